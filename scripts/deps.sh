@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the launcher and the tests need.
+# Quiet and quick when everything is already present.
+set -euo pipefail
+
+PKGS=(
+  # toolchain
+  build-essential cmake ninja-build ccache mold pkg-config git python3
+  # libraries
+  libboost-dev libcurl4-openssl-dev nlohmann-json3-dev liblmdb-dev libzstd-dev zlib1g-dev
+  libzip-dev libarchive-dev libssl-dev libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  libayatana-appindicator3-dev libre2-dev libicu-dev libfmt-dev uuid-dev libstb-dev
+  libwebp-dev libopus-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libgumbo-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  xvfb xauth xclip dbus dbus-x11 gnome-keyring libsecret-tools python3-websockets
+  zstd default-jdk-headless curl unzip zip
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "deps: installing ${missing[*]}" >&2
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq >/dev/null
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
