@@ -24,6 +24,8 @@ function(kx_test_support)
   target_include_directories(kx_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kx_test_support PUBLIC kx_platform GTest::gtest GTest::gmock)
   target_precompile_headers(kx_test_support REUSE_FROM kx_core)
+  target_compile_definitions(kx_test_support PRIVATE
+    KX_SOURCE_DIR_DEFAULT="${PROJECT_SOURCE_DIR}" KX_BINARY_DIR_DEFAULT="${PROJECT_BINARY_DIR}")
 endfunction()
 
 # kx_test(area DEPS ...): every tests/<area>/*.cpp in one binary, each test
