@@ -1,0 +1,848 @@
+#include "core/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+#include "core/goformat.h"
+#include "core/utf8.h"
+
+namespace kx::json {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+constexpr size_t kMaxDepth = 10000;
+
+bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Go's quoteChar for syntax errors.
+std::string quoteChar(char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string q = Quote(std::string_view(&c, 1));
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+}  // namespace
+
+// ---------------------------------------------------------------- writer
+
+void Writer::Int(std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Uint(std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Float(double f) {
+  if (std::isnan(f) || std::isinf(f)) {
+    // Go refuses these; writing null keeps the output valid JSON.
+    out_ += "null";
+    return;
+  }
+  double a = std::fabs(f);
+  char buf[64];
+  std::to_chars_result r;
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  if (exp) r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  else r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (exp) {
+    // to_chars writes e+21 / e-07: Go keeps two digits only for e-0x → e-x.
+    auto e = s.find('e');
+    std::string mant = s.substr(0, e);
+    char sign = s[e + 1];
+    std::string digits = s.substr(e + 2);
+    while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
+    if (sign == '+' && digits.size() < 2) digits = "0" + digits;
+    s = mant + "e" + sign + digits;
+  }
+  out_ += s;
+}
+
+void Writer::String(std::string_view s) {
+  out_ += '"';
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      bool safe = c >= 0x20 && c != '"' && c != '\\' && !(escapeHTML_ && (c == '<' || c == '>' || c == '&'));
+      if (safe) {
+        ++i;
+        continue;
+      }
+      out_.append(s.substr(start, i - start));
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default:
+          out_ += "\\u00";
+          out_ += kHex[c >> 4];
+          out_ += kHex[c & 0xf];
+      }
+      ++i;
+      start = i;
+      continue;
+    }
+    auto [r, n] = utf8::Decode(s.substr(i));
+    if (r == utf8::kInvalid && n == 1) {
+      out_.append(s.substr(start, i - start));
+      out_ += "\\ufffd";
+      i += n;
+      start = i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out_.append(s.substr(start, i - start));
+      out_ += r == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  out_.append(s.substr(start));
+  out_ += '"';
+}
+
+void Writer::Base64(const std::uint8_t* data, size_t n) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out_ += '"';
+  size_t i = 0;
+  for (; i + 2 < n; i += 3) {
+    std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out_ += tbl[(v >> 18) & 63];
+    out_ += tbl[(v >> 12) & 63];
+    out_ += tbl[(v >> 6) & 63];
+    out_ += tbl[v & 63];
+  }
+  if (i < n) {
+    std::uint32_t v = data[i] << 16;
+    if (i + 1 < n) v |= data[i + 1] << 8;
+    out_ += tbl[(v >> 18) & 63];
+    out_ += tbl[(v >> 12) & 63];
+    out_ += i + 1 < n ? tbl[(v >> 6) & 63] : '=';
+    out_ += '=';
+  }
+  out_ += '"';
+}
+
+void Writer::Value(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded: Null(); break;
+    case nlohmann::json::value_t::boolean: Bool(v.get<bool>()); break;
+    case nlohmann::json::value_t::number_integer: Int(v.get<std::int64_t>()); break;
+    case nlohmann::json::value_t::number_unsigned: Uint(v.get<std::uint64_t>()); break;
+    case nlohmann::json::value_t::number_float: Float(v.get<double>()); break;
+    case nlohmann::json::value_t::string: String(v.get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::binary: {
+      auto& b = v.get_binary();
+      Base64(b.data(), b.size());
+      break;
+    }
+    case nlohmann::json::value_t::array: {
+      Char('[');
+      bool first = true;
+      for (auto& e : v) {
+        if (!first) Char(',');
+        first = false;
+        Value(e);
+      }
+      Char(']');
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      Char('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) Char(',');
+        first = false;
+        String(it.key());
+        Char(':');
+        Value(it.value());
+      }
+      Char('}');
+      break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- reader
+
+void Reader::ws() {
+  while (pos_ < in_.size() && isWS(in_[pos_])) ++pos_;
+}
+
+Error Reader::SyntaxError(std::string_view what) {
+  if (pos_ >= in_.size()) return Error("unexpected end of JSON input");
+  return Error("invalid character " + quoteChar(in_[pos_]) + " " + std::string(what));
+}
+
+std::string_view Reader::KindName(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
+    default: return "value";
+  }
+}
+
+void Reader::TypeError(std::string_view jsonKind, std::string_view goType) {
+  if (typeErr_) return;
+  std::string path;
+  for (auto& p : path_) {
+    if (!path.empty()) path += '.';
+    path += p;
+  }
+  if (path.empty())
+    typeErr_ = Error("json: cannot unmarshal " + std::string(jsonKind) + " into Go value of type " + std::string(goType));
+  else
+    typeErr_ = Error("json: cannot unmarshal " + std::string(jsonKind) + " into Go struct field " + path +
+                     " of type " + std::string(goType));
+}
+
+Reader::Kind Reader::Peek() {
+  ws();
+  if (pos_ >= in_.size()) return Kind::End;
+  switch (in_[pos_]) {
+    case 'n': return Kind::Null;
+    case 't':
+    case 'f': return Kind::Bool;
+    case '"': return Kind::String;
+    case '[': return Kind::Array;
+    case '{': return Kind::Object;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': return Kind::Number;
+    default: return Kind::Invalid;
+  }
+}
+
+Status Reader::ReadNull() {
+  ws();
+  if (in_.substr(pos_, 4) == "null") {
+    pos_ += 4;
+    return Ok();
+  }
+  for (size_t i = 0; i < 4; ++i) {
+    if (pos_ >= in_.size()) return Fail(SyntaxError(""));
+    if (in_[pos_] != "null"[i]) return Fail(SyntaxError(i == 0 ? "looking for beginning of value" : "in literal null (expecting '" + std::string(1, "null"[i]) + "')"));
+    ++pos_;
+  }
+  return Ok();
+}
+
+Result<bool> Reader::ReadBool() {
+  ws();
+  std::string_view word = (pos_ < in_.size() && in_[pos_] == 't') ? "true" : "false";
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (pos_ >= in_.size()) return Fail(SyntaxError(""));
+    if (in_[pos_] != word[i]) {
+      if (i == 0) return Fail(SyntaxError("looking for beginning of value"));
+      return Fail(SyntaxError("in literal " + std::string(word) + " (expecting '" + std::string(1, word[i]) + "')"));
+    }
+    ++pos_;
+  }
+  return word == "true";
+}
+
+Result<std::string_view> Reader::ReadNumberText() {
+  ws();
+  size_t start = pos_;
+  auto digit = [&] { return pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9'; };
+  if (pos_ < in_.size() && in_[pos_] == '-') ++pos_;
+  if (!digit()) return Fail(SyntaxError(pos_ == start ? "looking for beginning of value" : "in numeric literal"));
+  if (in_[pos_] == '0') {
+    ++pos_;
+  } else {
+    while (digit()) ++pos_;
+  }
+  if (pos_ < in_.size() && in_[pos_] == '.') {
+    ++pos_;
+    if (!digit()) return Fail(SyntaxError("after decimal point in numeric literal"));
+    while (digit()) ++pos_;
+  }
+  if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+    if (!digit()) return Fail(SyntaxError("in exponent of numeric literal"));
+    while (digit()) ++pos_;
+  }
+  return in_.substr(start, pos_ - start);
+}
+
+namespace {
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+Status Reader::ReadString(std::string& out) {
+  ws();
+  if (pos_ >= in_.size() || in_[pos_] != '"') return Fail(SyntaxError("looking for beginning of value"));
+  ++pos_;
+  out.clear();
+  size_t start = pos_;
+  for (;;) {
+    if (pos_ >= in_.size()) return Fail(Error("unexpected end of JSON input"));
+    unsigned char c = static_cast<unsigned char>(in_[pos_]);
+    if (c == '"') {
+      out.append(in_.substr(start, pos_ - start));
+      ++pos_;
+      break;
+    }
+    if (c < 0x20) return Fail(SyntaxError("in string literal"));
+    if (c == '\\') {
+      out.append(in_.substr(start, pos_ - start));
+      ++pos_;
+      if (pos_ >= in_.size()) return Fail(Error("unexpected end of JSON input"));
+      char e = in_[pos_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          auto read4 = [&](char32_t& v) -> bool {
+            if (pos_ + 4 > in_.size()) return false;
+            v = 0;
+            for (int i = 0; i < 4; ++i) {
+              int h = hexVal(in_[pos_ + i]);
+              if (h < 0) return false;
+              v = (v << 4) | h;
+            }
+            pos_ += 4;
+            return true;
+          };
+          char32_t r;
+          if (!read4(r)) {
+            if (pos_ + 4 > in_.size()) return Fail(Error("unexpected end of JSON input"));
+            return Fail(SyntaxError("in \\u hexadecimal character escape"));
+          }
+          if (r >= 0xD800 && r < 0xDC00) {
+            size_t save = pos_;
+            char32_t lo;
+            if (pos_ + 1 < in_.size() && in_[pos_] == '\\' && in_[pos_ + 1] == 'u') {
+              pos_ += 2;
+              if (read4(lo) && lo >= 0xDC00 && lo < 0xE000) {
+                r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+              } else {
+                pos_ = save;
+                r = utf8::kInvalid;
+              }
+            } else {
+              r = utf8::kInvalid;
+            }
+          } else if (r >= 0xDC00 && r < 0xE000) {
+            r = utf8::kInvalid;
+          }
+          utf8::Append(out, r);
+          break;
+        }
+        default:
+          --pos_;
+          return Fail(SyntaxError("in string escape code"));
+      }
+      start = pos_;
+      continue;
+    }
+    if (c >= 0x80) {
+      auto [r, n] = utf8::Decode(in_.substr(pos_));
+      if (r == utf8::kInvalid && n == 1) {
+        out.append(in_.substr(start, pos_ - start));
+        utf8::Append(out, utf8::kInvalid);
+        ++pos_;
+        start = pos_;
+        continue;
+      }
+      pos_ += n;
+      continue;
+    }
+    ++pos_;
+  }
+  return Ok();
+}
+
+Status Reader::expect(char c, std::string_view context) {
+  ws();
+  if (pos_ < in_.size() && in_[pos_] == c) {
+    ++pos_;
+    return Ok();
+  }
+  return Fail(SyntaxError(context));
+}
+
+Status Reader::BeginObject() {
+  if (first_.size() >= kMaxDepth) return Fail(Error("exceeded max depth"));
+  KX_CHECK(expect('{', "looking for beginning of value"));
+  first_.push_back(true);
+  return Ok();
+}
+
+Result<bool> Reader::NextKey(std::string& key) {
+  ws();
+  if (pos_ < in_.size() && in_[pos_] == '}' ) {
+    ++pos_;
+    first_.pop_back();
+    return false;
+  }
+  if (!first_.back()) {
+    if (pos_ >= in_.size() || in_[pos_] != ',') return Fail(SyntaxError("after object key:value pair"));
+    ++pos_;
+    ws();
+  }
+  first_.back() = false;
+  if (pos_ >= in_.size() || in_[pos_] != '"') return Fail(SyntaxError("looking for beginning of object key string"));
+  KX_CHECK(ReadString(key));
+  KX_CHECK(expect(':', "after object key"));
+  return true;
+}
+
+Status Reader::BeginArray() {
+  if (first_.size() >= kMaxDepth) return Fail(Error("exceeded max depth"));
+  KX_CHECK(expect('[', "looking for beginning of value"));
+  first_.push_back(true);
+  return Ok();
+}
+
+Result<bool> Reader::NextElement() {
+  ws();
+  if (pos_ < in_.size() && in_[pos_] == ']') {
+    ++pos_;
+    first_.pop_back();
+    return false;
+  }
+  if (!first_.back()) {
+    if (pos_ >= in_.size() || in_[pos_] != ',') return Fail(SyntaxError("after array element"));
+    ++pos_;
+  }
+  first_.back() = false;
+  return true;
+}
+
+Result<std::string_view> Reader::SkipValue() {
+  auto k = Peek();
+  size_t start = pos_;
+  switch (k) {
+    case Kind::Null: KX_CHECK(ReadNull()); break;
+    case Kind::Bool: KX_TRY(ReadBool()); break;
+    case Kind::Number: KX_TRY(ReadNumberText()); break;
+    case Kind::String: {
+      // Validate and skip without building the text.
+      ++pos_;
+      for (;;) {
+        if (pos_ >= in_.size()) return Fail(Error("unexpected end of JSON input"));
+        unsigned char c = static_cast<unsigned char>(in_[pos_]);
+        if (c == '"') {
+          ++pos_;
+          break;
+        }
+        if (c < 0x20) return Fail(SyntaxError("in string literal"));
+        if (c == '\\') {
+          ++pos_;
+          if (pos_ >= in_.size()) return Fail(Error("unexpected end of JSON input"));
+          char e = in_[pos_];
+          if (e == 'u') {
+            for (int i = 1; i <= 4; ++i) {
+              if (pos_ + i >= in_.size()) return Fail(Error("unexpected end of JSON input"));
+              if (hexVal(in_[pos_ + i]) < 0) {
+                pos_ += i;
+                return Fail(SyntaxError("in \\u hexadecimal character escape"));
+              }
+            }
+            pos_ += 5;
+            continue;
+          }
+          if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos)
+            return Fail(SyntaxError("in string escape code"));
+          ++pos_;
+          continue;
+        }
+        ++pos_;
+      }
+      break;
+    }
+    case Kind::Array: {
+      KX_CHECK(BeginArray());
+      for (;;) {
+        bool more = KX_TRY(NextElement());
+        if (!more) break;
+        KX_TRY(SkipValue());
+      }
+      break;
+    }
+    case Kind::Object: {
+      KX_CHECK(BeginObject());
+      std::string key;
+      for (;;) {
+        bool more = KX_TRY(NextKey(key));
+        if (!more) break;
+        KX_TRY(SkipValue());
+      }
+      break;
+    }
+    case Kind::End: return Fail(Error("unexpected end of JSON input"));
+    case Kind::Invalid: return Fail(SyntaxError("looking for beginning of value"));
+  }
+  return in_.substr(start, pos_ - start);
+}
+
+Status Reader::ReadValue(nlohmann::json& out) {
+  auto k = Peek();
+  switch (k) {
+    case Kind::Null: out = nullptr; return ReadNull();
+    case Kind::Bool: out = KX_TRY(ReadBool()); return Ok();
+    case Kind::Number: {
+      auto t = KX_TRY(ReadNumberText());
+      bool integral = t.find_first_of(".eE") == std::string_view::npos;
+      if (integral) {
+        if (t[0] == '-') {
+          std::int64_t v;
+          auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+          if (r.ec == std::errc()) {
+            out = v;
+            return Ok();
+          }
+        } else {
+          std::uint64_t v;
+          auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+          if (r.ec == std::errc()) {
+            if (v <= static_cast<std::uint64_t>(INT64_MAX)) out = static_cast<std::int64_t>(v);
+            else out = v;
+            return Ok();
+          }
+        }
+      }
+      double d = 0;
+      std::from_chars(t.data(), t.data() + t.size(), d);
+      out = d;
+      return Ok();
+    }
+    case Kind::String: {
+      std::string s;
+      KX_CHECK(ReadString(s));
+      out = std::move(s);
+      return Ok();
+    }
+    case Kind::Array: {
+      out = nlohmann::json::array();
+      KX_CHECK(BeginArray());
+      for (;;) {
+        bool more = KX_TRY(NextElement());
+        if (!more) break;
+        nlohmann::json e;
+        KX_CHECK(ReadValue(e));
+        out.push_back(std::move(e));
+      }
+      return Ok();
+    }
+    case Kind::Object: {
+      out = nlohmann::json::object();
+      KX_CHECK(BeginObject());
+      std::string key;
+      for (;;) {
+        bool more = KX_TRY(NextKey(key));
+        if (!more) break;
+        nlohmann::json e;
+        KX_CHECK(ReadValue(e));
+        out[key] = std::move(e);
+      }
+      return Ok();
+    }
+    case Kind::End: return Fail(Error("unexpected end of JSON input"));
+    case Kind::Invalid: break;
+  }
+  return Fail(SyntaxError("looking for beginning of value"));
+}
+
+Status Reader::Finish() {
+  ws();
+  if (pos_ < in_.size()) return Fail(SyntaxError("after top-level value"));
+  return Ok();
+}
+
+// ---------------------------------------------------------------- detail
+
+namespace detail {
+
+template <class T>
+Status decodeInt(Reader& r, T& v, bool asString) {
+  auto k = r.Peek();
+  if (k == Reader::Kind::Null) return r.ReadNull();
+  std::string holder;
+  std::string_view text;
+  std::string goType = std::is_signed_v<T> ? "int" : "uint";
+  if constexpr (sizeof(T) != sizeof(int)) goType += std::to_string(sizeof(T) * 8);
+  if (asString) {
+    if (k != Reader::Kind::String) {
+      KX_TRY(r.SkipValue());
+      r.TypeError(Reader::KindName(k), goType);
+      return Ok();
+    }
+    KX_CHECK(r.ReadString(holder));
+    text = holder;
+  } else {
+    if (k != Reader::Kind::Number) {
+      KX_TRY(r.SkipValue());
+      r.TypeError(Reader::KindName(k), goType);
+      return Ok();
+    }
+    text = KX_TRY(r.ReadNumberText());
+  }
+  T out{};
+  auto res = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) {
+    r.TypeError("number " + std::string(text), goType);
+    return Ok();
+  }
+  v = out;
+  return Ok();
+}
+
+#define KX_INST(T) template Status decodeInt<T>(Reader&, T&, bool);
+KX_INST(signed char)
+KX_INST(short)
+KX_INST(int)
+KX_INST(long)
+KX_INST(long long)
+KX_INST(unsigned char)
+KX_INST(unsigned short)
+KX_INST(unsigned int)
+KX_INST(unsigned long)
+KX_INST(unsigned long long)
+KX_INST(char)
+#undef KX_INST
+
+Status decodeFloat(Reader& r, double& v, bool asString) {
+  auto k = r.Peek();
+  if (k == Reader::Kind::Null) return r.ReadNull();
+  if (k != Reader::Kind::Number || asString) {
+    KX_TRY(r.SkipValue());
+    r.TypeError(Reader::KindName(k), "float64");
+    return Ok();
+  }
+  auto text = KX_TRY(r.ReadNumberText());
+  double d = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (res.ec != std::errc()) {
+    r.TypeError("number " + std::string(text), "float64");
+    return Ok();
+  }
+  v = d;
+  return Ok();
+}
+
+bool keyEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string formatTime(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  if (frac) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09ld", frac);
+    std::string fs = f;
+    while (fs.back() == '0') fs.pop_back();
+    out += fs;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char z[16];
+    long a = off < 0 ? -off : off;
+    std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+    out += z;
+  }
+  return out;
+}
+
+Result<std::chrono::system_clock::time_point> parseTime(std::string_view s) {
+  auto bad = [&] {
+    return Fail(Error("parsing time " + Quote(s) + " as \"2006-01-02T15:04:05Z07:00\": cannot parse"));
+  };
+  auto num = [&](size_t at, size_t n, int& out) {
+    if (at + n > s.size()) return false;
+    out = 0;
+    for (size_t i = 0; i < n; ++i) {
+      char c = s[at + i];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    return true;
+  };
+  int Y, M, D, h, m, sec;
+  if (!num(0, 4, Y) || s.size() < 20 || s[4] != '-' || !num(5, 2, M) || s[7] != '-' || !num(8, 2, D) ||
+      (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, m) || s[16] != ':' ||
+      !num(17, 2, sec))
+    return bad();
+  size_t i = 19;
+  long long nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (digits < 9) nanos = nanos * 10 + (s[i] - '0');
+      ++digits;
+      ++i;
+    }
+    if (digits == 0) return bad();
+    for (int d = digits; d < 9; ++d) nanos *= 10;
+  }
+  long off = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om)) return bad();
+    off = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return bad();
+  }
+  if (i != s.size()) return bad();
+  std::tm tm{};
+  tm.tm_year = Y - 1900;
+  tm.tm_mon = M - 1;
+  tm.tm_mday = D;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  std::time_t t = timegm(&tm) - off;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(t)) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
+}
+
+Status decodeBase64(std::string_view s, Bytes& out) {
+  out.clear();
+  out.reserve(s.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  size_t i = 0;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else if (c == '=') break;
+    else if (c == '\r' || c == '\n') continue;
+    else return Fail(Error("illegal base64 data at input byte " + std::to_string(i)));
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace detail
+
+std::string Indent(std::string_view src, std::string_view prefix, std::string_view indent) {
+  std::string out;
+  out.reserve(src.size() * 2);
+  int depth = 0;
+  bool inStr = false, esc = false, needIndent = false;
+  auto newline = [&] {
+    out += '\n';
+    out += prefix;
+    for (int i = 0; i < depth; ++i) out += indent;
+  };
+  for (char c : src) {
+    if (inStr) {
+      out += c;
+      if (esc) esc = false;
+      else if (c == '\\') esc = true;
+      else if (c == '"') inStr = false;
+      continue;
+    }
+    if (isWS(c)) continue;
+    if (needIndent && c != ']' && c != '}') {
+      needIndent = false;
+      ++depth;
+      newline();
+    }
+    switch (c) {
+      case '"':
+        inStr = true;
+        out += c;
+        break;
+      case '{':
+      case '[':
+        out += c;
+        needIndent = true;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        if (needIndent) {
+          needIndent = false;  // empty container stays "{}" / "[]"
+        } else {
+          --depth;
+          newline();
+        }
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool Valid(std::string_view data) {
+  Reader r(data);
+  return r.SkipValue().has_value() && r.Finish().has_value();
+}
+
+}  // namespace kx::json

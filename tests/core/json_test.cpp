@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "support/env.h"
+
+namespace kx {
+namespace {
+
+struct Inner {
+  std::string id;
+  int n = 0;
+  static constexpr auto json_fields() {
+    using namespace json;
+    return fields(field("id", &Inner::id), field("n", &Inner::n, omitempty));
+  }
+};
+
+struct Rec {
+  std::string name;
+  double ratio = 0;
+  std::int64_t big = 0;
+  bool flag = false;
+  std::optional<std::string> note;
+  std::vector<Inner> items;
+  std::vector<std::string> tags;
+  std::map<std::string, int> counts;
+  std::map<int, std::string> byNum;
+  json::Bytes blob;
+  json::Raw extra;
+  std::uint64_t publicId = 0;
+  json::Value any;
+  static constexpr auto json_fields() {
+    using namespace json;
+    return fields(field("name", &Rec::name), field("ratio", &Rec::ratio), field("big", &Rec::big, omitempty),
+                  field("flag", &Rec::flag, omitempty), field("note", &Rec::note, omitempty),
+                  field("items", &Rec::items), field("tags", &Rec::tags, nullempty),
+                  field("counts", &Rec::counts, omitempty), field("by_num", &Rec::byNum, omitempty),
+                  field("blob", &Rec::blob, omitempty), field("extra", &Rec::extra, omitempty),
+                  field("public_id", &Rec::publicId, asstring | omitempty), field("any", &Rec::any, omitempty));
+  }
+};
+
+TEST(Json, EncodeFollowsGo) {
+  struct Case {
+    const char* what;
+    Rec rec;
+    const char* want;
+  };
+  Rec full;
+  full.name = "<a&b>";
+  full.ratio = 1.0;
+  full.big = -5;
+  full.flag = true;
+  full.note = "";
+  full.items = {{"x", 0}, {"y", 2}};
+  full.tags = {"t"};
+  full.counts = {{"b", 2}, {"a", 1}};
+  full.byNum = {{10, "ten"}, {9, "nine"}};
+  full.blob = {0xde, 0xad, 0xbe, 0xef};
+  full.extra.bytes = "{\"keep\" : [1,  2]}";
+  full.publicId = 18446744073709551615ull;
+  full.any = json::Value::object({{"z", 1.5}, {"a", nullptr}});
+  Case cases[] = {
+      {"empty record", Rec{}, R"({"name":"","ratio":0,"items":[],"tags":null})"},
+      {"full record", full,
+       R"({"name":"\u003ca\u0026b\u003e","ratio":1,"big":-5,"flag":true,"note":"","items":[{"id":"x"},{"id":"y","n":2}],)"
+       R"("tags":["t"],"counts":{"a":1,"b":2},"by_num":{"10":"ten","9":"nine"},"blob":"3q2+7w==",)"
+       R"("extra":{"keep" : [1,  2]},"public_id":"18446744073709551615","any":{"a":null,"z":1.5}})"},
+  };
+  for (auto& c : cases) EXPECT_EQ(json::Marshal(c.rec), c.want) << c.what;
+}
+
+TEST(Json, NumbersAndStrings) {
+  struct Case {
+    std::string got, want;
+  };
+  Case cases[] = {
+      {json::Marshal(1e21), "1e+21"},
+      {json::Marshal(1e20), "100000000000000000000"},
+      {json::Marshal(0.0000001), "1e-7"},
+      {json::Marshal(0.1), "0.1"},
+      {json::Marshal(-2.5), "-2.5"},
+      {json::Marshal(std::string("\u2028\x01\t\"\\")), R"("\u2028\u0001\t\"\\")"},
+      {json::Marshal(std::string("bad\xff")), R"("bad\ufffd")"},
+      {json::MarshalNoEscape(std::string("<&>")), R"("<&>")"},
+      {json::Marshal(std::vector<std::string>{}), "[]"},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Json, DecodeRoundTripAndCaseInsensitiveKeys) {
+  Rec in;
+  in.name = "n\u00e9";
+  in.ratio = 0.25;
+  in.items = {{"a", 1}};
+  in.tags = {"x", "y"};
+  in.counts = {{"k", 3}};
+  in.byNum = {{7, "seven"}};
+  in.blob = {1, 2, 3, 250};
+  in.extra.bytes = "[1,{\"a\": \"b\"} ]";
+  in.publicId = 42;
+  std::string text = json::Marshal(in);
+  Rec out;
+  ASSERT_TRUE(json::Unmarshal(text, out)) << text;
+  EXPECT_EQ(json::Marshal(out), text);
+  EXPECT_EQ(out.extra.bytes, "[1,{\"a\": \"b\"} ]");
+
+  Rec folded;
+  ASSERT_TRUE(json::Unmarshal(R"({"NAME":"up","Ratio":2,"unknown":{"deep":[1,2]},"ITEMS":[{"ID":"q"}]})", folded));
+  EXPECT_EQ(folded.name, "up");
+  EXPECT_EQ(folded.ratio, 2);
+  ASSERT_EQ(folded.items.size(), 1u);
+  EXPECT_EQ(folded.items[0].id, "q");
+
+  // An exact match wins over a folded one whatever their order.
+  Rec both;
+  ASSERT_TRUE(json::Unmarshal(R"({"name":"exact","NAME":"folded"})", both));
+  EXPECT_EQ(both.name, "folded");  // Go: the last matching key is applied
+}
+
+TEST(Json, TimesAreRfc3339) {
+  struct T {
+    std::chrono::system_clock::time_point at;
+    static constexpr auto json_fields() { return json::fields(json::field("at", &T::at)); }
+  };
+  T t;
+  ASSERT_TRUE(json::Unmarshal(R"({"at":"2024-03-01T10:20:30.5+02:00"})", t));
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t.at.time_since_epoch()).count(),
+            1709281230500);
+  testing::EnvGuard env;
+  env.Set("TZ", "UTC");
+  tzset();
+  EXPECT_EQ(json::Marshal(t), R"({"at":"2024-03-01T08:20:30.5Z"})");
+  EXPECT_FALSE(json::Unmarshal(R"({"at":"yesterday"})", t));
+}
+
+TEST(Json, DecodeErrors) {
+  struct Case {
+    const char* input;
+    const char* want;
+  };
+  Case cases[] = {
+      {R"({"name":5})", "json: cannot unmarshal number into Go struct field name of type string"},
+      {R"({"ratio":"x"})", "json: cannot unmarshal string into Go struct field ratio of type float64"},
+      {R"({"big":1.5})", "json: cannot unmarshal number 1.5 into Go struct field big of type int64"},
+      {R"({"items":{}})", "json: cannot unmarshal object into Go struct field items of type slice"},
+      {R"({"items":[{"n":"1"}]})", "json: cannot unmarshal string into Go struct field items.n of type int"},
+      {R"({"name":"a",})", "invalid character '}' looking for beginning of object key string"},
+      {R"({"name" "a"})", "invalid character '\"' after object key"},
+      {R"({"name":"a"} x)", "invalid character 'x' after top-level value"},
+      {R"({"name":)", "unexpected end of JSON input"},
+      {"", "unexpected end of JSON input"},
+      {"[1 2]", "invalid character '2' after array element"},
+  };
+  for (auto& c : cases) {
+    Rec r;
+    auto st = json::Unmarshal(c.input, r);
+    ASSERT_FALSE(st) << c.input;
+    EXPECT_EQ(st.error().message(), c.want) << c.input;
+  }
+  // A type error does not stop the rest of the record from decoding.
+  Rec r;
+  EXPECT_FALSE(json::Unmarshal(R"({"name":1,"ratio":3})", r));
+  EXPECT_EQ(r.ratio, 3);
+}
+
+TEST(Json, IndentMatchesGo) {
+  Inner in{"a", 1};
+  EXPECT_EQ(json::MarshalIndent(in, "", "  "), "{\n  \"id\": \"a\",\n  \"n\": 1\n}");
+  EXPECT_EQ(json::Indent(R"({"a":[],"b":{},"c":[1,{"d":"x,y"}]})", "", "  "),
+            "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    {\n      \"d\": \"x,y\"\n    }\n  ]\n}");
+}
+
+TEST(Json, DynamicValues) {
+  json::Value v;
+  ASSERT_TRUE(json::Unmarshal(R"({"b":[1,-2,3.5,"s",true,null],"a":18446744073709551615})", v));
+  EXPECT_EQ(v["a"].get<std::uint64_t>(), 18446744073709551615ull);
+  EXPECT_EQ(json::Marshal(v), R"({"a":18446744073709551615,"b":[1,-2,3.5,"s",true,null]})");
+  EXPECT_TRUE(json::Valid("[]"));
+  EXPECT_FALSE(json::Valid("[1,]"));
+}
+
+}  // namespace
+}  // namespace kx
