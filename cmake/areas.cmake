@@ -1,12 +1,20 @@
 # kx_library(name DIRS <dirs under src/> DEPS <targets>)
 # Sources are globbed so a new file in an area needs no edit here.
 function(kx_library name)
-  cmake_parse_arguments(A "" "" "DIRS;DEPS;FILES" ${ARGN})
+  cmake_parse_arguments(A "" "" "DIRS;FLATDIRS;DEPS;FILES" ${ARGN})
   set(srcs ${A_FILES})
+  # FLATDIRS: only the folder's own files (a package whose sub-folders are
+  # other packages, possibly of other areas).
+  foreach(d ${A_FLATDIRS})
+    file(GLOB s CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${d}/*.cpp)
+    list(APPEND srcs ${s})
+  endforeach()
   foreach(d ${A_DIRS})
     file(GLOB_RECURSE s CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${d}/*.cpp)
     list(APPEND srcs ${s})
   endforeach()
+  # The entry point belongs to the executable, not to a library.
+  list(FILTER srcs EXCLUDE REGEX "/src/main\\.cpp$")
   if(NOT srcs)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
