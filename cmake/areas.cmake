@@ -1,7 +1,7 @@
 # kx_library(name DIRS <dirs under src/> DEPS <targets>)
 # Sources are globbed so a new file in an area needs no edit here.
 function(kx_library name)
-  cmake_parse_arguments(A "" "" "DIRS;FLATDIRS;DEPS;FILES" ${ARGN})
+  cmake_parse_arguments(A "" "" "DIRS;FLATDIRS;DEPS;FILES;EXCLUDE" ${ARGN})
   set(srcs ${A_FILES})
   # FLATDIRS: only the folder's own files (a package whose sub-folders are
   # other packages, possibly of other areas).
@@ -15,6 +15,9 @@ function(kx_library name)
   endforeach()
   # The entry point belongs to the executable, not to a library.
   list(FILTER srcs EXCLUDE REGEX "/src/main\\.cpp$")
+  foreach(x ${A_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "/src/${x}/")
+  endforeach()
   if(NOT srcs)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
