@@ -1,0 +1,18 @@
+#pragma once
+// Unpacking downloaded archives (Java runtimes, natives, packs, worlds)
+// into a folder without letting any entry reach outside it.
+#include <string_view>
+
+#include "core/error.h"
+
+namespace kx::config {
+
+// Extracts a gzip-compressed tar or a zip, told apart by their first bytes
+// (never by the file name), into dest. Entries whose names climb out of
+// dest are refused, and so are links that would lead out of it, entries
+// that would be written through a link made by this extraction, and
+// entries written through an existing link that leads outside. A failed
+// extraction keeps what it wrote before the failure.
+Status ExtractArchive(std::string_view archivePath, std::string_view dest);
+
+}  // namespace kx::config
