@@ -20,7 +20,6 @@ target_link_libraries(deps::zlib INTERFACE ZLIB::ZLIB)
 add_library(deps::icu INTERFACE IMPORTED)
 target_link_libraries(deps::icu INTERFACE ICU::uc ICU::i18n)
 add_library(deps::boost INTERFACE IMPORTED)
-target_compile_definitions(deps::boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
 
 macro(kx_pkg name)
   pkg_check_modules(PC_${name} REQUIRED IMPORTED_TARGET ${ARGN})
