@@ -14,7 +14,7 @@ function(kx_library name)
     list(APPEND srcs ${s})
   endforeach()
   # The entry point belongs to the executable, not to a library.
-  list(FILTER srcs EXCLUDE REGEX "/src/main\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "/src/(\\./)?main\\.cpp$")
   foreach(x ${A_EXCLUDE})
     list(FILTER srcs EXCLUDE REGEX "/src/${x}/")
   endforeach()

@@ -1,0 +1,242 @@
+#include "launcher_main.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "assets.h"
+#include "backend/addons/config/config.h"
+#include "backend/addons/config/dirs.h"
+#include "backend/addons/config/fsutil.h"
+#include "backend/mine/launch_env.h"
+#include "backend/server/filesync/log.h"
+#include "core/log.h"
+#include "internal/app/qaharness/qa_env.h"
+#include "main_ui.h"
+
+namespace kx::launcher {
+
+std::string buildVersion = "0.5.5";
+
+namespace {
+
+CommandLine g_commandLine;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string lowerASCII(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+[[noreturn]] void fatal(const std::string& line) {
+  log::Write(line);
+  log::CloseFile();
+  std::exit(1);
+}
+
+// The windows below come with the shell; until then a process started in
+// one of their modes says so and ends normally.
+void notBuiltYet(std::string_view what) { log::Printf("%s: not available in this build yet", what); }
+
+Status runConsoleMode() {
+  notBuiltYet("console");
+  return Ok();
+}
+
+Status runOverlayWindow(const CommandLine& cl) {
+  notBuiltYet(Sprintf("overlay window (login=%q, serverName=%q, avatar=%q, kind=%q, conversation=%q)", cl.login,
+                      cl.serverName, cl.avatar, cl.kind, cl.conversation));
+  return Ok();
+}
+
+Status runCrashWindow(const CommandLine& cl) {
+  notBuiltYet(Sprintf("crash window (path=%q)", cl.path));
+  return Ok();
+}
+
+void runChildWindow(Mode mode, const CommandLine& cl) {
+  switch (mode) {
+    case Mode::CallWindow:
+      notBuiltYet(Sprintf("call window (call-id=%q, call-mode=%q)", cl.callId, cl.callMode));
+      break;
+    case Mode::ViewerWindow:
+      notBuiltYet("viewer window");
+      break;
+    default:
+      notBuiltYet(Sprintf("chat window (conversation-id=%d)", cl.conversationId));
+      break;
+  }
+}
+
+bool g_logFileOpen = false;
+
+}  // namespace
+
+Result<CommandLine> parseCommandLine(const std::string& program, const std::vector<std::string>& args,
+                                     flag::ErrorHandling handling) {
+  flag::FlagSet fs(program, handling);
+  bool* console = fs.Bool("console", false, "Run console mode (no web window)");
+  bool* dev = fs.Bool("dev", false, "enable development diagnostics");
+  bool* overlay = fs.Bool("overlay", false, "Run as overlay window");
+  bool* crash = fs.Bool("crash", false, "Run as crash window");
+  bool* showFriends = fs.Bool("show-friends", false, "show launcher friends modal");
+  std::string* connectFriends = fs.String("connect-friends", "", "friend info");
+  std::int64_t* wx = fs.Int("wx", 0, "X координата основного окна");
+  std::int64_t* wy = fs.Int("wy", 0, "Y координата основного окна");
+  std::string* login = fs.String("login", "", "Login to show");
+  std::string* serverName = fs.String("serverName", "", "Server name");
+  std::string* avatar = fs.String("avatar", "", "Avatar URL");
+  std::string* kind = fs.String("kind", "", "Overlay kind");
+  std::string* conversation = fs.String("conversation", "", "Overlay: conversation id for message notifications");
+  std::string* path = fs.String("path", "", "Log path");
+  bool* chatWindow = fs.Bool("chat-window", false, "Run as messenger window");
+  bool* callWindow = fs.Bool("call-window", false, "Run as call window");
+  bool* viewerWindow = fs.Bool("viewer-window", false, "Run as media viewer window");
+  std::string* callId = fs.String("call-id", "", "Call id for call window");
+  std::string* callMode = fs.String("call-mode", "", "incoming|outgoing|join");
+  std::uint64_t* conversationId = fs.Uint("conversation-id", 0, "Conversation to open in chat window");
+
+  KX_CHECK(fs.Parse(args));
+
+  CommandLine cl;
+  cl.console = *console;
+  cl.dev = *dev;
+  cl.overlay = *overlay;
+  cl.crash = *crash;
+  cl.showFriends = *showFriends;
+  cl.connectFriends = *connectFriends;
+  cl.wx = *wx;
+  cl.wy = *wy;
+  cl.login = *login;
+  cl.serverName = *serverName;
+  cl.avatar = *avatar;
+  cl.kind = *kind;
+  cl.conversation = *conversation;
+  cl.path = *path;
+  cl.chatWindow = *chatWindow;
+  cl.callWindow = *callWindow;
+  cl.viewerWindow = *viewerWindow;
+  cl.callId = *callId;
+  cl.callMode = *callMode;
+  cl.conversationId = *conversationId;
+  cl.args = fs.Args();
+  return cl;
+}
+
+Mode chooseMode(const CommandLine& cl) {
+  if (cl.console) return Mode::Console;
+  if (cl.overlay) return Mode::Overlay;
+  if (cl.crash) return Mode::Crash;
+  if (cl.callWindow) return Mode::CallWindow;
+  if (cl.viewerWindow) return Mode::ViewerWindow;
+  if (cl.chatWindow) return Mode::ChatWindow;
+  return Mode::Main;
+}
+
+const CommandLine& prepareProcess(const std::vector<std::string>& argv) {
+  // First, before the window toolkit or any child can read the environment.
+  mine::PrepareLauncherDisplayEnv("linux");
+
+  std::string program = argv.empty() ? std::string() : argv.front();
+  std::vector<std::string> args;
+  if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
+  // ExitOnError: a bad command line never returns here.
+  g_commandLine = *parseCommandLine(program, args, flag::ErrorHandling::ExitOnError);
+
+  // The endpoint selection is not part of this build; the QA line shows
+  // no API base until it is.
+  app::qaharness::applyQAEnvironment(buildVersion, nullptr);
+  return g_commandLine;
+}
+
+const CommandLine& processCommandLine() { return g_commandLine; }
+
+bool explicitDevModeEnabled() {
+  if (env("DEV") == "1") return true;
+  if (g_commandLine.dev) return true;
+  return lowerASCII(config::TrimSpace(buildVersion)) == "dev";
+}
+
+void setupFileLogging() {
+  std::string path = config::TrimSpace(env("KESTROVA_LOG_FILE"));
+  if (path.empty()) {
+    std::string debug = lowerASCII(config::TrimSpace(env("KESTROVA_PROXY_DEBUG")));
+    if (!debug.empty() && debug != "0" && debug != "false") path = "launcher-debug.log";
+  }
+  if (path.empty()) return;
+  if (std::string dir = config::DirName(path); !config::TrimSpace(dir).empty() && dir != ".") {
+    (void)config::MkdirAll(dir, 0755);
+  }
+  if (!log::AttachFile(path)) return;
+  g_logFileOpen = true;
+  log::Printf("logging enabled: %s", path);
+}
+
+void closeLogFile() {
+  if (!g_logFileOpen) return;
+  log::CloseFile();
+  g_logFileOpen = false;
+}
+
+void checkLauncherUpdateOnStartup(bool devMode) {
+  if (devMode) {
+    log::Printf("Режим разработки: проверка обновлений пропущена");
+    return;
+  }
+  if (auto st = config::Init(); !st) log::Printf("config init before update check: %v", st.error());
+}
+
+void ensureLauncherLayout() {
+  std::string root = config::TrimSpace(config::Cfg().MinecraftDirectory);
+  if (root.empty()) {
+    auto def = config::DefaultMinecraftDir();
+    if (!def) return;
+    root = config::TrimSpace(*def);
+    if (root.empty()) return;
+    config::Global().Modify([&](config::Config& c) { c.MinecraftDirectory = root; });
+  }
+  for (const std::string& dir : {root, config::JoinPath({root, "modpacks"}), config::JoinPath({root, "vanilla"}),
+                                 config::JoinPath({root, "java"}), config::JoinPath({root, "cache"})}) {
+    if (auto st = config::EnsureDir(dir); !st) log::Printf("ensure dir: %s %v", dir, st.error());
+  }
+}
+
+int Main(int argc, char** argv) {
+  if (auto st = OpenFrontendFS(); !st) fatal(Sprintf("%v", st.error()));
+
+  const CommandLine& cl = prepareProcess(std::vector<std::string>(argv, argv + argc));
+  const bool devMode = explicitDevModeEnabled();
+
+  switch (const Mode mode = chooseMode(cl)) {
+    case Mode::Console:
+      server::filesync::SetDebugFileLogging(cl.dev);
+      if (auto st = runConsoleMode(); !st) log::Printf("console error: %v", st.error());
+      return 0;
+    case Mode::Overlay:
+      log::Printf("Запускаем второе окно");
+      if (auto st = runOverlayWindow(cl); !st) log::Printf("overlay error: %v", st.error());
+      return 0;
+    case Mode::Crash:
+      log::Printf("Запускаем окно ошибки");
+      if (auto st = runCrashWindow(cl); !st) log::Printf("crash error: %v", st.error());
+      return 0;
+    case Mode::CallWindow:
+    case Mode::ViewerWindow:
+    case Mode::ChatWindow:
+      runChildWindow(mode, cl);
+      return 0;
+    case Mode::Main:
+      break;
+  }
+
+  server::filesync::SetDebugFileLogging(cl.dev);
+  setupFileLogging();
+  checkLauncherUpdateOnStartup(devMode);
+  if (auto st = runUIMode(cl); !st) fatal(Sprintf("Ошибка при запуске UI: %v", st.error()));
+  return 0;
+}
+
+}  // namespace kx::launcher
