@@ -32,19 +32,25 @@ struct CtxNode : std::enable_shared_from_this<CtxNode> {
   Context::Registration parentReg;
 
   void cancel(const Error& e) {
-    std::map<std::uint64_t, std::function<void()>> cbs;
     {
       std::lock_guard lk(mu);
       if (err) return;
       err = e;
-      cbs.swap(callbacks);
     }
     cv.notify_all();
-    for (auto& [id, fn] : cbs) {
+    // Each callback is taken out of the map and marked running in one step,
+    // so a concurrent Reset() either removes it before it runs or waits for
+    // it to finish: never returns while it is about to run.
+    for (;;) {
+      std::function<void()> fn;
       {
         std::lock_guard lk(mu);
-        runningId = id;
+        if (callbacks.empty()) break;
+        auto it = callbacks.begin();
+        runningId = it->first;
         runningThread = std::this_thread::get_id();
+        fn = std::move(it->second);
+        callbacks.erase(it);
       }
       fn();
       {

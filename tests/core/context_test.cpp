@@ -69,6 +69,24 @@ TEST(Context, UnregisteredCallbackNeverRuns) {
   EXPECT_FALSE(ran);
 }
 
+TEST(Context, ResetRacingCancelNeverLeavesACallbackToRunLater) {
+  // A callback must never run after Reset() has returned: its owner frees
+  // what it captured right after.
+  for (int i = 0; i < 2000; ++i) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    std::atomic<bool> ranAfterReset{false};
+    auto reg = ctx.OnDone([alive, &ranAfterReset] {
+      if (!alive->load()) ranAfterReset = true;
+    });
+    std::thread t([c = cancel] { c(); });
+    reg.Reset();
+    alive->store(false);
+    t.join();
+    ASSERT_FALSE(ranAfterReset.load()) << "iteration " << i;
+  }
+}
+
 TEST(TaskGroup, StopCancelsAndJoins) {
   std::atomic<int> ended{0};
   {
