@@ -386,7 +386,7 @@ Result<Response> CurlTransport::Impl::roundTrip(Request& req, BodySink* userSink
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!opts.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.ca_file.c_str());
   // Like Go, never send loopback traffic through a proxy from the environment.
-  if (isLoopbackHost(u.Hostname())) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (!opts.env_proxy || isLoopbackHost(u.Hostname())) curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);

@@ -22,6 +22,8 @@ struct CurlOptions {
   std::string ca_file;
   // Receive buffer: the largest chunk a sink gets at once.
   size_t buffer_size = 128 * 1024;
+  // Whether proxies from the environment (http_proxy, ...) apply.
+  bool env_proxy = true;
 };
 
 class CurlTransport final : public Transport {

@@ -1,0 +1,29 @@
+#pragma once
+// Blocking until queued paths are finished: the waits poll the manager's
+// records and turn a failed, cancelled or missing task into an error. The
+// end of the caller's context ends only the waiting, never the download.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace kx::downloader {
+
+class Manager;
+
+struct WaitTimings {
+  Duration poll = std::chrono::milliseconds(200);     // Wait
+  Duration pollAll = std::chrono::milliseconds(500);  // WaitAll
+  Duration progressEvery = std::chrono::seconds(30);  // "still waiting" traces
+};
+
+// On the process-wide manager.
+Status Wait(const Context& ctx, const std::string& path);
+Status WaitAll(const Context& ctx, const std::vector<std::string>& paths);
+
+Status Wait(Manager& m, const Context& ctx, const std::string& path, const WaitTimings& t = {});
+Status WaitAll(Manager& m, const Context& ctx, const std::vector<std::string>& paths, const WaitTimings& t = {});
+
+}  // namespace kx::downloader
