@@ -1,0 +1,237 @@
+#include "backend/addons/squeeze/squeeze.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "core/files.h"
+#include "core/goformat.h"
+#include "platform/net/io.h"
+
+namespace kx::squeeze {
+
+namespace {
+
+constexpr std::string_view kMagic = "KXPK";
+constexpr std::uint16_t kVersion = 1;
+constexpr std::uint8_t kFlagScrambled = 1;
+constexpr size_t kNonceSize = 8;
+constexpr size_t kHeaderSize = 17 + kNonceSize;
+
+std::uint32_t crc32Of(std::string_view data) {
+  return static_cast<std::uint32_t>(
+      crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size()));
+}
+
+// Levels 3 to 5 compress at the encoder's default strength, 6 and 7 at the
+// next stronger one.
+int zstdLevel(int level) { return level <= 5 ? ZSTD_CLEVEL_DEFAULT : 7; }
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+Error zstdError(size_t code) { return Error(ZSTD_getErrorName(code)); }
+
+// XORs data with the keystream of key and nonce; the same call undoes it.
+Status scramble(char* data, size_t n, std::string_view key, std::string_view nonce) {
+  static const EVP_MD* sha256 = EVP_sha256();
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> base(EVP_MD_CTX_new()), block(EVP_MD_CTX_new());
+  if (!base || !block || EVP_DigestInit_ex(base.get(), sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(base.get(), key.data(), key.size()) != 1 ||
+      EVP_DigestUpdate(base.get(), nonce.data(), nonce.size()) != 1) {
+    return Fail(Error("sha256 keystream: init failed"));
+  }
+  std::array<unsigned char, 32> ks{};
+  for (size_t off = 0, j = 0; off < n; off += ks.size(), ++j) {
+    // The digest state after key and nonce is shared by every block.
+    unsigned char counter[4] = {static_cast<unsigned char>(j), static_cast<unsigned char>(j >> 8),
+                                static_cast<unsigned char>(j >> 16), static_cast<unsigned char>(j >> 24)};
+    if (EVP_MD_CTX_copy_ex(block.get(), base.get()) != 1 || EVP_DigestUpdate(block.get(), counter, 4) != 1 ||
+        EVP_DigestFinal_ex(block.get(), ks.data(), nullptr) != 1) {
+      return Fail(Error("sha256 keystream: digest failed"));
+    }
+    size_t m = std::min(ks.size(), n - off);
+    for (size_t i = 0; i < m; ++i) data[off + i] = static_cast<char>(data[off + i] ^ ks[i]);
+  }
+  return Ok();
+}
+
+void putU16(std::string& out, std::uint16_t v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>(v >> 8);
+}
+void putU32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// Reads the header as Go's binary.Read would: "EOF" when a field finds
+// nothing left, "unexpected EOF" when it finds only part of itself.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view data) : data_(data) {}
+  Result<std::string_view> Take(size_t n) {
+    if (n == 0) return std::string_view();
+    if (pos_ >= data_.size()) return Fail(net::ErrEOF());
+    if (data_.size() - pos_ < n) return Fail(net::ErrUnexpectedEOF());
+    auto out = data_.substr(pos_, n);
+    pos_ += n;
+    return out;
+  }
+  Result<std::uint64_t> Uint(size_t width) {
+    auto b = KX_TRY(Take(width));
+    std::uint64_t v = 0;
+    for (size_t i = 0; i < width; ++i) v |= std::uint64_t{static_cast<unsigned char>(b[i])} << (8 * i);
+    return v;
+  }
+  std::string_view Rest() const { return data_.substr(pos_); }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+// Decompresses payload, producing at most limit + 1 bytes: enough to tell
+// that the output is longer than the header says without ever holding
+// more. The output buffer grows with what the frame really yields, so a
+// header's claim alone never allocates.
+Result<std::string> decompress(std::string_view payload, std::uint32_t limit) {
+  if (payload.empty()) return std::string();  // no frame at all: an empty document
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  if (!dctx) return Fail(Error("zstd: out of memory"));
+  ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
+
+  const size_t cap = size_t{limit} + 1;
+  size_t want = std::min(cap, std::max(payload.size() * 4, size_t{64} << 10));
+  unsigned long long declared = ZSTD_getFrameContentSize(payload.data(), payload.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
+    if (declared > limit) return Fail(Error("size check failed"));
+    // A frame of a single document says its size: take it in one piece.
+    want = std::max<size_t>(static_cast<size_t>(declared), 1);
+  }
+  std::string out(std::min(want, cap), '\0');
+  ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+  size_t produced = 0;
+  for (;;) {
+    ZSTD_outBuffer ob{out.data(), out.size(), produced};
+    size_t ret = ZSTD_decompressStream(dctx.get(), &ob, &in);
+    produced = ob.pos;
+    if (ZSTD_isError(ret)) return Fail(zstdError(ret));
+    if (produced > limit) return Fail(Error("size check failed"));
+    if (in.pos == in.size) {
+      if (ret == 0) break;  // every frame complete
+      // All input taken and room left over: the frame is cut short.
+      if (produced < out.size()) return Fail(net::ErrUnexpectedEOF());
+    }
+    if (produced == out.size()) out.resize(std::min(cap, std::max(out.size() * 2, size_t{64} << 10)));
+  }
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace
+
+Options SystemOptions() { return Options{kDefaultLevel, std::string(kSystemKey)}; }
+
+namespace detail {
+
+Status CheckLevel(int level) {
+  if (level == 0) level = kDefaultLevel;
+  if (level < 3 || level > 7) return Fail(Error("zstd level must be 3..7"));
+  return Ok();
+}
+
+Status WriteContainer(const std::string& path, std::string_view json, const Options& opts) {
+  KX_CHECK(CheckLevel(opts.Level));
+  const int level = opts.Level == 0 ? kDefaultLevel : opts.Level;
+  if (json.size() > kMaxDocumentSize) return Fail(Error("manifest too large"));
+  const std::uint32_t sum = crc32Of(json);
+
+  // The whole file in one buffer: header, then the frame compressed
+  // straight behind it.
+  std::string file;
+  file.reserve(kHeaderSize + ZSTD_compressBound(json.size()));
+  file += kMagic;
+  putU16(file, kVersion);
+  const bool scrambled = !opts.ObfusKey.empty();
+  file += static_cast<char>(scrambled ? kFlagScrambled : 0);
+  file += static_cast<char>(level);
+  putU32(file, static_cast<std::uint32_t>(json.size()));
+  putU32(file, sum);
+  file += static_cast<char>(kNonceSize);
+  std::array<unsigned char, kNonceSize> nonce{};
+  if (RAND_bytes(nonce.data(), nonce.size()) != 1 && scrambled) {
+    return Fail(Error("read random nonce: random source failed"));
+  }
+  file.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+
+  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+  if (!cctx) return Fail(Error("zstd: out of memory"));
+  ZSTD_CCtx_reset(cctx.get(), ZSTD_reset_session_and_parameters);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, zstdLevel(level));
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+  const size_t bound = ZSTD_compressBound(json.size());
+  file.resize(kHeaderSize + bound);
+  size_t n = ZSTD_compress2(cctx.get(), file.data() + kHeaderSize, bound, json.data(), json.size());
+  if (ZSTD_isError(n)) return Fail(zstdError(n));
+  file.resize(kHeaderSize + n);
+  if (scrambled) {
+    KX_CHECK(scramble(file.data() + kHeaderSize, n, opts.ObfusKey,
+                      std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size())));
+  }
+  // "<path>.tmp", flushed, renamed, then the folder flushed; the helper
+  // removes the temporary file on every failure.
+  return WriteFileAtomic(path, file, WriteOptions{.mode = 0644});
+}
+
+}  // namespace detail
+
+Result<std::string> DecodeFromFile(const std::string& path, Options opts) {
+  // Nothing within the limit compresses to more than this; a bigger file
+  // is refused before it is read.
+  const size_t maxFile = kHeaderSize + 255 + ZSTD_compressBound(kMaxDocumentSize);
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                        static_cast<std::uint64_t>(st.st_size) > maxFile) {
+    return Fail(Error("manifest too large"));
+  }
+  std::string data = KX_TRY(ReadFile(path));
+  Cursor c(data);
+  const std::string_view magic = KX_TRY(c.Take(kMagic.size()));
+  if (magic != kMagic) return Fail(Error("bad magic"));
+  if (KX_TRY(c.Uint(2)) != kVersion) return Fail(Error("unsupported version"));
+  const auto flags = KX_TRY(c.Uint(1));
+  (void)KX_TRY(c.Uint(1));  // the writer's level
+  const auto length = static_cast<std::uint32_t>(KX_TRY(c.Uint(4)));
+  const auto sum = static_cast<std::uint32_t>(KX_TRY(c.Uint(4)));
+  const auto nonceLen = KX_TRY(c.Uint(1));
+  const std::string_view nonce = KX_TRY(c.Take(nonceLen));
+  std::string_view payload = c.Rest();
+
+  std::string unscrambled;
+  if (flags & kFlagScrambled) {
+    if (opts.ObfusKey.empty()) return Fail(Error("file is obfuscated but ObfusKey is empty"));
+    unscrambled.assign(payload);
+    KX_CHECK(scramble(unscrambled.data(), unscrambled.size(), opts.ObfusKey, nonce));
+    payload = unscrambled;
+  }
+  if (length > kMaxDocumentSize) return Fail(Error("manifest too large"));
+  std::string out = KX_TRY(decompress(payload, length));
+  if (out.size() != length) return Fail(Error("size check failed"));
+  if (crc32Of(out) != sum) return Fail(Error("crc check failed (corrupted or wrong key)"));
+  return out;
+}
+
+}  // namespace kx::squeeze

@@ -1,0 +1,68 @@
+#include "backend/addons/uimemory/handle.h"
+
+#include "backend/addons/config/config.h"
+#include "backend/addons/config/fsutil.h"
+#include "core/goformat.h"
+
+namespace kx::uimemory {
+
+Result<std::string> SettingsDir() {
+  auto dir = config::BaseDir();
+  if (dir && !config::TrimSpace(*dir).empty()) return dir;
+  KX_CHECK(config::Init());
+  return config::BaseDir();
+}
+
+StoreHandle::StoreHandle(std::string fileName, std::string bucket, HandleTexts texts, PrepareFunc prepare)
+    : fileName_(std::move(fileName)),
+      bucket_(std::move(bucket)),
+      texts_(texts),
+      prepare_(std::move(prepare)),
+      lookup_(SettingsDir) {}
+
+BaseDirFunc StoreHandle::SetBaseDirFunc(BaseDirFunc fn) {
+  std::lock_guard lk(mu_);
+  return std::exchange(lookup_, std::move(fn));
+}
+
+Result<std::shared_ptr<kv::Store>> StoreHandle::Acquire() {
+  std::lock_guard lk(mu_);
+  std::string folder = config::TrimSpace(KX_TRY(lookup_ ? lookup_() : SettingsDir()));
+  if (folder.empty()) return Fail(Error(std::string(texts_.emptyDir)));
+  folder = config::CleanPath(folder);
+  std::string path = config::CleanPath(config::JoinPath({folder, fileName_}));
+  if (prepare_) prepare_(folder, path);
+  if (store_ && path_ == path) return store_;
+
+  if (store_) {
+    (void)store_->Close();
+    store_.reset();
+    path_.clear();
+  }
+  if (auto st = config::MkdirAll(folder, 0755); !st) return Fail(Wrap(st.error(), texts_.createDir));
+  // Other processes (chat, call and viewer windows) open the same file at
+  // the same time; the store coordinates them, so nobody waits for a lock.
+  auto opened = kv::Store::Open(path, kv::Options{.mode = 0600});
+  if (!opened) return Fail(Wrap(opened.error(), texts_.openDb));
+  std::shared_ptr<kv::Store> store = std::move(*opened);
+  auto init = store->Update([&](kv::Tx& tx) -> Status {
+    KX_TRY(tx.CreateBucketIfNotExists(bucket_));
+    return Ok();
+  });
+  if (!init) {
+    (void)store->Close();
+    return Fail(Wrap(init.error(), texts_.initBucket));
+  }
+  store_ = std::move(store);
+  path_ = std::move(path);
+  return store_;
+}
+
+void StoreHandle::Close() {
+  std::lock_guard lk(mu_);
+  if (store_) (void)store_->Close();
+  store_.reset();
+  path_.clear();
+}
+
+}  // namespace kx::uimemory

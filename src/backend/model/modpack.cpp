@@ -1,0 +1,80 @@
+#include "backend/model/modpack.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+
+#include "backend/addons/config/fsutil.h"
+#include "core/utf8.h"
+
+namespace kx::model {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kPersonalFiles = {
+    "servers.dat",    "servers.dat_old",         "command_history.txt", "usercache.json",
+    "usernamecache.json", "realms_persistence.json", "hotbar.nbt",
+};
+constexpr std::array<std::string_view, 5> kPersonalDirs = {
+    "logs/", "crash-reports/", "screenshots/", "debug/", "backups/",
+};
+
+// Trimmed, with forward slashes and without slashes at either end.
+std::string normalise(std::string_view p) {
+  std::string s = config::TrimSpace(p);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  size_t b = s.find_first_not_of('/');
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of('/');
+  return s.substr(b, e - b + 1);
+}
+
+// Lower case rune by rune with the simple mappings (a Kelvin sign becomes
+// a plain k, so it cannot dodge the ASCII names).
+std::string lower(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto [r, n] = utf8::Decode(s);
+    utf8::Append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Modpack::OwnerIsForeign() const {
+  if (!Owner || config::TrimSpace(Owner->Kind).empty()) return false;
+  return Owner->Kind != "user";
+}
+
+bool OwnerIsForeign(const Modpack* pack) { return pack && pack->OwnerIsForeign(); }
+
+bool IsPersonalRuntimePath(std::string_view path) {
+  std::string p = lower(normalise(path));
+  if (p.empty()) return false;
+  if (std::find(kPersonalFiles.begin(), kPersonalFiles.end(), p) != kPersonalFiles.end()) return true;
+  return std::any_of(kPersonalDirs.begin(), kPersonalDirs.end(), [&](std::string_view d) { return p.starts_with(d); });
+}
+
+std::string OverridePath(const Override& o) {
+  if (std::string p = normalise(o.Path); !p.empty()) return p;
+  if (std::string id = config::TrimSpace(o.ID); !id.empty()) return std::string(kOverridesDir) + id + ".zip";
+  return {};
+}
+
+bool IsOverridesArchivePath(std::string_view path) {
+  std::string p = lower(normalise(path));
+  return p.size() > 18 && p.starts_with(kOverridesDir);
+}
+
+}  // namespace kx::model

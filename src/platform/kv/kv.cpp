@@ -1,0 +1,341 @@
+#include "platform/kv/kv.h"
+
+#include <lmdb.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <utility>
+
+#include "core/files.h"
+#include "core/goformat.h"
+
+namespace kx::kv {
+
+namespace {
+
+struct CodeDetail : ErrorDetail {
+  int code;
+  explicit CodeDetail(int c) : code(c) {}
+};
+
+Error mdbError(std::string_view op, int rc) {
+  // Positive codes are errno values; LMDB's own texts already name the code.
+  std::string text = rc > 0 ? ErrnoText(rc) : std::string(mdb_strerror(rc));
+  return Error(Sprintf("%s: %s", op, text), std::make_shared<CodeDetail>(rc));
+}
+
+// Files open through a Store in this process, by device and inode.
+std::mutex& registryMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<std::pair<dev_t, ino_t>>& registry() {
+  static std::set<std::pair<dev_t, ino_t>> open;
+  return open;
+}
+
+MDB_val val(std::string_view s) {
+  return MDB_val{s.size(), const_cast<char*>(s.data())};
+}
+std::string_view view(const MDB_val& v) {
+  return {static_cast<const char*>(v.mv_data), v.mv_size};
+}
+
+Status checkKey(std::string_view key) {
+  if (key.empty()) return Fail(ErrKeyRequired());
+  if (key.size() > kMaxKeySize) return Fail(ErrKeyTooLarge());
+  return Ok();
+}
+
+size_t currentMapSize(MDB_env* env) {
+  MDB_envinfo info{};
+  mdb_env_info(env, &info);
+  return info.me_mapsize;
+}
+
+// Every growth doubles the map, so this bounds the retries of one call.
+constexpr int kMaxAttempts = 64;
+
+}  // namespace
+
+const Error& ErrKeyRequired() {
+  static const Error e = Sentinel("key required");
+  return e;
+}
+const Error& ErrKeyTooLarge() {
+  static const Error e = Sentinel("key too large");
+  return e;
+}
+const Error& ErrBucketNotFound() {
+  static const Error e = Sentinel("bucket not found");
+  return e;
+}
+const Error& ErrTxNotWritable() {
+  static const Error e = Sentinel("tx not writable");
+  return e;
+}
+const Error& ErrStoreClosed() {
+  static const Error e = Sentinel("database not open");
+  return e;
+}
+const Error& ErrAlreadyOpen() {
+  static const Error e = Sentinel("database already open in this process");
+  return e;
+}
+
+int CodeOf(const Error& err) {
+  if (auto* d = As<CodeDetail>(err)) return d->code;
+  return ErrnoOf(err);
+}
+
+// ---------------------------------------------------------------- Bucket
+
+Result<std::optional<std::string>> Bucket::Get(std::string_view key) const {
+  if (!checkKey(key)) return std::optional<std::string>();  // such a key is never stored
+  MDB_val k = val(key), v{};
+  int rc = mdb_get(tx_->txn_, dbi_, &k, &v);
+  if (rc == MDB_NOTFOUND) return std::optional<std::string>();
+  if (rc != 0) return Fail(tx_->failed("get", rc));
+  return std::optional<std::string>(std::string(view(v)));
+}
+
+Status Bucket::Put(std::string_view key, std::string_view value) {
+  if (!tx_->writable_) return Fail(ErrTxNotWritable());
+  KX_CHECK(checkKey(key));
+  MDB_val k = val(key), v = val(value);
+  if (int rc = mdb_put(tx_->txn_, dbi_, &k, &v, 0); rc != 0) return Fail(tx_->failed("put", rc));
+  return Ok();
+}
+
+Status Bucket::Delete(std::string_view key) {
+  if (!tx_->writable_) return Fail(ErrTxNotWritable());
+  if (!checkKey(key)) return Ok();
+  MDB_val k = val(key);
+  int rc = mdb_del(tx_->txn_, dbi_, &k, nullptr);
+  if (rc == MDB_NOTFOUND) return Ok();
+  if (rc != 0) return Fail(tx_->failed("delete", rc));
+  return Ok();
+}
+
+Status Bucket::ForEach(const WalkFunc& fn) const { return ForEachPrefix({}, fn); }
+
+Status Bucket::ForEachPrefix(std::string_view prefix, const WalkFunc& fn) const {
+  if (prefix.size() > kMaxKeySize) return Ok();  // longer than any stored key
+  MDB_cursor* cur = nullptr;
+  if (int rc = mdb_cursor_open(tx_->txn_, dbi_, &cur); rc != 0) return Fail(tx_->failed("open cursor", rc));
+  struct Closer {
+    MDB_cursor* c;
+    ~Closer() { mdb_cursor_close(c); }
+  } closer{cur};
+  MDB_val k{}, v{};
+  int rc;
+  if (prefix.empty()) {
+    rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST);
+  } else {
+    k = val(prefix);
+    rc = mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE);
+  }
+  // Keys are sorted bytewise from the first one not below the prefix, so
+  // the first key without it ends the walk.
+  for (; rc == 0; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+    std::string_view key = view(k);
+    if (!key.starts_with(prefix)) break;
+    KX_CHECK(fn(key, view(v)));
+  }
+  if (rc != 0 && rc != MDB_NOTFOUND) return Fail(tx_->failed("walk", rc));
+  return Ok();
+}
+
+// ---------------------------------------------------------------- Tx
+
+Tx::~Tx() {
+  if (txn_) mdb_txn_abort(txn_);
+}
+
+Error Tx::failed(std::string_view op, int rc) {
+  if (rc == MDB_MAP_FULL) mapFull_ = true;
+  return mdbError(op, rc);
+}
+
+Result<unsigned> Tx::openDbi(std::string_view name, bool create) {
+  if (name.empty()) return Fail(Error("bucket name required"));
+  auto cached = [&]() -> std::optional<unsigned> {
+    std::lock_guard lk(store_->cacheMu_);
+    if (auto it = store_->dbis_.find(name); it != store_->dbis_.end()) return it->second;
+    return std::nullopt;
+  };
+  if (auto d = cached()) return *d;
+  for (auto& [n, d] : opened_) {
+    if (n == name) return d;
+  }
+  if (!openLock_.owns_lock()) {
+    openLock_ = std::unique_lock(store_->openMu_);
+    // Another transaction may have opened it while we waited.
+    if (auto d = cached()) {
+      if (opened_.empty()) openLock_.unlock();
+      return *d;
+    }
+  }
+  std::string n(name);
+  MDB_dbi dbi = 0;
+  int rc = mdb_dbi_open(txn_, n.c_str(), create ? MDB_CREATE : 0, &dbi);
+  if (rc == MDB_NOTFOUND) {
+    if (opened_.empty()) openLock_.unlock();
+    return Fail(ErrBucketNotFound());
+  }
+  if (rc != 0) return Fail(failed(create ? "create bucket" : "open bucket", rc));
+  opened_.emplace_back(std::move(n), dbi);
+  return dbi;
+}
+
+Result<Bucket> Tx::GetBucket(std::string_view name) {
+  unsigned dbi = KX_TRY(openDbi(name, false));
+  return Bucket(this, dbi);
+}
+
+Result<Bucket> Tx::CreateBucketIfNotExists(std::string_view name) {
+  if (!writable_) return Fail(ErrTxNotWritable());
+  unsigned dbi = KX_TRY(openDbi(name, true));
+  return Bucket(this, dbi);
+}
+
+int Tx::finish(bool commit) {
+  int rc = 0;
+  if (commit) {
+    rc = mdb_txn_commit(txn_);
+  } else {
+    mdb_txn_abort(txn_);
+  }
+  txn_ = nullptr;
+  // Handles opened by a committed transaction belong to the environment
+  // from now on; an aborted one takes its handles with it.
+  if (commit && rc == 0 && !opened_.empty()) {
+    std::lock_guard lk(store_->cacheMu_);
+    for (auto& [n, d] : opened_) store_->dbis_.emplace(n, d);
+  }
+  opened_.clear();
+  if (openLock_.owns_lock()) openLock_.unlock();
+  return rc;
+}
+
+// ---------------------------------------------------------------- Store
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Options& opts) {
+  std::unique_ptr<Store> s(new Store(path, opts));
+  std::lock_guard reg(registryMu());
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && registry().contains({st.st_dev, st.st_ino})) {
+    return Fail(Wrap(ErrAlreadyOpen(), "open " + path));
+  }
+  MDB_env* env = nullptr;
+  if (int rc = mdb_env_create(&env); rc != 0) return Fail(mdbError("open " + path, rc));
+  int rc = mdb_env_set_maxdbs(env, opts.maxBuckets);
+  if (rc == 0) rc = mdb_env_set_mapsize(env, opts.initialMapSize);
+  // NOTLS: read transactions belong to the Tx, not to the thread, so a
+  // thread may run one beside another thread's and tasks may hop threads.
+  if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, opts.mode);
+  if (rc != 0) {
+    mdb_env_close(env);
+    if (rc > 0) return Fail(PathError("open", path, rc));
+    return Fail(mdbError("open " + path, rc));
+  }
+  // Reader slots of processes that died holding a read transaction would
+  // otherwise pin old pages forever.
+  int dead = 0;
+  mdb_reader_check(env, &dead);
+  int fd = -1;
+  if (mdb_env_get_fd(env, &fd) == 0 && ::fstat(fd, &st) == 0) {
+    s->dev_ = st.st_dev;
+    s->ino_ = st.st_ino;
+    registry().insert({s->dev_, s->ino_});
+  }
+  s->env_ = env;
+  s->mapSize_ = currentMapSize(env);
+  return s;
+}
+
+Store::~Store() { (void)Close(); }
+
+Status Store::Close() {
+  std::unique_lock lk(envMu_);
+  if (!env_) return Ok();
+  mdb_env_close(env_);
+  env_ = nullptr;
+  {
+    std::lock_guard reg(registryMu());
+    registry().erase({dev_, ino_});
+  }
+  std::lock_guard c(cacheMu_);
+  dbis_.clear();
+  return Ok();
+}
+
+size_t Store::MapSize() const {
+  std::shared_lock lk(envMu_);
+  return mapSize_;
+}
+
+Status Store::View(const std::function<Status(Tx&)>& fn) { return run(false, fn); }
+Status Store::Update(const std::function<Status(Tx&)>& fn) { return run(true, fn); }
+
+Status Store::run(bool writable, const std::function<Status(Tx&)>& fn) {
+  for (int attempt = 0;; ++attempt) {
+    std::shared_lock lk(envMu_);
+    if (!env_) return Fail(ErrStoreClosed());
+    size_t seen = mapSize_;
+    MDB_txn* txn = nullptr;
+    int rc = mdb_txn_begin(env_, nullptr, writable ? 0 : MDB_RDONLY, &txn);
+    if (rc == MDB_MAP_RESIZED && attempt < kMaxAttempts) {
+      lk.unlock();
+      KX_CHECK(adoptSize());
+      continue;
+    }
+    if (rc != 0) return Fail(mdbError(writable ? "begin write transaction" : "begin read transaction", rc));
+
+    Status st = Ok();
+    bool full = false;
+    {
+      Tx tx(this, txn, writable);
+      try {
+        st = fn(tx);
+      } catch (const std::exception& e) {
+        st = Fail(Error(std::string("kv transaction: ") + e.what()));
+      }
+      // A read transaction that opened a bucket is committed so that the
+      // handle stays with the environment.
+      bool commit = !tx.mapFull_ && (writable ? st.has_value() : !tx.opened_.empty());
+      full = tx.mapFull_;
+      rc = tx.finish(commit);
+      if (rc == MDB_MAP_FULL) full = true;
+      if (rc != 0 && st && !full) st = Fail(mdbError("commit", rc));
+    }
+    if (!full) return st;
+    lk.unlock();
+    if (attempt + 1 >= kMaxAttempts) return st ? Fail(mdbError("commit", MDB_MAP_FULL)) : st;
+    // The map is too small for this transaction: grow it and run fn again.
+    KX_CHECK(grow(seen));
+  }
+}
+
+Status Store::grow(size_t seen) {
+  std::unique_lock lk(envMu_);
+  if (!env_) return Fail(ErrStoreClosed());
+  if (mapSize_ > seen) return Ok();  // another failed transaction grew it already
+  if (mapSize_ >= opts_.maxMapSize) return Fail(mdbError("grow map", MDB_MAP_FULL));
+  size_t next = std::min(std::max(mapSize_ * 2, size_t{1} << 20), opts_.maxMapSize);
+  if (int rc = mdb_env_set_mapsize(env_, next); rc != 0) return Fail(mdbError("grow map", rc));
+  mapSize_ = currentMapSize(env_);
+  return Ok();
+}
+
+Status Store::adoptSize() {
+  std::unique_lock lk(envMu_);
+  if (!env_) return Fail(ErrStoreClosed());
+  if (int rc = mdb_env_set_mapsize(env_, 0); rc != 0) return Fail(mdbError("adopt map size", rc));
+  mapSize_ = currentMapSize(env_);
+  return Ok();
+}
+
+}  // namespace kx::kv

@@ -1,0 +1,344 @@
+#include "platform/kv/kv.h"
+
+#include <gtest/gtest.h>
+#include <lmdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <latch>
+#include <thread>
+
+#include "platform/proc/process.h"
+#include "support/tempdir.h"
+
+namespace kx::kv {
+namespace {
+
+using testing::TempDir;
+
+std::unique_ptr<Store> MustOpen(const std::string& path, const Options& opts = {}) {
+  auto s = Store::Open(path, opts);
+  EXPECT_TRUE(s) << s.error().message();
+  return s ? std::move(*s) : nullptr;
+}
+
+Status PutAll(Store& s, std::string_view bucket, std::vector<std::pair<std::string, std::string>> kvs) {
+  return s.Update([&](Tx& tx) -> Status {
+    auto b = KX_TRY(tx.CreateBucketIfNotExists(bucket));
+    for (auto& [k, v] : kvs) KX_CHECK(b.Put(k, v));
+    return Ok();
+  });
+}
+
+std::optional<std::string> GetOne(Store& s, std::string_view bucket, std::string_view key) {
+  std::optional<std::string> out;
+  auto st = s.View([&](Tx& tx) -> Status {
+    auto b = KX_TRY(tx.GetBucket(bucket));
+    out = KX_TRY(b.Get(key));
+    return Ok();
+  });
+  EXPECT_TRUE(st) << st.error().message();
+  return out;
+}
+
+std::vector<std::string> Keys(Store& s, std::string_view bucket, std::string_view prefix) {
+  std::vector<std::string> keys;
+  auto st = s.View([&](Tx& tx) -> Status {
+    auto b = KX_TRY(tx.GetBucket(bucket));
+    return b.ForEachPrefix(prefix, [&](std::string_view k, std::string_view) -> Status {
+      keys.emplace_back(k);
+      return Ok();
+    });
+  });
+  EXPECT_TRUE(st) << st.error().message();
+  return keys;
+}
+
+// Only whether a bucket could be had.
+Status Drop(const Result<Bucket>& r) {
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+class KvTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path = dir / "state";
+};
+
+TEST_F(KvTest, PutGetDeleteAndTheirRefusals) {
+  auto s = MustOpen(path);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(PutAll(*s, "items", {{"k", "v1"}, {"empty", ""}, {"bin", std::string("a\0b", 3)}}));
+  EXPECT_EQ(GetOne(*s, "items", "k"), "v1");
+  EXPECT_EQ(GetOne(*s, "items", "empty"), "");
+  EXPECT_EQ(GetOne(*s, "items", "bin"), std::string("a\0b", 3));
+  EXPECT_EQ(GetOne(*s, "items", "missing"), std::nullopt);
+
+  ASSERT_TRUE(PutAll(*s, "items", {{"k", "v2"}}));
+  EXPECT_EQ(GetOne(*s, "items", "k"), "v2");
+
+  auto del = s->Update([](Tx& tx) -> Status {
+    auto b = KX_TRY(tx.GetBucket("items"));
+    KX_CHECK(b.Delete("k"));
+    return b.Delete("never-there");
+  });
+  ASSERT_TRUE(del) << del.error().message();
+  EXPECT_EQ(GetOne(*s, "items", "k"), std::nullopt);
+
+  struct Case {
+    const char* name;
+    bool write;
+    std::function<Status(Tx&)> fn;
+    const Error& want;
+  } cases[] = {
+      {"missing bucket", false, [](Tx& tx) { return Drop(tx.GetBucket("nope")); },
+       ErrBucketNotFound()},
+      {"create in a read transaction", false,
+       [](Tx& tx) { return Drop(tx.CreateBucketIfNotExists("x")); }, ErrTxNotWritable()},
+      {"put in a read transaction", false,
+       [](Tx& tx) -> Status { return KX_TRY(tx.GetBucket("items")).Put("a", "b"); }, ErrTxNotWritable()},
+      {"empty key", true, [](Tx& tx) -> Status { return KX_TRY(tx.GetBucket("items")).Put("", "b"); },
+       ErrKeyRequired()},
+      {"key too large", true,
+       [](Tx& tx) -> Status { return KX_TRY(tx.GetBucket("items")).Put(std::string(kMaxKeySize + 1, 'k'), "b"); },
+       ErrKeyTooLarge()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = c.write ? s->Update(c.fn) : s->View(c.fn);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), c.want)) << st.error().message();
+  }
+  // The longest key LMDB takes is stored.
+  ASSERT_TRUE(PutAll(*s, "items", {{std::string(kMaxKeySize, 'k'), "long"}}));
+  EXPECT_EQ(GetOne(*s, "items", std::string(kMaxKeySize, 'k')), "long");
+}
+
+TEST_F(KvTest, FailedUpdateLeavesNothingBehind) {
+  auto s = MustOpen(path);
+  ASSERT_TRUE(PutAll(*s, "items", {{"keep", "1"}}));
+  auto st = s->Update([](Tx& tx) -> Status {
+    KX_CHECK(KX_TRY(tx.GetBucket("items")).Put("keep", "changed"));
+    KX_CHECK(KX_TRY(tx.CreateBucketIfNotExists("fresh")).Put("a", "b"));
+    return Fail("stop here");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "stop here");
+  EXPECT_EQ(GetOne(*s, "items", "keep"), "1");
+  auto fresh = s->View([](Tx& tx) { return Drop(tx.GetBucket("fresh")); });
+  ASSERT_FALSE(fresh);
+  EXPECT_TRUE(Is(fresh.error(), ErrBucketNotFound()));
+  // The bucket can still be created by a later transaction.
+  ASSERT_TRUE(PutAll(*s, "fresh", {{"a", "b"}}));
+  EXPECT_EQ(GetOne(*s, "fresh", "a"), "b");
+}
+
+TEST_F(KvTest, WalksInByteOrderAndByPrefix) {
+  auto s = MustOpen(path);
+  ASSERT_TRUE(PutAll(*s, "b", {{"b:1", ""}, {"a:2", ""}, {"a;", ""}, {"a", ""}, {"a:1", ""}, {"\xff", ""}}));
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {"a", "a:1", "a:2", "a;", "b:1", "\xff"}},
+      {"a:", {"a:1", "a:2"}},
+      {"a", {"a", "a:1", "a:2", "a;"}},
+      {"a:2", {"a:2"}},
+      {"a:3", {}},
+      {"c", {}},
+      {std::string(kMaxKeySize + 1, 'a'), {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    EXPECT_EQ(Keys(*s, "b", c.prefix), c.want);
+  }
+  // An error of the callback ends the walk and comes back.
+  int seen = 0;
+  auto st = s->View([&](Tx& tx) -> Status {
+    return KX_TRY(tx.GetBucket("b")).ForEach([&](std::string_view, std::string_view) -> Status {
+      return ++seen == 2 ? Fail("enough") : Ok();
+    });
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "enough");
+  EXPECT_EQ(seen, 2);
+}
+
+TEST_F(KvTest, ReopenCloseAndOneHandlePerFile) {
+  auto s = MustOpen(path);
+  ASSERT_TRUE(PutAll(*s, "items", {{"k", "v"}}));
+  auto twice = Store::Open(path);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(Is(twice.error(), ErrAlreadyOpen())) << twice.error().message();
+
+  ASSERT_TRUE(s->Close());
+  ASSERT_TRUE(s->Close());
+  auto after = s->View([](Tx&) { return Ok(); });
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(Is(after.error(), ErrStoreClosed()));
+
+  auto again = MustOpen(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(GetOne(*again, "items", "k"), "v");
+
+  auto missing = Store::Open(dir / "no/such/folder/state");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + (dir / "no/such/folder/state") + ": no such file or directory");
+}
+
+TEST_F(KvTest, FilesTakeTheRequestedMode) {
+  struct Case {
+    mode_t mode;
+  } cases[] = {{0600}, {0640}};
+  mode_t old = ::umask(0);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::string p = dir / ("m" + std::to_string(c.mode));
+    auto s = MustOpen(p, {.mode = c.mode});
+    ASSERT_TRUE(s);
+    for (auto& f : {p, p + "-lock"}) {
+      struct stat st{};
+      ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_mode & 0777, c.mode) << f;
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+  }
+  ::umask(old);
+}
+
+TEST_F(KvTest, MapGrowsForLargeWritesAndStopsAtItsLimit) {
+  auto s = MustOpen(path, {.initialMapSize = 64 << 10});
+  ASSERT_TRUE(s);
+  size_t first = s->MapSize();
+  std::string big(3 << 20, 'x');
+  for (int i = 0; i < 3; ++i) big[static_cast<size_t>(i) * 1000000] = static_cast<char>('a' + i);
+  int runs = 0;
+  auto st = s->Update([&](Tx& tx) -> Status {
+    ++runs;
+    auto b = KX_TRY(tx.CreateBucketIfNotExists("blobs"));
+    for (int i = 0; i < 200; ++i) KX_CHECK(b.Put("small" + std::to_string(i), std::string(1000, 's')));
+    return b.Put("big", big);
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_GT(runs, 1);  // the first run hit the full map and was rolled back
+  EXPECT_GT(s->MapSize(), first);
+  EXPECT_EQ(GetOne(*s, "blobs", "big"), big);
+  EXPECT_EQ(Keys(*s, "blobs", "small").size(), 200u);
+
+  // A store capped below what a write needs refuses it and keeps nothing.
+  auto capped = MustOpen(dir / "capped", {.initialMapSize = 64 << 10, .maxMapSize = 256 << 10});
+  ASSERT_TRUE(PutAll(*capped, "blobs", {{"before", "1"}}));
+  auto full = PutAll(*capped, "blobs", {{"a", "1"}, {"huge", std::string(1 << 20, 'h')}});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(CodeOf(full.error()), MDB_MAP_FULL) << full.error().message();
+  EXPECT_EQ(GetOne(*capped, "blobs", "a"), std::nullopt);
+  EXPECT_EQ(GetOne(*capped, "blobs", "before"), "1");
+}
+
+TEST_F(KvTest, ReadersKeepTheirSnapshotWhileAWriterCommits) {
+  auto s = MustOpen(path);
+  ASSERT_TRUE(PutAll(*s, "items", {{"k", "old"}}));
+  std::latch read(1), written(1);
+  std::jthread writer([&] {
+    read.wait();
+    EXPECT_TRUE(PutAll(*s, "items", {{"k", "new"}}));
+    written.count_down();
+  });
+  std::vector<std::string> seen;
+  auto st = s->View([&](Tx& tx) -> Status {
+    auto b = KX_TRY(tx.GetBucket("items"));
+    seen.push_back(KX_TRY(b.Get("k")).value_or("?"));
+    read.count_down();
+    written.wait();  // the writer is not held up by this open reader
+    seen.push_back(KX_TRY(b.Get("k")).value_or("?"));
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"old", "old"}));
+  EXPECT_EQ(GetOne(*s, "items", "k"), "new");
+}
+
+TEST_F(KvTest, ConcurrentUpdatesAreSerialised) {
+  auto s = MustOpen(path, {.initialMapSize = 64 << 10});
+  ASSERT_TRUE(PutAll(*s, "c", {{"n", "0"}}));
+  constexpr int kThreads = 8, kEach = 50;
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto st = s->Update([&](Tx& tx) -> Status {
+            auto b = KX_TRY(tx.GetBucket("c"));
+            int n = std::stoi(KX_TRY(b.Get("n")).value());
+            KX_CHECK(b.Put("n", std::to_string(n + 1)));
+            // Fresh buckets from several threads at once, with the map
+            // growing underneath.
+            return KX_TRY(tx.CreateBucketIfNotExists("t" + std::to_string(t)))
+                .Put("i" + std::to_string(i), std::string(2000, 'x'));
+          });
+          EXPECT_TRUE(st) << st.error().message();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(GetOne(*s, "c", "n"), std::to_string(kThreads * kEach));
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(Keys(*s, "t" + std::to_string(t), "").size(), size_t{kEach});
+}
+
+// ---------------------------------------------------------------- second process
+
+constexpr char kPeerEnv[] = "KX_KV_PEER_STORE";
+constexpr int kPeerKeys = 100;
+
+// Runs in a second process started by TwoProcessesShareOneStore; it is
+// disabled so that it runs only there.
+TEST(KvPeer, DISABLED_SecondProcess) {
+  const char* path = std::getenv(kPeerEnv);
+  ASSERT_NE(path, nullptr);
+  auto s = MustOpen(path, {.initialMapSize = 64 << 10});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(GetOne(*s, "shared", "from-parent"), "hello");
+  for (int i = 0; i < kPeerKeys; ++i) {
+    ASSERT_TRUE(PutAll(*s, "shared", {{"child:" + std::to_string(i), std::to_string(i)}}));
+  }
+  // Grows the file's map beyond what the first process mapped.
+  ASSERT_TRUE(PutAll(*s, "shared", {{"child:big", std::string(4 << 20, 'c')}}));
+}
+
+TEST_F(KvTest, TwoProcessesShareOneStore) {
+  auto s = MustOpen(path, {.initialMapSize = 64 << 10});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(PutAll(*s, "shared", {{"from-parent", "hello"}}));
+
+  proc::Command cmd;
+  cmd.path = std::filesystem::read_symlink("/proc/self/exe");
+  cmd.args = {"--gtest_filter=KvPeer.DISABLED_SecondProcess", "--gtest_also_run_disabled_tests"};
+  cmd.env = {std::string(kPeerEnv) + "=" + path};
+  cmd.stdoutMode = proc::Output::Capture;
+  cmd.stderrMode = proc::Output::Capture;
+  auto child = proc::Start(cmd);
+  ASSERT_TRUE(child) << child.error().message();
+
+  // Both processes write while the other holds the store open.
+  for (int i = 0; i < kPeerKeys; ++i) {
+    ASSERT_TRUE(PutAll(*s, "shared", {{"parent:" + std::to_string(i), std::to_string(i)}}));
+  }
+  auto status = (*child)->Wait();
+  ASSERT_TRUE(status.Success()) << (*child)->CapturedStdout() << (*child)->CapturedStderr();
+  EXPECT_NE((*child)->CapturedStdout().find("[  PASSED  ] 1 test"), std::string::npos);
+
+  EXPECT_EQ(Keys(*s, "shared", "child:").size(), size_t{kPeerKeys + 1});
+  EXPECT_EQ(Keys(*s, "shared", "parent:").size(), size_t{kPeerKeys});
+  EXPECT_EQ(GetOne(*s, "shared", "child:big"), std::string(4 << 20, 'c'));
+  // The map the other process grew is taken on, and writing goes on.
+  EXPECT_GE(s->MapSize(), size_t{4} << 20);
+  ASSERT_TRUE(PutAll(*s, "shared", {{"after", "1"}}));
+  EXPECT_EQ(GetOne(*s, "shared", "after"), "1");
+}
+
+}  // namespace
+}  // namespace kx::kv
