@@ -795,6 +795,11 @@ void Store::ClearRunGameDirectory() {
   userDir_.clear();
 }
 
+std::string Store::UserGameDirectory() const {
+  std::lock_guard lk(mu_);
+  return runDir_ ? userDir_ : cfg_.MinecraftDirectory;
+}
+
 // ---------------------------------------------------------------- process-wide
 
 Store& Global() {

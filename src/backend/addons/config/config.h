@@ -205,6 +205,10 @@ class Store {
   // game root the user sets meanwhile becomes the root restored at the end.
   void SetRunGameDirectory(std::string dir);
   void ClearRunGameDirectory();
+  // The user's own game root: the setting as it is saved, also while a
+  // run shows its pack folder. For state that belongs to the user rather
+  // than to the game being run (the account session's file).
+  std::string UserGameDirectory() const;
 
  private:
   Result<Config> defaultsRecord() const;
