@@ -15,6 +15,25 @@ constexpr size_t kMaxDepth = 10000;
 
 bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// ASCII bytes written as they are, with and without HTML escaping.
+constexpr auto kSafe = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+constexpr auto kSafeHTML = [] {
+  auto t = kSafe;
+  t['<'] = t['>'] = t['&'] = false;
+  return t;
+}();
+
+// Bytes a string can hold with no special handling.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
 // Go's quoteChar for syntax errors.
 std::string quoteChar(char c) {
   if (c == '\'') return "'\\''";
@@ -68,14 +87,12 @@ void Writer::String(std::string_view s) {
   out_ += '"';
   size_t start = 0;
   size_t i = 0;
+  const auto& safeTable = escapeHTML_ ? kSafeHTML : kSafe;
   while (i < s.size()) {
+    while (i < s.size() && safeTable[static_cast<unsigned char>(s[i])]) ++i;
+    if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      bool safe = c >= 0x20 && c != '"' && c != '\\' && !(escapeHTML_ && (c == '<' || c == '>' || c == '&'));
-      if (safe) {
-        ++i;
-        continue;
-      }
       out_.append(s.substr(start, i - start));
       switch (c) {
         case '"': out_ += "\\\""; break;
@@ -302,6 +319,14 @@ Status Reader::ReadString(std::string& out) {
   size_t start = pos_;
   for (;;) {
     if (pos_ >= in_.size()) return Fail(Error("unexpected end of JSON input"));
+    // Plain ASCII runs are the common case: skip them in a tight loop.
+    {
+      const char* p = in_.data() + pos_;
+      const char* end = in_.data() + in_.size();
+      while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+      pos_ = static_cast<size_t>(p - in_.data());
+      if (pos_ >= in_.size()) return Fail(Error("unexpected end of JSON input"));
+    }
     unsigned char c = static_cast<unsigned char>(in_[pos_]);
     if (c == '"') {
       out.append(in_.substr(start, pos_ - start));
@@ -452,6 +477,7 @@ Result<std::string_view> Reader::SkipValue() {
       // Validate and skip without building the text.
       ++pos_;
       for (;;) {
+        while (pos_ < in_.size() && kPlain[static_cast<unsigned char>(in_[pos_])]) ++pos_;
         if (pos_ >= in_.size()) return Fail(Error("unexpected end of JSON input"));
         unsigned char c = static_cast<unsigned char>(in_[pos_]);
         if (c == '"') {

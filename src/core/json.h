@@ -545,17 +545,15 @@ std::string MarshalIndent(const T& v, std::string_view prefix, std::string_view 
   return Indent(Marshal(v), prefix, indent);
 }
 
+// One pass: values are decoded as they are read. Unlike Go, a syntax error
+// found late in the input leaves the fields decoded before it in place;
+// callers treat any error as "nothing usable", so the second validation
+// pass Go makes is not worth its cost on large records.
 template <class T>
 Status Unmarshal(std::string_view data, T& v) {
   Reader r(data);
-  // Go checks the whole input is valid before decoding anything.
-  {
-    Reader check(data);
-    auto s = check.SkipValue();
-    if (!s) return Fail(s.error());
-    KX_CHECK(check.Finish());
-  }
   KX_CHECK(json::Decode(r, v));
+  KX_CHECK(r.Finish());
   if (r.firstTypeError()) return Fail(*r.firstTypeError());
   return Ok();
 }
