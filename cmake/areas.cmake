@@ -63,12 +63,14 @@ function(kx_test area)
   if(A_WRAP)
     set(launcher ${PROJECT_SOURCE_DIR}/scripts/${A_WRAP})
   endif()
+  # gtest_discover_tests reads the emulator when called: set it first so
+  # every test runs under the wrapper.
+  if(A_WRAP)
+    set_property(TARGET ${tname} PROPERTY CROSSCOMPILING_EMULATOR ${launcher})
+  endif()
   gtest_discover_tests(${tname}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${area}."
     PROPERTIES ENVIRONMENT "KX_SOURCE_DIR=${PROJECT_SOURCE_DIR};KX_BINARY_DIR=${PROJECT_BINARY_DIR}"
     ${launcher_args})
-  if(A_WRAP)
-    set_property(TARGET ${tname} PROPERTY CROSSCOMPILING_EMULATOR ${launcher})
-  endif()
 endfunction()

@@ -1,0 +1,71 @@
+#pragma once
+// Runs a web-view app on the test's thread (which becomes the GTK thread)
+// while a driver thread acts on it, then quits. Waits are bounded by
+// conditions with time limits, never by fixed sleeps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/webview/app.h"
+
+namespace kx::webview::testing {
+
+inline constexpr auto kLimit = std::chrono::seconds(30);
+
+// Counts page loads (DOM ready) of one window.
+class ReadyCounter {
+ public:
+  WindowHook Hook() {
+    return [this](const std::shared_ptr<Window>&) {
+      std::lock_guard lk(mu_);
+      ++count_;
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kLimit, [&] { return count_ >= n; });
+  }
+  int count() {
+    std::lock_guard lk(mu_);
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// Polls pred (every 10 ms) until it holds or the limit passes.
+inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = kLimit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// Runs app until drive returns (then quits it) and answers Run's status.
+inline Status RunDriven(App& app, const std::function<void()>& drive) {
+  std::thread driver([&] {
+    drive();
+    app.Quit();
+  });
+  Status st = app.Run();
+  driver.join();
+  return st;
+}
+
+// Evaluates an async function body in the page with a time limit.
+inline Result<std::string> Eval(Window& w, const std::string& body) {
+  ScopedContext ctx(Context::Background(), std::chrono::seconds(20));
+  return w.Eval(ctx, body);
+}
+
+}  // namespace kx::webview::testing
