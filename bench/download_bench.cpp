@@ -5,8 +5,9 @@
 // them with SHA-1 checks into an empty folder; then, in the same run,
 // `curl --parallel --parallel-max 10` fetches the same list into another
 // empty folder and `sha1sum -c` checks it. Wall and CPU times of both and
-// their ratios are printed, and then the cost of Stats and Snapshots with
-// 20,000 tasks in the table.
+// their ratios are printed, for folders on disk (the manager flushes every
+// file to disk before it takes its name, curl does not) and in memory, and
+// then the cost of Stats and Snapshots with 20,000 tasks in the table.
 //
 // DOWNLOAD_BENCH_FILES and DOWNLOAD_BENCH_MIB change the size of the run;
 // DOWNLOAD_BENCH_BASELINE=0 runs the manager alone (for profiling).
@@ -473,30 +474,58 @@ int main() {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   auto saved = dl::DownloadTrace().SetOptions(kx::DayTraceOptions{work + "/logs", nullptr});
-  ::sync();
-  RunResult mgr = runManager(files, base, work + "/manager");
-  ::sync();
-  RunResult curlPart, shaPart, base0;
   const bool baseline = envInt("DOWNLOAD_BENCH_BASELINE", 1) != 0;
-  if (baseline) base0 = runCurl(files, base, work + "/curl", work, curlPart, shaPart);
+  bool ok = true;
 
-  std::printf("fetched %d files, %.1f MiB\n", nFiles, total / (1024 * 1024));
-  printRun("manager (SHA-1 inline)", mgr);
-  printRun("curl --parallel 10", curlPart);
-  printRun("sha1sum -c", shaPart);
-  printRun("baseline total", base0);
-  std::printf("ratio wall manager/baseline: %.2f (goal <= 1.00)\n", mgr.wall / base0.wall);
-  std::printf("ratio cpu  manager/baseline: %.2f (goal <= 1.50)\n", mgr.cpu / base0.cpu);
-  std::printf("manager throughput: %.0f MiB/s\n", total / (1024 * 1024) / mgr.wall);
-  std::fflush(stdout);
+  // One round into folders on the disk that holds TMPDIR, as installs
+  // write; one into memory (/dev/shm), where flushing a file costs nothing,
+  // to show the machinery's own cost apart from the disk's.
+  struct Round {
+    std::string label, dir;
+  };
+  std::vector<Round> rounds{{"disk (" + work + ")", work}};
+  std::string shm;
+  if (struct stat st {}; stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::string t = "/dev/shm/kxbench-dl-XXXXXX";
+    if (mkdtemp(t.data())) {
+      shm = t;
+      rounds.push_back({"memory (/dev/shm)", shm});
+    }
+  }
+  std::printf("fetching %d files, %.1f MiB, from a loopback server\n", nFiles, total / (1024 * 1024));
+  for (auto& round : rounds) {
+    // Nothing dirty from earlier steps may be written back during a run.
+    ::sync();
+    RunResult mgr = runManager(files, base, round.dir + "/manager");
+    ::sync();
+    RunResult curlPart, shaPart, base0;
+    if (baseline) base0 = runCurl(files, base, round.dir + "/curl", round.dir, curlPart, shaPart);
+    std::printf("-- into %s\n", round.label.c_str());
+    printRun("manager (SHA-1 inline)", mgr);
+    ok = ok && mgr.ok;
+    if (baseline) {
+      printRun("curl --parallel 10", curlPart);
+      printRun("sha1sum -c", shaPart);
+      printRun("baseline total", base0);
+      std::printf("ratio wall manager/baseline: %.2f (goal <= 1.00)\n", mgr.wall / base0.wall);
+      std::printf("ratio cpu  manager/baseline: %.2f (goal <= 1.50)\n", mgr.cpu / base0.cpu);
+      ok = ok && base0.ok;
+    }
+    std::printf("manager throughput: %.0f MiB/s\n", total / (1024 * 1024) / mgr.wall);
+    std::fflush(stdout);
+  }
+  if (!shm.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(shm, ec);
+  }
 
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
 
-  if (baseline) statsCost(work);
+  statsCost(work);
   dl::DownloadTrace().SetOptions(saved);
 
   std::error_code ec;
   std::filesystem::remove_all(work, ec);
-  return mgr.ok && (base0.ok || !baseline) ? 0 : 1;
+  return ok ? 0 : 1;
 }

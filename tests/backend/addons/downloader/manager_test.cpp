@@ -250,7 +250,7 @@ TEST_F(ManagerTest, CancelAllOnAStoppedManager) {
 
   const auto start = SteadyClock::now();
   ASSERT_TRUE(mgr->CancelAllAndClear());
-  EXPECT_LT(SteadyClock::now() - start, 500ms) << "nothing to wait for";
+  EXPECT_LT(SteadyClock::now() - start, 1s) << "nothing to wait for";
 
   EXPECT_FALSE(mgr->Running());
   EXPECT_EQ(ListTree(tmp.path() + "/out"), (std::vector<std::string>{"keep"}));

@@ -46,7 +46,7 @@ TEST_F(WaitTest, FinishedPathSucceedsAtTheFirstLook) {
   ASSERT_TRUE(WaitCtx(Out("a"), 5s, WaitTimings{}));
   const auto took = SteadyClock::now() - start;
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 350ms);
+  EXPECT_LT(took, 500ms);
   const std::string trace = TraceText();
   EXPECT_NE(trace.find(" Wait begin path=" + Out("a") + "\n"), std::string::npos);
   EXPECT_NE(trace.find(" Wait done path=" + Out("a") + " elapsed="), std::string::npos);

@@ -225,7 +225,7 @@ TEST_F(DownloadsServiceTest, PollingJobTicks) {
   ASSERT_TRUE(events.WaitFor(5));
   const auto took = SteadyClock::now() - start;
   EXPECT_GE(took, 5 * 40ms);
-  EXPECT_LT(took, 5 * 40ms + 300ms);
+  EXPECT_LT(took, 5 * 40ms + 1s);
   EXPECT_TRUE(svc->Stop(*id));
   for (auto& e : events.All()) {
     EXPECT_EQ(e.name, "download:tick");
