@@ -9,6 +9,7 @@
 #include "backend/addons/config/fsutil.h"
 #include "backend/mine/launch_env.h"
 #include "backend/server/filesync/log.h"
+#include "console.h"
 #include "core/log.h"
 #include "internal/app/qaharness/qa_env.h"
 #include "main_ui.h"
@@ -40,11 +41,6 @@ std::string lowerASCII(std::string s) {
 // The windows below come with the shell; until then a process started in
 // one of their modes says so and ends normally.
 void notBuiltYet(std::string_view what) { log::Printf("%s: not available in this build yet", what); }
-
-Status runConsoleMode() {
-  notBuiltYet("console");
-  return Ok();
-}
 
 Status runOverlayWindow(const CommandLine& cl) {
   notBuiltYet(Sprintf("overlay window (login=%q, serverName=%q, avatar=%q, kind=%q, conversation=%q)", cl.login,
@@ -213,7 +209,7 @@ int Main(int argc, char** argv) {
   switch (const Mode mode = chooseMode(cl)) {
     case Mode::Console:
       server::filesync::SetDebugFileLogging(cl.dev);
-      if (auto st = runConsoleMode(); !st) log::Printf("console error: %v", st.error());
+      runConsoleMode(cl);
       return 0;
     case Mode::Overlay:
       log::Printf("Запускаем второе окно");

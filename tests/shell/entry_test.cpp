@@ -98,7 +98,8 @@ TEST_F(Entry, ExactlyOneModeRunsInTheFixedOrder) {
   };
   const std::string mainLine = "main window: not available in this build yet";
   const Case cases[] = {
-      {{"-console", "-overlay"}, "console: not available", {"Запускаем второе окно", mainLine}},
+      {{"-console", "-overlay", "config-path"}, "/.local/share/kestrova-launcher/launcher.json\n",
+       {"Запускаем второе окно", mainLine}},
       {{"-overlay", "-crash", "-login", "ann", "-wx", "10"},
        "Запускаем второе окно",
        {"Запускаем окно ошибки", mainLine}},
@@ -172,7 +173,8 @@ TEST_F(Entry, LogFileFollowsTheEnvironment) {
     if (c.file.empty()) {
       EXPECT_FALSE(fs::exists(work + "/launcher-debug.log")) << what;
       EXPECT_FALSE(has(r.both(), "logging enabled")) << what;
-      EXPECT_TRUE(r.out.empty()) << what << ": lines stay on standard error";
+      // The console's prompt is its only output there.
+      EXPECT_EQ(r.out, c.args.empty() ? "" : "> ") << what << ": lines stay on standard error";
     } else {
       std::string path = tmp / c.file;
       std::string logged = Slurp(path);

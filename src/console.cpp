@@ -1,0 +1,337 @@
+#include "console.h"
+
+#include <unicode/uchar.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include "backend/addons/config/config.h"
+#include "backend/addons/config/fsutil.h"
+#include "backend/addons/downloader/manager.h"
+#include "core/files.h"
+#include "core/flag.h"
+#include "core/goformat.h"
+#include "core/log.h"
+#include "core/utf8.h"
+#include "platform/net/io.h"
+
+namespace kx::launcher {
+
+namespace {
+
+// The prompt's reader while the prompt runs, so that a command that asks a
+// question reads the next line of the same input.
+LineScanner* consoleScanner = nullptr;
+
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+void println(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  print(line);
+}
+
+// Go's unicode.IsSpace.
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ': case 0x85: case 0xA0:
+      return true;
+    default:
+      return r > 0xFF && r != utf8::kInvalid && u_isUWhiteSpace(static_cast<UChar32>(r));
+  }
+}
+
+// Go's strings.Fields: the words between runs of white space.
+std::vector<std::string> fields(std::string_view s) {
+  std::vector<std::string> out;
+  std::string word;
+  while (!s.empty()) {
+    auto [r, w] = utf8::Decode(s);
+    bool space = !(r == utf8::kInvalid && w == 1) && isSpaceRune(r);
+    if (space) {
+      if (!word.empty()) out.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(s.substr(0, w));
+    }
+    s.remove_prefix(w);
+  }
+  if (!word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
+// Go's strings.ToLower (simple case mapping, rune by rune).
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto [r, w] = utf8::Decode(s);
+    if (r == utf8::kInvalid && w == 1) {
+      out += s[0];
+    } else {
+      utf8::Append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
+    }
+    s.remove_prefix(w);
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& words, size_t from) {
+  std::string out;
+  for (size_t i = from; i < words.size(); ++i) {
+    if (i > from) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+// Go's strconv.ParseUint(s, 10, 32).
+Result<std::uint32_t> parseUint32(const std::string& s) {
+  auto fail = [&](std::string_view why) { return Fail(Sprintf("strconv.ParseUint: parsing %q: %s", s, why)); };
+  if (s.empty()) return fail("invalid syntax");
+  std::uint64_t n = 0;
+  bool overflow = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return fail("invalid syntax");
+    if (!overflow) {
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      if (n > UINT32_MAX) overflow = true;
+    }
+  }
+  if (overflow) return fail("value out of range");
+  return static_cast<std::uint32_t>(n);
+}
+
+// Go's strconv.ParseBool.
+Result<bool> parseBool(const std::string& s) {
+  if (auto b = flag::ParseBool(s)) return *b;
+  return Fail(Sprintf("strconv.ParseBool: parsing %q: invalid syntax", s));
+}
+
+const char* const kHelp[] = {
+    "Команды:",
+    "  help",
+    "  exit | quit",
+    "  config-path",
+    "  config-get <key>",
+    "  config-set <key> <value>",
+    "  auth-status | auth-microsoft | auth-velkauth <login_or_email> <password> | auth-whoami | auth-logout",
+    "  playvanilla <version> [official|unofficial]",
+    "  listmodpacks",
+    "  createmodpack",
+    "  playpack <packID> [official|velkapi|empty] [nickname_if_empty]",
+    "  playpacksecure <packID> [official|velkapi|empty] [hard|medium|easy] [showlogs]",
+    "  mrinstall <packID> <project_or_version_id> [required|all]",
+    "Ключи конфига: minecraft_directory | download_threads | language | auto_update | launcher_directory | "
+    "launcher_version | modpack_get",
+};
+
+Result<bool> printHelp(const std::vector<std::string>&) {
+  for (const char* line : kHelp) println(line);
+  return false;
+}
+
+Result<bool> handleConfigPath(const std::vector<std::string>&) {
+  println(KX_TRY(config::Path()));
+  return false;
+}
+
+Result<bool> handleConfigGet(const std::vector<std::string>& args) {
+  if (args.empty()) return Fail("usage: config-get <key>");
+  const std::string& key = args[0];
+  const config::Config c = config::Cfg();
+  const std::string k = toLower(key);
+  if (k == "minecraft_directory") println(c.MinecraftDirectory);
+  else if (k == "download_threads") println(std::to_string(c.DownloadThreads));
+  else if (k == "language") println(c.Language);
+  else if (k == "auto_update") println(c.AutoUpdate ? (*c.AutoUpdate ? "true" : "false") : "<nil>");
+  else if (k == "launcher_directory") println(c.LauncherDirectory);
+  else if (k == "launcher_version") println(c.LauncherVersion);
+  else if (k == "modpack_get") println(c.ModpackGet);
+  else log::Printf("unknown key: %s", key);
+  return false;
+}
+
+// Applies one settable key to the record; launcher_directory belongs to
+// the launcher and is not among them.
+Status applyConfigKey(config::Config& c, const std::string& key, const std::string& rawValue) {
+  const std::string v = config::TrimSpace(rawValue);
+  const std::string k = toLower(key);
+  if (k == "minecraft_directory") {
+    c.MinecraftDirectory = v;
+  } else if (k == "download_threads") {
+    auto n = parseUint32(v);
+    if (!n) return Fail(Errorf("download_threads parse: %w", n.error()));
+    c.DownloadThreads = *n;
+  } else if (k == "language") {
+    c.Language = v;
+  } else if (k == "auto_update") {
+    auto b = parseBool(v);
+    if (!b) return Fail(Errorf("auto_update parse: %w", b.error()));
+    c.AutoUpdate = *b;
+  } else if (k == "launcher_version") {
+    c.LauncherVersion = v;
+  } else if (k == "modpack_get") {
+    c.ModpackGet = v;
+  } else {
+    return Fail(Sprintf("unknown key: %s", key));
+  }
+  return Ok();
+}
+
+Result<bool> handleConfigSet(const std::vector<std::string>& args) {
+  if (args.size() < 2) return Fail("usage: config-set <key> <value>");
+  const std::string value = join(args, 1);
+  KX_CHECK(config::Update([&](config::Config& c) { return applyConfigKey(c, args[0], value); }));
+  return false;
+}
+
+// Commands whose subsystems are not part of this build: they are known
+// (so they are not "unknown command") and say plainly that they cannot run.
+ConsoleHandler notAvailable(std::string name) {
+  return [name = std::move(name)](const std::vector<std::string>&) -> Result<bool> {
+    return Fail(Sprintf("%s: not available in this build yet", name));
+  };
+}
+
+}  // namespace
+
+LineScanner::LineScanner(int fd, size_t maxLine) : fd_(fd), max_(maxLine) {}
+
+bool LineScanner::Scan() {
+  if (done_) return false;
+  for (;;) {
+    if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+      line_.assign(buf_, 0, nl);
+      buf_.erase(0, nl + 1);
+      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+      return true;
+    }
+    if (eof_) {
+      done_ = true;
+      if (buf_.empty()) return false;
+      line_ = std::move(buf_);
+      buf_.clear();
+      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+      return true;
+    }
+    if (buf_.size() >= max_) {
+      done_ = true;
+      err_ = Error("bufio.Scanner: token too long");
+      return false;
+    }
+    char chunk[16 * 1024];
+    const size_t want = std::min(sizeof chunk, max_ - buf_.size());
+    ssize_t n = ::read(fd_, chunk, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      done_ = true;
+      err_ = Error(Sprintf("read /dev/stdin: %s", ErrnoText(errno)));
+      return false;
+    }
+    if (n == 0) eof_ = true;
+    else buf_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+std::map<std::string, ConsoleHandler, std::less<>> consoleCommands() {
+  std::map<std::string, ConsoleHandler, std::less<>> t;
+  auto end = [](const std::vector<std::string>&) -> Result<bool> { return true; };
+  t["exit"] = end;
+  t["quit"] = end;
+  t["help"] = printHelp;
+  t["config-path"] = handleConfigPath;
+  t["config-get"] = handleConfigGet;
+  t["config-set"] = handleConfigSet;
+  for (const char* name : {"myversions", "checkversion", "allversions", "installversion", "playvanilla",
+                           "listmodpacks", "createmodpack", "playpack", "playpacksecure", "mrinstall",
+                           "modrinth-install", "auth-status", "auth-microsoft", "auth-velkauth", "auth-logout",
+                           "auth-whoami"}) {
+    t[name] = notAvailable(name);
+  }
+  return t;
+}
+
+Result<std::string> promptLine(std::string_view prompt) {
+  print(prompt);
+  if (consoleScanner) {
+    if (!consoleScanner->Scan()) {
+      if (consoleScanner->Err()) return Fail(*consoleScanner->Err());
+      return Fail(net::ErrEOF());
+    }
+    return config::TrimSpace(consoleScanner->Text());
+  }
+  // One-shot form: nothing else reads standard input, so read byte by byte
+  // and leave whatever follows the line to later readers.
+  std::string line;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Sprintf("read /dev/stdin: %s", ErrnoText(errno)));
+    }
+    if (n == 0) {
+      if (line.empty()) return Fail(net::ErrEOF());
+      break;
+    }
+    if (c == '\n') break;
+    line += c;
+  }
+  return config::TrimSpace(line);
+}
+
+void runConsole(const std::vector<std::string>& args) {
+  const auto commands = consoleCommands();
+
+  if (!args.empty()) {
+    if (auto it = commands.find(toLower(config::TrimSpace(args[0]))); it != commands.end()) {
+      std::vector<std::string> rest(args.begin() + 1, args.end());
+      if (auto r = it->second(rest); !r) log::Printf("error: %v", r.error());
+      return;
+    }
+  }
+
+  LineScanner scanner(STDIN_FILENO);
+  consoleScanner = &scanner;
+  for (;;) {
+    print("> ");
+    if (!scanner.Scan()) break;
+    const std::string line = config::TrimSpace(scanner.Text());
+    if (line.empty()) continue;
+    std::vector<std::string> words = fields(line);
+    const std::string cmd = toLower(words[0]);
+    words.erase(words.begin());
+    auto it = commands.find(cmd);
+    if (it == commands.end()) {
+      log::Printf("unknown command: %s (type 'help')", cmd);
+      continue;
+    }
+    auto r = it->second(words);
+    if (!r) {
+      log::Printf("error: %v", r.error());
+      continue;
+    }
+    if (cmd == "config-set") log::Printf("ok");
+    if (*r) break;
+  }
+  consoleScanner = nullptr;
+  if (scanner.Err()) log::Printf("stdin error: %v", *scanner.Err());
+}
+
+void runConsoleMode(const CommandLine& cl) {
+  downloader::Start();
+  if (auto st = config::Init(); !st) {
+    log::Printf("config init: %v", st.error());
+  } else {
+    ensureLauncherLayout();
+  }
+  runConsole(cl.args);
+  downloader::Stop();
+}
+
+}  // namespace kx::launcher

@@ -1,0 +1,198 @@
+#include "support/netns.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/files.h"
+#include "core/goformat.h"
+
+namespace kx::testing {
+
+namespace {
+
+// What the holder reports once it has set the namespace up.
+struct SetupReport {
+  int step = 0;  // 0: all done, else the step that failed
+  int err = 0;
+};
+
+const char* const kSteps[] = {"", "unshare", "make mounts private", "bring lo up", "bind hosts file",
+                              "bind CA bundle"};
+
+// Runs in the forked holder: only system calls, no allocation (the parent
+// may have other threads holding allocator locks).
+[[noreturn]] void holder(int readyFd, int holdFd, const char* hostsSrc, const char* caSrc) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Copies of the parent's sockets would keep its connections open after
+  // the parent closes them.
+  for (int fd = 3; fd < 4096; ++fd) {
+    if (fd != readyFd && fd != holdFd) ::close(fd);
+  }
+  SetupReport r;
+  auto fail = [&](int step) {
+    r.step = step;
+    r.err = errno;
+  };
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    fail(1);
+  } else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    fail(2);
+  } else {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq ifr;
+    std::memset(&ifr, 0, sizeof ifr);
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) {
+      fail(3);
+    } else {
+      ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+      if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) fail(3);
+    }
+    if (s >= 0) ::close(s);
+    if (r.step == 0 && ::mount(hostsSrc, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) fail(4);
+    if (r.step == 0 && caSrc && ::mount(caSrc, kSystemCABundle, nullptr, MS_BIND, nullptr) != 0) fail(5);
+  }
+  (void)!::write(readyFd, &r, sizeof r);
+  ::close(readyFd);
+  char c;
+  while (::read(holdFd, &c, 1) > 0) {
+  }
+  ::_exit(0);
+}
+
+}  // namespace
+
+bool NetNamespace::Available() {
+  if (::geteuid() != 0) return false;
+  static const bool ok = [] {
+    NetNamespaceOptions o;
+    return Create(o).has_value();
+  }();
+  return ok;
+}
+
+Result<std::unique_ptr<NetNamespace>> NetNamespace::Create(NetNamespaceOptions opts) {
+  std::unique_ptr<NetNamespace> ns(new NetNamespace());
+  std::string dir = opts.workDir;
+  if (dir.empty()) {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kxnetns-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return Fail(Sprintf("mkdtemp: %s", ErrnoText(errno)));
+    dir = ns->ownDir_ = tmpl;
+  }
+  const std::string hostsPath = dir + "/hosts";
+  {
+    std::ofstream out(hostsPath, std::ios::trunc);
+    out << "127.0.0.1 localhost\n::1 localhost\n";
+    for (const auto& h : opts.hosts) out << "127.0.0.1 " << h << "\n";
+    if (!out) return Fail(Sprintf("write %s failed", hostsPath));
+  }
+
+  int ready[2], hold[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return Fail(Sprintf("pipe: %s", ErrnoText(errno)));
+  if (::pipe2(hold, O_CLOEXEC) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return Fail(Sprintf("pipe: %s", ErrnoText(errno)));
+  }
+  const char* caSrc = opts.caBundle.empty() ? nullptr : opts.caBundle.c_str();
+  pid_t pid = ::fork();
+  if (pid < 0) return Fail(Sprintf("fork: %s", ErrnoText(errno)));
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    holder(ready[1], hold[0], hostsPath.c_str(), caSrc);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  ns->pid_ = pid;
+  ns->holdFd_ = hold[1];
+
+  SetupReport r;
+  ssize_t n;
+  do {
+    n = ::read(ready[0], &r, sizeof r);
+  } while (n < 0 && errno == EINTR);
+  ::close(ready[0]);
+  if (n != static_cast<ssize_t>(sizeof r)) return Fail("namespace holder ended before reporting");
+  if (r.step != 0) return Fail(Sprintf("namespace setup: %s: %s", kSteps[r.step], ErrnoText(r.err)));
+  return ns;
+}
+
+NetNamespace::~NetNamespace() {
+  if (holdFd_ >= 0) ::close(holdFd_);
+  if (pid_ > 0) {
+    int st;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (!ownDir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(ownDir_, ec);
+  }
+}
+
+Result<int> NetNamespace::Listen(int port) {
+  // A thread of its own enters the namespace, so the rest of the process
+  // keeps its network; the socket belongs to the namespace it was made in.
+  int fd = -1;
+  std::string err;
+  std::thread([&] {
+    std::string path = Sprintf("/proc/%d/ns/net", pid_);
+    int nsfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) {
+      err = Sprintf("open %s: %s", path, ErrnoText(errno));
+      return;
+    }
+    int rc = ::setns(nsfd, CLONE_NEWNET);
+    int setnsErr = errno;
+    ::close(nsfd);
+    if (rc != 0) {
+      err = Sprintf("setns: %s", ErrnoText(setnsErr));
+      return;
+    }
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, 128) != 0) {
+      err = Sprintf("listen 127.0.0.1:%d: %s", port, ErrnoText(errno));
+      ::close(s);
+      return;
+    }
+    fd = s;
+  }).join();
+  if (fd < 0) return Fail(err);
+  return fd;
+}
+
+proc::Command NetNamespace::Wrap(proc::Command cmd) const {
+  std::vector<std::string> args{Sprintf("--net=/proc/%d/ns/net", pid_), Sprintf("--mount=/proc/%d/ns/mnt", pid_),
+                                "--wd=" + (cmd.dir.empty() ? std::string("/") : cmd.dir), "--", cmd.path};
+  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+  cmd.path = "nsenter";
+  cmd.args = std::move(args);
+  return cmd;
+}
+
+}  // namespace kx::testing

@@ -1,0 +1,63 @@
+#pragma once
+// A private network and mount namespace for running the built executable
+// end to end with no test hooks in the product: inside it only the
+// loopback interface exists, the real host names the product uses resolve
+// to 127.0.0.1 (a hosts file bind-mounted over /etc/hosts), and a test
+// certificate authority is the one trusted (a CA bundle bind-mounted over
+// the system's), so the product's own HTTPS clients talk to loopback fakes.
+//
+//   auto ns = NetNamespace::Create({.hosts = {"piston-meta.mojang.com"}, .caBundle = ca.BundlePath()});
+//   int fd = *(*ns)->Listen(443);           // a socket inside, served here
+//   proc::Command cmd = (*ns)->Wrap(cmd);   // runs cmd inside
+//
+// Needs root (CAP_SYS_ADMIN); Available() tells whether this machine
+// allows it. The namespace lives as long as the object (a holder process
+// keeps it; it also dies with the test process).
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/proc/process.h"
+
+namespace kx::testing {
+
+// The system CA bundle libcurl and OpenSSL read by default.
+inline constexpr const char* kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
+
+struct NetNamespaceOptions {
+  // Names that resolve to 127.0.0.1 inside ("localhost" always does).
+  std::vector<std::string> hosts;
+  // A PEM file that replaces the system CA bundle inside; empty: the
+  // system's stays.
+  std::string caBundle;
+  // Where the hosts file is written; empty: a private temporary folder.
+  std::string workDir;
+};
+
+class NetNamespace {
+ public:
+  static Result<std::unique_ptr<NetNamespace>> Create(NetNamespaceOptions opts);
+  // Whether namespaces can be made here (root with CAP_SYS_ADMIN).
+  static bool Available();
+  ~NetNamespace();
+  NetNamespace(const NetNamespace&) = delete;
+  NetNamespace& operator=(const NetNamespace&) = delete;
+
+  // A listening TCP socket on 127.0.0.1:port inside the namespace (0: an
+  // ephemeral port), owned by the caller; accept() on it here.
+  Result<int> Listen(int port);
+  // cmd run inside the namespace (through nsenter), in cmd.dir or "/".
+  proc::Command Wrap(proc::Command cmd) const;
+  pid_t HolderPid() const { return pid_; }
+
+ private:
+  NetNamespace() = default;
+  pid_t pid_ = -1;
+  int holdFd_ = -1;  // closing it ends the holder
+  std::string ownDir_;
+};
+
+}  // namespace kx::testing
