@@ -34,7 +34,7 @@ struct SetupReport {
 };
 
 const char* const kSteps[] = {"", "unshare", "make mounts private", "bring lo up", "bind hosts file",
-                              "bind CA bundle"};
+                              "bind certificates folder"};
 
 // Runs in the forked holder: only system calls, no allocation (the parent
 // may have other threads holding allocator locks).
@@ -67,7 +67,7 @@ const char* const kSteps[] = {"", "unshare", "make mounts private", "bring lo up
     }
     if (s >= 0) ::close(s);
     if (r.step == 0 && ::mount(hostsSrc, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) fail(4);
-    if (r.step == 0 && caSrc && ::mount(caSrc, kSystemCABundle, nullptr, MS_BIND, nullptr) != 0) fail(5);
+    if (r.step == 0 && caSrc && ::mount(caSrc, kSystemCertsDir, nullptr, MS_BIND, nullptr) != 0) fail(5);
   }
   (void)!::write(readyFd, &r, sizeof r);
   ::close(readyFd);
@@ -105,6 +105,18 @@ Result<std::unique_ptr<NetNamespace>> NetNamespace::Create(NetNamespaceOptions o
     if (!out) return Fail(Sprintf("write %s failed", hostsPath));
   }
 
+  // The whole certificates folder is replaced, so neither the bundle nor
+  // the hashed per-authority files of the system remain trusted.
+  std::string certsDir;
+  if (!opts.caBundle.empty()) {
+    certsDir = dir + "/certs";
+    std::error_code ec;
+    std::filesystem::create_directories(certsDir, ec);
+    std::filesystem::copy_file(opts.caBundle, certsDir + "/ca-certificates.crt",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return Fail(Sprintf("copy %s: %s", opts.caBundle, ec.message()));
+  }
+
   int ready[2], hold[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return Fail(Sprintf("pipe: %s", ErrnoText(errno)));
   if (::pipe2(hold, O_CLOEXEC) != 0) {
@@ -112,7 +124,7 @@ Result<std::unique_ptr<NetNamespace>> NetNamespace::Create(NetNamespaceOptions o
     ::close(ready[1]);
     return Fail(Sprintf("pipe: %s", ErrnoText(errno)));
   }
-  const char* caSrc = opts.caBundle.empty() ? nullptr : opts.caBundle.c_str();
+  const char* caSrc = certsDir.empty() ? nullptr : certsDir.c_str();
   pid_t pid = ::fork();
   if (pid < 0) return Fail(Sprintf("fork: %s", ErrnoText(errno)));
   if (pid == 0) {

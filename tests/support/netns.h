@@ -24,14 +24,15 @@
 
 namespace kx::testing {
 
-// The system CA bundle libcurl and OpenSSL read by default.
-inline constexpr const char* kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
+// The system's certificates folder: the bundle libcurl and OpenSSL read by
+// default ("ca-certificates.crt") and the hashed per-authority files.
+inline constexpr const char* kSystemCertsDir = "/etc/ssl/certs";
 
 struct NetNamespaceOptions {
   // Names that resolve to 127.0.0.1 inside ("localhost" always does).
   std::vector<std::string> hosts;
-  // A PEM file that replaces the system CA bundle inside; empty: the
-  // system's stays.
+  // A PEM file that is the only CA bundle inside (the certificates folder
+  // holds it alone); empty: the system's folder stays.
   std::string caBundle;
   // Where the hosts file is written; empty: a private temporary folder.
   std::string workDir;
