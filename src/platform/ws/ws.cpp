@@ -1,0 +1,670 @@
+#include "platform/ws/ws.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/goformat.h"
+#include "core/log.h"
+#include "platform/net/tcp.h"
+
+namespace kx::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// The one I/O thread of the process's WebSocket work, like Go's network
+// poller: every socket operation is asynchronous on it, so blocking calls
+// of any number of connections cost no thread of their own.
+class IoLoop {
+ public:
+  IoLoop() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~IoLoop() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::io_context& io() { return io_; }
+  bool OnLoop() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+IoLoop& Loop() {
+  // What the loop's last handlers may still touch when it is torn down at
+  // exit must be made first, so that it is destroyed after the loop.
+  static const bool ready = [] {
+    (void)ErrCanceled();
+    (void)ErrDeadlineExceeded();
+    (void)net::ErrClosed();
+    (void)net::ErrTimeout();
+    ScopedContext warm(Context::Background(), std::chrono::hours(1));
+    return true;
+  }();
+  (void)ready;
+  static IoLoop loop;
+  return loop;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped())
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(ep.port());
+    return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  }
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+const char* closeCodeText(int code) {
+  switch (code) {
+    case 1000: return "normal";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1005: return "no status";
+    case 1006: return "abnormal closure";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension missing";
+    case 1011: return "internal server error";
+    case 1012: return "service restart";
+    case 1013: return "try again later";
+    case 1015: return "TLS handshake error";
+    default: return "";
+  }
+}
+
+Error closeError(int code, const std::string& reason) {
+  auto detail = std::make_shared<CloseError>();
+  detail->code = code;
+  detail->text = reason;
+  std::string text = "websocket: close " + std::to_string(code);
+  if (const char* t = closeCodeText(code); *t) text += std::string(" (") + t + ")";
+  if (!reason.empty()) text += ": " + reason;
+  return Error(text, detail);
+}
+
+bool isEOF(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == beast::http::error::end_of_stream ||
+         ec == asio::error::broken_pipe;
+}
+
+// Waits for a value set on the I/O thread.
+template <class T>
+T await(std::future<T>& f) {
+  return f.get();
+}
+
+}  // namespace
+
+const Error& ErrReadLimit() {
+  static const Error e = Sentinel("websocket: read limit exceeded");
+  return e;
+}
+
+// ------------------------------------------------------------------ Conn
+
+struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
+  explicit Impl(tcp::socket sock)
+      : ws(std::move(sock)), readTimer(ws.get_executor()), writeTimer(ws.get_executor()) {
+    error_code ec;
+    if (auto ep = ws.next_layer().local_endpoint(ec); !ec) local = endpointText(ep);
+    if (auto ep = ws.next_layer().remote_endpoint(ec); !ec) remote = endpointText(ep);
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+      res.erase(bhttp::field::server);
+    }));
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::pong) return;
+      std::function<void(std::string_view)> fn;
+      {
+        std::lock_guard lk(mu);
+        fn = onPong;
+      }
+      if (fn) fn(std::string_view(payload.data(), payload.size()));
+    });
+  }
+
+  websocket::stream<tcp::socket> ws;
+  asio::steady_timer readTimer, writeTimer;
+  std::string local, remote;
+
+  std::mutex mu;
+  net::Deadline readDeadline, writeDeadline;
+  std::function<void(std::string_view)> onPong;
+
+  // I/O thread only.
+  beast::flat_buffer buf;
+  bool reading = false, writing = false;
+  bool closedByUs = false, readTimedOut = false, writeTimedOut = false;
+  std::uint64_t readGen = 0, writeGen = 0;
+  std::optional<Error> readErr, writeErr;
+
+  void shut() {
+    error_code ec;
+    ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws.next_layer().close(ec);
+  }
+
+  Error opError(std::string_view op, const Error& cause) const {
+    return Errorf("%s tcp %s->%s: %w", op, local, remote, cause);
+  }
+
+  Error failure(std::string_view op, const error_code& ec, bool timedOut) {
+    if (timedOut) return opError(op, net::ErrTimeout());
+    if (closedByUs) return opError(op, net::ErrClosed());
+    if (ec == websocket::error::closed) return closeError(ws.reason().code, std::string(ws.reason().reason.c_str()));
+    if (ec == websocket::error::message_too_big || ec == beast::error_code(bhttp::error::buffer_overflow))
+      return ErrReadLimit();
+    if (isEOF(ec)) return closeError(1006, "unexpected EOF");
+    return opError(op, Error(ec.message()));
+  }
+
+  void armRead() {
+    ++readGen;
+    readTimer.cancel();
+    net::Deadline d;
+    {
+      std::lock_guard lk(mu);
+      d = readDeadline;
+    }
+    if (!reading || !d) return;
+    readTimer.expires_at(*d);
+    readTimer.async_wait([self = shared_from_this(), gen = readGen](const error_code& ec) {
+      if (ec || gen != self->readGen || !self->reading) return;
+      self->readTimedOut = true;
+      self->shut();
+    });
+  }
+
+  void armWrite() {
+    ++writeGen;
+    writeTimer.cancel();
+    net::Deadline d;
+    {
+      std::lock_guard lk(mu);
+      d = writeDeadline;
+    }
+    if (!writing || !d) return;
+    writeTimer.expires_at(*d);
+    writeTimer.async_wait([self = shared_from_this(), gen = writeGen](const error_code& ec) {
+      if (ec || gen != self->writeGen || !self->writing) return;
+      self->writeTimedOut = true;
+      self->shut();
+    });
+  }
+
+  void startRead(std::shared_ptr<std::promise<Result<Message>>> p) {
+    if (readErr) return p->set_value(Fail(*readErr));
+    reading = true;
+    armRead();
+    buf.clear();
+    ws.async_read(buf, [self = shared_from_this(), p](const error_code& ec, std::size_t) {
+      self->reading = false;
+      self->armRead();
+      if (ec) {
+        self->readErr = self->failure("read", ec, self->readTimedOut);
+        return p->set_value(Fail(*self->readErr));
+      }
+      Message m{self->ws.got_text() ? MessageType::Text : MessageType::Binary,
+                beast::buffers_to_string(self->buf.data())};
+      self->buf.clear();
+      p->set_value(std::move(m));
+    });
+  }
+
+  template <class Start>
+  void startWrite(std::shared_ptr<std::promise<Status>> p, Start start) {
+    if (writeErr) return p->set_value(Fail(*writeErr));
+    if (closedByUs) return p->set_value(Fail(opError("write", net::ErrClosed())));
+    writing = true;
+    armWrite();
+    start([self = shared_from_this(), p](const error_code& ec, std::size_t = 0) {
+      self->writing = false;
+      self->armWrite();
+      if (ec) {
+        self->writeErr = self->failure("write", ec, self->writeTimedOut);
+        return p->set_value(Fail(*self->writeErr));
+      }
+      p->set_value(Ok());
+    });
+  }
+};
+
+Conn::Conn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Conn::~Conn() { Close(); }
+
+Result<Message> Conn::ReadMessage() {
+  auto p = std::make_shared<std::promise<Result<Message>>>();
+  auto f = p->get_future();
+  asio::post(impl_->ws.get_executor(), [impl = impl_, p] { impl->startRead(p); });
+  return await(f);
+}
+
+Status Conn::WriteMessage(MessageType type, std::string_view data) {
+  auto p = std::make_shared<std::promise<Status>>();
+  auto f = p->get_future();
+  auto bytes = std::make_shared<std::string>(data);
+  asio::post(impl_->ws.get_executor(), [impl = impl_, p, bytes, type] {
+    impl->startWrite(p, [&](auto done) {
+      impl->ws.text(type == MessageType::Text);
+      impl->ws.async_write(asio::buffer(*bytes),
+                           [bytes, done](const error_code& ec, std::size_t n) mutable { done(ec, n); });
+    });
+  });
+  return await(f);
+}
+
+Status Conn::WritePing(std::string_view payload) {
+  auto p = std::make_shared<std::promise<Status>>();
+  auto f = p->get_future();
+  websocket::ping_data data;
+  data.assign(payload.substr(0, data.max_size()));
+  asio::post(impl_->ws.get_executor(), [impl = impl_, p, data] {
+    impl->startWrite(p, [&](auto done) {
+      impl->ws.async_ping(data, [done](const error_code& ec) mutable { done(ec); });
+    });
+  });
+  return await(f);
+}
+
+void Conn::SetReadDeadline(net::Deadline t) {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->readDeadline = t;
+  }
+  asio::post(impl_->ws.get_executor(), [impl = impl_] { impl->armRead(); });
+}
+
+void Conn::SetWriteDeadline(net::Deadline t) {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->writeDeadline = t;
+  }
+  asio::post(impl_->ws.get_executor(), [impl = impl_] { impl->armWrite(); });
+}
+
+void Conn::SetReadLimit(std::uint64_t bytes) {
+  asio::post(impl_->ws.get_executor(), [impl = impl_, bytes] {
+    if (bytes) impl->ws.read_message_max(bytes);
+  });
+}
+
+void Conn::SetPongHandler(std::function<void(std::string_view)> fn) {
+  std::lock_guard lk(impl_->mu);
+  impl_->onPong = std::move(fn);
+}
+
+void Conn::Close() {
+  asio::post(impl_->ws.get_executor(), [impl = impl_] {
+    if (impl->closedByUs) return;
+    impl->closedByUs = true;
+    impl->readTimer.cancel();
+    impl->writeTimer.cancel();
+    impl->shut();
+  });
+}
+
+std::string Conn::LocalAddr() const { return impl_->local; }
+std::string Conn::RemoteAddr() const { return impl_->remote; }
+
+// ------------------------------------------------------------------ Dial
+
+Result<std::shared_ptr<Conn>> Dial(const Context& parent, std::string_view rawURL, const DialOptions& opts) {
+  auto u = http::ParseURL(rawURL);
+  if (!u) return Fail(u.error());
+  if (u->scheme != "ws") return Fail(Error("websocket: bad scheme"));
+  if (u->host.empty()) return Fail(Error("malformed ws or wss URL"));
+  std::string hostPort = u->host;
+  if (u->Port().empty()) hostPort = u->host + ":80";
+
+  ScopedContext ctx(parent);
+  std::optional<ScopedContext> bounded;
+  const Context* dialCtx = &ctx.ctx();
+  if (opts.handshakeTimeout.count() > 0) {
+    bounded.emplace(ctx.ctx(), opts.handshakeTimeout);
+    dialCtx = &bounded->ctx();
+  }
+
+  auto tcpConn = net::DialTCP(*dialCtx, "tcp", hostPort);
+  if (!tcpConn) return Fail(tcpConn.error());
+  int fd = -1;
+  (void)(*tcpConn)->Control([&](int raw) { fd = ::fcntl(raw, F_DUPFD_CLOEXEC, 0); });
+  (void)(*tcpConn)->Close();
+  if (fd < 0) return Fail(Errorf("dial tcp %s: %s", hostPort, std::string(strerror(errno))));
+
+  auto& io = Loop().io();
+  tcp::socket sock(io);
+  error_code ec;
+  int family = 0;
+  {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    family = ss.ss_family;
+  }
+  sock.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail(Errorf("dial tcp %s: %s", hostPort, ec.message()));
+  }
+  auto impl = std::make_shared<Conn::Impl>(std::move(sock));
+  auto headers = opts.headers;
+  impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    req.erase(bhttp::field::user_agent);
+    for (auto& [k, v] : headers) req.set(k, v);
+  }));
+
+  // The handshake ends early when the dial context does.
+  auto res = std::make_shared<websocket::response_type>();
+  auto p = std::make_shared<std::promise<error_code>>();
+  auto f = p->get_future();
+  std::string host = u->host;
+  std::string target = u->RequestURI();
+  asio::post(io, [impl, res, p, host, target] {
+    impl->ws.async_handshake(*res, host, target, [impl, p](const error_code& e) { p->set_value(e); });
+  });
+  auto reg = dialCtx->OnDone([impl] {
+    asio::post(impl->ws.get_executor(), [impl] { impl->shut(); });
+  });
+  ec = f.get();
+  reg.Reset();
+  const bool timedOut = dialCtx->Done();
+  if (ec) {
+    asio::post(io, [impl] { impl->shut(); });
+    if (timedOut) {
+      if (parent.Done()) return Fail(Wrap(*parent.Err(), "websocket: handshake"));
+      return Fail(Errorf("websocket: handshake: %w", net::ErrTimeout()));
+    }
+    if (ec == websocket::error::upgrade_declined || res->result_int() != 0) {
+      auto d = std::make_shared<HandshakeError>();
+      d->status = res->result_int();
+      d->body = res->body();
+      return Fail(Error("websocket: bad handshake", d));
+    }
+    return Fail(Errorf("websocket: handshake: %s", ec.message()));
+  }
+  return std::make_shared<Conn>(impl);
+}
+
+// ---------------------------------------------------------------- Server
+
+std::optional<std::string> Request::Header(std::string_view name) const {
+  for (auto& [k, v] : headers)
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      return v;
+  return std::nullopt;
+}
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+// gorilla's default: no Origin, or one naming the request's own host.
+bool sameOrigin(const Request& r) {
+  auto origin = r.Header("Origin");
+  if (!origin) return true;
+  auto u = http::ParseURL(*origin);
+  if (!u) return false;
+  return equalFold(u->host, r.Header("Host").value_or(""));
+}
+
+struct Incoming {
+  explicit Incoming(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+  tcp::socket sock;
+  asio::steady_timer timer;
+  beast::flat_buffer buf;
+  bhttp::request<bhttp::string_body> req;
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(Handler h, ServerOptions o) : acceptor(Loop().io()), handler(std::move(h)), opts(o) {}
+  tcp::acceptor acceptor;
+  Handler handler;
+  ServerOptions opts;
+  TaskGroup tasks;
+  int port = 0;
+  std::string addr;
+
+  std::mutex mu;
+  bool closed = false;
+  std::set<std::shared_ptr<Incoming>> waiting;
+  // Set once no accept is pending any more.
+  std::promise<void> acceptEnded;
+
+  void accept() {
+    acceptor.async_accept([self = shared_from_this()](const error_code& ec, tcp::socket s) {
+      {
+        std::lock_guard lk(self->mu);
+        if (self->closed) return self->acceptEnded.set_value();
+      }
+      if (ec) {
+        if (ec == asio::error::operation_aborted) return self->acceptEnded.set_value();
+        log::Printf("ws: accept: %s", ec.message());
+      } else {
+        self->readHead(std::make_shared<Incoming>(std::move(s)));
+      }
+      self->accept();
+    });
+  }
+
+  void readHead(std::shared_ptr<Incoming> in) {
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;
+      waiting.insert(in);
+    }
+    in->timer.expires_after(opts.readHeaderTimeout);
+    in->timer.async_wait([in](const error_code& ec) {
+      if (ec) return;
+      error_code ignored;
+      in->sock.close(ignored);
+    });
+    bhttp::async_read(in->sock, in->buf, in->req, [self = shared_from_this(), in](const error_code& ec, std::size_t) {
+      in->timer.cancel();
+      {
+        std::lock_guard lk(self->mu);
+        self->waiting.erase(in);
+      }
+      if (ec) {
+        error_code ignored;
+        in->sock.close(ignored);
+        return;
+      }
+      self->dispatch(in);
+    });
+  }
+
+  void dispatch(std::shared_ptr<Incoming> in);
+};
+
+namespace {
+
+class ExchangeImpl final : public Exchange {
+ public:
+  ExchangeImpl(std::shared_ptr<Incoming> in, Request r) : in_(std::move(in)), req_(std::move(r)) {}
+  ~ExchangeImpl() override {
+    if (!answered_) Reply(200, "", "text/plain; charset=utf-8");
+  }
+  const Request& request() const override { return req_; }
+
+  void Reply(int status, std::string_view body, std::string_view contentType) override {
+    if (answered_) return;
+    answered_ = true;
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(status), 11);
+    res->set(bhttp::field::content_type, contentType);
+    res->set("X-Content-Type-Options", "nosniff");
+    res->keep_alive(false);
+    res->body() = std::string(body);
+    res->prepare_payload();
+    auto p = std::make_shared<std::promise<void>>();
+    auto f = p->get_future();
+    auto in = in_;
+    asio::post(in->sock.get_executor(), [in, res, p] {
+      bhttp::async_write(in->sock, *res, [in, res, p](const error_code&, std::size_t) {
+        error_code ignored;
+        in->sock.shutdown(tcp::socket::shutdown_send, ignored);
+        in->sock.close(ignored);
+        p->set_value();
+      });
+    });
+    f.wait();
+  }
+
+  Result<std::shared_ptr<Conn>> Upgrade(const UpgradeOptions& opts) override {
+    if (answered_) return Fail(Error("websocket: response already written"));
+    bool originOK = opts.checkOrigin ? opts.checkOrigin(req_) : sameOrigin(req_);
+    if (!originOK) {
+      Reply(403, "Forbidden\n", "text/plain; charset=utf-8");
+      return Fail(Error("websocket: request origin not allowed by Upgrader.CheckOrigin"));
+    }
+    if (!websocket::is_upgrade(in_->req)) {
+      Reply(400, "Bad Request\n", "text/plain; charset=utf-8");
+      return Fail(Error("websocket: the client is not using the websocket protocol"));
+    }
+    answered_ = true;
+    auto impl = std::make_shared<Conn::Impl>(std::move(in_->sock));
+    auto p = std::make_shared<std::promise<error_code>>();
+    auto f = p->get_future();
+    auto in = in_;
+    asio::post(impl->ws.get_executor(), [impl, in, p] {
+      impl->ws.async_accept(in->req, [impl, p](const error_code& ec) { p->set_value(ec); });
+    });
+    if (auto ec = f.get()) {
+      asio::post(impl->ws.get_executor(), [impl] { impl->shut(); });
+      return Fail(Errorf("websocket: upgrade: %s", ec.message()));
+    }
+    return std::make_shared<Conn>(impl);
+  }
+
+ private:
+  std::shared_ptr<Incoming> in_;
+  Request req_;
+  bool answered_ = false;
+};
+
+}  // namespace
+
+void Server::Impl::dispatch(std::shared_ptr<Incoming> in) {
+  Request r;
+  r.method = std::string(in->req.method_string());
+  r.target = std::string(in->req.target());
+  std::string_view target = r.target;
+  std::string_view path = target, query;
+  if (auto q = target.find('?'); q != std::string_view::npos) {
+    path = target.substr(0, q);
+    query = target.substr(q + 1);
+  }
+  auto unescaped = http::PathUnescape(path);
+  r.path = unescaped ? *unescaped : std::string(path);
+  if (auto v = http::ParseQuery(query)) r.query = std::move(*v);
+  for (auto& f : in->req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  error_code ec;
+  if (auto ep = in->sock.remote_endpoint(ec); !ec) r.remoteAddr = endpointText(ep);
+
+  auto self = shared_from_this();
+  bool started = tasks.Go([self, in, r = std::move(r)](const Context&) mutable {
+    ExchangeImpl ex(in, std::move(r));
+    try {
+      self->handler(ex);
+    } catch (const std::exception& e) {
+      log::Printf("ws: handler: %s", std::string(e.what()));
+    }
+  });
+  if (!started) {
+    error_code ignored;
+    in->sock.close(ignored);
+  }
+}
+
+Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler handler, ServerOptions opts) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Fail(Errorf("listen tcp %s: missing port in address", address));
+  std::string host(address.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int port = 0;
+  try {
+    port = std::stoi(std::string(address.substr(colon + 1)));
+  } catch (...) {
+    return Fail(Errorf("listen tcp %s: invalid port", address));
+  }
+  error_code ec;
+  auto ip = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+  if (ec) return Fail(Errorf("listen tcp %s: %s", address, ec.message()));
+
+  auto impl = std::make_shared<Impl>(std::move(handler), opts);
+  tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(Errorf("listen tcp %s: bind: %s", address, ec.message()));
+  auto local = impl->acceptor.local_endpoint(ec);
+  impl->port = local.port();
+  impl->addr = endpointText(local);
+  asio::post(Loop().io(), [impl] { impl->accept(); });
+  return std::unique_ptr<Server>(new Server(impl));
+}
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Close(); }
+
+int Server::Port() const { return impl_->port; }
+std::string Server::Addr() const { return impl_->addr; }
+
+void Server::Close() {
+  std::set<std::shared_ptr<Incoming>> waiting;
+  bool first = false;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->closed) {
+      first = true;
+      impl_->closed = true;
+      waiting.swap(impl_->waiting);
+    }
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  asio::post(Loop().io(), [impl = impl_, waiting, done] {
+    error_code ignored;
+    impl->acceptor.close(ignored);
+    for (auto& in : waiting) in->sock.close(ignored);
+    done->set_value();
+  });
+  if (!Loop().OnLoop()) {
+    f.wait();
+    if (first) impl_->acceptEnded.get_future().wait();
+  }
+  impl_->tasks.Wait();
+}
+
+}  // namespace kx::ws
