@@ -1,0 +1,482 @@
+#include "backend/velkapi/auth/session.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <variant>
+
+#include "backend/addons/config/config.h"
+#include "backend/addons/config/dirs.h"
+#include "backend/addons/config/fsutil.h"
+#include "core/files.h"
+#include "core/goformat.h"
+#include "core/log.h"
+
+namespace kx::velkapi::auth {
+
+namespace {
+
+// ---------------------------------------------------------------- fields
+
+using Member = std::variant<std::string Session::*, std::int64_t Session::*, bool Session::*>;
+
+struct SplitField {
+  std::string_view key;
+  Member member;
+};
+
+const std::array<SplitField, 19>& splitFields() {
+  static const std::array<SplitField, 19> table{{
+      {"AccessToken", &Session::AccessToken},
+      {"LauncherToken", &Session::LauncherToken},
+      {"RefreshToken", &Session::RefreshToken},
+      {"microsoft_tenant", &Session::MicrosoftTenant},
+      {"ms_refresh_token", &Session::MicrosoftRefreshToken},
+      {"microsoft_email", &Session::MicrosoftEmail},
+      {"mc_access_token", &Session::McAccessToken},
+      {"mc_expires_at", &Session::McExpiresAt},
+      {"has_java_entitlement", &Session::HasJavaEdition},
+      {"uuid", &Session::UUID},
+      {"username", &Session::Username},
+      {"launcher_session_id", &Session::LauncherSessionID},
+      {"launcher_access_token", &Session::LauncherAccessToken},
+      {"launcher_refresh_token", &Session::LauncherRefreshToken},
+      {"launcher_expires_at", &Session::LauncherExpiresAt},
+      {"yg_access_token", &Session::YgAccessToken},
+      {"yg_client_token", &Session::YgClientToken},
+      {"yg_selected_profile_id", &Session::YgSelectedProfileID},
+      {"yg_selected_profile_name", &Session::YgSelectedProfileName},
+  }};
+  return table;
+}
+
+// Go's strconv.ParseInt(s, 10, 64): an optional sign, digits, nothing else.
+std::optional<std::int64_t> parseInt64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t mag = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (mag > limit) return std::nullopt;
+  return neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
+}
+
+// Go's strconv.ParseBool.
+std::optional<bool> parseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (s == t) return true;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (s == f) return false;
+  return std::nullopt;
+}
+
+std::string chunksKey(std::string_view key) { return std::string(key) + ".__chunks"; }
+std::string partKey(std::string_view key, std::int64_t i) {
+  return std::string(key) + ".__part__" + std::to_string(i);
+}
+
+// A count entry's value as a usable number of parts, or nothing.
+std::optional<std::int64_t> partCount(std::string_view text) {
+  auto n = parseInt64(config::TrimSpace(text));
+  if (!n || *n <= 0 || *n > kMaxChunks) return std::nullopt;
+  return n;
+}
+
+// ---------------------------------------------------------------- key locks
+
+// Serialises the entry operations of one key within the process: a long
+// value is several secret-store items, and two token refreshes at once
+// write the same keys. The lock is striped; two keys sharing a stripe only
+// wait for each other. It is held across the store calls on purpose, since
+// those calls are what it orders.
+std::mutex& keyLock(std::string_view key) {
+  static std::array<std::mutex, 32> stripes;
+  return stripes[std::hash<std::string_view>{}(key) % stripes.size()];
+}
+
+// ---------------------------------------------------------------- secret store
+
+std::mutex keyringMu;
+std::shared_ptr<Keyring>& keyringSlot() {
+  static std::shared_ptr<Keyring> slot;
+  return slot;
+}
+
+std::atomic<bool> fallbackLogged{false};
+
+void logFallbackOnce(const Error& err) {
+  if (fallbackLogged.exchange(true)) return;
+  log::Printf("keyring unavailable, using local session store fallback: %v", err);
+}
+
+std::string lowerTrimmed(const Error& err) {
+  std::string s = config::TrimSpace(err.message());
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool containsAny(const std::string& text, std::initializer_list<std::string_view> needles) {
+  return std::any_of(needles.begin(), needles.end(),
+                     [&](std::string_view n) { return text.find(n) != std::string::npos; });
+}
+
+// ---------------------------------------------------------------- file store
+
+// Held across load, change and save, so writers of different keys never
+// lose each other's members.
+std::mutex fileStoreMu;
+
+// os.UserConfigDir: XDG_CONFIG_HOME when set (it must be absolute), else
+// ".config" in HOME.
+Result<std::string> userConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) {
+    if (xdg[0] != '/') return Fail(Error("path in $XDG_CONFIG_HOME is relative"));
+    return std::string(xdg);
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return Fail(Error("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+  return std::string(home) + "/.config";
+}
+
+// The folder holds every token in the clear when the file store is in use:
+// it is made 0700, and one that was left open to others is closed.
+Status ensurePrivateDir(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) {
+    KX_CHECK(config::MkdirAll(dir, 0700));
+    if (::stat(dir.c_str(), &st) != 0) return Ok();
+  }
+  if (S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
+    ::chmod(dir.c_str(), st.st_mode & 0700);
+  }
+  return Ok();
+}
+
+using StoreMap = std::map<std::string, std::string>;
+
+Result<StoreMap> loadFileStore(const std::string& path) {
+  StoreMap m;
+  auto data = ReadFile(path);
+  if (!data) {
+    if (IsNotExist(data.error())) return m;
+    return Fail(data.error());
+  }
+  if (data->empty()) return m;
+  KX_CHECK(json::Unmarshal(*data, m));
+  return m;
+}
+
+Status saveFileStore(const std::string& path, const StoreMap& m) {
+  KX_CHECK(ensurePrivateDir(config::DirName(path)));
+  WriteOptions opts;
+  opts.mode = 0600;
+  opts.tmpPath = path + ".tmp";
+  return WriteFileAtomic(path, json::Marshal(m), opts);
+}
+
+Status fileStoreSet(std::string_view key, std::string_view value) {
+  std::lock_guard lock(fileStoreMu);
+  std::string path = KX_TRY(defaultSessionStorePath());
+  StoreMap m = KX_TRY(loadFileStore(path));
+  m[std::string(key)] = std::string(value);
+  return saveFileStore(path, m);
+}
+
+Result<std::string> fileStoreGet(std::string_view key) {
+  std::lock_guard lock(fileStoreMu);
+  std::string path = KX_TRY(defaultSessionStorePath());
+  StoreMap m = KX_TRY(loadFileStore(path));
+  auto it = m.find(std::string(key));
+  if (it == m.end()) return Fail(ErrSessionStoreKeyNotFound());
+  return it->second;
+}
+
+Status fileStoreDelete(std::string_view key) {
+  std::lock_guard lock(fileStoreMu);
+  std::string path = KX_TRY(defaultSessionStorePath());
+  StoreMap m = KX_TRY(loadFileStore(path));
+  auto it = m.find(std::string(key));
+  if (it == m.end()) return Fail(ErrSessionStoreKeyNotFound());
+  m.erase(it);
+  return saveFileStore(path, m);
+}
+
+// A delete from the file that finds nothing to delete has done its job.
+Status fileStoreDeleteIfPresent(std::string_view key) {
+  auto st = fileStoreDelete(key);
+  if (!st && Is(st.error(), ErrSessionStoreKeyNotFound())) return Ok();
+  return st;
+}
+
+// ---------------------------------------------------------------- entries
+
+// Removes the count entry of key and the parts it names. Best effort.
+void deleteChunked(std::string_view key) {
+  const std::string ck = chunksKey(key);
+  auto count = sessionStoreGet(ck);
+  if (!count) return;
+  if (auto n = parseInt64(config::TrimSpace(*count)); n && *n > 0) {
+    const std::int64_t limit = std::min(*n, kMaxChunks);
+    for (std::int64_t i = 0; i < limit; ++i) (void)sessionStoreDelete(partKey(key, i));
+  }
+  (void)sessionStoreDelete(ck);
+}
+
+bool setLocked(std::string_view key, std::string_view value) {
+  const std::int64_t n = static_cast<std::int64_t>((value.size() + kChunkSize - 1) / kChunkSize);
+  if (n > kMaxChunks) {
+    // Refused before anything is touched: the stored value stays.
+    log::Printf("keyring.Set failed: %v",
+                Errorf("value of %d bytes is longer than %d parts", value.size(), kMaxChunks));
+    return false;
+  }
+  deleteChunked(key);
+  if (value.size() <= kChunkSize) {
+    if (auto st = sessionStoreSet(key, value); !st) {
+      log::Printf("keyring.Set failed: %v", st.error());
+      return false;
+    }
+    return true;
+  }
+  (void)sessionStoreDelete(key);
+  if (auto st = sessionStoreSet(chunksKey(key), std::to_string(n)); !st) {
+    log::Printf("keyring.Set failed (meta): %v", st.error());
+    return false;
+  }
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::string_view part = value.substr(static_cast<size_t>(i) * kChunkSize, kChunkSize);
+    if (auto st = sessionStoreSet(partKey(key, i), part); !st) {
+      log::Printf("keyring.Set failed (part %d): %v", i, st.error());
+      deleteChunked(key);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool getLocked(std::string_view key, std::string& value) {
+  auto count = sessionStoreGet(chunksKey(key));
+  if (!count) {
+    auto v = sessionStoreGet(key);
+    if (!v) return false;
+    value = std::move(*v);
+    return true;
+  }
+  auto n = partCount(*count);
+  if (!n) return false;
+  std::string joined;
+  for (std::int64_t i = 0; i < *n; ++i) {
+    auto part = sessionStoreGet(partKey(key, i));
+    if (!part) return false;
+    joined += *part;
+  }
+  value = std::move(joined);
+  return true;
+}
+
+bool deleteLocked(std::string_view key) {
+  deleteChunked(key);
+  if (auto st = sessionStoreDelete(key); !st) {
+    log::Printf("keyring.Delete failed: %v", st.error());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public
+
+const std::array<std::string_view, 19>& SplitKeys() {
+  static const std::array<std::string_view, 19> keys = [] {
+    std::array<std::string_view, 19> k{};
+    for (size_t i = 0; i < k.size(); ++i) k[i] = splitFields()[i].key;
+    return k;
+  }();
+  return keys;
+}
+
+std::shared_ptr<Keyring> CurrentKeyring() {
+  std::lock_guard lock(keyringMu);
+  if (!keyringSlot()) keyringSlot() = desktopKeyring();
+  return keyringSlot();
+}
+
+std::shared_ptr<Keyring> SetKeyring(std::shared_ptr<Keyring> k) {
+  std::lock_guard lock(keyringMu);
+  if (!k) k = desktopKeyring();
+  std::swap(keyringSlot(), k);
+  return k;
+}
+
+bool isKeyringNotFound(const Error& err) {
+  return containsAny(lowerTrimmed(err), {"secret not found", "password not found", "element not found",
+                                         "item not found", "credential not found"});
+}
+
+bool shouldUseFileSessionStore(const Error& err) {
+  if (isKeyringNotFound(err)) return false;
+  return containsAny(lowerTrimmed(err),
+                     {"alias default does not exist", "credential manager", "keyring backend", "secretservice",
+                      "org.freedesktop.secrets", "secret service", "dbus", "no such interface",
+                      "no such object path", "the name is not activatable", "not provided by any .service files",
+                      "not available", "unavailable", "unavaible", "not supported"});
+}
+
+const Error& ErrSessionStoreKeyNotFound() {
+  static const Error e = Sentinel("session store key not found");
+  return e;
+}
+
+void resetFallbackLogOnce() { fallbackLogged.store(false); }
+
+Result<std::string> defaultSessionStorePath() {
+  // The user's root, not a pack folder a game run may be showing: the
+  // session outlives the run, and a pack folder is shared with others.
+  std::string base = config::TrimSpace(config::Global().UserGameDirectory());
+  if (base.empty()) {
+    if (auto d = config::DefaultMinecraftDir()) base = config::TrimSpace(*d);
+  }
+  if (base.empty()) {
+    auto cfgDir = userConfigDir();
+    if (!cfgDir) return Fail(Errorf("resolve session store dir: %w", cfgDir.error()));
+    base = config::JoinPath({*cfgDir, "KestrovaLauncher"});
+  }
+  std::string dir = config::JoinPath({base, "cache"});
+  KX_CHECK(ensurePrivateDir(dir));
+  return config::JoinPath({dir, kSessionStoreFile});
+}
+
+Status sessionStoreSet(std::string_view key, std::string_view value) {
+  if (config::QAEnabled()) return fileStoreSet(key, value);
+  auto st = CurrentKeyring()->Set(kKeyringService, key, value);
+  if (st) return st;
+  if (shouldUseFileSessionStore(st.error())) {
+    logFallbackOnce(st.error());
+    return fileStoreSet(key, value);
+  }
+  return st;
+}
+
+Result<std::string> sessionStoreGet(std::string_view key) {
+  if (config::QAEnabled()) return fileStoreGet(key);
+  auto v = CurrentKeyring()->Get(kKeyringService, key);
+  if (v) return v;
+  if (isKeyringNotFound(v.error())) {
+    // Written while the secret store was away: the file still has it.
+    if (auto f = fileStoreGet(key)) return f;
+    return v;
+  }
+  if (shouldUseFileSessionStore(v.error())) {
+    logFallbackOnce(v.error());
+    return fileStoreGet(key);
+  }
+  return v;
+}
+
+Status sessionStoreDelete(std::string_view key) {
+  if (config::QAEnabled()) return fileStoreDeleteIfPresent(key);
+  auto st = CurrentKeyring()->Delete(kKeyringService, key);
+  if (st || isKeyringNotFound(st.error())) return fileStoreDeleteIfPresent(key);
+  if (shouldUseFileSessionStore(st.error())) {
+    logFallbackOnce(st.error());
+    return fileStoreDeleteIfPresent(key);
+  }
+  return st;
+}
+
+// ---------------------------------------------------------------- Session
+
+bool Session::Set(std::string_view key, std::string_view value) const {
+  std::lock_guard lock(keyLock(key));
+  return setLocked(key, value);
+}
+
+bool Session::Get(std::string_view key, std::string& value) const {
+  std::lock_guard lock(keyLock(key));
+  return getLocked(key, value);
+}
+
+bool Session::Delete(std::string_view key) const {
+  std::lock_guard lock(keyLock(key));
+  return deleteLocked(key);
+}
+
+bool Session::Save() const {
+  // The codec cannot fail on this record (texts, numbers and a boolean), so
+  // there is no marshal failure to report.
+  return Set(kSessionJSONKey, json::Marshal(*this));
+}
+
+bool Session::Load() {
+  std::string raw;
+  if (!Get(kSessionJSONKey, raw)) return false;
+  if (auto st = json::Unmarshal(raw, *this); !st) {
+    log::Printf("session.Load unmarshal failed: %v", st.error());
+    return false;
+  }
+  return true;
+}
+
+bool Session::Clear() const { return Delete(kSessionJSONKey); }
+
+bool Session::SaveSplit() const {
+  bool ok = true;
+  for (const auto& f : splitFields()) {
+    std::string text = std::visit(
+        [this](auto m) -> std::string {
+          using M = std::remove_cvref_t<decltype(this->*m)>;
+          if constexpr (std::is_same_v<M, bool>) return (this->*m) ? "true" : "false";
+          else if constexpr (std::is_same_v<M, std::int64_t>) return std::to_string(this->*m);
+          else return this->*m;
+        },
+        f.member);
+    ok = Set(f.key, text) && ok;
+  }
+  return ok;
+}
+
+bool Session::LoadSplit() {
+  bool found = false;
+  for (const auto& f : splitFields()) {
+    std::string text;
+    if (!Get(f.key, text)) continue;
+    found = true;
+    std::visit(
+        [this, &text](auto m) {
+          using M = std::remove_cvref_t<decltype(this->*m)>;
+          if constexpr (std::is_same_v<M, bool>) {
+            if (auto b = parseBool(text)) this->*m = *b;
+          } else if constexpr (std::is_same_v<M, std::int64_t>) {
+            if (auto n = parseInt64(text)) this->*m = *n;
+          } else {
+            this->*m = std::move(text);
+          }
+        },
+        f.member);
+  }
+  return found;
+}
+
+bool Session::ClearSplit() const {
+  bool ok = true;
+  for (const auto& f : splitFields()) ok = Delete(f.key) && ok;
+  return ok;
+}
+
+}  // namespace kx::velkapi::auth
