@@ -1,0 +1,237 @@
+#include "backend/mine/install/vanilla/meta/version.h"
+
+#include <ctime>
+
+#include "backend/mine/versionutil/versionutil.h"
+#include "core/goformat.h"
+
+namespace kx::mine::install::vanilla::meta {
+namespace {
+
+std::string_view trimJSONSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+bool digits(std::string_view s, size_t at, size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[at + i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int daysIn(int y, int m) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leapYear(y) ? 29 : days[m - 1];
+}
+
+enum class ZoneForm { Colon, NoColon };
+
+// Date, time, an optional fraction (accepted after the seconds whatever the
+// layout, as Go does) and a zone in the given form; RFC 3339 also takes Z.
+bool parseLayout(std::string_view s, ZoneForm zone, FlexTime& out) {
+  int Y, M, D, h, m, sec;
+  if (!digits(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' ||
+      !digits(s, 8, 2, D) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, m) ||
+      s[16] != ':' || !digits(s, 17, 2, sec))
+    return false;
+  if (M < 1 || M > 12 || D < 1 || D > daysIn(Y, M) || h > 23 || m > 59 || sec > 59) return false;
+  size_t i = 19;
+  long long nanos = 0;
+  if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
+    ++i;
+    int n = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (n < 9) nanos = nanos * 10 + (s[i] - '0');
+      ++n;
+      ++i;
+    }
+    if (n == 0 || n > 9) return false;
+    for (int d = n; d < 9; ++d) nanos *= 10;
+  }
+  int offset = 0;
+  if (zone == ZoneForm::Colon && i < s.size() && s[i] == 'Z') {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (zone == ZoneForm::Colon) {
+      if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om)) return false;
+      i += 6;
+    } else {
+      if (!digits(s, i + 1, 2, oh) || !digits(s, i + 3, 2, om)) return false;
+      i += 5;
+    }
+    if (oh > 23 || om > 59) return false;
+    offset = (oh * 3600 + om * 60) * (s[i - (zone == ZoneForm::Colon ? 6 : 5)] == '-' ? -1 : 1);
+  } else {
+    return false;
+  }
+  if (i != s.size()) return false;
+  std::tm tm{};
+  tm.tm_year = Y - 1900;
+  tm.tm_mon = M - 1;
+  tm.tm_mday = D;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  std::time_t t = timegm(&tm) - offset;
+  out.time = std::chrono::system_clock::time_point(std::chrono::seconds(t)) +
+             std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
+  out.offsetSeconds = offset;
+  out.set = true;
+  return true;
+}
+
+// The object form every argument entry is written in.
+struct ArgumentObject {
+  std::vector<Rule> rules;
+  StringOrSlice value;
+  static constexpr auto json_fields() {
+    using namespace kx::json;
+    return fields(field("rules", &ArgumentObject::rules, omitempty),
+                  field("value", &ArgumentObject::value, nullempty));
+  }
+};
+
+}  // namespace
+
+Result<FlexTime> ParseFlexTime(std::string_view text) {
+  std::string_view s = trimJSONSpace(text);
+  FlexTime t;
+  if (s.empty()) return t;
+  if (parseLayout(s, ZoneForm::Colon, t)) return t;
+  if (parseLayout(s, ZoneForm::NoColon, t)) return t;
+  return Fail(Errorf("parsing time %q as %q: cannot parse %q", s, "2006-01-02T15:04:05.000-0700", s));
+}
+
+std::string FormatFlexTime(const FlexTime& t) {
+  if (!t.set) return "";
+  auto secs = std::chrono::floor<std::chrono::seconds>(t.time).time_since_epoch().count() + t.offsetSeconds;
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  if (t.offsetSeconds == 0) return out + "Z";
+  int a = t.offsetSeconds < 0 ? -t.offsetSeconds : t.offsetSeconds;
+  std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offsetSeconds < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+  return out + buf;
+}
+
+std::string EncodeVersionFile(const VersionMeta& m) { return json::MarshalIndent(m, "", "  ") + "\n"; }
+
+std::optional<VersionRef> VersionManifest::FindByID(std::string_view raw) const {
+  std::string_view want = trimJSONSpace(raw);
+  if (want.empty()) return std::nullopt;
+  auto lookup = [&](std::string_view id) -> std::optional<VersionRef> {
+    for (const auto& v : versions)
+      if (trimJSONSpace(v.id) == id) return v;
+    return std::nullopt;
+  };
+  if (auto v = lookup(want)) return v;
+  for (const auto& c : versionutil::CandidateIDs(want)) {
+    if (c == want) continue;
+    if (auto v = lookup(c)) return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kx::mine::install::vanilla::meta
+
+namespace kx::json {
+
+using mine::install::vanilla::meta::ArgumentEntry;
+using mine::install::vanilla::meta::ArgumentObject;
+using mine::install::vanilla::meta::FlexTime;
+using mine::install::vanilla::meta::StringOrSlice;
+
+void Codec<FlexTime>::Encode(Writer& w, const FlexTime& v) {
+  if (v.IsZero()) w.Null();
+  else w.String(mine::install::vanilla::meta::FormatFlexTime(v));
+}
+
+Status Codec<FlexTime>::Decode(Reader& r, FlexTime& v) {
+  auto k = r.Peek();
+  if (k == Reader::Kind::Null) {
+    v = FlexTime{};
+    return r.ReadNull();
+  }
+  if (k != Reader::Kind::String) {
+    KX_TRY(r.SkipValue());
+    return Fail("json: cannot unmarshal " + std::string(Reader::KindName(k)) + " into Go value of type string");
+  }
+  std::string s;
+  KX_CHECK(r.ReadString(s));
+  v = KX_TRY(mine::install::vanilla::meta::ParseFlexTime(s));
+  return Ok();
+}
+
+void Codec<StringOrSlice>::Encode(Writer& w, const StringOrSlice& v) {
+  json::Encode(w, static_cast<const std::vector<std::string>&>(v));
+}
+
+Status Codec<StringOrSlice>::Decode(Reader& r, StringOrSlice& v) {
+  auto k = r.Peek();
+  if (k == Reader::Kind::Null) {
+    v.clear();
+    return r.ReadNull();
+  }
+  if (k == Reader::Kind::String) {
+    std::string s;
+    KX_CHECK(r.ReadString(s));
+    v = StringOrSlice{std::move(s)};
+    return Ok();
+  }
+  std::string_view raw = KX_TRY(r.SkipValue());
+  if (k == Reader::Kind::Array) {
+    std::vector<std::string> list;
+    if (json::Unmarshal(raw, list)) {
+      v = StringOrSlice(std::move(list));
+      return Ok();
+    }
+  }
+  return Fail("StringOrSlice: unexpected json: " + std::string(raw));
+}
+
+void Codec<ArgumentEntry>::Encode(Writer& w, const ArgumentEntry& v) {
+  json::Encode(w, ArgumentObject{v.rules, v.value});
+}
+
+Status Codec<ArgumentEntry>::Decode(Reader& r, ArgumentEntry& v) {
+  auto k = r.Peek();
+  switch (k) {
+    case Reader::Kind::Null:
+      v = ArgumentEntry{};
+      return r.ReadNull();
+    case Reader::Kind::String: {
+      std::string s;
+      KX_CHECK(r.ReadString(s));
+      v = ArgumentEntry{{}, StringOrSlice{std::move(s)}};
+      return Ok();
+    }
+    case Reader::Kind::Object: {
+      ArgumentObject o;
+      KX_CHECK(json::Decode(r, o));
+      v = ArgumentEntry{std::move(o.rules), std::move(o.value)};
+      return Ok();
+    }
+    default: {
+      KX_TRY(r.SkipValue());
+      return Fail("json: cannot unmarshal " + std::string(Reader::KindName(k)) +
+                  " into Go value of type meta.ArgumentEntry");
+    }
+  }
+}
+
+}  // namespace kx::json
