@@ -17,8 +17,8 @@ namespace {
 
 // The kernel reports CPU times in ticks of 1/100 s.
 constexpr std::int64_t kTickNanos = 1'000'000'000 / 100;
-// Longest status line read; a longer one ends the reading, as the
-// line scanner of the original reader did.
+// Longest status line read; a longer one is no status line and ends the
+// reading.
 constexpr size_t kMaxLine = 64 * 1024;
 
 std::vector<std::string_view> fields(std::string_view s) {
