@@ -1,0 +1,421 @@
+#include "backend/mine/install/metainstaller/plan.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "backend/addons/config/fsutil.h"
+#include "backend/addons/downloader/manager.h"
+#include "backend/addons/downloader/trace.h"
+#include "backend/addons/downloader/transfer.h"
+#include "backend/mine/install/metainstaller/zipfile.h"
+#include "core/files.h"
+#include "core/goformat.h"
+#include "core/log.h"
+#include "platform/http/url.h"
+
+namespace kx::mine::install::metainstaller {
+
+namespace {
+
+using config::TrimSpace;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t i = s.find(sep, start);
+    if (i == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, i - start));
+    start = i + 1;
+  }
+}
+
+std::string trimLeft(std::string_view s, char c) {
+  size_t i = 0;
+  while (i < s.size() && s[i] == c) ++i;
+  return std::string(s.substr(i));
+}
+
+std::string trimRight(std::string_view s, char c) {
+  size_t n = s.size();
+  while (n > 0 && s[n - 1] == c) --n;
+  return std::string(s.substr(0, n));
+}
+
+// The repository path of an artifact and the item that fetches it.
+Result<downloadItem> artifactItem(std::string_view librariesDir, const Artifact& a, std::string_view coord) {
+  std::string rel = a.Path;
+  if (rel.empty()) rel = artifactPathFromURL(a.URL);
+  if (rel.empty()) {
+    if (coord.empty()) return Fail("cannot derive artifact path: empty name");
+    rel = KX_TRY(mavenPath(coord));
+  }
+  if (TrimSpace(a.URL).empty()) return Fail(Errorf("no URL for %s", coord));
+  std::string local = KX_TRY(config::SafeJoin(librariesDir, rel));
+  return downloadItem{TrimSpace(a.URL), local, a.Sha1, a.Sha256, a.Size};
+}
+
+// A library or maven file given only by its coordinate and repository.
+Result<downloadItem> repositoryItem(std::string_view librariesDir, std::string_view name, std::string_view repo) {
+  std::string rel = KX_TRY(mavenPath(name));
+  std::string local = KX_TRY(config::SafeJoin(librariesDir, rel));
+  return downloadItem{trimRight(TrimSpace(repo), '/') + "/" + rel, local, "", "", 0};
+}
+
+// Where a maven file lands; the same rule the plan uses for it.
+Result<std::string> mavenFileLocalPath(std::string_view librariesDir, const MavenFile& f) {
+  if (f.Downloads && f.Downloads->Artifact) {
+    std::string rel = f.Downloads->Artifact->Path;
+    if (rel.empty()) rel = artifactPathFromURL(f.Downloads->Artifact->URL);
+    if (rel.empty()) {
+      if (f.Name.empty()) return Fail("cannot derive artifact path: empty name");
+      rel = KX_TRY(mavenPath(f.Name));
+    }
+    return config::SafeJoin(librariesDir, rel);
+  }
+  return config::SafeJoin(librariesDir, KX_TRY(mavenPath(f.Name)));
+}
+
+void addClasspath(downloadPlan& plan, std::set<std::string>& seen, const std::string& p) {
+  if (seen.insert(p).second) plan.Classpath.push_back(p);
+}
+
+bool ruleMatch(const Rule& r) {
+  if (!r.OS) return true;
+  if (!r.OS->Name.empty() && !equalFold(r.OS->Name, kRuleOS)) return false;
+  if (!r.OS->Arch.empty() && !equalFold(r.OS->Arch, kRuleArch)) return false;
+  return true;
+}
+
+std::string cleanTrimmed(std::string_view p) { return config::CleanPath(TrimSpace(p)); }
+
+struct AssetObject {
+  std::string Hash;
+  std::int64_t Size = 0;
+  static constexpr auto json_fields() {
+    using namespace kx::json;
+    return fields(field("hash", &AssetObject::Hash), field("size", &AssetObject::Size));
+  }
+};
+
+struct AssetObjects {
+  std::map<std::string, AssetObject> Objects;
+  static constexpr auto json_fields() {
+    using namespace kx::json;
+    return fields(field("objects", &AssetObjects::Objects));
+  }
+};
+
+constexpr std::int64_t kAssetIndexLimit = std::int64_t{16} << 20;
+
+Result<std::string> fetchAssetIndexBody(const Context& ctx, const http::Client& client, const std::string& url) {
+  http::Request req(ctx, "GET", url);
+  req.max_body = kAssetIndexLimit;
+  req.truncate_body = true;
+  auto resp = client.Do(req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status_code < 200 || resp->status_code > 299) return Fail(Errorf("asset index http %d", resp->status_code));
+  return std::move(resp->body);
+}
+
+// Copies one zip entry to path, truncating what is there; a link standing
+// at the path is not followed.
+void copyEntry(const ZipFile& zip, std::int64_t i, const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  (void)zip.ReadTo(i, [fd](std::string_view chunk) -> Status {
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(ErrnoText(errno));
+      }
+      chunk.remove_prefix(static_cast<size_t>(n));
+    }
+    return Ok();
+  });
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<std::string> mavenPath(std::string_view coord) {
+  std::string_view rest = coord;
+  std::string ext = "jar";
+  if (size_t at = coord.find('@'); at != std::string_view::npos) {
+    ext = std::string(coord.substr(at + 1));
+    rest = coord.substr(0, at);
+  }
+  auto parts = split(rest, ':');
+  if (parts.size() < 3) return Fail(Errorf("bad maven coord: %s", coord));
+  std::string group = parts[0];
+  std::replace(group.begin(), group.end(), '.', '/');
+  const std::string& artifact = parts[1];
+  const std::string& version = parts[2];
+  std::string file = artifact + "-" + version;
+  if (parts.size() >= 4) file += "-" + parts[3];
+  file += "." + ext;
+  return group + "/" + artifact + "/" + version + "/" + file;
+}
+
+std::string trimMavenRepositoryPrefix(std::string_view raw) {
+  std::string p = trimLeft(TrimSpace(raw), '/');
+  for (bool again = true; again;) {
+    again = false;
+    for (std::string_view seg : {"releases/", "snapshots/", "maven/"}) {
+      if (p.starts_with(seg)) {
+        p.erase(0, seg.size());
+        again = true;
+      }
+    }
+  }
+  return p;
+}
+
+std::string artifactPathFromURL(std::string_view rawURL) {
+  auto u = http::ParseURL(TrimSpace(rawURL));
+  if (!u) return "";
+  std::string escaped = trimLeft(u->EscapedPath(), '/');
+  auto unescaped = http::PathUnescape(escaped);
+  return trimMavenRepositoryPrefix(unescaped ? *unescaped : escaped);
+}
+
+std::string artifactPathOrURLPath(std::string_view path, std::string_view url) {
+  if (!TrimSpace(path).empty()) return std::string(path);
+  return artifactPathFromURL(url);
+}
+
+bool allowedByRules(const std::vector<Rule>& rules) {
+  if (rules.empty()) return true;
+  bool allowed = false;
+  for (const auto& r : rules) {
+    if (ruleMatch(r)) allowed = equalFold(r.Action, "allow");
+  }
+  return allowed;
+}
+
+Result<std::string> versionFolder(std::string_view versionsDir, std::string_view rawName) {
+  std::string name = TrimSpace(rawName);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\\') != std::string::npos) {
+    return Fail(Errorf("invalid version name %q", rawName));
+  }
+  return config::SafeJoin(versionsDir, name);
+}
+
+Result<downloadPlan> planDownloads(std::string_view /*root*/, std::string_view librariesDir,
+                                   std::string_view assetsDir, std::string_view versionsDir,
+                                   std::string_view versionID, std::string_view mcVersion, const mergedProfile& p) {
+  downloadPlan plan;
+  std::set<std::string> seen;
+
+  for (const auto& lib : p.Libraries) {
+    if (!allowedByRules(lib.Rules)) continue;
+    if (lib.Downloads && lib.Downloads->Artifact) {
+      auto item = KX_TRY(artifactItem(librariesDir, *lib.Downloads->Artifact, lib.Name));
+      addClasspath(plan, seen, item.Path);
+      plan.Items.push_back(std::move(item));
+    } else if (!lib.Name.empty() && !lib.URL.empty()) {
+      auto item = KX_TRY(repositoryItem(librariesDir, lib.Name, lib.URL));
+      addClasspath(plan, seen, item.Path);
+      plan.Items.push_back(std::move(item));
+    }
+  }
+
+  if (p.MainJar) {
+    std::string name = TrimSpace(mcVersion);
+    if (name.empty()) name = TrimSpace(versionID);
+    std::string dir = KX_TRY(versionFolder(versionsDir, name));
+    std::string path = KX_TRY(config::SafeJoin(dir, name + ".jar"));
+    const Artifact& a = p.MainJar->Downloads.Artifact;
+    plan.Items.push_back({TrimSpace(a.URL), path, a.Sha1, a.Sha256, a.Size});
+    addClasspath(plan, seen, path);
+    plan.MainJarPath = path;
+  }
+
+  for (const auto& f : p.MavenFiles) {
+    if (f.Downloads && f.Downloads->Artifact) {
+      plan.Items.push_back(KX_TRY(artifactItem(librariesDir, *f.Downloads->Artifact, f.Name)));
+    } else if (!f.Name.empty() && !f.URL.empty()) {
+      plan.Items.push_back(KX_TRY(repositoryItem(librariesDir, f.Name, f.URL)));
+    }
+  }
+
+  if (p.AssetIndex) {
+    std::string indexes = config::JoinPath({assetsDir, "indexes"});
+    std::string path = KX_TRY(config::SafeJoin(indexes, p.AssetIndex->ID + ".json"));
+    plan.Items.push_back({p.AssetIndex->URL, path, p.AssetIndex->Sha1, "", p.AssetIndex->Size});
+  }
+
+  if (p.Logging && p.Logging->Client) {
+    const LogFile& f = p.Logging->Client->File;
+    std::string configs = config::JoinPath({assetsDir, "log_configs"});
+    std::string path = KX_TRY(config::SafeJoin(configs, f.ID));
+    plan.Items.push_back({f.URL, path, f.Sha1, "", f.Size});
+  }
+
+  if (lower(p.MainClass).find("forgewrapper") != std::string::npos) {
+    plan.JVMProps["forgewrapper.librariesDir"] = std::string(librariesDir);
+    std::string installer = findInstallerJarPath(librariesDir, p.MavenFiles);
+    if (!installer.empty()) plan.JVMProps["forgewrapper.installer"] = installer;
+    if (!TrimSpace(plan.MainJarPath).empty()) plan.JVMProps["forgewrapper.minecraft"] = plan.MainJarPath;
+  }
+  return plan;
+}
+
+Result<std::vector<downloadItem>> planAssetObjectDownloads(const Context& ctx, const http::Client& client,
+                                                           std::string_view assetsDir,
+                                                           const std::optional<AssetIndex>& index,
+                                                           const Hosts& hosts) {
+  std::vector<downloadItem> items;
+  if (!index || TrimSpace(index->URL).empty()) return items;
+  auto body = fetchAssetIndexBody(ctx, client, TrimSpace(index->URL));
+  if (!body) {
+    std::string indexes = config::JoinPath({assetsDir, "indexes"});
+    auto local = config::SafeJoin(indexes, TrimSpace(index->ID) + ".json");
+    auto copy = local ? ReadFile(*local) : Result<std::string>(Fail(local.error()));
+    if (!copy || copy->empty()) return Fail(body.error());
+    log::Printf("metainstaller: asset index fetch failed (%v), using local %s", body.error(), *local);
+    body = std::move(*copy);
+  }
+  AssetObjects objs;
+  KX_CHECK(json::Unmarshal(*body, objs));
+  std::string objects = config::JoinPath({assetsDir, "objects"});
+  for (const auto& [name, o] : objs.Objects) {
+    if (o.Hash.size() < 2) continue;
+    std::string hh = o.Hash.substr(0, 2);
+    std::string path = KX_TRY(config::SafeJoin(objects, hh + "/" + o.Hash));
+    items.push_back({hosts.assetObjects + hh + "/" + o.Hash, path, o.Hash, "", o.Size});
+  }
+  return items;
+}
+
+std::vector<std::string> libraryDownloadURLs(std::string_view rawURL, const Hosts& hosts) {
+  std::string u = TrimSpace(rawURL);
+  std::vector<std::string> out{u};
+  const std::string& neo = hosts.neoForgeMaven;
+  if (!neo.empty() && u.find(neo) != std::string::npos) {
+    std::string variant;
+    if (u.find("/releases/") == std::string::npos) {
+      std::string marker = neo + "/";
+      if (size_t at = u.find(marker); at != std::string::npos) {
+        variant = u.substr(0, at + marker.size()) + "releases/" + u.substr(at + marker.size());
+      }
+    } else {
+      std::string marker = neo + "/releases/";
+      if (size_t at = u.find(marker); at != std::string::npos) {
+        variant = u.substr(0, at) + neo + "/" + u.substr(at + marker.size());
+      } else {
+        variant = u;
+      }
+    }
+    if (!TrimSpace(variant).empty() && variant != u) out.push_back(variant);
+  }
+  const std::string& forge = hosts.forgeMaven;
+  if (!forge.empty() && u.find(forge) != std::string::npos) {
+    auto parsed = http::ParseURL(u);
+    if (parsed && equalFold(parsed->host, forge)) {
+      std::string rel = parsed->path;
+      if (rel.starts_with("/")) rel.erase(0, 1);
+      if (rel.starts_with("releases/")) rel.erase(0, 9);
+      if (rel.starts_with("maven/")) rel.erase(0, 6);
+      if (!rel.empty()) {
+        std::string central = hosts.mavenCentral + rel;
+        if (std::find(out.begin(), out.end(), central) == out.end()) out.push_back(central);
+      }
+    }
+  }
+  return out;
+}
+
+bool hasDownloadPath(const std::vector<downloadItem>& items, std::string_view path) {
+  std::string want = cleanTrimmed(path);
+  for (const auto& it : items) {
+    if (cleanTrimmed(it.Path) == want) return true;
+  }
+  return false;
+}
+
+Status downloadAll(const Context& ctx, const std::vector<downloadItem>& items, const Options& opts) {
+  if (items.empty()) return Ok();
+  downloader::Manager& m = opts.manager ? *opts.manager : downloader::Default();
+  std::vector<downloader::DownloadTask> tasks;
+  int valid = 0;
+  for (const auto& it : items) {
+    if (TrimSpace(it.URL).empty() || TrimSpace(it.Path).empty()) continue;
+    auto ok = downloader::FileValid(it.Path, it.SHA1, it.SHA256);
+    if (ok && *ok) {
+      ++valid;
+      continue;
+    }
+    downloader::DownloadTask t;
+    auto urls = libraryDownloadURLs(it.URL, opts.hosts);
+    t.URL = urls.front();
+    t.FallbackURLs.assign(urls.begin() + 1, urls.end());
+    t.Path = it.Path;
+    if (std::string h = lower(TrimSpace(it.SHA256)); !h.empty()) {
+      t.HashType = "sha256";
+      t.Hash = h;
+    } else if (std::string h1 = lower(TrimSpace(it.SHA1)); !h1.empty()) {
+      t.HashType = "sha1";
+      t.Hash = h1;
+    }
+    t.Size = it.Size;
+    t.Context = downloader::TaskContext{.Kind = "minecraft", .Title = "Minecraft install (meta)"};
+    tasks.push_back(std::move(t));
+  }
+  downloader::Tracef("metainstaller downloadAll planned=%d skipped_valid=%d enqueue=%d", items.size(), valid,
+                     tasks.size());
+  if (tasks.empty()) return Ok();
+  std::vector<std::string> paths;
+  for (const auto& t : tasks) {
+    if (!TrimSpace(t.Path).empty()) paths.push_back(t.Path);
+  }
+  m.Start();
+  m.NotifyResync();
+  KX_CHECK(m.EnqueueAll(std::move(tasks)));
+  return downloader::WaitAll(m, ctx, paths, opts.timings.wait);
+}
+
+void extractNativesBestEffort(const std::vector<std::string>& classpath, std::string_view nativesDir) {
+  for (const auto& entry : classpath) {
+    if (lower(entry).find("natives") == std::string::npos) continue;
+    auto zip = ZipFile::Open(entry);
+    if (!zip) continue;
+    std::int64_t n = (*zip)->Count();
+    for (std::int64_t i = 0; i < n; ++i) {
+      std::string name = (*zip)->Name(i);
+      if (name.starts_with("META-INF/")) continue;
+      if (!(name.ends_with(".dll") || name.ends_with(".so") || name.ends_with(".dylib"))) continue;
+      std::string base = name.substr(name.find_last_of('/') + 1);
+      if (base.empty()) continue;
+      copyEntry(**zip, i, config::JoinPath({nativesDir, base}));
+    }
+  }
+}
+
+std::string findInstallerJarPath(std::string_view librariesDir, const std::vector<MavenFile>& files) {
+  for (const auto& f : files) {
+    if (f.Name.find(":installer") == std::string::npos) continue;
+    auto p = mavenFileLocalPath(librariesDir, f);
+    return p ? *p : std::string();
+  }
+  return "";
+}
+
+}  // namespace kx::mine::install::metainstaller
