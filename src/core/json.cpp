@@ -444,6 +444,34 @@ Result<bool> Reader::NextKey(std::string& key) {
   return true;
 }
 
+Result<bool> Reader::NextKeyView(std::string_view& key, std::string& scratch) {
+  ws();
+  if (pos_ < in_.size() && in_[pos_] == '}') {
+    ++pos_;
+    first_.pop_back();
+    return false;
+  }
+  if (!first_.back()) {
+    if (pos_ >= in_.size() || in_[pos_] != ',') return Fail(SyntaxError("after object key:value pair"));
+    ++pos_;
+    ws();
+  }
+  first_.back() = false;
+  if (pos_ >= in_.size() || in_[pos_] != '"') return Fail(SyntaxError("looking for beginning of object key string"));
+  size_t start = pos_ + 1;
+  size_t p = start;
+  while (p < in_.size() && kPlain[static_cast<unsigned char>(in_[p])]) ++p;
+  if (p < in_.size() && in_[p] == '"') {
+    key = in_.substr(start, p - start);
+    pos_ = p + 1;
+  } else {
+    KX_CHECK(ReadString(scratch));
+    key = scratch;
+  }
+  KX_CHECK(expect(':', "after object key"));
+  return true;
+}
+
 Status Reader::BeginArray() {
   if (first_.size() >= kMaxDepth) return Fail(Error("exceeded max depth"));
   KX_CHECK(expect('[', "looking for beginning of value"));

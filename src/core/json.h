@@ -124,6 +124,9 @@ class Reader {
   // Object iteration: BeginObject(), then while NextKey(key) read a value.
   Status BeginObject();
   Result<bool> NextKey(std::string& key);
+  // Same, without copying a key that has no escapes: key points into the
+  // input or into scratch, valid until the next read.
+  Result<bool> NextKeyView(std::string_view& key, std::string& scratch);
   Status BeginArray();
   Result<bool> NextElement();
 
@@ -466,10 +469,11 @@ struct Codec<T> {
       return Ok();
     }
     KX_CHECK(r.BeginObject());
-    std::string key;
+    std::string scratch;
+    std::string_view key;
     static constexpr auto table = T::json_fields();
     for (;;) {
-      auto more = r.NextKey(key);
+      auto more = r.NextKeyView(key, scratch);
       if (!more) return Fail(more.error());
       if (!*more) break;
       Status st = Ok();
@@ -506,7 +510,7 @@ struct Codec<T> {
   }
 
   template <class F>
-  static bool tryField(Reader& r, T& v, const F& f, const std::string& key, bool fold, Status& st) {
+  static bool tryField(Reader& r, T& v, const F& f, std::string_view key, bool fold, Status& st) {
     if (fold ? !detail::keyEqualFold(f.key, key) : f.key != key) return false;
     auto& m = v.*(f.member);
     using M = std::remove_cvref_t<decltype(m)>;
