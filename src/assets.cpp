@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 namespace {
 struct RawAsset {
@@ -39,6 +40,34 @@ const EmbeddedFile* FindAsset(std::string_view path) {
                              [](const EmbeddedFile& f, std::string_view p) { return f.path < p; });
   if (it == files.end() || it->path != path) return nullptr;
   return &*it;
+}
+
+namespace {
+
+class EmbeddedSource final : public webview::AssetSource {
+ public:
+  std::optional<std::string_view> Find(std::string_view path) const override {
+    const EmbeddedFile* f = FindAsset(path);
+    if (!f) return std::nullopt;
+    return f->data;
+  }
+  bool HasDir(std::string_view path) const override {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (path.empty()) return true;
+    const auto& files = AllAssets();
+    std::string prefix = std::string(path) + "/";
+    auto it = std::lower_bound(files.begin(), files.end(), std::string_view(prefix),
+                               [](const EmbeddedFile& f, std::string_view p) { return f.path < p; });
+    return it != files.end() && it->path.starts_with(prefix);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const webview::AssetSource> FrontendFiles() {
+  static const auto source = std::make_shared<const EmbeddedSource>();
+  return source;
 }
 
 Status OpenFrontendFS() {

@@ -94,6 +94,10 @@ void uiGuard::run(const Context& ctx) {
 namespace {
 
 TaskGroup& guardTasks() {
+  // The context sentinels must outlive the group, which cancels its
+  // context when destroyed at exit: make them first.
+  static const bool sentinels = ((void)ErrCanceled(), (void)ErrDeadlineExceeded(), true);
+  (void)sentinels;
   static TaskGroup tasks;
   return tasks;
 }

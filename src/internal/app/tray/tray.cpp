@@ -1,0 +1,172 @@
+#include "internal/app/tray/tray.h"
+
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "core/files.h"
+#include "core/goformat.h"
+#include "core/log.h"
+#include "core/task.h"
+
+namespace kx::app::tray {
+
+namespace {
+
+constexpr const char* kTitle = "Kestrova";
+constexpr const char* kIconName = "kestrova-tray";
+
+struct State {
+  std::mutex mu;
+  std::function<void()> open, quit;
+  bool created = false;
+  bool shutDown = false;
+  int createdCount = 0;
+  std::string iconDir;
+  // GTK thread only.
+  AppIndicator* indicator = nullptr;
+  GtkWidget* items[2] = {nullptr, nullptr};
+  // Clicks run here, beside the GTK loop.
+  TaskGroup clicks;
+};
+
+State& state() {
+  // The context sentinels must outlive the state's task group, which
+  // cancels its context when destroyed at exit: make them first.
+  static const bool sentinels = ((void)ErrCanceled(), (void)ErrDeadlineExceeded(), true);
+  (void)sentinels;
+  static State s;
+  return s;
+}
+
+void clicked(GtkMenuItem*, gpointer data) {
+  int item = GPOINTER_TO_INT(data);
+  state().clicks.Go([item](const Context&) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(state().mu);
+      fn = item == 0 ? state().open : state().quit;
+    }
+    if (fn) fn();
+  });
+}
+
+GtkWidget* addItem(GtkWidget* menu, const char* label, const char* tooltip, int index) {
+  GtkWidget* item = gtk_menu_item_new_with_label(label);
+  gtk_widget_set_tooltip_text(item, tooltip);
+  g_signal_connect(item, "activate", G_CALLBACK(clicked), GINT_TO_POINTER(index));
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  return item;
+}
+
+gboolean create(gpointer) {
+  State& s = state();
+  std::string dir;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.shutDown) return G_SOURCE_REMOVE;
+    dir = s.iconDir;
+  }
+  AppIndicator* ind = app_indicator_new_with_path("kestrova", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                  dir.c_str());
+  app_indicator_set_icon_full(ind, kIconName, kTitle);
+  app_indicator_set_title(ind, kTitle);
+  GtkWidget* menu = gtk_menu_new();
+  s.items[0] = addItem(menu, "Открыть Kestrova", "Показать окно Kestrova", 0);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  s.items[1] = addItem(menu, "Закрыть Kestrova", "Завершить Kestrova", 1);
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(ind, GTK_MENU(menu));
+  app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+  s.indicator = ind;
+  std::lock_guard lk(s.mu);
+  ++s.createdCount;
+  return G_SOURCE_REMOVE;
+}
+
+gboolean destroy(gpointer) {
+  State& s = state();
+  if (s.indicator) {
+    app_indicator_set_status(s.indicator, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(s.indicator);
+    s.indicator = nullptr;
+    s.items[0] = s.items[1] = nullptr;
+  }
+  std::string dir;
+  {
+    std::lock_guard lk(s.mu);
+    dir.swap(s.iconDir);
+  }
+  std::error_code ec;
+  if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+Status Register(std::string_view icon, std::function<void()> open, std::function<void()> quit) {
+  if (icon.empty()) return Fail(Error("tray: empty icon"));
+  State& s = state();
+  bool create_ = false;
+  {
+    std::lock_guard lk(s.mu);
+    s.open = std::move(open);
+    s.quit = std::move(quit);
+    if (!s.created && !s.shutDown) {
+      s.created = true;
+      create_ = true;
+    }
+  }
+  if (!create_) return Ok();
+  // The indicator reads its icon from a theme folder of its own.
+  const char* tmp = std::getenv("XDG_RUNTIME_DIR");
+  std::string base = tmp && *tmp ? tmp : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+  std::string dir = base + "/kestrova-tray-" + std::to_string(::getpid());
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (auto st = WriteFileAtomic(dir + "/" + kIconName + ".png", icon); !st)
+    log::Printf("tray: icon: %v", st.error());
+  {
+    std::lock_guard lk(s.mu);
+    s.iconDir = dir;
+  }
+  // Created on the GTK loop once it runs (never on the caller's thread,
+  // which may come before the loop).
+  g_idle_add(create, nullptr);
+  return Ok();
+}
+
+void Shutdown() {
+  State& s = state();
+  {
+    std::lock_guard lk(s.mu);
+    if (s.shutDown) return;
+    s.shutDown = true;
+    s.open = nullptr;
+    s.quit = nullptr;
+  }
+  g_idle_add(destroy, nullptr);
+}
+
+namespace detail {
+
+int CreatedCount() {
+  std::lock_guard lk(state().mu);
+  return state().createdCount;
+}
+
+void Click(int item) {
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        int i = GPOINTER_TO_INT(data);
+        if (i >= 0 && i < 2 && state().items[i]) gtk_menu_item_activate(GTK_MENU_ITEM(state().items[i]));
+        return G_SOURCE_REMOVE;
+      },
+      GINT_TO_POINTER(item));
+}
+
+}  // namespace detail
+
+}  // namespace kx::app::tray

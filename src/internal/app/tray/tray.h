@@ -1,0 +1,28 @@
+#pragma once
+// The tray icon of the main window's process: a status-notifier icon with
+// a menu of two items that open the main window or quit the launcher.
+// The icon is drawn on the GTK loop of the process (the web-view app's).
+#include <functional>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace kx::app::tray {
+
+// Stores the two callbacks; the first call in the process also creates the
+// tray, later calls only replace them. A click runs the callback stored at
+// that moment, on a task of its own; while none is stored it does nothing.
+// The icon (PNG bytes) must not be empty.
+Status Register(std::string_view icon, std::function<void()> open, std::function<void()> quit);
+
+// Removes the tray once; later calls do nothing.
+void Shutdown();
+
+// For tests: trays created so far in the process, and a click on a menu
+// item (0 = open, 1 = quit) as the desktop would make it.
+namespace detail {
+int CreatedCount();
+void Click(int item);
+}  // namespace detail
+
+}  // namespace kx::app::tray
