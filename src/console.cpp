@@ -8,8 +8,12 @@
 #include <cstdio>
 
 #include "backend/addons/config/config.h"
+#include "backend/addons/config/endpoint.h"
 #include "backend/addons/config/fsutil.h"
 #include "backend/addons/downloader/manager.h"
+#include "backend/mine/install/vanilla/meta/manifest.h"
+#include "backend/mine/install/vanilla/vanilla.h"
+#include "core/context.h"
 #include "core/files.h"
 #include "core/flag.h"
 #include "core/goformat.h"
@@ -190,6 +194,31 @@ Result<bool> handleConfigSet(const std::vector<std::string>& args) {
   return false;
 }
 
+Result<bool> handleGetVersions(const std::vector<std::string>&) {
+  for (const auto& id : KX_TRY(mine::install::vanilla::ListInstalledVersions())) println(id);
+  return false;
+}
+
+Result<bool> handleCheckVersion(const std::vector<std::string>& args) {
+  if (args.empty()) return Fail("usage: checkversion <version>");
+  auto complete = mine::install::vanilla::CheckInstalled(args[0]);
+  if (!complete) return Fail(Errorf("check version: %w", complete.error()));
+  println(*complete ? "Version is installed" : "Version is not installed");
+  return false;
+}
+
+Result<bool> handleAllVersions(const std::vector<std::string>& args) {
+  // The list is fetched before the selector is looked at, so a bare
+  // "allversions" still refreshes the cached catalog.
+  auto list = KX_TRY(mine::install::vanilla::meta::FetchVersionList(Context::Background(), nullptr));
+  if (args.empty()) return Fail("usage: allversions <release|beta>");
+  const bool all = args[0] == "true";
+  for (const auto& v : list.versions) {
+    if (all || v.type == "release") println(v.id);
+  }
+  return false;
+}
+
 // Commands whose subsystems are not part of this build: they are known
 // (so they are not "unknown command") and say plainly that they cannot run.
 ConsoleHandler notAvailable(std::string name) {
@@ -247,7 +276,10 @@ std::map<std::string, ConsoleHandler, std::less<>> consoleCommands() {
   t["config-path"] = handleConfigPath;
   t["config-get"] = handleConfigGet;
   t["config-set"] = handleConfigSet;
-  for (const char* name : {"myversions", "checkversion", "allversions", "installversion", "playvanilla",
+  t["myversions"] = handleGetVersions;
+  t["checkversion"] = handleCheckVersion;
+  t["allversions"] = handleAllVersions;
+  for (const char* name : {"installversion", "playvanilla",
                            "listmodpacks", "createmodpack", "playpack", "playpacksecure", "mrinstall",
                            "modrinth-install", "auth-status", "auth-microsoft", "auth-velkauth", "auth-logout",
                            "auth-whoami"}) {
@@ -329,6 +361,9 @@ void runConsoleMode(const CommandLine& cl) {
     log::Printf("config init: %v", st.error());
   } else {
     ensureLauncherLayout();
+  }
+  if (auto sel = config::AutoSelectEndpoint(Context::Background()); !sel.selected.empty()) {
+    log::Printf("API endpoint: %s", sel.selected);
   }
   runConsole(cl.args);
   downloader::Stop();

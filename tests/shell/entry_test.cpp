@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "core/files.h"
 #include "platform/proc/process.h"
+#include "support/netns.h"
 #include "support/tempdir.h"
 
 namespace kx::launcher {
@@ -34,10 +35,18 @@ class Entry : public ::testing::Test {
   const std::string work = tmp / "work";
   const std::string binary = BinaryDir() + "/kestrova";
 
+  // Runs see only a loopback network: the modes that select an API
+  // endpoint must not reach the real one.
+  std::unique_ptr<kx::testing::NetNamespace> ns;
+
   void SetUp() override {
     fs::create_directories(home);
     fs::create_directories(work);
     ASSERT_TRUE(fs::exists(binary)) << binary;
+    ASSERT_TRUE(kx::testing::NetNamespace::Available()) << "runs need root to make a private network namespace";
+    auto made = kx::testing::NetNamespace::Create({});
+    ASSERT_TRUE(made) << made.error().message();
+    ns = std::move(*made);
   }
 
   std::string dataDir() const { return home + "/.local/share/kestrova-launcher"; }
@@ -54,7 +63,7 @@ class Entry : public ::testing::Test {
     cmd.stdoutMode = proc::Output::Capture;
     cmd.stderrMode = proc::Output::Capture;
     ScopedContext ctx(Context::Background(), 20s);
-    auto res = proc::Run(ctx, cmd);
+    auto res = proc::Run(ctx, ns->Wrap(cmd));
     Outcome r;
     if (res) {
       r.code = res->status.code;
