@@ -24,9 +24,14 @@ uiGuard::uiGuard(std::shared_ptr<webview::Window> win, Clock& clock, UIGuardTimi
 
 void uiGuard::onPong() {
   booted_.store(true);
-  std::lock_guard lk(pongMu_);
-  pong_ = true;
-  if (hasWaiter_) waiting_();
+  CancelFunc wake;
+  {
+    std::lock_guard lk(pongMu_);
+    pong_ = true;
+    if (!hasWaiter_) return;
+    wake = waiting_;
+  }
+  wake();
 }
 
 bool uiGuard::pingStep(const Context& ctx, const std::function<void()>& emitPing) {
