@@ -6,6 +6,7 @@
 #include "core/context.h"
 #include "platform/http/curl_error.h"
 #include "platform/http/errors.h"
+#include "platform/net/io.h"
 
 namespace kx::http {
 namespace {
@@ -94,6 +95,17 @@ TEST(HttpErrors, CurlFailuresReadLikeGo) {
     ASSERT_NE(As<NetError>(e), nullptr) << c.name;
     EXPECT_EQ(As<NetError>(e)->curl_code, static_cast<int>(c.in.code)) << c.name;
   }
+}
+
+// A body that ends early is the same error whether it came through a
+// socket or the HTTP client, so callers above both need one test.
+TEST(HttpErrors, EndOfStreamMatchesAcrossLayers) {
+  Error eof = detail::CurlError(connected(failure(CURLE_GOT_NOTHING)));
+  EXPECT_TRUE(Is(eof, net::ErrEOF()));
+  EXPECT_FALSE(Is(eof, net::ErrUnexpectedEOF()));
+  Error partial = detail::CurlError(connected(failure(CURLE_PARTIAL_FILE)));
+  EXPECT_TRUE(Is(partial, net::ErrUnexpectedEOF()));
+  EXPECT_FALSE(Is(partial, net::ErrEOF()));
 }
 
 TEST(HttpErrors, SentinelsAndPredicates) {

@@ -11,14 +11,6 @@
 
 namespace kx::http {
 
-const Error& ErrEOF() {
-  static const Error e = Sentinel("EOF");
-  return e;
-}
-const Error& ErrUnexpectedEOF() {
-  static const Error e = Sentinel("unexpected EOF");
-  return e;
-}
 const Error& ErrBodyTooLarge() {
   static const Error e = Sentinel("http: response body too large");
   return e;

@@ -5,13 +5,15 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/io.h"
 
 namespace kx::http {
 
-// "EOF": the server closed the connection before answering.
-const Error& ErrEOF();
-// "unexpected EOF": the connection closed in the middle of a body.
-const Error& ErrUnexpectedEOF();
+// The shared end-of-stream sentinels: "EOF" when the server closed the
+// connection before answering, "unexpected EOF" when it closed in the
+// middle of a body.
+using ::kx::ErrEOF;
+using ::kx::ErrUnexpectedEOF;
 // "http: response body too large": a buffered body passed its cap.
 const Error& ErrBodyTooLarge();
 // A BodySink returns this to stop reading without failing: the round trip

@@ -4,16 +4,6 @@
 
 namespace kx::net {
 
-const Error& ErrEOF() {
-  static const Error e = Sentinel("EOF");
-  return e;
-}
-
-const Error& ErrUnexpectedEOF() {
-  static const Error e = Sentinel("unexpected EOF");
-  return e;
-}
-
 Result<std::int64_t> Copy(Writer& dst, Reader& src) {
   std::vector<char> buf(32 * 1024);
   std::int64_t total = 0;

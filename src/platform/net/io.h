@@ -5,14 +5,15 @@
 #include <cstdint>
 
 #include "core/error.h"
+#include "core/io.h"
 
 namespace kx::net {
 
-// "EOF": the clean end of a stream. Never wrapped by our readers, so a
-// caller may compare with Is() or test the text.
-const Error& ErrEOF();
-// "unexpected EOF": the stream ended inside a record ReadFull wanted whole.
-const Error& ErrUnexpectedEOF();
+// The shared end-of-stream sentinels ("EOF", "unexpected EOF"). Our
+// readers never wrap ErrEOF(), so a caller may compare with Is() or test
+// the text.
+using ::kx::ErrEOF;
+using ::kx::ErrUnexpectedEOF;
 
 class Reader {
  public:
