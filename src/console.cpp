@@ -11,6 +11,8 @@
 #include "backend/addons/config/endpoint.h"
 #include "backend/addons/config/fsutil.h"
 #include "backend/addons/downloader/manager.h"
+#include "backend/mine/install/metainstaller/client.h"
+#include "backend/mine/install/metainstaller/install.h"
 #include "backend/mine/install/vanilla/meta/manifest.h"
 #include "backend/mine/install/vanilla/vanilla.h"
 #include "core/context.h"
@@ -219,6 +221,26 @@ Result<bool> handleAllVersions(const std::vector<std::string>& args) {
   return false;
 }
 
+Result<bool> handleInstallVersion(const std::vector<std::string>& args) {
+  if (args.empty()) return Fail("usage: installversion <version>");
+  const std::string root = config::TrimSpace(config::Cfg().MinecraftDirectory);
+  if (root.empty()) return Fail("config.Cfg.MinecraftDirectory is empty (call config.Init first)");
+  // Into the folder where myversions, checkversion and game launch look
+  // for versions: the product's own root keeps them in "vanilla", and a
+  // version installed beside that folder would be invisible to all three.
+  auto dir = mine::install::vanilla::ResolveVanillaRoot(root);
+  if (!dir) return Fail(Errorf("install version (prism meta): %w", dir.error()));
+  namespace mi = mine::install::metainstaller;
+  const mi::Client client = mi::New();
+  mi::MetaInstallRequest req;
+  req.Dir = *dir;
+  req.MinecraftVersion = args[0];
+  if (auto r = mi::Install(client, Context::Background(), req); !r) {
+    return Fail(Errorf("install version (prism meta): %w", r.error()));
+  }
+  return false;
+}
+
 // Commands whose subsystems are not part of this build: they are known
 // (so they are not "unknown command") and say plainly that they cannot run.
 ConsoleHandler notAvailable(std::string name) {
@@ -279,7 +301,8 @@ std::map<std::string, ConsoleHandler, std::less<>> consoleCommands() {
   t["myversions"] = handleGetVersions;
   t["checkversion"] = handleCheckVersion;
   t["allversions"] = handleAllVersions;
-  for (const char* name : {"installversion", "playvanilla",
+  t["installversion"] = handleInstallVersion;
+  for (const char* name : {"playvanilla",
                            "listmodpacks", "createmodpack", "playpack", "playpacksecure", "mrinstall",
                            "modrinth-install", "auth-status", "auth-microsoft", "auth-velkauth", "auth-logout",
                            "auth-whoami"}) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/json.h"
 #include "game_hosts.h"
 
 namespace kx::launcher::testing {
@@ -105,6 +106,83 @@ TEST_F(ConsoleVersions, CheckingWhatIsNotThere) {
   EXPECT_EQ(r.out, "> Version is not installed\n> > > ") << r.err;
   EXPECT_TRUE(r.LoggedLine("error: usage: checkversion <version>")) << r.err;
   EXPECT_EQ(r.LoggedStarting("error:").size(), 1u) << r.err;
+}
+
+// installversion through the loader metadata, the way a player gets a
+// version: the game's components from the maker's meta server, Mojang's
+// description, the client jar, libraries, natives, asset index, logging
+// configuration and the Java runtime; then the other commands see it.
+TEST_F(ConsoleVersions, InstallVersionEndToEnd) {
+  ConsoleRun install = Run({"-console"}, "installversion 1.20.1\nmyversions\n");
+  EXPECT_EQ(install.out, "> > 1.20.1\n> ") << install.err;
+  EXPECT_TRUE(install.LoggedStarting("error:").empty()) << install.err;
+  EXPECT_TRUE(install.LoggedLine("API endpoint: https://api.kestrova.ru")) << install.err;
+
+  const std::string versions = VanillaRoot() + "/versions";
+  EXPECT_EQ(Hits(metaGame), 1);
+  EXPECT_EQ(Hits(metaLwjgl), 1);
+  EXPECT_GE(Hits(manifest), 1);
+  EXPECT_GE(Hits(versionFile), 1);
+  for (const auto* f : {&clientJar, &logConfig, &assetIndex, &logging, &lwjgl, &lwjglNatives, &javaArchive}) {
+    EXPECT_EQ(Hits(*f), 1) << f->url();
+  }
+  EXPECT_EQ(Hits(osxOnly), 0);
+  EXPECT_EQ(Hits(objects[0]) + Hits(objects[1]), 0) << "the console installs without asset objects";
+
+  EXPECT_EQ(Slurp(versions + "/1.20.1/1.20.1.jar"), clientJar.data);
+  EXPECT_EQ(Slurp(VanillaRoot() + "/assets/indexes/5.json"), assetIndex.data);
+  EXPECT_EQ(Slurp(VanillaRoot() + "/assets/log_configs/client-1.12.xml"), logConfig.data);
+  EXPECT_EQ(Slurp(LibraryPath(logging)), logging.data);
+  EXPECT_EQ(Slurp(LibraryPath(lwjgl)), lwjgl.data);
+  EXPECT_EQ(Slurp(LibraryPath(lwjglNatives)), lwjglNatives.data);
+  EXPECT_EQ(Slurp(VanillaRoot() + "/natives/linux-x86_64/liblwjgl.so"), "ELF shared object of lwjgl");
+  EXPECT_FALSE(fs::exists(VanillaRoot() + "/natives/linux-x86_64/libsigned.so"));
+  EXPECT_TRUE(fs::is_regular_file(versions + "/1.20.1/.kestrova-install-complete"));
+  json::Value written;
+  ASSERT_TRUE(json::Unmarshal(Slurp(versions + "/1.20.1/1.20.1.json"), written));
+  EXPECT_EQ(written["id"], "1.20.1");
+  EXPECT_EQ(written["downloads"]["client"]["url"], clientJar.url());
+  EXPECT_EQ(written["javaVersion"]["majorVersion"], 17);
+  const std::string java = GameRoot() + "/java/17/jdk-17.0.9+9-jre/bin/java";
+  ASSERT_EQ(::access(java.c_str(), X_OK), 0) << java;
+  EXPECT_NE(Shell("'" + java + "' -version").find("version"), std::string::npos) << "the runtime runs";
+  EXPECT_FALSE(fs::exists(GameRoot() + "/versions")) << "nothing beside the vanilla root";
+
+  // The check finds the deleted library, fetches it again and completes
+  // the version with its asset objects.
+  fs::remove(LibraryPath(lwjgl));
+  ConsoleRun check = Run({"-console", "checkversion", "1.20.1"}, "");
+  EXPECT_EQ(check.out, "Version is installed\n") << check.err;
+  EXPECT_TRUE(check.LoggedLine("Missing file: " + LibraryPath(lwjgl))) << check.err;
+  EXPECT_EQ(Slurp(LibraryPath(lwjgl)), lwjgl.data);
+  EXPECT_EQ(Hits(lwjgl), 2);
+  EXPECT_EQ(Hits(logging), 1);
+  EXPECT_EQ(Hits(objects[0]), 1);
+  EXPECT_EQ(Hits(objects[1]), 1);
+
+  // Installing again only verifies.
+  ConsoleRun again = Run({"-console", "installversion", "1.20.1"}, "");
+  EXPECT_EQ(again.out, "");
+  EXPECT_TRUE(again.LoggedStarting("error:").empty()) << again.err;
+  for (const auto* f : {&clientJar, &logging, &lwjglNatives, &javaArchive}) EXPECT_EQ(Hits(*f), 1) << f->url();
+  EXPECT_EQ(Hits(lwjgl), 2);
+}
+
+TEST_F(ConsoleVersions, InstallVersionRefusals) {
+  ConsoleRun r = Run({"-console"}, "installversion\ninstallversion 9.9.9\nmyversions\n");
+  EXPECT_TRUE(r.LoggedLine("error: usage: installversion <version>")) << r.err;
+  EXPECT_EQ(r.LoggedStarting("error: install version (prism meta): ").size(), 1u) << r.err;
+  EXPECT_EQ(r.out, "> > > > ");
+  EXPECT_FALSE(fs::exists(VanillaRoot() + "/versions/9.9.9/.kestrova-install-complete"));
+
+  // Settings that cannot be loaded leave no game root to install into.
+  fs::remove_all(home.path() + "/.local/share/kestrova-launcher");
+  fs::create_directories(SettingsPath());
+  ConsoleRun noRoot = Run({"-console", "installversion", "1.20.1"}, "");
+  EXPECT_EQ(noRoot.LoggedStarting("config init: ").size(), 1u) << noRoot.err;
+  EXPECT_TRUE(noRoot.LoggedLine("error: config.Cfg.MinecraftDirectory is empty (call config.Init first)"))
+      << noRoot.err;
+  EXPECT_EQ(Hits(metaGame), 0);
 }
 
 }  // namespace

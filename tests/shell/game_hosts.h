@@ -169,6 +169,41 @@ class GameHostsTest : public HostedConsoleTest {
                          "," + entry("rd-132211", "old_alpha", unused, "") + "]}");
 
     ServeJava();
+    ServeLoaderMeta();
+  }
+
+  // The game and LWJGL as components in the meta format on the maker's
+  // primary meta server (the other two answer 404 to everything).
+  void ServeLoaderMeta() {
+    metaGame = Serve("meta.kestrova.ru", "/v1/net.minecraft/1.20.1.json", R"({
+  "formatVersion": 1, "uid": "net.minecraft", "version": "1.20.1", "name": "Minecraft", "order": -2,
+  "type": "release", "releaseTime": "2023-06-12T13:25:51+00:00",
+  "mainClass": "net.minecraft.client.main.Main",
+  "minecraftArguments": "--username ${auth_player_name} --version ${version_name}",
+  "compatibleJavaMajors": [17],
+  "assetIndex": {"id": "5", "sha1": ")" + assetIndex.sha1 + R"(", "size": )" + assetIndex.size() +
+                        R"(, "totalSize": )" + std::to_string(objects[0].data.size() + objects[1].data.size()) +
+                        R"(, "url": ")" + assetIndex.url() + R"("},
+  "logging": {"argument": "-Dlog4j.configurationFile=${path}", "file": {"id": "client-1.12.xml", "sha1": ")" +
+                        logConfig.sha1 + R"(", "size": )" + logConfig.size() + R"(, "url": ")" + logConfig.url() +
+                        R"("}, "type": "log4j2-xml"},
+  "mainJar": {"downloads": {"artifact": )" + clientJar.Download() + R"(}, "name": "com.mojang:minecraft:1.20.1:client"},
+  "libraries": [
+    {"downloads": {"artifact": )" + logging.Download() + R"(}, "name": "com.mojang:logging:1.1.1"},
+    {"downloads": {"artifact": )" + osxOnly.Download() + R"(}, "name": "ca.weblite:java-objc-bridge:1.1",
+     "rules": [{"action": "allow", "os": {"name": "osx"}}]}
+  ],
+  "requires": [{"suggests": "3.3.1", "uid": "org.lwjgl3"}]
+})");
+    metaLwjgl = Serve("meta.kestrova.ru", "/v1/org.lwjgl3/3.3.1.json", R"({
+  "formatVersion": 1, "uid": "org.lwjgl3", "version": "3.3.1", "name": "LWJGL 3", "order": -1, "type": "release",
+  "releaseTime": "2022-07-21T16:25:50+00:00", "conflicts": [{"uid": "org.lwjgl"}],
+  "libraries": [
+    {"downloads": {"artifact": )" + lwjgl.Download() + R"(}, "name": "org.lwjgl:lwjgl:3.3.1"},
+    {"downloads": {"artifact": )" + lwjglNatives.Download() + R"(}, "name": "org.lwjgl:lwjgl-natives-linux:3.3.1",
+     "rules": [{"action": "allow", "os": {"name": "linux"}}]}
+  ]
+})");
   }
 
   // A natives jar (a zip made by the system's zip tool) with a shared
@@ -209,7 +244,7 @@ class GameHostsTest : public HostedConsoleTest {
 
   kx::testing::TempDir work;
   Served clientJar, logConfig, assetIndex, logging, lwjgl, lwjglNatives, osxOnly, versionFile, manifest,
-      javaArchive;
+      javaArchive, metaGame, metaLwjgl;
   std::vector<Served> objects;
   std::string versionJSON;
 };
