@@ -1,7 +1,6 @@
 // CheckInstalled on a fully installed version (4,000 asset objects, 300
 // libraries, all present and valid) against sha1sum over the same files, in
 // the same run. Goal: at most 1.2 times sha1sum's wall time.
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,28 +14,17 @@
 #include "backend/addons/downloader/trace.h"
 #include "backend/mine/install/vanilla/vanilla.h"
 #include "core/files.h"
+#include "support/digest.h"
 #include "support/tempdir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using kx::mine::install::vanilla::CheckInstalled;
+using kx::testing::Sha1Hex;
 
 constexpr int kObjects = 4000;
 constexpr int kLibraries = 300;
-
-std::string sha1Hex(std::string_view d) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(d.data(), d.size(), out, &n, EVP_sha1(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned int i = 0; i < n; ++i) {
-    s += hex[out[i] >> 4];
-    s += hex[out[i] & 0xf];
-  }
-  return s;
-}
 
 std::string randomBytes(std::mt19937_64& rng, size_t n) {
   std::string s(n, '\0');
@@ -72,7 +60,7 @@ int main() {
   for (int i = 0; i < kObjects; ++i) {
     size_t size = 512 + static_cast<size_t>(rng() % (i % 10 == 0 ? 200000 : 24000));
     std::string data = randomBytes(rng, size);
-    std::string hash = sha1Hex(data);
+    std::string hash = Sha1Hex(data);
     if (!write(root + "/assets/objects/" + hash.substr(0, 2) + "/" + hash, data, files)) return 1;
     if (i) objects += ",";
     objects += "\"minecraft/bench/o" + std::to_string(i) + R"(":{"hash":")" + hash + R"(","size":)" +
@@ -90,14 +78,14 @@ int main() {
     if (!write(root + "/libraries/" + rel, data, files)) return 1;
     if (i) libs += ",";
     libs += R"({"name":"org.bench:lib)" + std::to_string(i) + R"(:1.0","downloads":{"artifact":{"path":")" + rel +
-            R"(","sha1":")" + sha1Hex(data) + R"(","size":)" + std::to_string(size) +
+            R"(","sha1":")" + Sha1Hex(data) + R"(","size":)" + std::to_string(size) +
             R"(,"url":"http://127.0.0.1:1/)" + rel + R"("}}})";
   }
   std::string client = randomBytes(rng, 20 << 20);
   if (!write(root + "/versions/bench/bench.jar", client, files)) return 1;
-  std::string meta = R"({"id":"bench","mainClass":"M","assetIndex":{"id":"bench","sha1":")" + sha1Hex(index) +
+  std::string meta = R"({"id":"bench","mainClass":"M","assetIndex":{"id":"bench","sha1":")" + Sha1Hex(index) +
                      R"(","size":)" + std::to_string(index.size()) + R"(,"totalSize":)" + std::to_string(total) +
-                     R"(,"url":"http://127.0.0.1:1/bench.json"},"downloads":{"client":{"sha1":")" + sha1Hex(client) +
+                     R"(,"url":"http://127.0.0.1:1/bench.json"},"downloads":{"client":{"sha1":")" + Sha1Hex(client) +
                      R"(","size":)" + std::to_string(client.size()) +
                      R"(,"url":"http://127.0.0.1:1/bench.jar"}},"libraries":[)" + libs + "]}";
   std::vector<std::string> ignored;

@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -39,6 +38,7 @@
 #include "backend/addons/downloader/manager.h"
 #include "backend/addons/downloader/trace.h"
 #include "backend/server/downloads/service.h"
+#include "support/digest.h"
 
 namespace {
 
@@ -80,19 +80,6 @@ rusage minus(const rusage& a, const rusage& b) {
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string sha1Hex(const char* data, size_t n) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data, n, out, &len, EVP_sha1(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < len; ++i) {
-    s += hex[out[i] >> 4];
-    s += hex[out[i] & 0xf];
-  }
-  return s;
-}
 
 struct FileSpec {
   std::string name;
@@ -145,7 +132,7 @@ std::vector<FileSpec> makeFiles(const std::string& root, int n, double targetByt
       x ^= x << 17;
       w[k] = x;
     }
-    f.sha1 = sha1Hex(buf.data(), f.size);
+    f.sha1 = kx::testing::Sha1Hex(std::string_view(buf.data(), f.size));
     int fd = ::open((root + "/" + f.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || ::write(fd, buf.data(), f.size) != static_cast<ssize_t>(f.size)) {
       std::perror("write");

@@ -3,7 +3,6 @@
 // shrunk timings, a loopback file server, a private folder and the download
 // trace pointed into it.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "backend/addons/downloader/manager.h"
 #include "backend/addons/downloader/trace.h"
 #include "backend/addons/downloader/wait.h"
+#include "support/digest.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
 
@@ -21,21 +21,9 @@ namespace kx::downloader::testing {
 
 using namespace std::chrono_literals;
 
-inline std::string hexDigest(const EVP_MD* md, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned int i = 0; i < n; ++i) {
-    s += hex[out[i] >> 4];
-    s += hex[out[i] & 0xf];
-  }
-  return s;
-}
-inline std::string sha1Hex(std::string_view d) { return hexDigest(EVP_sha1(), d); }
-inline std::string sha256Hex(std::string_view d) { return hexDigest(EVP_sha256(), d); }
-inline std::string md5Hex(std::string_view d) { return hexDigest(EVP_md5(), d); }
+using kx::testing::Md5Hex;
+using kx::testing::Sha1Hex;
+using kx::testing::Sha256Hex;
 
 // Timings small enough that every retry path runs in milliseconds.
 inline Timings FastTimings() {

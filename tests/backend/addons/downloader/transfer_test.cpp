@@ -42,15 +42,15 @@ TEST_F(TransferTest, FetchesIntoPlaceWithEveryDigestType) {
   struct Case {
     std::string type, hash;
   } cases[] = {
-      {"", sha1Hex(body)},
-      {"sha1", sha1Hex(body)},
-      {"SHA256", sha256Hex(body)},
+      {"", Sha1Hex(body)},
+      {"sha1", Sha1Hex(body)},
+      {"SHA256", Sha256Hex(body)},
       {"sha256", [&] {
-         std::string h = sha256Hex(body);
+         std::string h = Sha256Hex(body);
          for (auto& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          return h;
        }()},
-      {"md5", md5Hex(body)},
+      {"md5", Md5Hex(body)},
       {"", ""},
   };
   NewManager();
@@ -164,7 +164,7 @@ TEST_F(TransferTest, FailuresLeaveNothingBehind) {
   cases.push_back({"short body", Task("/short", "short"), "download copy: unexpected EOF", 5, "/short"});
   const std::string wrong = std::string(40, 'a');
   cases.push_back({"wrong hash", Task("/good", "hash", wrong, "sha1"),
-                   "hash mismatch (sha1): got=" + sha1Hex(body) + " want=" + wrong, 5, "/good"});
+                   "hash mismatch (sha1): got=" + Sha1Hex(body) + " want=" + wrong, 5, "/good"});
   cases.push_back({"unknown digest type", Task("/good", "type", wrong, "crc32"),
                    "unsupported hash type: \"crc32\" (use sha1|sha256|md5)", 5, "/good"});
   int goodHits = 0;
@@ -443,7 +443,7 @@ TEST_F(FileValidTest, Cases) {
   const std::string body = "payload";
   const std::string f = tmp.Write("f.bin", body);
   const std::string empty = tmp.Write("empty.bin", "");
-  std::string upper = sha1Hex(body);
+  std::string upper = Sha1Hex(body);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
   struct Case {
@@ -451,15 +451,15 @@ TEST_F(FileValidTest, Cases) {
     bool want;
     std::string err;
   } cases[] = {
-      {"missing", tmp / "nope", sha1Hex(body), "", false, ""},
+      {"missing", tmp / "nope", Sha1Hex(body), "", false, ""},
       {"empty", empty, "", "", false, "zero size"},
       {"no digests", f, " ", "", true, ""},
-      {"sha1", f, sha1Hex(body), "", true, ""},
+      {"sha1", f, Sha1Hex(body), "", true, ""},
       {"sha1 any case, padded", f, " " + upper + " ", "", true, ""},
-      {"sha1 wins over sha256", f, sha1Hex(body), "0000", true, ""},
-      {"sha1 wrong", f, sha1Hex("other"), sha256Hex(body), false, ""},
-      {"sha256", f, "", sha256Hex(body), true, ""},
-      {"sha256 wrong", f, "", sha256Hex("other"), false, ""},
+      {"sha1 wins over sha256", f, Sha1Hex(body), "0000", true, ""},
+      {"sha1 wrong", f, Sha1Hex("other"), Sha256Hex(body), false, ""},
+      {"sha256", f, "", Sha256Hex(body), true, ""},
+      {"sha256 wrong", f, "", Sha256Hex("other"), false, ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

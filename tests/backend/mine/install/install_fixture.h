@@ -4,7 +4,6 @@
 // a download manager with shrunk timings, a private game root and the
 // download trace pointed into it.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -17,7 +16,9 @@
 
 #include "backend/addons/downloader/manager.h"
 #include "backend/addons/downloader/trace.h"
+#include "backend/addons/downloader/download_fixture.h"
 #include "backend/mine/install/vanilla/vanilla.h"
+#include "support/digest.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
 
@@ -25,20 +26,9 @@ namespace kx::mine::install::testing {
 
 using namespace std::chrono_literals;
 
-inline std::string hexDigest(const EVP_MD* md, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned int i = 0; i < n; ++i) {
-    s += hex[out[i] >> 4];
-    s += hex[out[i] & 0xf];
-  }
-  return s;
-}
-inline std::string Sha1Hex(std::string_view d) { return hexDigest(EVP_sha1(), d); }
-inline std::string Sha256Hex(std::string_view d) { return hexDigest(EVP_sha256(), d); }
+using downloader::testing::FastTimings;
+using kx::testing::Sha1Hex;
+using kx::testing::Sha256Hex;
 
 inline std::int64_t FileSize(const std::string& p) {
   struct stat st{};
@@ -123,23 +113,12 @@ class NoSession : public java::SessionAccess {
   }
 };
 
-inline downloader::Timings FastDownloadTimings() {
-  downloader::Timings t;
-  t.retryBase = 5ms;
-  t.retryCap = 20ms;
-  t.retrySpread = 1ms;
-  t.progressEvery = 20ms;
-  t.speedTick = 50ms;
-  t.renameMinWait = 5ms;
-  return t;
-}
-
 class InstallFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     savedTrace_ = downloader::DownloadTrace().SetOptions(DayTraceOptions{tmp.path() + "/logs", nullptr});
     mgr = std::make_unique<downloader::Manager>(
-        downloader::ManagerOptions{.threads = 4, .timings = FastDownloadTimings()});
+        downloader::ManagerOptions{.threads = 4, .timings = FastTimings()});
   }
   void TearDown() override {
     mgr.reset();

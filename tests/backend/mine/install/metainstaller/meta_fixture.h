@@ -4,7 +4,6 @@
 // a fake Mojang and Maven host, a download manager with shrunk timings,
 // log capture, and jars compiled and packed with the JDK of this machine.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -19,9 +18,11 @@
 
 #include "backend/addons/downloader/manager.h"
 #include "backend/addons/downloader/trace.h"
+#include "backend/addons/downloader/download_fixture.h"
 #include "backend/mine/install/metainstaller/client.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "support/digest.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
 
@@ -32,18 +33,8 @@ using kx::testing::HttpServer;
 using kx::testing::Slurp;
 using kx::testing::TempDir;
 
-inline std::string Sha1Hex(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, EVP_sha1(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned int i = 0; i < n; ++i) {
-    s += hex[out[i] >> 4];
-    s += hex[out[i] & 0xf];
-  }
-  return s;
-}
+using downloader::testing::FastTimings;
+using kx::testing::Sha1Hex;
 
 inline std::string RealMetaDir() { return kx::testing::FixturesDir() + "/real/meta"; }
 
@@ -198,17 +189,6 @@ inline std::string PlaceJava(const std::string& root, int major) {
   return path;
 }
 
-inline downloader::Timings FastDownloadTimings() {
-  downloader::Timings t;
-  t.retryBase = 5ms;
-  t.retryCap = 20ms;
-  t.retrySpread = 1ms;
-  t.progressEvery = 20ms;
-  t.speedTick = 50ms;
-  t.renameMinWait = 5ms;
-  return t;
-}
-
 // A game root in a private folder, a download manager of its own, the
 // download trace redirected, and no memory of failing bases.
 class MetaFixture : public ::testing::Test {
@@ -217,7 +197,7 @@ class MetaFixture : public ::testing::Test {
     resetFailingBases();
     savedTrace_ = downloader::DownloadTrace().SetOptions(DayTraceOptions{tmp.path() + "/logs", nullptr});
     mgr = std::make_unique<downloader::Manager>(
-        downloader::ManagerOptions{.threads = 4, .timings = FastDownloadTimings()});
+        downloader::ManagerOptions{.threads = 4, .timings = FastTimings()});
   }
   void TearDown() override {
     mgr.reset();

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/files.h"
+#include "support/digest.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
 
@@ -154,25 +154,13 @@ TEST_F(ManifestTest, AnUndecodableReplyStopsWithoutTryingOtherSources) {
   EXPECT_TRUE(kx::testing::Slurp(opts().cachePath).empty());
 }
 
-std::string sha1Hex(const std::string& s) {
-  unsigned char d[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  char buf[3];
-  std::string out;
-  for (unsigned char c : d) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
-  }
-  return out;
-}
-
 TEST_F(ManifestTest, VersionDescriptionsAreCheckedAgainstTheCatalogDigest) {
   std::string desc = R"({"id":"1.20.1","mainClass":"net.minecraft.client.main.Main","libraries":[]})";
   piston.Reply("GET", "/v1/1.20.1.json", 200, desc);
   std::string manifest = R"({"latest":{},"versions":[{"id":"1.20.1","type":"release","url":")" +
                          piston.url("/v1/1.20.1.json") +
                          R"(","time":"2023-06-12T13:25:51+00:00","releaseTime":"2023-06-12T13:25:51+00:00","sha1":")" +
-                         sha1Hex(desc) + R"("},{"id":"1.19","type":"release","url":")" +
+                         kx::testing::Sha1Hex(desc) + R"("},{"id":"1.19","type":"release","url":")" +
                          piston.url("/v1/1.20.1.json") +
                          R"(","time":"2023-06-12T13:25:51+00:00","releaseTime":"2023-06-12T13:25:51+00:00","sha1":")" +
                          std::string(40, 'a') + R"("},{"id":"nourl","type":"release","url":" ",)" +
@@ -185,7 +173,7 @@ TEST_F(ManifestTest, VersionDescriptionsAreCheckedAgainstTheCatalogDigest) {
 
   auto damaged = FetchVersionMetaByID(Context::Background(), nullptr, "1.19", opts());
   ASSERT_FALSE(damaged);
-  EXPECT_EQ(damaged.error().message(), "version \"1.19\" description sha1 mismatch: got=" + sha1Hex(desc) +
+  EXPECT_EQ(damaged.error().message(), "version \"1.19\" description sha1 mismatch: got=" + kx::testing::Sha1Hex(desc) +
                                            " want=" + std::string(40, 'a'));
 
   auto nourl = FetchVersionMetaByID(Context::Background(), nullptr, "nourl", opts());
