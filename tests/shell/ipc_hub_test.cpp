@@ -201,6 +201,35 @@ TEST_F(HubFullQueue, SendGivesUpAfterTheSendWaitWhenTheQueueStaysFull) {
   EXPECT_TRUE(hub->Connected("viewer")) << "a full queue does not end the connection";
 }
 
+class HubShortTimes : public Hub {
+ protected:
+  void SetUp() override {
+    timings.readIdle = 500ms;
+    timings.pingEvery = 100ms;
+    Hub::SetUp();
+  }
+};
+
+TEST_F(HubShortTimes, PongsKeepAQuietChildConnectedAndSilenceEndsIt) {
+  // The independent client answers the hub's pings: it stays connected
+  // for several read periods without sending a message.
+  ASSERT_TRUE(connect("quiet", "chat").value("ok", false));
+  ASSERT_EQ(rec.WaitFor(1).size(), 1u);
+  std::this_thread::sleep_for(timings.readIdle * 3);
+  EXPECT_TRUE(hub->Connected("chat"));
+  EXPECT_EQ(rec.WaitFor(2, 10ms).size(), 1u) << "no disconnect while pongs arrive";
+
+  // A peer that answers nothing is dropped once the read period passes.
+  auto up = peer.Do({{"op", "raw_upgrade"}, {"conn", "mute"}, {"url", urlFor("call")}});
+  ASSERT_EQ(up.value("status", 0), 101);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(peer.Do({{"op", "raw_closed"}, {"conn", "mute"}, {"timeout", 10}}).value("closed", false));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_EQ(rec.WaitFor(3), (std::vector<std::string>{"chat|connected|chat|", "call|connected|call|",
+                                                       "call|disconnected|call|"}));
+  EXPECT_TRUE(hub->Connected("chat"));
+}
+
 class HubWithTwoHandlers : public Hub {
  protected:
   void TearDown() override { hub.reset(); }

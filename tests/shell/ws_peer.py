@@ -8,6 +8,10 @@ answer carrying the command's "id". Connections are named by "conn".
    "read": true}         -> {"ok": true} | {"ok": false, "status": 403}
   {"op": "http", "url": "...", "headers": {...}, "local_addr": "127.0.0.2"}
                          -> {"status": 403, "body": "forbidden\n"}
+  {"op": "raw_upgrade", "conn": "a", "url": "..."} -> {"status": 101}
+                         (a bare handshake; afterwards the peer neither
+                          reads nor writes, so it answers no ping)
+  {"op": "raw_closed", "conn": "a", "timeout": 5} -> {"closed": true|false}
   {"op": "send", "conn": "a", "text": "..."}   -> {"ok": true}
   {"op": "recv", "conn": "a", "timeout": 5}    -> {"text": "..."} | {"closed": true} | {"timeout": true}
   {"op": "closed", "conn": "a", "timeout": 5}  -> {"closed": true|false}
@@ -81,6 +85,36 @@ async def op_http(cmd):
     return {"status": int(status_line.split()[1]), "body": body}
 
 
+raw = {}
+
+
+async def op_raw_upgrade(cmd):
+    u = urllib.parse.urlsplit(cmd["url"])
+    reader, writer = await asyncio.open_connection(u.hostname, u.port)
+    head = [f"GET {u.path}?{u.query} HTTP/1.1", f"Host: {u.netloc}", "Connection: Upgrade",
+            "Upgrade: websocket", "Sec-WebSocket-Version: 13", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="]
+    writer.write(("\r\n".join(head) + "\r\n\r\n").encode())
+    await writer.drain()
+    status_line = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
+    raw[cmd["conn"]] = (reader, writer)
+    return {"status": int(status_line.split()[1])}
+
+
+async def op_raw_closed(cmd):
+    reader, _ = raw[cmd["conn"]]
+    loop = asyncio.get_running_loop()
+    end = loop.time() + cmd.get("timeout", 10)
+    # Whatever the hub sends (pings) is read and ignored until it hangs up.
+    while loop.time() < end:
+        try:
+            data = await asyncio.wait_for(reader.read(4096), max(0.0, end - loop.time()))
+        except asyncio.TimeoutError:
+            break
+        if not data:
+            return {"closed": True}
+    return {"closed": False}
+
+
 async def op_recv(cmd):
     ws = conns[cmd["conn"]]
     try:
@@ -150,6 +184,10 @@ async def run(cmd):
             ans = await op_connect(cmd)
         elif op == "http":
             ans = await op_http(cmd)
+        elif op == "raw_upgrade":
+            ans = await op_raw_upgrade(cmd)
+        elif op == "raw_closed":
+            ans = await op_raw_closed(cmd)
         elif op == "send":
             await conns[cmd["conn"]].send(cmd["text"])
             ans = {"ok": True}
