@@ -43,8 +43,9 @@ TEST_F(Console, SettingsCommandsAtThePrompt) {
        {"auto_update=false"}},
       {"threads in range", "config-set download_threads 7\nconfig-get download_threads\n", "> > 7\n> ", {"ok"},
        {"download_threads=7"}},
-      {"directory trimmed", "config-set minecraft_directory  /srv/games \nconfig-get minecraft_directory\n",
-       "> > /srv/games\n> ", {"ok"}, {"minecraft_directory=/srv/games"}},
+      {"directory trimmed",
+       "config-set minecraft_directory  " + home.path() + "/games \nconfig-get minecraft_directory\n",
+       "> > " + home.path() + "/games\n> ", {"ok"}, {"minecraft_directory=" + home.path() + "/games"}},
       {"several settings in one session",
        "config-set modpack_get all\nconfig-set launcher_version 9.9.9\nconfig-get modpack_get\nconfig-get "
        "launcher_version\n",

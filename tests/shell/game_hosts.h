@@ -146,7 +146,8 @@ class GameHostsTest : public HostedConsoleTest {
                   osxOnly.Download("ca/weblite/java-objc-bridge/1.1/java-objc-bridge-1.1.jar") +
                   R"(}, "rules": [{"action": "allow", "os": {"name": "osx"}}]}
   ],
-  "logging": {"client": {"argument": "-Dlog4j.configurationFile=${path}", "file": {"id": "client-1.12.xml", "sha1": ")" +
+  "logging": {"client": {"argument": "-Dlog4j.configurationFile=${path}",
+                         "file": {"id": "client-1.12.xml", "sha1": ")" +
                   logConfig.sha1 + R"(", "size": )" + logConfig.size() + R"(, "url": ")" + logConfig.url() +
                   R"("}, "type": "log4j2-xml"}},
   "releaseTime": "2023-06-12T13:25:51+00:00",
