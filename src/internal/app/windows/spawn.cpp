@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,12 @@
 extern char** environ;
 
 namespace kx::app::windows {
+
+namespace {
+// Through syscall(2): this C library's <sys/pidfd.h> lacks C linkage.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSendSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+}  // namespace
 
 Result<std::string> Executable() {
   char buf[PATH_MAX];
@@ -71,7 +76,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::string& pat
   int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(Errorf("fork/exec %s: %s", path, ErrnoText(rc)));
-  int pidfd = ::pidfd_open(pid, 0);
+  int pidfd = pidfdOpen(pid);
   if (pidfd < 0) {
     int e = errno;
     ::kill(pid, SIGKILL);
@@ -87,7 +92,7 @@ ChildProcess::~ChildProcess() { ::close(pidfd_); }
 Status ChildProcess::Kill() {
   std::lock_guard lk(mu_);
   if (reaped_) return Fail(proc::ErrProcessDone());
-  if (::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0) != 0) {
+  if (pidfdSendSignal(pidfd_, SIGKILL) != 0) {
     if (errno == ESRCH) return Fail(proc::ErrProcessDone());
     return Fail(Error(ErrnoText(errno)));
   }

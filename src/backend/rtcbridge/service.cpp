@@ -1,0 +1,74 @@
+#include "backend/rtcbridge/service.h"
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "core/goformat.h"
+#include "core/log.h"
+
+namespace kx::rtcbridge {
+
+Service::Service() : logf_([](const std::string& line) { log::Printf("rtcbridge: %s", line); }) {}
+
+void Service::Startup(const Context& ctx) {
+  std::lock_guard lk(mu_);
+  ctx_ = ctx;
+}
+
+Context Service::WindowContext() const {
+  std::lock_guard lk(mu_);
+  return ctx_;
+}
+
+void Service::SetEmitter(EmitFn emit) {
+  std::lock_guard lk(mu_);
+  emit_ = std::move(emit);
+}
+
+void Service::SetLogFunc(LogFunc fn) {
+  std::lock_guard lk(mu_);
+  logf_ = std::move(fn);
+}
+
+void Service::addPeer(const std::string& id, std::shared_ptr<Peer> peer) {
+  std::shared_ptr<Peer> old;
+  {
+    std::lock_guard lk(mu_);
+    auto& slot = peers_[id];
+    old = std::move(slot);
+    slot = std::move(peer);
+  }
+  if (old) old->Close();
+}
+
+size_t Service::PeerCount() const {
+  std::lock_guard lk(mu_);
+  return peers_.size();
+}
+
+void Service::CloseAll() {
+  std::map<std::string, std::shared_ptr<Peer>> peers;
+  {
+    std::lock_guard lk(mu_);
+    peers.swap(peers_);
+    audio_.clear();
+  }
+  for (auto& [id, p] : peers) p->Close();
+}
+
+std::unique_ptr<Service> New() { return std::make_unique<Service>(); }
+
+void StopForExit(Service* s, Duration limit) {
+  if (!s) return;
+  std::packaged_task<void()> stop([s] { s->CloseAll(); });
+  auto done = stop.get_future();
+  std::thread worker(std::move(stop));
+  if (done.wait_for(limit) != std::future_status::ready) {
+    log::Printf("rtcbridge: закрытие соединений дольше %s — выходим", FormatDuration(limit));
+    std::_Exit(0);
+  }
+  worker.join();
+}
+
+}  // namespace kx::rtcbridge

@@ -1,0 +1,26 @@
+#pragma once
+// The profile page's service. Its operations come with the
+// subsystem that owns them; the shell binds it and starts it with the
+// window context, which its page events use.
+#include <memory>
+#include <mutex>
+
+#include "core/context.h"
+
+namespace kx::server::profile {
+
+class Service {
+ public:
+  // Keeps the window context.
+  void Startup(const Context& ctx);
+  // The context kept by Startup (Background before it).
+  Context WindowContext() const;
+
+ private:
+  mutable std::mutex mu_;
+  Context ctx_;
+};
+
+std::unique_ptr<Service> New();
+
+}  // namespace kx::server::profile
