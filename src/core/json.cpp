@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/goformat.h"
+#include "core/timestamp.h"
 #include "core/utf8.h"
 
 namespace kx::json {
@@ -751,60 +752,13 @@ std::string formatTime(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+// Go's time.Time decoding: RFC 3339 with an upper-case "T" and "Z", a '.'
+// fraction of any length, and every field in range.
 Result<std::chrono::system_clock::time_point> parseTime(std::string_view s) {
-  auto bad = [&] {
-    return Fail(Error("parsing time " + Quote(s) + " as \"2006-01-02T15:04:05Z07:00\": cannot parse"));
-  };
-  auto num = [&](size_t at, size_t n, int& out) {
-    if (at + n > s.size()) return false;
-    out = 0;
-    for (size_t i = 0; i < n; ++i) {
-      char c = s[at + i];
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + (c - '0');
-    }
-    return true;
-  };
-  int Y, M, D, h, m, sec;
-  if (!num(0, 4, Y) || s.size() < 20 || s[4] != '-' || !num(5, 2, M) || s[7] != '-' || !num(8, 2, D) ||
-      (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, m) || s[16] != ':' ||
-      !num(17, 2, sec))
-    return bad();
-  size_t i = 19;
-  long long nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    int digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 9) nanos = nanos * 10 + (s[i] - '0');
-      ++digits;
-      ++i;
-    }
-    if (digits == 0) return bad();
-    for (int d = digits; d < 9; ++d) nanos *= 10;
-  }
-  long off = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh, om;
-    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om)) return bad();
-    off = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return bad();
-  }
-  if (i != s.size()) return bad();
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  std::time_t t = timegm(&tm) - off;
-  return std::chrono::system_clock::time_point(std::chrono::seconds(t)) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
+  auto t = ParseTimestamp(s);
+  if (t) return t->time;
+  if (!t.error().empty()) return Fail(Error("parsing time " + Quote(s) + ": " + std::string(t.error()) + " out of range"));
+  return Fail(Error("parsing time " + Quote(s) + " as \"2006-01-02T15:04:05Z07:00\": cannot parse"));
 }
 
 Status decodeBase64(std::string_view s, Bytes& out) {

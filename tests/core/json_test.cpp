@@ -134,6 +134,25 @@ TEST(Json, TimesAreRfc3339) {
   EXPECT_FALSE(json::Unmarshal(R"({"at":"yesterday"})", t));
 }
 
+TEST(Json, TimesOutOfRangeAreRefusedWithGoTexts) {
+  struct T {
+    std::chrono::system_clock::time_point at;
+    static constexpr auto json_fields() { return json::fields(json::field("at", &T::at)); }
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"at":"2024-13-01T10:20:30Z"})", R"(parsing time "2024-13-01T10:20:30Z": month out of range)"},
+      {R"({"at":"2023-02-29T10:20:30Z"})", R"(parsing time "2023-02-29T10:20:30Z": day out of range)"},
+      {R"({"at":"2024-03-01T10:20:30+24:00"})",
+       R"(parsing time "2024-03-01T10:20:30+24:00": timezone hour out of range)"},
+  };
+  for (const auto& [input, want] : cases) {
+    T t;
+    auto st = json::Unmarshal(input, t);
+    ASSERT_FALSE(st) << input;
+    EXPECT_EQ(st.error().message(), want) << input;
+  }
+}
+
 TEST(Json, DecodeErrors) {
   struct Case {
     const char* input;

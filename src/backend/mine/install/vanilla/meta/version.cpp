@@ -4,6 +4,7 @@
 
 #include "backend/mine/versionutil/versionutil.h"
 #include "core/goformat.h"
+#include "core/timestamp.h"
 
 namespace kx::mine::install::vanilla::meta {
 namespace {
@@ -16,77 +17,13 @@ std::string_view trimJSONSpace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-bool digits(std::string_view s, size_t at, size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  out = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[at + i];
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + (c - '0');
-  }
-  return true;
-}
-
-bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysIn(int y, int m) {
-  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leapYear(y) ? 29 : days[m - 1];
-}
-
-enum class ZoneForm { Colon, NoColon };
-
 // Date, time, an optional fraction (accepted after the seconds whatever the
 // layout, as Go does) and a zone in the given form; RFC 3339 also takes Z.
-bool parseLayout(std::string_view s, ZoneForm zone, FlexTime& out) {
-  int Y, M, D, h, m, sec;
-  if (!digits(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' ||
-      !digits(s, 8, 2, D) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, m) ||
-      s[16] != ':' || !digits(s, 17, 2, sec))
-    return false;
-  if (M < 1 || M > 12 || D < 1 || D > daysIn(Y, M) || h > 23 || m > 59 || sec > 59) return false;
-  size_t i = 19;
-  long long nanos = 0;
-  if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
-    ++i;
-    int n = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (n < 9) nanos = nanos * 10 + (s[i] - '0');
-      ++n;
-      ++i;
-    }
-    if (n == 0 || n > 9) return false;
-    for (int d = n; d < 9; ++d) nanos *= 10;
-  }
-  int offset = 0;
-  if (zone == ZoneForm::Colon && i < s.size() && s[i] == 'Z') {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh, om;
-    if (zone == ZoneForm::Colon) {
-      if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om)) return false;
-      i += 6;
-    } else {
-      if (!digits(s, i + 1, 2, oh) || !digits(s, i + 3, 2, om)) return false;
-      i += 5;
-    }
-    if (oh > 23 || om > 59) return false;
-    offset = (oh * 3600 + om * 60) * (s[i - (zone == ZoneForm::Colon ? 6 : 5)] == '-' ? -1 : 1);
-  } else {
-    return false;
-  }
-  if (i != s.size()) return false;
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  std::time_t t = timegm(&tm) - offset;
-  out.time = std::chrono::system_clock::time_point(std::chrono::seconds(t)) +
-             std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
-  out.offsetSeconds = offset;
+bool parseLayout(std::string_view s, bool colonZone, FlexTime& out) {
+  auto t = ParseTimestamp(s, TimestampSyntax{.colonZone = colonZone, .layoutFraction = true});
+  if (!t) return false;
+  out.time = t->time;
+  out.offsetSeconds = t->offsetSeconds;
   out.set = true;
   return true;
 }
@@ -108,8 +45,8 @@ Result<FlexTime> ParseFlexTime(std::string_view text) {
   std::string_view s = trimJSONSpace(text);
   FlexTime t;
   if (s.empty()) return t;
-  if (parseLayout(s, ZoneForm::Colon, t)) return t;
-  if (parseLayout(s, ZoneForm::NoColon, t)) return t;
+  if (parseLayout(s, true, t)) return t;
+  if (parseLayout(s, false, t)) return t;
   return Fail(Errorf("parsing time %q as %q: cannot parse %q", s, "2006-01-02T15:04:05.000-0700", s));
 }
 
