@@ -1,5 +1,6 @@
 #include "backend/ipc/server.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -48,6 +49,11 @@ Result<std::string> randomToken() {
 }
 
 net::Deadline after(Duration d) { return SteadyClock::now() + d; }
+
+// The token check takes the same time wherever a guess goes wrong.
+bool sameToken(const std::string& got, const std::string& want) {
+  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+}
 
 }  // namespace
 
@@ -135,7 +141,7 @@ void Server::serve(ws::Exchange& ex) {
   if (r.path != "/ipc") return ex.Reply(404, "404 page not found\n");
   if (!r.remoteAddr.starts_with("127.0.0.1:") && !r.remoteAddr.starts_with("[::1]:"))
     return ex.Reply(403, "forbidden\n");
-  if (r.query.Get("token") != token_) return ex.Reply(403, "forbidden\n");
+  if (!sameToken(r.query.Get("token"), token_)) return ex.Reply(403, "forbidden\n");
   std::string window = config::TrimSpace(r.query.Get("window"));
   if (window.empty()) return ex.Reply(400, "window required\n");
 
