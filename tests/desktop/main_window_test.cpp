@@ -1,4 +1,4 @@
-// The main window's pieces under Xvfb and a session bus: the embedded
+// The main window's building blocks under Xvfb and a session bus: the embedded
 // front end with a real settings service, events both ways, deep links,
 // the page fallback, and the window handle's hide-until-quit.
 #include <gtk/gtk.h>

@@ -27,8 +27,8 @@ std::atomic<int> searches{0};
 std::atomic<bool> statusStarted{false};
 
 int switchSetting(WebKitSettings* settings, const char* name) {
-  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(settings), name);
-  if (!spec || G_PARAM_SPEC_VALUE_TYPE(spec) != G_TYPE_BOOLEAN) return -1;
+  GParamSpec* param = g_object_class_find_property(G_OBJECT_GET_CLASS(settings), name);
+  if (!param || G_PARAM_SPEC_VALUE_TYPE(param) != G_TYPE_BOOLEAN) return -1;
   g_object_set(settings, name, TRUE, nullptr);
   gboolean on = FALSE;
   g_object_get(settings, name, &on, nullptr);
