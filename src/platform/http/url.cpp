@@ -411,33 +411,6 @@ Result<URL> ParseURL(std::string_view raw) {
   return u;
 }
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    auto slash = p.find('/', i);
-    if (slash == std::string_view::npos) slash = p.size();
-    std::string_view elem = p.substr(i, slash - i);
-    i = slash + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(elem);
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 namespace {
 
 std::string joinPaths(const std::vector<std::string>& elems) {

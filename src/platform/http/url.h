@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/paths.h"
 
 namespace kx::http {
 
@@ -81,7 +82,7 @@ Result<URL> ParseURL(std::string_view raw);
 Result<std::string> JoinPath(std::string_view base, std::initializer_list<std::string_view> elems);
 Result<std::string> JoinPath(std::string_view base, const std::vector<std::string>& elems);
 
-// Go's path.Clean and path.Join for slash-separated paths.
-std::string CleanPath(std::string_view p);
+// Go's path.Clean for slash-separated paths (the one in core).
+using ::kx::CleanPath;
 
 }  // namespace kx::http

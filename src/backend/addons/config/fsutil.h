@@ -5,23 +5,23 @@
 // in their way, existence tests, folder listing and pack folder names.
 #include <sys/types.h>
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/paths.h"
 
 namespace kx::config {
 
-// Lexical path helpers with the semantics of Go's path/filepath on Linux.
 std::string TrimSpace(std::string_view s);  // Unicode white space at both ends
-std::string CleanPath(std::string_view p);
-std::string JoinPath(std::initializer_list<std::string_view> parts);
-std::string DirName(std::string_view p);
-Result<std::string> RelPath(std::string_view base, std::string_view target);
-Result<std::string> AbsPath(std::string_view p);
+// The lexical path helpers live in core; many areas reach them from here.
+using ::kx::AbsPath;
+using ::kx::CleanPath;
+using ::kx::DirName;
+using ::kx::JoinPath;
+using ::kx::RelPath;
 // Go's os.MkdirAll: an existing folder is success; errors name the path
 // that failed ("mkdir <path>: <reason>").
 Status MkdirAll(const std::string& path, mode_t mode = 0755);
