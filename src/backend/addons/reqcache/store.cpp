@@ -32,21 +32,11 @@ uimemory::StoreHandle& handle() {
                                  uimemory::HandleTexts{.emptyDir = "cache base dir is empty",
                                                        .createDir = "create cache dir",
                                                        .openDb = "open cache db",
-                                                       .initBucket = "init cache bucket"},
+                                                       .initBucket = "init cache bucket",
+                                                       .emptyKey = "cache key is empty",
+                                                       .noBucket = "cache bucket is missing"},
                                  adoptLegacyFile);
   return h;
-}
-
-Result<std::string> cleanKey(std::string_view key) {
-  std::string k = config::TrimSpace(key);
-  if (k.empty()) return Fail(Error("cache key is empty"));
-  return k;
-}
-
-Result<kv::Bucket> bucket(kv::Tx& tx) {
-  auto b = tx.GetBucket(kBucket);
-  if (!b && Is(b.error(), kv::ErrBucketNotFound())) return Fail(Error("cache bucket is missing"));
-  return b;
 }
 
 // What the back end reads of a cached answer.
@@ -59,7 +49,7 @@ struct Expiry {
 // them, all in one transaction: the first failed deletion undoes them all.
 Status deleteWhere(kv::Tx& tx, std::string_view prefix,
                    const std::function<bool(std::string_view value)>& drop) {
-  auto b = KX_TRY(bucket(tx));
+  auto b = KX_TRY(handle().Bucket(tx));
   std::vector<std::string> doomed;
   KX_CHECK(b.ForEachPrefix(prefix, [&](std::string_view k, std::string_view v) -> Status {
     if (drop(v)) doomed.emplace_back(k);
@@ -75,7 +65,7 @@ uimemory::BaseDirFunc SetBaseDirFunc(uimemory::BaseDirFunc fn) { return handle()
 void Close() { handle().Close(); }
 
 Result<std::string> Get(std::string_view key) {
-  std::string k = KX_TRY(cleanKey(key));
+  std::string k = KX_TRY(handle().CleanKey(key));
   auto store = KX_TRY(handle().Acquire());
   std::string out;
   KX_CHECK(store->View([&](kv::Tx& tx) -> Status {
@@ -88,9 +78,9 @@ Result<std::string> Get(std::string_view key) {
 }
 
 Status Set(std::string_view key, std::string_view value) {
-  std::string k = KX_TRY(cleanKey(key));
+  std::string k = KX_TRY(handle().CleanKey(key));
   auto store = KX_TRY(handle().Acquire());
-  return store->Update([&](kv::Tx& tx) -> Status { return KX_TRY(bucket(tx)).Put(k, value); });
+  return store->Update([&](kv::Tx& tx) -> Status { return KX_TRY(handle().Bucket(tx)).Put(k, value); });
 }
 
 Status DeletePrefix(std::string_view prefix) {

@@ -58,6 +58,18 @@ Result<std::shared_ptr<kv::Store>> StoreHandle::Acquire() {
   return store_;
 }
 
+Result<std::string> StoreHandle::CleanKey(std::string_view key) const {
+  std::string k = config::TrimSpace(key);
+  if (k.empty()) return Fail(Error(std::string(texts_.emptyKey)));
+  return k;
+}
+
+Result<kv::Bucket> StoreHandle::Bucket(kv::Tx& tx) const {
+  auto b = tx.GetBucket(bucket_);
+  if (!b && Is(b.error(), kv::ErrBucketNotFound())) return Fail(Error(std::string(texts_.noBucket)));
+  return b;
+}
+
 void StoreHandle::Close() {
   std::lock_guard lk(mu_);
   if (store_) (void)store_->Close();

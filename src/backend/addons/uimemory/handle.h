@@ -25,6 +25,8 @@ struct HandleTexts {
   std::string_view createDir;   // "...: %w" prefix of a failed mkdir
   std::string_view openDb;      // prefix of a failed open
   std::string_view initBucket;  // prefix of a failed bucket creation
+  std::string_view emptyKey;    // a key that is blank once trimmed
+  std::string_view noBucket;    // the bucket vanished from an open store
 };
 
 class StoreHandle {
@@ -44,6 +46,11 @@ class StoreHandle {
   Result<std::shared_ptr<kv::Store>> Acquire();
   // Closes the open handle; the next call opens the store again.
   void Close();
+
+  // The key without surrounding white space; a blank key is an error.
+  Result<std::string> CleanKey(std::string_view key) const;
+  // The store's bucket in tx; a missing one is reported with noBucket.
+  Result<kv::Bucket> Bucket(kv::Tx& tx) const;
 
  private:
   const std::string fileName_;

@@ -1,6 +1,5 @@
 #include "backend/addons/uimemory/store.h"
 
-#include "backend/addons/config/fsutil.h"
 #include "core/goformat.h"
 
 namespace kx::uimemory {
@@ -12,20 +11,10 @@ StoreHandle& handle() {
                        HandleTexts{.emptyDir = "ui memory base dir is empty",
                                    .createDir = "create ui memory dir",
                                    .openDb = "open ui memory db",
-                                   .initBucket = "init ui memory bucket"});
+                                   .initBucket = "init ui memory bucket",
+                                   .emptyKey = "ui memory key is empty",
+                                   .noBucket = "ui memory bucket is missing"});
   return h;
-}
-
-Result<std::string> cleanKey(std::string_view key) {
-  std::string k = config::TrimSpace(key);
-  if (k.empty()) return Fail(Error("ui memory key is empty"));
-  return k;
-}
-
-Result<kv::Bucket> bucket(kv::Tx& tx) {
-  auto b = tx.GetBucket(kBucket);
-  if (!b && Is(b.error(), kv::ErrBucketNotFound())) return Fail(Error("ui memory bucket is missing"));
-  return b;
 }
 
 }  // namespace
@@ -39,11 +28,11 @@ Status Create() {
 }
 
 Result<std::string> Get(std::string_view key) {
-  std::string k = KX_TRY(cleanKey(key));
+  std::string k = KX_TRY(handle().CleanKey(key));
   auto store = KX_TRY(handle().Acquire());
   std::string out;
   KX_CHECK(store->View([&](kv::Tx& tx) -> Status {
-    auto b = KX_TRY(bucket(tx));
+    auto b = KX_TRY(handle().Bucket(tx));
     auto v = KX_TRY(b.Get(k));
     if (!v) return Fail(Errorf("ui memory key not found: %s", k));
     out = std::move(*v);
@@ -53,15 +42,15 @@ Result<std::string> Get(std::string_view key) {
 }
 
 Status Set(std::string_view key, std::string_view value) {
-  std::string k = KX_TRY(cleanKey(key));
+  std::string k = KX_TRY(handle().CleanKey(key));
   auto store = KX_TRY(handle().Acquire());
-  return store->Update([&](kv::Tx& tx) -> Status { return KX_TRY(bucket(tx)).Put(k, value); });
+  return store->Update([&](kv::Tx& tx) -> Status { return KX_TRY(handle().Bucket(tx)).Put(k, value); });
 }
 
 Status Delete(std::string_view key) {
-  std::string k = KX_TRY(cleanKey(key));
+  std::string k = KX_TRY(handle().CleanKey(key));
   auto store = KX_TRY(handle().Acquire());
-  return store->Update([&](kv::Tx& tx) -> Status { return KX_TRY(bucket(tx)).Delete(k); });
+  return store->Update([&](kv::Tx& tx) -> Status { return KX_TRY(handle().Bucket(tx)).Delete(k); });
 }
 
 }  // namespace kx::uimemory
