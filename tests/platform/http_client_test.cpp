@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -30,19 +28,6 @@ class HttpClientTest : public ::testing::Test {
   std::shared_ptr<CurlTransport> transport = std::make_shared<CurlTransport>();
   Client client{transport};
 };
-
-// A port on which nothing listens.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string gzipped(std::string_view data) {
   z_stream z{};
@@ -345,7 +330,7 @@ TEST_F(HttpClientTest, ShortBodiesAreUnexpectedEOF) {
 }
 
 TEST_F(HttpClientTest, ConnectionErrorsCarryGoTexts) {
-  const int port = closedPort();
+  const int port = kx::testing::ClosedLoopbackPort();
   const std::string url = Sprintf("http://127.0.0.1:%d/x", port);
   auto r = client.Get(Context::Background(), url);
   ASSERT_FALSE(r);

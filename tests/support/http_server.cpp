@@ -1,5 +1,6 @@
 #include "support/http_server.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -436,5 +437,19 @@ int HttpServer::Connections() const {
   std::lock_guard lk(impl_->mu);
   return impl_->connections;
 }
+
+int ClosedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string RefusedURL() { return "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()); }
 
 }  // namespace kx::testing

@@ -1,8 +1,6 @@
 #include "backend/mine/install/java/runtime.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,18 +24,6 @@ using kx::testing::TempDir;
 using testing::buildRuntimeArchive;
 using testing::packageRecord;
 using testing::run;
-
-std::string refusedBase() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
 
 constexpr const char* kAssets = "/v3/assets/latest/17/hotspot";
 constexpr const char* kBinary = "/v3/binary/latest/17/ga/linux/x64/jre/hotspot/normal/eclipse";
@@ -366,7 +352,7 @@ TEST_F(JavaRuntimeTest, NoCandidateSucceedsReportsEveryFailure) {
   adoptium.srv.Reply("GET", kAssets, 200, packageRecord("x"));
   adoptium.srv.Reply("GET", kBinary, 404, "gone");
   auto o = JavaOptions();
-  o.proxyBase = refusedBase() + "/api/java/adoptium";
+  o.proxyBase = kx::testing::RefusedURL() + "/api/java/adoptium";
   o.session = std::make_shared<FakeSession>(SessionTokens{.LauncherToken = "t1"});
   auto java = EnsureBundledJava(8, o);
   ASSERT_FALSE(java);

@@ -1,8 +1,6 @@
 #include "backend/mine/install/metainstaller/client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -16,19 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::MetaServer;
-
-// A loopback address nothing listens on.
-std::string refusedBase() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1/";
-}
 
 constexpr const char* kIndex = R"({"formatVersion":1,"name":"Thing","uid":"x.thing","versions":[
   {"version":"1.0","releaseTime":"2023-12-31T10:00:00+00:00","requires":[{"uid":"net.minecraft","equals":"1.20.1"}]},
@@ -137,7 +122,7 @@ TEST_F(MetaClientTest, FailingPrimaryIsLoggedOnceAndAskedLastFor120Seconds) {
 TEST_F(MetaClientTest, UnreachableBaseIsDemotedForEveryClientOfTheProcess) {
   MetaServer second;
   second.Put("a.json", R"({"uid":"a"})");
-  std::string dead = refusedBase();
+  std::string dead = kx::testing::RefusedURL() + "/v1/";
   LogCapture logs;
   ComponentIndex got;
   ASSERT_TRUE(ClientFor(dead, {second.base()}).getMetaJSON(Context(), "a.json", got));

@@ -1,9 +1,6 @@
 #include "backend/mine/install/vanilla/meta/manifest.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "core/files.h"
 #include "support/digest.h"
@@ -14,20 +11,8 @@ namespace kx::mine::install::vanilla::meta {
 namespace {
 
 using kx::testing::HttpServer;
+using kx::testing::RefusedURL;
 using kx::testing::TempDir;
-
-// A loopback address where nothing listens: connecting is refused.
-std::string refusedBase() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
 
 std::string manifestJSON(std::vector<std::string> ids) {
   std::string out = R"({"latest":{"release":")" + ids.front() + R"(","snapshot":""},"versions":[)";
@@ -99,7 +84,7 @@ TEST_F(ManifestTest, RetryableFailuresMoveToTheNextSource) {
 TEST_F(ManifestTest, ARefusedConnectionMovesOnToTheLauncherMetaHost) {
   launcher.Reply("GET", kV1, 200, manifestJSON({"1.12.2"}));
   Options o = opts();
-  o.pistonMetaBase = refusedBase();
+  o.pistonMetaBase = RefusedURL();
   auto m = FetchVersionList(Context::Background(), nullptr, o);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->versions.at(0).id, "1.12.2");
@@ -127,8 +112,8 @@ TEST_F(ManifestTest, A400StopsAtOnceAndFallsBackToTheCache) {
 
 TEST_F(ManifestTest, AllSourcesDownUsesTheCacheUnlessItIsEmpty) {
   Options o = opts();
-  o.pistonMetaBase = refusedBase();
-  o.launcherMetaBase = refusedBase();
+  o.pistonMetaBase = RefusedURL();
+  o.launcherMetaBase = RefusedURL();
 
   dir.Write("cache/mojang/version_manifest.json", manifestJSON({"1.20.1"}));
   auto m = FetchVersionList(Context::Background(), nullptr, o);
