@@ -7,13 +7,15 @@
 
 namespace kx {
 
+// The sentinels live for the whole process (never destroyed), so objects
+// with static storage that cancel their tasks at exit can still use them.
 const Error& ErrCanceled() {
-  static const Error e = Sentinel("context canceled");
-  return e;
+  static const Error* e = new Error(Sentinel("context canceled"));
+  return *e;
 }
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Sentinel("context deadline exceeded");
-  return e;
+  static const Error* e = new Error(Sentinel("context deadline exceeded"));
+  return *e;
 }
 
 namespace detail {

@@ -12,11 +12,11 @@ namespace kx::flag {
 namespace {
 
 const Error& errParse() {
-  static const Error e = Sentinel("parse error");
+  static const Error& e = *new Error(Sentinel("parse error"));  // never destroyed: usable at exit
   return e;
 }
 const Error& errRange() {
-  static const Error e = Sentinel("value out of range");
+  static const Error& e = *new Error(Sentinel("value out of range"));  // never destroyed: usable at exit
   return e;
 }
 
@@ -144,7 +144,7 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 const Error& ErrHelp() {
-  static const Error e = Sentinel("flag: help requested");
+  static const Error& e = *new Error(Sentinel("flag: help requested"));  // never destroyed: usable at exit
   return e;
 }
 

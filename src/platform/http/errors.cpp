@@ -12,15 +12,15 @@
 namespace kx::http {
 
 const Error& ErrBodyTooLarge() {
-  static const Error e = Sentinel("http: response body too large");
+  static const Error& e = *new Error(Sentinel("http: response body too large"));  // never destroyed: usable at exit
   return e;
 }
 const Error& ErrAbortBody() {
-  static const Error e = Sentinel("http: body reading stopped");
+  static const Error& e = *new Error(Sentinel("http: body reading stopped"));  // never destroyed: usable at exit
   return e;
 }
 const Error& ErrUseLastResponse() {
-  static const Error e = Sentinel("net/http: use last response");
+  static const Error& e = *new Error(Sentinel("net/http: use last response"));  // never destroyed: usable at exit
   return e;
 }
 

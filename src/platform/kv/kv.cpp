@@ -61,27 +61,27 @@ constexpr int kMaxAttempts = 64;
 }  // namespace
 
 const Error& ErrKeyRequired() {
-  static const Error e = Sentinel("key required");
+  static const Error& e = *new Error(Sentinel("key required"));  // never destroyed: usable at exit
   return e;
 }
 const Error& ErrKeyTooLarge() {
-  static const Error e = Sentinel("key too large");
+  static const Error& e = *new Error(Sentinel("key too large"));  // never destroyed: usable at exit
   return e;
 }
 const Error& ErrBucketNotFound() {
-  static const Error e = Sentinel("bucket not found");
+  static const Error& e = *new Error(Sentinel("bucket not found"));  // never destroyed: usable at exit
   return e;
 }
 const Error& ErrTxNotWritable() {
-  static const Error e = Sentinel("tx not writable");
+  static const Error& e = *new Error(Sentinel("tx not writable"));  // never destroyed: usable at exit
   return e;
 }
 const Error& ErrStoreClosed() {
-  static const Error e = Sentinel("database not open");
+  static const Error& e = *new Error(Sentinel("database not open"));  // never destroyed: usable at exit
   return e;
 }
 const Error& ErrAlreadyOpen() {
-  static const Error e = Sentinel("database already open in this process");
+  static const Error& e = *new Error(Sentinel("database already open in this process"));  // never destroyed: usable at exit
   return e;
 }
 

@@ -17,7 +17,7 @@
 namespace kx::net {
 
 const Error& ErrNoSuchHost() {
-  static const Error e = Sentinel("no such host");
+  static const Error& e = *new Error(Sentinel("no such host"));  // never destroyed: usable at exit
   return e;
 }
 

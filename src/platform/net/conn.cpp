@@ -3,17 +3,17 @@
 namespace kx::net {
 
 const Error& ErrTimeout() {
-  static const Error e = Sentinel("i/o timeout");
+  static const Error& e = *new Error(Sentinel("i/o timeout"));  // never destroyed: usable at exit
   return e;
 }
 
 const Error& ErrClosed() {
-  static const Error e = Sentinel("use of closed network connection");
+  static const Error& e = *new Error(Sentinel("use of closed network connection"));  // never destroyed: usable at exit
   return e;
 }
 
 const Error& ErrClosedPipe() {
-  static const Error e = Sentinel("io: read/write on closed pipe");
+  static const Error& e = *new Error(Sentinel("io: read/write on closed pipe"));  // never destroyed: usable at exit
   return e;
 }
 

@@ -24,17 +24,17 @@ using net::detail::IoResult;
 using net::detail::PollFd;
 
 const Error& ErrProcessDone() {
-  static const Error e = Sentinel("os: process already finished");
+  static const Error& e = *new Error(Sentinel("os: process already finished"));  // never destroyed: usable at exit
   return e;
 }
 
 const Error& ErrNotFound() {
-  static const Error e = Sentinel("executable file not found in $PATH");
+  static const Error& e = *new Error(Sentinel("executable file not found in $PATH"));  // never destroyed: usable at exit
   return e;
 }
 
 const Error& ErrFileClosed() {
-  static const Error e = Sentinel("file already closed");
+  static const Error& e = *new Error(Sentinel("file already closed"));  // never destroyed: usable at exit
   return e;
 }
 

@@ -52,12 +52,12 @@ Status connect(ServiceRef& ref) {
 }  // namespace
 
 const Error& ErrUnavailable() {
-  static const Error e = Sentinel("защищённое хранилище ОС недоступно");
+  static const Error& e = *new Error(Sentinel("защищённое хранилище ОС недоступно"));  // never destroyed: usable at exit
   return e;
 }
 
 const Error& ErrNotFound() {
-  static const Error e = Sentinel("secret not found in keyring");
+  static const Error& e = *new Error(Sentinel("secret not found in keyring"));  // never destroyed: usable at exit
   return e;
 }
 

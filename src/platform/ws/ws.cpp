@@ -120,7 +120,7 @@ T await(std::future<T>& f) {
 }  // namespace
 
 const Error& ErrReadLimit() {
-  static const Error e = Sentinel("websocket: read limit exceeded");
+  static const Error& e = *new Error(Sentinel("websocket: read limit exceeded"));  // never destroyed: usable at exit
   return e;
 }
 

@@ -403,7 +403,7 @@ bool lacksPersistedKey(const Value& root) {
 }  // namespace
 
 const Error& ErrNotInitialized() {
-  static const Error e = Sentinel("config not initialized (call config.Init first)");
+  static const Error& e = *new Error(Sentinel("config not initialized (call config.Init first)"));  // never destroyed: usable at exit
   return e;
 }
 

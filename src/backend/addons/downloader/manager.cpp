@@ -70,7 +70,7 @@ std::string fmtDuration(Duration d) {
 }
 
 const Error& ErrDownloadStalled() {
-  static const Error e = Sentinel("download stalled");
+  static const Error& e = *new Error(Sentinel("download stalled"));  // never destroyed: usable at exit
   return e;
 }
 

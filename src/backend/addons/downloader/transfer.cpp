@@ -70,7 +70,7 @@ Status writeAll(int fd, std::string_view data, const std::string& name) {
 
 // Go's net/http text for a reply whose headers did not come in time.
 const Error& errHeaderTimeout() {
-  static const Error e = Sentinel("net/http: timeout awaiting response headers");
+  static const Error& e = *new Error(Sentinel("net/http: timeout awaiting response headers"));  // never destroyed: usable at exit
   return e;
 }
 

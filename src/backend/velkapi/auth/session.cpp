@@ -339,7 +339,7 @@ bool shouldUseFileSessionStore(const Error& err) {
 }
 
 const Error& ErrSessionStoreKeyNotFound() {
-  static const Error e = Sentinel("session store key not found");
+  static const Error& e = *new Error(Sentinel("session store key not found"));  // never destroyed: usable at exit
   return e;
 }
 
