@@ -1,3 +1,4 @@
+#include "core/paths.h"
 #include "core/daytrace.h"
 
 #include <fcntl.h>
@@ -23,16 +24,7 @@ bool isBlank(std::string_view s) {
   return true;
 }
 
-std::string executablePath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string p(buf, static_cast<size_t>(n));
-  // The kernel marks a replaced binary; its folder is still the right one.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (p.ends_with(kDeleted)) p.resize(p.size() - kDeleted.size());
-  return p;
-}
+std::string executablePath() { return ExecutablePath(); }
 
 std::string parentDir(std::string_view p) {
   auto slash = p.find_last_of('/');

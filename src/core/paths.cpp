@@ -109,4 +109,14 @@ Result<std::string> AbsPath(std::string_view p) {
   return JoinPath({buf, p});
 }
 
+std::string ExecutablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string p(buf, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (p.ends_with(kDeleted)) p.resize(p.size() - kDeleted.size());
+  return p;
+}
+
 }  // namespace kx

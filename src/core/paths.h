@@ -21,5 +21,8 @@ std::string DirName(std::string_view p);
 Result<std::string> RelPath(std::string_view base, std::string_view target);
 // Joined with the working folder when relative, then cleaned.
 Result<std::string> AbsPath(std::string_view p);
+// The running executable's own path (Go's os.Executable), "" when it cannot
+// be found. A binary replaced on disk (" (deleted)") still names its path.
+std::string ExecutablePath();
 
 }  // namespace kx

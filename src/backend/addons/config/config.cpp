@@ -1,3 +1,4 @@
+#include "core/paths.h"
 #include "backend/addons/config/config.h"
 
 #include <sys/stat.h>
@@ -81,13 +82,8 @@ std::string cleanedOrEmpty(std::string_view p) {
 }
 
 std::string executableDir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string p(buf, static_cast<size_t>(n));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (p.ends_with(kDeleted)) p.resize(p.size() - kDeleted.size());
-  return DirName(p);
+  std::string p = ExecutablePath();
+  return p.empty() ? std::string() : DirName(p);
 }
 
 // ---------------------------------------------------------------- lenient reader

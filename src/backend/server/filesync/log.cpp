@@ -1,3 +1,4 @@
+#include "core/paths.h"
 #include "backend/server/filesync/log.h"
 
 #include <fcntl.h>
@@ -16,15 +17,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "[filesync] ";
 
-std::string runningExecutable() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string p(buf, static_cast<size_t>(n));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (p.ends_with(kDeleted)) p.resize(p.size() - kDeleted.size());
-  return p;
-}
+std::string runningExecutable() { return ExecutablePath(); }
 
 std::string dayStamp(WallTime t) {
   std::time_t secs = WallClock::to_time_t(t);
