@@ -112,10 +112,16 @@ TEST(Json, DecodeRoundTripAndCaseInsensitiveKeys) {
   ASSERT_EQ(folded.items.size(), 1u);
   EXPECT_EQ(folded.items[0].id, "q");
 
-  // An exact match wins over a folded one whatever their order.
-  Rec both;
-  ASSERT_TRUE(json::Unmarshal(R"({"name":"exact","NAME":"folded"})", both));
-  EXPECT_EQ(both.name, "folded");  // Go: the last matching key is applied
+  // Exact and folded keys are equals: as in Go, the last one in the text wins.
+  const std::pair<const char*, const char*> both[] = {
+      {R"({"name":"exact","NAME":"folded"})", "folded"},
+      {R"({"NAME":"folded","name":"exact"})", "exact"},
+  };
+  for (const auto& [text, want] : both) {
+    Rec r;
+    ASSERT_TRUE(json::Unmarshal(text, r)) << text;
+    EXPECT_EQ(r.name, want) << text;
+  }
 }
 
 TEST(Json, TimesAreRfc3339) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "backend/addons/downloader/download_fixture.h"
@@ -50,6 +51,48 @@ TEST_F(WaitTest, FinishedPathSucceedsAtTheFirstLook) {
   const std::string trace = TraceText();
   EXPECT_NE(trace.find(" Wait begin path=" + Out("a") + "\n"), std::string::npos);
   EXPECT_NE(trace.find(" Wait done path=" + Out("a") + " elapsed="), std::string::npos);
+}
+
+TEST_F(WaitTest, WaitEndsAtTheNextLookAfterTheFileIsDone) {
+  // The server holds the body back until the test lets it go, well after
+  // the wait has started looking.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  srv.Handle("GET", "/held", [released](const HttpRequest&, HttpResponseWriter& w) {
+    released.wait();
+    w.Write("held body");
+  });
+  ASSERT_TRUE(mgr->Enqueue(Task("/held", "held")));
+  auto waiting = std::async(std::launch::async, [&] {
+    Status st = WaitCtx(Out("held"), 10s, WaitTimings{});
+    return std::make_pair(st, SteadyClock::now());
+  });
+  // Whatever fails below, the held request is let go before the server ends.
+  struct LetGo {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~LetGo() { (*this)(); }
+  } letGo{release};
+  std::this_thread::sleep_for(450ms);
+  ASSERT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "the wait ended before the file was done";
+  letGo();
+
+  SteadyClock::time_point done{};
+  for (int i = 0; i < 5000 && done == SteadyClock::time_point{}; ++i) {
+    auto s = mgr->TaskSnapshot(Out("held"));
+    if (s && s->Status == "done") done = SteadyClock::now();
+    else std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_NE(done, SteadyClock::time_point{}) << "the download never finished";
+  auto [st, returned] = waiting.get();
+  ASSERT_TRUE(st) << st.error().message();
+  // One poll period after the file is done at most, with room for a busy
+  // machine; a slower poll or a wait for some other signal fails here.
+  EXPECT_LE(returned - done, 200ms + 100ms);
 }
 
 TEST_F(WaitTest, OutcomesBecomeErrors) {
