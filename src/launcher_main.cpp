@@ -6,13 +6,16 @@
 #include "assets.h"
 #include "backend/addons/config/config.h"
 #include "backend/addons/config/dirs.h"
+#include "backend/addons/config/endpoint.h"
 #include "backend/addons/config/fsutil.h"
 #include "backend/mine/launch_env.h"
 #include "backend/server/filesync/log.h"
 #include "console.h"
 #include "core/log.h"
 #include "internal/app/qaharness/qa_env.h"
+#include "internal/app/windows/overlay_app.h"
 #include "main_ui.h"
+#include "windows_child.h"
 
 namespace kx::launcher {
 
@@ -36,35 +39,6 @@ std::string lowerASCII(std::string s) {
   log::Write(line);
   log::CloseFile();
   std::exit(1);
-}
-
-// The windows below come with the shell; until then a process started in
-// one of their modes says so and ends normally.
-void notBuiltYet(std::string_view what) { log::Printf("%s: not available in this build yet", what); }
-
-Status runOverlayWindow(const CommandLine& cl) {
-  notBuiltYet(Sprintf("overlay window (login=%q, serverName=%q, avatar=%q, kind=%q, conversation=%q)", cl.login,
-                      cl.serverName, cl.avatar, cl.kind, cl.conversation));
-  return Ok();
-}
-
-Status runCrashWindow(const CommandLine& cl) {
-  notBuiltYet(Sprintf("crash window (path=%q)", cl.path));
-  return Ok();
-}
-
-void runChildWindow(Mode mode, const CommandLine& cl) {
-  switch (mode) {
-    case Mode::CallWindow:
-      notBuiltYet(Sprintf("call window (call-id=%q, call-mode=%q)", cl.callId, cl.callMode));
-      break;
-    case Mode::ViewerWindow:
-      notBuiltYet("viewer window");
-      break;
-    default:
-      notBuiltYet(Sprintf("chat window (conversation-id=%d)", cl.conversationId));
-      break;
-  }
 }
 
 bool g_logFileOpen = false;
@@ -119,6 +93,7 @@ Result<CommandLine> parseCommandLine(const std::string& program, const std::vect
   cl.callMode = *callMode;
   cl.conversationId = *conversationId;
   cl.args = fs.Args();
+  cl.argv = args;
   return cl;
 }
 
@@ -142,9 +117,10 @@ const CommandLine& prepareProcess(const std::vector<std::string>& argv) {
   // ExitOnError: a bad command line never returns here.
   g_commandLine = *parseCommandLine(program, args, flag::ErrorHandling::ExitOnError);
 
-  // The endpoint selection is not part of this build; the QA line shows
-  // no API base until it is.
-  app::qaharness::applyQAEnvironment(buildVersion, nullptr);
+  // QA mode points the API and the server catalog at the stand's hosts
+  // before anything asks for them.
+  config::ApplyQAOverrides();
+  app::qaharness::applyQAEnvironment(buildVersion, [] { return config::GetEndpoint(); });
   return g_commandLine;
 }
 
@@ -206,23 +182,34 @@ int Main(int argc, char** argv) {
   const CommandLine& cl = prepareProcess(std::vector<std::string>(argv, argv + argc));
   const bool devMode = explicitDevModeEnabled();
 
-  switch (const Mode mode = chooseMode(cl)) {
+  switch (chooseMode(cl)) {
     case Mode::Console:
       server::filesync::SetDebugFileLogging(cl.dev);
       runConsoleMode(cl);
       return 0;
     case Mode::Overlay:
       log::Printf("Запускаем второе окно");
-      if (auto st = runOverlayWindow(cl); !st) log::Printf("overlay error: %v", st.error());
+      if (auto st = app::windows::runOverlayWindow({cl.login, cl.serverName, cl.avatar, cl.kind, cl.conversation},
+                                                   FrontendFiles());
+          !st)
+        log::Printf("overlay error: %v", st.error());
       return 0;
     case Mode::Crash:
       log::Printf("Запускаем окно ошибки");
-      if (auto st = runCrashWindow(cl); !st) log::Printf("crash error: %v", st.error());
+      if (auto st = app::windows::runCrashWindow(cl.path, FrontendFiles()); !st)
+        log::Printf("crash error: %v", st.error());
       return 0;
     case Mode::CallWindow:
+      prepareChildWindow();
+      runChildWindow("call", 0, cl.callId, cl.callMode);
+      return 0;
     case Mode::ViewerWindow:
+      prepareChildWindow();
+      runChildWindow("viewer", 0, "", "");
+      return 0;
     case Mode::ChatWindow:
-      runChildWindow(mode, cl);
+      prepareChildWindow();
+      runChildWindow("chat", cl.conversationId, "", "");
       return 0;
     case Mode::Main:
       break;

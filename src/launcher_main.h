@@ -39,6 +39,8 @@ struct CommandLine {
   std::uint64_t conversationId = 0;
   // What follows the flags: deep links.
   std::vector<std::string> args;
+  // Every argument after the program path, flags included.
+  std::vector<std::string> argv;
 };
 
 // Parses the arguments after the program path. With ExitOnError a bad

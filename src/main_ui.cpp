@@ -1,12 +1,239 @@
 #include "main_ui.h"
 
+#include <unistd.h>
+
+#include "app.h"
+#include "assets.h"
 #include "backend/addons/config/config.h"
+#include "backend/addons/config/dirs.h"
+#include "backend/addons/config/endpoint.h"
+#include "backend/addons/config/fsutil.h"
+#include "backend/addons/connectivity/monitor.h"
+#include "backend/addons/downloader/manager.h"
+#include "backend/mine/modload/mods/front.h"
+#include "backend/mine/modload/store.h"
+#include "backend/rtcbridge/service.h"
+#include "backend/server/ads/service.h"
+#include "backend/server/auth/service.h"
+#include "backend/server/calls/service.h"
+#include "backend/server/connectivity/service.h"
+#include "backend/server/downloads/service.h"
+#include "backend/server/filesync/service.h"
+#include "backend/server/friends/service.h"
+#include "backend/server/hosting/service.h"
 #include "backend/server/launcherconfig/service.h"
+#include "backend/server/messenger/service.h"
+#include "backend/server/modpacks/service.h"
+#include "backend/server/p2p/service.h"
+#include "backend/server/partner/service.h"
+#include "backend/server/payments/service.h"
+#include "backend/server/profile/service.h"
+#include "backend/server/relay/service.h"
+#include "backend/server/reqcache/service.h"
+#include "backend/server/secureruntime/service.h"
+#include "backend/server/support/service.h"
+#include "backend/server/system/service.h"
+#include "backend/server/uimemory/service.h"
+#include "backend/stream/service.h"
+#include "backend/velkapi/profile/client_version.h"
 #include "core/log.h"
+#include "core/task.h"
+#include "internal/app/deeplink/deeplink.h"
+#include "internal/app/qaharness/qa_env.h"
+#include "internal/app/tray/tray.h"
+#include "internal/app/windows/child_app.h"
+#include "internal/app/windows/media.h"
+#include "internal/app/windows/overlay_app.h"
+#include "launcher_window.h"
+#include "service_bindings.h"
+#include "tray_bindings.h"
+#include "ui_guard.h"
+#include "window_manager.h"
 
 namespace kx::launcher {
 
-Status runUIMode(const CommandLine& /*cl*/) {
+namespace {
+
+std::mutex g_gameMu;
+std::function<bool()> g_isMinecraftRunning;
+
+bool equalsFlag(const std::string& arg, std::string_view flag) {
+  std::string t = config::TrimSpace(arg);
+  if (t.size() != flag.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(t[i])) != flag[i]) return false;
+  return true;
+}
+
+// Every object of the main window, made in the order of the preparation.
+struct MainServices {
+  std::unique_ptr<App> app;
+  std::unique_ptr<server::auth::Service> auth;
+  std::unique_ptr<server::connectivity::Service> connectivity;
+  std::unique_ptr<server::system::Service> system;
+  std::unique_ptr<server::relay::Service> relay;
+  std::unique_ptr<server::modpacks::Service> modpacks;
+  std::unique_ptr<mine::modload::mods::Front> mods;
+  std::unique_ptr<server::downloads::Service> downloads;
+  std::unique_ptr<server::friends::Service> friends;
+  std::unique_ptr<server::hosting::Service> hosting;
+  std::unique_ptr<server::partner::Service> partner;
+  std::unique_ptr<server::p2p::Service> p2p;
+  std::unique_ptr<server::profile::Service> profile;
+  std::unique_ptr<server::payments::Service> payments;
+  std::unique_ptr<server::ads::Service> ads;
+  std::unique_ptr<server::support::Service> support;
+  std::unique_ptr<server::filesync::Service> filesync;
+  std::unique_ptr<server::uimemory::Service> uimemory;
+  std::unique_ptr<server::reqcache::Service> reqcache;
+  std::unique_ptr<server::secureruntime::Service> secureruntime;
+  std::unique_ptr<server::launcherconfig::Service> launcherconfig;
+  std::unique_ptr<server::messenger::Service> messenger;
+  std::unique_ptr<server::calls::Service> calls;
+  std::shared_ptr<app::windows::ChildWindowApp> childWindow;
+  std::shared_ptr<app::windows::OverlayApp> overlay;
+  std::unique_ptr<stream::Service> stream;
+  std::unique_ptr<rtcbridge::Service> bridge;
+
+  // The main window, for the services that emit page events; set at its
+  // start-up.
+  std::mutex winMu;
+  std::shared_ptr<webview::Window> win;
+  EmitFn emitter() {
+    return [this](const std::string& event, std::string payload) {
+      std::shared_ptr<webview::Window> w;
+      {
+        std::lock_guard lk(winMu);
+        w = win;
+      }
+      if (w) w->Emit(event, std::move(payload));
+    };
+  }
+
+  // The places of the bind list, in order.
+  void Bind(webview::Bindings& b) {
+    app->Bind(b);                                   // 1 main.App
+    bindAuth(b, auth.get());                        // 2
+    bindConnectivity(b, connectivity.get());        // 3
+    bindSystem(b, system.get());                    // 4
+    // 5 relay, 6 modpacks, 7 mods: their subsystems bring their methods.
+    bindDownloads(b, downloads.get());              // 8
+    // 9 friends ... 17 filesync: likewise.
+    bindUIMemory(b, uimemory.get());                // 18
+    bindReqCache(b, reqcache.get());                // 19
+    // 20 secureruntime.
+    bindLauncherConfig(b, launcherconfig.get());    // 21
+    // 22 messenger, 23 calls.
+    bindChildWindowApp(b, childWindow.get());       // 24
+    bindOverlayApp(b, overlay.get());               // 25
+    // 26 stream, 27 rtcbridge.
+  }
+
+  // Places 2 to 23, in bind order, with the window context.
+  void StartAll(const Context& ctx) {
+    auth->Startup(ctx);
+    connectivity->Startup(ctx);
+    system->Startup(ctx);
+    relay->Startup(ctx);
+    modpacks->Startup(ctx);
+    mods->Startup(ctx);
+    downloads->Startup(ctx);
+    friends->Startup(ctx);
+    hosting->Startup(ctx);
+    partner->Startup(ctx);
+    p2p->Startup(ctx);
+    profile->Startup(ctx);
+    payments->Startup(ctx);
+    ads->Startup(ctx);
+    support->Startup(ctx);
+    filesync->Startup(ctx);
+    uimemory->Startup(ctx);
+    reqcache->Startup(ctx);
+    secureruntime->Startup(ctx);
+    launcherconfig->Startup(ctx);
+    messenger->Startup(ctx);
+    calls->Startup(ctx);
+  }
+};
+
+std::unique_ptr<MainServices> makeServices() {
+  auto s = std::make_unique<MainServices>();
+  s->app = NewApp();
+  s->auth = server::auth::New();
+  s->connectivity = std::make_unique<server::connectivity::Service>(s->emitter());
+  s->system = server::system::New();
+  {
+    std::lock_guard lk(g_gameMu);
+    g_isMinecraftRunning = [sys = s->system.get()] { return sys->MinecraftStatus().Running; };
+  }
+  s->relay = server::relay::New();
+  s->modpacks = server::modpacks::New();
+  s->mods = mine::modload::mods::New();
+  s->downloads = std::make_unique<server::downloads::Service>();
+  s->downloads->SetEmitter(s->emitter());
+  s->friends = server::friends::New();
+  s->hosting = server::hosting::New();
+  s->partner = server::partner::New();
+  s->p2p = server::p2p::New();
+  s->profile = server::profile::New();
+  s->payments = server::payments::New();
+  s->ads = server::ads::New();
+  s->support = server::support::New();
+  s->filesync = server::filesync::New();
+  s->uimemory = std::make_unique<server::uimemory::Service>();
+  s->reqcache = std::make_unique<server::reqcache::Service>();
+  s->secureruntime = server::secureruntime::New();
+  s->launcherconfig = server::launcherconfig::New();
+  return s;
+}
+
+}  // namespace
+
+bool isMinecraftRunning() {
+  std::function<bool()> f;
+  {
+    std::lock_guard lk(g_gameMu);
+    f = g_isMinecraftRunning;
+  }
+  return f && f();
+}
+
+bool argsRequestFriendsModal(const std::vector<std::string>& args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return equalsFlag(a, "--show-friends"); });
+}
+
+bool argsRequestFriendsModalConnect(const std::vector<std::string>& args) {
+  return std::any_of(args.begin(), args.end(),
+                     [](const std::string& a) { return equalsFlag(a, "--connect-friends"); });
+}
+
+std::string argsGetFriendsConnectInfo(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i)
+    if (equalsFlag(args[i], "--connect-friends")) return i + 1 < args.size() ? args[i + 1] : "";
+  return "";
+}
+
+void handOverSecondStart(const webview::SecondInstance& second) {
+  const auto& args = second.args;
+  if (argsRequestFriendsModal(args)) requestOpenFriendsWindow();
+  else if (argsRequestFriendsModalConnect(args)) requestConnectFriends(args, argsGetFriendsConnectInfo(args));
+  else showLauncherWindow();
+  auto win = getLauncherCtx();
+  app::deeplink::HandleArgs(win ? &win->events() : nullptr, args);
+}
+
+std::shared_ptr<webview::AssetServer> mainAssetServer(webview::AssetHandler media,
+                                                      std::shared_ptr<const webview::AssetSource> files) {
+  auto srv = std::make_shared<webview::AssetServer>(files);
+  srv->Use([media = std::move(media), files](const webview::AssetRequest& req, const webview::AssetHandler& next) {
+    if (media && req.path.starts_with(server::messenger::kMediaRoute)) return media(req);
+    return next(spaFallback(req, *files));
+  });
+  return srv;
+}
+
+Status runUIMode(const CommandLine& cl) {
+  // 1-2. Settings and the game root's folders.
   if (auto st = config::Init(); !st) {
     // The window still opens; the game-root folders wait for a later start.
     log::Printf("config init: %v", st.error());
@@ -17,13 +244,92 @@ Status runUIMode(const CommandLine& /*cl*/) {
     }
     ensureLauncherLayout();
   }
+  // 3. Every request of the process reports to the connectivity monitor.
+  connectivity::WrapDefaultTransport();
 
+  // 4-6. The services.
+  auto s = makeServices();
   server::launcherconfig::SetVersion(buildVersion);
+  velkapi::profile::SetClientVersion(buildVersion);
+  s->messenger = server::messenger::New();
+  s->calls = server::calls::New("main");
 
-  log::Printf("main window: not available in this build yet");
+  // 7. The hub and the window manager (a hub that fails is logged there).
+  auto windows = startWindowManager();
 
-  closeLogFile();
-  return Ok();
+  // 9. The single-instance lock id.
+  const std::string lockID = app::qaharness::qaSingleInstanceID();
+
+  // 10. Bound here for the page, started only in a window of their own.
+  s->childWindow = std::make_shared<app::windows::ChildWindowApp>("", 0, "", "");
+  s->overlay = std::make_shared<app::windows::OverlayApp>();
+  auto webviewDir = config::WebviewDataDir();
+  s->stream = stream::New(::getpid(), webviewDir ? *webviewDir : "");
+  s->bridge = rtcbridge::New();
+
+  // 11. The window and its bind list.
+  auto bindings = std::make_shared<webview::Bindings>();
+  s->Bind(*bindings);
+  const bool dev = explicitDevModeEnabled();
+  const bool showFriends = cl.showFriends;
+  const std::vector<std::string> allArgs = cl.argv;
+  TaskGroup tasks;
+
+  webview::WindowOptions opts;
+  opts.title = "Kestrova";
+  opts.width = 1360;
+  opts.height = 888;
+  opts.frameless = true;
+  opts.fileDrop = true;
+  opts.gpu = webview::GpuPolicy::Never;
+  opts.bindings = bindings;
+  opts.assets = mainAssetServer(s->messenger->MediaHandler(), FrontendFiles());
+  opts.onBeforeClose = handleLauncherBeforeClose;
+  opts.onStartup = [&](const std::shared_ptr<webview::Window>& win) {
+    {
+      std::lock_guard lk(s->winMu);
+      s->win = win;
+    }
+    const Context ctx = win->ctx();
+    registerTray(win);
+    startUIGuard(win);
+    app::windows::EnableWebViewMedia();
+    app::deeplink::RegisterReadyEvent(&win->events());
+    app::deeplink::HandleArgs(&win->events(), allArgs);
+    if (showFriends) requestOpenFriendsWindow();
+    s->app->startup(win, dev);
+    downloader::Start();
+    if (auto sel = config::AutoSelectEndpoint(Context::Background()); !sel.selected.empty())
+      log::Printf("API endpoint: %s", sel.selected);
+    tasks.Go([auth = s->auth.get()](const Context&) {
+      auto st = auth->AuthStatus();
+      if (!st) return;
+      log::Printf("Auth warmup: official=%v user=%q velkapi=%v user=%q", st->OfficialAuthorized,
+                  st->OfficialUsername, st->Authorized, st->Username);
+    });
+    if (auto st = mine::modload::Init(); !st) log::Printf("modpacks: %v", st.error());
+    s->StartAll(ctx);
+  };
+  opts.onShutdown = [&](const std::shared_ptr<webview::Window>&) {
+    app::tray::Shutdown();
+    downloader::Stop();
+    closeLogFile();
+  };
+
+  // 12. Media switches for every web view built from here on.
+  app::windows::kx_install_media_hook();
+
+  // 13. The lock first: a second start hands over and ends here.
+  webview::App app(webview::AppOptions{.id = lockID,
+                                       .args = allArgs,
+                                       .onSecondInstance = handOverSecondStart,
+                                       .dataDir = webviewDir ? *webviewDir : "",
+                                       .buildType = dev ? "dev" : "production"});
+  app.NewWindow(std::move(opts));
+  Status st = app.Run();
+  tasks.Stop();
+  windows->Stop();
+  return st;
 }
 
 }  // namespace kx::launcher

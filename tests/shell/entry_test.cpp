@@ -82,6 +82,13 @@ class Entry : public ::testing::Test {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// These runs have no display: every window mode ends with status 1 when
+// the toolkit finds none. The main window's preparation (its settings
+// line) comes first.
+const std::string kMainLine = "Конфиг";
+const std::string kNoDisplay = "cannot open display";
+constexpr int kMainCode = 1;
+
 TEST_F(Entry, BadCommandLinePrintsUsageAndExitsWithTwo) {
   const std::vector<std::string> bad[] = {{"-bogus"}, {"--conversation-id", "x"}, {"-call-id"}, {"-console=perhaps"}};
   for (const auto& args : bad) {
@@ -104,29 +111,27 @@ TEST_F(Entry, ExactlyOneModeRunsInTheFixedOrder) {
     std::vector<std::string> args;
     std::string shows;
     std::vector<std::string> absent;
+    int code = kMainCode;
   };
-  const std::string mainLine = "main window: not available in this build yet";
+  const std::string mainLine = kMainLine;
   const Case cases[] = {
       {{"-console", "-overlay", "config-path"}, "/.local/share/kestrova-launcher/launcher.json\n",
-       {"Запускаем второе окно", mainLine}},
+       {"Запускаем второе окно", mainLine, kNoDisplay}, 0},
       {{"-overlay", "-crash", "-login", "ann", "-wx", "10"},
        "Запускаем второе окно",
        {"Запускаем окно ошибки", mainLine}},
-      {{"--overlay", "-kind", "message"}, R"(overlay window (login="", serverName="", avatar="", kind="message")", {}},
-      {{"--crash", "-path", "/tmp/game.log"}, R"(crash window (path="/tmp/game.log"))", {mainLine}},
+      {{"--overlay", "-kind", "message"}, "Запускаем второе окно", {mainLine}},
+      {{"--crash", "-path", "/tmp/game.log"}, "Запускаем окно ошибки", {mainLine}},
       {{"-crash"}, "Запускаем окно ошибки", {}},
-      {{"-chat-window", "-call-window", "-viewer-window", "-call-id", "c1"},
-       R"(call window (call-id="c1", call-mode=""))",
-       {"viewer window", "chat window", mainLine}},
-      {{"-chat-window", "-viewer-window"}, "viewer window: not available", {"chat window", mainLine}},
-      {{"-chat-window", "-conversation-id", "42"}, "chat window (conversation-id=42)", {mainLine}},
+      {{"-chat-window", "-call-window", "-viewer-window", "-call-id", "c1"}, kNoDisplay, {mainLine, "Запускаем"}},
+      {{"-chat-window", "-conversation-id", "42"}, kNoDisplay, {mainLine, "Запускаем"}},
       {{"kestrova://chat/open/5"}, mainLine, {"console:"}},
       {{"kestrova://chat/open/5", "-console"}, mainLine, {"console:"}},
   };
   for (const auto& c : cases) {
     std::string what = ::testing::PrintToString(c.args);
     Outcome r = run(c.args);
-    EXPECT_EQ(r.code, 0) << what << r.both();
+    EXPECT_EQ(r.code, c.code) << what << r.both();
     EXPECT_TRUE(has(r.both(), c.shows)) << what << "\n" << r.both();
     for (const auto& a : c.absent) EXPECT_FALSE(has(r.both(), a)) << what << ": " << a;
   }
@@ -152,7 +157,7 @@ TEST_F(Entry, DevModeOnlyForDevOneTheFlagOrADevVersion) {
   for (const auto& c : cases) {
     Outcome r = run(c.args, c.env);
     std::string what = ::testing::PrintToString(c.env) + ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.code, 0) << what;
+    EXPECT_EQ(r.code, kMainCode) << what;
     EXPECT_EQ(has(r.err, skipped), c.dev) << what << "\n" << r.err;
   }
 }
@@ -178,7 +183,7 @@ TEST_F(Entry, LogFileFollowsTheEnvironment) {
   for (const auto& c : cases) {
     std::string what = ::testing::PrintToString(c.env) + ::testing::PrintToString(c.args);
     Outcome r = run(c.args, c.env);
-    ASSERT_EQ(r.code, 0) << what << r.both();
+    ASSERT_EQ(r.code, c.args.empty() ? kMainCode : 0) << what << r.both();
     if (c.file.empty()) {
       EXPECT_FALSE(fs::exists(work + "/launcher-debug.log")) << what;
       EXPECT_FALSE(has(r.both(), "logging enabled")) << what;
@@ -188,9 +193,9 @@ TEST_F(Entry, LogFileFollowsTheEnvironment) {
       std::string path = tmp / c.file;
       std::string logged = Slurp(path);
       EXPECT_TRUE(has(logged, "logging enabled: ")) << what << ": " << path;
-      EXPECT_TRUE(has(logged, "main window: not available in this build yet")) << what;
+      EXPECT_TRUE(has(logged, kMainLine)) << what;
       EXPECT_TRUE(has(r.out, "logging enabled: ")) << what << ": the file is teed to standard output";
-      EXPECT_FALSE(has(r.err, "main window: not available")) << what << ": no longer on standard error";
+      EXPECT_FALSE(has(r.err, kMainLine)) << what << ": no longer on standard error";
       EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
                 fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     }
@@ -209,9 +214,9 @@ TEST_F(Entry, LogFileFollowsTheEnvironment) {
   // A folder that cannot be made: no file logging and no message.
   tmp.Write("blocker", "a file");
   Outcome r = run({}, {"KESTROVA_LOG_FILE=" + tmp.path() + "/blocker/sub/run.log"});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, kMainCode);
   EXPECT_FALSE(has(r.both(), "logging enabled"));
-  EXPECT_TRUE(has(r.err, "main window: not available"));
+  EXPECT_TRUE(has(r.err, kMainLine));
 }
 
 TEST_F(Entry, GameRootAndItsFoldersAreMade) {
@@ -219,7 +224,7 @@ TEST_F(Entry, GameRootAndItsFoldersAreMade) {
   fs::create_directories(dataDir());
   ASSERT_TRUE(WriteFile(dataDir() + "/launcher.json", R"({"minecraft_directory": ""})"));
   Outcome r = run({});
-  ASSERT_EQ(r.code, 0) << r.both();
+  ASSERT_EQ(r.code, kMainCode) << r.both();
   for (const char* sub : {"", "/modpacks", "/vanilla", "/java", "/cache"}) {
     EXPECT_TRUE(fs::is_directory(home + "/.kestrova" + sub)) << sub << "\n" << r.both();
   }
@@ -231,7 +236,7 @@ TEST_F(Entry, GameRootAndItsFoldersAreMade) {
   tmp.Write("games/java", "in the way");
   ASSERT_TRUE(WriteFile(dataDir() + "/launcher.json", R"({"minecraft_directory": ")" + games + R"("})"));
   r = run({});
-  ASSERT_EQ(r.code, 0);
+  ASSERT_EQ(r.code, kMainCode);
   for (const char* sub : {"/modpacks", "/vanilla", "/java", "/cache"}) {
     EXPECT_TRUE(fs::is_directory(games + sub)) << sub;
   }
@@ -244,7 +249,7 @@ TEST_F(Entry, GameRootAndItsFoldersAreMade) {
 
 TEST_F(Entry, FirstStartCreatesSettingsAndBrokenSettingsStopTheLayout) {
   Outcome first = run({}, {"DEV=1"});
-  ASSERT_EQ(first.code, 0);
+  ASSERT_EQ(first.code, kMainCode);
   EXPECT_TRUE(has(first.err, "Конфиг создан: " + dataDir() + "/launcher.json")) << first.err;
   EXPECT_TRUE(fs::is_directory(home + "/.kestrova/cache"));
 
@@ -252,7 +257,7 @@ TEST_F(Entry, FirstStartCreatesSettingsAndBrokenSettingsStopTheLayout) {
   fs::remove(dataDir() + "/launcher.json");
   fs::create_directories(dataDir() + "/launcher.json");
   Outcome broken = run({}, {"DEV=1"});
-  EXPECT_EQ(broken.code, 0);
+  EXPECT_EQ(broken.code, kMainCode);
   EXPECT_TRUE(has(broken.err, "config init: read " + dataDir() + "/launcher.json: is a directory")) << broken.err;
   EXPECT_FALSE(fs::exists(home + "/.kestrova"));
 }
@@ -260,7 +265,7 @@ TEST_F(Entry, FirstStartCreatesSettingsAndBrokenSettingsStopTheLayout) {
 TEST_F(Entry, QAModeReplacesTheVersionAndLogsItsFolders) {
   Outcome r = run({}, {"KESTROVA_QA=TRUE", "KESTROVA_QA_FAKE_VERSION= 0.0.1 ", "KESTROVA_DATA_DIR=qa-data",
                    "KESTROVA_INSTANCES_DIR=" + tmp.path() + "/inst/"});
-  ASSERT_EQ(r.code, 0) << r.both();
+  ASSERT_EQ(r.code, kMainCode) << r.both();
   const std::string replaced = "qa: версия лаунчера подменена на 0.0.1 (была 0.5.5) для теста обновления";
   const std::string bench = "qa: режим стенда включён (data=" + work + "/qa-data, instances=" + tmp.path() + "/inst, api=";
   auto a = r.err.find(replaced);
@@ -293,7 +298,7 @@ TEST_F(Entry, DevFlagOpensThePackSyncTraceBesideTheExecutable) {
   for (const auto& args : {std::vector<std::string>{"-console", "-dev"}, std::vector<std::string>{"-dev"}}) {
     fs::remove_all(tmp / "app/logs");
     Outcome dev = run(args, {}, copy);
-    ASSERT_EQ(dev.code, 0) << dev.both();
+    ASSERT_EQ(dev.code, args.size() == 1 ? kMainCode : 0) << dev.both();
     std::vector<fs::path> traces;
     if (fs::exists(tmp / "app/logs")) {
       for (auto& e : fs::directory_iterator(tmp / "app/logs")) traces.push_back(e.path());

@@ -1,0 +1,83 @@
+#pragma once
+// The main window's first bound object (package "main", type "App"): the
+// shell's operations the page calls for the overlay and crash windows,
+// picking an image, quitting, remote images through the image cache, and
+// the server-catalog client whose token the page sets.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/task.h"
+#include "imgcache.h"
+#include "internal/app/windows/spawn.h"
+#include "platform/webview/bindings.h"
+#include "platform/webview/window.h"
+#include "requests/server/api_client.h"
+
+namespace kx::launcher {
+
+struct AppDeps {
+  // The program the overlay and crash windows run; nullptr: this one.
+  std::function<Result<std::string>()> executable;
+  // The "notifications" setting after normalisation; nullptr: the
+  // process's settings.
+  std::function<bool()> notificationsEnabled;
+  // Ends the launcher; nullptr: quitLauncher.
+  std::function<void()> quit;
+  // nullptr: the process's image cache.
+  ImageCache* images = nullptr;
+  // Where crash texts handed over by the page are written; empty: TMPDIR,
+  // else /tmp.
+  std::string tempDir;
+};
+
+class App {
+ public:
+  explicit App(AppDeps deps = {});
+  // Stops reaping the windows it started; they keep running.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The start-up step: keeps the window context; in a development build
+  // says so on standard output.
+  void startup(const std::shared_ptr<webview::Window>& win, bool devBuild);
+
+  // Page methods.
+  void LaunchOverlay(const std::string& login, const std::string& serverName, const std::string& avatar,
+                     const std::string& kind, const std::string& conversation);
+  void LaunchOverlayExit();
+  void OpenCrashWindow(const std::string& kind, const std::string& logPath, const std::string& logContent);
+  Result<std::string> OpenFile();
+  void Quick();
+  void SetToken(const std::string& token);
+  Result<std::string> GetCachedImage(const Context& ctx, const std::string& url);
+  Result<std::string> GetCachedImageTTL(const Context& ctx, const std::string& url, int hours);
+
+  // Registers the page methods as main.App.<Method>.
+  void Bind(webview::Bindings& b);
+
+  requests::server::APIClient& Catalog() { return catalog_; }
+  // The last overlay and crash window started (tests).
+  std::shared_ptr<app::windows::ChildProcess> overlayProcess() const;
+  std::shared_ptr<app::windows::ChildProcess> crashProcess() const;
+
+ private:
+  // Starts the program; the child is reaped when it ends.
+  Result<std::shared_ptr<app::windows::ChildProcess>> start(const std::vector<std::string>& args);
+
+  AppDeps deps_;
+  requests::server::APIClient catalog_;
+  mutable std::mutex mu_;
+  std::shared_ptr<webview::Window> win_;
+  std::shared_ptr<app::windows::ChildProcess> overlay_;
+  std::shared_ptr<app::windows::ChildProcess> crash_;
+  TaskGroup reapers_;
+};
+
+std::unique_ptr<App> NewApp(AppDeps deps = {});
+
+}  // namespace kx::launcher

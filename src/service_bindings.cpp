@@ -1,0 +1,68 @@
+#include "service_bindings.h"
+
+namespace kx::launcher {
+
+void bindAuth(webview::Bindings& b, server::auth::Service* s) {
+  b.Bind("auth", "Service", "AuthStatus", &server::auth::Service::AuthStatus, s);
+}
+
+void bindConnectivity(webview::Bindings& b, server::connectivity::Service* s) {
+  using S = server::connectivity::Service;
+  b.Bind("connectivity", "Service", "Status", &S::Status, s);
+  b.Bind("connectivity", "Service", "CheckNow", &S::CheckNow, s);
+}
+
+void bindSystem(webview::Bindings& b, server::system::Service* s) {
+  const server::system::Service* cs = s;
+  b.Bind("system", "Service", "MinecraftStatus", &server::system::Service::MinecraftStatus, cs);
+}
+
+void bindDownloads(webview::Bindings& b, server::downloads::Service* s) {
+  using S = server::downloads::Service;
+  b.Bind("downloads", "Service", "GetSnapshot", &S::GetSnapshot, s);
+  b.Bind("downloads", "Service", "Start", &S::Start, s);
+  b.Bind("downloads", "Service", "StartPush", &S::StartPush, s);
+  b.Bind("downloads", "Service", "Stop", &S::Stop, s);
+  b.Bind("downloads", "Service", "CancelAll", &S::CancelAll, s);
+}
+
+void bindUIMemory(webview::Bindings& b, server::uimemory::Service* s) {
+  using S = server::uimemory::Service;
+  b.Bind("uimemory", "Service", "Get", &S::Get, s);
+  b.Bind("uimemory", "Service", "Set", &S::Set, s);
+  b.Bind("uimemory", "Service", "Delete", &S::Delete, s);
+}
+
+void bindReqCache(webview::Bindings& b, server::reqcache::Service* s) {
+  using S = server::reqcache::Service;
+  b.Bind("reqcache", "Service", "Get", &S::Get, s);
+  b.Bind("reqcache", "Service", "Set", &S::Set, s);
+  b.Bind("reqcache", "Service", "DeletePrefix", &S::DeletePrefix, s);
+}
+
+void bindLauncherConfig(webview::Bindings& b, server::launcherconfig::Service* s) {
+  using S = server::launcherconfig::Service;
+  b.Bind("launcherconfig", "Service", "GetSettings", &S::GetSettings, s);
+  b.Bind("launcherconfig", "Service", "UpdateSettings", &S::UpdateSettings, s);
+}
+
+void bindChildWindowApp(webview::Bindings& b, app::windows::ChildWindowApp* s) {
+  using S = app::windows::ChildWindowApp;
+  const S* cs = s;
+  b.Bind("appwindows", "ChildWindowApp", "Init", &S::Init, s);
+  b.Bind("appwindows", "ChildWindowApp", "WindowID", &S::WindowID, cs);
+  b.Bind("appwindows", "ChildWindowApp", "Send", &S::Send, s);
+  b.Bind("appwindows", "ChildWindowApp", "OpenMain", &S::OpenMain, s);
+  b.Bind("appwindows", "ChildWindowApp", "Hide", &S::Hide, s);
+  b.Bind("appwindows", "ChildWindowApp", "Close", &S::Close, s);
+  b.Bind("appwindows", "ChildWindowApp", "Minimise", &S::Minimise, s);
+  b.Bind("appwindows", "ChildWindowApp", "ToggleFullscreen", &S::ToggleFullscreen, s);
+  b.Bind("appwindows", "ChildWindowApp", "SetAlwaysOnTop", &S::SetAlwaysOnTop, s);
+  b.Bind("appwindows", "ChildWindowApp", "SetSize", &S::SetSize, s);
+  b.Bind("appwindows", "ChildWindowApp", "SetTitle", &S::SetTitle, s);
+  b.Bind("appwindows", "ChildWindowApp", "SetScreenSharing", &S::SetScreenSharing, s);
+}
+
+void bindOverlayApp(webview::Bindings& b, app::windows::OverlayApp* s) { app::windows::bindOverlayMethods(b, s); }
+
+}  // namespace kx::launcher

@@ -1,0 +1,29 @@
+#pragma once
+// The page methods of each bound object, registered under its package and
+// type. The main window and the chat, call and viewer windows bind the
+// objects they share through the same functions, so a method is reachable
+// under one name in every window.
+#include "backend/server/auth/service.h"
+#include "backend/server/connectivity/service.h"
+#include "backend/server/downloads/service.h"
+#include "backend/server/launcherconfig/service.h"
+#include "backend/server/reqcache/service.h"
+#include "backend/server/system/service.h"
+#include "backend/server/uimemory/service.h"
+#include "internal/app/windows/child_app.h"
+#include "internal/app/windows/overlay_app.h"
+#include "platform/webview/bindings.h"
+
+namespace kx::launcher {
+
+void bindAuth(webview::Bindings& b, server::auth::Service* s);
+void bindConnectivity(webview::Bindings& b, server::connectivity::Service* s);
+void bindSystem(webview::Bindings& b, server::system::Service* s);
+void bindDownloads(webview::Bindings& b, server::downloads::Service* s);
+void bindUIMemory(webview::Bindings& b, server::uimemory::Service* s);
+void bindReqCache(webview::Bindings& b, server::reqcache::Service* s);
+void bindLauncherConfig(webview::Bindings& b, server::launcherconfig::Service* s);
+void bindChildWindowApp(webview::Bindings& b, app::windows::ChildWindowApp* s);
+void bindOverlayApp(webview::Bindings& b, app::windows::OverlayApp* s);
+
+}  // namespace kx::launcher

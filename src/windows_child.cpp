@@ -1,0 +1,130 @@
+#include "windows_child.h"
+
+#include <unistd.h>
+
+#include "assets.h"
+#include "backend/addons/config/config.h"
+#include "backend/addons/config/dirs.h"
+#include "backend/addons/config/endpoint.h"
+#include "backend/addons/connectivity/monitor.h"
+#include "backend/rtcbridge/service.h"
+#include "backend/server/auth/service.h"
+#include "backend/server/calls/service.h"
+#include "backend/server/friends/service.h"
+#include "backend/server/messenger/service.h"
+#include "backend/server/profile/service.h"
+#include "backend/server/uimemory/service.h"
+#include "backend/stream/service.h"
+#include "backend/velkapi/profile/client_version.h"
+#include "core/log.h"
+#include "internal/app/windows/child_app.h"
+#include "internal/app/windows/media.h"
+#include "launcher_main.h"
+#include "service_bindings.h"
+
+namespace kx::launcher {
+
+void prepareChildWindow() {
+  if (auto st = config::Init(); !st) log::Printf("config init: %v", st.error());
+  velkapi::profile::SetClientVersion(buildVersion);
+  connectivity::WrapDefaultTransport();
+  auto sel = config::AutoSelectEndpoint(Context::Background());
+  if (!sel.selected.empty()) log::Printf("API endpoint: %s", sel.selected);
+}
+
+ChildWindowKind childWindowKind(std::string_view kind) {
+  const webview::Color dark{31, 33, 32, 255};
+  if (kind == "call") return {"Звонок — Kestrova", "call.html", 360, 570, 760, 480, false, false, false, dark};
+  if (kind == "viewer")
+    return {"Просмотр — Kestrova", "viewer.html", 460, 640, 760, 420, true, true, true, webview::Color{0, 0, 0, 255}};
+  return {"Сообщения — Kestrova", "chat.html", 460, 640, 760, 420, false, false, false, dark};
+}
+
+webview::WindowOptions childWindowOptions(std::string_view kind) {
+  ChildWindowKind k = childWindowKind(kind);
+  webview::WindowOptions o;
+  o.title = k.title;
+  o.width = k.width;
+  o.height = k.height;
+  o.minWidth = k.minWidth;
+  o.minHeight = k.minHeight;
+  o.fullscreen = k.fullscreen;
+  o.alwaysOnTop = k.alwaysOnTop;
+  o.startHidden = k.startHidden;
+  o.background = k.background;
+  o.frameless = true;
+  o.fileDrop = true;
+  o.gpu = webview::GpuPolicy::Never;
+  return o;
+}
+
+webview::Middleware childAssetMiddleware(webview::AssetHandler mediaHandler, std::string page) {
+  return [media = std::move(mediaHandler), page = "/" + std::move(page)](const webview::AssetRequest& req,
+                                                                          const webview::AssetHandler& next) {
+    if (media && req.path.starts_with(server::messenger::kMediaRoute)) return media(req);
+    if (req.path == "/" || req.path == "/index.html") {
+      webview::AssetRequest r = req;
+      r.path = page;
+      r.rawPath.clear();
+      return next(r);
+    }
+    return next(req);
+  };
+}
+
+void runChildWindow(const std::string& kind, std::uint64_t conversationID, const std::string& callID,
+                    const std::string& callMode) {
+  auto childApp = std::make_shared<app::windows::ChildWindowApp>(kind, conversationID, callID, callMode);
+  auto messenger = server::messenger::New();
+  auto calls = server::calls::New(kind);
+  auto friends = server::friends::New();
+  auto auth = server::auth::New();
+  auto profile = server::profile::New();
+  auto uimemory = std::make_unique<server::uimemory::Service>();
+  auto settings = server::launcherconfig::New();
+  auto webviewDir = config::WebviewDataDir();
+  auto stream = stream::New(::getppid(), webviewDir ? *webviewDir : "");
+  auto bridge = rtcbridge::New();
+
+  server::launcherconfig::SetVersion(buildVersion);
+
+  auto bindings = std::make_shared<webview::Bindings>();
+  bindChildWindowApp(*bindings, childApp.get());
+  bindAuth(*bindings, auth.get());
+  bindUIMemory(*bindings, uimemory.get());
+  bindLauncherConfig(*bindings, settings.get());
+
+  webview::WindowOptions opts = childWindowOptions(kind);
+  auto assets = std::make_shared<webview::AssetServer>(FrontendFiles());
+  assets->Use(childAssetMiddleware(messenger->MediaHandler(), childWindowKind(kind).page));
+  opts.assets = assets;
+  opts.bindings = bindings;
+  opts.onStartup = [&](const std::shared_ptr<webview::Window>& w) {
+    app::windows::EnableWebViewMedia();
+    const Context& ctx = w->ctx();
+    childApp->Startup(w);
+    messenger->Startup(ctx);
+    calls->Startup(ctx);
+    friends->Startup(ctx);
+    auth->Startup(ctx);
+    profile->Startup(ctx);
+    uimemory->Startup(ctx);
+    settings->Startup(ctx);
+    stream->Startup(ctx);
+    bridge->SetEmitter(w->Emitter());
+    bridge->Startup(ctx);
+  };
+  opts.onDomReady = [&](const std::shared_ptr<webview::Window>& w) { childApp->DomReady(w); };
+  opts.onBeforeClose = [&](const std::shared_ptr<webview::Window>& w) { return childApp->OnBeforeClose(w); };
+  opts.onShutdown = [&](const std::shared_ptr<webview::Window>&) {
+    stream::StopForExit(stream.get(), std::chrono::seconds(4));
+    rtcbridge::StopForExit(bridge.get(), std::chrono::seconds(3));
+  };
+
+  app::windows::kx_install_media_hook();
+  webview::App app;
+  app.NewWindow(std::move(opts));
+  if (auto st = app.Run(); !st) log::Printf("child window error: %v", st.error());
+}
+
+}  // namespace kx::launcher

@@ -1,0 +1,140 @@
+// Page services of the later subsystems as far as the shell relies on
+// them: the messenger's media route, the server-catalog client's base
+// fallback and token, the pack store's load and the official refresh that
+// runs once at a time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "backend/addons/squeeze/squeeze.h"
+#include "backend/mine/modload/store.h"
+#include "backend/rtcbridge/service.h"
+#include "backend/server/auth/service.h"
+#include "backend/server/messenger/service.h"
+#include "requests/server/api_client.h"
+#include "support/http_server.h"
+#include "support/tempdir.h"
+
+namespace kx {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+TEST(MessengerMedia, ServesTheMediaCacheOnly) {
+  TempDir tmp;
+  server::messenger::Service svc(
+      server::messenger::ServiceOptions{.mediaDir = [&]() -> Result<std::string> { return tmp / "msgmedia"; }});
+  svc.Startup(Context::Background());
+  ASSERT_TRUE(std::filesystem::is_directory(tmp / "msgmedia")) << "the first start makes the folder";
+  tmp.Write("msgmedia/u1/cat.png", "\x89PNG\r\n\x1a\nrest");
+  tmp.Write("secret.txt", "outside");
+
+  auto handler = svc.MediaHandler();
+  auto get = [&](std::string path) {
+    webview::AssetRequest r;
+    r.path = std::move(path);
+    return handler(r);
+  };
+  auto ok = get("/msgmedia/u1/cat.png");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "\x89PNG\r\n\x1a\nrest");
+  EXPECT_EQ(ok.Header("Content-Type"), "image/png");
+  for (const char* bad : {"/msgmedia/../secret.txt", "/msgmedia/missing.png", "/msgmedia/", "/msgmedia/u1"})
+    EXPECT_EQ(get(bad).status, 404) << bad;
+}
+
+TEST(CatalogClient, TriesTheNextBaseAfterATransportFailureAndSendsTheToken) {
+  testing::HttpServer up;
+  up.Reply("GET", "/servers", 200, "[]");
+  testing::HttpServer gone;
+  std::string goneURL = gone.url();
+  gone.Close();
+
+  requests::server::APIClient c;
+  c.BaseURL = goneURL + "/";
+  c.Bases = [&] { return std::vector<std::string>{goneURL + "/", up.url() + "/"}; };
+  c.SetToken("  Bearer abc \n");
+  auto r = c.Do(Context::Background(), "GET", "/servers");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "[]");
+  ASSERT_EQ(up.Requests().size(), 1u);
+  EXPECT_EQ(up.Requests()[0].header.Get("Authorization"), "Bearer abc");
+  EXPECT_EQ(up.Requests()[0].header.Get("Content-Type"), "application/json");
+
+  // An answer of any status ends the search.
+  up.Reply("GET", "/missing", 404, "no");
+  c.Bases = [&] { return std::vector<std::string>{up.url(), goneURL}; };
+  auto miss = c.Do(Context::Background(), "GET", "missing");
+  ASSERT_TRUE(miss);
+  EXPECT_EQ(miss->status_code, 404);
+
+  c.Bases = [&] { return std::vector<std::string>{goneURL}; };
+  EXPECT_FALSE(c.Do(Context::Background(), "GET", "servers"));
+}
+
+TEST(PackStore, LoadsEveryFolderWithARecord) {
+  TempDir tmp;
+  model::Modpack a;
+  a.PackID = "11111111-aaaa";
+  a.Name = "Alpha";
+  std::filesystem::create_directories(tmp / "modpacks/alpha-11111111");
+  ASSERT_TRUE(squeeze::EncodeToFile(tmp / "modpacks/alpha-11111111/meta.vekta", a, squeeze::SystemOptions()));
+  std::filesystem::create_directories(tmp / "modpacks/no-record");
+  tmp.Write("modpacks/broken/meta.vekta", "not a container");
+
+  mine::modload::Manager m;
+  ASSERT_TRUE(m.Load(tmp / "modpacks"));
+  auto packs = m.Packs();
+  ASSERT_EQ(packs.size(), 1u);
+  EXPECT_EQ(packs.at("11111111-aaaa").Modpack.Name, "Alpha");
+  EXPECT_EQ(packs.at("11111111-aaaa").Dir, tmp / "modpacks/alpha-11111111");
+
+  ASSERT_TRUE(m.Load(tmp / "nothing-here"));
+  EXPECT_TRUE(m.Packs().empty());
+}
+
+TEST(OfficialRefresh, RunsOnceAtATimeWithinItsLimit) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> runs{0};
+  std::atomic<bool> hadDeadline{false};
+  auto prev = server::auth::setOfficialRefresher([&](const Context& ctx) -> Status {
+    ++runs;
+    hadDeadline = ctx.Deadline().has_value();
+    released.wait();
+    return Ok();
+  });
+  {
+    server::auth::Service svc;
+    svc.Startup(Context::Background());
+    EXPECT_FALSE(svc.triggerOfficialRefreshAsync()) << "one is running";
+    release.set_value();
+    for (int i = 0; i < 200 && !svc.triggerOfficialRefreshAsync(); ++i) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_TRUE(hadDeadline.load());
+  server::auth::setOfficialRefresher(prev);
+}
+
+TEST(MediaBridge, StopForExitClosesEveryPeer) {
+  struct CountingPeer : rtcbridge::Peer {
+    std::atomic<int>* closed;
+    void Close() override { ++*closed; }
+  };
+  std::atomic<int> closed{0};
+  auto svc = rtcbridge::New();
+  for (const char* id : {"a", "b"}) {
+    auto p = std::make_shared<CountingPeer>();
+    p->closed = &closed;
+    svc->addPeer(id, p);
+  }
+  rtcbridge::StopForExit(svc.get(), 3s);
+  EXPECT_EQ(closed.load(), 2);
+  EXPECT_EQ(svc->PeerCount(), 0u);
+  rtcbridge::StopForExit(nullptr, 3s);
+}
+
+}  // namespace
+}  // namespace kx
