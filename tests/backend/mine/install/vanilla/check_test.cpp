@@ -158,11 +158,14 @@ TEST_F(CheckInstalledTest, DamagedAndEmptyFilesAreFetchedAgain) {
   };
   const Damage cases[] = {
       {"versions/m1/m1.jar", m.client.path, "corrupted"},
+      // The right length with the wrong bytes: only the digest tells.
+      {"versions/m1/m1.jar", m.client.path, std::string(m.client.data.size(), '#')},
       {"versions/m1/m1.jar", m.client.path, ""},
       {"libraries/com/example/core/1.0/core-1.0.jar", m.core.path, ""},
       {"libraries/org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1-natives-linux-64.jar", m.natives64.path, "xx"},
       {objPath.substr(gameRoot().size() + 1), obj.path, ""},
       {objPath.substr(gameRoot().size() + 1), obj.path, "not the object"},
+      {objPath.substr(gameRoot().size() + 1), obj.path, std::string(obj.data.size(), '#')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel + " <- \"" + c.bytes + "\"");
