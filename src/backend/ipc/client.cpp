@@ -1,5 +1,7 @@
 #include "backend/ipc/client.h"
 
+#include <thread>
+
 #include <cstdlib>
 #include <limits>
 
@@ -81,7 +83,19 @@ Status Client::connect() {
   return Ok();
 }
 
-void Client::Send(const Message& msg) { send_.Push(json::Marshal(msg), timings_.clientSendWait); }
+void Client::Send(const Message& msg) {
+  ++unwritten_;
+  if (!send_.Push(json::Marshal(msg), timings_.clientSendWait)) --unwritten_;
+}
+
+bool Client::Flush(Duration limit) {
+  auto deadline = SteadyClock::now() + limit;
+  while (unwritten_.load() > 0 && !closed_ && SteadyClock::now() < deadline) {
+    if (!Connected()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return unwritten_.load() == 0;
+}
 
 void Client::Close() {
   if (closed_.exchange(true)) return;
@@ -155,7 +169,11 @@ void Client::writeLoop(std::shared_ptr<ws::Conn> conn, std::shared_ptr<std::atom
       case detail::SendQueue::Woke::Item:
         conn->SetWriteDeadline(after(timings_.writeTimeout));
         // The message is lost; the connection lasts until its reader fails.
-        if (!conn->WriteText(item)) return;
+        if (!conn->WriteText(item)) {
+          --unwritten_;
+          return;
+        }
+        --unwritten_;
         break;
     }
   }

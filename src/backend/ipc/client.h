@@ -36,6 +36,10 @@ class Client {
   // Queues msg; when the queue stays full for the send wait, the message
   // is dropped.
   void Send(const Message& msg);
+  // Waits up to limit until every message sent so far has been written,
+  // for as long as a connection is up; true when none is left. A window
+  // that reports its close flushes before it ends.
+  bool Flush(Duration limit);
   // Ends the client for good; later calls do nothing.
   void Close();
   // Whether a connection to the hub is up now.
@@ -54,6 +58,8 @@ class Client {
   Timings timings_;
   detail::SendQueue send_;
   std::atomic<bool> closed_{false};
+  // Queued or being written.
+  std::atomic<int> unwritten_{0};
   Context ctx_;
   CancelFunc cancel_;
 

@@ -289,10 +289,20 @@ void ChildWindowApp::Hide() {
 }
 
 void ChildWindowApp::sendClosed() {
-  std::lock_guard lk(mu_);
-  if (!client_) return;
-  client_->Send(ipc::NewMessage("window_closed", name_, closedPayload{callID_, conversationID_}));
-  client_->Close();
+  ipc::Client* client;
+  closedPayload closed;
+  {
+    std::lock_guard lk(mu_);
+    // The client lives as long as this object; it is only closed here.
+    client = client_.get();
+    closed = {callID_, conversationID_};
+  }
+  if (!client) return;
+  client->Send(ipc::NewMessage("window_closed", name_, closed));
+  // Written before the connection goes, so the main process hears of the
+  // close from the window itself.
+  client->Flush(t_.closeFlush);
+  client->Close();
 }
 
 void ChildWindowApp::Close() {

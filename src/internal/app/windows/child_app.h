@@ -26,6 +26,8 @@ struct ChildWindowTimings {
   Duration idleClose = std::chrono::minutes(30);
   // A revealed viewer stays on top this long.
   Duration revealOnTop = std::chrono::milliseconds(1500);
+  // How long a closing window waits for its "window_closed" to be written.
+  Duration closeFlush = std::chrono::seconds(1);
 };
 
 // The identity record of Init and "window:init".

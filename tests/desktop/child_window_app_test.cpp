@@ -1,0 +1,165 @@
+// ChildWindowApp in a real window under Xvfb, tied to a real hub in this
+// process: hub messages wait for the page, "close" closes after the page is
+// ready, a hidden window closes itself unless it is focused again.
+#include "internal/app/windows/child_app.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "backend/ipc/server.h"
+#include "support/env.h"
+#include "webview/harness.h"
+
+namespace kx::app::windows {
+namespace {
+
+using namespace std::chrono_literals;
+using webview::testing::RunDriven;
+using webview::testing::WaitUntil;
+
+// Every event of the window and every hub message of the child, in order.
+class Recorder {
+ public:
+  void Add(std::string what) {
+    std::lock_guard lk(mu_);
+    seen_.push_back(std::move(what));
+    cv_.notify_all();
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  bool WaitFor(const std::string& what, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return std::find(seen_.begin(), seen_.end(), what) != seen_.end(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+class ChildWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto hub = ipc::Server::Start();
+    ASSERT_TRUE(hub) << hub.error().message();
+    server = *hub;
+    server->OnMessage([this](const std::string& window, const ipc::Message& m) {
+      hubSeen.Add(window + " " + m.type + " " + (m.data.empty() ? "" : m.data.bytes));
+      if (m.type == ipc::kConnected && onConnected) onConnected(window);
+    });
+    env.Set("KESTROVA_IPC", server->Env().substr(std::string("KESTROVA_IPC=").size()));
+    env.Set("KESTROVA_WINDOW_ID", "  chat-4 ");
+  }
+
+  // A window whose hooks drive child; its page is a bare document.
+  std::shared_ptr<webview::Window> Open(webview::App& app, const std::shared_ptr<ChildWindowApp>& child) {
+    auto files = std::make_shared<webview::MapAssetSource>(
+        std::map<std::string, std::string>{{"index.html", "<!doctype html><title>x</title><p>chat</p>"}});
+    webview::WindowOptions o;
+    o.width = 800;
+    o.height = 500;
+    o.gpu = webview::GpuPolicy::Never;
+    o.assets = std::make_shared<webview::AssetServer>(files);
+    o.onStartup = [child](const std::shared_ptr<webview::Window>& w) { child->Startup(w); };
+    o.onDomReady = [child](const std::shared_ptr<webview::Window>& w) { child->DomReady(w); };
+    o.onBeforeClose = [child](const std::shared_ptr<webview::Window>& w) { return child->OnBeforeClose(w); };
+    auto win = app.NewWindow(o);
+    for (const char* ev : {"window:init", "window:ipc"})
+      win->On(ev, [this, ev = std::string(ev)](const std::string& payload) { pageSeen.Add(ev + " " + payload); });
+    return win;
+  }
+
+  testing::EnvGuard env;
+  std::shared_ptr<ipc::Server> server;
+  std::function<void(const std::string&)> onConnected;
+  Recorder hubSeen, pageSeen;
+};
+
+TEST_F(ChildWindow, HubMessagesWaitForThePageAndCloseComesAfterIt) {
+  auto child = std::make_shared<ChildWindowApp>("chat", 42, "", "", ChildWindowTimings{.initDelay = 800ms});
+  EXPECT_EQ(child->WindowID(), "chat-4");
+  // As soon as the child connects, before its page can be ready.
+  onConnected = [this](const std::string& w) {
+    server->Send(w, ipc::NewMessage("open_conversation", w, json::Value{{"conversation_id", 7}}));
+    server->Send(w, ipc::Message{"switch_call", w, "", json::Raw{}});
+    server->Send(w, ipc::NewMessage("close", w));
+  };
+  webview::App app;
+  Open(app, child);
+  auto st = RunDriven(app, [&] {
+    ASSERT_TRUE(hubSeen.WaitFor("chat-4 window_closed {\"call_id\":\"\",\"conversation_id\":42}"));
+    ASSERT_TRUE(WaitUntil([&] { return !app.Running(); })) << "close quits the window's loop";
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  auto page = pageSeen.Seen();
+  ASSERT_EQ(page.size(), 3u) << ::testing::PrintToString(page);
+  EXPECT_EQ(page[0],
+            R"(window:init {"call_id":"","call_mode":"","conversation_id":42,"ipc":true,"kind":"chat","window_id":"chat-4"})");
+  EXPECT_EQ(page[1], R"(window:ipc {"type":"open_conversation","data":{"conversation_id":7}})");
+  EXPECT_EQ(page[2], R"(window:ipc {"type":"switch_call","data":null})");
+}
+
+TEST_F(ChildWindow, FocusCancelsTheIdleCloseOfAHiddenWindow) {
+  auto child = std::make_shared<ChildWindowApp>("chat", 0, "", "",
+                                                ChildWindowTimings{.initDelay = 10ms, .idleClose = 600ms});
+  webview::App app;
+  auto win = Open(app, child);
+  auto st = RunDriven(app, [&] {
+    ASSERT_TRUE(pageSeen.WaitFor(
+        R"(window:init {"call_id":"","call_mode":"","conversation_id":0,"ipc":true,"kind":"chat","window_id":"chat-4"})"));
+    child->Hide();
+    EXPECT_TRUE(child->IdleTimerRunning());
+    ASSERT_TRUE(hubSeen.WaitFor("chat-4 window_hidden {}"));
+    ASSERT_TRUE(WaitUntil([&] { return !win->IsVisible().value_or(true); }));
+
+    server->Send("chat-4", ipc::NewMessage("focus", "chat-4"));
+    ASSERT_TRUE(pageSeen.WaitFor(R"(window:ipc {"type":"focus","data":null})"));
+    EXPECT_FALSE(child->IdleTimerRunning());
+    EXPECT_TRUE(WaitUntil([&] { return win->IsVisible().value_or(false); }));
+    // Well past the idle time the window is still there.
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_TRUE(app.Running());
+
+    // Hidden again, it does close itself.
+    child->Hide();
+    EXPECT_TRUE(WaitUntil([&] { return !app.Running(); }, 5000ms));
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(hubSeen.WaitFor("chat-4 window_closed {\"call_id\":\"\",\"conversation_id\":0}"));
+}
+
+TEST_F(ChildWindow, PageCallsShapeTheWindow) {
+  auto child = std::make_shared<ChildWindowApp>("call", 0, "c-9", "join", ChildWindowTimings{.initDelay = 10ms});
+  webview::App app;
+  auto win = Open(app, child);
+  auto st = RunDriven(app, [&] {
+    ASSERT_TRUE(WaitUntil([&] { return !pageSeen.Seen().empty(); }));
+    auto size = [&] { return win->GetSize().value_or(webview::Size{}); };
+    child->SetSize(200, 500);
+    child->SetSize(800, 120);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(size().width, 800) << "too small: ignored";
+    child->SetSize(901, 621);
+    EXPECT_TRUE(WaitUntil([&] { return size().width == 901 && size().height == 621; }));
+
+    // Sent to the main process with this window's id; the conversation
+    // follows what the page opens.
+    child->Send("open_conversation", json::Raw{R"({"conversation_id":42.0})"});
+    child->Send("open_conversation", json::Raw{R"({"conversation_id":-1})"});
+    child->Send("open_conversation", json::Raw{R"({"conversation_id":"43"})"});
+    ASSERT_TRUE(hubSeen.WaitFor("chat-4 open_conversation {\"conversation_id\":\"43\"}"));
+    EXPECT_EQ(child->ConversationID(), 42u);
+    child->OpenMain("kestrova://chat/open/1");
+    ASSERT_TRUE(hubSeen.WaitFor("chat-4 show_main {\"deeplink\":\"kestrova://chat/open/1\"}"));
+    child->Close();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(hubSeen.WaitFor("chat-4 window_closed {\"call_id\":\"c-9\",\"conversation_id\":42}"));
+}
+
+}  // namespace
+}  // namespace kx::app::windows
