@@ -302,6 +302,14 @@ Status Installer::enqueueAndWait(const Candidate& c, const std::string& tmp, boo
   // Cancel-all leaves the manager stopped; a queued task would then sit
   // until it counts as stalled.
   manager_.Start();
+  // Outside a session, the next caller's Enqueue may drop finished records
+  // (a new batch) before this wait has seen ours done: hold a session, with
+  // no reset, for as long as the record is needed.
+  manager_.BeginSession(false);
+  struct EndSession {
+    downloader::Manager& m;
+    ~EndSession() { m.EndSession(); }
+  } end{manager_};
   if (auto st = manager_.Enqueue(task); !st) {
     log::Printf("%s -> %v", c.url, st.error());
     return st;
