@@ -13,7 +13,7 @@ PKGS=(
   libwebp-dev libopus-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libgumbo-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb xauth xclip dbus dbus-x11 gnome-keyring libsecret-tools python3-websockets
+  xvfb xauth xclip x11-utils dbus dbus-x11 gnome-keyring libsecret-tools python3-websockets
   zstd default-jdk-headless curl unzip zip ca-certificates
 )
 

@@ -328,7 +328,10 @@ Status runUIMode(const CommandLine& cl) {
   app.NewWindow(std::move(opts));
   Status st = app.Run();
   tasks.Stop();
-  windows->Stop();
+  // The hub and the watchers go with the window, not at the process's
+  // exit when what they use may already be gone; the windows keep running.
+  server::calls::SetWindowManager(nullptr);
+  windows.reset();
   return st;
 }
 

@@ -26,14 +26,16 @@ Error mdbError(std::string_view op, int rc) {
   return Error(Sprintf("%s: %s", op, text), std::make_shared<CodeDetail>(rc));
 }
 
-// Files open through a Store in this process, by device and inode.
+// Files open through a Store in this process, by device and inode. Never
+// destroyed: a store held by a process-wide handle closes during the
+// process's exit, possibly after this file's statics would have gone.
 std::mutex& registryMu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::set<std::pair<dev_t, ino_t>>& registry() {
-  static std::set<std::pair<dev_t, ino_t>> open;
-  return open;
+  static auto* open = new std::set<std::pair<dev_t, ino_t>>;
+  return *open;
 }
 
 MDB_val val(std::string_view s) {
