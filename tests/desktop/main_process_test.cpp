@@ -257,5 +257,28 @@ TEST_F(Processes, ChatWindowProcessServesItsPageAtLeast760Wide) {
   EXPECT_EQ(err.find("ipc недоступен"), std::string::npos) << err;
 }
 
+TEST_F(Processes, OverlayLandsInTheLowerRightCorner) {
+  proc::Command cmd;
+  cmd.path = binary;
+  cmd.args = {"--overlay", "-login", "ann", "-kind", "message", "-conversation", "17"};
+  cmd.stdoutMode = proc::Output::Capture;
+  cmd.stderrMode = proc::Output::Capture;
+  auto overlay = proc::Start(cmd);
+  ASSERT_TRUE(overlay) << overlay.error().message();
+  // The screen of the test display is 1920 by 1080.
+  std::regex toast(R"(\("kestrova" "Kestrova"\)\s+360x80\+1540\+984)");
+  std::string tree;
+  EXPECT_TRUE(WaitUntil([&] {
+    proc::Command x{.path = "xwininfo", .args = {"-root", "-tree"}, .stdoutMode = proc::Output::Capture};
+    auto r = proc::Run(Context::Background(), x);
+    tree = r ? r->stdoutData : "";
+    return std::regex_search(tree, toast);
+  })) << tree;
+  ASSERT_TRUE((*overlay)->Kill());
+  (*overlay)->Wait();
+  std::string err = (*overlay)->CapturedStderr();
+  EXPECT_NE(err.find("Setting position: 1540 984"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace kx::launcher
