@@ -243,8 +243,11 @@ TEST_F(Processes, ChatWindowProcessServesItsPageAtLeast760Wide) {
     sizes = programWindowSizes(r->stdoutData);
     return std::any_of(sizes.begin(), sizes.end(), [](auto s) { return s.first >= 760 && s.second >= 420; });
   })) << ::testing::PrintToString(sizes);
-  for (auto [w, h] : sizes)
-    if (h >= 100) EXPECT_GE(w, 760) << "no window of it is narrower than its minimum";
+  for (auto [w, h] : sizes) {
+    if (h >= 100) {
+      EXPECT_GE(w, 760) << "no window of it is narrower than its minimum";
+    }
+  }
 
   // "close" is held until its page is ready, then the window reports its
   // close with its identity and the process ends normally.
