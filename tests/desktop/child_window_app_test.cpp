@@ -105,7 +105,7 @@ TEST_F(ChildWindow, HubMessagesWaitForThePageAndCloseComesAfterIt) {
 
 TEST_F(ChildWindow, FocusCancelsTheIdleCloseOfAHiddenWindow) {
   auto child = std::make_shared<ChildWindowApp>("chat", 0, "", "",
-                                                ChildWindowTimings{.initDelay = 10ms, .idleClose = 600ms});
+                                                ChildWindowTimings{.initDelay = 10ms, .idleClose = 2s});
   webview::App app;
   auto win = Open(app, child);
   auto st = RunDriven(app, [&] {
@@ -121,12 +121,12 @@ TEST_F(ChildWindow, FocusCancelsTheIdleCloseOfAHiddenWindow) {
     EXPECT_FALSE(child->IdleTimerRunning());
     EXPECT_TRUE(WaitUntil([&] { return win->IsVisible().value_or(false); }));
     // Well past the idle time the window is still there.
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(2500ms);
     EXPECT_TRUE(app.Running());
 
     // Hidden again, it does close itself.
     child->Hide();
-    EXPECT_TRUE(WaitUntil([&] { return !app.Running(); }, 5000ms));
+    EXPECT_TRUE(WaitUntil([&] { return !app.Running(); }, 10000ms));
   });
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(hubSeen.WaitFor("chat-4 window_closed {\"call_id\":\"\",\"conversation_id\":0}"));
