@@ -285,3 +285,43 @@ TEST_F(Processes, OverlayLandsInTheLowerRightCorner) {
 
 }  // namespace
 }  // namespace kx::launcher
+
+namespace kx::launcher {
+namespace {
+
+// Of several child-window flags, the call window wins over the viewer and
+// the viewer over the chat; each kind shows its own title on the display.
+TEST_F(Processes, ChildWindowFlagsFollowTheModeOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string title;
+  };
+  const Case cases[] = {
+      {{"-chat-window", "-call-window", "-viewer-window"}, "Звонок — Kestrova"},
+      {{"-chat-window", "-viewer-window"}, "Просмотр — Kestrova"},
+      {{"--chat-window"}, "Сообщения — Kestrova"},
+  };
+  for (const auto& c : cases) {
+    proc::Command cmd;
+    cmd.path = binary;
+    cmd.args = c.args;
+    cmd.stdoutMode = proc::Output::Capture;
+    cmd.stderrMode = proc::Output::Capture;
+    auto child = proc::Start(cmd);
+    ASSERT_TRUE(child) << child.error().message();
+    std::string tree;
+    EXPECT_TRUE(WaitUntil([&] {
+      proc::Command x{.path = "xwininfo", .args = {"-root", "-tree"}, .stdoutMode = proc::Output::Capture};
+      auto r = proc::Run(Context::Background(), x);
+      tree = r ? r->stdoutData : "";
+      return tree.find("\"" + c.title + "\"") != std::string::npos;
+    })) << ::testing::PrintToString(c.args) << "\n" << tree;
+    for (const char* other : {"Звонок — Kestrova", "Просмотр — Kestrova", "Сообщения — Kestrova"})
+      if (c.title != other) EXPECT_EQ(tree.find(other), std::string::npos) << other;
+    ASSERT_TRUE((*child)->Kill());
+    (*child)->Wait();
+  }
+}
+
+}  // namespace
+}  // namespace kx::launcher
