@@ -427,22 +427,11 @@ Status Reader::BeginObject() {
 }
 
 Result<bool> Reader::NextKey(std::string& key) {
-  ws();
-  if (pos_ < in_.size() && in_[pos_] == '}' ) {
-    ++pos_;
-    first_.pop_back();
-    return false;
-  }
-  if (!first_.back()) {
-    if (pos_ >= in_.size() || in_[pos_] != ',') return Fail(SyntaxError("after object key:value pair"));
-    ++pos_;
-    ws();
-  }
-  first_.back() = false;
-  if (pos_ >= in_.size() || in_[pos_] != '"') return Fail(SyntaxError("looking for beginning of object key string"));
-  KX_CHECK(ReadString(key));
-  KX_CHECK(expect(':', "after object key"));
-  return true;
+  std::string_view view;
+  std::string scratch;
+  bool more = KX_TRY(NextKeyView(view, scratch));
+  if (more) key.assign(view);
+  return more;
 }
 
 Result<bool> Reader::NextKeyView(std::string_view& key, std::string& scratch) {
