@@ -6,7 +6,6 @@
 // them a natives jar, one for another system only), the Adoptium API with
 // a runtime archive whose java hands over to this machine's JDK, and the
 // loader-meta servers with the game's components in the meta format.
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -15,22 +14,11 @@
 #include <vector>
 
 #include "hosted_fixture.h"
+#include "support/digest.h"
 #include "support/tempdir.h"
 
 namespace kx::launcher::testing {
 
-inline std::string HexDigest(const EVP_MD* md, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned int i = 0; i < n; ++i) {
-    s += hex[out[i] >> 4];
-    s += hex[out[i] & 0xf];
-  }
-  return s;
-}
 
 // Standard output of a shell command that must succeed.
 inline std::string Shell(const std::string& cmd) {
@@ -88,7 +76,7 @@ class GameHostsTest : public HostedConsoleTest {
   }
 
   Served Serve(const std::string& host, const std::string& path, std::string data) {
-    Served s{host, path, data, HexDigest(EVP_sha1(), data)};
+    Served s{host, path, data, kx::testing::Sha1Hex(data)};
     Host(host).Reply("GET", path, 200, std::move(data));
     return s;
   }
@@ -104,11 +92,11 @@ class GameHostsTest : public HostedConsoleTest {
     logConfig = Serve("piston-data.mojang.com", "/v1/objects/l1/client-1.12.xml", "<Configuration status=\"WARN\"/>");
 
     const std::string objA = "a small icon", objB = std::string(3000, 's') + " a sound";
-    objects = {Serve("resources.download.minecraft.net", "/" + HexDigest(EVP_sha1(), objA).substr(0, 2) + "/" +
-                                                              HexDigest(EVP_sha1(), objA),
+    objects = {Serve("resources.download.minecraft.net", "/" + kx::testing::Sha1Hex(objA).substr(0, 2) + "/" +
+                                                              kx::testing::Sha1Hex(objA),
                      objA),
-               Serve("resources.download.minecraft.net", "/" + HexDigest(EVP_sha1(), objB).substr(0, 2) + "/" +
-                                                              HexDigest(EVP_sha1(), objB),
+               Serve("resources.download.minecraft.net", "/" + kx::testing::Sha1Hex(objB).substr(0, 2) + "/" +
+                                                              kx::testing::Sha1Hex(objB),
                      objB)};
     assetIndex = Serve("piston-meta.mojang.com", "/v1/packages/ai/5.json",
                        R"({"objects":{"icons/icon_16x16.png":{"hash":")" + objects[0].sha1 + R"(","size":)" +
@@ -120,7 +108,7 @@ class GameHostsTest : public HostedConsoleTest {
     lwjglNatives = Library("org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1-natives-linux.jar", NativesJar());
     // For another system only: never asked for (and not served).
     osxOnly = Served{"libraries.minecraft.net", "/ca/weblite/java-objc-bridge/1.1/java-objc-bridge-1.1.jar",
-                     "not served", HexDigest(EVP_sha1(), "not served")};
+                     "not served", kx::testing::Sha1Hex("not served")};
 
     versionJSON = R"({
   "id": "1.20.1",
@@ -234,7 +222,7 @@ class GameHostsTest : public HostedConsoleTest {
                         kx::testing::Slurp(work / "jre.tar.gz"));
     Serve("api.adoptium.net", "/v3/info/available_releases", R"({"available_releases":[8,11,17,21]})");
     Serve("api.adoptium.net", "/v3/assets/latest/17/hotspot",
-          R"([{"binary":{"package":{"checksum":")" + HexDigest(EVP_sha256(), javaArchive.data) +
+          R"([{"binary":{"package":{"checksum":")" + kx::testing::Sha256Hex(javaArchive.data) +
               R"(","name":"OpenJDK17U-jre_x64_linux_hotspot_17.0.9_9.tar.gz","size":)" + javaArchive.size() +
               R"(}},"version":{"major":17}}])");
   }
