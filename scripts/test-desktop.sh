@@ -31,4 +31,29 @@ fi
 if [ -n "${KX_NO_X:-}" ]; then
   exec dbus-run-session -- "$0" --inner "$@"
 fi
-exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$0" --inner "$@"
+
+# Our own Xvfb: -displayfd lets the server take a free display number itself.
+# (xvfb-run -a picks one by looking, so suites started in parallel race for
+# the same number and one of them ends up with the other's cookie.)
+dispfile=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dispfile" 2>/dev/null &
+xpid=$!
+for _ in $(seq 1 400); do
+  [ -s "$dispfile" ] && break
+  kill -0 "$xpid" 2>/dev/null || break
+  sleep 0.025
+done
+display=$(head -n1 "$dispfile" | tr -d '[:space:]')
+rm -f "$dispfile"
+if [ -z "$display" ]; then
+  echo "test-desktop: Xvfb did not start" >&2
+  kill "$xpid" 2>/dev/null
+  exit 1
+fi
+export DISPLAY=":$display"
+set +e
+dbus-run-session -- "$0" --inner "$@"
+rc=$?
+kill "$xpid" 2>/dev/null
+wait "$xpid" 2>/dev/null
+exit $rc
