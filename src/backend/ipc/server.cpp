@@ -162,9 +162,10 @@ void Server::serve(ws::Exchange& ex) {
     if (auto it = conns_.find(window); it != conns_.end()) replaced = it->second;
     conns_[window] = c;
   }
-  if (replaced) replaced->close();
-
+  // The new connection is announced before the old one is closed, so the
+  // old one's "disconnected" always follows it.
   dispatch(window, Message{kConnected, window, "", {}});
+  if (replaced) replaced->close();
   if (!writers_.Go([this, c](const Context&) { writeLoop(c); })) c->close();
   readLoop(c);
 
