@@ -76,7 +76,10 @@ int InferJavaMajor(std::string_view id) {
   if (r.id.Legacy) {
     if (r.id.Minor <= 16) return 8;
     if (r.id.Minor == 17) return 16;
-    if (r.id.Minor <= 25) return 17;
+    // The game has needed Java 21 since 1.20.5; a file of that range that
+    // names no major would otherwise get a runtime it cannot start on.
+    if (r.id.Minor < 20 || (r.id.Minor == 20 && r.id.Patch < 5)) return 17;
+    if (r.id.Minor <= 25) return 21;
     return 25;
   }
   if (r.id.NewScheme) return 25;

@@ -296,10 +296,9 @@ TEST(PlanFilesRealData, LinuxX64PlanOfPublishedVersions) {
       EXPECT_FALSE(m->javaVersion);
     }
     // The major inferred from the id is what launch uses when a file
-    // declares none: 8 for 1.6.4. Up to 1.20 it agrees with what Mojang
-    // declares; the id table answers 17 for 1.21.x, whose files say 21,
-    // so there the file's own major is the one that counts.
-    if (versionutil::LooksLikeReleaseID(c.id) && !c.id.starts_with("1.21")) {
+    // declares none: 8 for 1.6.4; for every other release it agrees with
+    // what Mojang's own file declares.
+    if (versionutil::LooksLikeReleaseID(c.id)) {
       EXPECT_EQ(versionutil::InferJavaMajor(c.id), c.javaMajor.value_or(8));
     }
   }
