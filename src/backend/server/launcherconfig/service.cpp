@@ -124,16 +124,6 @@ std::unique_ptr<Service> New() { return std::make_unique<Service>(); }
 
 config::Store& Service::store() const { return store_ ? *store_ : config::Global(); }
 
-void Service::Startup(const Context& ctx) {
-  std::lock_guard lk(mu_);
-  ctx_ = ctx;
-}
-
-Context Service::WindowContext() const {
-  std::lock_guard lk(mu_);
-  return ctx_;
-}
-
 Result<SettingsDTO> Service::GetSettings() {
   config::Config c = store().Get();
   c.NormalizeRuntimeFields();

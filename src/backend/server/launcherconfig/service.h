@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "backend/addons/config/config.h"
-#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/window_context.h"
 
 namespace kx::server::launcherconfig {
 
@@ -117,14 +117,10 @@ void ResetVersionForTest();
 // The page record for a settings record.
 SettingsDTO settingsFromConfig(const config::Config& cfg);
 
-class Service {
+class Service : public WindowContextHolder {
  public:
   // Works on the process-wide settings unless given a store (tests).
   explicit Service(config::Store* store = nullptr);
-
-  void Startup(const Context& ctx);
-  // The window context kept by Startup.
-  Context WindowContext() const;
 
   // The normalised settings; never fails.
   Result<SettingsDTO> GetSettings();
@@ -136,8 +132,6 @@ class Service {
   config::Store& store() const;
 
   config::Store* store_;
-  mutable std::mutex mu_;
-  Context ctx_;
 };
 
 std::unique_ptr<Service> New();

@@ -5,20 +5,11 @@
 #include <memory>
 #include <mutex>
 
-#include "core/context.h"
+#include "core/window_context.h"
 
 namespace kx::server::payments {
 
-class Service {
- public:
-  // Keeps the window context.
-  void Startup(const Context& ctx);
-  // The context kept by Startup (Background before it).
-  Context WindowContext() const;
-
- private:
-  mutable std::mutex mu_;
-  Context ctx_;
+class Service : public WindowContextHolder {
 };
 
 std::unique_ptr<Service> New();

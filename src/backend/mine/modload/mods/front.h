@@ -5,19 +5,11 @@
 #include <memory>
 #include <mutex>
 
-#include "core/context.h"
+#include "core/window_context.h"
 
 namespace kx::mine::modload::mods {
 
-class Front {
- public:
-  // Keeps the window context.
-  void Startup(const Context& ctx);
-  Context WindowContext() const;
-
- private:
-  mutable std::mutex mu_;
-  Context ctx_;
+class Front : public WindowContextHolder {
 };
 
 std::unique_ptr<Front> New();
