@@ -41,23 +41,13 @@ void println(std::string_view text) {
   print(line);
 }
 
-// Go's unicode.IsSpace.
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ': case 0x85: case 0xA0:
-      return true;
-    default:
-      return r > 0xFF && r != utf8::kInvalid && u_isUWhiteSpace(static_cast<UChar32>(r));
-  }
-}
-
 // Go's strings.Fields: the words between runs of white space.
 std::vector<std::string> fields(std::string_view s) {
   std::vector<std::string> out;
   std::string word;
   while (!s.empty()) {
     auto [r, w] = utf8::Decode(s);
-    bool space = !(r == utf8::kInvalid && w == 1) && isSpaceRune(r);
+    bool space = !(r == utf8::kInvalid && w == 1) && utf8::IsSpace(r);
     if (space) {
       if (!word.empty()) out.push_back(std::move(word));
       word.clear();

@@ -733,7 +733,7 @@ std::string formatTime(std::chrono::system_clock::time_point t) {
   if (off == 0) {
     out += 'Z';
   } else {
-    char z[16];
+    char z[40];
     long a = off < 0 ? -off : off;
     std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
     out += z;

@@ -1,5 +1,11 @@
 #include "core/task.h"
 
+#include <cstdlib>
+#include <future>
+
+#include "core/goformat.h"
+#include "core/log.h"
+
 namespace kx {
 
 TaskGroup::TaskGroup(const Context& parent) {
@@ -55,6 +61,17 @@ void TaskGroup::Stop() {
   }
   cancel_();
   Wait();
+}
+
+void RunOrExit(Duration limit, std::function<void()> fn, std::string_view format) {
+  std::packaged_task<void()> task(std::move(fn));
+  auto done = task.get_future();
+  std::thread worker(std::move(task));
+  if (done.wait_for(limit) != std::future_status::ready) {
+    log::Printf(format, FormatDuration(limit));
+    std::_Exit(0);
+  }
+  worker.join();
 }
 
 }  // namespace kx

@@ -4,6 +4,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "core/context.h"
@@ -38,5 +39,10 @@ class TaskGroup {
   };
   std::list<Slot> threads_;
 };
+
+// Runs fn on a thread of its own and waits at most limit. Past it, logs
+// format (its one %s is the limit) and ends the process at once with
+// status 0: a closing window's process must not hang on a stuck step.
+void RunOrExit(Duration limit, std::function<void()> fn, std::string_view format);
 
 }  // namespace kx

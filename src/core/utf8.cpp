@@ -66,6 +66,15 @@ bool Valid(std::string_view s) {
   return true;
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ': case 0x85: case 0xA0:
+      return true;
+    default:
+      return r > 0xFF && r != kInvalid && u_isUWhiteSpace(static_cast<UChar32>(r));
+  }
+}
+
 bool IsPrint(char32_t r) {
   if (r == U' ') return true;
   if (r < 0x20 || r == 0x7f) return false;

@@ -18,5 +18,7 @@ bool Valid(std::string_view s);
 // Go's unicode.IsPrint (letters, marks, numbers, punctuation, symbols and
 // the ASCII space).
 bool IsPrint(char32_t r);
+// Go's unicode.IsSpace.
+bool IsSpace(char32_t r);
 
 }  // namespace kx::utf8

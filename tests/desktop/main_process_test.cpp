@@ -317,7 +317,9 @@ TEST_F(Processes, ChildWindowFlagsFollowTheModeOrder) {
       return tree.find("\"" + c.title + "\"") != std::string::npos;
     })) << ::testing::PrintToString(c.args) << "\n" << tree;
     for (const char* other : {"Звонок — Kestrova", "Просмотр — Kestrova", "Сообщения — Kestrova"})
-      if (c.title != other) EXPECT_EQ(tree.find(other), std::string::npos) << other;
+      if (c.title != other) {
+        EXPECT_EQ(tree.find(other), std::string::npos) << other;
+      }
     ASSERT_TRUE((*child)->Kill());
     (*child)->Wait();
   }

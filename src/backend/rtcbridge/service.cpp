@@ -1,11 +1,8 @@
 #include "backend/rtcbridge/service.h"
 
-#include <cstdlib>
-#include <future>
-#include <thread>
-
 #include "core/goformat.h"
 #include "core/log.h"
+#include "core/task.h"
 
 namespace kx::rtcbridge {
 
@@ -61,14 +58,7 @@ std::unique_ptr<Service> New() { return std::make_unique<Service>(); }
 
 void StopForExit(Service* s, Duration limit) {
   if (!s) return;
-  std::packaged_task<void()> stop([s] { s->CloseAll(); });
-  auto done = stop.get_future();
-  std::thread worker(std::move(stop));
-  if (done.wait_for(limit) != std::future_status::ready) {
-    log::Printf("rtcbridge: закрытие соединений дольше %s — выходим", FormatDuration(limit));
-    std::_Exit(0);
-  }
-  worker.join();
+  RunOrExit(limit, [s] { s->CloseAll(); }, "rtcbridge: закрытие соединений дольше %s — выходим");
 }
 
 }  // namespace kx::rtcbridge

@@ -11,17 +11,14 @@
 #include <mutex>
 #include <string>
 
-#include "core/context.h"
+#include "core/window_context.h"
 
 namespace kx::stream {
 
-class Service {
+class Service : public WindowContextHolder {
  public:
   Service(pid_t parentPID, std::string webviewDataDir);
 
-  // Keeps the window context.
-  void Startup(const Context& ctx);
-  Context WindowContext() const;
 
   pid_t ParentPID() const { return parentPID_; }
   const std::string& WebviewDataDir() const { return webviewDataDir_; }
@@ -34,7 +31,6 @@ class Service {
   const pid_t parentPID_;
   const std::string webviewDataDir_;
   mutable std::mutex mu_;
-  Context ctx_;
   // Capture sources and applications offered to the page, by id.
   std::map<std::string, std::string> sources_;
   std::map<std::string, std::string> applications_;

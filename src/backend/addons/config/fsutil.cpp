@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unicode/translit.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unistd.h>
 
@@ -21,15 +20,6 @@ namespace kx::config {
 
 namespace {
 
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ': case 0x85: case 0xA0:
-      return true;
-    default:
-      return r > 0xFF && r != utf8::kInvalid && u_isUWhiteSpace(static_cast<UChar32>(r));
-  }
-}
-
 // stat(2) as Go's os.Stat: 0 or the errno.
 int statPath(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0 ? 0 : errno; }
 
@@ -41,7 +31,7 @@ std::string TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     auto [r, w] = utf8::Decode(s.substr(start));
-    if (w == 0 || (r == utf8::kInvalid && w == 1) || !isSpaceRune(r)) break;
+    if (w == 0 || (r == utf8::kInvalid && w == 1) || !utf8::IsSpace(r)) break;
     start += w;
   }
   // Scan forward remembering where the last non-space rune ends; UTF-8
@@ -51,7 +41,7 @@ std::string TrimSpace(std::string_view s) {
     auto [r, w] = utf8::Decode(s.substr(i));
     if (w == 0) break;
     i += w;
-    if ((r == utf8::kInvalid && w == 1) || !isSpaceRune(r)) end = i;
+    if ((r == utf8::kInvalid && w == 1) || !utf8::IsSpace(r)) end = i;
   }
   return std::string(s.substr(start, end - start));
 }

@@ -11,16 +11,6 @@ Service::~Service() {
   for (auto& [id, cancel] : jobs) cancel();
 }
 
-void Service::Startup(const Context& ctx) {
-  std::lock_guard lk(mu_);
-  ctx_ = ctx;
-}
-
-Context Service::WindowContext() const {
-  std::lock_guard lk(mu_);
-  return ctx_;
-}
-
 size_t Service::JobCount() const {
   std::lock_guard lk(mu_);
   return jobs_.size();

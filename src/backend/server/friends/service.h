@@ -7,11 +7,11 @@
 #include <mutex>
 #include <string>
 
-#include "core/context.h"
+#include "core/window_context.h"
 
 namespace kx::server::friends {
 
-class Service {
+class Service : public WindowContextHolder {
  public:
   Service() = default;
   // Ends every job still registered.
@@ -19,14 +19,10 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Keeps the window context.
-  void Startup(const Context& ctx);
-  Context WindowContext() const;
   size_t JobCount() const;
 
  private:
   mutable std::mutex mu_;
-  Context ctx_;
   std::map<std::string, CancelFunc> jobs_;
 };
 
