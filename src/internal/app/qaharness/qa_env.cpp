@@ -33,7 +33,10 @@ std::string qaSingleInstanceID() {
   if (!config::QAEnabled()) return std::string(kLockID);
   std::string name = config::TrimSpace(env("KESTROVA_QA_INSTANCE"));
   if (name.empty()) name = "qa";
-  return std::string(kLockID) + ".qa." + sanitizeLockID(name);
+  std::string id(kLockID);
+  id += ".qa.";
+  id += sanitizeLockID(name);
+  return id;
 }
 
 std::string sanitizeLockID(std::string_view s) {
