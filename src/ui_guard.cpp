@@ -99,10 +99,6 @@ void uiGuard::run(const Context& ctx) {
 namespace {
 
 TaskGroup& guardTasks() {
-  // The context sentinels must outlive the group, which cancels its
-  // context when destroyed at exit: make them first.
-  static const bool sentinels = ((void)ErrCanceled(), (void)ErrDeadlineExceeded(), true);
-  (void)sentinels;
   static TaskGroup tasks;
   return tasks;
 }
@@ -121,11 +117,12 @@ void startUIGuard(const std::shared_ptr<webview::Window>& win, Clock& clock, UIG
 webview::AssetRequest spaFallback(const webview::AssetRequest& req, const webview::AssetSource& files) {
   if (req.method != "GET" && req.method != "HEAD") return req;
   if (req.Header("Accept").find("text/html") == std::string::npos) return req;
-  std::string p = webview::CleanPath(req.path);
-  if (!p.empty() && p.front() == '/') p.erase(0, 1);
+  const std::string clean = webview::CleanPath(req.path);
+  std::string_view p = clean;
+  if (p.starts_with('/')) p.remove_prefix(1);
   if (p.empty() || files.Find(p) || files.HasDir(p)) return req;
   webview::AssetRequest out = req;
-  out.path = "/";
+  out.path.assign(1, '/');  // not = "/": g++ 12 warns falsely on that
   out.rawPath.clear();
   return out;
 }

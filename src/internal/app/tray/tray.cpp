@@ -33,10 +33,6 @@ struct State {
 };
 
 State& state() {
-  // The context sentinels must outlive the state's task group, which
-  // cancels its context when destroyed at exit: make them first.
-  static const bool sentinels = ((void)ErrCanceled(), (void)ErrDeadlineExceeded(), true);
-  (void)sentinels;
   static State s;
   return s;
 }

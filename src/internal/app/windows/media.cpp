@@ -105,10 +105,6 @@ gboolean parentSet(GSignalInvocationHint*, guint n, const GValue* params, gpoint
 }
 
 TaskGroup& statusTasks() {
-  // The context sentinels must outlive the group, which cancels its
-  // context when destroyed at exit: make them first.
-  static const bool sentinels = ((void)ErrCanceled(), (void)ErrDeadlineExceeded(), true);
-  (void)sentinels;
   static TaskGroup tasks;
   return tasks;
 }
