@@ -101,7 +101,7 @@ int main() {
   kx::downloader::Manager mgr;
   kx::mine::install::vanilla::Options opts;
   opts.manager = &mgr;
-  opts.gameDirectory = [root] { return root; };
+  opts.gameDirectory = root;
 
   // Warm the page cache for both sides alike, then take the best of a few
   // alternating rounds.

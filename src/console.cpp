@@ -15,12 +15,14 @@
 #include "backend/mine/install/metainstaller/install.h"
 #include "backend/mine/install/vanilla/meta/manifest.h"
 #include "backend/mine/install/vanilla/vanilla.h"
+#include "backend/velkapi/auth/session.h"
 #include "core/context.h"
 #include "core/files.h"
 #include "core/flag.h"
 #include "core/goformat.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "launcher_main.h"
 #include "platform/net/io.h"
 
 namespace kx::launcher {
@@ -183,17 +185,28 @@ Result<bool> handleConfigSet(const std::vector<std::string>& args) {
   if (args.size() < 2) return Fail("usage: config-set <key> <value>");
   const std::string value = join(args, 1);
   KX_CHECK(config::Update([&](config::Config& c) { return applyConfigKey(c, args[0], value); }));
+  velkapi::auth::SetSessionStoreRoot(config::GameRoot().value_or(""));
   return false;
 }
 
+// A version command's options: the game root of the settings and the
+// process's download manager, resolved here for everything below.
+Result<mine::install::vanilla::Options> vanillaOptions() {
+  mine::install::vanilla::Options opts;
+  opts.gameDirectory = KX_TRY(config::GameRoot());
+  opts.manager = &downloader::Default();
+  return opts;
+}
+
 Result<bool> handleGetVersions(const std::vector<std::string>&) {
-  for (const auto& id : KX_TRY(mine::install::vanilla::ListInstalledVersions())) println(id);
+  for (const auto& id : KX_TRY(mine::install::vanilla::ListInstalledVersions(KX_TRY(vanillaOptions())))) println(id);
   return false;
 }
 
 Result<bool> handleCheckVersion(const std::vector<std::string>& args) {
   if (args.empty()) return Fail("usage: checkversion <version>");
-  auto complete = mine::install::vanilla::CheckInstalled(args[0]);
+  auto opts = vanillaOptions();
+  auto complete = opts ? mine::install::vanilla::CheckInstalled(args[0], *opts) : Result<bool>(Fail(opts.error()));
   if (!complete) return Fail(Errorf("check version: %w", complete.error()));
   println(*complete ? "Version is installed" : "Version is not installed");
   return false;
@@ -213,15 +226,16 @@ Result<bool> handleAllVersions(const std::vector<std::string>& args) {
 
 Result<bool> handleInstallVersion(const std::vector<std::string>& args) {
   if (args.empty()) return Fail("usage: installversion <version>");
-  const std::string root = config::TrimSpace(config::Cfg().MinecraftDirectory);
-  if (root.empty()) return Fail("config.Cfg.MinecraftDirectory is empty (call config.Init first)");
+  const std::string root = KX_TRY(config::GameRoot());
   // Into the folder where myversions, checkversion and game launch look
   // for versions: the product's own root keeps them in "vanilla", and a
   // version installed beside that folder would be invisible to all three.
   auto dir = mine::install::vanilla::ResolveVanillaRoot(root);
   if (!dir) return Fail(Errorf("install version (prism meta): %w", dir.error()));
   namespace mi = mine::install::metainstaller;
-  const mi::Client client = mi::New();
+  mi::Client client = mi::New();
+  client.Opts.manager = &downloader::Default();
+  client.Opts.java.gameDirectory = root;
   mi::MetaInstallRequest req;
   req.Dir = *dir;
   req.MinecraftVersion = args[0];
@@ -369,17 +383,17 @@ void runConsole(const std::vector<std::string>& args) {
 }
 
 void runConsoleMode(const CommandLine& cl) {
-  downloader::Start();
+  downloader::Default().Start();
   if (auto st = config::Init(); !st) {
     log::Printf("config init: %v", st.error());
   } else {
-    ensureLauncherLayout();
+    velkapi::auth::SetSessionStoreRoot(ensureLauncherLayout());
   }
   if (auto sel = config::AutoSelectEndpoint(Context::Background()); !sel.selected.empty()) {
     log::Printf("API endpoint: %s", sel.selected);
   }
   runConsole(cl.args);
-  downloader::Stop();
+  downloader::Default().Stop();
 }
 
 }  // namespace kx::launcher

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "launcher_main.h"
+#include "process.h"
 
 namespace kx::launcher {
 

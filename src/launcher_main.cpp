@@ -19,8 +19,6 @@
 
 namespace kx::launcher {
 
-std::string buildVersion = "0.5.5";
-
 namespace {
 
 CommandLine g_commandLine;
@@ -44,68 +42,6 @@ std::string lowerASCII(std::string s) {
 bool g_logFileOpen = false;
 
 }  // namespace
-
-Result<CommandLine> parseCommandLine(const std::string& program, const std::vector<std::string>& args,
-                                     flag::ErrorHandling handling) {
-  flag::FlagSet fs(program, handling);
-  bool* console = fs.Bool("console", false, "Run console mode (no web window)");
-  bool* dev = fs.Bool("dev", false, "enable development diagnostics");
-  bool* overlay = fs.Bool("overlay", false, "Run as overlay window");
-  bool* crash = fs.Bool("crash", false, "Run as crash window");
-  bool* showFriends = fs.Bool("show-friends", false, "show launcher friends modal");
-  std::string* connectFriends = fs.String("connect-friends", "", "friend info");
-  std::int64_t* wx = fs.Int("wx", 0, "X координата основного окна");
-  std::int64_t* wy = fs.Int("wy", 0, "Y координата основного окна");
-  std::string* login = fs.String("login", "", "Login to show");
-  std::string* serverName = fs.String("serverName", "", "Server name");
-  std::string* avatar = fs.String("avatar", "", "Avatar URL");
-  std::string* kind = fs.String("kind", "", "Overlay kind");
-  std::string* conversation = fs.String("conversation", "", "Overlay: conversation id for message notifications");
-  std::string* path = fs.String("path", "", "Log path");
-  bool* chatWindow = fs.Bool("chat-window", false, "Run as messenger window");
-  bool* callWindow = fs.Bool("call-window", false, "Run as call window");
-  bool* viewerWindow = fs.Bool("viewer-window", false, "Run as media viewer window");
-  std::string* callId = fs.String("call-id", "", "Call id for call window");
-  std::string* callMode = fs.String("call-mode", "", "incoming|outgoing|join");
-  std::uint64_t* conversationId = fs.Uint("conversation-id", 0, "Conversation to open in chat window");
-
-  KX_CHECK(fs.Parse(args));
-
-  CommandLine cl;
-  cl.console = *console;
-  cl.dev = *dev;
-  cl.overlay = *overlay;
-  cl.crash = *crash;
-  cl.showFriends = *showFriends;
-  cl.connectFriends = *connectFriends;
-  cl.wx = *wx;
-  cl.wy = *wy;
-  cl.login = *login;
-  cl.serverName = *serverName;
-  cl.avatar = *avatar;
-  cl.kind = *kind;
-  cl.conversation = *conversation;
-  cl.path = *path;
-  cl.chatWindow = *chatWindow;
-  cl.callWindow = *callWindow;
-  cl.viewerWindow = *viewerWindow;
-  cl.callId = *callId;
-  cl.callMode = *callMode;
-  cl.conversationId = *conversationId;
-  cl.args = fs.Args();
-  cl.argv = args;
-  return cl;
-}
-
-Mode chooseMode(const CommandLine& cl) {
-  if (cl.console) return Mode::Console;
-  if (cl.overlay) return Mode::Overlay;
-  if (cl.crash) return Mode::Crash;
-  if (cl.callWindow) return Mode::CallWindow;
-  if (cl.viewerWindow) return Mode::ViewerWindow;
-  if (cl.chatWindow) return Mode::ChatWindow;
-  return Mode::Main;
-}
 
 const CommandLine& prepareProcess(const std::vector<std::string>& argv) {
   // First, before the window toolkit or any child can read the environment.
@@ -161,19 +97,22 @@ void checkLauncherUpdateOnStartup(bool devMode) {
   if (auto st = config::Init(); !st) log::Printf("config init before update check: %v", st.error());
 }
 
-void ensureLauncherLayout() {
-  std::string root = config::TrimSpace(config::Cfg().MinecraftDirectory);
-  if (root.empty()) {
+std::string ensureLauncherLayout() {
+  std::string root;
+  if (auto set = config::GameRoot()) {
+    root = *set;
+  } else {
     auto def = config::DefaultMinecraftDir();
-    if (!def) return;
+    if (!def) return "";
     root = config::TrimSpace(*def);
-    if (root.empty()) return;
+    if (root.empty()) return "";
     config::Global().Modify([&](config::Config& c) { c.MinecraftDirectory = root; });
   }
   for (const std::string& dir : {root, config::JoinPath({root, "modpacks"}), config::JoinPath({root, "vanilla"}),
                                  config::JoinPath({root, "java"}), config::JoinPath({root, "cache"})}) {
     if (auto st = config::EnsureDir(dir); !st) log::Printf("ensure dir: %s %v", dir, st.error());
   }
+  return root;
 }
 
 int Main(int argc, char** argv) {

@@ -35,6 +35,7 @@
 #include "backend/server/system/service.h"
 #include "backend/server/uimemory/service.h"
 #include "backend/stream/service.h"
+#include "backend/velkapi/auth/session.h"
 #include "backend/velkapi/profile/client_version.h"
 #include "core/log.h"
 #include "core/task.h"
@@ -44,6 +45,7 @@
 #include "internal/app/windows/child_app.h"
 #include "internal/app/windows/media.h"
 #include "internal/app/windows/overlay_app.h"
+#include "launcher_main.h"
 #include "launcher_window.h"
 #include "service_bindings.h"
 #include "tray_bindings.h"
@@ -234,6 +236,7 @@ std::shared_ptr<webview::AssetServer> mainAssetServer(webview::AssetHandler medi
 
 Status runUIMode(const CommandLine& cl) {
   // 1-2. Settings and the game root's folders.
+  std::string gameRoot;
   if (auto st = config::Init(); !st) {
     // The window still opens; the game-root folders wait for a later start.
     log::Printf("config init: %v", st.error());
@@ -242,8 +245,9 @@ Status runUIMode(const CommandLine& cl) {
       if (config::WasCreated()) log::Printf("Конфиг создан: %s", *path);
       else log::Printf("Конфиг: %s", *path);
     }
-    ensureLauncherLayout();
+    gameRoot = ensureLauncherLayout();
   }
+  velkapi::auth::SetSessionStoreRoot(gameRoot);
   // 3. Every request of the process reports to the connectivity monitor.
   connectivity::WrapDefaultTransport();
 
@@ -298,7 +302,7 @@ Status runUIMode(const CommandLine& cl) {
     app::deeplink::HandleArgs(&win->events(), allArgs);
     if (showFriends) requestOpenFriendsWindow();
     s->app->startup(win, dev);
-    downloader::Start();
+    downloader::Default().Start();
     if (auto sel = config::AutoSelectEndpoint(Context::Background()); !sel.selected.empty())
       log::Printf("API endpoint: %s", sel.selected);
     tasks.Go([auth = s->auth.get()](const Context&) {
@@ -307,12 +311,12 @@ Status runUIMode(const CommandLine& cl) {
       log::Printf("Auth warmup: official=%v user=%q velkapi=%v user=%q", st->OfficialAuthorized,
                   st->OfficialUsername, st->Authorized, st->Username);
     });
-    if (auto st = mine::modload::Init(); !st) log::Printf("modpacks: %v", st.error());
+    if (auto st = mine::modload::Init(gameRoot); !st) log::Printf("modpacks: %v", st.error());
     s->StartAll(ctx);
   };
   opts.onShutdown = [&](const std::shared_ptr<webview::Window>&) {
     app::tray::Shutdown();
-    downloader::Stop();
+    downloader::Default().Stop();
     closeLogFile();
   };
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "launcher_main.h"
+#include "process.h"
 #include "platform/webview/app.h"
 #include "platform/webview/assets.h"
 

@@ -15,17 +15,19 @@
 #include "backend/server/profile/service.h"
 #include "backend/server/uimemory/service.h"
 #include "backend/stream/service.h"
+#include "backend/velkapi/auth/session.h"
 #include "backend/velkapi/profile/client_version.h"
 #include "core/log.h"
 #include "internal/app/windows/child_app.h"
 #include "internal/app/windows/media.h"
-#include "launcher_main.h"
+#include "process.h"
 #include "service_bindings.h"
 
 namespace kx::launcher {
 
 void prepareChildWindow() {
   if (auto st = config::Init(); !st) log::Printf("config init: %v", st.error());
+  velkapi::auth::SetSessionStoreRoot(config::GameRoot().value_or(""));
   velkapi::profile::SetClientVersion(buildVersion);
   connectivity::WrapDefaultTransport();
   auto sel = config::AutoSelectEndpoint(Context::Background());

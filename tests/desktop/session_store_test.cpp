@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 
-#include "backend/addons/config/config.h"
 #include "backend/velkapi/auth/microsoft/mojang.h"
 #include "backend/velkapi/auth/session.h"
 #include "core/log.h"
@@ -88,8 +87,7 @@ class DesktopSessionStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env.Unset("KESTROVA_QA");
-    savedDir = config::Cfg().MinecraftDirectory;
-    config::Global().Modify([&](config::Config& c) { c.MinecraftDirectory = tmp / "game"; });
+    savedDir = SetSessionStoreRoot(tmp / "game");
     prevKeyring = SetKeyring(nullptr);  // the desktop secret store
     resetFallbackLogOnce();
     log::SetCaptureSink(
@@ -105,8 +103,7 @@ class DesktopSessionStoreTest : public ::testing::Test {
   void TearDown() override {
     log::SetCaptureSink(nullptr, nullptr);
     SetKeyring(prevKeyring);
-    std::string dir = savedDir;
-    config::Global().Modify([&](config::Config& c) { c.MinecraftDirectory = dir; });
+    SetSessionStoreRoot(savedDir);
   }
 
   std::string StorePath() const { return tmp / "game/cache/session_store.json"; }
@@ -275,7 +272,7 @@ TEST(DesktopSessionNoBusChild, Run) {
   testing::EnvGuard env;
   env.Unset("KESTROVA_QA");
   const std::string base = std::string(dir) + "/nobus";
-  config::Global().Modify([&](config::Config& c) { c.MinecraftDirectory = base; });
+  SetSessionStoreRoot(base);
   std::vector<std::string> lines;
   log::SetCaptureSink([](std::string_view l, void* v) { static_cast<std::vector<std::string>*>(v)->emplace_back(l); },
                       &lines);

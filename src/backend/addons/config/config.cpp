@@ -704,30 +704,13 @@ Status Store::Init() {
   cfg_ = std::move(cfg);
   path_ = path;
   wasCreated_ = created;
-  if (runDir_) {
-    userDir_ = cfg_.MinecraftDirectory;
-    cfg_.MinecraftDirectory = *runDir_;
-  }
   return Ok();
-}
-
-Config Store::toWriteLocked() const {
-  Config c = cfg_;
-  if (runDir_) c.MinecraftDirectory = userDir_;
-  return c;
-}
-
-void Store::keepRunDirLocked() {
-  if (runDir_ && cfg_.MinecraftDirectory != *runDir_) {
-    userDir_ = cfg_.MinecraftDirectory;
-    cfg_.MinecraftDirectory = *runDir_;
-  }
 }
 
 Status Store::Save() {
   std::lock_guard lk(mu_);
   if (path_.empty()) return Fail(ErrNotInitialized());
-  return writeLocked(path_, toWriteLocked());
+  return writeLocked(path_, cfg_);
 }
 
 Status Store::Update(const std::function<Status(Config&)>& fn) {
@@ -735,17 +718,15 @@ Status Store::Update(const std::function<Status(Config&)>& fn) {
   if (path_.empty()) return Fail(ErrNotInitialized());
   if (!fn) return Fail("fn is nil");
   Status st = fn(cfg_);
-  keepRunDirLocked();
   if (!st) return st;
   cfg_.NormalizeRuntimeFields();
-  return writeLocked(path_, toWriteLocked());
+  return writeLocked(path_, cfg_);
 }
 
 void Store::Modify(const std::function<void(Config&)>& fn) {
   std::lock_guard lk(mu_);
   if (!fn) return;
   fn(cfg_);
-  keepRunDirLocked();
 }
 
 Result<std::string> Store::Path() const {
@@ -776,26 +757,6 @@ bool Store::WasCreated() const {
   return wasCreated_;
 }
 
-void Store::SetRunGameDirectory(std::string dir) {
-  std::lock_guard lk(mu_);
-  if (!runDir_) userDir_ = cfg_.MinecraftDirectory;
-  runDir_ = dir;
-  cfg_.MinecraftDirectory = std::move(dir);
-}
-
-void Store::ClearRunGameDirectory() {
-  std::lock_guard lk(mu_);
-  if (!runDir_) return;
-  cfg_.MinecraftDirectory = userDir_;
-  runDir_.reset();
-  userDir_.clear();
-}
-
-std::string Store::UserGameDirectory() const {
-  std::lock_guard lk(mu_);
-  return runDir_ ? userDir_ : cfg_.MinecraftDirectory;
-}
-
 // ---------------------------------------------------------------- process-wide
 
 Store& Global() {
@@ -810,6 +771,12 @@ Result<std::string> Path() { return Global().Path(); }
 Result<std::string> BaseDir() { return Global().BaseDir(); }
 bool NotificationsEnabled() { return Global().NotificationsEnabled(); }
 Config Cfg() { return Global().Get(); }
+
+Result<std::string> GameRoot() {
+  std::string root = TrimSpace(Cfg().MinecraftDirectory);
+  if (root.empty()) return Fail("config.Cfg.MinecraftDirectory is empty (call config.Init first)");
+  return root;
+}
 bool WasCreated() { return Global().WasCreated(); }
 
 }  // namespace kx::config

@@ -8,10 +8,10 @@
 // passes the same normalisation, so readers never see an out-of-range or
 // unknown value.
 //
-// A pack's game runs with the pack folder as its game directory. That is a
-// fact of the run, not a choice of the user: while it holds, readers see
-// the pack folder, but Save and Update keep writing the user's own game
-// root (SetRunGameDirectory).
+// The record holds the user's choices only. The game root is read here by
+// the places a request starts (entry, console command, page call) and
+// handed down from there; a pack's run carries its pack folder as a value
+// of the run and never shows it through the settings.
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -200,25 +200,11 @@ class Store {
   Config Get() const;
   bool WasCreated() const;
 
-  // For the length of a pack's game run: readers see dir as the game
-  // directory, while Save and Update keep writing the user's own root. A
-  // game root the user sets meanwhile becomes the root restored at the end.
-  void SetRunGameDirectory(std::string dir);
-  void ClearRunGameDirectory();
-  // The user's own game root: the setting as it is saved, also while a
-  // run shows its pack folder. For state that belongs to the user rather
-  // than to the game being run (the account session's file).
-  std::string UserGameDirectory() const;
-
  private:
   Result<Config> defaultsRecord() const;
   Status writeLocked(const std::string& path, const Config& cfg) const;
   Status ensureDirLocked(const std::string& dir) const;
   void migrateLegacyLocked(const std::string& path, const std::string& dataDir) const;
-  // After a change of the live record during a run: a different game
-  // directory is the user's new root; the run keeps its folder.
-  void keepRunDirLocked();
-  Config toWriteLocked() const;
   const Clock& clock() const;
 
   StoreOptions opts_;
@@ -226,8 +212,6 @@ class Store {
   Config cfg_;
   std::string path_;
   bool wasCreated_ = false;
-  std::optional<std::string> runDir_;
-  std::string userDir_;
 };
 
 // The process-wide settings.
@@ -242,5 +226,10 @@ bool NotificationsEnabled();
 // A copy of the process-wide record.
 Config Cfg();
 bool WasCreated();
+
+// The game root of the process-wide record, trimmed; blank is an error.
+// For the places a request starts only: everything below them takes the
+// root from its caller.
+Result<std::string> GameRoot();
 
 }  // namespace kx::config

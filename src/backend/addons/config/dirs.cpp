@@ -86,6 +86,12 @@ std::string qaDir(std::string_view envName) {
   return CleanPath(abs ? *abs : v);
 }
 
+Result<std::string> RequireGameDirectory(std::string_view dir) {
+  std::string out = TrimSpace(dir);
+  if (out.empty()) return Fail("empty game directory");
+  return out;
+}
+
 std::string QADataDir() { return qaDir("KESTROVA_DATA_DIR"); }
 
 std::string QAInstancesDir() { return qaDir("KESTROVA_INSTANCES_DIR"); }

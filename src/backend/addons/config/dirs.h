@@ -20,6 +20,10 @@ Result<std::string> WebviewDataDir();
 // home folder.
 Result<std::string> DefaultMinecraftDir();
 
+// A game directory a caller handed down, trimmed; blank is "empty game
+// directory": the caller resolved none.
+Result<std::string> RequireGameDirectory(std::string_view dir);
+
 // KESTROVA_QA (trimmed, any case) is "1", "on", "yes" or "true".
 bool QAEnabled();
 // In QA mode, the named variable's value, trimmed, made absolute and

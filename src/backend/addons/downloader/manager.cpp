@@ -74,6 +74,11 @@ const Error& ErrDownloadStalled() {
   return e;
 }
 
+const Error& ErrNoManager() {
+  static const Error& e = *new Error(Sentinel("no download manager given"));  // never destroyed: usable at exit
+  return e;
+}
+
 namespace {
 
 // Go's time.ParseDuration for what the stall setting accepts: one or more
@@ -697,21 +702,5 @@ Manager& Default() {
   static Manager m{ManagerOptions{}};
   return m;
 }
-
-void Start() { Default().Start(); }
-void Stop() { Default().Stop(); }
-void BeginSession(bool reset) { Default().BeginSession(reset); }
-void EndSession() { Default().EndSession(); }
-Status Enqueue(DownloadTask task) { return Default().Enqueue(std::move(task)); }
-Status EnqueueAll(std::vector<DownloadTask> tasks) { return Default().EnqueueAll(std::move(tasks)); }
-Status CancelAllAndClear() { return Default().CancelAllAndClear(); }
-std::vector<TaskSnapshot> Snapshots() { return Default().Snapshots(); }
-DownloaderStats Stats() { return Default().Stats(); }
-std::pair<std::shared_ptr<EventStream>, std::function<void()>> Subscribe(int buffer) {
-  return Default().Subscribe(buffer);
-}
-void AddPlannedBytes(std::int64_t n) { Default().AddPlannedBytes(n); }
-std::optional<TaskSnapshot> GetTaskSnapshot(std::string_view path) { return Default().TaskSnapshot(path); }
-void NotifyResync() { Default().NotifyResync(); }
 
 }  // namespace kx::downloader

@@ -160,6 +160,9 @@ struct ManagerOptions {
 
 // "download stalled": the cause of every stall error.
 const Error& ErrDownloadStalled();
+// "no download manager given": an installer called without the manager its
+// caller was to hand down.
+const Error& ErrNoManager();
 
 // KESTROVA_DOWNLOAD_STALL_TIMEOUT when it is a positive duration, else 15s.
 Duration StallTimeoutFromEnv();
@@ -312,22 +315,9 @@ class Manager {
   std::vector<std::shared_ptr<StallProbe>> stallProbes_;
 };
 
-// The process-wide instance: 10 workers, a queue of 20000.
+// The process-wide instance: 10 workers, a queue of 20000. Only the places
+// a request starts ask for it; everything below them is handed a Manager&.
 Manager& Default();
-
-void Start();
-void Stop();
-void BeginSession(bool reset);
-void EndSession();
-Status Enqueue(DownloadTask task);
-Status EnqueueAll(std::vector<DownloadTask> tasks);
-Status CancelAllAndClear();
-std::vector<TaskSnapshot> Snapshots();
-DownloaderStats Stats();
-std::pair<std::shared_ptr<EventStream>, std::function<void()>> Subscribe(int buffer);
-void AddPlannedBytes(std::int64_t n);
-std::optional<TaskSnapshot> GetTaskSnapshot(std::string_view path);
-void NotifyResync();
 
 // Byte text: "0B", "512B", "1.50KiB", ... "2.00EiB".
 std::string fmtBytes(std::int64_t n);

@@ -120,7 +120,4 @@ Status WaitAll(Manager& m, const Context& ctx, const std::vector<std::string>& p
   }
 }
 
-Status Wait(const Context& ctx, const std::string& path) { return Wait(Default(), ctx, path); }
-Status WaitAll(const Context& ctx, const std::vector<std::string>& paths) { return WaitAll(Default(), ctx, paths); }
-
 }  // namespace kx::downloader

@@ -19,10 +19,6 @@ struct WaitTimings {
   Duration progressEvery = std::chrono::seconds(30);  // "still waiting" traces
 };
 
-// On the process-wide manager.
-Status Wait(const Context& ctx, const std::string& path);
-Status WaitAll(const Context& ctx, const std::vector<std::string>& paths);
-
 Status Wait(Manager& m, const Context& ctx, const std::string& path, const WaitTimings& t = {});
 Status WaitAll(Manager& m, const Context& ctx, const std::vector<std::string>& paths, const WaitTimings& t = {});
 

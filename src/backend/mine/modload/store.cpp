@@ -1,6 +1,6 @@
 #include "backend/mine/modload/store.h"
 
-#include "backend/addons/config/config.h"
+#include "backend/addons/config/dirs.h"
 #include "backend/addons/config/fsutil.h"
 #include "backend/addons/squeeze/squeeze.h"
 #include "core/files.h"
@@ -48,9 +48,8 @@ std::string Manager::Root() const {
   return root_;
 }
 
-Status Init() {
-  std::string root = config::TrimSpace(config::Cfg().MinecraftDirectory);
-  if (root.empty()) return Fail("minecraft directory is not set");
+Status Init(std::string_view gameRoot) {
+  std::string root = KX_TRY(config::RequireGameDirectory(gameRoot));
   auto m = std::make_shared<Manager>();
   KX_CHECK(m->Load(config::JoinPath({root, "modpacks"})));
   std::lock_guard lk(g_mu);

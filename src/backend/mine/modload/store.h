@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "backend/model/modpack.h"
 #include "core/error.h"
@@ -37,8 +38,8 @@ class Manager {
 };
 
 // Loads (or loads again) the process-wide store from "modpacks" in the
-// game root.
-Status Init();
+// game root the caller resolved.
+Status Init(std::string_view gameRoot);
 // The process-wide store; nullptr before the first successful Init.
 std::shared_ptr<Manager> PackManager();
 

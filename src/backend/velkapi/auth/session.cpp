@@ -13,7 +13,6 @@
 #include <mutex>
 #include <variant>
 
-#include "backend/addons/config/config.h"
 #include "backend/addons/config/dirs.h"
 #include "backend/addons/config/fsutil.h"
 #include "core/files.h"
@@ -115,6 +114,9 @@ std::shared_ptr<Keyring>& keyringSlot() {
   static std::shared_ptr<Keyring> slot;
   return slot;
 }
+
+std::mutex storeRootMu;
+std::string storeRoot;
 
 std::atomic<bool> fallbackLogged{false};
 
@@ -345,10 +347,18 @@ const Error& ErrSessionStoreKeyNotFound() {
 
 void resetFallbackLogOnce() { fallbackLogged.store(false); }
 
+std::string SetSessionStoreRoot(std::string root) {
+  std::lock_guard lock(storeRootMu);
+  std::swap(storeRoot, root);
+  return root;
+}
+
 Result<std::string> defaultSessionStorePath() {
-  // The user's root, not a pack folder a game run may be showing: the
-  // session outlives the run, and a pack folder is shared with others.
-  std::string base = config::TrimSpace(config::Global().UserGameDirectory());
+  std::string base;
+  {
+    std::lock_guard lock(storeRootMu);
+    base = config::TrimSpace(storeRoot);
+  }
   if (base.empty()) {
     if (auto d = config::DefaultMinecraftDir()) base = config::TrimSpace(*d);
   }

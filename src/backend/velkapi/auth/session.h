@@ -142,9 +142,14 @@ Status sessionStoreDelete(std::string_view key);
 // "session store key not found": the file store lacks the key.
 const Error& ErrSessionStoreKeyNotFound();
 
-// "session_store.json" in the "cache" folder of the game directory (the
-// setting, else the default game directory, else "KestrovaLauncher" in the
-// user's configuration folder). The "cache" folder is made 0700 on the way.
+// The game root whose "cache" folder keeps the file store, installed by
+// the process's entry once it knows the root; returns the one before. The
+// user's root, never a pack folder: the session outlives a game run.
+std::string SetSessionStoreRoot(std::string root);
+
+// "session_store.json" in the "cache" folder of the installed root (else the
+// default game directory, else "KestrovaLauncher" in the user's
+// configuration folder). The "cache" folder is made 0700 on the way.
 Result<std::string> defaultSessionStorePath();
 
 // The fallback line is written once per process; tests start afresh.

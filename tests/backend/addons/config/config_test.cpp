@@ -470,46 +470,25 @@ TEST_F(ConfigStore, FailedWritesKeepTheFileAndLeaveNoTemporary) {
   EXPECT_FALSE(fs::exists(file + ".tmp"));
 }
 
-TEST_F(ConfigStore, GameRunKeepsTheUsersRootOnDisk) {
-  ASSERT_TRUE(store.Init());
-  const std::string pack = mcDir + "/modpacks/Pack-12345678";
-
-  store.SetRunGameDirectory(pack);
-  EXPECT_EQ(store.Get().MinecraftDirectory, pack) << "readers see the pack folder during the run";
-
-  ASSERT_TRUE(store.Update([](Config& c) {
-    c.Language = "en-US";
-    return Ok();
-  }));
-  Config onDisk;
-  ASSERT_TRUE(json::Unmarshal(Slurp(file), onDisk));
-  EXPECT_EQ(onDisk.MinecraftDirectory, mcDir);
-  EXPECT_EQ(onDisk.Language, "en-US");
-  EXPECT_EQ(store.Get().MinecraftDirectory, pack);
-
-  ASSERT_TRUE(store.Save());
-  ASSERT_TRUE(json::Unmarshal(Slurp(file), onDisk));
-  EXPECT_EQ(onDisk.MinecraftDirectory, mcDir);
-
-  // A reload during the run keeps the run's folder in memory.
-  ASSERT_TRUE(store.Init());
-  EXPECT_EQ(store.Get().MinecraftDirectory, pack);
-
-  store.ClearRunGameDirectory();
-  EXPECT_EQ(store.Get().MinecraftDirectory, mcDir);
-
-  // A new root chosen during a run is saved at once and is the root after it.
-  const std::string chosen = tmp / "games";
-  store.SetRunGameDirectory(pack);
-  ASSERT_TRUE(store.Update([&](Config& c) {
-    c.MinecraftDirectory = chosen;
-    return Ok();
-  }));
-  ASSERT_TRUE(json::Unmarshal(Slurp(file), onDisk));
-  EXPECT_EQ(onDisk.MinecraftDirectory, chosen);
-  EXPECT_EQ(store.Get().MinecraftDirectory, pack);
-  store.ClearRunGameDirectory();
-  EXPECT_EQ(store.Get().MinecraftDirectory, chosen);
+TEST(ConfigGameRoot, TrimmedSettingOrTheOneErrorText) {
+  const std::string saved = Cfg().MinecraftDirectory;
+  struct Case {
+    std::string setting;
+    std::string want;  // "" : the error
+  };
+  const Case cases[] = {{" /games/root\t", "/games/root"}, {"/plain", "/plain"}, {" \t\n", ""}, {"", ""}};
+  for (const auto& c : cases) {
+    Global().Modify([&](Config& cfg) { cfg.MinecraftDirectory = c.setting; });
+    auto root = GameRoot();
+    if (c.want.empty()) {
+      ASSERT_FALSE(root) << c.setting;
+      EXPECT_EQ(root.error().message(), "config.Cfg.MinecraftDirectory is empty (call config.Init first)");
+    } else {
+      ASSERT_TRUE(root) << root.error().message();
+      EXPECT_EQ(*root, c.want);
+    }
+  }
+  Global().Modify([&](Config& cfg) { cfg.MinecraftDirectory = saved; });
 }
 
 TEST_F(ConfigStore, ConcurrentUpdatesAreNotLost) {

@@ -143,7 +143,7 @@ class InstallFixture : public ::testing::Test {
     o.java.timings.probe = 2s;
     o.manager = mgr.get();
     std::string root = gameRoot();
-    o.gameDirectory = [root] { return root; };
+    o.gameDirectory = root;
     o.timings.queueFullRetry = 5ms;
     o.timings.wait.poll = 10ms;
     o.timings.wait.pollAll = 10ms;

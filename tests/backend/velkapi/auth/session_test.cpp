@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "backend/addons/config/config.h"
 #include "backend/velkapi/auth/microsoft/mojang.h"
 #include "core/log.h"
 #include "support/env.h"
@@ -106,8 +105,7 @@ class SessionStoreTest : public ::testing::Test {
     env.Unset("KESTROVA_QA");
     env.Set("HOME", tmp.path());
     env.Unset("XDG_CONFIG_HOME");
-    savedDir = config::Cfg().MinecraftDirectory;
-    SetGameDir(tmp / "game");
+    savedDir = SetSessionStoreRoot(tmp / "game");
     prevKeyring = SetKeyring(keyring);
     resetFallbackLogOnce();
     log::SetCaptureSink(
@@ -121,12 +119,9 @@ class SessionStoreTest : public ::testing::Test {
   void TearDown() override {
     log::SetCaptureSink(nullptr, nullptr);
     SetKeyring(prevKeyring);
-    SetGameDir(savedDir);
+    SetSessionStoreRoot(savedDir);
   }
 
-  static void SetGameDir(const std::string& dir) {
-    config::Global().Modify([&](config::Config& c) { c.MinecraftDirectory = dir; });
-  }
   std::string CacheDir() const { return tmp / "game/cache"; }
   std::string StorePath() const { return CacheDir() + "/session_store.json"; }
   std::map<std::string, std::string> FileItems() const {
@@ -607,42 +602,25 @@ TEST_F(SessionStoreTest, FileFolderIsPrivateFromTheStart) {
 }
 
 TEST_F(SessionStoreTest, SessionDirIsMadeOpen) {
-  auto dir = SessionDir();
+  auto dir = SessionDir(" " + tmp / "game" + " ");
   ASSERT_TRUE(dir.has_value()) << dir.error().message();
   EXPECT_EQ(*dir, CacheDir());
   EXPECT_EQ(ModeOf(CacheDir()), 0755u);
 
-  SetGameDir("  ");
-  auto none = SessionDir();
+  auto none = SessionDir("  ");
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message(), "config minecraft_directory is empty (call config.Init first)");
+  EXPECT_EQ(none.error().message(), "empty game directory");
 }
 
 TEST_F(SessionStoreTest, PathFallsBackToTheDefaultGameDirectory) {
   env.Set("KESTROVA_QA", "1");
   env.Unset("KESTROVA_INSTANCES_DIR");
-  SetGameDir(" \t");
+  SetSessionStoreRoot(" \t");
   auto path = defaultSessionStorePath();
   ASSERT_TRUE(path.has_value()) << path.error().message();
   EXPECT_EQ(*path, tmp / ".kestrova/cache/session_store.json");
   ASSERT_TRUE(s.Set("k", "v"));
   EXPECT_EQ(testing::Slurp(*path), R"({"k":"v"})");
-}
-
-TEST_F(SessionStoreTest, PackRunDoesNotMoveTheFile) {
-  env.Set("KESTROVA_QA", "1");
-  ASSERT_TRUE(s.Set("RefreshToken", "before"));
-  config::Global().SetRunGameDirectory(tmp / "game/modpacks/pack-1234");
-  const bool written = s.Set("RefreshToken", "rotated-during-run");
-  std::string got;
-  const bool read = s.Get("RefreshToken", got);
-  config::Global().ClearRunGameDirectory();
-
-  EXPECT_TRUE(written);
-  EXPECT_TRUE(read);
-  EXPECT_EQ(got, "rotated-during-run");
-  EXPECT_EQ(FileItems()["RefreshToken"], "rotated-during-run");
-  EXPECT_FALSE(std::filesystem::exists(tmp / "game/modpacks/pack-1234/cache"));
 }
 
 TEST_F(SessionStoreTest, BrokenFileIsNeverReplaced) {

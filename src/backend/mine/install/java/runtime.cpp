@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "backend/addons/config/archive.h"
-#include "backend/addons/config/config.h"
 #include "backend/addons/config/dirs.h"
 #include "backend/addons/config/endpoint.h"
 #include "backend/addons/config/fsutil.h"
@@ -100,7 +99,7 @@ class Installer {
   explicit Installer(const Options& opts)
       : opts_(opts),
         session_(opts.session ? opts.session : InstalledSessionAccess()),
-        manager_(opts.manager ? *opts.manager : downloader::Default()),
+        manager_(*opts.manager),
         proxyBase_(ProxyBase(opts)) {}
 
   Result<std::string> Ensure(int major);
@@ -389,8 +388,7 @@ Status Installer::download(const std::string& archive, const std::vector<Candida
 
 Result<std::string> Installer::Ensure(int requested) {
   int major = KX_TRY(NormalizeMajor(requested));
-  std::string setting = opts_.gameDirectory ? opts_.gameDirectory() : config::Cfg().MinecraftDirectory;
-  std::string dir = config::JoinPath({StorageRoot(setting), "java", std::to_string(major)});
+  std::string dir = config::JoinPath({StorageRoot(opts_.gameDirectory), "java", std::to_string(major)});
   KX_CHECK(config::MkdirAll(dir, 0755));
   if (auto found = FindJavaExecutable(dir); found && !found->empty()) return *found;
   std::string archive = config::JoinPath({dir, Sprintf("temurin-jre-%d.tar.gz", major)});
@@ -478,6 +476,8 @@ Result<std::string> FindJavaExecutable(const std::string& dir) {
 }
 
 Result<std::string> EnsureBundledJava(int major, const Options& opts) {
+  if (!opts.manager) return Fail(downloader::ErrNoManager());
+  KX_TRY(config::RequireGameDirectory(opts.gameDirectory));
   Installer in(opts);
   return in.Ensure(major);
 }

@@ -5,7 +5,6 @@
 // launcher token), goes through the download manager, and is only accepted
 // with the SHA-256 the package record gives for it.
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -82,10 +81,11 @@ struct Options {
   std::string proxyBase;
   // nullptr: InstalledSessionAccess().
   std::shared_ptr<SessionAccess> session;
-  // nullptr: the process-wide download manager.
+  // Required: EnsureBundledJava fails without one.
   downloader::Manager* manager = nullptr;
-  // The game-directory setting; nullptr: the settings' MinecraftDirectory.
-  std::function<std::string()> gameDirectory;
+  // The game directory of the caller's request, a game root or a pack
+  // folder in it (see StorageRoot); required.
+  std::string gameDirectory;
   Timings timings;
 };
 
@@ -107,6 +107,6 @@ Result<std::string> FindJavaExecutable(const std::string& dir);
 
 // The java executable for the major, downloading and unpacking the runtime
 // when it is missing.
-Result<std::string> EnsureBundledJava(int major, const Options& opts = {});
+Result<std::string> EnsureBundledJava(int major, const Options& opts);
 
 }  // namespace kx::mine::install::java

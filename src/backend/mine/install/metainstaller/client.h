@@ -68,11 +68,12 @@ struct Options {
   Timings timings;
   // Time of the failing-base records; nullptr: the system clock.
   const Clock* clock = nullptr;
-  // nullptr: the process-wide download manager.
+  // Required by Install, which fails without one.
   downloader::Manager* manager = nullptr;
   // Mojang's version catalog and descriptions.
   vanilla::meta::Options mojang;
-  // The Java runtime installer.
+  // The Java runtime installer; its manager follows the one above when
+  // left unset, its game directory is the caller's game root.
   java::Options java;
 };
 

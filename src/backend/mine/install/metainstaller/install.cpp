@@ -134,7 +134,8 @@ mergedProfile mergeProfile(const std::vector<ComponentVersion>& components) {
 Result<InstallResult> Install(const Client& client, const Context& ctx, const MetaInstallRequest& req) {
   if (req.Dir.empty() || req.MinecraftVersion.empty()) return Fail("Dir and MinecraftVersion are required");
   const Options& opts = client.Opts;
-  downloader::Manager& mgr = opts.manager ? *opts.manager : downloader::Default();
+  if (!opts.manager) return Fail(downloader::ErrNoManager());
+  downloader::Manager& mgr = *opts.manager;
   mgr.Start();
   SessionGuard session(mgr);
   downloader::Tracef("metainstaller install begin version=%s loader=%s dir=%s", req.MinecraftVersion,

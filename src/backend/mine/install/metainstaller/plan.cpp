@@ -353,7 +353,8 @@ bool hasDownloadPath(const std::vector<downloadItem>& items, std::string_view pa
 
 Status downloadAll(const Context& ctx, const std::vector<downloadItem>& items, const Options& opts) {
   if (items.empty()) return Ok();
-  downloader::Manager& m = opts.manager ? *opts.manager : downloader::Default();
+  if (!opts.manager) return Fail(downloader::ErrNoManager());
+  downloader::Manager& m = *opts.manager;
   std::vector<downloader::DownloadTask> tasks;
   int valid = 0;
   for (const auto& it : items) {

@@ -237,6 +237,7 @@ Status enqueueAndWaitIncludingAssets(const Options& opts, const meta::VersionMet
 Result<bool> CheckInstalled(std::string_view rawID, const Options& opts) {
   std::string id = TrimSpace(rawID);
   if (id.empty()) return Fail("empty version");
+  if (!opts.manager) return Fail(downloader::ErrNoManager());
   auto& mgr = detail::ManagerOf(opts);
   mgr.Start();
   mgr.BeginSession(true);
@@ -247,8 +248,7 @@ Result<bool> CheckInstalled(std::string_view rawID, const Options& opts) {
   Tracef("vanilla CheckInstalled begin version=%s", id);
   mgr.NotifyResync();
 
-  std::string setting = KX_TRY(detail::GameDirectory(opts));
-  std::string root = KX_TRY(ResolveVanillaRoot(setting));
+  std::string root = KX_TRY(ResolveVanillaRoot(opts.gameDirectory));
   std::string versionDir = KX_TRY(config::SafeJoin(config::JoinPath({root, "versions"}), id));
   std::string jsonPath = config::JoinPath({versionDir, id + ".json"});
   auto exists = config::FileExists(jsonPath);
@@ -275,7 +275,7 @@ Result<bool> CheckInstalled(std::string_view rawID, const Options& opts) {
   if (p.desc.javaVersion && p.desc.javaVersion->majorVersion > 0) {
     java::Options jo = opts.java;
     if (!jo.manager) jo.manager = opts.manager;
-    if (!jo.gameDirectory) jo.gameDirectory = opts.gameDirectory;
+    if (jo.gameDirectory.empty()) jo.gameDirectory = opts.gameDirectory;
     KX_TRY(java::EnsureBundledJava(static_cast<int>(p.desc.javaVersion->majorVersion), jo));
   }
 

@@ -25,9 +25,8 @@ struct Validation {
 // hashType "sha256" takes hash as a SHA-256, anything else as a SHA-1.
 Validation ValidateFile(const std::string& path, const std::string& hashType, const std::string& hash);
 
-// The game-directory setting of the options, trimmed; blank is an error.
-Result<std::string> GameDirectory(const Options& opts);
-
+// The manager of the options; the check makes sure there is one before
+// anything asks.
 downloader::Manager& ManagerOf(const Options& opts);
 
 // The asset steps (assets.cpp).

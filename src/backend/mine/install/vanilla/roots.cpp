@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "backend/addons/config/config.h"
 #include "backend/addons/config/fsutil.h"
 #include "backend/addons/downloader/manager.h"
 #include "backend/mine/install/vanilla/internal.h"
@@ -26,15 +25,7 @@ std::string lower(std::string s) {
 
 namespace detail {
 
-Result<std::string> GameDirectory(const Options& opts) {
-  std::string dir = config::TrimSpace(opts.gameDirectory ? opts.gameDirectory() : config::Cfg().MinecraftDirectory);
-  if (dir.empty()) return Fail("config.Cfg.MinecraftDirectory is empty (call config.Init first)");
-  return dir;
-}
-
-downloader::Manager& ManagerOf(const Options& opts) {
-  return opts.manager ? *opts.manager : downloader::Default();
-}
+downloader::Manager& ManagerOf(const Options& opts) { return *opts.manager; }
 
 }  // namespace detail
 
@@ -52,8 +43,7 @@ Result<std::string> ResolveVanillaRoot(std::string_view raw) {
 }
 
 Result<std::vector<std::string>> ListInstalledVersions(const Options& opts) {
-  std::string setting = KX_TRY(detail::GameDirectory(opts));
-  std::string root = KX_TRY(ResolveVanillaRoot(setting));
+  std::string root = KX_TRY(ResolveVanillaRoot(opts.gameDirectory));
   std::string versions = config::JoinPath({root, "versions"});
   std::vector<std::string> out;
   std::error_code ec;

@@ -38,10 +38,11 @@ struct Options {
   // The runtime installer's options; its manager and game directory follow
   // the ones below when left unset.
   java::Options java;
-  // nullptr: the process-wide download manager.
+  // Required by the check, which fails without one.
   downloader::Manager* manager = nullptr;
-  // The game-directory setting; nullptr: the settings' MinecraftDirectory.
-  std::function<std::string()> gameDirectory;
+  // The game root the caller resolved; the versions live in the folder
+  // ResolveVanillaRoot finds beneath it.
+  std::string gameDirectory;
   Timings timings;
   // Files are hashed on this many threads; 0: one per processor.
   int hashThreads = 0;
@@ -50,13 +51,13 @@ struct Options {
 // true: every file that has a download URL is present and valid (after
 // repairing what was not). false without error: the version is not
 // installed (no version JSON, or one that names another version).
-Result<bool> CheckInstalled(std::string_view id, const Options& opts = {});
+Result<bool> CheckInstalled(std::string_view id, const Options& opts);
 
 // The folder that holds "versions" for a game root: the product's own root
 // keeps its games in "vanilla".
 Result<std::string> ResolveVanillaRoot(std::string_view root);
 
 // The ids of the version folders that hold their version JSON, in byte order.
-Result<std::vector<std::string>> ListInstalledVersions(const Options& opts = {});
+Result<std::vector<std::string>> ListInstalledVersions(const Options& opts);
 
 }  // namespace kx::mine::install::vanilla

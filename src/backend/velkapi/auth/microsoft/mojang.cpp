@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "backend/addons/config/config.h"
+#include "backend/addons/config/dirs.h"
 #include "backend/addons/config/fsutil.h"
 #include "core/files.h"
 
@@ -63,9 +63,8 @@ void ClearOfficialSession() {
        "has_java_entitlement", "uuid", "username"});
 }
 
-Result<std::string> SessionDir() {
-  std::string base = config::TrimSpace(config::Cfg().MinecraftDirectory);
-  if (base.empty()) return Fail(Error("config minecraft_directory is empty (call config.Init first)"));
+Result<std::string> SessionDir(std::string_view gameRoot) {
+  std::string base = KX_TRY(config::RequireGameDirectory(gameRoot));
   std::string dir = config::JoinPath({base, "cache"});
   KX_CHECK(config::MkdirAll(dir, 0755));
   return dir;

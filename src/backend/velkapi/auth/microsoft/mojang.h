@@ -2,6 +2,7 @@
 // Loading the account session and forgetting one half of it. Every caller
 // loads the session afresh before it needs a token; nothing is cached.
 #include <string>
+#include <string_view>
 
 #include "backend/velkapi/auth/session.h"
 #include "core/error.h"
@@ -19,8 +20,8 @@ void ClearVelkAPITokens();
 // tokens.
 void ClearOfficialSession();
 
-// "cache" in the game directory setting, made 0755 when missing, for the
-// other users of that folder (the authlib-injector jar).
-Result<std::string> SessionDir();
+// "cache" in the game root, made 0755 when missing, for the other users of
+// that folder (the authlib-injector jar).
+Result<std::string> SessionDir(std::string_view gameRoot);
 
 }  // namespace kx::velkapi::auth::microsoft

@@ -67,7 +67,7 @@ class JavaRuntimeTest : public testing::InstallFixture {
     auto o = Options().java;
     o.manager = mgr.get();
     std::string root = gameRoot();
-    o.gameDirectory = [root] { return root; };
+    o.gameDirectory = root;
     o.timings.directStall = 2s;
     o.timings.proxyStall = 2s;
     return o;
@@ -194,6 +194,24 @@ TEST_F(JavaRuntimeTest, ARuntimeArchiveIsVerifiedUnpackedAndRuns) {
   EXPECT_EQ(adoptium.Total(), hits);
 }
 
+// The root and the manager come from the caller: without them nothing
+// falls back to the settings or the process-wide manager.
+TEST_F(JavaRuntimeTest, WithoutARootOrAManagerNothingIsFetched) {
+  serveAdoptium(buildRuntimeArchive(tmp));
+  auto blank = JavaOptions();
+  blank.gameDirectory = " \t";
+  auto noRoot = EnsureBundledJava(17, blank);
+  ASSERT_FALSE(noRoot);
+  EXPECT_EQ(noRoot.error().message(), "empty game directory");
+  auto none = JavaOptions();
+  none.manager = nullptr;
+  auto noManager = EnsureBundledJava(17, none);
+  ASSERT_FALSE(noManager);
+  EXPECT_TRUE(Is(noManager.error(), downloader::ErrNoManager())) << noManager.error().message();
+  EXPECT_EQ(adoptium.Total(), 0);
+  EXPECT_FALSE(std::filesystem::exists(runtimeDir()));
+}
+
 TEST_F(JavaRuntimeTest, AnArchiveThatDoesNotMatchItsChecksumIsRefused) {
   std::string archive = buildRuntimeArchive(tmp);
   serveAdoptium(archive);
@@ -238,7 +256,7 @@ TEST_F(JavaRuntimeTest, ReachableAdoptiumGoesFirstOtherwiseTheProxy) {
     o.proxyBase = p.url("/api/java/adoptium");
     o.session = session;
     std::string dir = root.path();
-    o.gameDirectory = [dir] { return dir; };
+    o.gameDirectory = dir;
     auto java = EnsureBundledJava(17, o);
     ASSERT_TRUE(java) << java.error().message();
     // Two candidates: each goes to its own try name.
@@ -324,7 +342,7 @@ TEST_F(JavaRuntimeTest, ConcurrentInstallsRefreshTheTokenOnce) {
         auto o = JavaOptions();
         o.session = session;
         std::string dir = (i ? b : a).path();
-        o.gameDirectory = [dir] { return dir; };
+        o.gameDirectory = dir;
         results[i] = EnsureBundledJava(17, o);
       });
   }
@@ -406,7 +424,7 @@ TEST_F(JavaRuntimeTest, APackFolderKeepsItsRuntimeUnderTheGameRoot) {
   auto o = JavaOptions();
   std::string pack = gameRoot() + "/modpacks/My Pack";
   std::filesystem::create_directories(pack);
-  o.gameDirectory = [pack] { return pack; };
+  o.gameDirectory = pack;
   auto java = EnsureBundledJava(17, o);
   ASSERT_TRUE(java) << java.error().message();
   EXPECT_TRUE(java->starts_with(gameRoot() + "/java/17/")) << *java;

@@ -226,7 +226,7 @@ class MetaFixture : public ::testing::Test {
     o.java.proxyBase = "http://127.0.0.1:9/api/java/adoptium";
     o.java.manager = mgr.get();
     std::string r = root();
-    o.java.gameDirectory = [r] { return r; };
+    o.java.gameDirectory = r;
     return o;
   }
 

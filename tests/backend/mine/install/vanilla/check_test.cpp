@@ -377,10 +377,17 @@ TEST_F(CheckInstalledTest, VersionsThatAreNotInstalledAnswerFalse) {
   auto escape = CheckInstalled("../outside", opts);
   EXPECT_FALSE(escape);
 
-  opts.gameDirectory = [] { return std::string(" "); };
+  // The root and the manager come from the caller; without them nothing
+  // falls back to the settings or the process-wide manager.
+  opts.gameDirectory = " ";
   auto unset = CheckInstalled("m1", opts);
   ASSERT_FALSE(unset);
-  EXPECT_EQ(unset.error().message(), "config.Cfg.MinecraftDirectory is empty (call config.Init first)");
+  EXPECT_EQ(unset.error().message(), "empty minecraftRoot");
+  opts.gameDirectory = gameRoot();
+  opts.manager = nullptr;
+  auto noManager = CheckInstalled("m1", opts);
+  ASSERT_FALSE(noManager);
+  EXPECT_TRUE(Is(noManager.error(), downloader::ErrNoManager())) << noManager.error().message();
   // Every way out closes the download session.
   EXPECT_EQ(mgr->SessionDepth(), 0);
 }
@@ -418,7 +425,7 @@ TEST(ListInstalledVersions, OnlyFoldersWithTheirJSON) {
   kx::testing::TempDir t;
   Options opts;
   std::string root = t / "games";
-  opts.gameDirectory = [root] { return root; };
+  opts.gameDirectory = root;
   std::filesystem::create_directories(root);
   auto none = ListInstalledVersions(opts);
   ASSERT_TRUE(none) << none.error().message();
