@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
+#include "backend/addons/config/config.h"
 #include "backend/mine/install/install_fixture.h"
 #include "backend/mine/install/vanilla/vanilla.h"
 #include "core/files.h"
@@ -319,6 +323,74 @@ TEST_F(CheckInstalledTest, TheDeclaredJavaRuntimeIsInstalledToo) {
   std::string java = R("java/17/jdk-17.0.9+9-jre/bin/java");
   ASSERT_TRUE(std::filesystem::exists(java));
   EXPECT_NE(testing::run("'" + java + "' -version 2>&1").find("version \""), std::string::npos);
+}
+
+// Two requests with two game roots on one download manager, both in flight
+// together (the client jar is answered only once both asked for it): each
+// tree, its runtime included, is complete in its own root, and the root in
+// the settings is never looked at.
+TEST_F(CheckInstalledTest, TwoInstallsIntoTwoRootsAtOnceEachLandInTheirOwn) {
+  std::string archive = testing::buildRuntimeArchive(tmp);
+  adoptium.srv.Reply("GET", "/v3/info/available_releases", 200, "{}");
+  adoptium.srv.Reply("GET", "/v3/assets/latest/17/hotspot", 200, testing::packageRecord(archive));
+  adoptium.srv.Reply("GET", "/v3/binary/latest/17/ga/linux/x64/jre/hotspot/normal/eclipse", 200, archive);
+  auto client = mojang.Serve("/v1/two/client.jar", "client jar of two");
+  auto lib = mojang.Serve("/libraries/com/example/two/1.0/two-1.0.jar", "library of two");
+  auto assets = serveAssets("twoidx", false, 3);
+  std::mutex mu;
+  std::condition_variable cv;
+  int asked = 0, alone = 0;
+  mojang.srv.Handle("GET", client.path, [&](const kx::testing::HttpRequest&, kx::testing::HttpResponseWriter& w) {
+    std::unique_lock lk(mu);
+    ++asked;
+    cv.notify_all();
+    if (!cv.wait_for(lk, std::chrono::seconds(60), [&] { return asked >= 2; })) ++alone;
+    w.Write(client.data);
+  });
+  const std::string json = R"({"id":"two","mainClass":"M","assets":"twoidx","assetIndex":)" +
+                           assetIndexJSON("twoidx", assets) + R"(,"downloads":{"client":)" + client.Download() +
+                           R"(},"libraries":[{"name":"com.example:two:1.0","downloads":{"artifact":)" +
+                           lib.Download("com/example/two/1.0/two-1.0.jar") +
+                           R"(}}],"javaVersion":{"component":"java-runtime-gamma","majorVersion":17}})";
+  const std::string names[] = {"games", "second root"};
+  const std::string roots[] = {tmp / names[0], tmp / names[1]};
+  for (const auto& name : names) tmp.Write(name + "/versions/two/two.json", json);
+
+  const std::string decoy = tmp / "settings root";
+  const std::string savedSetting = config::Cfg().MinecraftDirectory;
+  config::Global().Modify([&](config::Config& c) { c.MinecraftDirectory = decoy; });
+  Result<bool> results[2];
+  {
+    std::vector<std::jthread> installs;
+    for (int i = 0; i < 2; ++i) {
+      installs.emplace_back([&, i] {
+        auto opts = Options();
+        opts.gameDirectory = roots[i];
+        results[i] = CheckInstalled("two", opts);
+      });
+    }
+  }
+  config::Global().Modify([&](config::Config& c) { c.MinecraftDirectory = savedSetting; });
+
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(alone, 0) << "both installs were in flight together";
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(roots[i]);
+    ASSERT_TRUE(results[i]) << results[i].error().message();
+    EXPECT_TRUE(*results[i]);
+    const std::string& root = roots[i];
+    EXPECT_EQ(Slurp(root + "/versions/two/two.jar"), client.data);
+    EXPECT_EQ(Slurp(root + "/libraries/com/example/two/1.0/two-1.0.jar"), lib.data);
+    EXPECT_EQ(Slurp(root + "/assets/indexes/twoidx.json"), assets.index.data);
+    for (const auto& [name, obj] : assets.objects)
+      EXPECT_EQ(Slurp(root + "/assets/objects/" + obj.sha1.substr(0, 2) + "/" + obj.sha1), obj.data) << name;
+    EXPECT_TRUE(std::filesystem::exists(root + "/java/17/jdk-17.0.9+9-jre/bin/java"));
+  }
+  // Every file was fetched once per root: nothing one install needed came
+  // from (or went to) the other's folder.
+  EXPECT_EQ(mojang.Hits(lib.path), 2);
+  for (const auto& [name, obj] : assets.objects) EXPECT_EQ(mojang.Hits(obj.path), 2) << name;
+  EXPECT_FALSE(std::filesystem::exists(decoy));
 }
 
 TEST_F(CheckInstalledTest, ParentThatCannotBeFetchedStopsTheCheck) {
