@@ -11,8 +11,9 @@
 
 namespace kx::launcher {
 
-// Before the window: settings, the client version of the API headers, the
-// connectivity-reporting transport and the API endpoint.
+// Before the window: settings, the session store's game root, the client
+// version of the API headers, the connectivity-reporting transport and the
+// API endpoint.
 void prepareChildWindow();
 
 struct ChildWindowKind {

@@ -5,7 +5,6 @@
 // against the version JSON and repaired through the download manager. Also
 // where the versions live and which are installed.
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
