@@ -50,6 +50,14 @@ class CheckInstalledTest : public testing::InstallFixture {
            R"(,"totalSize":)" + std::to_string(total) + R"(,"url":")" + a.index.url + R"("})";
   }
 
+  // The runtime of major 17 on the Adoptium fake.
+  void serveRuntime() {
+    std::string archive = testing::buildRuntimeArchive(tmp);
+    adoptium.srv.Reply("GET", "/v3/info/available_releases", 200, "{}");
+    adoptium.srv.Reply("GET", "/v3/assets/latest/17/hotspot", 200, testing::packageRecord(archive));
+    adoptium.srv.Reply("GET", "/v3/binary/latest/17/ga/linux/x64/jre/hotspot/normal/eclipse", 200, archive);
+  }
+
   void writeVersion(const std::string& id, const std::string& json) {
     tmp.Write("games/versions/" + id + "/" + id + ".json", json);
   }
@@ -309,10 +317,7 @@ TEST_F(CheckInstalledTest, ChildProfileGetsItsParentAndItsOwnLibrariesWin) {
 }
 
 TEST_F(CheckInstalledTest, TheDeclaredJavaRuntimeIsInstalledToo) {
-  std::string archive = testing::buildRuntimeArchive(tmp);
-  adoptium.srv.Reply("GET", "/v3/info/available_releases", 200, "{}");
-  adoptium.srv.Reply("GET", "/v3/assets/latest/17/hotspot", 200, testing::packageRecord(archive));
-  adoptium.srv.Reply("GET", "/v3/binary/latest/17/ga/linux/x64/jre/hotspot/normal/eclipse", 200, archive);
+  serveRuntime();
   auto client = mojang.Serve("/v1/j1/client.jar", "client with java");
   writeVersion("j1", R"({"id":"j1","mainClass":"M","downloads":{"client":)" + client.Download() +
                          R"(},"libraries":[],"javaVersion":{"component":"java-runtime-gamma","majorVersion":16}})");
@@ -330,10 +335,7 @@ TEST_F(CheckInstalledTest, TheDeclaredJavaRuntimeIsInstalledToo) {
 // tree, its runtime included, is complete in its own root, and the root in
 // the settings is never looked at.
 TEST_F(CheckInstalledTest, TwoInstallsIntoTwoRootsAtOnceEachLandInTheirOwn) {
-  std::string archive = testing::buildRuntimeArchive(tmp);
-  adoptium.srv.Reply("GET", "/v3/info/available_releases", 200, "{}");
-  adoptium.srv.Reply("GET", "/v3/assets/latest/17/hotspot", 200, testing::packageRecord(archive));
-  adoptium.srv.Reply("GET", "/v3/binary/latest/17/ga/linux/x64/jre/hotspot/normal/eclipse", 200, archive);
+  serveRuntime();
   auto client = mojang.Serve("/v1/two/client.jar", "client jar of two");
   auto lib = mojang.Serve("/libraries/com/example/two/1.0/two-1.0.jar", "library of two");
   auto assets = serveAssets("twoidx", false, 3);
