@@ -378,9 +378,7 @@ void statsCost(const std::string& work) {
   }
   const double enqueue = seconds(Clock::now() - t0);
 
-  kx::server::downloads::ServiceOptions so;
-  so.manager = &m;
-  kx::server::downloads::Service svc(so);
+  kx::server::downloads::Service svc(m);
 
   volatile std::int64_t sink = 0;
   const double stats = perCall([&] { sink = sink + m.Stats().Queued; });

@@ -171,7 +171,7 @@ std::unique_ptr<MainServices> makeServices() {
   s->relay = server::relay::New();
   s->modpacks = server::modpacks::New();
   s->mods = mine::modload::mods::New();
-  s->downloads = std::make_unique<server::downloads::Service>();
+  s->downloads = std::make_unique<server::downloads::Service>(downloader::Default());
   s->downloads->SetEmitter(s->emitter());
   s->friends = server::friends::New();
   s->hosting = server::hosting::New();

@@ -121,8 +121,8 @@ std::string newJobID(std::string_view prefix) {
   return id;
 }
 
-Service::Service(ServiceOptions opts)
-    : m_(opts.manager ? *opts.manager : downloader::Default()),
+Service::Service(downloader::Manager& manager, ServiceOptions opts)
+    : m_(manager),
       clock_(opts.clock ? *opts.clock : SystemClock()),
       opts_(opts) {}
 

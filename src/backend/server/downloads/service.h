@@ -41,8 +41,6 @@ inline constexpr std::string_view kEventUpdate = "download:update";
 inline constexpr std::string_view kEventResync = "download:resync";
 
 struct ServiceOptions {
-  // nullptr: the process-wide manager.
-  downloader::Manager* manager = nullptr;
   // "now" for what counts as just finished; nullptr: the system clock.
   const Clock* clock = nullptr;
   // Periods used when the page asks for 0 or less.
@@ -57,7 +55,8 @@ inline constexpr int kPushBuffer = 8192;
 
 class Service {
  public:
-  explicit Service(ServiceOptions opts = {});
+  // The page's view of the manager the window's process hands in.
+  explicit Service(downloader::Manager& manager, ServiceOptions opts = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

@@ -85,11 +85,10 @@ class DownloadsServiceTest : public downloader::testing::DownloadFixture {
   Service& NewService(const Clock* clock = nullptr) {
     if (!mgr) NewManager(downloader::testing::FastTimings(), clock);
     ServiceOptions o;
-    o.manager = mgr.get();
     o.clock = clock;
     o.defaultPollPeriod = 40ms;
     o.defaultPushPeriod = 30ms;
-    svc = std::make_unique<Service>(o);
+    svc = std::make_unique<Service>(*mgr, o);
     svc->SetEmitter(events.Fn());
     return *svc;
   }
