@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -28,6 +29,13 @@ inline constexpr std::chrono::seconds kClientTimeout{60};
 
 struct YggdrasilProfile;
 struct UserInfo;
+struct PlayInUpdateRequest;
+struct ConnectPlayInResponse;
+struct ShareWorldUpdateResponse;
+struct ShareWorldListResponse;
+struct FileDescriptor;
+struct FileChannelCreateResponse;
+struct FileChannelJoinResponse;
 
 struct Client {
   std::string BaseURL;
@@ -44,6 +52,28 @@ struct Client {
   // (profile.h): reduced to the own Yggdrasil profile, or read whole.
   Result<YggdrasilProfile> GetProfile(const Context& ctx, std::string_view token) const;
   Result<UserInfo> GetUserInfo(const Context& ctx, std::string_view token) const;
+
+  // Play-in presence (playin.h). No refresh here: the presence tracker
+  // renews the token on ErrInvalidToken and calls again.
+  Status UpdatePlayIn(const Context& ctx, std::string_view token, PlayInUpdateRequest req) const;
+  Status ClearPlayIn(const Context& ctx, std::string_view token) const;
+  // How to join a friend's game (p2p.h); at most four requests and three
+  // refreshes in all.
+  Result<ConnectPlayInResponse> ConnectToFriendPlayIn(const Context& ctx, std::string_view token,
+                                                      std::uint64_t hostUserID) const;
+  // Shared worlds (shareworld.h); replies are returned unjudged.
+  Result<ShareWorldUpdateResponse> UpdateShareWorld(const Context& ctx, std::string_view token, bool enabled,
+                                                    std::string_view name, std::string_view description,
+                                                    std::string_view canConnect) const;
+  Result<ShareWorldListResponse> ListShareWorlds(const Context& ctx, std::string_view token, int limit) const;
+  // Relay file channels (filechannel.h).
+  Result<FileChannelCreateResponse> CreateFileChannel(const Context& ctx, std::string_view token,
+                                                      std::int64_t receiverUserID, std::string_view buildUUID,
+                                                      std::string_view buildFingerprint,
+                                                      const std::vector<FileDescriptor>& files) const;
+  Result<FileChannelJoinResponse> JoinFileChannel(const Context& ctx, std::string_view token,
+                                                  std::string_view channelID) const;
+  Status CancelFileChannel(const Context& ctx, std::string_view token, std::string_view channelID) const;
 };
 
 // Base URL trimmed, then every trailing "/" removed; an HTTP client with a
