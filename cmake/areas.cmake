@@ -15,8 +15,9 @@ function(kx_library name)
   endforeach()
   # The entry point belongs to the executable, not to a library.
   list(FILTER srcs EXCLUDE REGEX "/src/(\\./)?main\\.cpp$")
+  # EXCLUDE: folders, or single files another library compiles.
   foreach(x ${A_EXCLUDE})
-    list(FILTER srcs EXCLUDE REGEX "/src/${x}/")
+    list(FILTER srcs EXCLUDE REGEX "/src/${x}(/|$)")
   endforeach()
   if(NOT srcs)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)

@@ -1,0 +1,339 @@
+// The shared API WebSocket against a server written with python3's
+// websockets library.
+#include "backend/velkapi/friends/ws.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "backend/velkapi_core/api_fixture.h"
+#include "platform/proc/process.h"
+
+namespace kx::velkapi::friends {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The python server, started for one test.
+class PyWSServer {
+ public:
+  explicit PyWSServer(const std::string& acceptedToken) {
+    auto port = std::make_shared<std::promise<int>>();
+    proc::Command cmd;
+    cmd.path = "/usr/bin/python3";
+    cmd.args = {testing::SourceDir() + "/tests/backend/velkapi_core/ws_fake_server.py", acceptedToken};
+    cmd.stdoutMode = proc::Output::Lines;
+    cmd.stderrMode = proc::Output::Discard;
+    cmd.onStdoutLine = [port, once = std::make_shared<std::once_flag>()](std::string_view line) {
+      std::call_once(*once, [&] { port->set_value(std::stoi(std::string(line))); });
+    };
+    auto p = proc::Start(cmd);
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p) return;
+    proc_ = std::move(*p);
+    auto f = port->get_future();
+    if (f.wait_for(30s) == std::future_status::ready) port_ = f.get();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+ private:
+  std::unique_ptr<proc::Process> proc_;
+  int port_ = 0;
+};
+
+// Collects what the callbacks see and lets the test wait for it.
+class Recorder {
+ public:
+  WSCallbacks Callbacks() {
+    WSCallbacks cb;
+    cb.OnConnect = [this] { add("connect"); };
+    cb.OnDisconnect = [this] { add("disconnect"); };
+    cb.OnHello = [this](std::int64_t ts) { add("hello " + std::to_string(ts)); };
+    cb.OnEvent = [this](const WSMessage& m) {
+      std::lock_guard lk(mu_);
+      messages_.push_back(m);
+      log_.push_back("event " + m.Type);
+      cv_.notify_all();
+    };
+    cb.OnError = [this](const Error& e) { add("error " + e.message()); };
+    return cb;
+  }
+  // Waits until an entry starting with prefix has been seen n times.
+  bool WaitFor(const std::string& prefix, int n = 1, Duration limit = 20s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return countLocked(prefix) >= n; });
+  }
+  int Count(const std::string& prefix) {
+    std::lock_guard lk(mu_);
+    return countLocked(prefix);
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard lk(mu_);
+    return log_;
+  }
+  std::vector<WSMessage> Messages() {
+    std::lock_guard lk(mu_);
+    return messages_;
+  }
+
+ private:
+  void add(std::string s) {
+    std::lock_guard lk(mu_);
+    log_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  int countLocked(const std::string& prefix) const {
+    int n = 0;
+    for (auto& l : log_) n += l.starts_with(prefix);
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> log_;
+  std::vector<WSMessage> messages_;
+};
+
+WSOptions Shrunk() {
+  WSOptions o;
+  o.ReconnectMin = 20ms;
+  o.ReconnectMax = 200ms;
+  return o;
+}
+
+class SharedWSTest : public testing::APIFixture {
+ protected:
+  void SetUp() override {
+    APIFixture::SetUp();
+    trace.SetOptions({.dir = tmp / "logs"});
+  }
+  std::string TraceText() {
+    std::string all;
+    for (auto& e : std::filesystem::directory_iterator(tmp / "logs")) all += testing::Slurp(e.path());
+    return all;
+  }
+  DayTrace trace{"p2p-trace-"};
+};
+
+TEST_F(SharedWSTest, HandshakeHelloEventsAndRaw) {
+  PyWSServer py("L1");
+  SelectEndpoint(py.url());
+  StoreSession(SignedIn("L1"));
+  sharedWSManager m({}, &trace);
+  Recorder a, b;
+  auto offA = m.RegisterSharedCallbacks(Shrunk(), a.Callbacks());
+  auto offB = m.RegisterSharedCallbacks({}, b.Callbacks());
+  ASSERT_TRUE(a.WaitFor("event Hello"));
+  ASSERT_TRUE(b.WaitFor("event Hello"));
+  auto log = a.Log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], "connect");
+  EXPECT_EQ(log[1], "hello 1712345678");
+  EXPECT_EQ(log[2], "event Hello");
+
+  auto hello = a.Messages().at(0);
+  auto headers = json::Parse<std::map<std::string, std::map<std::string, std::string>>>(hello.Event.bytes);
+  ASSERT_TRUE(headers);
+  EXPECT_EQ((*headers)["headers"]["Authorization"], "Bearer L1");
+  EXPECT_EQ((*headers)["headers"]["X-Client-Kind"], "launcher");
+  EXPECT_FALSE((*headers)["headers"]["X-Device-Id"].empty());
+
+  // Raw byte for byte, unknown keys and spacing kept; a frame that is not
+  // JSON fails each subscriber's decoding and keeps the connection.
+  const std::string raw = R"({ "type" : "note", "extra": [1, 2.50],"ts":7 })";
+  struct Say {
+    std::string type = "say";
+    std::vector<std::string> frames;
+    static constexpr auto json_fields() {
+      using namespace kx::json;
+      return fields(field("type", &Say::type), field("frames", &Say::frames));
+    }
+  };
+  ASSERT_TRUE(m.SendFrame(Context::Background(), json::Marshal(Say{"say", {raw, "not json", R"({"ts":"x"})"}})));
+  ASSERT_TRUE(a.WaitFor("event note"));
+  ASSERT_TRUE(a.WaitFor("error ws decode json: ", 2));
+  ASSERT_TRUE(b.WaitFor("error ws decode json: ", 2));
+  auto note = a.Messages().back();
+  EXPECT_EQ(note.Raw, raw);
+  EXPECT_EQ(note.TS, 7);
+  EXPECT_EQ(a.Count("disconnect"), 0);
+  offA();
+  offB();
+  offA();
+}
+
+TEST_F(SharedWSTest, FramesQueuedWhileDownGoOutAfterConnect) {
+  PyWSServer py("L1");
+  SelectEndpoint(py.url());
+  sharedWSManager m({}, &trace);
+  Recorder r;
+  // Signed out: the loop keeps failing while frames wait.
+  auto off = m.RegisterSharedCallbacks(Shrunk(), r.Callbacks());
+  ASSERT_TRUE(r.WaitFor("error empty launcher bearer token (not authorized)"));
+  ASSERT_TRUE(m.SendFrame(Context::Background(), R"({"type":"first","data":{"token":"secret-1"}})"));
+  ASSERT_TRUE(m.SendFrame(Context::Background(), R"({"type":"second"})"));
+  StoreSession(SignedIn("L1"));
+  ASSERT_TRUE(r.WaitFor("event echo", 2));
+  std::vector<std::string> order;
+  for (auto& l : r.Log())
+    if (l == "connect" || l.starts_with("event")) order.push_back(l);
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_EQ(order[0], "connect");
+  auto msgs = r.Messages();
+  EXPECT_EQ(msgs[1].Event.bytes, R"({"type":"first","data":{"token":"secret-1"}})");
+  EXPECT_EQ(msgs[2].Event.bytes, R"({"type":"second"})");
+  off();
+
+  std::string t = TraceText();
+  EXPECT_EQ(t.find("secret-1"), std::string::npos);
+  EXPECT_NE(t.find(R"(ws_shared_send_write type=first json={"data":{"token":"\u003credacted\u003e"},"type":"first"})"),
+            std::string::npos);
+  EXPECT_NE(t.find("ws_shared_error empty launcher bearer token (not authorized)"), std::string::npos);
+  EXPECT_NE(t.find("ws_shared_connected"), std::string::npos);
+}
+
+// The refresh and the dial share one base, so one server answers both:
+// the platform's own WebSocket server, which also answers plain requests.
+TEST_F(SharedWSTest, RejectedHandshakeRefreshesOnceAndDialsAgain) {
+  std::atomic<int> refreshes{0}, dials{0};
+  std::mutex connsMu;
+  std::vector<std::shared_ptr<ws::Conn>> conns;
+  auto server = ws::Server::Listen("127.0.0.1:0", [&](ws::Exchange& ex) {
+    const auto& req = ex.request();
+    if (req.path == "/user/refresh/launcher") {
+      ++refreshes;
+      return ex.Reply(200, R"({"status":true,"LauncherToken":"fresh","RefreshToken":"R2"})", "application/json");
+    }
+    ++dials;
+    if (req.Header("Authorization").value_or("") != "Bearer fresh") return ex.Reply(401, "unauthorized\n");
+    auto c = ex.Upgrade({});
+    if (!c) return;
+    (void)(*c)->WriteText(R"({"type":"hello","ts":1})");
+    std::lock_guard lk(connsMu);
+    conns.push_back(*c);
+  });
+  ASSERT_TRUE(server) << server.error().message();
+  SelectEndpoint("http://" + (*server)->Addr());
+  StoreSession(SignedIn("stale", "R1"));
+  {
+    sharedWSManager m({}, &trace);
+    Recorder r;
+    auto off = m.RegisterSharedCallbacks(Shrunk(), r.Callbacks());
+    ASSERT_TRUE(r.WaitFor("hello 1"));
+    off();
+  }
+  EXPECT_EQ(refreshes.load(), 1);
+  EXPECT_EQ(dials.load(), 2);
+  EXPECT_EQ(StoredSession().LauncherToken, "fresh");
+  EXPECT_EQ(StoredSession().RefreshToken, "R2");
+  {
+    std::lock_guard lk(connsMu);
+    for (auto& c : conns) c->Close();
+  }
+  (*server)->Close();
+}
+
+TEST_F(SharedWSTest, RejectedHandshakeWithoutRefreshTokenBacksOff) {
+  PyWSServer py("other");
+  SelectEndpoint(py.url());
+  StoreSession(SignedIn("stale"));
+  sharedWSManager m({}, &trace);
+  Recorder r;
+  auto off = m.RegisterSharedCallbacks(Shrunk(), r.Callbacks());
+  ASSERT_TRUE(r.WaitFor("error websocket: bad handshake", 2));
+  EXPECT_EQ(r.Count("connect"), 0);
+  off();
+}
+
+TEST_F(SharedWSTest, QueueFullTimesOutOrEndsWithContext) {
+  SelectEndpoint(testing::RefusedURL());
+  SharedWSTimings t;
+  t.sendTimeout = 50ms;
+  t.queueCapacity = 2;
+  sharedWSManager m(t, &trace);
+  ASSERT_TRUE(m.SendFrame(Context::Background(), "[1]"));
+  ASSERT_TRUE(m.SendFrame(Context::Background(), "[2]"));
+  auto full = m.SendFrame(Context::Background(), "[3]");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "velkapi ws send timeout");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto ended = m.SendFrame(ctx, "[4]");
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(Is(ended.error(), ErrCanceled()));
+  EXPECT_NE(TraceText().find("ws_shared_send_enqueue raw_len=3"), std::string::npos);
+}
+
+TEST_F(SharedWSTest, ReconnectAndConnectivityKicks) {
+  PyWSServer py("L1");
+  SelectEndpoint(py.url());
+  StoreSession(SignedIn("L1"));
+  sharedWSManager m({}, &trace);
+  Recorder r;
+  auto off = m.RegisterSharedCallbacks(Shrunk(), r.Callbacks());
+  ASSERT_TRUE(r.WaitFor("event Hello"));
+  m.ReconnectShared();
+  ASSERT_TRUE(r.WaitFor("event Hello", 2));
+  EXPECT_EQ(r.Count("disconnect"), 1);
+  EXPECT_EQ(r.Count("connect"), 2);
+
+  m.connectivityChanged(true);   // first status online: nothing
+  m.connectivityChanged(false);
+  m.connectivityChanged(true);   // back online: one kick
+  ASSERT_TRUE(r.WaitFor("event Hello", 3));
+  EXPECT_EQ(r.Count("disconnect"), 2);
+  off();
+  EXPECT_NE(TraceText().find("ws_shared_kick_reconnect"), std::string::npos);
+}
+
+TEST_F(SharedWSTest, ReadLimitAndMissingPongsEndTheConnection) {
+  PyWSServer py("L1");
+  SelectEndpoint(py.url());
+  StoreSession(SignedIn("L1"));
+  sharedWSManager m({}, &trace);
+  Recorder r;
+  WSOptions o = Shrunk();
+  o.ReadLimit = 200;  // the hello (about 150 bytes) fits
+  auto off = m.RegisterSharedCallbacks(o, r.Callbacks());
+  ASSERT_TRUE(r.WaitFor("event Hello"));
+  ASSERT_TRUE(m.SendFrame(Context::Background(), R"({"type":"big","pad":")" + std::string(300, 'x') + R"("})"));
+  ASSERT_TRUE(r.WaitFor("error websocket: read limit exceeded"));
+  EXPECT_GE(r.Count("disconnect"), 1);
+  off();
+}
+
+TEST(SharedWSPure, MakeWSURL) {
+  EXPECT_EQ(makeWSURL("http://127.0.0.1:8080", "/api/ws").value_or("?"), "ws://127.0.0.1:8080/api/ws");
+  EXPECT_EQ(makeWSURL(" https://h.example/x/?q=1#f ", "/api/ws").value_or("?"), "wss://h.example/x/api/ws");
+  EXPECT_EQ(makeWSURL("api.example", "/api/ws").value_or("?"), "wss://api.example/api/ws");
+}
+
+TEST(SharedWSPure, TraceSummaries) {
+  struct Case {
+    std::string frame, want;
+  } cases[] = {
+      {R"({"type":"call_signal","data":{"token":"abc","to":5}})",
+       R"(type=call_signal json={"data":{"to":5,"token":"\u003credacted\u003e"},"type":"call_signal"})"},
+      {"[1,2]", "raw_len=5"},
+      {R"({"type":"p2p","event":{"token":"t","payload":{"sdp":"v=0","candidate":"c"},)"
+       R"("channel":{"secret_message":"s","ice":[{"credential":"x","password":"p"}]}}})",
+       R"(type=p2p json={"event":{"channel":{"ice":[{"credential":"\u003credacted\u003e","password":"\u003credacted\u003e"}],)"
+       R"("secret_message":"\u003credacted\u003e"},"payload":{"candidate":"\u003ccandidate\u003e","sdp":"\u003csdp\u003e"},)"
+       R"("token":"\u003credacted\u003e"},"type":"p2p"})"},
+      {R"({"type":7})", R"(type=7 json={"type":7})"},
+      {"{}", "type= json={}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summarizeSharedWSPayload(c.frame), c.want);
+}
+
+TEST(SharedWSPure, Defaults) {
+  WSOptions o = applyDefaults({.ReconnectMin = -1s, .PongWait = 5s});
+  EXPECT_EQ(o.ReconnectMin, 500ms);
+  EXPECT_EQ(o.ReconnectMax, 10s);
+  EXPECT_EQ(o.PingInterval, 25s);
+  EXPECT_EQ(o.PongWait, 5s);
+  EXPECT_EQ(o.ReadLimit, 1 << 20);
+}
+
+}  // namespace
+}  // namespace kx::velkapi::friends
