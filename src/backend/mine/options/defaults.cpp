@@ -116,7 +116,7 @@ std::string mergeOptions(std::string_view existing, const std::map<std::string, 
     auto it = values.find(std::string(key));
     if (it != values.end() && !seen.contains(key)) emit(key, ":", it->second);
   }
-  if (out.empty()) out = "\n";
+  if (out.empty()) out.push_back('\n');
   return out;
 }
 
