@@ -343,7 +343,7 @@ Result<bool> Merge(std::string_view dirIn, const std::vector<Entry>& entries, co
   if (dropsContent) {
     auto backup = writeBackup(path, original, clock);
     if (!backup) return Fail(Wrap(backup.error(), "servers.dat: keep old content"));
-    log::Printf("servers.dat: old content could not be kept in place, saved as %s", *backup);
+    log::Printf("servers.dat: content the merge drops kept as %s", *backup);
   }
   KX_CHECK(WriteFileAtomic(path, encoded, WriteOptions{.mode = 0644}));
   return true;
