@@ -1,6 +1,5 @@
 #include "backend/mine/playtargets/recorder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -12,7 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <filesystem>
 
+#include "backend/addons/config/fsutil.h"
 #include "core/paths.h"
 #include "core/strings.h"
 
@@ -356,30 +357,13 @@ std::vector<Segment> resolveWorldNames(std::vector<Segment> segments, std::strin
 
 std::string latestTouchedWorld(std::string_view gameDir, WallTime start, Duration touchSlack) {
   if (TrimSpaceView(gameDir).empty()) return "";
-  std::string saves = JoinPath({gameDir, "saves"});
-  std::vector<std::string> names;
-  {
-    DIR* d = ::opendir(saves.c_str());
-    if (!d) return "";
-    while (auto* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n == "." || n == "..") continue;
-      bool dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st{};
-        dir = ::lstat(JoinPath({saves, n}).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      }
-      if (dir) names.emplace_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
+  auto folders = config::ListDirs(JoinPath({gameDir, "saves"}));
+  if (!folders) return "";
 
   const WallTime threshold = start - std::chrono::duration_cast<WallClock::duration>(touchSlack);
   std::optional<WallTime> best;
   std::string bestName;
-  for (const auto& n : names) {
-    std::string folder = JoinPath({saves, n});
+  for (const auto& folder : *folders) {
     std::string levelDat = JoinPath({folder, "level.dat"});
     struct stat st{};
     if (::stat(levelDat.c_str(), &st) != 0) continue;
@@ -388,7 +372,7 @@ std::string latestTouchedWorld(std::string_view gameDir, WallTime start, Duratio
     if (touched < threshold || (best && touched <= *best)) continue;
     best = touched;
     bestName = levelDatName(levelDat);
-    if (bestName.empty()) bestName = n;
+    if (bestName.empty()) bestName = std::filesystem::path(folder).filename().string();
   }
   return bestName;
 }
