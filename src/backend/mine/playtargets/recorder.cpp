@@ -85,13 +85,37 @@ bool isASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// Words every rule needs, in lower case. A plain ASCII line is lowered once
+// and a rule's pattern runs only where its word stands: nearly every line of
+// the log is let go before any pattern runs. Lines with other characters
+// take every pattern, since Unicode case folding maps some of them onto
+// ASCII letters.
+constexpr std::array<std::string_view, 8> kRuleWords = {
+    "connecting to", "preparing level ", "advancements", "saving chunks for level '",
+    "stopping singleplayer server", "lost connection", "disconnect", "minecraft server",
+};
+
+class LineWords {
+ public:
+  explicit LineWords(std::string_view line) : ascii_(isASCII(line)) {
+    if (ascii_) lower_ = strings::ASCIIToLower(line);
+  }
+  bool May(std::string_view word) const { return !ascii_ || lower_.find(word) != std::string::npos; }
+  bool MayAny() const { return std::any_of(kRuleWords.begin(), kRuleWords.end(), [&](auto w) { return May(w); }); }
+  const std::string* Lower() const { return ascii_ ? &lower_ : nullptr; }
+
+ private:
+  bool ascii_;
+  std::string lower_;
+};
+
 // Whether one of the phrases stands in text as a whole word. Plain ASCII
 // lines, nearly all of the log, fold without ICU: no ASCII text folds
 // onto a non-ASCII phrase or the other way round.
-bool hasWorldStartPhrase(std::string_view line) {
+bool hasWorldStartPhrase(std::string_view line, const LineWords& words) {
   const auto& phrases = worldStartPhrases();
-  if (isASCII(line)) {
-    std::string text = strings::ASCIIToLower(line);
+  if (const std::string* lower = words.Lower()) {
+    const std::string& text = *lower;
     for (const auto& p : phrases.ascii) {
       for (size_t at = text.find(p); at != std::string::npos; at = text.find(p, at + 1)) {
         size_t end = at + p.size();
@@ -113,6 +137,23 @@ bool hasWorldStartPhrase(std::string_view line) {
     }
   }
   return false;
+}
+
+bool isWorldEnterLine(std::string_view line, const LineWords& words) {
+  if (hasWorldStartPhrase(line, words)) return true;
+  const auto& p = patterns();
+  return words.May("advancements") && RE2::PartialMatch(line, p.advancements) &&
+         RE2::PartialMatch(line, p.serverThread);
+}
+
+// TrimSpaceView, with the ASCII blanks the log's lines end in (a "\r" too)
+// taken off first without decoding every character.
+std::string_view trimLine(std::string_view s) {
+  s = strings::Trim(s, " \t\n\v\f\r");
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
+    return TrimSpaceView(s);
+  }
+  return s;
 }
 
 struct Slot {
@@ -182,7 +223,7 @@ class Recorder::Tail {
     size_t start = 0;
     // The carried part holds no line end: look only at what is new.
     for (size_t nl = buf.find('\n', old); nl != std::string_view::npos; nl = buf.find('\n', start)) {
-      onLine(TrimSpaceView(buf.substr(start, nl - start)));
+      onLine(trimLine(buf.substr(start, nl - start)));
       start = nl + 1;
     }
     carry_.erase(0, start);
@@ -243,6 +284,8 @@ void Recorder::closeCurrentLocked(WallTime t) {
 
 void Recorder::handleLine(std::string_view line) {
   if (line.empty() || strings::Contains(line, "[CHAT]")) return;
+  const LineWords words(line);
+  if (!words.MayAny()) return;
   const auto& p = patterns();
   WallTime now = clock_.Now();
   std::lock_guard lk(mu_);
@@ -253,7 +296,7 @@ void Recorder::handleLine(std::string_view line) {
   };
 
   std::string a, b;
-  if (RE2::PartialMatch(line, p.connect, &a, &b)) {
+  if (words.May("connecting to") && RE2::PartialMatch(line, p.connect, &a, &b)) {
     std::string host = TrimSpace(a);
     if (detail::isLocalHost(host)) return closeCurrentLocked(now);
     std::string key = host + ":" + TrimSpace(b);
@@ -261,7 +304,7 @@ void Recorder::handleLine(std::string_view line) {
     closeCurrentLocked(now);
     return openLocked(kServer, key, now);
   }
-  if (RE2::PartialMatch(line, p.preparingLevel, &a)) {
+  if (words.May("preparing level ") && RE2::PartialMatch(line, p.preparingLevel, &a)) {
     std::string name = TrimSpace(a);
     if (isOpen(kWorld)) {
       if (current_->Name.empty()) setWorldName(std::move(name));
@@ -271,21 +314,21 @@ void Recorder::handleLine(std::string_view line) {
     }
     return;
   }
-  if (detail::isWorldEnterLine(line)) {
+  if (isWorldEnterLine(line, words)) {
     if (isOpen(kWorld)) return;
     closeCurrentLocked(now);
     return openLocked(kWorld, "", now);
   }
-  if (RE2::PartialMatch(line, p.savingChunks, &a)) {
+  if (words.May("saving chunks for level '") && RE2::PartialMatch(line, p.savingChunks, &a)) {
     std::string name = TrimSpace(a);
     if (!name.empty() && isOpen(kWorld) && current_->Name.empty()) setWorldName(std::move(name));
     return;
   }
-  if (RE2::PartialMatch(line, p.singleplayerStop)) {
+  if (words.May("stopping singleplayer server") && RE2::PartialMatch(line, p.singleplayerStop)) {
     if (isOpen(kWorld)) closeCurrentLocked(now);
     return;
   }
-  if (RE2::PartialMatch(line, p.disconnect)) {
+  if ((words.May("disconnect") || words.May("lost connection")) && RE2::PartialMatch(line, p.disconnect)) {
     if (isOpen(kServer)) closeCurrentLocked(now);
   }
 }
@@ -332,11 +375,7 @@ bool isLocalHost(std::string_view host) {
   return h == "127.0.0.1" || h == "localhost" || h == "::1" || h == "0.0.0.0";
 }
 
-bool isWorldEnterLine(std::string_view line) {
-  const auto& p = patterns();
-  if (hasWorldStartPhrase(line)) return true;
-  return RE2::PartialMatch(line, p.advancements) && RE2::PartialMatch(line, p.serverThread);
-}
+bool isWorldEnterLine(std::string_view line) { return playtargets::isWorldEnterLine(line, LineWords(line)); }
 
 std::vector<Segment> resolveWorldNames(std::vector<Segment> segments, std::string_view gameDir, WallTime started,
                                        Duration touchSlack) {
