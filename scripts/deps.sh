@@ -15,7 +15,7 @@ PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth xclip x11-utils dbus dbus-x11 gnome-keyring libsecret-tools python3-websockets
   python3-jwt tinyproxy
-  zstd default-jdk-headless curl unzip zip ca-certificates
+  zstd default-jdk-headless curl unzip zip ca-certificates nodejs
 )
 
 missing=()
@@ -25,11 +25,25 @@ for p in "${PKGS[@]}"; do
   fi
 done
 
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+
 if ((${#missing[@]})); then
   echo "deps: installing ${missing[*]}" >&2
-  SUDO=""
-  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
-  export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq >/dev/null
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Node.js peers the tests check our formats against, pinned by the lock file.
+# Some Node.js builds carry npm themselves; Debian's ships it apart.
+if ! command -v npm >/dev/null; then
+  echo "deps: installing npm" >&2
+  $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
+NODE_DIR="$(dirname "$0")/../tests/node"
+if ! cmp -s "$NODE_DIR/package-lock.json" "$NODE_DIR/node_modules/.kx-installed-lock"; then
+  echo "deps: installing the Node.js test peers" >&2
+  (cd "$NODE_DIR" && npm ci --no-audit --no-fund --silent >/dev/null)
+  cp "$NODE_DIR/package-lock.json" "$NODE_DIR/node_modules/.kx-installed-lock"
 fi

@@ -1,0 +1,464 @@
+#include "backend/mine/playtargets/recorder.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+
+#include "backend/addons/config/fsutil.h"
+#include "core/paths.h"
+#include "core/strings.h"
+
+namespace kx::mine::playtargets {
+
+namespace {
+
+using strings::TrimSpace;
+using strings::TrimSpaceView;
+
+constexpr std::string_view kServer = "server";
+constexpr std::string_view kWorld = "world";
+// One scan reads at most this much of the log; a larger growth is read by
+// the scans after it, so a burst never stalls the tail task for long.
+constexpr size_t kMaxScanBytes = 4 << 20;
+constexpr size_t kCarryStart = 64 << 10;
+constexpr size_t kMaxLevelDatBytes = 1 << 20;
+
+// The game's log lines, compiled once for every recorder of the process.
+struct Patterns {
+  RE2 connect{R"re((?i)\bconnecting to\s+([^,\s]+)\s*,\s*(\d{1,5})\b)re"};
+  RE2 disconnect{R"re((?i)\b(lost connection|disconnected|disconnecting)\b)re"};
+  RE2 advancements{R"re((?i)\bloaded \d+ advancements\b)re"};
+  RE2 serverThread{R"re((?i)\[server thread/)re"};
+  RE2 savingChunks{R"re((?i)saving chunks for level '(?:ServerLevel\[)?([^'\]]+))re"};
+  RE2 preparingLevel{R"re((?i)preparing level "([^"]+)")re"};
+  RE2 singleplayerStop{R"re((?i)stopping singleplayer server)re"};
+};
+
+const Patterns& patterns() {
+  static const Patterns* p = new Patterns;
+  return *p;
+}
+
+// The phrases that open a single-player world, in the game's English and
+// Russian. Matched under Unicode case folding as whole words.
+constexpr std::array<std::string_view, 7> kWorldStartPhrases = {
+    "starting integrated minecraft server",
+    "started integrated minecraft server",
+    "starting minecraft server",
+    "started minecraft server",
+    "подготовка мира",
+    "загрузка мира",
+    "запуск интегрированного сервера",
+};
+
+struct FoldedPhrases {
+  std::vector<std::string> ascii;
+  std::vector<icu::UnicodeString> folded;
+  FoldedPhrases() {
+    for (auto p : kWorldStartPhrases) {
+      auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(p.data(), static_cast<int32_t>(p.size())));
+      folded.push_back(u.foldCase());
+      if (std::all_of(p.begin(), p.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        ascii.emplace_back(p);
+      }
+    }
+  }
+};
+
+const FoldedPhrases& worldStartPhrases() {
+  static const FoldedPhrases* p = new FoldedPhrases;
+  return *p;
+}
+
+bool isWordChar(UChar32 c) { return c == '_' || u_isalnum(c); }
+
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Words every rule needs, in lower case. A plain ASCII line is lowered once
+// and a rule's pattern runs only where its word stands: nearly every line of
+// the log is let go before any pattern runs. Lines with other characters
+// take every pattern, since Unicode case folding maps some of them onto
+// ASCII letters.
+constexpr std::array<std::string_view, 8> kRuleWords = {
+    "connecting to", "preparing level ", "advancements", "saving chunks for level '",
+    "stopping singleplayer server", "lost connection", "disconnect", "minecraft server",
+};
+
+class LineWords {
+ public:
+  explicit LineWords(std::string_view line) : ascii_(isASCII(line)) {
+    if (ascii_) lower_ = strings::ASCIIToLower(line);
+  }
+  bool May(std::string_view word) const { return !ascii_ || lower_.find(word) != std::string::npos; }
+  bool MayAny() const { return std::any_of(kRuleWords.begin(), kRuleWords.end(), [&](auto w) { return May(w); }); }
+  const std::string* Lower() const { return ascii_ ? &lower_ : nullptr; }
+
+ private:
+  bool ascii_;
+  std::string lower_;
+};
+
+// Whether one of the phrases stands in text as a whole word. Plain ASCII
+// lines, nearly all of the log, fold without ICU: no ASCII text folds
+// onto a non-ASCII phrase or the other way round.
+bool hasWorldStartPhrase(std::string_view line, const LineWords& words) {
+  const auto& phrases = worldStartPhrases();
+  if (const std::string* lower = words.Lower()) {
+    const std::string& text = *lower;
+    for (const auto& p : phrases.ascii) {
+      for (size_t at = text.find(p); at != std::string::npos; at = text.find(p, at + 1)) {
+        size_t end = at + p.size();
+        bool before = at > 0 && isWordChar(static_cast<unsigned char>(text[at - 1]));
+        bool after = end < text.size() && isWordChar(static_cast<unsigned char>(text[end]));
+        if (!before && !after) return true;
+      }
+    }
+    return false;
+  }
+  auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(line.data(), static_cast<int32_t>(line.size())));
+  text.foldCase();
+  for (const auto& p : phrases.folded) {
+    for (int32_t at = text.indexOf(p); at >= 0; at = text.indexOf(p, at + 1)) {
+      int32_t end = at + p.length();
+      bool before = at > 0 && isWordChar(text.char32At(text.getChar32Start(at - 1)));
+      bool after = end < text.length() && isWordChar(text.char32At(end));
+      if (!before && !after) return true;
+    }
+  }
+  return false;
+}
+
+bool isWorldEnterLine(std::string_view line, const LineWords& words) {
+  if (hasWorldStartPhrase(line, words)) return true;
+  const auto& p = patterns();
+  return words.May("advancements") && RE2::PartialMatch(line, p.advancements) &&
+         RE2::PartialMatch(line, p.serverThread);
+}
+
+// TrimSpaceView, with the ASCII blanks the log's lines end in (a "\r" too)
+// taken off first without decoding every character.
+std::string_view trimLine(std::string_view s) {
+  s = strings::Trim(s, " \t\n\v\f\r");
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
+    return TrimSpaceView(s);
+  }
+  return s;
+}
+
+struct Slot {
+  std::mutex mu;
+  std::vector<Segment> segments;
+};
+
+Slot& slot() {
+  static Slot* s = new Slot;
+  return *s;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+WallTime mtimeOf(const struct stat& st) {
+  return WallTime(std::chrono::duration_cast<WallClock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                   std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+std::int64_t wholeSeconds(WallTime from, WallTime to) {
+  return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
+}
+
+}  // namespace
+
+// The read side of the log: the offset reached and the partial line after
+// it live on between scans.
+class Recorder::Tail {
+ public:
+  explicit Tail(std::string path) : path_(std::move(path)) {
+    // What the log held before this run is not this run's.
+    struct stat st{};
+    if (::stat(path_.c_str(), &st) == 0) offset_ = st.st_size;
+    carry_.reserve(kCarryStart);
+  }
+
+  template <class F>
+  void scan(F&& onLine) {
+    Fd f{::open(path_.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st{};
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return;
+    if (st.st_size < offset_) {
+      // The game replaced or truncated its log.
+      offset_ = 0;
+      carry_.clear();
+    }
+    if (st.st_size == offset_) return;
+    size_t want = static_cast<size_t>(std::min<off_t>(st.st_size - offset_, kMaxScanBytes));
+    size_t old = carry_.size();
+    carry_.resize(old + want);
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(f.fd, carry_.data() + old + got, want - got, offset_ + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    carry_.resize(old + got);
+    offset_ += static_cast<off_t>(got);
+
+    std::string_view buf = carry_;
+    size_t start = 0;
+    // The carried part holds no line end: look only at what is new.
+    for (size_t nl = buf.find('\n', old); nl != std::string_view::npos; nl = buf.find('\n', start)) {
+      onLine(trimLine(buf.substr(start, nl - start)));
+      start = nl + 1;
+    }
+    carry_.erase(0, start);
+  }
+
+ private:
+  std::string path_;
+  off_t offset_ = 0;
+  std::string carry_;
+};
+
+Recorder::Recorder(std::string gameDir, const RecorderOptions& opts)
+    : clock_(opts.clock ? *opts.clock : SystemClock()),
+      timings_(opts.timings),
+      gameDir_(std::move(gameDir)),
+      started_(clock_.Now()) {}
+
+Recorder::~Recorder() {
+  cancel_();
+  if (done_.joinable()) done_.join();
+}
+
+std::unique_ptr<Recorder> StartRecorder(const Context& ctx, std::string_view gameDir, const RecorderOptions& opts) {
+  std::unique_ptr<Recorder> r(new Recorder(TrimSpace(gameDir), opts));
+  auto [tailCtx, cancel] = WithCancel(ctx);
+  r->cancel_ = cancel;
+  auto tail = std::make_unique<Recorder::Tail>(JoinPath({r->gameDir_, "logs", "latest.log"}));
+  r->done_ = std::jthread([rec = r.get(), tailCtx, tail = std::move(tail)]() mutable {
+    rec->tailLoop(tailCtx, std::move(tail));
+  });
+  return r;
+}
+
+void Recorder::tailLoop(const Context& ctx, std::unique_ptr<Tail> tail) {
+  auto onLine = [this](std::string_view line) { handleLine(line); };
+  for (;;) {
+    bool ended = !clock_.Sleep(ctx, timings_.scanPeriod) || ctx.Done();
+    // After cancellation one last scan picks up what the game wrote last.
+    tail->scan(onLine);
+    if (ended) return;
+  }
+}
+
+void Recorder::openLocked(std::string_view kind, std::string_view key, WallTime t) {
+  current_ = Segment{std::string(kind), std::string(key), std::string(key), 0, {}};
+  curStart_ = t;
+}
+
+void Recorder::closeCurrentLocked(WallTime t) {
+  if (!current_) return;
+  current_->Seconds = wholeSeconds(curStart_, t);
+  current_->EndedAt = t;
+  if (current_->Seconds >= std::chrono::duration_cast<std::chrono::seconds>(timings_.minSegment).count()) {
+    segments_.push_back(std::move(*current_));
+  }
+  current_.reset();
+}
+
+void Recorder::handleLine(std::string_view line) {
+  if (line.empty() || strings::Contains(line, "[CHAT]")) return;
+  const LineWords words(line);
+  if (!words.MayAny()) return;
+  const auto& p = patterns();
+  WallTime now = clock_.Now();
+  std::lock_guard lk(mu_);
+  auto isOpen = [this](std::string_view kind) { return current_ && current_->Kind == kind; };
+  auto setWorldName = [this](std::string name) {
+    current_->Name = name;
+    current_->Key = std::move(name);
+  };
+
+  std::string a, b;
+  if (words.May("connecting to") && RE2::PartialMatch(line, p.connect, &a, &b)) {
+    std::string host = TrimSpace(a);
+    if (detail::isLocalHost(host)) return closeCurrentLocked(now);
+    std::string key = host + ":" + TrimSpace(b);
+    if (isOpen(kServer) && strings::EqualFold(current_->Key, key)) return;
+    closeCurrentLocked(now);
+    return openLocked(kServer, key, now);
+  }
+  if (words.May("preparing level ") && RE2::PartialMatch(line, p.preparingLevel, &a)) {
+    std::string name = TrimSpace(a);
+    if (isOpen(kWorld)) {
+      if (current_->Name.empty()) setWorldName(std::move(name));
+    } else if (!name.empty()) {
+      closeCurrentLocked(now);
+      openLocked(kWorld, name, now);
+    }
+    return;
+  }
+  if (isWorldEnterLine(line, words)) {
+    if (isOpen(kWorld)) return;
+    closeCurrentLocked(now);
+    return openLocked(kWorld, "", now);
+  }
+  if (words.May("saving chunks for level '") && RE2::PartialMatch(line, p.savingChunks, &a)) {
+    std::string name = TrimSpace(a);
+    if (!name.empty() && isOpen(kWorld) && current_->Name.empty()) setWorldName(std::move(name));
+    return;
+  }
+  if (words.May("stopping singleplayer server") && RE2::PartialMatch(line, p.singleplayerStop)) {
+    if (isOpen(kWorld)) closeCurrentLocked(now);
+    return;
+  }
+  if ((words.May("disconnect") || words.May("lost connection")) && RE2::PartialMatch(line, p.disconnect)) {
+    if (isOpen(kServer)) closeCurrentLocked(now);
+  }
+}
+
+void Recorder::Finish() {
+  std::lock_guard finishing(finishMu_);
+  cancel_();
+  // The tail task's last scan is handled before the run is closed.
+  if (done_.joinable()) done_.join();
+  std::vector<Segment> segments;
+  std::string gameDir;
+  WallTime started, now;
+  {
+    std::lock_guard lk(mu_);
+    if (finished_) return;
+    finished_ = true;
+    now = clock_.Now();
+    closeCurrentLocked(now);
+    segments = segments_;
+    gameDir = gameDir_;
+    started = started_;
+  }
+  segments = detail::resolveWorldNames(std::move(segments), gameDir, started, timings_.touchSlack);
+  if (segments.empty()) {
+    std::string world = detail::latestTouchedWorld(gameDir, started, timings_.touchSlack);
+    std::int64_t run = wholeSeconds(started, now);
+    if (!world.empty() && run >= std::chrono::duration_cast<std::chrono::seconds>(timings_.minSegment).count()) {
+      segments.push_back(Segment{std::string(kWorld), world, world, run, now});
+    }
+  }
+  std::lock_guard lk(slot().mu);
+  slot().segments = std::move(segments);
+}
+
+std::vector<Segment> Consume() {
+  std::lock_guard lk(slot().mu);
+  return std::exchange(slot().segments, {});
+}
+
+namespace detail {
+
+bool isLocalHost(std::string_view host) {
+  std::string h = strings::ToLower(TrimSpaceView(host));
+  return h == "127.0.0.1" || h == "localhost" || h == "::1" || h == "0.0.0.0";
+}
+
+bool isWorldEnterLine(std::string_view line) { return playtargets::isWorldEnterLine(line, LineWords(line)); }
+
+std::vector<Segment> resolveWorldNames(std::vector<Segment> segments, std::string_view gameDir, WallTime started,
+                                       Duration touchSlack) {
+  auto unnamedWorld = [](const Segment& s) { return s.Kind == kWorld && TrimSpaceView(s.Name).empty(); };
+  if (std::any_of(segments.begin(), segments.end(), unnamedWorld)) {
+    if (std::string name = latestTouchedWorld(gameDir, started, touchSlack); !name.empty()) {
+      for (auto& s : segments) {
+        if (unnamedWorld(s)) s.Name = s.Key = name;
+      }
+    }
+  }
+  std::erase_if(segments, unnamedWorld);
+  for (auto& s : segments) {
+    if (TrimSpaceView(s.Key).empty()) s.Key = s.Name;
+  }
+  return segments;
+}
+
+std::string latestTouchedWorld(std::string_view gameDir, WallTime start, Duration touchSlack) {
+  if (TrimSpaceView(gameDir).empty()) return "";
+  auto folders = config::ListDirs(JoinPath({gameDir, "saves"}));
+  if (!folders) return "";
+
+  const WallTime threshold = start - std::chrono::duration_cast<WallClock::duration>(touchSlack);
+  std::optional<WallTime> best;
+  std::string bestName;
+  for (const auto& folder : *folders) {
+    std::string levelDat = JoinPath({folder, "level.dat"});
+    struct stat st{};
+    if (::stat(levelDat.c_str(), &st) != 0) continue;
+    WallTime touched = mtimeOf(st);
+    if (::stat(JoinPath({folder, "session.lock"}).c_str(), &st) == 0) touched = std::max(touched, mtimeOf(st));
+    if (touched < threshold || (best && touched <= *best)) continue;
+    best = touched;
+    bestName = levelDatName(levelDat);
+    if (bestName.empty()) bestName = std::filesystem::path(folder).filename().string();
+  }
+  return bestName;
+}
+
+std::string levelDatName(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return "";
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return "";
+  std::string out(kMaxLevelDatBytes, '\0');
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  char in[64 << 10];
+  bool failed = false;
+  while (zs.avail_out > 0 && !failed) {
+    ssize_t n = ::read(f.fd, in, sizeof in);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    zs.next_in = reinterpret_cast<Bytef*>(in);
+    zs.avail_in = static_cast<uInt>(n);
+    while (zs.avail_in > 0 && zs.avail_out > 0) {
+      int rc = inflate(&zs, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        // Concatenated gzip members read as one stream.
+        if (inflateReset(&zs) != Z_OK) failed = true;
+        if (failed) break;
+        continue;
+      }
+      if (rc != Z_OK) {
+        failed = true;
+        break;
+      }
+    }
+  }
+  out.erase(static_cast<size_t>(reinterpret_cast<char*>(zs.next_out) - out.data()));
+  inflateEnd(&zs);
+
+  static constexpr std::string_view kTag("\x08\x00\x09LevelName", 12);
+  size_t at = out.find(kTag);
+  if (at == std::string::npos) return "";
+  std::string_view rest = std::string_view(out).substr(at + kTag.size());
+  if (rest.size() < 2) return "";
+  size_t len = static_cast<unsigned char>(rest[0]) << 8 | static_cast<unsigned char>(rest[1]);
+  if (len == 0 || rest.size() - 2 < len) return "";
+  return TrimSpace(rest.substr(2, len));
+}
+
+}  // namespace detail
+
+}  // namespace kx::mine::playtargets
