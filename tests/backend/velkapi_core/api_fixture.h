@@ -68,13 +68,9 @@ class APIFixture : public ::testing::Test {
     env.Set("KESTROVA_QA", "1");
     env.Set("KESTROVA_DATA_DIR", tmp / "data");
     SelectEndpoint(srv.url());
-    savedDir = config::Cfg().MinecraftDirectory;
-    config::Global().Modify([&](config::Config& c) { c.MinecraftDirectory = tmp / "game"; });
+    savedDir = velkapi::auth::SetSessionStoreRoot(tmp / "game");
   }
-  void TearDown() override {
-    std::string dir = savedDir;
-    config::Global().Modify([&](config::Config& c) { c.MinecraftDirectory = dir; });
-  }
+  void TearDown() override { velkapi::auth::SetSessionStoreRoot(savedDir); }
 
   void SelectEndpoint(const std::string& base) {
     env.Set("VELKAPI_URL", base);

@@ -62,7 +62,12 @@ struct TryCase {
   std::vector<Duration> wantPauses;
   std::string wantErr;  // exact text, with URL for {url}
 };
-void PrintTo(const TryCase& c, std::ostream* os) { *os << c.name; }
+// Table rows print as their names, so test names stay stable between runs.
+template <class Case>
+  requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TryTest : public TransportTest, public ::testing::WithParamInterface<TryCase> {};
 
