@@ -90,14 +90,16 @@ bool EqualFold(std::string_view a, std::string_view b) {
 std::string_view TrimSpaceView(std::string_view s) {
   size_t start = 0, w = 0;
   while (start < s.size() && isSpaceAt(s, start, w)) start += w;
-  // Forward scan remembering where the last non-space rune ends: UTF-8 is
-  // not safely decoded backwards.
-  size_t end = start;
-  for (size_t i = start; i < s.size();) {
-    bool sp = isSpaceAt(s, i, w);
-    if (w == 0) break;
-    i += w;
-    if (!sp) end = i;
+  size_t end = s.size();
+  while (end > start) {
+    // Go's DecodeLastRune: the last rune starts at most three continuation
+    // bytes back and must end exactly at end; otherwise the last byte is an
+    // invalid rune, which is not space.
+    size_t k = end - 1;
+    while (k > start && end - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    auto [r, width] = utf8::Decode(s.substr(k, end - k));
+    if (k + width != end || (r == utf8::kInvalid && width == 1) || !utf8::IsSpace(r)) break;
+    end = k;
   }
   return s.substr(start, end - start);
 }

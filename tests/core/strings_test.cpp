@@ -33,6 +33,9 @@ TEST(Strings, TrimAndSplit) {
   EXPECT_EQ(TrimSpace(" \t\u00a0 x y \u3000\n"), "x y");
   EXPECT_EQ(TrimSpace("\xff "), "\xff");  // an invalid byte is not space
   EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace("a\x80 "), "a\x80");          // a stray continuation byte ends the trim
+  EXPECT_EQ(TrimSpace("a\xe3\x80 "), "a\xe3\x80");  // so does a cut rune
+  EXPECT_EQ(TrimSpace("\u3000\u3000"), "");
   EXPECT_EQ(Trim("//a/b//", "/"), "a/b");
   EXPECT_EQ(TrimLeft("xxx", "x"), "");
   EXPECT_EQ(TrimPrefix("v1.2", "v"), "1.2");
