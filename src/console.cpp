@@ -9,7 +9,6 @@
 
 #include "backend/addons/config/config.h"
 #include "backend/addons/config/endpoint.h"
-#include "backend/addons/config/fsutil.h"
 #include "backend/addons/downloader/manager.h"
 #include "backend/mine/install/metainstaller/client.h"
 #include "backend/mine/install/metainstaller/install.h"
@@ -20,6 +19,7 @@
 #include "core/flag.h"
 #include "core/goformat.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "core/utf8.h"
 #include "platform/net/io.h"
 
@@ -155,7 +155,7 @@ Result<bool> handleConfigGet(const std::vector<std::string>& args) {
 // Applies one settable key to the record; launcher_directory belongs to
 // the launcher and is not among them.
 Status applyConfigKey(config::Config& c, const std::string& key, const std::string& rawValue) {
-  const std::string v = config::TrimSpace(rawValue);
+  const std::string v = strings::TrimSpace(rawValue);
   const std::string k = toLower(key);
   if (k == "minecraft_directory") {
     c.MinecraftDirectory = v;
@@ -213,7 +213,7 @@ Result<bool> handleAllVersions(const std::vector<std::string>& args) {
 
 Result<bool> handleInstallVersion(const std::vector<std::string>& args) {
   if (args.empty()) return Fail("usage: installversion <version>");
-  const std::string root = config::TrimSpace(config::Cfg().MinecraftDirectory);
+  const std::string root = strings::TrimSpace(config::Cfg().MinecraftDirectory);
   if (root.empty()) return Fail("config.Cfg.MinecraftDirectory is empty (call config.Init first)");
   // Into the folder where myversions, checkversion and game launch look
   // for versions: the product's own root keeps them in "vanilla", and a
@@ -308,7 +308,7 @@ Result<std::string> promptLine(std::string_view prompt) {
       if (consoleScanner->Err()) return Fail(*consoleScanner->Err());
       return Fail(net::ErrEOF());
     }
-    return config::TrimSpace(consoleScanner->Text());
+    return strings::TrimSpace(consoleScanner->Text());
   }
   // One-shot form: nothing else reads standard input, so read byte by byte
   // and leave whatever follows the line to later readers.
@@ -327,14 +327,14 @@ Result<std::string> promptLine(std::string_view prompt) {
     if (c == '\n') break;
     line += c;
   }
-  return config::TrimSpace(line);
+  return strings::TrimSpace(line);
 }
 
 void runConsole(const std::vector<std::string>& args) {
   const auto commands = consoleCommands();
 
   if (!args.empty()) {
-    if (auto it = commands.find(toLower(config::TrimSpace(args[0]))); it != commands.end()) {
+    if (auto it = commands.find(toLower(strings::TrimSpace(args[0]))); it != commands.end()) {
       std::vector<std::string> rest(args.begin() + 1, args.end());
       if (auto r = it->second(rest); !r) log::Printf("error: %v", r.error());
       return;
@@ -346,7 +346,7 @@ void runConsole(const std::vector<std::string>& args) {
   for (;;) {
     print("> ");
     if (!scanner.Scan()) break;
-    const std::string line = config::TrimSpace(scanner.Text());
+    const std::string line = strings::TrimSpace(scanner.Text());
     if (line.empty()) continue;
     std::vector<std::string> words = fields(line);
     const std::string cmd = toLower(words[0]);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "backend/addons/config/fsutil.h"
+#include "core/strings.h"
 #include "core/utf8.h"
 
 namespace kx::model {
@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 5> kPersonalDirs = {
 
 // Trimmed, with forward slashes and without slashes at either end.
 std::string normalise(std::string_view p) {
-  std::string s = config::TrimSpace(p);
+  std::string s = strings::TrimSpace(p);
   std::replace(s.begin(), s.end(), '\\', '/');
   size_t b = s.find_first_not_of('/');
   if (b == std::string::npos) return {};
@@ -53,7 +53,7 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 bool Modpack::OwnerIsForeign() const {
-  if (!Owner || config::TrimSpace(Owner->Kind).empty()) return false;
+  if (!Owner || strings::TrimSpace(Owner->Kind).empty()) return false;
   return Owner->Kind != "user";
 }
 
@@ -68,7 +68,7 @@ bool IsPersonalRuntimePath(std::string_view path) {
 
 std::string OverridePath(const Override& o) {
   if (std::string p = normalise(o.Path); !p.empty()) return p;
-  if (std::string id = config::TrimSpace(o.ID); !id.empty()) return std::string(kOverridesDir) + id + ".zip";
+  if (std::string id = strings::TrimSpace(o.ID); !id.empty()) return std::string(kOverridesDir) + id + ".zip";
   return {};
 }
 

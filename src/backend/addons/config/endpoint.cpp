@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "backend/addons/config/dirs.h"
-#include "backend/addons/config/fsutil.h"
 #include "core/goformat.h"
+#include "core/strings.h"
 #include "platform/http/url.h"
 #include "platform/net/net.h"
 
@@ -20,7 +20,7 @@ std::string trimRightSlash(std::string s) {
 }
 
 // Trimmed, then without trailing slashes: the form every base is served in.
-std::string normalizeBase(std::string_view s) { return trimRightSlash(TrimSpace(s)); }
+std::string normalizeBase(std::string_view s) { return trimRightSlash(strings::TrimSpace(s)); }
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -95,7 +95,7 @@ std::string EndpointRegistry::GetEndpoint() const {
   for (const auto& key : orderedEndpointKeys()) {
     auto it = table.find(key);
     if (it == table.end()) continue;
-    if (TrimSpace(it->second).empty()) continue;
+    if (strings::TrimSpace(it->second).empty()) continue;
     return normalizeBase(it->second);
   }
   return normalizeBase(opts_.builtinBase);
@@ -104,23 +104,23 @@ std::string EndpointRegistry::GetEndpoint() const {
 std::string EndpointRegistry::GetYggdrasilEndpoint() const { return trimRightSlash(GetEndpoint()) + "/mine"; }
 
 Result<std::chrono::nanoseconds> EndpointRegistry::PingDomain(const Context& ctx, std::string_view rawURL) const {
-  std::string u = TrimSpace(rawURL);
+  std::string u = strings::TrimSpace(rawURL);
   if (u.empty()) return Fail("empty url");
   auto parsed = http::ParseURL(u);
   if (!parsed) return Fail(Errorf("parse url: %w", parsed.error()));
   http::URL hostURL = *parsed;
-  if (TrimSpace(hostURL.host).empty()) {
+  if (strings::TrimSpace(hostURL.host).empty()) {
     // A base written without a scheme parses as a path.
     auto again = http::ParseURL("https://" + u);
     if (!again) return Fail(Errorf("parse url (fallback): %w", again.error()));
     hostURL = *again;
   }
-  std::string host = TrimSpace(hostURL.host);
+  std::string host = strings::TrimSpace(hostURL.host);
   if (host.empty()) return Fail(Errorf("cannot determine host from url: %q", u));
   std::string address = host;
   if (hostURL.Port().empty()) {
     std::string name = hostURL.Hostname();
-    std::string port = lower(TrimSpace(parsed->scheme)) == "http" ? "80" : "443";
+    std::string port = lower(strings::TrimSpace(parsed->scheme)) == "http" ? "80" : "443";
     address = (name.find(':') != std::string::npos ? "[" + name + "]" : name) + ":" + port;
   }
   auto start = SteadyClock::now();
@@ -143,7 +143,7 @@ EndpointRegistry::Selection EndpointRegistry::AutoSelectEndpoint(const Context& 
     if (it == table.end()) continue;
     EndpointPingResult r;
     r.Key = key;
-    r.URL = TrimSpace(it->second);
+    r.URL = strings::TrimSpace(it->second);
     if (r.URL.empty()) {
       r.Err = Error("empty endpoint url");
     } else if (auto lat = PingDomain(ctx, r.URL)) {
@@ -165,7 +165,7 @@ EndpointRegistry::Selection EndpointRegistry::AutoSelectEndpoint(const Context& 
 }
 
 std::string EndpointRegistry::PreferredZone() const {
-  std::string cur = TrimSpace(current());
+  std::string cur = strings::TrimSpace(current());
   if (!cur.empty()) {
     if (auto u = http::ParseURL(cur); u && !u->host.empty()) {
       std::string host = lower(u->Hostname());

@@ -11,13 +11,13 @@
 #include <memory>
 #include <unordered_set>
 
-#include "backend/addons/config/fsutil.h"
 #include "backend/addons/downloader/manager.h"
 #include "backend/addons/downloader/manager_internal.h"
 #include "backend/addons/downloader/trace.h"
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "platform/http/client.h"
 #include "platform/http/errors.h"
 #include "platform/http/url.h"
@@ -192,7 +192,7 @@ void Manager::downloadOne(const Context& run, DownloadTask task) {
   emitChanged(path);
   Tracef("download start path=%s url=%s size=%d", path, task.URL, task.Size);
 
-  if (auto st = config::MkdirAll(config::DirName(path), 0755); !st) {
+  if (auto st = MkdirAll(DirName(path), 0755); !st) {
     failTask(ts, path, Errorf("mkdir: %w", st.error()).message());
     return;
   }

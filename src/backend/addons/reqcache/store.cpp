@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "backend/addons/config/fsutil.h"
 #include "core/json.h"
+#include "core/paths.h"
 
 namespace kx::reqcache {
 
@@ -19,7 +19,7 @@ namespace {
 void adoptLegacyFile(const std::string& folder, const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return;
-  std::string legacy = config::JoinPath({folder, kLegacyFileName});
+  std::string legacy = JoinPath({folder, kLegacyFileName});
   if (::stat(legacy.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
   if (std::rename(legacy.c_str(), path.c_str()) == 0) {
     // The old lock table describes no open store any more.

@@ -1,14 +1,16 @@
 #include "backend/addons/uimemory/handle.h"
 
 #include "backend/addons/config/config.h"
-#include "backend/addons/config/fsutil.h"
+#include "core/files.h"
 #include "core/goformat.h"
+#include "core/paths.h"
+#include "core/strings.h"
 
 namespace kx::uimemory {
 
 Result<std::string> SettingsDir() {
   auto dir = config::BaseDir();
-  if (dir && !config::TrimSpace(*dir).empty()) return dir;
+  if (dir && !strings::TrimSpace(*dir).empty()) return dir;
   KX_CHECK(config::Init());
   return config::BaseDir();
 }
@@ -27,10 +29,10 @@ BaseDirFunc StoreHandle::SetBaseDirFunc(BaseDirFunc fn) {
 
 Result<std::shared_ptr<kv::Store>> StoreHandle::Acquire() {
   std::lock_guard lk(mu_);
-  std::string folder = config::TrimSpace(KX_TRY(lookup_ ? lookup_() : SettingsDir()));
+  std::string folder = strings::TrimSpace(KX_TRY(lookup_ ? lookup_() : SettingsDir()));
   if (folder.empty()) return Fail(Error(std::string(texts_.emptyDir)));
-  folder = config::CleanPath(folder);
-  std::string path = config::CleanPath(config::JoinPath({folder, fileName_}));
+  folder = CleanPath(folder);
+  std::string path = CleanPath(JoinPath({folder, fileName_}));
   if (prepare_) prepare_(folder, path);
   if (store_ && path_ == path) return store_;
 
@@ -39,7 +41,7 @@ Result<std::shared_ptr<kv::Store>> StoreHandle::Acquire() {
     store_.reset();
     path_.clear();
   }
-  if (auto st = config::MkdirAll(folder, 0755); !st) return Fail(Wrap(st.error(), texts_.createDir));
+  if (auto st = MkdirAll(folder, 0755); !st) return Fail(Wrap(st.error(), texts_.createDir));
   // Other processes (chat, call and viewer windows) open the same file at
   // the same time; the store coordinates them, so nobody waits for a lock.
   auto opened = kv::Store::Open(path, kv::Options{.mode = 0600});
@@ -59,7 +61,7 @@ Result<std::shared_ptr<kv::Store>> StoreHandle::Acquire() {
 }
 
 Result<std::string> StoreHandle::CleanKey(std::string_view key) const {
-  std::string k = config::TrimSpace(key);
+  std::string k = strings::TrimSpace(key);
   if (k.empty()) return Fail(Error(std::string(texts_.emptyKey)));
   return k;
 }

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "backend/addons/config/fsutil.h"
+#include "core/files.h"
 #include "core/log.h"
 
 namespace kx::server::filesync {
@@ -59,10 +59,10 @@ void SyncTrace::ensureSyncLoggerLocked() {
   if (file_) return;
   std::string exe = opts_.executablePath();
   if (exe.empty()) return;
-  std::string dir = config::JoinPath({config::DirName(exe), "logs"});
-  if (!config::MkdirAll(dir, 0755)) return;
+  std::string dir = JoinPath({DirName(exe), "logs"});
+  if (!MkdirAll(dir, 0755)) return;
   const Clock& clock = opts_.clock ? *opts_.clock : SystemClock();
-  std::string path = config::JoinPath({dir, "filesync-trace-" + dayStamp(clock.Now()) + ".log"});
+  std::string path = JoinPath({dir, "filesync-trace-" + dayStamp(clock.Now()) + ".log"});
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   file_ = std::make_shared<File>(fd);

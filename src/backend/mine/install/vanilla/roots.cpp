@@ -4,10 +4,11 @@
 #include <filesystem>
 
 #include "backend/addons/config/config.h"
-#include "backend/addons/config/fsutil.h"
 #include "backend/addons/downloader/manager.h"
 #include "backend/mine/install/vanilla/internal.h"
 #include "core/files.h"
+#include "core/paths.h"
+#include "core/strings.h"
 
 namespace kx::mine::install::vanilla {
 namespace {
@@ -27,7 +28,7 @@ std::string lower(std::string s) {
 namespace detail {
 
 Result<std::string> GameDirectory(const Options& opts) {
-  std::string dir = config::TrimSpace(opts.gameDirectory ? opts.gameDirectory() : config::Cfg().MinecraftDirectory);
+  std::string dir = strings::TrimSpace(opts.gameDirectory ? opts.gameDirectory() : config::Cfg().MinecraftDirectory);
   if (dir.empty()) return Fail("config.Cfg.MinecraftDirectory is empty (call config.Init first)");
   return dir;
 }
@@ -39,14 +40,14 @@ downloader::Manager& ManagerOf(const Options& opts) {
 }  // namespace detail
 
 Result<std::string> ResolveVanillaRoot(std::string_view raw) {
-  std::string root = config::TrimSpace(raw);
+  std::string root = strings::TrimSpace(raw);
   if (root.empty()) return Fail("empty minecraftRoot");
-  std::string base = lower(config::TrimSpace(std::filesystem::path(config::CleanPath(root)).filename().string()));
+  std::string base = lower(strings::TrimSpace(std::filesystem::path(CleanPath(root)).filename().string()));
   const bool own = base == ".kestrova" || base == "kestrova";
-  const std::string vanilla = config::JoinPath({root, "vanilla"});
-  const bool vanillaThere = isDir(config::JoinPath({vanilla, "versions"})) || isDir(vanilla);
+  const std::string vanilla = JoinPath({root, "vanilla"});
+  const bool vanillaThere = isDir(JoinPath({vanilla, "versions"})) || isDir(vanilla);
   if (own && vanillaThere) return vanilla;
-  if (isDir(config::JoinPath({root, "versions"}))) return root;
+  if (isDir(JoinPath({root, "versions"}))) return root;
   if (vanillaThere || own) return vanilla;
   return root;
 }
@@ -54,7 +55,7 @@ Result<std::string> ResolveVanillaRoot(std::string_view raw) {
 Result<std::vector<std::string>> ListInstalledVersions(const Options& opts) {
   std::string setting = KX_TRY(detail::GameDirectory(opts));
   std::string root = KX_TRY(ResolveVanillaRoot(setting));
-  std::string versions = config::JoinPath({root, "versions"});
+  std::string versions = JoinPath({root, "versions"});
   std::vector<std::string> out;
   std::error_code ec;
   std::filesystem::directory_iterator it(versions, ec);
@@ -67,7 +68,7 @@ Result<std::vector<std::string>> ListInstalledVersions(const Options& opts) {
     // The entry's own type: a link to a folder is not a version folder.
     if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
     std::string name = it->path().filename().string();
-    auto has = config::FileExists(config::JoinPath({versions, name, name + ".json"}));
+    auto has = FileExists(JoinPath({versions, name, name + ".json"}));
     if (!has) return Fail(has.error());
     if (*has) out.push_back(name);
   }

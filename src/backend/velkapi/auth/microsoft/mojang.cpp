@@ -5,8 +5,9 @@
 #include <string_view>
 
 #include "backend/addons/config/config.h"
-#include "backend/addons/config/fsutil.h"
 #include "core/files.h"
+#include "core/paths.h"
+#include "core/strings.h"
 
 namespace kx::velkapi::auth::microsoft {
 
@@ -64,10 +65,10 @@ void ClearOfficialSession() {
 }
 
 Result<std::string> SessionDir() {
-  std::string base = config::TrimSpace(config::Cfg().MinecraftDirectory);
+  std::string base = strings::TrimSpace(config::Cfg().MinecraftDirectory);
   if (base.empty()) return Fail(Error("config minecraft_directory is empty (call config.Init first)"));
-  std::string dir = config::JoinPath({base, "cache"});
-  KX_CHECK(config::MkdirAll(dir, 0755));
+  std::string dir = JoinPath({base, "cache"});
+  KX_CHECK(MkdirAll(dir, 0755));
   return dir;
 }
 
