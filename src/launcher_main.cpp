@@ -32,11 +32,6 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-std::string lowerASCII(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 [[noreturn]] void fatal(const std::string& line) {
   log::Write(line);
   log::CloseFile();
@@ -131,13 +126,13 @@ const CommandLine& processCommandLine() { return g_commandLine; }
 bool explicitDevModeEnabled() {
   if (env("DEV") == "1") return true;
   if (g_commandLine.dev) return true;
-  return lowerASCII(strings::TrimSpace(buildVersion)) == "dev";
+  return strings::ToLower(strings::TrimSpaceView(buildVersion)) == "dev";
 }
 
 void setupFileLogging() {
   std::string path = strings::TrimSpace(env("KESTROVA_LOG_FILE"));
   if (path.empty()) {
-    std::string debug = lowerASCII(strings::TrimSpace(env("KESTROVA_PROXY_DEBUG")));
+    std::string debug = strings::ToLower(strings::TrimSpaceView(env("KESTROVA_PROXY_DEBUG")));
     if (!debug.empty() && debug != "0" && debug != "false") path = "launcher-debug.log";
   }
   if (path.empty()) return;

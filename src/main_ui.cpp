@@ -58,11 +58,7 @@ std::mutex g_gameMu;
 std::function<bool()> g_isMinecraftRunning;
 
 bool equalsFlag(const std::string& arg, std::string_view flag) {
-  std::string t = strings::TrimSpace(arg);
-  if (t.size() != flag.size()) return false;
-  for (size_t i = 0; i < t.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(t[i])) != flag[i]) return false;
-  return true;
+  return strings::EqualFold(strings::TrimSpaceView(arg), flag);
 }
 
 // Every object of the main window, made in the order of the preparation.

@@ -16,6 +16,7 @@
 
 #include "core/goformat.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "platform/net/tcp.h"
 
 namespace kx::ws {
@@ -413,18 +414,11 @@ Result<std::shared_ptr<Conn>> Dial(const Context& parent, std::string_view rawUR
 
 std::optional<std::string> Request::Header(std::string_view name) const {
   for (auto& [k, v] : headers)
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-      return v;
+    if (strings::ASCIIEqualFold(k, name)) return v;
   return std::nullopt;
 }
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 // gorilla's default: no Origin, or one naming the request's own host.
 bool sameOrigin(const Request& r) {
@@ -432,7 +426,7 @@ bool sameOrigin(const Request& r) {
   if (!origin) return true;
   auto u = http::ParseURL(*origin);
   if (!u) return false;
-  return equalFold(u->host, r.Header("Host").value_or(""));
+  return strings::ASCIIEqualFold(u->host, r.Header("Host").value_or(""));
 }
 
 struct Incoming {

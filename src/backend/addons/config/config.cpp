@@ -40,21 +40,8 @@ constexpr std::string_view kPersistedKeys[] = {
     "lock_mouse_in_game",
 };
 
-std::string lowerASCII(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 std::string choice(std::string_view v, std::initializer_list<std::string_view> allowed, std::string_view def) {
-  std::string s = lowerASCII(strings::TrimSpace(v));
+  std::string s = strings::ASCIIToLower(strings::TrimSpaceView(v));
   for (auto a : allowed) {
     if (s == a) return s;
   }
@@ -105,7 +92,7 @@ class LenientReader {
     if (!obj.is_object()) return nullptr;
     if (auto it = obj.find(std::string(key)); it != obj.end()) return it->is_null() ? nullptr : &*it;
     for (auto it = obj.begin(); it != obj.end(); ++it) {
-      if (equalFoldASCII(it.key(), key)) return it->is_null() ? nullptr : &*it;
+      if (strings::ASCIIEqualFold(it.key(), key)) return it->is_null() ? nullptr : &*it;
     }
     return nullptr;
   }
@@ -420,7 +407,7 @@ std::string NormalizeMinecraftLanguage(std::string_view value, std::string_view 
   if (s.empty()) s = strings::TrimSpace(launcherLanguage);
   if (s.empty()) s = kDefaultLanguage;
   std::replace(s.begin(), s.end(), '-', '_');
-  return lowerASCII(std::move(s));
+  return strings::ASCIIToLower(s);
 }
 
 MinecraftSoundSettings DefaultMinecraftSoundSettings() {

@@ -74,8 +74,7 @@ Result<std::string> DefaultMinecraftDir() {
 }
 
 bool QAEnabled() {
-  std::string v = strings::TrimSpace(env("KESTROVA_QA"));
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string v = strings::ToLower(strings::TrimSpaceView(env("KESTROVA_QA")));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 

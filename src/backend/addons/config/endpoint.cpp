@@ -22,11 +22,6 @@ std::string trimRightSlash(std::string s) {
 // Trimmed, then without trailing slashes: the form every base is served in.
 std::string normalizeBase(std::string_view s) { return trimRightSlash(strings::TrimSpace(s)); }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -35,9 +30,7 @@ std::string env(const char* name) {
 // A key that reads as a non-negative decimal integer, without its leading
 // zeros; nullopt otherwise.
 std::optional<std::string_view> numericKey(std::string_view key) {
-  std::string_view t = key;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  std::string_view t = strings::TrimSpaceView(key);
   if (t.empty()) return std::nullopt;
   for (char c : t) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -120,7 +113,7 @@ Result<std::chrono::nanoseconds> EndpointRegistry::PingDomain(const Context& ctx
   std::string address = host;
   if (hostURL.Port().empty()) {
     std::string name = hostURL.Hostname();
-    std::string port = lower(strings::TrimSpace(parsed->scheme)) == "http" ? "80" : "443";
+    std::string port = strings::ASCIIToLower(strings::TrimSpaceView(parsed->scheme)) == "http" ? "80" : "443";
     address = (name.find(':') != std::string::npos ? "[" + name + "]" : name) + ":" + port;
   }
   auto start = SteadyClock::now();
@@ -168,8 +161,8 @@ std::string EndpointRegistry::PreferredZone() const {
   std::string cur = strings::TrimSpace(current());
   if (!cur.empty()) {
     if (auto u = http::ParseURL(cur); u && !u->host.empty()) {
-      std::string host = lower(u->Hostname());
-      std::string zone = lower(opts_.secondZone);
+      std::string host = strings::ASCIIToLower(u->Hostname());
+      std::string zone = strings::ASCIIToLower(opts_.secondZone);
       if (host == zone || (host.size() > zone.size() && host.ends_with("." + zone))) return opts_.secondZone;
     }
   }

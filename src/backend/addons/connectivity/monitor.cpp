@@ -16,11 +16,6 @@ namespace kx::connectivity {
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 bool isGatewayFailure(int code) { return code == 502 || code == 503 || code == 504; }
 
 std::shared_ptr<http::Transport> privateHealthTransport() {
@@ -48,7 +43,7 @@ std::string hostOfURL(std::string_view url) {
   if (v.starts_with("https://")) v.remove_prefix(8);
   if (v.starts_with("http://")) v.remove_prefix(7);
   if (auto cut = v.find_first_of("/:"); cut != std::string_view::npos) v = v.substr(0, cut);
-  return lower(strings::TrimSpace(v));
+  return strings::ASCIIToLower(strings::TrimSpaceView(v));
 }
 
 std::vector<std::string> DefaultKestrovaHosts() {
@@ -62,7 +57,7 @@ Monitor::Monitor(Options opts)
     : opts_(std::move(opts)),
       clock_(opts_.clock ? *opts_.clock : SystemClock()),
       endpoints_(opts_.endpoints ? *opts_.endpoints : config::DefaultEndpoints()) {
-  for (auto& h : opts_.kestrovaHosts) h = lower(strings::TrimSpace(h));
+  for (auto& h : opts_.kestrovaHosts) h = strings::ASCIIToLower(strings::TrimSpaceView(h));
   if (!opts_.dial) opts_.dial = defaultDial;
   if (!opts_.healthTransport) opts_.healthTransport = privateHealthTransport();
 }
@@ -158,7 +153,7 @@ void Monitor::ReportHostFailure(std::string_view host, const Error& err) {
 }
 
 bool Monitor::isKestrovaHost(std::string_view host) const {
-  std::string h = lower(strings::TrimSpace(host));
+  std::string h = strings::ASCIIToLower(strings::TrimSpaceView(host));
   if (h.empty()) return false;
   if (std::find(opts_.kestrovaHosts.begin(), opts_.kestrovaHosts.end(), h) != opts_.kestrovaHosts.end()) return true;
   std::string selected = hostOfURL(strings::TrimSpace(endpoints_.GetEndpoint()));

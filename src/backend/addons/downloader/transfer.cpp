@@ -18,6 +18,7 @@
 #include "core/goformat.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/strings.h"
 #include "platform/http/client.h"
 #include "platform/http/errors.h"
 #include "platform/http/url.h"
@@ -82,7 +83,7 @@ std::vector<std::string> uniqURLs(std::string_view first, const std::vector<std:
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   auto add = [&](std::string_view u) {
-    std::string t = trimSpace(u);
+    std::string t = strings::TrimSpace(u);
     if (t.empty() || !seen.insert(t).second) return;
     out.push_back(std::move(t));
   };
@@ -93,7 +94,7 @@ std::vector<std::string> uniqURLs(std::string_view first, const std::vector<std:
 
 bool shouldSwitchDownloadURL(const Error& err) {
   if (Is(err, ErrDownloadStalled())) return true;
-  const std::string text = toLower(err.message());
+  const std::string text = strings::ToLower(err.message());
   if (text.find("rename:") != std::string::npos) return false;
   static constexpr std::string_view parts[] = {
       "http do:",       "connection was forcibly closed", "connection reset", "connection refused",
@@ -114,8 +115,8 @@ Result<bool> FileValid(const std::string& path, std::string_view sha1, std::stri
     return Fail(PathError("stat", path, errno));
   }
   if (st.st_size == 0) return Fail("zero size");
-  const std::string want1 = trimSpace(sha1);
-  const std::string want256 = trimSpace(sha256);
+  const std::string want1 = strings::TrimSpace(sha1);
+  const std::string want256 = strings::TrimSpace(sha256);
   if (want1.empty() && want256.empty()) return true;
 
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -136,13 +137,13 @@ Result<bool> FileValid(const std::string& path, std::string_view sha1, std::stri
   }
   ::close(fd);
   const std::string got = hexDigest(md.get());
-  return got == toLower(want1.empty() ? want256 : want1);
+  return got == strings::ASCIIToLower(want1.empty() ? want256 : want1);
 }
 
 // ---------------------------------------------------------------- one run
 
 std::mutex& Manager::lockForPath(const std::string& path) {
-  std::string key = trimSpace(path);
+  std::string key = strings::TrimSpace(path);
   if (key.empty()) key = "__empty__";
   std::lock_guard lk(pathLocksMu_);
   auto& m = pathLocks_[key];
@@ -313,8 +314,8 @@ Status Manager::downloadAttempt(const Context& tryCtx, taskState& ts, const Down
   req.header.Set("Accept-Encoding", "identity");
   req.header.Set("User-Agent", "downloader/1.0");
   for (const auto& [k, v] : task.Headers) {
-    std::string key = trimSpace(k);
-    std::string val = trimSpace(v);
+    std::string key = strings::TrimSpace(k);
+    std::string val = strings::TrimSpace(v);
     if (key.empty() || val.empty()) continue;
     req.header.Set(http::CanonicalHeaderKey(key), std::move(val));
   }
@@ -370,7 +371,7 @@ Status Manager::downloadAttempt(const Context& tryCtx, taskState& ts, const Down
     }
 
     if (!task.Hash.empty()) {
-      const std::string type = toLower(trimSpace(task.HashType));
+      const std::string type = strings::ASCIIToLower(strings::TrimSpace(task.HashType));
       const EVP_MD* kind = nullptr;
       if (type.empty() || type == "sha1") kind = EVP_sha1();
       else if (type == "md5") kind = EVP_md5();
@@ -446,7 +447,7 @@ Status Manager::downloadAttempt(const Context& tryCtx, taskState& ts, const Down
   }
   if (!md) return Ok();
   const std::string got = hexDigest(md.get());
-  const std::string want = toLower(trimSpace(task.Hash));
+  const std::string want = strings::ASCIIToLower(strings::TrimSpace(task.Hash));
   if (got != want) return Fail(Errorf("hash mismatch (%s): got=%s want=%s", task.HashType, got, want));
   return Ok();
 }

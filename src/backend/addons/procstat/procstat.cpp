@@ -10,6 +10,7 @@
 
 #include "core/files.h"
 #include "core/goformat.h"
+#include "core/strings.h"
 
 namespace kx::procstat {
 
@@ -21,18 +22,6 @@ constexpr std::int64_t kTickNanos = 1'000'000'000 / 100;
 // reading.
 constexpr size_t kMaxLine = 64 * 1024;
 
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t start = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 // A decimal integer, or 0 when the text is not one.
 std::int64_t number(std::string_view s) {
   std::int64_t v = 0;
@@ -43,7 +32,7 @@ std::int64_t number(std::string_view s) {
 
 // The second field of a "Key:  123 kB" line, in bytes.
 std::int64_t kilobytes(std::string_view line) {
-  auto f = fields(line);
+  auto f = strings::Fields(line);
   return f.size() < 2 ? 0 : number(f[1]) * 1024;
 }
 
@@ -54,7 +43,7 @@ std::chrono::nanoseconds cpuTime(const std::string& statPath) {
   // the fields proper begin after the last ")".
   size_t close = content->rfind(')');
   if (close == std::string::npos || close + 2 > content->size()) return {};
-  auto f = fields(std::string_view(*content).substr(close + 2));
+  auto f = strings::Fields(std::string_view(*content).substr(close + 2));
   if (f.size() <= 12) return {};
   return std::chrono::nanoseconds((number(f[11]) + number(f[12])) * kTickNanos);
 }

@@ -125,9 +125,7 @@ void logFallbackOnce(const Error& err) {
 }
 
 std::string lowerTrimmed(const Error& err) {
-  std::string s = strings::TrimSpace(err.message());
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return strings::ToLower(strings::TrimSpaceView(err.message()));
 }
 
 bool containsAny(const std::string& text, std::initializer_list<std::string_view> needles) {
