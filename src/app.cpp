@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/strings.h"
+#include "core/unique_fd.h"
 #include "launcher_window.h"
 #include "platform/webview/dialogs.h"
 
@@ -28,24 +29,22 @@ std::string tempDirOr(const std::string& dir) {
 // Each failure is logged with its own text.
 std::optional<std::string> writeCrashText(const std::string& dir, const std::string& content) {
   std::string name = JoinPath({dir, "kestrova-crash-XXXXXX.txt"});
-  int fd = ::mkstemps(name.data(), 4);
-  if (fd < 0) {
+  UniqueFd fd(::mkstemps(name.data(), 4));
+  if (!fd) {
     log::Printf("crash: не удалось создать временный файл: %v", PathError("open", name, errno));
     return std::nullopt;
   }
   for (size_t off = 0; off < content.size();) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      Error err = PathError("write", name, n < 0 ? errno : EIO);
-      ::close(fd);
-      log::Printf("crash: не удалось записать временный файл: %v", err);
+      log::Printf("crash: не удалось записать временный файл: %v", PathError("write", name, n < 0 ? errno : EIO));
       return std::nullopt;
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) {
-    log::Printf("crash: не удалось закрыть временный файл: %v", PathError("close", name, errno));
+  if (int e = fd.Close(); e != 0) {
+    log::Printf("crash: не удалось закрыть временный файл: %v", PathError("close", name, e));
     return std::nullopt;
   }
   return name;

@@ -18,6 +18,7 @@
 #include "core/goformat.h"
 #include "core/paths.h"
 #include "core/strings.h"
+#include "core/unique_fd.h"
 
 namespace kx {
 
@@ -66,32 +67,30 @@ bool IsNotExist(const Error& err) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(PathError("open", path, errno));
   std::string out;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, e));
+      return Fail(PathError("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  auto st = writeAll(fd, data, path);
-  ::close(fd);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return Fail(PathError("open", path, errno));
+  auto st = writeAll(fd.get(), data, path);
+  // As os.WriteFile: a failed close counts when the writes went well.
+  if (int e = fd.Close(); e != 0 && st) st = Fail(PathError("close", path, e));
   return st;
 }
 
@@ -99,12 +98,12 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Wri
   std::string tmp = opts.tmpPath.empty() ? path + ".tmp" : opts.tmpPath;
   // The mode is given at creation so personal data is never readable by
   // others, not even for the instant before a chmod.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, opts.mode);
-  if (fd < 0) return Fail(PathError("open", tmp, errno));
-  ::fchmod(fd, opts.mode);
-  auto st = writeAll(fd, data, tmp);
-  if (st && opts.sync && ::fsync(fd) != 0) st = Fail(PathError("sync", tmp, errno));
-  if (::close(fd) != 0 && st) st = Fail(PathError("close", tmp, errno));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, opts.mode));
+  if (!fd) return Fail(PathError("open", tmp, errno));
+  ::fchmod(fd.get(), opts.mode);
+  auto st = writeAll(fd.get(), data, tmp);
+  if (st && opts.sync && ::fsync(fd.get()) != 0) st = Fail(PathError("sync", tmp, errno));
+  if (int e = fd.Close(); e != 0 && st) st = Fail(PathError("close", tmp, e));
   if (!st) {
     ::unlink(tmp.c_str());
     return st;
@@ -116,10 +115,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Wri
   }
   if (opts.sync) {
     auto dir = std::filesystem::path(path).parent_path();
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
+    // Best effort: the file itself is in place and flushed already.
+    if (UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd) {
+      (void)::fsync(dfd.get());
     }
   }
   return Ok();

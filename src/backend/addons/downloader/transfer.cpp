@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/strings.h"
+#include "core/unique_fd.h"
 #include "platform/http/client.h"
 #include "platform/http/errors.h"
 #include "platform/http/url.h"
@@ -119,23 +120,20 @@ Result<bool> FileValid(const std::string& path, std::string_view sha1, std::stri
   const std::string want256 = strings::TrimSpace(sha256);
   if (want1.empty() && want256.empty()) return true;
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(PathError("open", path, errno));
   MdCtx md(EVP_MD_CTX_new());
   EVP_DigestInit_ex(md.get(), want1.empty() ? EVP_sha256() : EVP_sha1(), nullptr);
   std::unique_ptr<char[]> buf(new char[kReadBuffer]);
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), kReadBuffer);
+    ssize_t n = ::read(fd.get(), buf.get(), kReadBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, e));
+      return Fail(PathError("read", path, errno));
     }
     if (n == 0) break;
     EVP_DigestUpdate(md.get(), buf.get(), static_cast<size_t>(n));
   }
-  ::close(fd);
   const std::string got = hexDigest(md.get());
   return got == strings::ASCIIToLower(want1.empty() ? want256 : want1);
 }
@@ -226,22 +224,22 @@ void Manager::downloadOne(const Context& run, DownloadTask task) {
       rememberFile(tmp);
       // A fresh name almost never exists; whatever does stand there (a
       // link included) is removed rather than written through.
-      int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd < 0 && errno == EEXIST) {
+      UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!fd && errno == EEXIST) {
         ::unlink(tmp.c_str());
-        fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd.reset(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       }
-      if (fd < 0) {
+      if (!fd) {
         const Error err = Errorf("create file: %w", PathError("open", tmp, errno));
         failTask(ts, path, err.message());
         Tracef("download failed path=%s url=%s err=%v", path, url, err);
         return;
       }
 
-      Status st = downloadAttempt(tryCtx, ts, task, url, fd, tmp);
+      Status st = downloadAttempt(tryCtx, ts, task, url, fd.get(), tmp);
       // A file whose bytes did not reach the disk is not a download.
-      if (st && ::fsync(fd) != 0) st = Fail(Errorf("download copy: %w", PathError("sync", tmp, errno)));
-      if (::close(fd) != 0 && st) st = Fail(Errorf("download copy: %w", PathError("close", tmp, errno)));
+      if (st && ::fsync(fd.get()) != 0) st = Fail(Errorf("download copy: %w", PathError("sync", tmp, errno)));
+      if (int e = fd.Close(); e != 0 && st) st = Fail(Errorf("download copy: %w", PathError("close", tmp, e)));
 
       if (st) {
         Status placed = renameReplaceWithRetry(run, tmp, path);

@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/strings.h"
+#include "core/unique_fd.h"
 
 namespace kx::procstat {
 
@@ -53,18 +54,18 @@ std::chrono::nanoseconds cpuTime(const std::string& statPath) {
 Result<Stats> processStats(int pid, std::string_view procRoot) {
   const std::string dir = Sprintf("%s/%d", procRoot, pid);
   const std::string statusPath = dir + "/status";
-  int fd = ::open(statusPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", statusPath, errno));
+  UniqueFd fd(::open(statusPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(PathError("open", statusPath, errno));
   // A read error ends the reading with what arrived so far.
   std::string content;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     content.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  fd.reset();
 
   Stats s;
   std::string_view rest = content;
