@@ -795,6 +795,12 @@ Status Save() { return Global().Save(); }
 Status Update(const std::function<Status(Config&)>& fn) { return Global().Update(fn); }
 Result<std::string> Path() { return Global().Path(); }
 Result<std::string> BaseDir() { return Global().BaseDir(); }
+Result<std::string> SettingsDir() {
+  auto dir = BaseDir();
+  if (dir && !strings::TrimSpaceView(*dir).empty()) return dir;
+  KX_CHECK(Init());
+  return BaseDir();
+}
 bool NotificationsEnabled() { return Global().NotificationsEnabled(); }
 Config Cfg() { return Global().Get(); }
 bool WasCreated() { return Global().WasCreated(); }

@@ -238,6 +238,9 @@ Status Save();
 Status Update(const std::function<Status(Config&)>& fn);
 Result<std::string> Path();
 Result<std::string> BaseDir();
+// BaseDir, and when that fails or is blank, the settings loaded (Init) and
+// BaseDir asked again: where the small stores beside the settings live.
+Result<std::string> SettingsDir();
 bool NotificationsEnabled();
 // A copy of the process-wide record.
 Config Cfg();

@@ -4,16 +4,19 @@
 // statistics, a persisted public id, the proxy choice of the catalogs).
 // One file, "uistate", in the settings folder; every entry in the bucket
 // "uimemory"; keys are trimmed of surrounding blanks, values kept as given.
+// Every call is safe from any thread.
 #include <string>
 #include <string_view>
 
-#include "backend/addons/uimemory/handle.h"
 #include "core/error.h"
+#include "platform/kv/handle.h"
 
 namespace kx::uimemory {
 
 inline constexpr std::string_view kFileName = "uistate";
 inline constexpr std::string_view kBucket = "uimemory";
+
+using BaseDirFunc = kv::DirFunc;
 
 // The stored text; "ui memory key not found: <key>" when there is none.
 Result<std::string> Get(std::string_view key);
