@@ -172,6 +172,7 @@ struct StoreOptions {
 
 // The settings package's state: the record, the file it came from and
 // whether this start created it, all under one lock.
+// Every call is safe from any thread; the record is guarded by one lock.
 class Store {
  public:
   explicit Store(StoreOptions opts = {});
