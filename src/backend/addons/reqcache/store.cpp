@@ -60,7 +60,7 @@ Status deleteWhere(kv::Tx& tx, std::string_view prefix,
 
 }  // namespace
 
-BaseDirFunc SetBaseDirFunc(BaseDirFunc fn) { return handle().SetDirFunc(std::move(fn)); }
+kv::DirFunc SetBaseDirFunc(kv::DirFunc fn) { return handle().SetDirFunc(std::move(fn)); }
 void Close() { handle().Close(); }
 
 Result<std::string> Get(std::string_view key) { return KX_TRY(handle().Get(key)).value_or(""); }

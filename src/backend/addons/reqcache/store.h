@@ -19,8 +19,6 @@ inline constexpr std::string_view kFileName = "reqcache.db";
 inline constexpr std::string_view kLegacyFileName = "cache";
 inline constexpr std::string_view kBucket = "requests";
 
-using BaseDirFunc = kv::DirFunc;
-
 // The stored text; a key never stored gives "" and no error.
 Result<std::string> Get(std::string_view key);
 Status Set(std::string_view key, std::string_view value);
@@ -32,7 +30,7 @@ Status DeletePrefix(std::string_view prefix);
 Status PruneExpired(const Clock& clock = SystemClock());
 
 // Replaces the lookup of the folder; returns the previous one.
-BaseDirFunc SetBaseDirFunc(BaseDirFunc fn);
+kv::DirFunc SetBaseDirFunc(kv::DirFunc fn);
 // Closes the open handle; the next call opens the store again.
 void Close();
 

@@ -18,7 +18,7 @@ kv::Handle& handle() {
 
 }  // namespace
 
-BaseDirFunc SetBaseDirFunc(BaseDirFunc fn) { return handle().SetDirFunc(std::move(fn)); }
+kv::DirFunc SetBaseDirFunc(kv::DirFunc fn) { return handle().SetDirFunc(std::move(fn)); }
 void Close() { handle().Close(); }
 
 Status Create() {

@@ -16,8 +16,6 @@ namespace kx::uimemory {
 inline constexpr std::string_view kFileName = "uistate";
 inline constexpr std::string_view kBucket = "uimemory";
 
-using BaseDirFunc = kv::DirFunc;
-
 // The stored text; "ui memory key not found: <key>" when there is none.
 Result<std::string> Get(std::string_view key);
 // Stores text under key, replacing what was there.
@@ -29,7 +27,7 @@ Status Create();
 
 // Replaces the lookup of the folder (tests point it at their own); returns
 // the previous one.
-BaseDirFunc SetBaseDirFunc(BaseDirFunc fn);
+kv::DirFunc SetBaseDirFunc(kv::DirFunc fn);
 // Closes the open handle; the next call opens the store again.
 void Close();
 

@@ -39,7 +39,7 @@ class UiMemoryTest : public ::testing::Test {
   std::atomic<int> lookups{0};
 
  private:
-  BaseDirFunc previous_;
+  kv::DirFunc previous_;
 };
 
 TEST_F(UiMemoryTest, KeysAreTrimmedAndValuesKeptAsGiven) {
