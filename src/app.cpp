@@ -7,9 +7,11 @@
 
 #include "backend/addons/config/config.h"
 #include "backend/addons/config/endpoint.h"
-#include "backend/addons/config/fsutil.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/paths.h"
+#include "core/strings.h"
+#include "core/unique_fd.h"
 #include "launcher_window.h"
 #include "platform/webview/dialogs.h"
 
@@ -26,25 +28,23 @@ std::string tempDirOr(const std::string& dir) {
 // A new file "kestrova-crash-<random>.txt" in dir holding content as it is.
 // Each failure is logged with its own text.
 std::optional<std::string> writeCrashText(const std::string& dir, const std::string& content) {
-  std::string name = config::JoinPath({dir, "kestrova-crash-XXXXXX.txt"});
-  int fd = ::mkstemps(name.data(), 4);
-  if (fd < 0) {
+  std::string name = JoinPath({dir, "kestrova-crash-XXXXXX.txt"});
+  UniqueFd fd(::mkstemps(name.data(), 4));
+  if (!fd) {
     log::Printf("crash: не удалось создать временный файл: %v", PathError("open", name, errno));
     return std::nullopt;
   }
   for (size_t off = 0; off < content.size();) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      Error err = PathError("write", name, n < 0 ? errno : EIO);
-      ::close(fd);
-      log::Printf("crash: не удалось записать временный файл: %v", err);
+      log::Printf("crash: не удалось записать временный файл: %v", PathError("write", name, n < 0 ? errno : EIO));
       return std::nullopt;
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) {
-    log::Printf("crash: не удалось закрыть временный файл: %v", PathError("close", name, errno));
+  if (int e = fd.Close(); e != 0) {
+    log::Printf("crash: не удалось закрыть временный файл: %v", PathError("close", name, e));
     return std::nullopt;
   }
   return name;
@@ -97,7 +97,7 @@ void App::LaunchOverlay(const std::string& login, const std::string& serverName,
   }
   std::vector<std::string> args{"--overlay", "-login",  login, "-serverName", serverName,
                                 "-avatar",   avatar,     "-kind", kind};
-  if (!config::TrimSpace(conversation).empty()) {
+  if (!strings::TrimSpace(conversation).empty()) {
     args.push_back("-conversation");
     args.push_back(conversation);
   }
@@ -129,7 +129,7 @@ void App::OpenCrashWindow(const std::string& kind, const std::string& logPath, c
   }
   std::string path;
   if (kind == "logPath") {
-    path = config::TrimSpace(logPath);
+    path = strings::TrimSpace(logPath);
     if (path.empty()) {
       log::Printf("crash: путь к логу пустой, окно не запускается");
       return;

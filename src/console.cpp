@@ -1,6 +1,5 @@
 #include "console.h"
 
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +8,6 @@
 
 #include "backend/addons/config/config.h"
 #include "backend/addons/config/endpoint.h"
-#include "backend/addons/config/fsutil.h"
 #include "backend/addons/downloader/manager.h"
 #include "backend/mine/install/metainstaller/client.h"
 #include "backend/mine/install/metainstaller/install.h"
@@ -21,7 +19,7 @@
 #include "core/flag.h"
 #include "core/goformat.h"
 #include "core/log.h"
-#include "core/utf8.h"
+#include "core/strings.h"
 #include "launcher_main.h"
 #include "platform/net/io.h"
 
@@ -41,41 +39,6 @@ void println(std::string_view text) {
   std::string line(text);
   line += '\n';
   print(line);
-}
-
-// Go's strings.Fields: the words between runs of white space.
-std::vector<std::string> fields(std::string_view s) {
-  std::vector<std::string> out;
-  std::string word;
-  while (!s.empty()) {
-    auto [r, w] = utf8::Decode(s);
-    bool space = !(r == utf8::kInvalid && w == 1) && utf8::IsSpace(r);
-    if (space) {
-      if (!word.empty()) out.push_back(std::move(word));
-      word.clear();
-    } else {
-      word.append(s.substr(0, w));
-    }
-    s.remove_prefix(w);
-  }
-  if (!word.empty()) out.push_back(std::move(word));
-  return out;
-}
-
-// Go's strings.ToLower (simple case mapping, rune by rune).
-std::string toLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    auto [r, w] = utf8::Decode(s);
-    if (r == utf8::kInvalid && w == 1) {
-      out += s[0];
-    } else {
-      utf8::Append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
-    }
-    s.remove_prefix(w);
-  }
-  return out;
 }
 
 std::string join(const std::vector<std::string>& words, size_t from) {
@@ -142,7 +105,7 @@ Result<bool> handleConfigGet(const std::vector<std::string>& args) {
   if (args.empty()) return Fail("usage: config-get <key>");
   const std::string& key = args[0];
   const config::Config c = config::Cfg();
-  const std::string k = toLower(key);
+  const std::string k = strings::ToLower(key);
   if (k == "minecraft_directory") println(c.MinecraftDirectory);
   else if (k == "download_threads") println(std::to_string(c.DownloadThreads));
   else if (k == "language") println(c.Language);
@@ -157,8 +120,8 @@ Result<bool> handleConfigGet(const std::vector<std::string>& args) {
 // Applies one settable key to the record; launcher_directory belongs to
 // the launcher and is not among them.
 Status applyConfigKey(config::Config& c, const std::string& key, const std::string& rawValue) {
-  const std::string v = config::TrimSpace(rawValue);
-  const std::string k = toLower(key);
+  const std::string v = strings::TrimSpace(rawValue);
+  const std::string k = strings::ToLower(key);
   if (k == "minecraft_directory") {
     c.MinecraftDirectory = v;
   } else if (k == "download_threads") {
@@ -322,7 +285,7 @@ Result<std::string> promptLine(std::string_view prompt) {
       if (consoleScanner->Err()) return Fail(*consoleScanner->Err());
       return Fail(net::ErrEOF());
     }
-    return config::TrimSpace(consoleScanner->Text());
+    return strings::TrimSpace(consoleScanner->Text());
   }
   // One-shot form: nothing else reads standard input, so read byte by byte
   // and leave whatever follows the line to later readers.
@@ -341,14 +304,14 @@ Result<std::string> promptLine(std::string_view prompt) {
     if (c == '\n') break;
     line += c;
   }
-  return config::TrimSpace(line);
+  return strings::TrimSpace(line);
 }
 
 void runConsole(const std::vector<std::string>& args) {
   const auto commands = consoleCommands();
 
   if (!args.empty()) {
-    if (auto it = commands.find(toLower(config::TrimSpace(args[0]))); it != commands.end()) {
+    if (auto it = commands.find(strings::ToLower(strings::TrimSpace(args[0]))); it != commands.end()) {
       std::vector<std::string> rest(args.begin() + 1, args.end());
       if (auto r = it->second(rest); !r) log::Printf("error: %v", r.error());
       return;
@@ -360,10 +323,10 @@ void runConsole(const std::vector<std::string>& args) {
   for (;;) {
     print("> ");
     if (!scanner.Scan()) break;
-    const std::string line = config::TrimSpace(scanner.Text());
+    const std::string line = strings::TrimSpace(scanner.Text());
     if (line.empty()) continue;
-    std::vector<std::string> words = fields(line);
-    const std::string cmd = toLower(words[0]);
+    std::vector<std::string> words = strings::Fields(line);
+    const std::string cmd = strings::ToLower(words[0]);
     words.erase(words.begin());
     auto it = commands.find(cmd);
     if (it == commands.end()) {

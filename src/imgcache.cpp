@@ -10,9 +10,10 @@
 #include <cstring>
 
 #include "backend/addons/config/dirs.h"
-#include "backend/addons/config/fsutil.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/paths.h"
+#include "core/strings.h"
 #include "platform/http/client.h"
 #include "platform/http/url.h"
 
@@ -215,17 +216,17 @@ Result<std::string> imageCacheDir() {
   if (auto data = config::DefaultLauncherDataDir(); !data) {
     first = data.error();
   } else {
-    std::string dir = config::JoinPath({*data, "cache", "images"});
-    if (auto st = config::MkdirAll(dir, 0755); st) return dir;
+    std::string dir = JoinPath({*data, "cache", "images"});
+    if (auto st = MkdirAll(dir, 0755); st) return dir;
     else first = st.error();
   }
-  std::string tmp = config::JoinPath({envOr("TMPDIR", "/tmp"), "kestrova-launcher", "cache", "images"});
-  if (config::MkdirAll(tmp, 0755)) return tmp;
+  std::string tmp = JoinPath({envOr("TMPDIR", "/tmp"), "kestrova-launcher", "cache", "images"});
+  if (MkdirAll(tmp, 0755)) return tmp;
   return Fail(*first);
 }
 
 std::string ImageCache::fileName(std::string_view url) {
-  std::string trimmed = config::TrimSpace(url);
+  std::string trimmed = strings::TrimSpace(url);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(trimmed.data()), trimmed.size(), digest);
   static constexpr char hex[] = "0123456789abcdef";
@@ -259,7 +260,7 @@ Result<std::string> ImageCache::fetchImage(const Context& ctx, const std::string
 }
 
 Result<std::string> ImageCache::Get(const Context& ctx, std::string_view rawURL, Duration ttl) {
-  std::string url = config::TrimSpace(rawURL);
+  std::string url = strings::TrimSpace(rawURL);
   if (url.empty()) return Fail("empty url");
   if (url.starts_with("data:")) return url;
   auto parsed = http::ParseURL(url);
@@ -273,7 +274,7 @@ Result<std::string> ImageCache::Get(const Context& ctx, std::string_view rawURL,
     if (!data) return Fail(data.error());
     return dataURI(*data);
   }
-  const std::string path = config::JoinPath({*dir, fileName(url)});
+  const std::string path = JoinPath({*dir, fileName(url)});
 
   if (fresh(path, ttl)) {
     if (auto data = readNonEmpty(path)) return dataURI(*data);

@@ -7,11 +7,13 @@
 #include "backend/addons/config/config.h"
 #include "backend/addons/config/dirs.h"
 #include "backend/addons/config/endpoint.h"
-#include "backend/addons/config/fsutil.h"
 #include "backend/mine/launch_env.h"
 #include "backend/server/filesync/log.h"
 #include "console.h"
+#include "core/files.h"
 #include "core/log.h"
+#include "core/paths.h"
+#include "core/strings.h"
 #include "internal/app/qaharness/qa_env.h"
 #include "internal/app/windows/overlay_app.h"
 #include "main_ui.h"
@@ -26,11 +28,6 @@ CommandLine g_commandLine;
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-std::string lowerASCII(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 [[noreturn]] void fatal(const std::string& line) {
@@ -65,18 +62,18 @@ const CommandLine& processCommandLine() { return g_commandLine; }
 bool explicitDevModeEnabled() {
   if (env("DEV") == "1") return true;
   if (g_commandLine.dev) return true;
-  return lowerASCII(config::TrimSpace(buildVersion)) == "dev";
+  return strings::ToLower(strings::TrimSpaceView(buildVersion)) == "dev";
 }
 
 void setupFileLogging() {
-  std::string path = config::TrimSpace(env("KESTROVA_LOG_FILE"));
+  std::string path = strings::TrimSpace(env("KESTROVA_LOG_FILE"));
   if (path.empty()) {
-    std::string debug = lowerASCII(config::TrimSpace(env("KESTROVA_PROXY_DEBUG")));
+    std::string debug = strings::ToLower(strings::TrimSpaceView(env("KESTROVA_PROXY_DEBUG")));
     if (!debug.empty() && debug != "0" && debug != "false") path = "launcher-debug.log";
   }
   if (path.empty()) return;
-  if (std::string dir = config::DirName(path); !config::TrimSpace(dir).empty() && dir != ".") {
-    (void)config::MkdirAll(dir, 0755);
+  if (std::string dir = DirName(path); !strings::TrimSpace(dir).empty() && dir != ".") {
+    (void)MkdirAll(dir, 0755);
   }
   if (!log::AttachFile(path)) return;
   g_logFileOpen = true;
@@ -104,13 +101,13 @@ std::string ensureLauncherLayout() {
   } else {
     auto def = config::DefaultMinecraftDir();
     if (!def) return "";
-    root = config::TrimSpace(*def);
+    root = strings::TrimSpace(*def);
     if (root.empty()) return "";
     config::Global().Modify([&](config::Config& c) { c.MinecraftDirectory = root; });
   }
-  for (const std::string& dir : {root, config::JoinPath({root, "modpacks"}), config::JoinPath({root, "vanilla"}),
-                                 config::JoinPath({root, "java"}), config::JoinPath({root, "cache"})}) {
-    if (auto st = config::EnsureDir(dir); !st) log::Printf("ensure dir: %s %v", dir, st.error());
+  for (const std::string& dir : {root, JoinPath({root, "modpacks"}), JoinPath({root, "vanilla"}),
+                                 JoinPath({root, "java"}), JoinPath({root, "cache"})}) {
+    if (auto st = EnsureDir(dir); !st) log::Printf("ensure dir: %s %v", dir, st.error());
   }
   return root;
 }

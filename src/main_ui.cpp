@@ -7,7 +7,6 @@
 #include "backend/addons/config/config.h"
 #include "backend/addons/config/dirs.h"
 #include "backend/addons/config/endpoint.h"
-#include "backend/addons/config/fsutil.h"
 #include "backend/addons/connectivity/monitor.h"
 #include "backend/addons/downloader/manager.h"
 #include "backend/mine/modload/mods/front.h"
@@ -38,6 +37,7 @@
 #include "backend/velkapi/auth/session.h"
 #include "backend/velkapi/profile/client_version.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "core/task.h"
 #include "internal/app/deeplink/deeplink.h"
 #include "internal/app/qaharness/qa_env.h"
@@ -60,11 +60,7 @@ std::mutex g_gameMu;
 std::function<bool()> g_isMinecraftRunning;
 
 bool equalsFlag(const std::string& arg, std::string_view flag) {
-  std::string t = config::TrimSpace(arg);
-  if (t.size() != flag.size()) return false;
-  for (size_t i = 0; i < t.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(t[i])) != flag[i]) return false;
-  return true;
+  return strings::EqualFold(strings::TrimSpaceView(arg), flag);
 }
 
 // Every object of the main window, made in the order of the preparation.

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "backend/addons/config/fsutil.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "launcher_window.h"
 
 namespace kx::launcher {
@@ -110,7 +110,7 @@ json::Raw genericData(const ipc::Message& msg) {
 }
 
 bool isNull(std::string_view raw) {
-  std::string t = config::TrimSpace(raw);
+  std::string t = strings::TrimSpace(raw);
   return t.empty() || t == "null";
 }
 
@@ -135,7 +135,7 @@ std::uint64_t eventConversationID(std::string_view payloadJson) {
     return static_cast<std::uint64_t>(d);
   }
   if (id.is_string()) {
-    std::string t = config::TrimSpace(id.get<std::string>());
+    std::string t = strings::TrimSpace(id.get<std::string>());
     std::uint64_t n = 0;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
     if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return 0;
@@ -235,7 +235,7 @@ Result<std::shared_ptr<ChildProcess>> windowManager::spawn(const std::string& ki
   if (!exe) return Fail(exe.error());
   std::vector<std::string> env;
   if (ipc_) env.push_back(ipc_->Env());
-  if (!config::TrimSpace(id).empty()) env.push_back("KESTROVA_WINDOW_ID=" + id);
+  if (!strings::TrimSpace(id).empty()) env.push_back("KESTROVA_WINDOW_ID=" + id);
   auto cmd = ChildProcess::Start(*exe, args, env);
   if (!cmd) return Fail(cmd.error());
   log::Printf("window(%s/%s): запущен PID=%d", kind, id, static_cast<int>((*cmd)->Pid()));
@@ -515,7 +515,7 @@ void windowManager::onIPC(const std::string& window, const ipc::Message& msg) {
   if (type == "show_main") {
     auto p = readData<showMainPayload>(msg);
     opts_.showMain();
-    if (!config::TrimSpace(p.deeplink).empty()) {
+    if (!strings::TrimSpace(p.deeplink).empty()) {
       log::Printf("show_main: релей диплинка из %q в главное окно: %q", window, p.deeplink);
       emitMain("deeplink:open", json::Marshal(deeplinkEvent{p.deeplink}));
     }
@@ -528,7 +528,7 @@ void windowManager::onIPC(const std::string& window, const ipc::Message& msg) {
   if (type == "accept_call") {
     auto p = readData<callPayload>(msg);
     if (p.call_id.empty()) return;
-    (void)OpenCallWindow(p.call_id, config::TrimSpace(p.mode).empty() ? "incoming" : p.mode);
+    (void)OpenCallWindow(p.call_id, strings::TrimSpace(p.mode).empty() ? "incoming" : p.mode);
     return;
   }
   if (type == "open_viewer") {

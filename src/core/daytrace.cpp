@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/goformat.h"
+#include "core/unique_fd.h"
 
 namespace kx {
 
@@ -134,18 +135,17 @@ void DayTrace::Write(std::string_view message) {
 
   std::lock_guard lk(fileMu_);
   makeDirs(dir);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return;
   std::string_view rest = line;
   while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  ::close(fd);
 }
 
 DayTrace& SharedDayTrace(std::string_view prefix) {

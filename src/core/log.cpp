@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/unique_fd.h"
+
 namespace kx::log {
 
 namespace {
 std::mutex g_mu;
-int g_fd = -1;
+UniqueFd g_fd;
 Sink g_sink = nullptr;
 void* g_sinkUser = nullptr;
 
@@ -52,8 +54,8 @@ void Write(std::string_view message) {
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard lk(g_mu);
   if (g_sink) g_sink(line, g_sinkUser);
-  if (g_fd >= 0) {
-    writeAll(g_fd, line);
+  if (g_fd) {
+    writeAll(g_fd.get(), line);
     writeAll(STDOUT_FILENO, line);
   } else {
     writeAll(STDERR_FILENO, line);
@@ -67,26 +69,24 @@ Status AttachFile(const std::string& path) {
     std::filesystem::create_directories(dir, ec);
     if (!ec) ::chmod(dir.c_str(), 0755);
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Errorf("open %s: %s", path, std::strerror(errno)));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) return Fail(Errorf("open %s: %s", path, std::strerror(errno)));
   std::lock_guard lk(g_mu);
-  if (g_fd >= 0) ::close(g_fd);
-  g_fd = fd;
+  g_fd = std::move(fd);
   return Ok();
 }
 
 void CloseFile() {
   std::lock_guard lk(g_mu);
-  if (g_fd >= 0) {
-    ::fsync(g_fd);
-    ::close(g_fd);
-    g_fd = -1;
+  if (g_fd) {
+    ::fsync(g_fd.get());
+    g_fd.reset();
   }
 }
 
 bool FileAttached() {
   std::lock_guard lk(g_mu);
-  return g_fd >= 0;
+  return static_cast<bool>(g_fd);
 }
 
 void SetCaptureSink(Sink sink, void* user) {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "backend/addons/config/fsutil.h"
 #include "core/goformat.h"
+#include "core/strings.h"
 
 namespace kx::ipc {
 
@@ -54,7 +54,7 @@ Client::Client(std::string window, int port, std::string token, MessageFunc hand
 
 Result<std::unique_ptr<Client>> Client::Dial(std::string window, MessageFunc handler, Timings timings) {
   const char* env = std::getenv("KESTROVA_IPC");
-  std::string raw = config::TrimSpace(env ? env : "");
+  std::string raw = strings::TrimSpace(env ? env : "");
   if (raw.empty()) return Fail(Error("ipc: KESTROVA_IPC не задан"));
   auto colon = raw.find(':');
   if (colon == std::string::npos) return Fail(Error("ipc: bad KESTROVA_IPC"));

@@ -6,10 +6,10 @@
 
 #include <exception>
 
-#include "backend/addons/config/fsutil.h"
 #include "backend/ipc/queue.h"
 #include "core/goformat.h"
 #include "core/log.h"
+#include "core/strings.h"
 
 namespace kx::ipc {
 
@@ -142,12 +142,12 @@ void Server::serve(ws::Exchange& ex) {
   if (!r.remoteAddr.starts_with("127.0.0.1:") && !r.remoteAddr.starts_with("[::1]:"))
     return ex.Reply(403, "forbidden\n");
   if (!sameToken(r.query.Get("token"), token_)) return ex.Reply(403, "forbidden\n");
-  std::string window = config::TrimSpace(r.query.Get("window"));
+  std::string window = strings::TrimSpace(r.query.Get("window"));
   if (window.empty()) return ex.Reply(400, "window required\n");
 
   // A browser page always sends an Origin; a child window never does.
   auto upgraded = ex.Upgrade({.checkOrigin = [](const ws::Request& req) {
-    return config::TrimSpace(req.Header("Origin").value_or("")).empty();
+    return strings::TrimSpace(req.Header("Origin").value_or("")).empty();
   }});
   if (!upgraded) return;
 

@@ -1,12 +1,9 @@
 #include "backend/model/modpack.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <array>
 
-#include "backend/addons/config/fsutil.h"
-#include "core/utf8.h"
+#include "core/strings.h"
 
 namespace kx::model {
 
@@ -22,7 +19,7 @@ constexpr std::array<std::string_view, 5> kPersonalDirs = {
 
 // Trimmed, with forward slashes and without slashes at either end.
 std::string normalise(std::string_view p) {
-  std::string s = config::TrimSpace(p);
+  std::string s = strings::TrimSpace(p);
   std::replace(s.begin(), s.end(), '\\', '/');
   size_t b = s.find_first_not_of('/');
   if (b == std::string::npos) return {};
@@ -30,37 +27,19 @@ std::string normalise(std::string_view p) {
   return s.substr(b, e - b + 1);
 }
 
-// Lower case rune by rune with the simple mappings (a Kelvin sign becomes
-// a plain k, so it cannot dodge the ASCII names).
-std::string lower(std::string_view s) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    auto [r, n] = utf8::Decode(s);
-    utf8::Append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
-    s.remove_prefix(n);
-  }
-  return out;
-}
-
 }  // namespace
 
 bool Modpack::OwnerIsForeign() const {
-  if (!Owner || config::TrimSpace(Owner->Kind).empty()) return false;
+  if (!Owner || strings::TrimSpace(Owner->Kind).empty()) return false;
   return Owner->Kind != "user";
 }
 
 bool OwnerIsForeign(const Modpack* pack) { return pack && pack->OwnerIsForeign(); }
 
 bool IsPersonalRuntimePath(std::string_view path) {
-  std::string p = lower(normalise(path));
+  // Unicode case mapping: a Kelvin sign becomes a plain k, so it cannot
+  // dodge the ASCII names.
+  std::string p = strings::ToLower(normalise(path));
   if (p.empty()) return false;
   if (std::find(kPersonalFiles.begin(), kPersonalFiles.end(), p) != kPersonalFiles.end()) return true;
   return std::any_of(kPersonalDirs.begin(), kPersonalDirs.end(), [&](std::string_view d) { return p.starts_with(d); });
@@ -68,12 +47,12 @@ bool IsPersonalRuntimePath(std::string_view path) {
 
 std::string OverridePath(const Override& o) {
   if (std::string p = normalise(o.Path); !p.empty()) return p;
-  if (std::string id = config::TrimSpace(o.ID); !id.empty()) return std::string(kOverridesDir) + id + ".zip";
+  if (std::string id = strings::TrimSpace(o.ID); !id.empty()) return std::string(kOverridesDir) + id + ".zip";
   return {};
 }
 
 bool IsOverridesArchivePath(std::string_view path) {
-  std::string p = lower(normalise(path));
+  std::string p = strings::ToLower(normalise(path));
   return p.size() > 18 && p.starts_with(kOverridesDir);
 }
 

@@ -3,31 +3,25 @@
 #include <optional>
 
 #include "core/goformat.h"
+#include "core/strings.h"
 #include "platform/http/errors.h"
 
 namespace kx::http {
 
 std::string MethodOp(std::string_view method) {
   if (method.empty()) return "Get";
-  std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  return op;
+  return std::string(method.substr(0, 1)) + strings::ASCIIToLower(method.substr(1));
 }
 
 namespace {
 
 constexpr int kMaxRedirects = 10;
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Go's shouldCopyHeaderOnRedirect: credentials follow a redirect only to
 // the same host or one of its subdomains.
 bool keepsCredentials(const URL& initial, const URL& dest) {
-  std::string ihost = lower(initial.Hostname());
-  std::string dhost = lower(dest.Hostname());
+  std::string ihost = strings::ASCIIToLower(initial.Hostname());
+  std::string dhost = strings::ASCIIToLower(dest.Hostname());
   if (ihost == dhost) return true;
   return dhost.size() > ihost.size() && dhost.ends_with(ihost) && dhost[dhost.size() - ihost.size() - 1] == '.';
 }

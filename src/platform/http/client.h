@@ -1,6 +1,8 @@
 #pragma once
 // Client: redirects, an overall time-out and Go's url.Error texts
 // (`Get "http://host/x": context canceled`) over a Transport.
+// Its calls are const and safe from many threads at once; set the fields
+// before the client is shared.
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/goformat.h"
+#include "core/strings.h"
 #include "platform/http/curl_error.h"
 #include "platform/http/errors.h"
 #include "platform/http/url.h"
@@ -28,14 +29,6 @@ bool isToken(std::string_view s) {
   for (unsigned char c : s) {
     if (c <= ' ' || c >= 0x7f) return false;
     if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) return false;
-  }
-  return true;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
@@ -77,7 +70,7 @@ void finishHead(Transfer* t) {
     auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
     if (ec == std::errc() && p == cl.data() + cl.size() && v >= 0) h.content_length = v;
   }
-  if (t->requested_gzip && iequals(h.header.Get("Content-Encoding"), "gzip")) {
+  if (t->requested_gzip && strings::ASCIIEqualFold(h.header.Get("Content-Encoding"), "gzip")) {
     h.header.Del("Content-Encoding");
     h.header.Del("Content-Length");
     h.content_length = -1;

@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/files.h"
 #include "core/goformat.h"
+#include "core/strings.h"
 #include "platform/http/curl_error.h"
 
 namespace kx::http {
@@ -57,9 +58,8 @@ bool contains(const std::string& s, std::string_view needle) {
   return s.find(needle) != std::string::npos;
 }
 
-bool containsNoCase(std::string s, std::string_view needle) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s.find(needle) != std::string::npos;
+bool containsNoCase(std::string_view s, std::string_view needle) {
+  return strings::Contains(strings::ASCIIToLower(s), needle);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/http/url.h"
 
 #include "core/goformat.h"
+#include "core/strings.h"
 
 namespace kx::http {
 
@@ -352,8 +353,7 @@ Result<URL> ParseURL(std::string_view raw) {
     char c = rest[i];
     if (c == ':') {
       if (i == 0) return Fail(parseError(raw, "missing protocol scheme"));
-      u.scheme = rest.substr(0, i);
-      for (char& s : u.scheme) s = static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
+      u.scheme = strings::ASCIIToLower(rest.substr(0, i));
       rest.remove_prefix(i + 1);
       break;
     }

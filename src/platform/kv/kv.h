@@ -10,6 +10,10 @@
 //     return b.Put("k", "v");
 //   }));
 //
+// A Store is safe to share between threads: View and Update may run from
+// many at once (writes take turns). A Tx and its Buckets belong to the
+// callback that received them.
+//
 // A transaction callback may run more than once: when a write finds the
 // memory map full, the transaction is rolled back, the map grown and the
 // callback run again. Callbacks must therefore only touch the store (or

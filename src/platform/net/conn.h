@@ -40,6 +40,8 @@ bool IsTimeout(const Error& err);
 // The errno recorded in err's chain, or 0.
 int SysErrno(const Error& err);
 
+// Every call of a connection, listener or packet socket is safe from any
+// thread; concurrent Reads (or Writes) are allowed but interleave bytes.
 class Conn : public Reader, public Writer {
  public:
   // Read: some bytes, or an error (ErrEOF() once the peer finished).

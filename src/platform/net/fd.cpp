@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/files.h"
+#include "core/unique_fd.h"
 
 namespace kx::net::detail {
 
@@ -20,15 +21,9 @@ namespace {
 // time, so whoever moves a deadline or closes a descriptor can wake exactly
 // the threads parked on it, and each thread drains only its own counter.
 int ThreadWakeFd() {
-  struct Holder {
-    int fd = -1;
-    ~Holder() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  thread_local Holder h;
-  if (h.fd < 0) h.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return h.fd;
+  thread_local UniqueFd wake;
+  if (!wake) wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  return wake.get();
 }
 
 void Poke(int efd) {
@@ -40,8 +35,8 @@ void Poke(int efd) {
 }  // namespace
 
 PollFd::PollFd(int fd) : fd_(fd) {
-  int fl = ::fcntl(fd_, F_GETFL);
-  if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
 PollFd::~PollFd() { Close(); }
@@ -90,7 +85,7 @@ IoResult PollFd::Use::Wait(Dir d, short events) {
     ts.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
     tsp = &ts;
   }
-  pollfd fds[2] = {{p_.fd_, events, 0}, {wake, POLLIN, 0}};
+  pollfd fds[2] = {{p_.fd_.get(), events, 0}, {wake, POLLIN, 0}};
   int r = ::ppoll(fds, 2, tsp, nullptr);
   int e = errno;
   {
@@ -117,7 +112,7 @@ void PollFd::SetDeadline(Dir d, Deadline t) {
 }
 
 bool PollFd::Close() {
-  int fd;
+  UniqueFd fd;
   {
     std::unique_lock lk(mu_);
     if (closed_) return false;
@@ -125,10 +120,8 @@ bool PollFd::Close() {
     wakeLocked(Dir::Read);
     wakeLocked(Dir::Write);
     idle_.wait(lk, [&] { return inflight_ == 0; });
-    fd = fd_;
-    fd_ = -1;
+    fd = std::move(fd_);
   }
-  if (fd >= 0) ::close(fd);
   return true;
 }
 

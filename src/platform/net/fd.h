@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "platform/net/conn.h"
 
 namespace kx::net::detail {
@@ -44,7 +45,7 @@ class PollFd {
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
     explicit operator bool() const { return ok_; }
-    int fd() const { return p_.fd_; }
+    int fd() const { return p_.fd_.get(); }
     // Closed or past the direction's deadline, else Ok.
     IoResult Check(Dir d) const;
     // Parks until the descriptor shows events, the deadline moves or
@@ -84,7 +85,7 @@ class PollFd {
   void wakeLocked(Dir d);
   mutable std::mutex mu_;
   std::condition_variable idle_;
-  int fd_;
+  UniqueFd fd_;
   bool closed_ = false;
   int inflight_ = 0;
   Deadline deadline_[2];

@@ -42,7 +42,8 @@ void WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, co
 class PipeEnd final : public Conn {
  public:
   PipeEnd(std::shared_ptr<Shared> s, int me) : s_(std::move(s)), me_(me), peer_(1 - me) {}
-  ~PipeEnd() override { Close(); }
+  // Closing a pipe end cannot fail; it only marks the end and wakes the peer.
+  ~PipeEnd() override { (void)Close(); }
 
   Result<size_t> Read(void* buf, size_t n) override {
     std::unique_lock lk(s_->mu);

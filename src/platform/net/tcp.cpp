@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "core/unique_fd.h"
 #include "platform/net/addr.h"
 #include "platform/net/resolve.h"
 #include "platform/net/udp.h"
@@ -151,7 +152,9 @@ Result<std::shared_ptr<TCPConn>> TCPConn::dialOne(const Context& ctx, const std:
   if (fd < 0) return Fail(detail::OpErrno("dial", network, "", addr, "socket", errno));
   auto conn = std::make_shared<TCPConn>(fd);
   auto connectFail = [&](int err) -> Error {
-    conn->Close();
+    // The connect's error is the one worth reporting; closing a socket
+    // that never connected has nothing to add to it.
+    (void)conn->Close();
     return detail::OpErrno("dial", network, "", addr, "connect", err);
   };
   int rc;
@@ -166,7 +169,9 @@ Result<std::shared_ptr<TCPConn>> TCPConn::dialOne(const Context& ctx, const std:
     {
       Deadline dl = ctx.Deadline();
       if (limit && (!dl || *limit < *dl)) dl = limit;
-      conn->SetWriteDeadline(dl);
+      // Setting a deadline fails only on a closed connection, and this
+      // one is ours alone until the dial returns it.
+      (void)conn->SetWriteDeadline(dl);
       // The callback may still run after its registration is dropped, so it
       // owns what it touches and acts only while the connect is pending.
       struct Pending {
@@ -177,7 +182,8 @@ Result<std::shared_ptr<TCPConn>> TCPConn::dialOne(const Context& ctx, const std:
       pending->conn = conn;
       auto reg = ctx.OnDone([pending] {
         std::lock_guard lk(pending->mu);
-        if (pending->conn) pending->conn->SetWriteDeadline(SteadyClock::time_point::min());
+        // A connection closed meanwhile has no wait left to end.
+        if (pending->conn) (void)pending->conn->SetWriteDeadline(SteadyClock::time_point::min());
       });
       struct Disarm {
         std::shared_ptr<Pending> p;
@@ -222,10 +228,10 @@ Result<std::shared_ptr<TCPConn>> TCPConn::dialOne(const Context& ctx, const std:
       }
     }
     if (stop) {
-      conn->Close();
+      (void)conn->Close();  // as in connectFail: the stop is the error
       return Fail(*stop);
     }
-    conn->SetWriteDeadline(std::nullopt);
+    (void)conn->SetWriteDeadline(std::nullopt);  // still ours alone, still open
   }
   conn->local_ = detail::LocalAddrOf(fd);
   conn->remote_ = detail::PeerAddrOf(fd);
@@ -299,22 +305,21 @@ Result<std::shared_ptr<TCPListener>> ListenTCP(std::string_view network, std::st
 
   std::optional<Error> first;
   for (auto& a : candidates) {
-    int fd = ::socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    UniqueFd fd(::socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
       if (!first) first = detail::OpErrno("listen", net, "", shown, "socket", errno);
       continue;
     }
     int one = 1, zero = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (a.family() == AF_INET6 && hp->host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (a.family() == AF_INET6 && hp->host.empty())
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     const char* step = "bind";
-    if (::bind(fd, a.sa(), a.len) != 0 || (step = "listen", ::listen(fd, SOMAXCONN) != 0)) {
-      int e = errno;
-      ::close(fd);
-      if (!first) first = detail::OpErrno("listen", net, "", shown, step, e);
+    if (::bind(fd.get(), a.sa(), a.len) != 0 || (step = "listen", ::listen(fd.get(), SOMAXCONN) != 0)) {
+      if (!first) first = detail::OpErrno("listen", net, "", shown, step, errno);
       continue;
     }
-    return std::make_shared<TCPListener>(fd);
+    return std::make_shared<TCPListener>(fd.release());
   }
   return Fail(*first);
 }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "core/unique_fd.h"
 #include "platform/net/addr.h"
 #include "platform/net/resolve.h"
 
@@ -169,18 +170,14 @@ Result<std::shared_ptr<UDPConn>> ListenUDP(std::string_view address, std::string
   auto t = KX_TRY(ResolveUDP(Context::Background(), "listen", network, address, true));
   const std::string net(network);
   const std::string shown = detail::FormatAddr(t.addr.sa(), t.addr.len);
-  int fd = ::socket(t.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(detail::OpErrno("listen", net, "", shown, "socket", errno));
+  UniqueFd fd(::socket(t.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return Fail(detail::OpErrno("listen", net, "", shown, "socket", errno));
   if (t.family == AF_INET6) {
     int zero = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   }
-  if (::bind(fd, t.addr.sa(), t.addr.len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(detail::OpErrno("listen", net, "", shown, "bind", e));
-  }
-  return std::make_shared<UDPConn>(fd);
+  if (::bind(fd.get(), t.addr.sa(), t.addr.len) != 0) return Fail(detail::OpErrno("listen", net, "", shown, "bind", errno));
+  return std::make_shared<UDPConn>(fd.release());
 }
 
 Result<std::shared_ptr<PacketConn>> ListenPacket(std::string_view network, std::string_view address) {
@@ -191,14 +188,12 @@ Result<std::shared_ptr<UDPConn>> DialUDP(const Context& ctx, std::string_view ne
   auto t = KX_TRY(ResolveUDP(ctx, "dial", network, address, false));
   const std::string net(network);
   const std::string shown = detail::FormatAddr(t.addr.sa(), t.addr.len);
-  int fd = ::socket(t.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(detail::OpErrno("dial", net, "", shown, "socket", errno));
-  if (::connect(fd, t.addr.sa(), t.addr.len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(detail::OpErrno("dial", net, "", shown, "connect", e));
+  UniqueFd fd(::socket(t.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return Fail(detail::OpErrno("dial", net, "", shown, "socket", errno));
+  if (::connect(fd.get(), t.addr.sa(), t.addr.len) != 0) {
+    return Fail(detail::OpErrno("dial", net, "", shown, "connect", errno));
   }
-  return std::make_shared<UDPConn>(fd);
+  return std::make_shared<UDPConn>(fd.release());
 }
 
 }  // namespace kx::net

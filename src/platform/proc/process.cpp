@@ -13,6 +13,7 @@
 
 #include "core/files.h"
 #include "core/goformat.h"
+#include "core/unique_fd.h"
 #include "platform/net/fd.h"
 
 extern char** environ;
@@ -154,28 +155,26 @@ class LineSplitter {
 
 // Our descriptors stay close-on-exec and above 2, so that laying the
 // child's streams onto 0..2 can never overwrite one of them.
-int Above2(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+UniqueFd Above2(UniqueFd fd) {
+  if (!fd || fd.get() > 2) return fd;
+  UniqueFd high(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
   int e = errno;
-  ::close(fd);
+  fd.reset();
   errno = e;
-  return d;
+  return high;
 }
 
+// The descriptors a start opens; what is not handed over closes with it.
 struct FdSet {
-  std::vector<int> fds;
-  ~FdSet() {
-    for (int fd : fds) ::close(fd);
-  }
-  int add(int fd) {
-    fds.push_back(fd);
-    return fd;
+  std::vector<UniqueFd> fds;
+  int add(UniqueFd fd) {
+    int raw = fd.get();
+    fds.push_back(std::move(fd));
+    return raw;
   }
   // Hands fd over to someone else.
   int take(int fd) {
-    fds.erase(std::find(fds.begin(), fds.end(), fd));
-    return fd;
+    return std::find_if(fds.begin(), fds.end(), [fd](const UniqueFd& f) { return f.get() == fd; })->release();
   }
 };
 
@@ -356,16 +355,16 @@ Result<std::unique_ptr<Process>> Start(const Command& cmd) {
   FdSet fds;
   auto pipePair = [&](int (&p)[2]) -> Status {
     if (::pipe2(p, O_CLOEXEC) != 0) return Fail(Error("exec: pipe: " + ErrnoText(errno)));
-    p[0] = fds.add(Above2(p[0]));
-    p[1] = fds.add(Above2(p[1]));
+    p[0] = fds.add(Above2(UniqueFd(p[0])));
+    p[1] = fds.add(Above2(UniqueFd(p[1])));
     if (p[0] < 0 || p[1] < 0) return Fail(Error("exec: pipe: " + ErrnoText(errno)));
     return Ok();
   };
   int devnull = -1;
   if (wantsNull) {
-    devnull = Above2(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (devnull < 0) return Fail(PathError("open", "/dev/null", errno));
-    fds.add(devnull);
+    UniqueFd null = Above2(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+    if (!null) return Fail(PathError("open", "/dev/null", errno));
+    devnull = fds.add(std::move(null));
   }
   // childFd[i] goes onto the child's descriptor i; ourFd[i] is our end.
   int childFd[3] = {-1, -1, -1};

@@ -5,27 +5,16 @@
 #include <exception>
 
 #include "core/log.h"
+#include "core/strings.h"
 
 namespace kx::webview {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string headerOf(const Headers& h, std::string_view name) {
   for (auto& [k, v] : h)
-    if (equalFold(k, name)) return v;
+    if (strings::ASCIIEqualFold(k, name)) return v;
   return "";
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Front-end files by extension; the rest is sniffed.
@@ -63,7 +52,6 @@ const std::map<std::string, std::string, std::less<>>& mimeTable() {
   return t;
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string sniff(std::string_view d) {
   auto has = [&](size_t at, std::string_view sig) { return d.size() >= at + sig.size() && d.substr(at, sig.size()) == sig; };
@@ -80,9 +68,9 @@ std::string sniff(std::string_view d) {
   if (has(0, "PK\x03\x04")) return "application/zip";
   size_t i = 0;
   while (i < d.size() && std::isspace(static_cast<unsigned char>(d[i]))) ++i;
-  std::string head = lower(d.substr(i, 14));
-  if (startsWith(head, "<!doctype html") || startsWith(head, "<html") || startsWith(head, "<head") ||
-      startsWith(head, "<body"))
+  std::string head = strings::ASCIIToLower(d.substr(i, 14));
+  if (head.starts_with("<!doctype html") || head.starts_with("<html") || head.starts_with("<head") ||
+      head.starts_with("<body"))
     return "text/html; charset=utf-8";
   // Text when the first bytes hold no control characters but white space.
   auto probe = d.substr(0, 512);
@@ -97,7 +85,7 @@ std::string sniff(std::string_view d) {
 
 bool IsAppURI(std::string_view uri) {
   std::string origin(kAppOrigin);
-  if (uri.size() < origin.size() || !equalFold(uri.substr(0, origin.size()), origin)) return false;
+  if (uri.size() < origin.size() || !strings::ASCIIEqualFold(uri.substr(0, origin.size()), origin)) return false;
   // "kx://app" must end the authority: "kx://app.evil/" is another origin.
   return uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
          uri[origin.size()] == '#';
@@ -108,7 +96,7 @@ std::string AssetResponse::Header(std::string_view name) const { return headerOf
 
 void AssetResponse::SetHeader(std::string name, std::string value) {
   for (auto& [k, v] : headers) {
-    if (equalFold(k, name)) {
+    if (strings::ASCIIEqualFold(k, name)) {
       v = std::move(value);
       return;
     }
@@ -142,7 +130,7 @@ bool MapAssetSource::HasDir(std::string_view path) const {
   std::string prefix(path);
   if (prefix.back() != '/') prefix += '/';
   auto it = files_.lower_bound(prefix);
-  return it != files_.end() && startsWith(it->first, prefix);
+  return it != files_.end() && strings::HasPrefix(it->first, prefix);
 }
 
 std::string CleanPath(std::string_view p) {
@@ -196,7 +184,7 @@ std::string ContentTypeFor(std::string_view path, std::string_view data) {
   auto dot = path.rfind('.');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
     auto& t = mimeTable();
-    auto it = t.find(lower(path.substr(dot)));
+    auto it = t.find(strings::ToLower(path.substr(dot)));
     if (it != t.end()) return it->second;
   }
   return sniff(data);
@@ -208,7 +196,7 @@ void AssetServer::Use(Middleware m) { chain_.push_back(std::move(m)); }
 
 void AssetServer::Route(std::string prefix, AssetHandler handler) {
   Use([prefix = std::move(prefix), handler = std::move(handler)](const AssetRequest& req, const AssetHandler& next) {
-    if (startsWith(req.path, prefix)) return handler(req);
+    if (strings::HasPrefix(req.path, prefix)) return handler(req);
     return next(req);
   });
 }

@@ -6,6 +6,7 @@
 
 #include "core/goformat.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "platform/webview/internal.h"
 #include "platform/webview/runtime_script.h"
 
@@ -277,9 +278,8 @@ void onDragData(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkS
 }
 
 bool httpLike(std::string_view url) {
-  auto lower = std::string(url.substr(0, 8));
-  for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
-  return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0 || lower.rfind("mailto:", 0) == 0;
+  const std::string head = strings::ASCIIToLower(url.substr(0, 8));
+  return head.starts_with("http://") || head.starts_with("https://") || head.starts_with("mailto:");
 }
 
 struct EvalJob {

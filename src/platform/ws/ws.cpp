@@ -16,6 +16,8 @@
 
 #include "core/goformat.h"
 #include "core/log.h"
+#include "core/strings.h"
+#include "core/unique_fd.h"
 #include "platform/net/tcp.h"
 
 namespace kx::ws {
@@ -350,10 +352,16 @@ Result<std::shared_ptr<Conn>> Dial(const Context& parent, std::string_view rawUR
 
   auto tcpConn = net::DialTCP(*dialCtx, "tcp", hostPort);
   if (!tcpConn) return Fail(tcpConn.error());
-  int fd = -1;
-  (void)(*tcpConn)->Control([&](int raw) { fd = ::fcntl(raw, F_DUPFD_CLOEXEC, 0); });
+  UniqueFd fd;
+  int dupErr = EBADF;  // when the connection is gone before Control runs
+  (void)(*tcpConn)->Control([&](int raw) {
+    fd.reset(::fcntl(raw, F_DUPFD_CLOEXEC, 0));
+    dupErr = errno;
+  });
+  // The duplicate carries the connection on; the error of closing the
+  // original, had there been one, would change nothing for it.
   (void)(*tcpConn)->Close();
-  if (fd < 0) return Fail(Errorf("dial tcp %s: %s", hostPort, std::string(strerror(errno))));
+  if (!fd) return Fail(Errorf("dial tcp %s: %s", hostPort, std::string(strerror(dupErr))));
 
   auto& io = Loop().io();
   tcp::socket sock(io);
@@ -362,14 +370,13 @@ Result<std::shared_ptr<Conn>> Dial(const Context& parent, std::string_view rawUR
   {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
     family = ss.ss_family;
   }
-  sock.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return Fail(Errorf("dial tcp %s: %s", hostPort, ec.message()));
-  }
+  sock.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+  if (ec) return Fail(Errorf("dial tcp %s: %s", hostPort, ec.message()));
+  // Assigned, the descriptor belongs to the socket.
+  (void)fd.release();
   auto impl = std::make_shared<Conn::Impl>(std::move(sock));
   auto headers = opts.headers;
   impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
@@ -413,18 +420,11 @@ Result<std::shared_ptr<Conn>> Dial(const Context& parent, std::string_view rawUR
 
 std::optional<std::string> Request::Header(std::string_view name) const {
   for (auto& [k, v] : headers)
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-      return v;
+    if (strings::ASCIIEqualFold(k, name)) return v;
   return std::nullopt;
 }
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 // gorilla's default: no Origin, or one naming the request's own host.
 bool sameOrigin(const Request& r) {
@@ -432,7 +432,7 @@ bool sameOrigin(const Request& r) {
   if (!origin) return true;
   auto u = http::ParseURL(*origin);
   if (!u) return false;
-  return equalFold(u->host, r.Header("Host").value_or(""));
+  return strings::ASCIIEqualFold(u->host, r.Header("Host").value_or(""));
 }
 
 struct Incoming {

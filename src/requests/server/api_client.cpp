@@ -1,7 +1,7 @@
 #include "requests/server/api_client.h"
 
-#include "backend/addons/config/fsutil.h"
 #include "core/log.h"
+#include "core/strings.h"
 
 namespace kx::requests::server {
 
@@ -26,7 +26,7 @@ Result<http::Response> APIClient::Do(const Context& ctx, const std::string& meth
                                      const std::string& body) const {
   std::vector<std::string> bases = Bases ? Bases() : std::vector<std::string>{};
   if (bases.empty()) bases.push_back(BaseURL);
-  const std::string token = config::TrimSpace(Token());
+  const std::string token = strings::TrimSpace(Token());
   std::optional<Error> last;
   for (const std::string& base : bases) {
     http::Request req(ctx, method, joinBase(base, path));

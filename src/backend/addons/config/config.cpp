@@ -10,10 +10,10 @@
 #include <cmath>
 
 #include "backend/addons/config/dirs.h"
-#include "backend/addons/config/fsutil.h"
 #include "core/files.h"
 #include "core/flag.h"
 #include "core/goformat.h"
+#include "core/strings.h"
 
 namespace kx::config {
 
@@ -40,21 +40,8 @@ constexpr std::string_view kPersistedKeys[] = {
     "lock_mouse_in_game",
 };
 
-std::string lowerASCII(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 std::string choice(std::string_view v, std::initializer_list<std::string_view> allowed, std::string_view def) {
-  std::string s = lowerASCII(TrimSpace(v));
+  std::string s = strings::ASCIIToLower(strings::TrimSpaceView(v));
   for (auto a : allowed) {
     if (s == a) return s;
   }
@@ -77,7 +64,7 @@ void applySoundDefault(std::optional<double>& level, const std::optional<double>
 }
 
 std::string cleanedOrEmpty(std::string_view p) {
-  std::string t = TrimSpace(p);
+  std::string t = strings::TrimSpace(p);
   return t.empty() ? std::string() : CleanPath(t);
 }
 
@@ -105,7 +92,7 @@ class LenientReader {
     if (!obj.is_object()) return nullptr;
     if (auto it = obj.find(std::string(key)); it != obj.end()) return it->is_null() ? nullptr : &*it;
     for (auto it = obj.begin(); it != obj.end(); ++it) {
-      if (equalFoldASCII(it.key(), key)) return it->is_null() ? nullptr : &*it;
+      if (strings::ASCIIEqualFold(it.key(), key)) return it->is_null() ? nullptr : &*it;
     }
     return nullptr;
   }
@@ -416,11 +403,11 @@ std::string NormalizeSandbox(std::string_view v) {
 std::string NormalizeSandboxMode(std::string_view v) { return choice(v, {"easy", "medium", "hard"}, "medium"); }
 
 std::string NormalizeMinecraftLanguage(std::string_view value, std::string_view launcherLanguage) {
-  std::string s = TrimSpace(value);
-  if (s.empty()) s = TrimSpace(launcherLanguage);
+  std::string s = strings::TrimSpace(value);
+  if (s.empty()) s = strings::TrimSpace(launcherLanguage);
   if (s.empty()) s = kDefaultLanguage;
   std::replace(s.begin(), s.end(), '-', '_');
-  return lowerASCII(std::move(s));
+  return strings::ASCIIToLower(s);
 }
 
 MinecraftSoundSettings DefaultMinecraftSoundSettings() {
@@ -461,7 +448,7 @@ void MinecraftSoundSettings::ApplyDefaults(const MinecraftSoundSettings& d) {
 void MinecraftDefaultSettings::ApplyDefaults(std::string_view launcherLanguage, const MinecraftDefaultSettings& d) {
   if (Memory <= 0) Memory = d.Memory;
   if (Memory <= 0) Memory = kDefaultMemory;
-  if (!TrimSpace(Language).empty()) Language = NormalizeMinecraftLanguage(Language, launcherLanguage);
+  if (!strings::TrimSpace(Language).empty()) Language = NormalizeMinecraftLanguage(Language, launcherLanguage);
   else Language = NormalizeMinecraftLanguage(d.Language, launcherLanguage);
   if (MouseSensitivity <= 0) MouseSensitivity = d.MouseSensitivity;
   if (MouseSensitivity <= 0) MouseSensitivity = 1;
@@ -476,7 +463,7 @@ void MinecraftDefaultSettings::ApplyDefaults(std::string_view launcherLanguage, 
 
 void Config::NormalizeRuntimeFields() {
   DownloadThreads = clampDownloadThreads(DownloadThreads);
-  Language = TrimSpace(Language);
+  Language = strings::TrimSpace(Language);
   if (Language.empty()) Language = kDefaultLanguage;
   ModpackGet = NormalizeModpackGet(ModpackGet);
   CanConnect = NormalizeCanConnect(CanConnect);
@@ -495,9 +482,9 @@ void Config::NormalizeRuntimeFields() {
 Result<bool> Config::ApplyDefaults(const Config& d) {
   bool changed = false;
 
-  if (TrimSpace(MinecraftDirectory).empty()) {
+  if (strings::TrimSpace(MinecraftDirectory).empty()) {
     MinecraftDirectory = d.MinecraftDirectory;
-    if (TrimSpace(MinecraftDirectory).empty()) MinecraftDirectory = KX_TRY(DefaultMinecraftDir());
+    if (strings::TrimSpace(MinecraftDirectory).empty()) MinecraftDirectory = KX_TRY(DefaultMinecraftDir());
     changed = true;
   }
 
@@ -509,10 +496,10 @@ Result<bool> Config::ApplyDefaults(const Config& d) {
     changed = true;
   }
 
-  if (std::string t = TrimSpace(Language); !t.empty()) {
+  if (std::string t = strings::TrimSpace(Language); !t.empty()) {
     Language = t;
   } else {
-    Language = TrimSpace(d.Language);
+    Language = strings::TrimSpace(d.Language);
     if (Language.empty()) Language = kDefaultLanguage;
     changed = true;
   }
@@ -522,33 +509,33 @@ Result<bool> Config::ApplyDefaults(const Config& d) {
     changed = true;
   }
 
-  if (std::string t = TrimSpace(LauncherDirectory); !t.empty()) {
+  if (std::string t = strings::TrimSpace(LauncherDirectory); !t.empty()) {
     LauncherDirectory = t;
-  } else if (std::string dt = TrimSpace(d.LauncherDirectory); !dt.empty()) {
+  } else if (std::string dt = strings::TrimSpace(d.LauncherDirectory); !dt.empty()) {
     LauncherDirectory = dt;
     changed = true;
   }
 
-  if (std::string t = TrimSpace(LauncherVersion); !t.empty()) {
+  if (std::string t = strings::TrimSpace(LauncherVersion); !t.empty()) {
     LauncherVersion = t;
   } else {
-    LauncherVersion = TrimSpace(d.LauncherVersion);
+    LauncherVersion = strings::TrimSpace(d.LauncherVersion);
     if (LauncherVersion.empty()) LauncherVersion = kDefaultLauncherVersion;
     changed = true;
   }
 
-  if (!TrimSpace(ModpackGet).empty()) {
+  if (!strings::TrimSpace(ModpackGet).empty()) {
     std::string n = NormalizeModpackGet(ModpackGet);
     changed |= n != ModpackGet;
     ModpackGet = n;
   } else {
-    ModpackGet = TrimSpace(d.ModpackGet);
+    ModpackGet = strings::TrimSpace(d.ModpackGet);
     if (ModpackGet.empty()) ModpackGet = "friends";
     changed = true;
   }
 
   auto applyChoice = [&](std::string& v, const std::string& dv, std::string (*norm)(std::string_view)) {
-    if (!TrimSpace(v).empty()) {
+    if (!strings::TrimSpace(v).empty()) {
       std::string n = norm(v);
       changed |= n != v;
       v = n;
@@ -614,7 +601,7 @@ Result<Config> Store::defaultsRecord() const {
 }
 
 Status Store::ensureDirLocked(const std::string& dirIn) const {
-  std::string t = TrimSpace(dirIn);
+  std::string t = strings::TrimSpace(dirIn);
   if (t.empty()) return Ok();
   std::string dir = CleanPath(t);
   if (dir == ".") return Ok();
@@ -623,7 +610,7 @@ Status Store::ensureDirLocked(const std::string& dirIn) const {
   for (std::string p = dir;;) {
     struct stat st{};
     if (::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      auto moved = renameToBak(p, clock());
+      auto moved = RenameToBak(p, clock());
       if (!moved) return Fail(moved.error());
     }
     std::string parent = DirName(p);
@@ -683,7 +670,7 @@ Status Store::Init() {
     } else {
       struct stat st{};
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(readErr);
-      if (!renameToBak(path, clock())) return Fail(readErr);
+      if (!RenameToBak(path, clock())) return Fail(readErr);
       if (!writeLocked(path, defaults)) return Fail(readErr);
     }
     cfg = defaults;
@@ -692,11 +679,11 @@ Status Store::Init() {
   }
 
   bool changed = false;
-  if (TrimSpace(cfg.LauncherDirectory) != dataDir) {
+  if (strings::TrimSpace(cfg.LauncherDirectory) != dataDir) {
     cfg.LauncherDirectory = dataDir;
     changed = true;
   }
-  if (TrimSpace(cfg.MinecraftDirectory).empty()) cfg.MinecraftDirectory = defaults.MinecraftDirectory;
+  if (strings::TrimSpace(cfg.MinecraftDirectory).empty()) cfg.MinecraftDirectory = defaults.MinecraftDirectory;
 
   changed |= KX_TRY(cfg.ApplyDefaults(defaults));
   if (changed || lacking) KX_CHECK(writeLocked(path, cfg));
@@ -769,11 +756,17 @@ Status Save() { return Global().Save(); }
 Status Update(const std::function<Status(Config&)>& fn) { return Global().Update(fn); }
 Result<std::string> Path() { return Global().Path(); }
 Result<std::string> BaseDir() { return Global().BaseDir(); }
+Result<std::string> SettingsDir() {
+  auto dir = BaseDir();
+  if (dir && !strings::TrimSpaceView(*dir).empty()) return dir;
+  KX_CHECK(Init());
+  return BaseDir();
+}
 bool NotificationsEnabled() { return Global().NotificationsEnabled(); }
 Config Cfg() { return Global().Get(); }
 
 Result<std::string> GameRoot() {
-  std::string root = TrimSpace(Cfg().MinecraftDirectory);
+  std::string root = strings::TrimSpace(Cfg().MinecraftDirectory);
   if (root.empty()) return Fail("config.Cfg.MinecraftDirectory is empty (call config.Init first)");
   return root;
 }

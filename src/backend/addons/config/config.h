@@ -172,6 +172,7 @@ struct StoreOptions {
 
 // The settings package's state: the record, the file it came from and
 // whether this start created it, all under one lock.
+// Every call is safe from any thread; the record is guarded by one lock.
 class Store {
  public:
   explicit Store(StoreOptions opts = {});
@@ -222,6 +223,9 @@ Status Save();
 Status Update(const std::function<Status(Config&)>& fn);
 Result<std::string> Path();
 Result<std::string> BaseDir();
+// BaseDir, and when that fails or is blank, the settings loaded (Init) and
+// BaseDir asked again: where the small stores beside the settings live.
+Result<std::string> SettingsDir();
 bool NotificationsEnabled();
 // A copy of the process-wide record.
 Config Cfg();

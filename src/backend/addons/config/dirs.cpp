@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "backend/addons/config/fsutil.h"
 #include "core/files.h"
 #include "core/goformat.h"
+#include "core/paths.h"
+#include "core/strings.h"
 
 namespace kx::config {
 
@@ -42,8 +43,8 @@ Result<std::string> homeFor(std::string_view what) {
 }  // namespace
 
 Result<std::string> HomeDir() {
-  if (std::string h = TrimSpace(env("HOME")); !h.empty()) return CleanPath(h);
-  std::string looked = TrimSpace(KX_TRY(accountHomeDir()));
+  if (std::string h = strings::TrimSpace(env("HOME")); !h.empty()) return CleanPath(h);
+  std::string looked = strings::TrimSpace(KX_TRY(accountHomeDir()));
   if (looked.empty()) return Fail("home directory is empty");
   return CleanPath(looked);
 }
@@ -52,7 +53,7 @@ Result<std::string> DefaultLauncherDataDir() {
   if (QAEnabled()) {
     if (std::string qa = QADataDir(); !qa.empty()) return qa;
   }
-  if (std::string xdg = TrimSpace(env("XDG_DATA_HOME")); !xdg.empty()) {
+  if (std::string xdg = strings::TrimSpace(env("XDG_DATA_HOME")); !xdg.empty()) {
     return JoinPath({CleanPath(xdg), "kestrova-launcher"});
   }
   auto home = HomeDir();
@@ -73,21 +74,20 @@ Result<std::string> DefaultMinecraftDir() {
 }
 
 bool QAEnabled() {
-  std::string v = TrimSpace(env("KESTROVA_QA"));
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string v = strings::ToLower(strings::TrimSpaceView(env("KESTROVA_QA")));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
 std::string qaDir(std::string_view envName) {
   if (!QAEnabled()) return "";
-  std::string v = TrimSpace(env(std::string(envName).c_str()));
+  std::string v = strings::TrimSpace(env(std::string(envName).c_str()));
   if (v.empty()) return "";
   auto abs = AbsPath(v);
   return CleanPath(abs ? *abs : v);
 }
 
 Result<std::string> RequireGameDirectory(std::string_view dir) {
-  std::string out = TrimSpace(dir);
+  std::string out = strings::TrimSpace(dir);
   if (out.empty()) return Fail("empty game directory");
   return out;
 }

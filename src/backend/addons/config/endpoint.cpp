@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "backend/addons/config/dirs.h"
-#include "backend/addons/config/fsutil.h"
 #include "core/goformat.h"
+#include "core/strings.h"
 #include "platform/http/url.h"
 #include "platform/net/net.h"
 
@@ -20,12 +20,7 @@ std::string trimRightSlash(std::string s) {
 }
 
 // Trimmed, then without trailing slashes: the form every base is served in.
-std::string normalizeBase(std::string_view s) { return trimRightSlash(TrimSpace(s)); }
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+std::string normalizeBase(std::string_view s) { return trimRightSlash(strings::TrimSpace(s)); }
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -35,9 +30,7 @@ std::string env(const char* name) {
 // A key that reads as a non-negative decimal integer, without its leading
 // zeros; nullopt otherwise.
 std::optional<std::string_view> numericKey(std::string_view key) {
-  std::string_view t = key;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  std::string_view t = strings::TrimSpaceView(key);
   if (t.empty()) return std::nullopt;
   for (char c : t) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -95,7 +88,7 @@ std::string EndpointRegistry::GetEndpoint() const {
   for (const auto& key : orderedEndpointKeys()) {
     auto it = table.find(key);
     if (it == table.end()) continue;
-    if (TrimSpace(it->second).empty()) continue;
+    if (strings::TrimSpace(it->second).empty()) continue;
     return normalizeBase(it->second);
   }
   return normalizeBase(opts_.builtinBase);
@@ -104,23 +97,23 @@ std::string EndpointRegistry::GetEndpoint() const {
 std::string EndpointRegistry::GetYggdrasilEndpoint() const { return trimRightSlash(GetEndpoint()) + "/mine"; }
 
 Result<std::chrono::nanoseconds> EndpointRegistry::PingDomain(const Context& ctx, std::string_view rawURL) const {
-  std::string u = TrimSpace(rawURL);
+  std::string u = strings::TrimSpace(rawURL);
   if (u.empty()) return Fail("empty url");
   auto parsed = http::ParseURL(u);
   if (!parsed) return Fail(Errorf("parse url: %w", parsed.error()));
   http::URL hostURL = *parsed;
-  if (TrimSpace(hostURL.host).empty()) {
+  if (strings::TrimSpace(hostURL.host).empty()) {
     // A base written without a scheme parses as a path.
     auto again = http::ParseURL("https://" + u);
     if (!again) return Fail(Errorf("parse url (fallback): %w", again.error()));
     hostURL = *again;
   }
-  std::string host = TrimSpace(hostURL.host);
+  std::string host = strings::TrimSpace(hostURL.host);
   if (host.empty()) return Fail(Errorf("cannot determine host from url: %q", u));
   std::string address = host;
   if (hostURL.Port().empty()) {
     std::string name = hostURL.Hostname();
-    std::string port = lower(TrimSpace(parsed->scheme)) == "http" ? "80" : "443";
+    std::string port = strings::ASCIIToLower(strings::TrimSpaceView(parsed->scheme)) == "http" ? "80" : "443";
     address = (name.find(':') != std::string::npos ? "[" + name + "]" : name) + ":" + port;
   }
   auto start = SteadyClock::now();
@@ -143,7 +136,7 @@ EndpointRegistry::Selection EndpointRegistry::AutoSelectEndpoint(const Context& 
     if (it == table.end()) continue;
     EndpointPingResult r;
     r.Key = key;
-    r.URL = TrimSpace(it->second);
+    r.URL = strings::TrimSpace(it->second);
     if (r.URL.empty()) {
       r.Err = Error("empty endpoint url");
     } else if (auto lat = PingDomain(ctx, r.URL)) {
@@ -165,11 +158,11 @@ EndpointRegistry::Selection EndpointRegistry::AutoSelectEndpoint(const Context& 
 }
 
 std::string EndpointRegistry::PreferredZone() const {
-  std::string cur = TrimSpace(current());
+  std::string cur = strings::TrimSpace(current());
   if (!cur.empty()) {
     if (auto u = http::ParseURL(cur); u && !u->host.empty()) {
-      std::string host = lower(u->Hostname());
-      std::string zone = lower(opts_.secondZone);
+      std::string host = strings::ASCIIToLower(u->Hostname());
+      std::string zone = strings::ASCIIToLower(opts_.secondZone);
       if (host == zone || (host.size() > zone.size() && host.ends_with("." + zone))) return opts_.secondZone;
     }
   }

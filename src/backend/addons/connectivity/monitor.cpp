@@ -4,9 +4,9 @@
 #include <cctype>
 #include <exception>
 
-#include "backend/addons/config/fsutil.h"
 #include "core/goformat.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "platform/http/client.h"
 #include "platform/http/curl_transport.h"
 #include "platform/http/url.h"
@@ -15,11 +15,6 @@
 namespace kx::connectivity {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 bool isGatewayFailure(int code) { return code == 502 || code == 503 || code == 504; }
 
@@ -43,12 +38,12 @@ bool isCountableNetErr(const Error& err, const http::Request& req) {
 }  // namespace
 
 std::string hostOfURL(std::string_view url) {
-  std::string s = config::TrimSpace(url);
+  std::string s = strings::TrimSpace(url);
   std::string_view v = s;
   if (v.starts_with("https://")) v.remove_prefix(8);
   if (v.starts_with("http://")) v.remove_prefix(7);
   if (auto cut = v.find_first_of("/:"); cut != std::string_view::npos) v = v.substr(0, cut);
-  return lower(config::TrimSpace(v));
+  return strings::ASCIIToLower(strings::TrimSpaceView(v));
 }
 
 std::vector<std::string> DefaultKestrovaHosts() {
@@ -62,7 +57,7 @@ Monitor::Monitor(Options opts)
     : opts_(std::move(opts)),
       clock_(opts_.clock ? *opts_.clock : SystemClock()),
       endpoints_(opts_.endpoints ? *opts_.endpoints : config::DefaultEndpoints()) {
-  for (auto& h : opts_.kestrovaHosts) h = lower(config::TrimSpace(h));
+  for (auto& h : opts_.kestrovaHosts) h = strings::ASCIIToLower(strings::TrimSpaceView(h));
   if (!opts_.dial) opts_.dial = defaultDial;
   if (!opts_.healthTransport) opts_.healthTransport = privateHealthTransport();
 }
@@ -158,10 +153,10 @@ void Monitor::ReportHostFailure(std::string_view host, const Error& err) {
 }
 
 bool Monitor::isKestrovaHost(std::string_view host) const {
-  std::string h = lower(config::TrimSpace(host));
+  std::string h = strings::ASCIIToLower(strings::TrimSpaceView(host));
   if (h.empty()) return false;
   if (std::find(opts_.kestrovaHosts.begin(), opts_.kestrovaHosts.end(), h) != opts_.kestrovaHosts.end()) return true;
-  std::string selected = hostOfURL(config::TrimSpace(endpoints_.GetEndpoint()));
+  std::string selected = hostOfURL(strings::TrimSpace(endpoints_.GetEndpoint()));
   return !selected.empty() && h == selected;
 }
 
@@ -212,7 +207,7 @@ bool Monitor::shouldGoOfflineLocked(const Stamp& at) const {
 }
 
 kx::Status Monitor::checkKestrova(const Context& ctx) {
-  std::string base = config::TrimSpace(endpoints_.GetEndpoint());
+  std::string base = strings::TrimSpace(endpoints_.GetEndpoint());
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) return Fail("empty endpoint");
 

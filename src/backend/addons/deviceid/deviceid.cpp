@@ -3,8 +3,9 @@
 #include <uuid/uuid.h>
 
 #include "backend/addons/config/dirs.h"
-#include "backend/addons/config/fsutil.h"
 #include "core/files.h"
+#include "core/paths.h"
+#include "core/strings.h"
 
 namespace kx::deviceid {
 
@@ -30,13 +31,13 @@ std::string Cache::Get() {
   if (!id_.empty()) return id_;
 
   auto dir = opts_.dataDir();
-  if (!dir || config::TrimSpace(*dir).empty()) {
+  if (!dir || strings::TrimSpace(*dir).empty()) {
     id_ = "ephemeral-" + NewUUID();
     return id_;
   }
-  const std::string path = config::JoinPath({*dir, "device_id"});
+  const std::string path = JoinPath({*dir, "device_id"});
   if (auto content = ReadFile(path)) {
-    std::string id = config::TrimSpace(*content);
+    std::string id = strings::TrimSpace(*content);
     if (id.size() >= kMinLen && id.size() <= kMaxLen) {
       id_ = id;
       return id_;
@@ -45,7 +46,7 @@ std::string Cache::Get() {
   // Missing or damaged: a new id, kept even when it cannot be stored (the
   // next process then makes its own).
   std::string id = NewUUID();
-  (void)config::MkdirAll(*dir, 0755);
+  (void)MkdirAll(*dir, 0755);
   WriteOptions w;
   w.mode = 0600;
   (void)WriteFileAtomic(path, id + "\n", w);

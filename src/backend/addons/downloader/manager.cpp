@@ -11,6 +11,7 @@
 #include "backend/addons/downloader/trace.h"
 #include "core/goformat.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "platform/http/client.h"
 #include "platform/http/curl_transport.h"
 
@@ -27,18 +28,6 @@ std::string_view statusText(std::int32_t code) {
     case kCodeCanceled: return kStatusCanceled;
     default: return kStatusUnknown;
   }
-}
-
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string toLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string StatsText(const DownloaderStats& s) {
@@ -137,7 +126,7 @@ std::optional<Duration> parseDuration(std::string_view s) {
 Duration StallTimeoutFromEnv() {
   const char* v = std::getenv("KESTROVA_DOWNLOAD_STALL_TIMEOUT");
   if (v) {
-    if (auto d = parseDuration(trimSpace(v)); d && *d > Duration::zero()) return *d;
+    if (auto d = parseDuration(strings::TrimSpace(v)); d && *d > Duration::zero()) return *d;
   }
   return kDefaultStallTimeout;
 }
@@ -214,7 +203,7 @@ void Manager::worker(Context run) {
     auto t = queue_->Pop(run);
     if (!t) return;
     if (run.Done()) {
-      if (auto ts = findState(trimSpace(t->Path))) markCanceled(*ts);
+      if (auto ts = findState(strings::TrimSpace(t->Path))) markCanceled(*ts);
       continue;
     }
     downloadOne(run, std::move(*t));
@@ -368,7 +357,7 @@ std::shared_ptr<Manager::taskState> Manager::findState(std::string_view path) co
 }
 
 std::shared_ptr<Manager::taskState> Manager::getOrCreateState(const DownloadTask& task) {
-  const std::string path = trimSpace(task.Path);
+  const std::string path = strings::TrimSpace(task.Path);
   {
     std::shared_lock lk(mu_);
     if (auto it = tasks_.find(path); it != tasks_.end()) return it->second;
@@ -453,12 +442,12 @@ std::shared_ptr<Manager::taskState> Manager::prepareTaskStateLocked(const Downlo
 
 Status Manager::enqueueOne(DownloadTask task, bool events) {
   if (locked_.load()) return Fail("download queue is locked");
-  task.URL = trimSpace(task.URL);
-  task.Path = trimSpace(task.Path);
+  task.URL = strings::TrimSpace(task.URL);
+  task.Path = strings::TrimSpace(task.Path);
   if (task.URL.empty()) return Fail("task.URL is empty");
   if (task.Path.empty()) return Fail("task.Path is empty");
-  task.HashType = toLower(trimSpace(task.HashType));
-  task.Hash = toLower(trimSpace(task.Hash));
+  task.HashType = strings::ASCIIToLower(strings::TrimSpace(task.HashType));
+  task.Hash = strings::ASCIIToLower(strings::TrimSpace(task.Hash));
 
   bool dropped = false;
   std::shared_ptr<taskState> ts;
@@ -564,7 +553,7 @@ Status Manager::CancelAllAndClear() {
   if (run_) run_->second();
 
   while (auto t = queue_->TryPop()) {
-    if (auto ts = findState(trimSpace(t->Path))) markCanceled(*ts);
+    if (auto ts = findState(strings::TrimSpace(t->Path))) markCanceled(*ts);
   }
   if (wasRunning || !runThreads_.empty()) joinRun();
   run_.reset();
@@ -600,7 +589,7 @@ Status Manager::CancelAllAndClear() {
 
   std::unordered_set<std::string> seen;
   for (auto& v : victims) {
-    std::string p = trimSpace(v);
+    std::string p = strings::TrimSpace(v);
     if (p.empty() || !seen.insert(p).second) continue;
     ::unlink(p.c_str());
   }
@@ -687,7 +676,7 @@ void Manager::emit(const Event& ev) {
 }
 
 void Manager::emitChanged(std::string_view path) {
-  std::string p = trimSpace(path);
+  std::string p = strings::TrimSpace(path);
   if (p.empty()) return;
   emit(Event{std::string(kEventChanged), std::move(p), nowNanos() / 1'000'000});
 }

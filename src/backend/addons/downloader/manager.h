@@ -3,6 +3,8 @@
 // served by a fixed pool of workers, a table of task records keyed by target
 // path, running totals of the current batch, nested download sessions,
 // change events for subscribers and a once-a-second speed meter.
+// Every public call of a Manager is safe from any thread at once; Stop and
+// CancelAllAndClear wait for the workers to finish.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

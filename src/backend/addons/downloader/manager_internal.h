@@ -27,8 +27,6 @@ enum StatusCode : std::int32_t {
 };
 
 std::string_view statusText(std::int32_t code);
-std::string trimSpace(std::string_view s);
-std::string toLower(std::string s);
 
 // Records per status of one batch, so that the totals and the "is anything
 // still pending" test never walk the table. Records keep the counts of the

@@ -11,13 +11,15 @@
 #include <memory>
 #include <unordered_set>
 
-#include "backend/addons/config/fsutil.h"
 #include "backend/addons/downloader/manager.h"
 #include "backend/addons/downloader/manager_internal.h"
 #include "backend/addons/downloader/trace.h"
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/log.h"
+#include "core/paths.h"
+#include "core/strings.h"
+#include "core/unique_fd.h"
 #include "platform/http/client.h"
 #include "platform/http/errors.h"
 #include "platform/http/url.h"
@@ -82,7 +84,7 @@ std::vector<std::string> uniqURLs(std::string_view first, const std::vector<std:
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   auto add = [&](std::string_view u) {
-    std::string t = trimSpace(u);
+    std::string t = strings::TrimSpace(u);
     if (t.empty() || !seen.insert(t).second) return;
     out.push_back(std::move(t));
   };
@@ -93,7 +95,7 @@ std::vector<std::string> uniqURLs(std::string_view first, const std::vector<std:
 
 bool shouldSwitchDownloadURL(const Error& err) {
   if (Is(err, ErrDownloadStalled())) return true;
-  const std::string text = toLower(err.message());
+  const std::string text = strings::ToLower(err.message());
   if (text.find("rename:") != std::string::npos) return false;
   static constexpr std::string_view parts[] = {
       "http do:",       "connection was forcibly closed", "connection reset", "connection refused",
@@ -114,35 +116,32 @@ Result<bool> FileValid(const std::string& path, std::string_view sha1, std::stri
     return Fail(PathError("stat", path, errno));
   }
   if (st.st_size == 0) return Fail("zero size");
-  const std::string want1 = trimSpace(sha1);
-  const std::string want256 = trimSpace(sha256);
+  const std::string want1 = strings::TrimSpace(sha1);
+  const std::string want256 = strings::TrimSpace(sha256);
   if (want1.empty() && want256.empty()) return true;
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(PathError("open", path, errno));
   MdCtx md(EVP_MD_CTX_new());
   EVP_DigestInit_ex(md.get(), want1.empty() ? EVP_sha256() : EVP_sha1(), nullptr);
   std::unique_ptr<char[]> buf(new char[kReadBuffer]);
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), kReadBuffer);
+    ssize_t n = ::read(fd.get(), buf.get(), kReadBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, e));
+      return Fail(PathError("read", path, errno));
     }
     if (n == 0) break;
     EVP_DigestUpdate(md.get(), buf.get(), static_cast<size_t>(n));
   }
-  ::close(fd);
   const std::string got = hexDigest(md.get());
-  return got == toLower(want1.empty() ? want256 : want1);
+  return got == strings::ASCIIToLower(want1.empty() ? want256 : want1);
 }
 
 // ---------------------------------------------------------------- one run
 
 std::mutex& Manager::lockForPath(const std::string& path) {
-  std::string key = trimSpace(path);
+  std::string key = strings::TrimSpace(path);
   if (key.empty()) key = "__empty__";
   std::lock_guard lk(pathLocksMu_);
   auto& m = pathLocks_[key];
@@ -192,7 +191,7 @@ void Manager::downloadOne(const Context& run, DownloadTask task) {
   emitChanged(path);
   Tracef("download start path=%s url=%s size=%d", path, task.URL, task.Size);
 
-  if (auto st = config::MkdirAll(config::DirName(path), 0755); !st) {
+  if (auto st = MkdirAll(DirName(path), 0755); !st) {
     failTask(ts, path, Errorf("mkdir: %w", st.error()).message());
     return;
   }
@@ -225,22 +224,22 @@ void Manager::downloadOne(const Context& run, DownloadTask task) {
       rememberFile(tmp);
       // A fresh name almost never exists; whatever does stand there (a
       // link included) is removed rather than written through.
-      int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd < 0 && errno == EEXIST) {
+      UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!fd && errno == EEXIST) {
         ::unlink(tmp.c_str());
-        fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd.reset(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       }
-      if (fd < 0) {
+      if (!fd) {
         const Error err = Errorf("create file: %w", PathError("open", tmp, errno));
         failTask(ts, path, err.message());
         Tracef("download failed path=%s url=%s err=%v", path, url, err);
         return;
       }
 
-      Status st = downloadAttempt(tryCtx, ts, task, url, fd, tmp);
+      Status st = downloadAttempt(tryCtx, ts, task, url, fd.get(), tmp);
       // A file whose bytes did not reach the disk is not a download.
-      if (st && ::fsync(fd) != 0) st = Fail(Errorf("download copy: %w", PathError("sync", tmp, errno)));
-      if (::close(fd) != 0 && st) st = Fail(Errorf("download copy: %w", PathError("close", tmp, errno)));
+      if (st && ::fsync(fd.get()) != 0) st = Fail(Errorf("download copy: %w", PathError("sync", tmp, errno)));
+      if (int e = fd.Close(); e != 0 && st) st = Fail(Errorf("download copy: %w", PathError("close", tmp, e)));
 
       if (st) {
         Status placed = renameReplaceWithRetry(run, tmp, path);
@@ -313,8 +312,8 @@ Status Manager::downloadAttempt(const Context& tryCtx, taskState& ts, const Down
   req.header.Set("Accept-Encoding", "identity");
   req.header.Set("User-Agent", "downloader/1.0");
   for (const auto& [k, v] : task.Headers) {
-    std::string key = trimSpace(k);
-    std::string val = trimSpace(v);
+    std::string key = strings::TrimSpace(k);
+    std::string val = strings::TrimSpace(v);
     if (key.empty() || val.empty()) continue;
     req.header.Set(http::CanonicalHeaderKey(key), std::move(val));
   }
@@ -370,7 +369,7 @@ Status Manager::downloadAttempt(const Context& tryCtx, taskState& ts, const Down
     }
 
     if (!task.Hash.empty()) {
-      const std::string type = toLower(trimSpace(task.HashType));
+      const std::string type = strings::ASCIIToLower(strings::TrimSpace(task.HashType));
       const EVP_MD* kind = nullptr;
       if (type.empty() || type == "sha1") kind = EVP_sha1();
       else if (type == "md5") kind = EVP_md5();
@@ -446,7 +445,7 @@ Status Manager::downloadAttempt(const Context& tryCtx, taskState& ts, const Down
   }
   if (!md) return Ok();
   const std::string got = hexDigest(md.get());
-  const std::string want = toLower(trimSpace(task.Hash));
+  const std::string want = strings::ASCIIToLower(strings::TrimSpace(task.Hash));
   if (got != want) return Fail(Errorf("hash mismatch (%s): got=%s want=%s", task.HashType, got, want));
   return Ok();
 }

@@ -10,6 +10,8 @@
 
 #include "core/files.h"
 #include "core/goformat.h"
+#include "core/strings.h"
+#include "core/unique_fd.h"
 
 namespace kx::procstat {
 
@@ -21,18 +23,6 @@ constexpr std::int64_t kTickNanos = 1'000'000'000 / 100;
 // reading.
 constexpr size_t kMaxLine = 64 * 1024;
 
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t start = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 // A decimal integer, or 0 when the text is not one.
 std::int64_t number(std::string_view s) {
   std::int64_t v = 0;
@@ -43,7 +33,7 @@ std::int64_t number(std::string_view s) {
 
 // The second field of a "Key:  123 kB" line, in bytes.
 std::int64_t kilobytes(std::string_view line) {
-  auto f = fields(line);
+  auto f = strings::Fields(line);
   return f.size() < 2 ? 0 : number(f[1]) * 1024;
 }
 
@@ -54,7 +44,7 @@ std::chrono::nanoseconds cpuTime(const std::string& statPath) {
   // the fields proper begin after the last ")".
   size_t close = content->rfind(')');
   if (close == std::string::npos || close + 2 > content->size()) return {};
-  auto f = fields(std::string_view(*content).substr(close + 2));
+  auto f = strings::Fields(std::string_view(*content).substr(close + 2));
   if (f.size() <= 12) return {};
   return std::chrono::nanoseconds((number(f[11]) + number(f[12])) * kTickNanos);
 }
@@ -64,18 +54,18 @@ std::chrono::nanoseconds cpuTime(const std::string& statPath) {
 Result<Stats> processStats(int pid, std::string_view procRoot) {
   const std::string dir = Sprintf("%s/%d", procRoot, pid);
   const std::string statusPath = dir + "/status";
-  int fd = ::open(statusPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", statusPath, errno));
+  UniqueFd fd(::open(statusPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(PathError("open", statusPath, errno));
   // A read error ends the reading with what arrived so far.
   std::string content;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     content.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  fd.reset();
 
   Stats s;
   std::string_view rest = content;

@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "backend/addons/config/fsutil.h"
+#include "backend/addons/config/config.h"
 #include "core/json.h"
+#include "core/paths.h"
 
 namespace kx::reqcache {
 
@@ -19,7 +20,7 @@ namespace {
 void adoptLegacyFile(const std::string& folder, const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return;
-  std::string legacy = config::JoinPath({folder, kLegacyFileName});
+  std::string legacy = JoinPath({folder, kLegacyFileName});
   if (::stat(legacy.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
   if (std::rename(legacy.c_str(), path.c_str()) == 0) {
     // The old lock table describes no open store any more.
@@ -27,15 +28,13 @@ void adoptLegacyFile(const std::string& folder, const std::string& path) {
   }
 }
 
-uimemory::StoreHandle& handle() {
-  static uimemory::StoreHandle h(std::string(kFileName), std::string(kBucket),
-                                 uimemory::HandleTexts{.emptyDir = "cache base dir is empty",
-                                                       .createDir = "create cache dir",
-                                                       .openDb = "open cache db",
-                                                       .initBucket = "init cache bucket",
-                                                       .emptyKey = "cache key is empty",
-                                                       .noBucket = "cache bucket is missing"},
-                                 adoptLegacyFile);
+kv::Handle& handle() {
+  static kv::Handle h(kv::HandleSpec{.fileName = std::string(kFileName),
+                                     .bucket = std::string(kBucket),
+                                     .noun = "cache",
+                                     .lookup = config::SettingsDir,
+                                     .readsWithoutBucket = true,
+                                     .prepare = adoptLegacyFile});
   return h;
 }
 
@@ -49,7 +48,7 @@ struct Expiry {
 // them, all in one transaction: the first failed deletion undoes them all.
 Status deleteWhere(kv::Tx& tx, std::string_view prefix,
                    const std::function<bool(std::string_view value)>& drop) {
-  auto b = KX_TRY(handle().Bucket(tx));
+  auto b = KX_TRY(handle().BucketOf(tx));
   std::vector<std::string> doomed;
   KX_CHECK(b.ForEachPrefix(prefix, [&](std::string_view k, std::string_view v) -> Status {
     if (drop(v)) doomed.emplace_back(k);
@@ -61,27 +60,12 @@ Status deleteWhere(kv::Tx& tx, std::string_view prefix,
 
 }  // namespace
 
-uimemory::BaseDirFunc SetBaseDirFunc(uimemory::BaseDirFunc fn) { return handle().SetBaseDirFunc(std::move(fn)); }
+kv::DirFunc SetBaseDirFunc(kv::DirFunc fn) { return handle().SetDirFunc(std::move(fn)); }
 void Close() { handle().Close(); }
 
-Result<std::string> Get(std::string_view key) {
-  std::string k = KX_TRY(handle().CleanKey(key));
-  auto store = KX_TRY(handle().Acquire());
-  std::string out;
-  KX_CHECK(store->View([&](kv::Tx& tx) -> Status {
-    auto b = tx.GetBucket(kBucket);
-    if (!b) return Is(b.error(), kv::ErrBucketNotFound()) ? Ok() : Fail(b.error());
-    out = KX_TRY(b->Get(k)).value_or("");
-    return Ok();
-  }));
-  return out;
-}
+Result<std::string> Get(std::string_view key) { return KX_TRY(handle().Get(key)).value_or(""); }
 
-Status Set(std::string_view key, std::string_view value) {
-  std::string k = KX_TRY(handle().CleanKey(key));
-  auto store = KX_TRY(handle().Acquire());
-  return store->Update([&](kv::Tx& tx) -> Status { return KX_TRY(handle().Bucket(tx)).Put(k, value); });
-}
+Status Set(std::string_view key, std::string_view value) { return handle().Put(key, value); }
 
 Status DeletePrefix(std::string_view prefix) {
   auto store = KX_TRY(handle().Acquire());

@@ -3,13 +3,14 @@
 // the page chooses, carrying its own expiry. The back end stores, deletes
 // by prefix and throws away what has expired; it reads nothing of a value
 // but its "expires" (Unix milliseconds). One file, "reqcache.db", in the
-// settings folder, every entry in the bucket "requests".
+// settings folder, every entry in the bucket "requests". Every call is
+// safe from any thread.
 #include <string>
 #include <string_view>
 
-#include "backend/addons/uimemory/handle.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "platform/kv/handle.h"
 
 namespace kx::reqcache {
 
@@ -29,7 +30,7 @@ Status DeletePrefix(std::string_view prefix);
 Status PruneExpired(const Clock& clock = SystemClock());
 
 // Replaces the lookup of the folder; returns the previous one.
-uimemory::BaseDirFunc SetBaseDirFunc(uimemory::BaseDirFunc fn);
+kv::DirFunc SetBaseDirFunc(kv::DirFunc fn);
 // Closes the open handle; the next call opens the store again.
 void Close();
 

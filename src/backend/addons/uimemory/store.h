@@ -4,11 +4,12 @@
 // statistics, a persisted public id, the proxy choice of the catalogs).
 // One file, "uistate", in the settings folder; every entry in the bucket
 // "uimemory"; keys are trimmed of surrounding blanks, values kept as given.
+// Every call is safe from any thread.
 #include <string>
 #include <string_view>
 
-#include "backend/addons/uimemory/handle.h"
 #include "core/error.h"
+#include "platform/kv/handle.h"
 
 namespace kx::uimemory {
 
@@ -26,7 +27,7 @@ Status Create();
 
 // Replaces the lookup of the folder (tests point it at their own); returns
 // the previous one.
-BaseDirFunc SetBaseDirFunc(BaseDirFunc fn);
+kv::DirFunc SetBaseDirFunc(kv::DirFunc fn);
 // Closes the open handle; the next call opens the store again.
 void Close();
 

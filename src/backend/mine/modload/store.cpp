@@ -1,10 +1,11 @@
 #include "backend/mine/modload/store.h"
 
 #include "backend/addons/config/dirs.h"
-#include "backend/addons/config/fsutil.h"
 #include "backend/addons/squeeze/squeeze.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/paths.h"
+#include "core/strings.h"
 
 namespace kx::mine::modload {
 
@@ -15,18 +16,18 @@ std::shared_ptr<Manager> g_manager;
 
 Status Manager::Load(const std::string& modpacksRoot) {
   std::map<std::string, Pack> packs;
-  auto exists = config::PathExists(modpacksRoot + "/");
+  auto exists = PathExists(modpacksRoot + "/");
   if (exists && *exists) {
-    auto dirs = config::ListDirs(modpacksRoot);
+    auto dirs = ListDirs(modpacksRoot);
     if (!dirs) return Fail(dirs.error());
     for (const std::string& dir : *dirs) {
-      std::string record = config::JoinPath({dir, kRecordFile});
+      std::string record = JoinPath({dir, kRecordFile});
       Pack p;
       if (auto st = squeeze::DecodeInto(record, p.Modpack, squeeze::SystemOptions()); !st) {
         if (!IsNotExist(st.error())) log::Printf("modload: %s: %v", record, st.error());
         continue;
       }
-      p.PackID = config::TrimSpace(p.Modpack.PackID);
+      p.PackID = strings::TrimSpace(p.Modpack.PackID);
       if (p.PackID.empty()) continue;
       p.Dir = dir;
       packs.emplace(p.PackID, std::move(p));
@@ -51,7 +52,7 @@ std::string Manager::Root() const {
 Status Init(std::string_view gameRoot) {
   std::string root = KX_TRY(config::RequireGameDirectory(gameRoot));
   auto m = std::make_shared<Manager>();
-  KX_CHECK(m->Load(config::JoinPath({root, "modpacks"})));
+  KX_CHECK(m->Load(JoinPath({root, "modpacks"})));
   std::lock_guard lk(g_mu);
   g_manager = std::move(m);
   return Ok();

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <set>
 
-#include "backend/addons/config/fsutil.h"
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/paths.h"
@@ -127,7 +126,7 @@ Status EnsureDefaultOptions(std::string_view instanceRoot, config::MinecraftDefa
   std::string dir = TrimSpace(instanceRoot);
   if (dir.empty()) return Fail("empty instanceRoot");
   settings.ApplyDefaults(launcherLanguage, config::DefaultMinecraftSettings(launcherLanguage));
-  KX_CHECK(config::MkdirAll(dir, 0755));
+  KX_CHECK(MkdirAll(dir, 0755));
 
   std::string path = JoinPath({dir, kOptionsFile});
   struct stat st{};
@@ -139,7 +138,7 @@ Status EnsureDefaultOptions(std::string_view instanceRoot, config::MinecraftDefa
 Status EnsureRawMouseInputEnabled(std::string_view instanceRoot) {
   std::string dir = TrimSpace(instanceRoot);
   if (dir.empty()) return Ok();
-  KX_CHECK(config::MkdirAll(dir, 0755));
+  KX_CHECK(MkdirAll(dir, 0755));
 
   std::string path = JoinPath({dir, kOptionsFile});
   std::string current;

@@ -13,7 +13,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "backend/addons/config/fsutil.h"
+#include "core/files.h"
+
 #include "core/paths.h"
 #include "core/strings.h"
 
@@ -396,7 +397,7 @@ std::vector<Segment> resolveWorldNames(std::vector<Segment> segments, std::strin
 
 std::string latestTouchedWorld(std::string_view gameDir, WallTime start, Duration touchSlack) {
   if (TrimSpaceView(gameDir).empty()) return "";
-  auto folders = config::ListDirs(JoinPath({gameDir, "saves"}));
+  auto folders = ListDirs(JoinPath({gameDir, "saves"}));
   if (!folders) return "";
 
   const WallTime threshold = start - std::chrono::duration_cast<WallClock::duration>(touchSlack);

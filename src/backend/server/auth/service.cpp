@@ -1,8 +1,8 @@
 #include "backend/server/auth/service.h"
 
-#include "backend/addons/config/fsutil.h"
 #include "backend/velkapi/auth/microsoft/mojang.h"
 #include "core/log.h"
+#include "core/strings.h"
 
 namespace kx::server::auth {
 
@@ -67,13 +67,13 @@ Result<AuthStatusResponse> Service::AuthStatus() {
   if (!session) return Fail(session.error());
   AuthStatusResponse r;
   const auto& s = *session;
-  r.OfficialAuthorized = !config::TrimSpace(s.McAccessToken).empty();
-  if (r.OfficialAuthorized) r.OfficialUsername = config::TrimSpace(s.Username);
+  r.OfficialAuthorized = !strings::TrimSpace(s.McAccessToken).empty();
+  if (r.OfficialAuthorized) r.OfficialUsername = strings::TrimSpace(s.Username);
   // The bearer rule: the launcher access token, else the launcher token,
   // else the access token.
-  r.Authorized = !config::TrimSpace(s.LauncherAccessToken).empty() || !config::TrimSpace(s.LauncherToken).empty() ||
-                 !config::TrimSpace(s.AccessToken).empty();
-  if (r.Authorized) r.Username = config::TrimSpace(s.YgSelectedProfileName);
+  r.Authorized = !strings::TrimSpace(s.LauncherAccessToken).empty() || !strings::TrimSpace(s.LauncherToken).empty() ||
+                 !strings::TrimSpace(s.AccessToken).empty();
+  if (r.Authorized) r.Username = strings::TrimSpace(s.YgSelectedProfileName);
   return r;
 }
 

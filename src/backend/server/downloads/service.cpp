@@ -5,25 +5,13 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/strings.h"
+
 namespace kx::server::downloads {
 
 namespace {
 
-std::string trimLower(std::string_view s) {
-  auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trimmed(std::string_view s) {
-  auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trimLower(std::string_view s) { return strings::ToLower(strings::TrimSpaceView(s)); }
 
 void labelAll(std::vector<TaskSnapshot>& tasks) {
   for (auto& t : tasks) {
@@ -172,9 +160,9 @@ std::vector<TaskSnapshot> Service::tasksForUpdate(const std::vector<std::string>
     return tasks;
   }
   std::unordered_set<std::string> present;
-  for (const auto& t : tasks) present.insert(trimmed(t.Task.Path));
+  for (const auto& t : tasks) present.insert(strings::TrimSpace(t.Task.Path));
   for (const auto& p : changed) {
-    std::string key = trimmed(p);
+    std::string key = strings::TrimSpace(p);
     if (key.empty() || present.contains(key)) continue;
     if (auto s = m_.TaskSnapshot(p)) {
       tasks.push_back(std::move(*s));
@@ -288,7 +276,7 @@ void Service::pushJob(const std::string& id, const Context& ctx, Duration every,
       wake = true;
       return;
     }
-    if (trimmed(ev.Path).empty()) return;
+    if (strings::TrimSpace(ev.Path).empty()) return;
     if (changedSet.insert(ev.Path).second) changed.push_back(ev.Path);
     wake = true;
   };

@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <ctime>
 
-#include "backend/addons/config/fsutil.h"
+#include "core/files.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 
 namespace kx::server::filesync {
 
@@ -31,16 +32,15 @@ std::string dayStamp(WallTime t) {
 }  // namespace
 
 struct SyncTrace::File {
-  explicit File(int f) : fd(f) {}
-  ~File() { ::close(fd); }
-  const int fd;
+  explicit File(UniqueFd f) : fd(std::move(f)) {}
+  const UniqueFd fd;
   // One line per write(2) keeps lines whole; the lock keeps them in order.
   std::mutex mu;
   void WriteLine(const std::string& line) {
     std::lock_guard lk(mu);
     std::string_view s = line;
     while (!s.empty()) {
-      ssize_t n = ::write(fd, s.data(), s.size());
+      ssize_t n = ::write(fd.get(), s.data(), s.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       s.remove_prefix(static_cast<size_t>(n));
@@ -59,13 +59,13 @@ void SyncTrace::ensureSyncLoggerLocked() {
   if (file_) return;
   std::string exe = opts_.executablePath();
   if (exe.empty()) return;
-  std::string dir = config::JoinPath({config::DirName(exe), "logs"});
-  if (!config::MkdirAll(dir, 0755)) return;
+  std::string dir = JoinPath({DirName(exe), "logs"});
+  if (!MkdirAll(dir, 0755)) return;
   const Clock& clock = opts_.clock ? *opts_.clock : SystemClock();
-  std::string path = config::JoinPath({dir, "filesync-trace-" + dayStamp(clock.Now()) + ".log"});
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  file_ = std::make_shared<File>(fd);
+  std::string path = JoinPath({dir, "filesync-trace-" + dayStamp(clock.Now()) + ".log"});
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) return;
+  file_ = std::make_shared<File>(std::move(fd));
   file_->path = path;
   file_->WriteLine(std::string(kPrefix) + log::LinePrefix(clock.Now()) + "debug logging enabled: " + path + "\n");
 }

@@ -1,16 +1,16 @@
 #include "backend/server/messenger/service.h"
 
 #include "backend/addons/config/dirs.h"
-#include "backend/addons/config/fsutil.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/paths.h"
 
 namespace kx::server::messenger {
 
 Result<std::string> defaultMediaDir() {
   auto data = config::DefaultLauncherDataDir();
   if (!data) return Fail(data.error());
-  return config::JoinPath({*data, "cache", "msgmedia"});
+  return JoinPath({*data, "cache", "msgmedia"});
 }
 
 Service::Service(ServiceOptions opts) : opts_(std::move(opts)) {
@@ -29,7 +29,7 @@ void Service::Startup(const Context& ctx) {
     log::Printf("messenger: media cache: %v", dir.error());
     return;
   }
-  if (auto st = config::MkdirAll(*dir, 0755); !st) log::Printf("messenger: media cache: %v", st.error());
+  if (auto st = MkdirAll(*dir, 0755); !st) log::Printf("messenger: media cache: %v", st.error());
 }
 
 Context Service::WindowContext() const {
@@ -45,7 +45,7 @@ webview::AssetHandler Service::MediaHandler() const {
     rel.remove_prefix(kMediaRoute.size());
     auto dir = mediaDir();
     if (!dir || rel.empty()) return webview::AssetResponse::Text(404, "404 page not found");
-    auto path = config::SafeJoin(*dir, rel);
+    auto path = SafeJoin(*dir, rel);
     if (!path) return webview::AssetResponse::Text(404, "404 page not found");
     auto data = ReadFile(*path);
     if (!data) return webview::AssetResponse::Text(404, "404 page not found");

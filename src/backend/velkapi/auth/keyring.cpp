@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "backend/velkapi/auth/session.h"
+#include "core/strings.h"
 #include "platform/secret/secret.h"
 
 namespace kx::velkapi::auth {
@@ -22,9 +23,7 @@ Error mapFailure(const Error& err) {
   std::string text = secret::StoreErrorText(err);
   if (text.empty()) text = err.message();
   if (isKeyringNotFound(Error(text)) || shouldUseFileSessionStore(Error(text))) return Error(text, err);
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = strings::ToLower(text);
   for (std::string_view bus : {"d-bus", "autolaunch", "could not connect", "connection refused",
                                "connection closed", "disconnected", "no such file or directory"}) {
     if (lower.find(bus) != std::string::npos) return Error("secret service unavailable: " + text, err);

@@ -14,10 +14,11 @@
 #include <variant>
 
 #include "backend/addons/config/dirs.h"
-#include "backend/addons/config/fsutil.h"
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/log.h"
+#include "core/paths.h"
+#include "core/strings.h"
 
 namespace kx::velkapi::auth {
 
@@ -90,7 +91,7 @@ std::string partKey(std::string_view key, std::int64_t i) {
 
 // A count entry's value as a usable number of parts, or nothing.
 std::optional<std::int64_t> partCount(std::string_view text) {
-  auto n = parseInt64(config::TrimSpace(text));
+  auto n = parseInt64(strings::TrimSpace(text));
   if (!n || *n <= 0 || *n > kMaxChunks) return std::nullopt;
   return n;
 }
@@ -126,9 +127,7 @@ void logFallbackOnce(const Error& err) {
 }
 
 std::string lowerTrimmed(const Error& err) {
-  std::string s = config::TrimSpace(err.message());
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return strings::ToLower(strings::TrimSpaceView(err.message()));
 }
 
 bool containsAny(const std::string& text, std::initializer_list<std::string_view> needles) {
@@ -160,7 +159,7 @@ Result<std::string> userConfigDir() {
 Status ensurePrivateDir(const std::string& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) {
-    KX_CHECK(config::MkdirAll(dir, 0700));
+    KX_CHECK(MkdirAll(dir, 0700));
     if (::stat(dir.c_str(), &st) != 0) return Ok();
   }
   if (S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
@@ -184,7 +183,7 @@ Result<StoreMap> loadFileStore(const std::string& path) {
 }
 
 Status saveFileStore(const std::string& path, const StoreMap& m) {
-  KX_CHECK(ensurePrivateDir(config::DirName(path)));
+  KX_CHECK(ensurePrivateDir(DirName(path)));
   WriteOptions opts;
   opts.mode = 0600;
   opts.tmpPath = path + ".tmp";
@@ -232,7 +231,7 @@ void deleteChunked(std::string_view key) {
   const std::string ck = chunksKey(key);
   auto count = sessionStoreGet(ck);
   if (!count) return;
-  if (auto n = parseInt64(config::TrimSpace(*count)); n && *n > 0) {
+  if (auto n = parseInt64(strings::TrimSpace(*count)); n && *n > 0) {
     const std::int64_t limit = std::min(*n, kMaxChunks);
     for (std::int64_t i = 0; i < limit; ++i) (void)sessionStoreDelete(partKey(key, i));
   }
@@ -357,19 +356,19 @@ Result<std::string> defaultSessionStorePath() {
   std::string base;
   {
     std::lock_guard lock(storeRootMu);
-    base = config::TrimSpace(storeRoot);
+    base = strings::TrimSpace(storeRoot);
   }
   if (base.empty()) {
-    if (auto d = config::DefaultMinecraftDir()) base = config::TrimSpace(*d);
+    if (auto d = config::DefaultMinecraftDir()) base = strings::TrimSpace(*d);
   }
   if (base.empty()) {
     auto cfgDir = userConfigDir();
     if (!cfgDir) return Fail(Errorf("resolve session store dir: %w", cfgDir.error()));
-    base = config::JoinPath({*cfgDir, "KestrovaLauncher"});
+    base = JoinPath({*cfgDir, "KestrovaLauncher"});
   }
-  std::string dir = config::JoinPath({base, "cache"});
+  std::string dir = JoinPath({base, "cache"});
   KX_CHECK(ensurePrivateDir(dir));
-  return config::JoinPath({dir, kSessionStoreFile});
+  return JoinPath({dir, kSessionStoreFile});
 }
 
 Status sessionStoreSet(std::string_view key, std::string_view value) {

@@ -1,7 +1,7 @@
 #include "internal/app/deeplink/deeplink.h"
 
-#include "backend/addons/config/fsutil.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "platform/http/url.h"
 
 namespace kx::app::deeplink {
@@ -13,13 +13,13 @@ void emitOpen(webview::EventBus& bus, const std::string& link) { bus.Emit(kOpenE
 }  // namespace
 
 bool IsKestrovaURL(std::string_view text) {
-  auto u = http::ParseURL(config::TrimSpace(text));
+  auto u = http::ParseURL(strings::TrimSpace(text));
   // The parser keeps schemes in lower case.
   return u && u->scheme == "kestrova";
 }
 
 bool Links::HandleURL(webview::EventBus* ctx, std::string_view text) {
-  std::string link = config::TrimSpace(text);
+  std::string link = strings::TrimSpace(text);
   if (!IsKestrovaURL(link)) return false;
   log::Printf("deeplink: received: %s", link);
   {

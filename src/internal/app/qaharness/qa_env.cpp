@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "backend/addons/config/dirs.h"
-#include "backend/addons/config/fsutil.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "core/utf8.h"
 
 namespace kx::app::qaharness {
@@ -20,7 +20,7 @@ std::string env(const char* name) {
 
 void applyQAEnvironment(std::string& version, const std::function<std::string()>& apiBase) {
   if (!config::QAEnabled()) return;
-  if (std::string fake = config::TrimSpace(env("KESTROVA_QA_FAKE_VERSION")); !fake.empty()) {
+  if (std::string fake = strings::TrimSpace(env("KESTROVA_QA_FAKE_VERSION")); !fake.empty()) {
     log::Printf("qa: версия лаунчера подменена на %s (была %s) для теста обновления", fake, version);
     version = fake;
     ::unsetenv("KESTROVA_QA_FAKE_VERSION");
@@ -31,7 +31,7 @@ void applyQAEnvironment(std::string& version, const std::function<std::string()>
 
 std::string qaSingleInstanceID() {
   if (!config::QAEnabled()) return std::string(kLockID);
-  std::string name = config::TrimSpace(env("KESTROVA_QA_INSTANCE"));
+  std::string name = strings::TrimSpace(env("KESTROVA_QA_INSTANCE"));
   if (name.empty()) name = "qa";
   std::string id(kLockID);
   id += ".qa.";

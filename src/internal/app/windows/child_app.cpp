@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "backend/addons/config/fsutil.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "internal/app/deeplink/deeplink.h"
 #include "internal/app/windows/spawn.h"
 
@@ -14,7 +14,7 @@ namespace {
 
 std::string windowIDFromEnv(const std::string& kind) {
   const char* v = std::getenv("KESTROVA_WINDOW_ID");
-  std::string id = v ? config::TrimSpace(v) : "";
+  std::string id = v ? strings::TrimSpace(v) : "";
   return id.empty() ? kind : id;
 }
 
@@ -88,7 +88,7 @@ std::string defaultChildTitle(std::string_view kind) {
 }
 
 std::vector<std::string> openMainArgs(const std::string& deeplink) {
-  std::string link = config::TrimSpace(deeplink);
+  std::string link = strings::TrimSpace(deeplink);
   if (link.empty() || !deeplink::IsKestrovaURL(link)) return {};
   return {"--", link};
 }
@@ -346,7 +346,7 @@ void ChildWindowApp::SetSize(int width, int height) {
 void ChildWindowApp::SetTitle(const std::string& title) {
   auto win = window();
   if (!win) return;
-  std::string t = config::TrimSpace(title);
+  std::string t = strings::TrimSpace(title);
   win->SetTitle(t.empty() ? defaultChildTitle(kind_) : t + " — Kestrova");
 }
 

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "backend/addons/config/fsutil.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "internal/app/windows/media.h"
 #include "internal/app/windows/spawn.h"
 
@@ -98,7 +98,7 @@ bool OverlayApp::startAndQuit(const std::vector<std::string>& args, const char* 
 }
 
 void OverlayApp::OpenChat(bool separate) {
-  std::string conv = config::TrimSpace(info_.conversation);
+  std::string conv = strings::TrimSpace(info_.conversation);
   if (conv.empty()) {
     OpenFriends();
     return;
@@ -127,7 +127,7 @@ void OverlayApp::ConnectToFriend(const json::Raw& info) {
 // ---------------------------------------------------------------- crash
 
 std::string crashText(const std::string& rawPath) {
-  std::string path = config::TrimSpace(rawPath);
+  std::string path = strings::TrimSpace(rawPath);
   if (path.empty()) return "Путь к файлу лога не указан.";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -189,7 +189,7 @@ void CrashApp::StartUp(const std::shared_ptr<webview::Window>& win) {
 }
 
 void CrashApp::DomReady(const std::shared_ptr<webview::Window>& win) {
-  std::string path = config::TrimSpace(Path);
+  std::string path = strings::TrimSpace(Path);
   log::Printf("Log path: %q", path);
   Duration delay = initDelay_;
   tasks_.Go([win, path, delay](const Context& ctx) {
@@ -232,7 +232,7 @@ webview::WindowOptions overlayWindowOptions() {
 
 webview::WindowOptions crashWindowOptions(const std::string& path) {
   webview::WindowOptions o;
-  std::string title = config::TrimSpace(path);
+  std::string title = strings::TrimSpace(path);
   o.title = title.empty() ? "Crash report" : title;
   o.alwaysOnTop = true;
   o.background = webview::Color{255, 255, 255, 1};

@@ -48,7 +48,7 @@ class ReqCacheTest : public ::testing::Test {
   std::string folder = dir.path();
 
  private:
-  uimemory::BaseDirFunc previous_;
+  kv::DirFunc previous_;
 };
 
 TEST_F(ReqCacheTest, GetSetAndKeys) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "backend/addons/config/config.h"
 #include "platform/proc/process.h"
 #include "support/env.h"
 #include "support/tempdir.h"
@@ -38,7 +39,7 @@ class UiMemoryTest : public ::testing::Test {
   std::atomic<int> lookups{0};
 
  private:
-  BaseDirFunc previous_;
+  kv::DirFunc previous_;
 };
 
 TEST_F(UiMemoryTest, KeysAreTrimmedAndValuesKeptAsGiven) {
@@ -143,7 +144,7 @@ TEST_F(UiMemoryTest, DefaultFolderIsTheSettingsFolder) {
   env.Set("HOME", dir / "home");
   env.Set("XDG_DATA_HOME", dir / "xdg");
   env.Unset("KESTROVA_QA");
-  SetBaseDirFunc(SettingsDir);
+  SetBaseDirFunc(config::SettingsDir);
   ASSERT_TRUE(Set("k", "v"));
   EXPECT_TRUE(fs::exists(dir / "xdg/kestrova-launcher/launcher.json"));
   EXPECT_TRUE(fs::exists(dir / "xdg/kestrova-launcher/uistate"));

@@ -23,7 +23,7 @@ class ReqCacheServiceTest : public ::testing::Test {
   testing::TempDir dir;
 
  private:
-  ::kx::uimemory::BaseDirFunc previous_;
+  kv::DirFunc previous_;
 };
 
 TEST_F(ReqCacheServiceTest, StartupPrunesInTheBackground) {

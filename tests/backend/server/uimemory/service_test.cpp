@@ -25,7 +25,7 @@ class UiMemoryServiceTest : public ::testing::Test {
   std::string folder = dir / "data";
 
  private:
-  store::BaseDirFunc previous_;
+  kv::DirFunc previous_;
 };
 
 TEST_F(UiMemoryServiceTest, StartupOpensTheStoreAndMethodsForward) {

@@ -8,10 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "backend/addons/config/archive.h"
 #include "backend/addons/config/dirs.h"
 #include "backend/addons/config/endpoint.h"
-#include "backend/addons/config/fsutil.h"
 #include "backend/addons/downloader/manager.h"
 #include "backend/addons/downloader/trace.h"
 #include "core/context.h"
@@ -19,12 +17,15 @@
 #include "core/goformat.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/paths.h"
+#include "core/strings.h"
+#include "platform/archive/archive.h"
 #include "platform/http/client.h"
 
 namespace kx::mine::install::java {
 namespace {
 
-using config::TrimSpace;
+using strings::TrimSpace;
 using downloader::Tracef;
 
 constexpr std::int64_t kMaxPackageRecord = std::int64_t{4} << 20;
@@ -388,17 +389,17 @@ Status Installer::download(const std::string& archive, const std::vector<Candida
 
 Result<std::string> Installer::Ensure(int requested) {
   int major = KX_TRY(NormalizeMajor(requested));
-  std::string dir = config::JoinPath({StorageRoot(opts_.gameDirectory), "java", std::to_string(major)});
-  KX_CHECK(config::MkdirAll(dir, 0755));
+  std::string dir = JoinPath({StorageRoot(opts_.gameDirectory), "java", std::to_string(major)});
+  KX_CHECK(MkdirAll(dir, 0755));
   if (auto found = FindJavaExecutable(dir); found && !found->empty()) return *found;
-  std::string archive = config::JoinPath({dir, Sprintf("temurin-jre-%d.tar.gz", major)});
-  auto exists = KX_TRY(config::FileExists(archive));
+  std::string archive = JoinPath({dir, Sprintf("temurin-jre-%d.tar.gz", major)});
+  auto exists = KX_TRY(FileExists(archive));
   if (!exists) {
     auto list = candidates(major);
     if (auto st = download(archive, list); !st)
       return Fail(Errorf("java download failed (major=%d): %w", major, st.error()));
   }
-  KX_CHECK(config::ExtractArchive(archive, dir));
+  KX_CHECK(archive::ExtractArchive(archive, dir));
   auto found = KX_TRY(FindJavaExecutable(dir));
   if (found.empty()) return Fail(Errorf("java не найдена после распаковки в %s", dir));
   return found;
@@ -453,10 +454,10 @@ std::string StorageRoot(std::string_view gameDirectory) {
     auto def = config::DefaultMinecraftDir();
     return def ? TrimSpace(*def) : std::string();
   }
-  std::string clean = config::CleanPath(setting);
-  std::string parent = config::DirName(clean);
+  std::string clean = CleanPath(setting);
+  std::string parent = DirName(clean);
   std::string parentName = std::filesystem::path(parent).filename().string();
-  if (lower(parentName) == "modpacks") return config::DirName(parent);
+  if (lower(parentName) == "modpacks") return DirName(parent);
   return setting;
 }
 

@@ -6,7 +6,6 @@
 #include <deque>
 #include <set>
 
-#include "backend/addons/config/fsutil.h"
 #include "backend/addons/downloader/manager.h"
 #include "backend/addons/downloader/trace.h"
 #include "backend/mine/install/java/runtime.h"
@@ -17,12 +16,14 @@
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/log.h"
+#include "core/paths.h"
+#include "core/strings.h"
 
 namespace kx::mine::install::metainstaller {
 
 namespace {
 
-using config::TrimSpace;
+using strings::TrimSpace;
 
 bool isFile(const std::string& p) {
   struct stat st{};
@@ -44,7 +45,7 @@ class SessionGuard {
 }  // namespace
 
 std::string NativesDir(std::string_view root) {
-  return config::JoinPath({root, "natives", std::string(kRuleOS) + "-" + std::string(kRuleArch)});
+  return JoinPath({root, "natives", std::string(kRuleOS) + "-" + std::string(kRuleArch)});
 }
 
 std::string BuildVersionID(std::string_view rawMC, std::string_view rawUID, std::string_view rawLoader) {
@@ -61,10 +62,10 @@ bool IsVersionInstalled(std::string_view rawRoot, std::string_view rawID) {
   std::string root = TrimSpace(rawRoot);
   std::string id = TrimSpace(rawID);
   if (root.empty() || id.empty()) return false;
-  auto dir = versionFolder(config::JoinPath({root, "versions"}), id);
+  auto dir = versionFolder(JoinPath({root, "versions"}), id);
   if (!dir) return false;
-  return isFile(config::JoinPath({*dir, std::string(kInstallMarker)})) &&
-         isFile(config::JoinPath({*dir, id + ".json"}));
+  return isFile(JoinPath({*dir, std::string(kInstallMarker)})) &&
+         isFile(JoinPath({*dir, id + ".json"}));
 }
 
 std::string markerText(WallTime t) {
@@ -144,14 +145,14 @@ Result<InstallResult> Install(const Client& client, const Context& ctx, const Me
 
   InstallResult res;
   res.Dir = req.Dir;
-  res.LibrariesDir = config::JoinPath({req.Dir, "libraries"});
-  res.AssetsDir = config::JoinPath({req.Dir, "assets"});
-  res.VersionsDir = config::JoinPath({req.Dir, "versions"});
+  res.LibrariesDir = JoinPath({req.Dir, "libraries"});
+  res.AssetsDir = JoinPath({req.Dir, "assets"});
+  res.VersionsDir = JoinPath({req.Dir, "versions"});
   std::string natives = NativesDir(req.Dir);
-  for (const auto& d : {res.LibrariesDir, config::JoinPath({res.AssetsDir, "indexes"}),
-                        config::JoinPath({res.AssetsDir, "objects"}), config::JoinPath({res.AssetsDir, "log_configs"}),
+  for (const auto& d : {res.LibrariesDir, JoinPath({res.AssetsDir, "indexes"}),
+                        JoinPath({res.AssetsDir, "objects"}), JoinPath({res.AssetsDir, "log_configs"}),
                         res.VersionsDir, natives}) {
-    (void)config::MkdirAll(d, 0755);
+    (void)MkdirAll(d, 0755);
   }
 
   std::vector<ComponentVersion> comps = KX_TRY(resolveAll(client, ctx, req));
@@ -161,7 +162,7 @@ Result<InstallResult> Install(const Client& client, const Context& ctx, const Me
 
   res.VersionID = BuildVersionID(req.MinecraftVersion, req.LoaderUID, req.LoaderVersion);
   std::string versionDir = KX_TRY(versionFolder(res.VersionsDir, res.VersionID));
-  (void)config::MkdirAll(versionDir, 0755);
+  (void)MkdirAll(versionDir, 0755);
 
   downloadPlan plan = KX_TRY(planDownloads(req.Dir, res.LibrariesDir, res.AssetsDir, res.VersionsDir, res.VersionID,
                                            req.MinecraftVersion, profile));
@@ -177,7 +178,7 @@ Result<InstallResult> Install(const Client& client, const Context& ctx, const Me
       std::string v = TrimSpace(req.MinecraftVersion);
       if (v.empty()) v = res.VersionID;
       std::string dir = KX_TRY(versionFolder(res.VersionsDir, v));
-      plan.MainJarPath = KX_TRY(config::SafeJoin(dir, v + ".jar"));
+      plan.MainJarPath = KX_TRY(SafeJoin(dir, v + ".jar"));
       plan.Items.push_back(
           {TrimSpace(it->second.url), plan.MainJarPath, TrimSpace(it->second.sha1), "", it->second.size});
       if (std::find(plan.Classpath.begin(), plan.Classpath.end(), plan.MainJarPath) == plan.Classpath.end())
@@ -188,7 +189,7 @@ Result<InstallResult> Install(const Client& client, const Context& ctx, const Me
   if (mojang && mojang->logging && mojang->logging->client) {
     const auto& f = mojang->logging->client->file;
     if (!TrimSpace(f.id).empty() && !TrimSpace(f.url).empty()) {
-      std::string path = KX_TRY(config::SafeJoin(config::JoinPath({res.AssetsDir, "log_configs"}), f.id));
+      std::string path = KX_TRY(SafeJoin(JoinPath({res.AssetsDir, "log_configs"}), f.id));
       if (!hasDownloadPath(plan.Items, path))
         plan.Items.push_back({TrimSpace(f.url), path, TrimSpace(f.sha1), "", f.size});
     }
@@ -225,12 +226,12 @@ Result<InstallResult> Install(const Client& client, const Context& ctx, const Me
   extractNativesBestEffort(plan.Classpath, natives);
 
   log::Printf("metainstaller: writing version meta");
-  writeJSON(KX_TRY(config::SafeJoin(versionDir, res.VersionID + ".merged.json")), profile);
+  writeJSON(KX_TRY(SafeJoin(versionDir, res.VersionID + ".merged.json")), profile);
   KX_CHECK(ensureBaseMinecraftMetaOnDisk(ctx, client, res.VersionsDir, req.MinecraftVersion));
   KX_CHECK(writeVersionMetaJSON(ctx, client, req.MinecraftVersion, versionDir, res.VersionID, profile,
                                 plan.JVMProps));
 
-  std::string marker = KX_TRY(config::SafeJoin(versionDir, std::string(kInstallMarker)));
+  std::string marker = KX_TRY(SafeJoin(versionDir, std::string(kInstallMarker)));
   KX_CHECK(WriteFileAtomic(marker, markerText(client.clock().Now()), WriteOptions{.mode = 0644}));
 
   res.Launch.MainClass = profile.MainClass;

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <set>
 
-#include "backend/addons/config/fsutil.h"
 #include "backend/addons/downloader/manager.h"
 #include "backend/addons/downloader/trace.h"
 #include "backend/addons/downloader/transfer.h"
@@ -15,13 +14,15 @@
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/log.h"
+#include "core/paths.h"
+#include "core/strings.h"
 #include "platform/http/url.h"
 
 namespace kx::mine::install::metainstaller {
 
 namespace {
 
-using config::TrimSpace;
+using strings::TrimSpace;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -66,14 +67,14 @@ Result<downloadItem> artifactItem(std::string_view librariesDir, const Artifact&
     rel = KX_TRY(mavenPath(coord));
   }
   if (TrimSpace(a.URL).empty()) return Fail(Errorf("no URL for %s", coord));
-  std::string local = KX_TRY(config::SafeJoin(librariesDir, rel));
+  std::string local = KX_TRY(SafeJoin(librariesDir, rel));
   return downloadItem{TrimSpace(a.URL), local, a.Sha1, a.Sha256, a.Size};
 }
 
 // A library or maven file given only by its coordinate and repository.
 Result<downloadItem> repositoryItem(std::string_view librariesDir, std::string_view name, std::string_view repo) {
   std::string rel = KX_TRY(mavenPath(name));
-  std::string local = KX_TRY(config::SafeJoin(librariesDir, rel));
+  std::string local = KX_TRY(SafeJoin(librariesDir, rel));
   return downloadItem{trimRight(TrimSpace(repo), '/') + "/" + rel, local, "", "", 0};
 }
 
@@ -86,9 +87,9 @@ Result<std::string> mavenFileLocalPath(std::string_view librariesDir, const Mave
       if (f.Name.empty()) return Fail("cannot derive artifact path: empty name");
       rel = KX_TRY(mavenPath(f.Name));
     }
-    return config::SafeJoin(librariesDir, rel);
+    return SafeJoin(librariesDir, rel);
   }
-  return config::SafeJoin(librariesDir, KX_TRY(mavenPath(f.Name)));
+  return SafeJoin(librariesDir, KX_TRY(mavenPath(f.Name)));
 }
 
 void addClasspath(downloadPlan& plan, std::set<std::string>& seen, const std::string& p) {
@@ -102,7 +103,7 @@ bool ruleMatch(const Rule& r) {
   return true;
 }
 
-std::string cleanTrimmed(std::string_view p) { return config::CleanPath(TrimSpace(p)); }
+std::string cleanTrimmed(std::string_view p) { return CleanPath(TrimSpace(p)); }
 
 struct AssetObject {
   std::string Hash;
@@ -215,7 +216,7 @@ Result<std::string> versionFolder(std::string_view versionsDir, std::string_view
       name.find('\\') != std::string::npos) {
     return Fail(Errorf("invalid version name %q", rawName));
   }
-  return config::SafeJoin(versionsDir, name);
+  return SafeJoin(versionsDir, name);
 }
 
 Result<downloadPlan> planDownloads(std::string_view /*root*/, std::string_view librariesDir,
@@ -241,7 +242,7 @@ Result<downloadPlan> planDownloads(std::string_view /*root*/, std::string_view l
     std::string name = TrimSpace(mcVersion);
     if (name.empty()) name = TrimSpace(versionID);
     std::string dir = KX_TRY(versionFolder(versionsDir, name));
-    std::string path = KX_TRY(config::SafeJoin(dir, name + ".jar"));
+    std::string path = KX_TRY(SafeJoin(dir, name + ".jar"));
     const Artifact& a = p.MainJar->Downloads.Artifact;
     plan.Items.push_back({TrimSpace(a.URL), path, a.Sha1, a.Sha256, a.Size});
     addClasspath(plan, seen, path);
@@ -257,15 +258,15 @@ Result<downloadPlan> planDownloads(std::string_view /*root*/, std::string_view l
   }
 
   if (p.AssetIndex) {
-    std::string indexes = config::JoinPath({assetsDir, "indexes"});
-    std::string path = KX_TRY(config::SafeJoin(indexes, p.AssetIndex->ID + ".json"));
+    std::string indexes = JoinPath({assetsDir, "indexes"});
+    std::string path = KX_TRY(SafeJoin(indexes, p.AssetIndex->ID + ".json"));
     plan.Items.push_back({p.AssetIndex->URL, path, p.AssetIndex->Sha1, "", p.AssetIndex->Size});
   }
 
   if (p.Logging && p.Logging->Client) {
     const LogFile& f = p.Logging->Client->File;
-    std::string configs = config::JoinPath({assetsDir, "log_configs"});
-    std::string path = KX_TRY(config::SafeJoin(configs, f.ID));
+    std::string configs = JoinPath({assetsDir, "log_configs"});
+    std::string path = KX_TRY(SafeJoin(configs, f.ID));
     plan.Items.push_back({f.URL, path, f.Sha1, "", f.Size});
   }
 
@@ -286,8 +287,8 @@ Result<std::vector<downloadItem>> planAssetObjectDownloads(const Context& ctx, c
   if (!index || TrimSpace(index->URL).empty()) return items;
   auto body = fetchAssetIndexBody(ctx, client, TrimSpace(index->URL));
   if (!body) {
-    std::string indexes = config::JoinPath({assetsDir, "indexes"});
-    auto local = config::SafeJoin(indexes, TrimSpace(index->ID) + ".json");
+    std::string indexes = JoinPath({assetsDir, "indexes"});
+    auto local = SafeJoin(indexes, TrimSpace(index->ID) + ".json");
     auto copy = local ? ReadFile(*local) : Result<std::string>(Fail(local.error()));
     if (!copy || copy->empty()) return Fail(body.error());
     log::Printf("metainstaller: asset index fetch failed (%v), using local %s", body.error(), *local);
@@ -295,11 +296,11 @@ Result<std::vector<downloadItem>> planAssetObjectDownloads(const Context& ctx, c
   }
   AssetObjects objs;
   KX_CHECK(json::Unmarshal(*body, objs));
-  std::string objects = config::JoinPath({assetsDir, "objects"});
+  std::string objects = JoinPath({assetsDir, "objects"});
   for (const auto& [name, o] : objs.Objects) {
     if (o.Hash.size() < 2) continue;
     std::string hh = o.Hash.substr(0, 2);
-    std::string path = KX_TRY(config::SafeJoin(objects, hh + "/" + o.Hash));
+    std::string path = KX_TRY(SafeJoin(objects, hh + "/" + o.Hash));
     items.push_back({hosts.assetObjects + hh + "/" + o.Hash, path, o.Hash, "", o.Size});
   }
   return items;
@@ -405,7 +406,7 @@ void extractNativesBestEffort(const std::vector<std::string>& classpath, std::st
       if (!(name.ends_with(".dll") || name.ends_with(".so") || name.ends_with(".dylib"))) continue;
       std::string base = name.substr(name.find_last_of('/') + 1);
       if (base.empty()) continue;
-      copyEntry(**zip, i, config::JoinPath({nativesDir, base}));
+      copyEntry(**zip, i, JoinPath({nativesDir, base}));
     }
   }
 }

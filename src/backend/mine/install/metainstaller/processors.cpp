@@ -9,19 +9,20 @@
 #include <filesystem>
 #include <mutex>
 
-#include "backend/addons/config/fsutil.h"
 #include "backend/mine/install/metainstaller/plan.h"
 #include "backend/mine/install/metainstaller/zipfile.h"
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/log.h"
+#include "core/paths.h"
+#include "core/strings.h"
 #include "platform/proc/process.h"
 
 namespace kx::mine::install::metainstaller {
 
 namespace {
 
-using config::TrimSpace;
+using strings::TrimSpace;
 
 constexpr std::int64_t kInstallProfileLimit = std::int64_t{32} << 20;
 constexpr std::int64_t kManifestLimit = std::int64_t{1} << 20;
@@ -51,7 +52,7 @@ bool bracketed(std::string_view s) { return s.size() >= 2 && s.front() == '[' &&
 
 Result<std::string> libraryPath(std::string_view librariesDir, std::string_view coord) {
   std::string rel = KX_TRY(mavenPath(coord));
-  return config::SafeJoin(librariesDir, rel);
+  return SafeJoin(librariesDir, rel);
 }
 
 bool isRegularFile(const std::string& p) {
@@ -69,7 +70,7 @@ class TempFolder {
     std::error_code ec;
     std::string base = std::filesystem::temp_directory_path(ec).string();
     if (ec || base.empty()) base = "/tmp";
-    std::string tmpl = config::JoinPath({base, std::string(pattern) + "XXXXXX"});
+    std::string tmpl = JoinPath({base, std::string(pattern) + "XXXXXX"});
     if (!::mkdtemp(tmpl.data())) return Fail(PathError("mkdirtemp", tmpl, errno));
     return TempFolder(std::move(tmpl));
   }
@@ -88,7 +89,7 @@ class TempFolder {
 };
 
 Status writeStreamFile(const ZipFile& zip, std::int64_t i, const std::string& target) {
-  KX_CHECK(config::MkdirAll(config::DirName(target), 0755));
+  KX_CHECK(MkdirAll(DirName(target), 0755));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return Fail(PathError("open", target, errno));
   Status st = zip.ReadTo(i, [&](std::string_view chunk) -> Status {
@@ -110,7 +111,7 @@ Status extractInstallerData(const ZipFile& zip, const std::string& dest) {
   for (std::int64_t i = 0; i < zip.Count(); ++i) {
     std::string name = zip.Name(i);
     if (!name.starts_with("data/") || name.ends_with("/")) continue;
-    std::string target = KX_TRY(config::SafeJoin(dest, name));
+    std::string target = KX_TRY(SafeJoin(dest, name));
     KX_CHECK(writeStreamFile(zip, i, target));
   }
   return Ok();
@@ -160,8 +161,8 @@ struct mappingsDownloads {
 std::string clientMappingsURL(const processorArgResolver& r) {
   std::vector<std::string> candidates;
   std::string mc = r.MCVersion;
-  if (!r.MainJarPath.empty()) candidates.push_back(config::JoinPath({config::DirName(r.MainJarPath), mc + ".json"}));
-  candidates.push_back(config::JoinPath({r.Root, "versions", mc, mc + ".json"}));
+  if (!r.MainJarPath.empty()) candidates.push_back(JoinPath({DirName(r.MainJarPath), mc + ".json"}));
+  candidates.push_back(JoinPath({r.Root, "versions", mc, mc + ".json"}));
   if (!r.MainJarPath.empty()) {
     std::string p = r.MainJarPath;
     std::string ext = std::filesystem::path(p).extension().string();
@@ -207,7 +208,7 @@ void maybePredownloadMojmaps(const processorArgResolver& r, const std::vector<st
   if (!wants) return;
   std::string out = processorOutputPath(args);
   if (out.empty()) return;
-  if (auto exists = config::FileExists(out); exists && *exists) return;
+  if (auto exists = FileExists(out); exists && *exists) return;
   std::string url = clientMappingsURL(r);
   if (url.empty()) {
     log::Printf("metainstaller: mojmaps predownload skipped, client_mappings url not found");
@@ -218,7 +219,7 @@ void maybePredownloadMojmaps(const processorArgResolver& r, const std::vector<st
     log::Printf("metainstaller: mojmaps predownload failed (processor will retry itself): %v", body.error());
     return;
   }
-  if (auto st = config::MkdirAll(config::DirName(out), 0755); !st) {
+  if (auto st = MkdirAll(DirName(out), 0755); !st) {
     log::Printf("metainstaller: mojmaps predownload mkdir failed: %v", st.error());
   }
   // Through a temporary file: a half-written file would pass for the
@@ -247,7 +248,7 @@ Result<std::string> processorArgResolver::resolveDataValue(std::string_view raw)
   if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') return v.substr(1, v.size() - 2);
   std::string rel = v.starts_with("/") ? v.substr(1) : v;
   if (rel.empty()) return TempDir;
-  return config::SafeJoin(TempDir, rel);
+  return SafeJoin(TempDir, rel);
 }
 
 Result<std::string> processorArgResolver::resolveArg(std::string_view arg) const {

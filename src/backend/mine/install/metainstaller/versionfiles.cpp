@@ -2,18 +2,18 @@
 
 #include <algorithm>
 
-#include "backend/addons/config/fsutil.h"
 #include "backend/addons/downloader/transfer.h"
 #include "backend/mine/install/metainstaller/plan.h"
 #include "backend/mine/install/vanilla/meta/manifest.h"
 #include "core/files.h"
 #include "core/goformat.h"
+#include "core/strings.h"
 
 namespace kx::mine::install::metainstaller {
 
 namespace {
 
-using config::TrimSpace;
+using strings::TrimSpace;
 namespace vm = vanilla::meta;
 
 vm::LibraryDownload convertArtifact(const Artifact& a) {
@@ -74,14 +74,14 @@ Status ensureBaseMinecraftMetaOnDisk(const Context& ctx, const Client& client, s
   if (mc.empty()) return Fail("empty mcVersion");
   vm::VersionMeta meta = KX_TRY(fetchMojangMeta(ctx, client, mc));
   std::string dir = KX_TRY(versionFolder(versionsDir, mc));
-  KX_CHECK(config::MkdirAll(dir, 0755));
-  std::string file = KX_TRY(config::SafeJoin(dir, mc + ".json"));
-  bool exists = KX_TRY(config::FileExists(file));
+  KX_CHECK(MkdirAll(dir, 0755));
+  std::string file = KX_TRY(SafeJoin(dir, mc + ".json"));
+  bool exists = KX_TRY(FileExists(file));
   if (!exists) KX_CHECK(WriteFileAtomic(file, vm::EncodeVersionFile(meta), WriteOptions{.mode = 0644}));
 
   auto it = meta.downloads.find("client");
   if (it == meta.downloads.end() || TrimSpace(it->second.url).empty()) return Ok();
-  std::string jar = KX_TRY(config::SafeJoin(dir, mc + ".jar"));
+  std::string jar = KX_TRY(SafeJoin(dir, mc + ".jar"));
   std::string sha1 = TrimSpace(it->second.sha1);
   auto valid = downloader::FileValid(jar, sha1, "");
   if (valid && *valid) return Ok();
@@ -154,7 +154,7 @@ Status writeVersionMetaJSON(const Context& ctx, const Client& client, std::strin
     }
   }
 
-  std::string file = KX_TRY(config::SafeJoin(versionDir, std::string(rawID) + ".json"));
+  std::string file = KX_TRY(SafeJoin(versionDir, std::string(rawID) + ".json"));
   return WriteFileAtomic(file, vm::EncodeVersionFile(out), WriteOptions{.mode = 0644});
 }
 

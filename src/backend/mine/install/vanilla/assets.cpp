@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <unordered_set>
 
-#include "backend/addons/config/fsutil.h"
 #include "backend/addons/downloader/manager.h"
 #include "backend/addons/downloader/trace.h"
 #include "backend/addons/downloader/wait.h"
@@ -13,11 +12,13 @@
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/log.h"
+#include "core/paths.h"
+#include "core/strings.h"
 
 namespace kx::mine::install::vanilla::detail {
 namespace {
 
-using config::TrimSpace;
+using strings::TrimSpace;
 
 struct AssetObject {
   std::string hash;
@@ -41,15 +42,15 @@ struct AssetIndexFile {
 std::string indexPathOf(const meta::VersionMeta& m, const std::string& root) {
   std::string id = AssetIndexID(m);
   if (id.empty()) return {};
-  auto p = config::SafeJoin(config::JoinPath({root, "assets", "indexes"}), id + ".json");
+  auto p = SafeJoin(JoinPath({root, "assets", "indexes"}), id + ".json");
   return p ? *p : std::string();
 }
 
 // R/assets/objects/hh/H, or "" when the hash would leave the folder.
 std::string objectPath(const std::string& objectsDir, const std::string& hash) {
-  auto dir = config::SafeJoin(objectsDir, hash.substr(0, 2));
+  auto dir = SafeJoin(objectsDir, hash.substr(0, 2));
   if (!dir) return {};
-  auto p = config::SafeJoin(*dir, hash);
+  auto p = SafeJoin(*dir, hash);
   return p ? *p : std::string();
 }
 
@@ -90,7 +91,7 @@ void copyFile(const std::string& from, const std::string& to) {
 Status EnsureAssetObjects(const Options& opts, const meta::VersionMeta& m, const std::string& root) {
   std::string indexPath = indexPathOf(m, root);
   if (indexPath.empty()) return Ok();
-  if (!KX_TRY(config::FileExists(indexPath))) return Ok();
+  if (!KX_TRY(FileExists(indexPath))) return Ok();
   auto data = KX_TRY(ReadFile(indexPath));
   AssetIndexFile index;
   if (auto st = json::Unmarshal(data, index); !st) return Fail(Errorf("decode asset index: %w", st.error()));
@@ -100,7 +101,7 @@ Status EnsureAssetObjects(const Options& opts, const meta::VersionMeta& m, const
     std::string hash, path;
     std::int64_t size;
   };
-  const std::string objectsDir = config::JoinPath({root, "assets", "objects"});
+  const std::string objectsDir = JoinPath({root, "assets", "objects"});
   std::vector<Item> items;
   items.reserve(index.objects.size());
   std::unordered_set<std::string> seen;
@@ -160,16 +161,16 @@ Status EnsureLegacyVirtualAssets(const meta::VersionMeta& m, const std::string& 
   AssetIndexFile index;
   if (!json::Unmarshal(*data, index) || !index.mapToResources || index.objects.empty()) return Ok();
 
-  const std::string legacy = config::JoinPath({root, "assets", "virtual", "legacy"});
-  KX_CHECK(config::MkdirAll(legacy, 0755));
-  const std::string objectsDir = config::JoinPath({root, "assets", "objects"});
+  const std::string legacy = JoinPath({root, "assets", "virtual", "legacy"});
+  KX_CHECK(MkdirAll(legacy, 0755));
+  const std::string objectsDir = JoinPath({root, "assets", "objects"});
   for (const auto& [rawName, obj] : index.objects) {
     std::string name = TrimSpace(rawName);
     std::string hash = TrimSpace(obj.hash);
     if (name.empty() || hash.size() < 2) continue;
-    auto target = config::SafeJoin(legacy, name);
+    auto target = SafeJoin(legacy, name);
     if (!target) continue;
-    KX_CHECK(config::MkdirAll(config::DirName(*target), 0755));
+    KX_CHECK(MkdirAll(DirName(*target), 0755));
     std::int64_t have = 0;
     if (isRegular(*target, &have) && obj.size > 0 && have == obj.size) continue;
     ::unlink(target->c_str());

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <thread>
 
-#include "backend/addons/config/fsutil.h"
 #include "backend/addons/downloader/manager.h"
 #include "backend/addons/downloader/trace.h"
 #include "backend/addons/downloader/transfer.h"
@@ -15,6 +14,8 @@
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/log.h"
+#include "core/paths.h"
+#include "core/strings.h"
 
 namespace kx::mine::install::vanilla {
 namespace detail {
@@ -43,9 +44,9 @@ Validation ValidateFile(const std::string& path, const std::string& hashType, co
     v.exists = true;
     v.size = st.st_size;
   }
-  std::string type = config::TrimSpace(hashType);
+  std::string type = strings::TrimSpace(hashType);
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::string want = config::TrimSpace(hash);
+  std::string want = strings::TrimSpace(hash);
   std::transform(want.begin(), want.end(), want.begin(), [](unsigned char c) { return std::tolower(c); });
   auto r = type == "sha256" ? downloader::FileValid(path, "", want) : downloader::FileValid(path, want, "");
   if (r) {
@@ -62,7 +63,7 @@ Validation ValidateFile(const std::string& path, const std::string& hashType, co
 
 namespace {
 
-using config::TrimSpace;
+using strings::TrimSpace;
 using downloader::Tracef;
 
 struct Collected {
@@ -117,9 +118,9 @@ Result<meta::VersionMeta> readMeta(const std::string& path) {
 
 // The parent's description, fetched and stored when it is not on disk.
 Result<meta::VersionMeta> ensureParent(const Options& opts, const std::string& root, const std::string& parent) {
-  std::string dir = KX_TRY(config::SafeJoin(config::JoinPath({root, "versions"}), parent));
-  std::string path = config::JoinPath({dir, parent + ".json"});
-  if (KX_TRY(config::FileExists(path))) {
+  std::string dir = KX_TRY(SafeJoin(JoinPath({root, "versions"}), parent));
+  std::string path = JoinPath({dir, parent + ".json"});
+  if (KX_TRY(FileExists(path))) {
     auto m = KX_TRY(readMeta(path));
     // The catalog may have answered for the other spelling of the id
     // (26.1 for 1.26.1); that description was stored here by this check.
@@ -129,7 +130,7 @@ Result<meta::VersionMeta> ensureParent(const Options& opts, const std::string& r
     return m;
   }
   auto m = KX_TRY(meta::FetchVersionMetaByID(Context::Background(), nullptr, parent, opts.meta));
-  KX_CHECK(config::MkdirAll(dir, 0755));
+  KX_CHECK(MkdirAll(dir, 0755));
   // A crash half-way must not leave a truncated description that every
   // later check would refuse.
   WriteOptions w;
@@ -186,7 +187,7 @@ Status enqueueAndWaitIncludingAssets(const Options& opts, const meta::VersionMet
   std::string indexID = AssetIndexID(m);
   std::optional<std::string> indexPath;
   if (!indexID.empty()) {
-    if (auto p = config::SafeJoin(config::JoinPath({root, "assets", "indexes"}), indexID + ".json")) indexPath = *p;
+    if (auto p = SafeJoin(JoinPath({root, "assets", "indexes"}), indexID + ".json")) indexPath = *p;
   }
   std::optional<size_t> indexTask;
   if (indexPath) {
@@ -249,9 +250,9 @@ Result<bool> CheckInstalled(std::string_view rawID, const Options& opts) {
   mgr.NotifyResync();
 
   std::string root = KX_TRY(ResolveVanillaRoot(opts.gameDirectory));
-  std::string versionDir = KX_TRY(config::SafeJoin(config::JoinPath({root, "versions"}), id));
-  std::string jsonPath = config::JoinPath({versionDir, id + ".json"});
-  auto exists = config::FileExists(jsonPath);
+  std::string versionDir = KX_TRY(SafeJoin(JoinPath({root, "versions"}), id));
+  std::string jsonPath = JoinPath({versionDir, id + ".json"});
+  auto exists = FileExists(jsonPath);
   if (!exists) {
     log::Printf("Error checking if version is installed %v", exists.error());
     return Fail(exists.error());

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "backend/addons/config/fsutil.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/strings.h"
 
 namespace kx::mine::install::vanilla {
 namespace {
 
-using config::TrimSpace;
+using strings::TrimSpace;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -73,7 +75,7 @@ std::string withSlash(std::string s) {
 // A file item under base/rel, or nothing when rel would leave base.
 void addItem(std::vector<FileCheck>& out, FileKind kind, const std::string& base, std::string_view rel,
              std::string url, std::string hashType, std::string hash, std::int64_t size, const std::string& version) {
-  auto path = config::SafeJoin(base, rel);
+  auto path = SafeJoin(base, rel);
   if (!path) return;
   out.push_back(FileCheck{kind, std::move(*path), std::move(url), std::move(hashType), std::move(hash), size, version});
 }
@@ -226,7 +228,7 @@ std::vector<FileCheck> PlanFiles(const meta::VersionMeta& m, const std::string& 
   std::vector<FileCheck> out;
   if (includeClientJar) {
     if (auto it = m.downloads.find("client"); it != m.downloads.end()) {
-      auto dir = config::SafeJoin(config::JoinPath({root, "versions"}), jarVersion);
+      auto dir = SafeJoin(JoinPath({root, "versions"}), jarVersion);
       if (dir)
         addItem(out, FileKind::ClientJar, *dir, jarVersion + ".jar", it->second.url, "sha1", it->second.sha1,
                 it->second.size, jarVersion);
@@ -234,16 +236,16 @@ std::vector<FileCheck> PlanFiles(const meta::VersionMeta& m, const std::string& 
   }
   std::string indexID = AssetIndexID(m);
   if (!indexID.empty() && !TrimSpace(m.assetIndex.url).empty())
-    addItem(out, FileKind::AssetIndex, config::JoinPath({root, "assets", "indexes"}), indexID + ".json",
+    addItem(out, FileKind::AssetIndex, JoinPath({root, "assets", "indexes"}), indexID + ".json",
             m.assetIndex.url, "sha1", m.assetIndex.sha1, m.assetIndex.size, m.id);
   if (m.logging && m.logging->client) {
     const auto& f = m.logging->client->file;
     std::string fid = TrimSpace(f.id);
     if (!fid.empty() && !TrimSpace(f.url).empty())
-      addItem(out, FileKind::LogConfig, config::JoinPath({root, "assets", "log_configs"}), fid, f.url, "sha1", f.sha1,
+      addItem(out, FileKind::LogConfig, JoinPath({root, "assets", "log_configs"}), fid, f.url, "sha1", f.sha1,
               f.size, m.id);
   }
-  std::string libDir = config::JoinPath({root, "libraries"});
+  std::string libDir = JoinPath({root, "libraries"});
   for (const auto& lib : m.libraries)
     if (RulesAllow(lib.rules)) planLibrary(out, lib, libDir, hosts, m.id);
   // Descriptions list some libraries twice; one item per file is enough,

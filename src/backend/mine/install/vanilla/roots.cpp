@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "backend/addons/config/fsutil.h"
 #include "backend/addons/downloader/manager.h"
 #include "backend/mine/install/vanilla/internal.h"
 #include "core/files.h"
+#include "core/paths.h"
+#include "core/strings.h"
 
 namespace kx::mine::install::vanilla {
 namespace {
@@ -30,21 +31,21 @@ downloader::Manager& ManagerOf(const Options& opts) { return *opts.manager; }
 }  // namespace detail
 
 Result<std::string> ResolveVanillaRoot(std::string_view raw) {
-  std::string root = config::TrimSpace(raw);
+  std::string root = strings::TrimSpace(raw);
   if (root.empty()) return Fail("empty minecraftRoot");
-  std::string base = lower(config::TrimSpace(std::filesystem::path(config::CleanPath(root)).filename().string()));
+  std::string base = lower(strings::TrimSpace(std::filesystem::path(CleanPath(root)).filename().string()));
   const bool own = base == ".kestrova" || base == "kestrova";
-  const std::string vanilla = config::JoinPath({root, "vanilla"});
-  const bool vanillaThere = isDir(config::JoinPath({vanilla, "versions"})) || isDir(vanilla);
+  const std::string vanilla = JoinPath({root, "vanilla"});
+  const bool vanillaThere = isDir(JoinPath({vanilla, "versions"})) || isDir(vanilla);
   if (own && vanillaThere) return vanilla;
-  if (isDir(config::JoinPath({root, "versions"}))) return root;
+  if (isDir(JoinPath({root, "versions"}))) return root;
   if (vanillaThere || own) return vanilla;
   return root;
 }
 
 Result<std::vector<std::string>> ListInstalledVersions(const Options& opts) {
   std::string root = KX_TRY(ResolveVanillaRoot(opts.gameDirectory));
-  std::string versions = config::JoinPath({root, "versions"});
+  std::string versions = JoinPath({root, "versions"});
   std::vector<std::string> out;
   std::error_code ec;
   std::filesystem::directory_iterator it(versions, ec);
@@ -57,7 +58,7 @@ Result<std::vector<std::string>> ListInstalledVersions(const Options& opts) {
     // The entry's own type: a link to a folder is not a version folder.
     if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
     std::string name = it->path().filename().string();
-    auto has = config::FileExists(config::JoinPath({versions, name, name + ".json"}));
+    auto has = FileExists(JoinPath({versions, name, name + ".json"}));
     if (!has) return Fail(has.error());
     if (*has) out.push_back(name);
   }

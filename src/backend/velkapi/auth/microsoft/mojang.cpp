@@ -5,8 +5,9 @@
 #include <string_view>
 
 #include "backend/addons/config/dirs.h"
-#include "backend/addons/config/fsutil.h"
 #include "core/files.h"
+#include "core/paths.h"
+#include "core/strings.h"
 
 namespace kx::velkapi::auth::microsoft {
 
@@ -65,8 +66,8 @@ void ClearOfficialSession() {
 
 Result<std::string> SessionDir(std::string_view gameRoot) {
   std::string base = KX_TRY(config::RequireGameDirectory(gameRoot));
-  std::string dir = config::JoinPath({base, "cache"});
-  KX_CHECK(config::MkdirAll(dir, 0755));
+  std::string dir = JoinPath({base, "cache"});
+  KX_CHECK(MkdirAll(dir, 0755));
   return dir;
 }
 

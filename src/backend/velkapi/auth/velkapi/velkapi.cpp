@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "backend/addons/config/endpoint.h"
-#include "backend/addons/config/fsutil.h"
 #include "core/context.h"
 #include "core/goformat.h"
+#include "core/strings.h"
 #include "platform/http/client.h"
 #include "platform/http/url.h"
 
@@ -99,7 +99,7 @@ AuthResult networkError(const Error& err) {
 Result<RefreshResult> refresh(std::string_view base, std::string_view refreshToken, std::string_view path,
                               std::string_view what, bool launcher) {
   const std::string url = normalizeBaseURL(base) + std::string(path);
-  const std::string bearer = config::TrimSpace(refreshToken);
+  const std::string bearer = strings::TrimSpace(refreshToken);
   auto resp = KX_TRY(post(url, std::nullopt, bearer));
   if (resp.status_code < 200 || resp.status_code > 299) {
     return Fail(Errorf("refresh %s http %d: %s", what, resp.status_code, resp.body));
@@ -128,7 +128,7 @@ Timings SetTimings(Timings t) {
 }
 
 std::string normalizeBaseURL(std::string_view base) {
-  std::string b = config::TrimSpace(base);
+  std::string b = strings::TrimSpace(base);
   if (b.empty()) b = config::GetEndpoint();
   while (!b.empty() && b.back() == '/') b.pop_back();
   return b;
@@ -160,8 +160,8 @@ AuthResult LoginAt(std::string_view base, std::string_view email, std::string_vi
   std::string body;
   if (!mskey.empty()) {
     MicrosoftLoginBody b;
-    b.mskey = config::TrimSpace(mskey);
-    b.email = config::TrimSpace(email);
+    b.mskey = strings::TrimSpace(mskey);
+    b.email = strings::TrimSpace(email);
     body = json::Marshal(b);
   } else {
     StandardLoginBody b;

@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include "backend/addons/config/dirs.h"
-#include "backend/addons/config/fsutil.h"
 #include "core/files.h"
 #include "core/goformat.h"
+#include "core/paths.h"
+#include "core/strings.h"
 
 namespace kx::mine::install::vanilla::meta {
 namespace {
@@ -87,7 +88,7 @@ std::string cachePath(const Options& opts) {
 void writeCache(const Options& opts, std::string_view body) {
   std::string path = cachePath(opts);
   if (path.empty() || body.empty()) return;
-  if (!config::MkdirAll(config::DirName(path), 0755)) return;
+  if (!MkdirAll(DirName(path), 0755)) return;
   static std::atomic<unsigned> seq{0};
   WriteOptions w;
   w.mode = 0644;
@@ -109,8 +110,8 @@ Result<VersionManifest> readCache(const Options& opts) {
 
 std::string DefaultManifestCachePath() {
   auto root = config::DefaultMinecraftDir();
-  if (!root || config::TrimSpace(*root).empty()) return {};
-  return config::JoinPath({*root, "cache", "mojang", "version_manifest.json"});
+  if (!root || strings::TrimSpace(*root).empty()) return {};
+  return JoinPath({*root, "cache", "mojang", "version_manifest.json"});
 }
 
 Result<VersionManifest> FetchVersionList(const Context& ctx, const http::Client* client, const Options& opts) {

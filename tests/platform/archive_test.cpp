@@ -1,4 +1,4 @@
-#include "backend/addons/config/archive.h"
+#include "platform/archive/archive.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "support/tempdir.h"
 
-namespace kx::config {
+namespace kx::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,6 +139,9 @@ TEST_F(ArchiveTest, HostileArchivesAreRefusedWithNothingWrittenOutside) {
       {"zip link one level up", "with zipf() as z:\n zfile(z, 'ok.txt', b'ok')\n zlink(z, 'up', '..')",
        "zip: invalid symlink target"},
       {"zip absolute link", "with zipf() as z:\n zfile(z, 'ok.txt', b'ok')\n zlink(z, 'abs', '" + outside + "')",
+       "zip: invalid symlink target"},
+      // The check would see all of it, symlink(2) only "..".
+      {"zip link target with a NUL", "with zipf() as z:\n zfile(z, 'ok.txt', b'ok')\n zlink(z, 'esc', b'..\\x00/x')",
        "zip: invalid symlink target"},
       {"zip link chain", "with zipf() as z:\n zfile(z, 'ok.txt', b'ok')\n zlink(z, 'a', '.')\n zlink(z, 'a/b', '..')\n zfile(z, 'a/b/x', b'pwn')",
        "zip: invalid path"},
@@ -371,4 +374,4 @@ TEST_F(ArchiveTest, ConcatenatedGzipMembersAreOneStream) {
 }
 
 }  // namespace
-}  // namespace kx::config
+}  // namespace kx::archive

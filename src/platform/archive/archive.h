@@ -5,7 +5,7 @@
 
 #include "core/error.h"
 
-namespace kx::config {
+namespace kx::archive {
 
 // Extracts a gzip-compressed tar or a zip, told apart by their first bytes
 // (never by the file name), into dest. Entries whose names climb out of
@@ -15,4 +15,4 @@ namespace kx::config {
 // extraction keeps what it wrote before the failure.
 Status ExtractArchive(std::string_view archivePath, std::string_view dest);
 
-}  // namespace kx::config
+}  // namespace kx::archive

@@ -1,4 +1,4 @@
-#include "backend/addons/config/fsutil.h"
+#include "core/files.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,11 +8,12 @@
 #include <regex>
 #include <thread>
 
+#include "core/paths.h"
 #include "support/env.h"
 #include "support/fake_clock.h"
 #include "support/tempdir.h"
 
-namespace kx::config {
+namespace kx {
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,7 +41,6 @@ TEST(PathLexical, CleanAndRelFollowGoRules) {
   EXPECT_EQ(RelPath("/a/b", "/a/x").value(), "../x");
   EXPECT_EQ(RelPath("/a/b", "/a/b").value(), ".");
   EXPECT_EQ(RelPath("a", "/a").error().message(), "Rel: can't make /a relative to a");
-  EXPECT_EQ(TrimSpace("\u00a0\t x y \u2003\n"), "x y");
 }
 
 TEST(SafeJoin, JoinsInsideTheBaseAndRefusesEverythingElse) {
@@ -126,12 +126,12 @@ class RenameToBakTest : public ::testing::Test {
 TEST_F(RenameToBakTest, UsesLocalTimeThenNumberedSuffixes) {
   std::string path = tmp.Write("launcher.json", "v1");
   std::string base = path + ".bak-file-20240302-000509";
-  EXPECT_EQ(renameToBak(path, clock).value(), base);
+  EXPECT_EQ(RenameToBak(path, clock).value(), base);
   EXPECT_EQ(Slurp(base), "v1");
 
   tmp.Write("launcher.json", "v2");
   tmp.Write("launcher.json.bak-file-20240302-000509-1", "taken");
-  EXPECT_EQ(renameToBak(path, clock).value(), base + "-2");
+  EXPECT_EQ(RenameToBak(path, clock).value(), base + "-2");
   EXPECT_EQ(Slurp(base + "-2"), "v2");
   EXPECT_FALSE(fs::exists(path));
 }
@@ -141,7 +141,7 @@ TEST_F(RenameToBakTest, GivesUpWhenAllHundredNamesAreTaken) {
   std::string base = path + ".bak-file-20240302-000509";
   tmp.Write("f.bak-file-20240302-000509", "");
   for (int i = 1; i <= 99; ++i) tmp.Write("f.bak-file-20240302-000509-" + std::to_string(i), "");
-  auto got = renameToBak(path, clock);
+  auto got = RenameToBak(path, clock);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "cannot find free bak name for " + path);
   EXPECT_EQ(Slurp(path), "keep");
@@ -241,4 +241,4 @@ TEST(PackFolderSlug, IsSafeToCallFromManyThreads) {
 }
 
 }  // namespace
-}  // namespace kx::config
+}  // namespace kx

@@ -1,4 +1,4 @@
-#include "backend/addons/config/archive.h"
+#include "platform/archive/archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -21,11 +21,13 @@
 #include <utility>
 #include <vector>
 
-#include "backend/addons/config/fsutil.h"
 #include "core/files.h"
 #include "core/goformat.h"
+#include "core/paths.h"
+#include "core/unique_fd.h"
+#include "platform/archive/zip.h"
 
-namespace kx::config {
+namespace kx::archive {
 
 namespace {
 
@@ -33,24 +35,6 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 // A link target longer than this cannot be created anyway (PATH_MAX);
 // reading more of a zip "link" entry would only invite a memory bomb.
 constexpr size_t kMaxLinkTarget = PATH_MAX;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 std::vector<std::string> splitPath(std::string_view p) {
   std::vector<std::string> out;
@@ -269,8 +253,8 @@ using ChunkReader = std::function<Result<size_t>(char* buf, size_t n)>;
 Status writeFile(Extraction& x, const std::string& target, mode_t createMode, unsigned perm, const ChunkReader& read) {
   std::string part = target + ".part";
   removeAny(x, part);
-  Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, createMode));
-  if (fd.get() < 0) return Fail(PathError("open", part, errno));
+  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, createMode));
+  if (!fd) return Fail(PathError("open", part, errno));
   std::vector<char> buf(kCopyBuffer);
   for (;;) {
     size_t n = KX_TRY(read(buf.data(), buf.size()));
@@ -285,7 +269,7 @@ Status writeFile(Extraction& x, const std::string& target, mode_t createMode, un
       rest.remove_prefix(static_cast<size_t>(w));
     }
   }
-  if (fd.Close() != 0) return Fail(PathError("close", part, errno));
+  if (int e = fd.Close(); e != 0) return Fail(PathError("close", part, e));
   forget(x, target);
   if (::rename(part.c_str(), target.c_str()) != 0) return Fail(LinkError("rename", part, target, errno));
   if (perm != 0 && ::chmod(target.c_str(), perm) != 0) return Fail(PathError("chmod", target, errno));
@@ -331,83 +315,24 @@ ZipMode zipMode(std::string_view name, zip_uint8_t opsys, zip_uint32_t attr) {
   return m;
 }
 
-Error zipError(zip_error_t* ze) {
-  switch (zip_error_code_zip(ze)) {
-    case ZIP_ER_CRC: return Error("zip: checksum error");
-    case ZIP_ER_COMPNOTSUPP: return Error("zip: unsupported compression algorithm");
-    case ZIP_ER_NOZIP:
-    case ZIP_ER_INCONS: return Error("zip: not a valid zip file");
-    default: return Error(std::string("zip: ") + zip_error_strerror(ze));
-  }
-}
-
-Error zipCodeError(int code) {
-  zip_error_t ze;
-  zip_error_init_with_code(&ze, code);
-  Error e = zipError(&ze);
-  zip_error_fini(&ze);
-  return e;
-}
-
-class ZipEntry {
- public:
-  ZipEntry(zip_t* za, zip_uint64_t index) : zf_(zip_fopen_index(za, index, 0)), za_(za) {}
-  ~ZipEntry() {
-    if (zf_) zip_fclose(zf_);
-  }
-  ZipEntry(const ZipEntry&) = delete;
-  ZipEntry& operator=(const ZipEntry&) = delete;
-
-  Status Opened() const {
-    if (!zf_) return Fail(zipError(zip_get_error(za_)));
-    return Ok();
-  }
-  Result<size_t> Read(char* buf, size_t n) {
-    zip_int64_t got = zip_fread(zf_, buf, n);
-    if (got < 0) return Fail(zipError(zip_file_get_error(zf_)));
-    return static_cast<size_t>(got);
-  }
-
- private:
-  zip_file_t* zf_;
-  zip_t* za_;
-};
-
-Status zipSymlink(Extraction& x, zip_t* za, zip_uint64_t i, const std::string& name) {
+Status zipSymlink(Extraction& x, const ZipReader& zip, std::int64_t i, const std::string& name) {
   std::string target = x.target(name);
   KX_CHECK(MkdirAll(DirName(target), 0755));
-  ZipEntry entry(za, i);
-  KX_CHECK(entry.Opened());
-  std::string linkTarget;
-  char buf[1024];
-  for (;;) {
-    size_t n = KX_TRY(entry.Read(buf, sizeof buf));
-    if (n == 0) break;
-    linkTarget.append(buf, n);
-    if (linkTarget.size() > kMaxLinkTarget) return Fail(x.invalidLinkTarget());
-  }
+  std::string linkTarget = KX_TRY(zip.Read(i, static_cast<std::int64_t>(kMaxLinkTarget) + 1));
+  if (linkTarget.size() > kMaxLinkTarget) return Fail(x.invalidLinkTarget());
+  // symlink(2) stops at the first NUL: the link would be made from less
+  // than what was checked.
+  if (linkTarget.find('\0') != std::string::npos) return Fail(x.invalidLinkTarget());
   KX_CHECK(checkLinkTarget(x, name, linkTarget, x.invalidLinkTarget()));
   return makeSymlink(x, linkTarget, target);
 }
 
 Status extractZip(const std::string& archivePath, Extraction& x) {
-  int code = 0;
-  zip_t* za = zip_open(archivePath.c_str(), ZIP_RDONLY, &code);
-  if (!za) return Fail(zipCodeError(code));
-  std::unique_ptr<zip_t, void (*)(zip_t*)> closer(za, [](zip_t* z) { zip_discard(z); });
-
-  zip_int64_t count = zip_get_num_entries(za, 0);
-  for (zip_int64_t idx = 0; idx < count; ++idx) {
-    auto i = static_cast<zip_uint64_t>(idx);
-    const char* raw = zip_get_name(za, i, ZIP_FL_ENC_RAW);
-    if (!raw) return Fail(zipError(zip_get_error(za)));
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attr = 0;
-    if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0) {
-      return Fail(zipError(zip_get_error(za)));
-    }
-    ZipMode mode = zipMode(raw, opsys, attr);
-    std::string name = KX_TRY(entryName(x, raw, mode.dir));
+  ZipReader zip = KX_TRY(ZipReader::Open(archivePath));
+  for (std::int64_t i = 0, count = zip.Count(); i < count; ++i) {
+    ZipStat st = KX_TRY(zip.Stat(i));
+    ZipMode mode = zipMode(st.name, st.opsys, st.externalAttributes);
+    std::string name = KX_TRY(entryName(x, st.name, mode.dir));
 
     if (mode.dir) {
       KX_CHECK(makeDir(x, name, mode.perm));
@@ -415,15 +340,13 @@ Status extractZip(const std::string& archivePath, Extraction& x) {
     }
     KX_CHECK(checkCrossing(x, name, false, x.invalidPath()));
     if (mode.symlink) {
-      KX_CHECK(zipSymlink(x, za, i, name));
+      KX_CHECK(zipSymlink(x, zip, i, name));
       continue;
     }
     std::string target = x.target(name);
     KX_CHECK(MkdirAll(DirName(target), 0755));
-    ZipEntry entry(za, i);
-    KX_CHECK(entry.Opened());
-    KX_CHECK(writeFile(x, target, 0644, mode.perm,
-                       [&](char* buf, size_t n) { return entry.Read(buf, n); }));
+    auto entry = KX_TRY(zip.OpenEntry(i));
+    KX_CHECK(writeFile(x, target, 0644, mode.perm, [&](char* buf, size_t n) { return entry.Read(buf, n); }));
   }
   return Ok();
 }
@@ -693,8 +616,8 @@ Status extractTarGz(int fd, Extraction& x) {
 
 Status ExtractArchive(std::string_view archivePathIn, std::string_view dest) {
   std::string archivePath(archivePathIn);
-  Fd fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(PathError("open", archivePath, errno));
+  UniqueFd fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(PathError("open", archivePath, errno));
 
   unsigned char magic[4];
   ssize_t got;
@@ -709,11 +632,11 @@ Status ExtractArchive(std::string_view archivePathIn, std::string_view dest) {
     return extractTarGz(fd.get(), x);
   }
   if (got == 4 && magic[0] == 'P' && magic[1] == 'K') {
-    fd.Close();
+    fd.reset();
     Extraction x = prepare("zip", dest);
     return extractZip(archivePath, x);
   }
   return Fail(Sprintf("unknown archive format: %s", archivePath));
 }
 
-}  // namespace kx::config
+}  // namespace kx::archive
