@@ -13,30 +13,14 @@
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/log.h"
+#include "core/strings.h"
 
 namespace kx::mine::install::vanilla::detail {
 namespace {
 
-using config::TrimSpace;
+using strings::TrimSpace;
 
-struct AssetObject {
-  std::string hash;
-  std::int64_t size = 0;
-  static constexpr auto json_fields() {
-    using namespace kx::json;
-    return fields(field("hash", &AssetObject::hash), field("size", &AssetObject::size));
-  }
-};
-
-struct AssetIndexFile {
-  std::map<std::string, AssetObject> objects;
-  bool mapToResources = false;
-  static constexpr auto json_fields() {
-    using namespace kx::json;
-    return fields(field("objects", &AssetIndexFile::objects),
-                  field("map_to_resources", &AssetIndexFile::mapToResources));
-  }
-};
+using meta::AssetIndexFile;
 
 std::string indexPathOf(const meta::VersionMeta& m, const std::string& root) {
   std::string id = AssetIndexID(m);

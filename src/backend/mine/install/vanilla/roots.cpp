@@ -8,6 +8,7 @@
 #include "backend/addons/downloader/manager.h"
 #include "backend/mine/install/vanilla/internal.h"
 #include "core/files.h"
+#include "core/strings.h"
 
 namespace kx::mine::install::vanilla {
 namespace {
@@ -15,11 +16,6 @@ namespace {
 bool isDir(const std::string& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -41,7 +37,7 @@ downloader::Manager& ManagerOf(const Options& opts) {
 Result<std::string> ResolveVanillaRoot(std::string_view raw) {
   std::string root = config::TrimSpace(raw);
   if (root.empty()) return Fail("empty minecraftRoot");
-  std::string base = lower(config::TrimSpace(std::filesystem::path(config::CleanPath(root)).filename().string()));
+  std::string base = strings::ToLower(config::TrimSpace(std::filesystem::path(config::CleanPath(root)).filename().string()));
   const bool own = base == ".kestrova" || base == "kestrova";
   const std::string vanilla = config::JoinPath({root, "vanilla"});
   const bool vanillaThere = isDir(config::JoinPath({vanilla, "versions"})) || isDir(vanilla);

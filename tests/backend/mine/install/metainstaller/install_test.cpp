@@ -13,6 +13,7 @@
 #include "backend/mine/install/metainstaller/meta_fixture.h"
 #include "backend/mine/install/metainstaller/plan.h"
 #include "backend/mine/install/metainstaller/versionfiles.h"
+#include "backend/mine/install/vanilla/meta/manifest.h"
 #include "backend/mine/install/vanilla/meta/version.h"
 #include "support/env.h"
 #include "support/fake_clock.h"
@@ -420,20 +421,24 @@ TEST_F(InstallTest, VersionFileDetails) {
   mergedProfile p;
   p.MainClass = " io.github.zekerzhayard.forgewrapper.installer.Main ";
   p.CompatibleJavaMajors = {8, 17, 21};
-  p.Libraries = {{.Name = "  "},
-                 {.Name = " g:a:1 ",
-                  .URL = " https://r/ ",
-                  .Downloads = LibraryDownloads{Artifact{.URL = " https://r/releases/g/a/1/a-1.jar ", .Sha1 = " s ", .Sha256 = "x", .Size = 3},
-                                                {{"natives-linux", Artifact{.Path = "p/n.jar", .URL = "https://r/n.jar"}}}},
-                  .Rules = {{" allow ", RuleOS{" linux ", " x86 "}, {{"has_custom_resolution", true}}}},
-                  .Natives = {{"linux", "natives-linux"}},
-                  .Extract = Extract{{"META-INF/"}}}};
+  p.Libraries = {{.name = "  "},
+                 {.name = " g:a:1 ",
+                  .downloads = LibraryDownloads{
+                      LibraryDownload{.sha1 = " s ", .sha256 = "x", .size = 3, .url = " https://r/releases/g/a/1/a-1.jar "},
+                      std::map<std::string, LibraryDownload>{
+                          {"natives-linux", LibraryDownload{.path = "p/n.jar", .url = "https://r/n.jar"}}}},
+                  .natives = {{"linux", "natives-linux"}},
+                  .extract = LibraryExtract{{"META-INF/"}},
+                  .rules = {{" allow ", RuleOS{" linux ", "1.2", " x86 "}, {{"has_custom_resolution", true}}}},
+                  .url = " https://r/ "}};
   std::map<std::string, std::string> props = {{"forgewrapper.minecraft", "/m.jar"},
                                               {"forgewrapper.installer", "/i.jar"},
                                               {"forgewrapper.librariesDir", "/libs"},
                                               {"blank.value", " "}};
   std::filesystem::create_directories(R("versions/x"));
-  ASSERT_TRUE(writeVersionMetaJSON(Context(), c, "1.20.1", R("versions/x"), "x", p, props));
+  auto mojangMeta = vanilla::meta::FetchVersionMetaByID(Context(), &c.HTTPClient, "1.20.1", c.Opts.mojang);
+  ASSERT_TRUE(mojangMeta) << mojangMeta.error().message();
+  ASSERT_TRUE(writeVersionMetaJSON("1.20.1", R("versions/x"), "x", p, props, &*mojangMeta));
   json v = readJSON("versions/x/x.json");
   EXPECT_EQ(v["mainClass"], "io.github.zekerzhayard.forgewrapper.installer.Main");
   EXPECT_EQ(v["javaVersion"]["majorVersion"], 21);
@@ -451,7 +456,7 @@ TEST_F(InstallTest, VersionFileDetails) {
   // Logging of Mojang's description is not copied when the merge has none.
   EXPECT_FALSE(v.contains("logging"));
   // Without Mojang's description: nothing copied, the file still written.
-  ASSERT_TRUE(writeVersionMetaJSON(Context(), c, "7.7.7", R("versions/x"), "x", mergedProfile{}, {}));
+  ASSERT_TRUE(writeVersionMetaJSON("7.7.7", R("versions/x"), "x", mergedProfile{}, {}, nullptr));
   json bare = readJSON("versions/x/x.json");
   EXPECT_EQ(bare["time"], nullptr);
   EXPECT_FALSE(bare.contains("arguments"));
