@@ -265,7 +265,7 @@ Result<bool> CheckInstalled(std::string_view rawID, const Options& opts) {
   for (const auto& path : found.missing) log::Printf("Missing file: %s", path);
 
   KX_CHECK(enqueueAndWaitIncludingAssets(opts, p.desc, root, std::move(found.tasks)));
-  KX_CHECK(detail::EnsureLegacyVirtualAssets(p.desc, root));
+  KX_CHECK(detail::EnsureLegacyVirtualAssets(opts, p.desc, root));
   if (p.desc.javaVersion && p.desc.javaVersion->majorVersion > 0) {
     java::Options jo = opts.java;
     if (!jo.manager) jo.manager = opts.manager;
