@@ -339,6 +339,63 @@ TEST_F(InstallTest, FabricWritesAnInheritingVersionTheBaseVersionAndTheMarker) {
   EXPECT_EQ(Slurp(R("versions/" + id + "/.kestrova-install-complete")), "2023-11-14T23:13:20Z\n");
 }
 
+// LWJGL 3.2.2's published file lists some artifacts twice (the library
+// once plain and once with its natives, text2speech twice); an asset index
+// names one object under several names. Each file is one task, and the
+// game's catalog and description are read once per install.
+TEST_F(InstallTest, ArtifactsListedTwiceAreOneTaskAndMojangIsReadOnce) {
+  const std::string speech = "text2speech jar";
+  const std::string speechURL = maven.Serve("/libraries/com/mojang/text2speech/1.11.3/text2speech-1.11.3.jar", speech);
+  const json lwjglArtifact = artifact(lwjglURL, lwjgl, "org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar");
+  const json speechArtifact = artifact(speechURL, speech, "com/mojang/text2speech/1.11.3/text2speech-1.11.3.jar");
+  meta.Put("org.lwjgl3/3.3.1.json",
+           jsonText({{"uid", "org.lwjgl3"},
+                     {"version", "3.3.1"},
+                     {"order", -1},
+                     {"libraries",
+                      {{{"name", "org.lwjgl:lwjgl:3.3.1"}, {"downloads", {{"artifact", lwjglArtifact}}}},
+                       {{"name", "com.mojang:text2speech:1.11.3"}, {"downloads", {{"artifact", speechArtifact}}}},
+                       {{"name", "org.lwjgl:lwjgl:3.3.1"},
+                        {"downloads", {{"artifact", lwjglArtifact}}},
+                        {"natives", {{"linux", "natives-linux"}}}},
+                       {{"name", "com.mojang:text2speech:1.11.3"},
+                        {"downloads", {{"artifact", speechArtifact}}},
+                        {"rules", {{{"action", "allow"}, {"os", {{"name", "linux"}}}}}}}}}}));
+  const std::string h = Sha1Hex(assetObject);
+  assetIndex = jsonText({{"objects",
+                          {{"icons/icon.png", {{"hash", h}, {"size", assetObject.size()}}},
+                           {"icons/icon-copy.png", {{"hash", h}, {"size", assetObject.size()}}}}}});
+  assetIndexURL = mojang.Serve("/indexes/5.json", assetIndex);
+  putMinecraft(json::array({17}));
+  testing::PlaceJava(root(), 17);
+
+  auto res = Install(TestClient(), Context(),
+                     {.Dir = root(), .MinecraftVersion = "1.20.1", .LoaderUID = "net.fabricmc.fabric-loader",
+                      .LoaderVersion = "0.16.10", .IncludeAssets = true});
+  ASSERT_TRUE(res) << res.error().message();
+  const std::string libs = R("libraries");
+  const std::string objectPath = R("assets/objects/" + h.substr(0, 2) + "/" + h);
+  const std::string trace = traceText();
+  for (const std::string& path : {libs + "/org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar",
+                                  libs + "/com/mojang/text2speech/1.11.3/text2speech-1.11.3.jar", objectPath}) {
+    size_t queued = 0;
+    for (size_t at = trace.find("enqueue path=" + path + " "); at != std::string::npos;
+         at = trace.find("enqueue path=" + path + " ", at + 1))
+      ++queued;
+    EXPECT_EQ(queued, 1u) << path;
+  }
+  EXPECT_EQ(Slurp(libs + "/com/mojang/text2speech/1.11.3/text2speech-1.11.3.jar"), speech);
+  EXPECT_EQ(maven.Hits("/libraries/com/mojang/text2speech/1.11.3/text2speech-1.11.3.jar"), 1);
+  EXPECT_EQ(maven.Hits("/lwjgl/lwjgl-3.3.1.jar"), 1);
+  EXPECT_EQ(Slurp(objectPath), assetObject);
+  EXPECT_EQ(std::count(res->Launch.Classpath.begin(), res->Launch.Classpath.end(),
+                       libs + "/com/mojang/text2speech/1.11.3/text2speech-1.11.3.jar"),
+            1);
+
+  EXPECT_EQ(mojang.Hits("/mc/game/version_manifest_v2.json"), 1);
+  EXPECT_EQ(mojang.Hits("/v1/packages/1.20.1.json"), 1);
+}
+
 TEST_F(InstallTest, QuiltWithAssetsAndNoJavaListEnsuresJava17) {
   putMinecraft(nullptr);
   testing::PlaceJava(root(), 17);
