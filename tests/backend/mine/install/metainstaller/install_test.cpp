@@ -555,7 +555,7 @@ class ForgeInstallTest : public InstallTest {
  protected:
   void SetUp() override {
     InstallTest::SetUp();
-    std::string procJar = Slurp(testing::BuildJavaJar(tmp, "patch", kProcessorClass, kProcessorSource));
+    std::string procJar = Slurp(testing::BuildJavaJar("patch", kProcessorClass, kProcessorSource));
     std::string installerPath = tmp / "installer.jar";
     testing::WriteZip(tmp, installerPath,
                       {{"install_profile.json", R"({
