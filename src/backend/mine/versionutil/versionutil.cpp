@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "backend/addons/config/fsutil.h"
+#include "core/strings.h"
 
 namespace kx::mine::versionutil {
 namespace {
@@ -28,15 +28,15 @@ bool parseInt64(std::string_view s, std::int64_t& out) {
 }  // namespace
 
 ParsedReleaseID ParseReleaseID(std::string_view raw) {
-  std::string id = config::TrimSpace(raw);
+  std::string id = strings::TrimSpace(raw);
   if (id.empty()) return {};
-  std::string base = config::TrimSpace(std::string_view(id).substr(0, id.find('-')));
+  std::string base = strings::TrimSpace(std::string_view(id).substr(0, id.find('-')));
   if (base.empty()) return {};
   std::vector<std::int64_t> nums;
   size_t start = 0;
   for (;;) {
     size_t dot = base.find('.', start);
-    std::string part = config::TrimSpace(std::string_view(base).substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    std::string part = strings::TrimSpace(std::string_view(base).substr(start, dot == std::string::npos ? std::string::npos : dot - start));
     std::int64_t n = 0;
     if (!parseInt64(part, n)) return {};
     nums.push_back(n);
@@ -87,7 +87,7 @@ int InferJavaMajor(std::string_view id) {
 }
 
 std::vector<std::string> CandidateIDs(std::string_view raw) {
-  std::string id = config::TrimSpace(raw);
+  std::string id = strings::TrimSpace(raw);
   if (id.empty()) return {};
   std::vector<std::string> list{id};
   auto r = ParseReleaseID(id);
@@ -104,7 +104,7 @@ std::vector<std::string> CandidateIDs(std::string_view raw) {
   }
   std::vector<std::string> out;
   for (auto& c : list) {
-    std::string t = config::TrimSpace(c);
+    std::string t = strings::TrimSpace(c);
     if (t.empty()) continue;
     bool seen = false;
     for (auto& o : out) seen = seen || o == t;

@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "backend/addons/config/endpoint.h"
-#include "backend/addons/config/fsutil.h"
 #include "core/goformat.h"
 #include "core/log.h"
+#include "core/strings.h"
 
 namespace kx::mine::install::metainstaller {
 
@@ -46,9 +46,9 @@ Client New(const Options& opts) {
 
 std::vector<std::string> Client::metaBases() const {
   std::vector<std::string> out;
-  if (!config::TrimSpace(PrimaryBase).empty()) out.push_back(PrimaryBase);
+  if (!strings::TrimSpace(PrimaryBase).empty()) out.push_back(PrimaryBase);
   for (const auto& b : FallbackBases) {
-    if (config::TrimSpace(b).empty() || b == PrimaryBase) continue;
+    if (strings::TrimSpace(b).empty() || b == PrimaryBase) continue;
     out.push_back(b);
   }
   if (out.empty()) out.push_back(Opts.hosts.publicMeta);
@@ -122,8 +122,8 @@ std::chrono::system_clock::time_point parseTime(std::string_view text) {
 
 Result<std::vector<ComponentIndexVersion>> Client::ListCompatibleVersionsForMinecraft(
     const Context& ctx, std::string_view rawUID, std::string_view rawMC) const {
-  std::string uid = config::TrimSpace(rawUID);
-  std::string mc = config::TrimSpace(rawMC);
+  std::string uid = strings::TrimSpace(rawUID);
+  std::string mc = strings::TrimSpace(rawMC);
   if (uid.empty()) return Fail("empty uid");
   if (mc.empty()) return Fail("empty mcVersion");
   ComponentIndex idx;

@@ -100,7 +100,7 @@ Result<VersionManifest> readCache(const Options& opts) {
 
 std::string DefaultManifestCachePath() {
   auto root = config::DefaultMinecraftDir();
-  if (!root || config::TrimSpace(*root).empty()) return {};
+  if (!root || strings::TrimSpace(*root).empty()) return {};
   return config::JoinPath({*root, "cache", "mojang", "version_manifest.json"});
 }
 
