@@ -1,6 +1,11 @@
 // CheckInstalled on a fully installed version (4,000 asset objects, 300
 // libraries, all present and valid) against sha1sum over the same files, in
 // the same run. Goal: at most 1.2 times sha1sum's wall time.
+//
+// Then a small version whose two libraries come from a loopback server:
+// repairing both after they were deleted, against checking it complete, in
+// the same run. The repair should cost little more than the fetches
+// themselves; a wait that polls would add its period to every repair.
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +20,7 @@
 #include "backend/mine/install/vanilla/vanilla.h"
 #include "core/files.h"
 #include "support/digest.h"
+#include "support/http_server.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -127,5 +133,41 @@ int main() {
               kLibraries, files.size(), mib);
   std::printf("  CheckInstalled %.3f s   sha1sum %.3f s   ratio %.2fx (goal <= 1.20x)\n", best, bestSum,
               best / bestSum);
-  return best / bestSum <= 1.2 ? 0 : 1;
+  bool ok = best / bestSum <= 1.2;
+
+  // The small repair.
+  kx::testing::HttpServer srv;
+  std::string small;
+  std::vector<std::string> smallFiles;
+  for (int i = 0; i < 2; ++i) {
+    std::string data = randomBytes(rng, 2048);
+    std::string rel = "org/small/lib" + std::to_string(i) + "/1.0/lib" + std::to_string(i) + "-1.0.jar";
+    srv.Reply("GET", "/" + rel, 200, data);
+    if (!write(root + "/libraries/" + rel, data, smallFiles)) return 1;
+    if (i) small += ",";
+    small += R"({"name":"org.small:lib)" + std::to_string(i) + R"(:1.0","downloads":{"artifact":{"path":")" + rel +
+             R"(","sha1":")" + Sha1Hex(data) + R"(","size":2048,"url":")" + srv.url("/" + rel) + R"("}}})";
+  }
+  if (!write(root + "/versions/small/small.json", R"({"id":"small","mainClass":"M","libraries":[)" + small + "]}",
+             ignored))
+    return 1;
+  double repair = 1e9, check = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    for (auto& f : smallFiles) std::filesystem::remove(f);
+    auto t0 = Clock::now();
+    auto fixed = CheckInstalled("small", opts);
+    auto t1 = Clock::now();
+    auto again = CheckInstalled("small", opts);
+    auto t2 = Clock::now();
+    if (!fixed || !*fixed || !again || !*again) {
+      std::fprintf(stderr, "small CheckInstalled failed\n");
+      return 1;
+    }
+    repair = std::min(repair, seconds(t1 - t0));
+    check = std::min(check, seconds(t2 - t1));
+  }
+  std::printf("CheckInstalled, 2 small libraries from a loopback server\n");
+  std::printf("  repair %.3f s   check of the complete version %.3f s   ratio %.1fx\n", repair, check,
+              repair / check);
+  return ok ? 0 : 1;
 }

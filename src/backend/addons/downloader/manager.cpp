@@ -314,7 +314,33 @@ void Manager::setStatus(taskState& ts, int code) {
   if (old != code) {
     ts.counts->add(old, -1);
     ts.counts->add(code, 1);
+    if (code == kCodeDone || code == kCodeFailed || code == kCodeCanceled) noteChange();
   }
+}
+
+void Manager::noteChange() {
+  {
+    std::lock_guard lk(changeMu_);
+    ++changes_;
+  }
+  changeCv_.notify_all();
+}
+
+std::uint64_t Manager::ChangeCount() const {
+  std::lock_guard lk(changeMu_);
+  return changes_;
+}
+
+bool Manager::WaitForChange(const Context& ctx, std::uint64_t seen, Duration limit) const {
+  // The context's end wakes the waiters too; taking the lock before the
+  // notification keeps it from falling between a waiter's test and its sleep.
+  auto wake = ctx.OnDone([this] {
+    { std::lock_guard lk(changeMu_); }
+    changeCv_.notify_all();
+  });
+  std::unique_lock lk(changeMu_);
+  changeCv_.wait_for(lk, limit, [&] { return changes_ != seen || ctx.Done(); });
+  return !ctx.Done();
 }
 
 void Manager::touch(taskState& ts) { ts.updatedAt.store(nowNanos(), std::memory_order_relaxed); }
@@ -396,6 +422,7 @@ void Manager::resetBatchLocked() {
   speedBps_.store(0);
   completed_.store(0);
   failed_.store(0);
+  noteChange();
 }
 
 std::shared_ptr<Manager::taskState> Manager::prepareTaskStateLocked(const DownloadTask& task) {
@@ -440,7 +467,7 @@ std::shared_ptr<Manager::taskState> Manager::prepareTaskStateLocked(const Downlo
 
 // ---------------------------------------------------------------- enqueue
 
-Status Manager::enqueueOne(DownloadTask task, bool events) {
+Status Manager::enqueueOne(DownloadTask task, bool events, bool mayDropBatch) {
   if (locked_.load()) return Fail("download queue is locked");
   task.URL = strings::TrimSpace(task.URL);
   task.Path = strings::TrimSpace(task.Path);
@@ -454,7 +481,7 @@ Status Manager::enqueueOne(DownloadTask task, bool events) {
   {
     std::lock_guard slk(sessionMu_);
     std::unique_lock lk(mu_);
-    if (sessionDepth_ == 0 && !tasks_.empty() && !hasPendingLocked()) {
+    if (mayDropBatch && sessionDepth_ == 0 && !tasks_.empty() && !hasPendingLocked()) {
       resetBatchLocked();
       dropped = true;
     }
@@ -484,14 +511,21 @@ Status Manager::enqueueOne(DownloadTask task, bool events) {
   return Ok();
 }
 
-Status Manager::Enqueue(DownloadTask task) { return enqueueOne(std::move(task), true); }
+Status Manager::Enqueue(DownloadTask task) { return enqueueOne(std::move(task), true, true); }
 
 Status Manager::EnqueueAll(std::vector<DownloadTask> tasks) {
   if (locked_.load()) return Fail("download queue is locked");
   if (tasks.empty()) return Ok();
   const size_t n = tasks.size();
   Tracef("EnqueueAll begin count=%d", n);
-  for (auto& t : tasks) KX_CHECK(enqueueOne(std::move(t), false));
+  // One list is one batch: were the first tasks done before the later ones
+  // are queued, dropping the finished batch there would lose their records
+  // under a caller that is about to wait for them.
+  bool first = true;
+  for (auto& t : tasks) {
+    KX_CHECK(enqueueOne(std::move(t), false, first));
+    first = false;
+  }
   emitResync();
   Tracef("EnqueueAll done count=%d stats=%+v", n, FmtArg::Text(StatsText(Stats())));
   return Ok();
@@ -619,6 +653,12 @@ std::optional<TaskSnapshot> Manager::TaskSnapshot(std::string_view path) const {
   auto ts = findState(path);
   if (!ts) return std::nullopt;
   return snapshotOf(*ts);
+}
+
+std::optional<std::string_view> Manager::TaskStatus(std::string_view path) const {
+  auto ts = findState(path);
+  if (!ts) return std::nullopt;
+  return statusText(ts->status.load());
 }
 
 std::vector<TaskSnapshot> Manager::Snapshots() const { return SnapshotsWhere(nullptr); }

@@ -7,6 +7,7 @@
 // CancelAllAndClear wait for the workers to finish.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -198,6 +199,8 @@ class Manager {
   DownloaderStats Stats() const;
   // The record of exactly this path (no trimming).
   std::optional<downloader::TaskSnapshot> TaskSnapshot(std::string_view path) const;
+  // Just the status of this path's record, without copying it.
+  std::optional<std::string_view> TaskStatus(std::string_view path) const;
   // Every record, in the order the paths were first queued in this batch.
   std::vector<downloader::TaskSnapshot> Snapshots() const;
   // Records whose status and update time (Unix ms) pass keep, at most max
@@ -209,6 +212,14 @@ class Manager {
   // A stream of change events and the function that ends the subscription.
   std::pair<std::shared_ptr<EventStream>, std::function<void()>> Subscribe(int buffer);
   void NotifyResync();
+
+  // A count that grows whenever a task ends (done, failed or canceled) or
+  // the batch's records are dropped, so that waiters need not poll to
+  // notice the end of a download.
+  std::uint64_t ChangeCount() const;
+  // Blocks until the count passes seen, the context ends or limit passes;
+  // false only when the context has ended.
+  bool WaitForChange(const Context& ctx, std::uint64_t seen, Duration limit) const;
 
   void LockQueue(bool locked) { locked_.store(locked); }
   bool QueueLocked() const { return locked_.load(); }
@@ -226,7 +237,7 @@ class Manager {
   class TaskQueue;
 
   // enqueue
-  Status enqueueOne(DownloadTask task, bool events);
+  Status enqueueOne(DownloadTask task, bool events, bool mayDropBatch);
   bool hasPendingLocked() const;
   void resetBatchLocked();
   std::shared_ptr<taskState> prepareTaskStateLocked(const DownloadTask& task);
@@ -315,6 +326,13 @@ class Manager {
 
   std::mutex stallMu_;
   std::vector<std::shared_ptr<StallProbe>> stallProbes_;
+
+  // The change count and the waiters on it. The lock is a leaf: nothing else
+  // is taken while it is held.
+  void noteChange();
+  mutable std::mutex changeMu_;
+  mutable std::condition_variable changeCv_;
+  std::uint64_t changes_ = 0;
 };
 
 // The process-wide instance: 10 workers, a queue of 20000. Only the places

@@ -159,10 +159,12 @@ Duration Manager::retryDelay(int attempt) const {
 
 void Manager::failTask(taskState& ts, const std::string& path, std::string text) {
   setError(ts, std::move(text));
+  // Counted before the status changes: a waiter woken by the change sees
+  // the totals that go with it.
+  failed_.fetch_add(1);
   setStatus(ts, kCodeFailed);
   touch(ts);
   emitChanged(path);
-  failed_.fetch_add(1);
 }
 
 void Manager::resetForRetry(taskState& ts) {
@@ -245,10 +247,10 @@ void Manager::downloadOne(const Context& run, DownloadTask task) {
         Status placed = renameReplaceWithRetry(run, tmp, path);
         if (placed) {
           rememberFile(path);
+          completed_.fetch_add(1);
           setStatus(ts, kCodeDone);
           touch(ts);
           emitChanged(path);
-          completed_.fetch_add(1);
           Tracef("download done path=%s url=%s", path, url);
           return;
         }

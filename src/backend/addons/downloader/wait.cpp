@@ -10,6 +10,9 @@ namespace kx::downloader {
 
 namespace {
 
+// The shortest pause between two looks of WaitAll.
+constexpr Duration kLookFloor = std::chrono::milliseconds(5);
+
 Error taskError(const std::string& path, const TaskSnapshot& s) {
   if (s.Status == kStatusCanceled) return Errorf("download canceled: %s", path);
   if (s.Error.empty()) return Errorf("download failed: %s", path);
@@ -39,7 +42,9 @@ Status Wait(Manager& m, const Context& ctx, const std::string& path, const WaitT
   const auto start = SteadyClock::now();
   auto lastNote = start;
   for (;;) {
-    if (ctx.WaitFor(t.poll)) {
+    // Read before the look: a change after it ends the pause at once.
+    const std::uint64_t seen = m.ChangeCount();
+    if (ctx.Done()) {
       Tracef("Wait canceled path=%s elapsed=%s", path, SteadyClock::now() - start);
       return Fail(*ctx.Err());
     }
@@ -67,6 +72,9 @@ Status Wait(Manager& m, const Context& ctx, const std::string& path, const WaitT
       Tracef("Wait still_waiting path=%s status=%s done=%d total=%d elapsed=%s err=%q", path, s->Status, s->BytesDone,
              s->BytesTotal, elapsed, s->Error);
     }
+    // The manager signals every change of a task; the poll period is only
+    // the longest pause, which also paces the progress lines.
+    m.WaitForChange(ctx, seen, t.poll);
   }
 }
 
@@ -83,7 +91,8 @@ Status WaitAll(Manager& m, const Context& ctx, const std::vector<std::string>& p
   const auto start = SteadyClock::now();
   auto lastNote = start;
   for (;;) {
-    if (ctx.WaitFor(t.pollAll)) {
+    const std::uint64_t seen = m.ChangeCount();
+    if (ctx.Done()) {
       tracePending(m, "WaitAll canceled", pending, SteadyClock::now() - start);
       return Fail(*ctx.Err());
     }
@@ -92,18 +101,22 @@ Status WaitAll(Manager& m, const Context& ctx, const std::vector<std::string>& p
     std::vector<std::string> still;
     still.reserve(pending.size());
     for (auto& p : pending) {
-      auto s = m.TaskSnapshot(p);
-      if (!s) {
+      // The status alone for the many paths that are fine; the whole record
+      // only for one that ended badly.
+      auto status = m.TaskStatus(p);
+      if (!status) {
         Tracef("WaitAll task_not_found path=%s elapsed=%s", p, elapsed);
         return Fail(Errorf("task not found: %s", p));
       }
-      if (s->Status == kStatusDone) continue;
-      if (s->Status == kStatusFailed) {
-        tracePending(m, "WaitAll failed", std::vector<std::string>{p}, elapsed);
-        return Fail(taskError(p, *s));
-      }
-      if (s->Status == kStatusCanceled) {
-        tracePending(m, "WaitAll canceled_task", std::vector<std::string>{p}, elapsed);
+      if (*status == kStatusDone) continue;
+      if (*status == kStatusFailed || *status == kStatusCanceled) {
+        auto s = m.TaskSnapshot(p);
+        if (!s) {
+          Tracef("WaitAll task_not_found path=%s elapsed=%s", p, elapsed);
+          return Fail(Errorf("task not found: %s", p));
+        }
+        tracePending(m, *status == kStatusFailed ? "WaitAll failed" : "WaitAll canceled_task",
+                     std::vector<std::string>{p}, elapsed);
         return Fail(taskError(p, *s));
       }
       still.push_back(std::move(p));
@@ -117,6 +130,9 @@ Status WaitAll(Manager& m, const Context& ctx, const std::vector<std::string>& p
       lastNote = now;
       tracePending(m, "WaitAll still_waiting", pending, elapsed);
     }
+    // Ends of tasks come in bursts while many files download; a short floor
+    // between looks keeps the waiter from scanning its list for each one.
+    if (!ctx.WaitFor(kLookFloor)) m.WaitForChange(ctx, seen, t.pollAll);
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Blocking until queued paths are finished: the waits poll the manager's
-// records and turn a failed, cancelled or missing task into an error. The
-// end of the caller's context ends only the waiting, never the download.
+// Blocking until queued paths are finished: the waits look at the manager's
+// records whenever it signals a change (and at least once a poll period)
+// and turn a failed, cancelled or missing task into an error. The end of
+// the caller's context ends only the waiting, never the download.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@ namespace kx::downloader {
 class Manager;
 
 struct WaitTimings {
+  // The longest pause between looks when the manager signals nothing.
   Duration poll = std::chrono::milliseconds(200);     // Wait
   Duration pollAll = std::chrono::milliseconds(500);  // WaitAll
   Duration progressEvery = std::chrono::seconds(30);  // "still waiting" traces

@@ -42,12 +42,10 @@ class WaitTest : public DownloadFixture {
 TEST_F(WaitTest, FinishedPathSucceedsAtTheFirstLook) {
   ASSERT_TRUE(mgr->Enqueue(Task("/ok", "a")));
   ASSERT_TRUE(WaitCtx(Out("a"), 5s));
-  // The default poll: the first look comes 200 ms after the call.
+  // The first look comes at once, not after the default poll of 200 ms.
   const auto start = SteadyClock::now();
   ASSERT_TRUE(WaitCtx(Out("a"), 5s, WaitTimings{}));
-  const auto took = SteadyClock::now() - start;
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 500ms);
+  EXPECT_LT(SteadyClock::now() - start, 200ms);
   const std::string trace = TraceText();
   EXPECT_NE(trace.find(" Wait begin path=" + Out("a") + "\n"), std::string::npos);
   EXPECT_NE(trace.find(" Wait done path=" + Out("a") + " elapsed="), std::string::npos);

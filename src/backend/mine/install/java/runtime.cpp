@@ -47,11 +47,6 @@ std::mutex& refreshMu() {
   return mu;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string stripSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -188,7 +183,7 @@ Result<AdoptiumPackage> Installer::fetchPackage(const std::string& rawBase, int 
 std::optional<Candidate> Installer::proxyCandidate(int major) {
   const std::string url = proxyBase_ + binaryPath(major);
   auto withRecord = [&](const AdoptiumPackage& p) {
-    return Candidate{url, {}, "sha256", lower(TrimSpace(p.checksum)), p.size};
+    return Candidate{url, {}, "sha256", strings::ToLower(TrimSpace(p.checksum)), p.size};
   };
   std::optional<Error> err;
   auto b = bearer();
@@ -242,7 +237,7 @@ std::vector<Candidate> Installer::candidates(int major) {
   auto rec = fetchPackage(opts_.adoptiumBase, major, nullptr);
   if (rec && !TrimSpace(rec->checksum).empty()) {
     direct.hashType = "sha256";
-    direct.hash = lower(TrimSpace(rec->checksum));
+    direct.hash = strings::ToLower(TrimSpace(rec->checksum));
     direct.size = rec->size;
   } else {
     Tracef("java direct checksum unavailable major=%d err=%v", major,
@@ -339,7 +334,7 @@ Status Installer::download(const std::string& archive, const std::vector<Candida
     drop(tmp);
     // A runtime is code the game will run: without the digest the package
     // record gives, nothing tells a damaged or substituted archive apart.
-    if (lower(TrimSpace(c.hashType)) != "sha256" || TrimSpace(c.hash).empty()) {
+    if (strings::ToLower(TrimSpace(c.hashType)) != "sha256" || TrimSpace(c.hash).empty()) {
       notes.push_back(Sprintf("%s: no sha256 checksum known, archive refused", c.url));
       Tracef("java download refused without checksum url=%s", c.url);
       continue;
@@ -367,7 +362,7 @@ Status Installer::download(const std::string& archive, const std::vector<Candida
     drop(tmp);
     notes.push_back(Sprintf("%s: %v", c.url, st.error()));
     Tracef("java download failed url=%s err=%v", c.url, st.error());
-    if (proxy && lower(st.error().message()).find("401") != std::string::npos) {
+    if (proxy && strings::ToLower(st.error().message()).find("401") != std::string::npos) {
       auto nb = refresh(sent);
       if (nb && !TrimSpace(*nb).empty()) {
         Tracef("java proxy retry after 401 url=%s", c.url);
@@ -423,7 +418,8 @@ Status walkForJava(const std::filesystem::path& dir, std::string& found) {
       continue;
     }
     std::string path = e.path().string();
-    if (lower(e.path().filename().string()) == "java" && lower(path).find("/bin/") != std::string::npos) found = path;
+    if (strings::ToLower(e.path().filename().string()) == "java" && strings::Contains(strings::ToLower(path), "/bin/"))
+      found = path;
   }
   return Ok();
 }
@@ -457,7 +453,7 @@ std::string StorageRoot(std::string_view gameDirectory) {
   std::string clean = CleanPath(setting);
   std::string parent = DirName(clean);
   std::string parentName = std::filesystem::path(parent).filename().string();
-  if (lower(parentName) == "modpacks") return DirName(parent);
+  if (strings::ToLower(parentName) == "modpacks") return DirName(parent);
   return setting;
 }
 

@@ -158,6 +158,9 @@ Result<InstallResult> Install(const Client& client, const Context& ctx, const Me
   std::vector<ComponentVersion> comps = KX_TRY(resolveAll(client, ctx, req));
   mergedProfile profile = mergeProfile(comps);
 
+  // Read once for the whole install: the plan, the base version's files and
+  // the version file all use this one description. A failure matters only
+  // to the base step, which reports it.
   auto mojang = vanilla::meta::FetchVersionMetaByID(ctx, &client.HTTPClient, req.MinecraftVersion, opts.mojang);
 
   res.VersionID = BuildVersionID(req.MinecraftVersion, req.LoaderUID, req.LoaderVersion);
@@ -169,7 +172,7 @@ Result<InstallResult> Install(const Client& client, const Context& ctx, const Me
   if (req.IncludeAssets && profile.AssetIndex) {
     auto assets = KX_TRY(
         planAssetObjectDownloads(ctx, client.HTTPClient, res.AssetsDir, profile.AssetIndex, opts.hosts));
-    plan.Items.insert(plan.Items.end(), assets.begin(), assets.end());
+    for (auto& item : assets) plan.addItem(std::move(item));
   }
 
   if (TrimSpace(plan.MainJarPath).empty() && mojang) {
@@ -179,8 +182,7 @@ Result<InstallResult> Install(const Client& client, const Context& ctx, const Me
       if (v.empty()) v = res.VersionID;
       std::string dir = KX_TRY(versionFolder(res.VersionsDir, v));
       plan.MainJarPath = KX_TRY(SafeJoin(dir, v + ".jar"));
-      plan.Items.push_back(
-          {TrimSpace(it->second.url), plan.MainJarPath, TrimSpace(it->second.sha1), "", it->second.size});
+      plan.addItem({TrimSpace(it->second.url), plan.MainJarPath, TrimSpace(it->second.sha1), "", it->second.size});
       if (std::find(plan.Classpath.begin(), plan.Classpath.end(), plan.MainJarPath) == plan.Classpath.end())
         plan.Classpath.push_back(plan.MainJarPath);
     }
@@ -190,8 +192,7 @@ Result<InstallResult> Install(const Client& client, const Context& ctx, const Me
     const auto& f = mojang->logging->client->file;
     if (!TrimSpace(f.id).empty() && !TrimSpace(f.url).empty()) {
       std::string path = KX_TRY(SafeJoin(JoinPath({res.AssetsDir, "log_configs"}), f.id));
-      if (!hasDownloadPath(plan.Items, path))
-        plan.Items.push_back({TrimSpace(f.url), path, TrimSpace(f.sha1), "", f.size});
+      if (!hasDownloadPath(plan.Items, path)) plan.addItem({TrimSpace(f.url), path, TrimSpace(f.sha1), "", f.size});
     }
   }
 
@@ -227,9 +228,9 @@ Result<InstallResult> Install(const Client& client, const Context& ctx, const Me
 
   log::Printf("metainstaller: writing version meta");
   writeJSON(KX_TRY(SafeJoin(versionDir, res.VersionID + ".merged.json")), profile);
-  KX_CHECK(ensureBaseMinecraftMetaOnDisk(ctx, client, res.VersionsDir, req.MinecraftVersion));
-  KX_CHECK(writeVersionMetaJSON(ctx, client, req.MinecraftVersion, versionDir, res.VersionID, profile,
-                                plan.JVMProps));
+  KX_CHECK(ensureBaseMinecraftMetaOnDisk(ctx, client, res.VersionsDir, req.MinecraftVersion, &mojang));
+  KX_CHECK(writeVersionMetaJSON(req.MinecraftVersion, versionDir, res.VersionID, profile, plan.JVMProps,
+                                mojang ? &*mojang : nullptr));
 
   std::string marker = KX_TRY(SafeJoin(versionDir, std::string(kInstallMarker)));
   KX_CHECK(WriteFileAtomic(marker, markerText(client.clock().Now()), WriteOptions{.mode = 0644}));

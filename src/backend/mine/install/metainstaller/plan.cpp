@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "backend/addons/downloader/manager.h"
@@ -24,65 +23,31 @@ namespace {
 
 using strings::TrimSpace;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
-std::vector<std::string> split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find(sep, start);
-    if (i == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, i - start));
-    start = i + 1;
-  }
-}
-
-std::string trimLeft(std::string_view s, char c) {
-  size_t i = 0;
-  while (i < s.size() && s[i] == c) ++i;
-  return std::string(s.substr(i));
-}
-
-std::string trimRight(std::string_view s, char c) {
-  size_t n = s.size();
-  while (n > 0 && s[n - 1] == c) --n;
-  return std::string(s.substr(0, n));
-}
-
 // The repository path of an artifact and the item that fetches it.
-Result<downloadItem> artifactItem(std::string_view librariesDir, const Artifact& a, std::string_view coord) {
-  std::string rel = a.Path;
-  if (rel.empty()) rel = artifactPathFromURL(a.URL);
+Result<downloadItem> artifactItem(std::string_view librariesDir, const LibraryDownload& a, std::string_view coord) {
+  std::string rel = a.path;
+  if (rel.empty()) rel = artifactPathFromURL(a.url);
   if (rel.empty()) {
     if (coord.empty()) return Fail("cannot derive artifact path: empty name");
     rel = KX_TRY(mavenPath(coord));
   }
-  if (TrimSpace(a.URL).empty()) return Fail(Errorf("no URL for %s", coord));
+  if (TrimSpace(a.url).empty()) return Fail(Errorf("no URL for %s", coord));
   std::string local = KX_TRY(SafeJoin(librariesDir, rel));
-  return downloadItem{TrimSpace(a.URL), local, a.Sha1, a.Sha256, a.Size};
+  return downloadItem{TrimSpace(a.url), local, a.sha1, a.sha256, a.size};
 }
 
 // A library or maven file given only by its coordinate and repository.
 Result<downloadItem> repositoryItem(std::string_view librariesDir, std::string_view name, std::string_view repo) {
   std::string rel = KX_TRY(mavenPath(name));
   std::string local = KX_TRY(SafeJoin(librariesDir, rel));
-  return downloadItem{trimRight(TrimSpace(repo), '/') + "/" + rel, local, "", "", 0};
+  return downloadItem{std::string(strings::TrimRight(TrimSpace(repo), "/")) + "/" + rel, local, "", "", 0};
 }
 
 // Where a maven file lands; the same rule the plan uses for it.
 Result<std::string> mavenFileLocalPath(std::string_view librariesDir, const MavenFile& f) {
-  if (f.Downloads && f.Downloads->Artifact) {
-    std::string rel = f.Downloads->Artifact->Path;
-    if (rel.empty()) rel = artifactPathFromURL(f.Downloads->Artifact->URL);
+  if (f.Downloads && f.Downloads->artifact) {
+    std::string rel = f.Downloads->artifact->path;
+    if (rel.empty()) rel = artifactPathFromURL(f.Downloads->artifact->url);
     if (rel.empty()) {
       if (f.Name.empty()) return Fail("cannot derive artifact path: empty name");
       rel = KX_TRY(mavenPath(f.Name));
@@ -96,31 +61,7 @@ void addClasspath(downloadPlan& plan, std::set<std::string>& seen, const std::st
   if (seen.insert(p).second) plan.Classpath.push_back(p);
 }
 
-bool ruleMatch(const Rule& r) {
-  if (!r.OS) return true;
-  if (!r.OS->Name.empty() && !equalFold(r.OS->Name, kRuleOS)) return false;
-  if (!r.OS->Arch.empty() && !equalFold(r.OS->Arch, kRuleArch)) return false;
-  return true;
-}
-
 std::string cleanTrimmed(std::string_view p) { return CleanPath(TrimSpace(p)); }
-
-struct AssetObject {
-  std::string Hash;
-  std::int64_t Size = 0;
-  static constexpr auto json_fields() {
-    using namespace kx::json;
-    return fields(field("hash", &AssetObject::Hash), field("size", &AssetObject::Size));
-  }
-};
-
-struct AssetObjects {
-  std::map<std::string, AssetObject> Objects;
-  static constexpr auto json_fields() {
-    using namespace kx::json;
-    return fields(field("objects", &AssetObjects::Objects));
-  }
-};
 
 constexpr std::int64_t kAssetIndexLimit = std::int64_t{16} << 20;
 
@@ -162,7 +103,7 @@ Result<std::string> mavenPath(std::string_view coord) {
     ext = std::string(coord.substr(at + 1));
     rest = coord.substr(0, at);
   }
-  auto parts = split(rest, ':');
+  auto parts = strings::Split(rest, ":");
   if (parts.size() < 3) return Fail(Errorf("bad maven coord: %s", coord));
   std::string group = parts[0];
   std::replace(group.begin(), group.end(), '.', '/');
@@ -175,7 +116,7 @@ Result<std::string> mavenPath(std::string_view coord) {
 }
 
 std::string trimMavenRepositoryPrefix(std::string_view raw) {
-  std::string p = trimLeft(TrimSpace(raw), '/');
+  std::string p(strings::TrimLeft(TrimSpace(raw), "/"));
   for (bool again = true; again;) {
     again = false;
     for (std::string_view seg : {"releases/", "snapshots/", "maven/"}) {
@@ -191,7 +132,7 @@ std::string trimMavenRepositoryPrefix(std::string_view raw) {
 std::string artifactPathFromURL(std::string_view rawURL) {
   auto u = http::ParseURL(TrimSpace(rawURL));
   if (!u) return "";
-  std::string escaped = trimLeft(u->EscapedPath(), '/');
+  std::string escaped(strings::TrimLeft(u->EscapedPath(), "/"));
   auto unescaped = http::PathUnescape(escaped);
   return trimMavenRepositoryPrefix(unescaped ? *unescaped : escaped);
 }
@@ -199,15 +140,6 @@ std::string artifactPathFromURL(std::string_view rawURL) {
 std::string artifactPathOrURLPath(std::string_view path, std::string_view url) {
   if (!TrimSpace(path).empty()) return std::string(path);
   return artifactPathFromURL(url);
-}
-
-bool allowedByRules(const std::vector<Rule>& rules) {
-  if (rules.empty()) return true;
-  bool allowed = false;
-  for (const auto& r : rules) {
-    if (ruleMatch(r)) allowed = equalFold(r.Action, "allow");
-  }
-  return allowed;
 }
 
 Result<std::string> versionFolder(std::string_view versionsDir, std::string_view rawName) {
@@ -219,6 +151,10 @@ Result<std::string> versionFolder(std::string_view versionsDir, std::string_view
   return SafeJoin(versionsDir, name);
 }
 
+void downloadPlan::addItem(downloadItem item) {
+  if (itemPaths_.insert(cleanTrimmed(item.Path)).second) Items.push_back(std::move(item));
+}
+
 Result<downloadPlan> planDownloads(std::string_view /*root*/, std::string_view librariesDir,
                                    std::string_view assetsDir, std::string_view versionsDir,
                                    std::string_view versionID, std::string_view mcVersion, const mergedProfile& p) {
@@ -226,15 +162,15 @@ Result<downloadPlan> planDownloads(std::string_view /*root*/, std::string_view l
   std::set<std::string> seen;
 
   for (const auto& lib : p.Libraries) {
-    if (!allowedByRules(lib.Rules)) continue;
-    if (lib.Downloads && lib.Downloads->Artifact) {
-      auto item = KX_TRY(artifactItem(librariesDir, *lib.Downloads->Artifact, lib.Name));
+    if (!allowedByRules(lib.rules)) continue;
+    if (lib.downloads && lib.downloads->artifact) {
+      auto item = KX_TRY(artifactItem(librariesDir, *lib.downloads->artifact, lib.name));
       addClasspath(plan, seen, item.Path);
-      plan.Items.push_back(std::move(item));
-    } else if (!lib.Name.empty() && !lib.URL.empty()) {
-      auto item = KX_TRY(repositoryItem(librariesDir, lib.Name, lib.URL));
+      plan.addItem(std::move(item));
+    } else if (!lib.name.empty() && !lib.url.empty()) {
+      auto item = KX_TRY(repositoryItem(librariesDir, lib.name, lib.url));
       addClasspath(plan, seen, item.Path);
-      plan.Items.push_back(std::move(item));
+      plan.addItem(std::move(item));
     }
   }
 
@@ -243,34 +179,34 @@ Result<downloadPlan> planDownloads(std::string_view /*root*/, std::string_view l
     if (name.empty()) name = TrimSpace(versionID);
     std::string dir = KX_TRY(versionFolder(versionsDir, name));
     std::string path = KX_TRY(SafeJoin(dir, name + ".jar"));
-    const Artifact& a = p.MainJar->Downloads.Artifact;
-    plan.Items.push_back({TrimSpace(a.URL), path, a.Sha1, a.Sha256, a.Size});
+    const LibraryDownload& a = p.MainJar->Downloads.Artifact;
+    plan.addItem({TrimSpace(a.url), path, a.sha1, a.sha256, a.size});
     addClasspath(plan, seen, path);
     plan.MainJarPath = path;
   }
 
   for (const auto& f : p.MavenFiles) {
-    if (f.Downloads && f.Downloads->Artifact) {
-      plan.Items.push_back(KX_TRY(artifactItem(librariesDir, *f.Downloads->Artifact, f.Name)));
+    if (f.Downloads && f.Downloads->artifact) {
+      plan.addItem(KX_TRY(artifactItem(librariesDir, *f.Downloads->artifact, f.Name)));
     } else if (!f.Name.empty() && !f.URL.empty()) {
-      plan.Items.push_back(KX_TRY(repositoryItem(librariesDir, f.Name, f.URL)));
+      plan.addItem(KX_TRY(repositoryItem(librariesDir, f.Name, f.URL)));
     }
   }
 
   if (p.AssetIndex) {
     std::string indexes = JoinPath({assetsDir, "indexes"});
-    std::string path = KX_TRY(SafeJoin(indexes, p.AssetIndex->ID + ".json"));
-    plan.Items.push_back({p.AssetIndex->URL, path, p.AssetIndex->Sha1, "", p.AssetIndex->Size});
+    std::string path = KX_TRY(SafeJoin(indexes, p.AssetIndex->id + ".json"));
+    plan.addItem({p.AssetIndex->url, path, p.AssetIndex->sha1, "", p.AssetIndex->size});
   }
 
-  if (p.Logging && p.Logging->Client) {
-    const LogFile& f = p.Logging->Client->File;
+  if (p.Logging && p.Logging->client) {
+    const LoggingFile& f = p.Logging->client->file;
     std::string configs = JoinPath({assetsDir, "log_configs"});
-    std::string path = KX_TRY(SafeJoin(configs, f.ID));
-    plan.Items.push_back({f.URL, path, f.Sha1, "", f.Size});
+    std::string path = KX_TRY(SafeJoin(configs, f.id));
+    plan.addItem({f.url, path, f.sha1, "", f.size});
   }
 
-  if (lower(p.MainClass).find("forgewrapper") != std::string::npos) {
+  if (strings::Contains(strings::ToLower(p.MainClass), "forgewrapper")) {
     plan.JVMProps["forgewrapper.librariesDir"] = std::string(librariesDir);
     std::string installer = findInstallerJarPath(librariesDir, p.MavenFiles);
     if (!installer.empty()) plan.JVMProps["forgewrapper.installer"] = installer;
@@ -284,24 +220,26 @@ Result<std::vector<downloadItem>> planAssetObjectDownloads(const Context& ctx, c
                                                            const std::optional<AssetIndex>& index,
                                                            const Hosts& hosts) {
   std::vector<downloadItem> items;
-  if (!index || TrimSpace(index->URL).empty()) return items;
-  auto body = fetchAssetIndexBody(ctx, client, TrimSpace(index->URL));
+  if (!index || TrimSpace(index->url).empty()) return items;
+  auto body = fetchAssetIndexBody(ctx, client, TrimSpace(index->url));
   if (!body) {
     std::string indexes = JoinPath({assetsDir, "indexes"});
-    auto local = SafeJoin(indexes, TrimSpace(index->ID) + ".json");
+    auto local = SafeJoin(indexes, TrimSpace(index->id) + ".json");
     auto copy = local ? ReadFile(*local) : Result<std::string>(Fail(local.error()));
     if (!copy || copy->empty()) return Fail(body.error());
     log::Printf("metainstaller: asset index fetch failed (%v), using local %s", body.error(), *local);
     body = std::move(*copy);
   }
-  AssetObjects objs;
+  vanilla::meta::AssetIndexFile objs;
   KX_CHECK(json::Unmarshal(*body, objs));
   std::string objects = JoinPath({assetsDir, "objects"});
-  for (const auto& [name, o] : objs.Objects) {
-    if (o.Hash.size() < 2) continue;
-    std::string hh = o.Hash.substr(0, 2);
-    std::string path = KX_TRY(SafeJoin(objects, hh + "/" + o.Hash));
-    items.push_back({hosts.assetObjects + hh + "/" + o.Hash, path, o.Hash, "", o.Size});
+  // Names that share content share one object file; it is fetched once.
+  std::set<std::string> seen;
+  for (const auto& [name, o] : objs.objects) {
+    if (o.hash.size() < 2 || !seen.insert(o.hash).second) continue;
+    std::string hh = o.hash.substr(0, 2);
+    std::string path = KX_TRY(SafeJoin(objects, hh + "/" + o.hash));
+    items.push_back({hosts.assetObjects + hh + "/" + o.hash, path, o.hash, "", o.size});
   }
   return items;
 }
@@ -330,7 +268,7 @@ std::vector<std::string> libraryDownloadURLs(std::string_view rawURL, const Host
   const std::string& forge = hosts.forgeMaven;
   if (!forge.empty() && u.find(forge) != std::string::npos) {
     auto parsed = http::ParseURL(u);
-    if (parsed && equalFold(parsed->host, forge)) {
+    if (parsed && strings::EqualFold(parsed->host, forge)) {
       std::string rel = parsed->path;
       if (rel.starts_with("/")) rel.erase(0, 1);
       if (rel.starts_with("releases/")) rel.erase(0, 9);
@@ -370,10 +308,10 @@ Status downloadAll(const Context& ctx, const std::vector<downloadItem>& items, c
     t.URL = urls.front();
     t.FallbackURLs.assign(urls.begin() + 1, urls.end());
     t.Path = it.Path;
-    if (std::string h = lower(TrimSpace(it.SHA256)); !h.empty()) {
+    if (std::string h = strings::ToLower(TrimSpace(it.SHA256)); !h.empty()) {
       t.HashType = "sha256";
       t.Hash = h;
-    } else if (std::string h1 = lower(TrimSpace(it.SHA1)); !h1.empty()) {
+    } else if (std::string h1 = strings::ToLower(TrimSpace(it.SHA1)); !h1.empty()) {
       t.HashType = "sha1";
       t.Hash = h1;
     }
@@ -396,7 +334,7 @@ Status downloadAll(const Context& ctx, const std::vector<downloadItem>& items, c
 
 void extractNativesBestEffort(const std::vector<std::string>& classpath, std::string_view nativesDir) {
   for (const auto& entry : classpath) {
-    if (lower(entry).find("natives") == std::string::npos) continue;
+    if (!strings::Contains(strings::ToLower(entry), "natives")) continue;
     auto zip = ZipFile::Open(entry);
     if (!zip) continue;
     std::int64_t n = (*zip)->Count();

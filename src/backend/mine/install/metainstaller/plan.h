@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +31,18 @@ struct downloadItem {
 };
 
 struct downloadPlan {
-  std::vector<downloadItem> Items;        // planning order; a path may repeat
+  std::vector<downloadItem> Items;        // planning order, each target path once
   std::vector<std::string> Classpath;     // libraries and main jar, each once
   std::map<std::string, std::string> JVMProps;  // ForgeWrapper's, else empty
   std::string MainJarPath;                // blank without a main jar
+
+  // Appends the item unless an earlier one already targets its path
+  // (compared trimmed and cleaned): loader files list some artifacts twice,
+  // and two tasks writing one file would race.
+  void addItem(downloadItem item);
+
+ private:
+  std::set<std::string> itemPaths_;
 };
 
 // The host the library rules are read for.
@@ -51,7 +60,7 @@ std::string trimMavenRepositoryPrefix(std::string_view p);
 // The artifact's own path, else the one taken from its URL.
 std::string artifactPathOrURLPath(std::string_view path, std::string_view url);
 
-bool allowedByRules(const std::vector<Rule>& rules);
+using vanilla::meta::allowedByRules;
 
 // "versions"/<name> for a version id or game version. The name must be one
 // path element that stays inside the versions folder: these names come

@@ -27,18 +27,6 @@ using strings::TrimSpace;
 constexpr std::int64_t kInstallProfileLimit = std::int64_t{32} << 20;
 constexpr std::int64_t kManifestLimit = std::int64_t{1} << 20;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   size_t at = 0;
@@ -204,7 +192,7 @@ Result<std::string> httpGetWithRetry(const std::string& url, const Options& opts
 void maybePredownloadMojmaps(const processorArgResolver& r, const std::vector<std::string>& args,
                              const Options& opts) {
   bool wants = std::any_of(args.begin(), args.end(),
-                           [](const std::string& a) { return upper(a).find("DOWNLOAD_MOJMAPS") != std::string::npos; });
+                           [](const std::string& a) { return strings::Contains(strings::ToUpper(a), "DOWNLOAD_MOJMAPS"); });
   if (!wants) return;
   std::string out = processorOutputPath(args);
   if (out.empty()) return;
@@ -279,11 +267,11 @@ Result<std::vector<std::string>> processorArgResolver::resolveArgs(const std::ve
 bool processorAppliesToClient(const installProcessor& p) {
   if (p.Sides.empty()) return true;
   return std::any_of(p.Sides.begin(), p.Sides.end(),
-                     [](const std::string& s) { return lower(TrimSpace(s)) == "client"; });
+                     [](const std::string& s) { return strings::EqualFold(TrimSpace(s), "client"); });
 }
 
 bool isTransientProcessorError(const Error& err) {
-  std::string text = lower(err.message());
+  std::string text = strings::ToLower(err.message());
   for (std::string_view needle :
        {"unknownhostexception", "sockettimeoutexception", "connectexception", "connection reset",
         "connection timed out", "timed out", "temporary failure in name resolution", "failed to download"}) {
@@ -314,7 +302,7 @@ std::string manifestMainClass(std::string_view manifest) {
       if (found) value += TrimSpace(line);
       continue;
     }
-    if (lower(line).starts_with("main-class:")) {
+    if (strings::ToLower(line).starts_with("main-class:")) {
       value = TrimSpace(line.substr(11));
       found = true;
       continue;
@@ -327,7 +315,7 @@ std::string manifestMainClass(std::string_view manifest) {
 Result<std::string> jarMainClass(const std::string& jarPath) {
   auto zip = KX_TRY(ZipFile::Open(jarPath));
   for (std::int64_t i = 0; i < zip->Count(); ++i) {
-    if (lower(zip->Name(i)) != "meta-inf/manifest.mf") continue;
+    if (!strings::EqualFold(zip->Name(i), "META-INF/MANIFEST.MF")) continue;
     std::string body = KX_TRY(zip->Read(i, kManifestLimit));
     return manifestMainClass(body);
   }

@@ -10,9 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "backend/mine/install/vanilla/meta/version.h"
 #include "core/json.h"
 
 namespace kx::mine::install::metainstaller {
+
+// Libraries, rules, the asset index and logging are the version file's own
+// records: a loader's files describe them in the same shape.
+using vanilla::meta::AssetIndex;
+using vanilla::meta::Library;
+using vanilla::meta::LibraryDownload;
+using vanilla::meta::LibraryDownloads;
+using vanilla::meta::LibraryExtract;
+using vanilla::meta::Logging;
+using vanilla::meta::LoggingClient;
+using vanilla::meta::LoggingFile;
+using vanilla::meta::Rule;
+using vanilla::meta::RuleOS;
 
 struct Requirement {
   std::string UID;
@@ -59,85 +73,6 @@ struct ComponentIndex {
   }
 };
 
-struct Artifact {
-  std::string Path;
-  std::string URL;
-  std::string Sha1;
-  std::string Sha256;
-  std::int64_t Size = 0;
-
-  bool operator==(const Artifact&) const = default;
-  static constexpr auto json_fields() {
-    using namespace kx::json;
-    return fields(field("path", &Artifact::Path, omitempty), field("url", &Artifact::URL, omitempty),
-                  field("sha1", &Artifact::Sha1, omitempty), field("sha256", &Artifact::Sha256, omitempty),
-                  field("size", &Artifact::Size, omitempty));
-  }
-};
-
-struct LibraryDownloads {
-  std::optional<metainstaller::Artifact> Artifact;
-  std::map<std::string, metainstaller::Artifact> Classifiers;
-
-  bool operator==(const LibraryDownloads&) const = default;
-  static constexpr auto json_fields() {
-    using namespace kx::json;
-    return fields(field("artifact", &LibraryDownloads::Artifact, omitempty),
-                  field("classifiers", &LibraryDownloads::Classifiers, omitempty));
-  }
-};
-
-struct RuleOS {
-  std::string Name;
-  std::string Arch;
-
-  bool operator==(const RuleOS&) const = default;
-  static constexpr auto json_fields() {
-    using namespace kx::json;
-    return fields(field("name", &RuleOS::Name, omitempty), field("arch", &RuleOS::Arch, omitempty));
-  }
-};
-
-struct Rule {
-  std::string Action;
-  std::optional<RuleOS> OS;
-  std::map<std::string, bool> Features;
-
-  bool operator==(const Rule&) const = default;
-  static constexpr auto json_fields() {
-    using namespace kx::json;
-    return fields(field("action", &Rule::Action), field("os", &Rule::OS, omitempty),
-                  field("features", &Rule::Features, omitempty));
-  }
-};
-
-struct Extract {
-  std::vector<std::string> Exclude;
-
-  bool operator==(const Extract&) const = default;
-  static constexpr auto json_fields() {
-    using namespace kx::json;
-    return fields(field("exclude", &Extract::Exclude, omitempty));
-  }
-};
-
-struct Library {
-  std::string Name;
-  std::string URL;
-  std::optional<LibraryDownloads> Downloads;
-  std::vector<Rule> Rules;
-  std::map<std::string, std::string> Natives;
-  std::optional<metainstaller::Extract> Extract;
-
-  bool operator==(const Library&) const = default;
-  static constexpr auto json_fields() {
-    using namespace kx::json;
-    return fields(field("name", &Library::Name), field("url", &Library::URL, omitempty),
-                  field("downloads", &Library::Downloads, omitempty), field("rules", &Library::Rules, omitempty),
-                  field("natives", &Library::Natives, omitempty), field("extract", &Library::Extract, omitempty));
-  }
-};
-
 struct MavenFile {
   std::string Name;
   std::string URL;
@@ -152,7 +87,7 @@ struct MavenFile {
 };
 
 struct MainJarDownloads {
-  metainstaller::Artifact Artifact;
+  LibraryDownload Artifact;
 
   bool operator==(const MainJarDownloads&) const = default;
   static constexpr auto json_fields() {
@@ -172,71 +107,6 @@ struct MainJar {
   }
 };
 
-struct AssetIndex {
-  std::string ID;
-  std::string Sha1;
-  std::int64_t Size = 0;
-  std::int64_t TotalSize = 0;
-  std::string URL;
-
-  bool operator==(const AssetIndex&) const = default;
-  static constexpr auto json_fields() {
-    using namespace kx::json;
-    return fields(field("id", &AssetIndex::ID), field("sha1", &AssetIndex::Sha1), field("size", &AssetIndex::Size),
-                  field("totalSize", &AssetIndex::TotalSize), field("url", &AssetIndex::URL));
-  }
-};
-
-struct LogFile {
-  std::string ID;
-  std::string Sha1;
-  std::int64_t Size = 0;
-  std::string URL;
-
-  bool operator==(const LogFile&) const = default;
-  static constexpr auto json_fields() {
-    using namespace kx::json;
-    return fields(field("id", &LogFile::ID), field("sha1", &LogFile::Sha1), field("size", &LogFile::Size),
-                  field("url", &LogFile::URL));
-  }
-};
-
-struct LogClient {
-  std::string Argument;
-  LogFile File;
-  std::string Type;
-
-  bool operator==(const LogClient&) const = default;
-  static constexpr auto json_fields() {
-    using namespace kx::json;
-    return fields(field("argument", &LogClient::Argument), field("file", &LogClient::File),
-                  field("type", &LogClient::Type));
-  }
-};
-
-// Written as {"client": ...}. Published component files carry the client
-// record itself under "logging" (argument, file and type at the top), so
-// both shapes are read.
-struct Logging {
-  std::optional<LogClient> Client;
-
-  bool operator==(const Logging&) const = default;
-};
-
-namespace detail {
-struct LoggingWire {
-  std::optional<LogClient> Client;
-  std::optional<std::string> Argument;
-  std::optional<LogFile> File;
-  std::optional<std::string> Type;
-  static constexpr auto json_fields() {
-    using namespace kx::json;
-    return fields(field("client", &LoggingWire::Client, omitempty), field("argument", &LoggingWire::Argument, omitempty),
-                  field("file", &LoggingWire::File, omitempty), field("type", &LoggingWire::Type, omitempty));
-  }
-};
-}  // namespace detail
-
 // "<uid>/<version>.json".
 struct ComponentVersion {
   int FormatVersion = 0;
@@ -251,8 +121,8 @@ struct ComponentVersion {
   std::string MainClass;
   std::string MinecraftArguments;
   std::optional<metainstaller::MainJar> MainJar;
-  std::optional<metainstaller::AssetIndex> AssetIndex;
-  std::optional<metainstaller::Logging> Logging;
+  std::optional<vanilla::meta::AssetIndex> AssetIndex;
+  std::optional<vanilla::meta::Logging> Logging;
   std::vector<int> CompatibleJavaMajors;
   std::vector<std::string> Traits;
   std::vector<std::string> PlusTraits;
@@ -288,8 +158,8 @@ struct mergedProfile {
   std::vector<Library> Libraries;
   std::vector<MavenFile> MavenFiles;
   std::optional<metainstaller::MainJar> MainJar;
-  std::optional<metainstaller::AssetIndex> AssetIndex;
-  std::optional<metainstaller::Logging> Logging;
+  std::optional<vanilla::meta::AssetIndex> AssetIndex;
+  std::optional<vanilla::meta::Logging> Logging;
 
   static constexpr auto json_fields() {
     using namespace kx::json;
@@ -305,30 +175,3 @@ struct mergedProfile {
 };
 
 }  // namespace kx::mine::install::metainstaller
-
-namespace kx::json {
-
-template <>
-struct Codec<mine::install::metainstaller::Logging> {
-  using L = mine::install::metainstaller::Logging;
-  static void Encode(Writer& w, const L& v) {
-    mine::install::metainstaller::detail::LoggingWire wire;
-    wire.Client = v.Client;
-    json::Encode(w, wire);
-  }
-  static Status Decode(Reader& r, L& v) {
-    mine::install::metainstaller::detail::LoggingWire wire;
-    if (v.Client) wire.Client = v.Client;
-    KX_CHECK(json::Decode(r, wire));
-    if (wire.Client) {
-      v.Client = std::move(wire.Client);
-    } else if (wire.Argument || wire.File || wire.Type) {
-      v.Client = mine::install::metainstaller::LogClient{wire.Argument.value_or(""), wire.File.value_or(mine::install::metainstaller::LogFile{}),
-                                                         wire.Type.value_or("")};
-    }
-    return Ok();
-  }
-  static bool IsEmpty(const L&) { return false; }
-};
-
-}  // namespace kx::json

@@ -16,12 +16,14 @@ namespace {
 using strings::TrimSpace;
 namespace vm = vanilla::meta;
 
-vm::LibraryDownload convertArtifact(const Artifact& a) {
-  return vm::LibraryDownload{artifactPathOrURLPath(a.Path, a.URL), TrimSpace(a.Sha1), a.Size, TrimSpace(a.URL)};
-}
-
-Result<vm::VersionMeta> fetchMojangMeta(const Context& ctx, const Client& client, std::string_view mc) {
-  return vm::FetchVersionMetaByID(ctx, &client.HTTPClient, mc, client.Opts.mojang);
+// The version file keeps what launch reads: a path for every file (taken
+// from the URL when the loader's file gives none), texts trimmed, and no
+// SHA-256.
+vm::LibraryDownload versionFileArtifact(const vm::LibraryDownload& a) {
+  return vm::LibraryDownload{.path = artifactPathOrURLPath(a.path, a.url),
+                             .sha1 = TrimSpace(a.sha1),
+                             .size = a.size,
+                             .url = TrimSpace(a.url)};
 }
 
 }  // namespace
@@ -30,36 +32,35 @@ void writeJSONText(const std::string& path, const std::string& text) {
   (void)WriteFileAtomic(path, text, WriteOptions{.mode = 0644});
 }
 
-std::vector<vm::Rule> convertRules(const std::vector<Rule>& rules) {
+std::vector<vm::Rule> convertRules(const std::vector<vm::Rule>& rules) {
   std::vector<vm::Rule> out;
   out.reserve(rules.size());
   for (const auto& r : rules) {
     vm::Rule c;
-    c.action = TrimSpace(r.Action);
-    if (r.OS) c.os = vm::RuleOS{TrimSpace(r.OS->Name), "", TrimSpace(r.OS->Arch)};
+    c.action = TrimSpace(r.action);
+    if (r.os) c.os = vm::RuleOS{TrimSpace(r.os->name), "", TrimSpace(r.os->arch)};
     out.push_back(std::move(c));
   }
   return out;
 }
 
-std::vector<vm::Library> convertLibraries(const std::vector<Library>& libs) {
+std::vector<vm::Library> convertLibraries(const std::vector<vm::Library>& libs) {
   std::vector<vm::Library> out;
   for (const auto& lib : libs) {
-    std::string name = TrimSpace(lib.Name);
+    std::string name = TrimSpace(lib.name);
     if (name.empty()) continue;
     vm::Library c;
     c.name = name;
-    c.url = TrimSpace(lib.URL);
-    c.natives = lib.Natives;
-    if (lib.Extract) c.extract = vm::LibraryExtract{lib.Extract->Exclude};
-    if (!lib.Rules.empty()) c.rules = convertRules(lib.Rules);
-    if (lib.Downloads) {
+    c.url = TrimSpace(lib.url);
+    c.natives = lib.natives;
+    c.extract = lib.extract;
+    c.rules = convertRules(lib.rules);
+    if (lib.downloads) {
       vm::LibraryDownloads d;
-      if (lib.Downloads->Artifact) d.artifact = convertArtifact(*lib.Downloads->Artifact);
-      if (!lib.Downloads->Classifiers.empty()) {
-        std::map<std::string, vm::LibraryDownload> cls;
-        for (const auto& [k, a] : lib.Downloads->Classifiers) cls[k] = convertArtifact(a);
-        d.classifiers = std::move(cls);
+      if (lib.downloads->artifact) d.artifact = versionFileArtifact(*lib.downloads->artifact);
+      if (lib.downloads->classifiers && !lib.downloads->classifiers->empty()) {
+        d.classifiers.emplace();
+        for (const auto& [k, a] : *lib.downloads->classifiers) (*d.classifiers)[k] = versionFileArtifact(a);
       }
       c.downloads = std::move(d);
     }
@@ -69,10 +70,11 @@ std::vector<vm::Library> convertLibraries(const std::vector<Library>& libs) {
 }
 
 Status ensureBaseMinecraftMetaOnDisk(const Context& ctx, const Client& client, std::string_view versionsDir,
-                                     std::string_view rawMC) {
+                                     std::string_view rawMC, const Result<vm::VersionMeta>* fetched) {
   std::string mc = TrimSpace(rawMC);
   if (mc.empty()) return Fail("empty mcVersion");
-  vm::VersionMeta meta = KX_TRY(fetchMojangMeta(ctx, client, mc));
+  vm::VersionMeta meta =
+      KX_TRY(fetched ? *fetched : vm::FetchVersionMetaByID(ctx, &client.HTTPClient, mc, client.Opts.mojang));
   std::string dir = KX_TRY(versionFolder(versionsDir, mc));
   KX_CHECK(MkdirAll(dir, 0755));
   std::string file = KX_TRY(SafeJoin(dir, mc + ".json"));
@@ -88,12 +90,9 @@ Status ensureBaseMinecraftMetaOnDisk(const Context& ctx, const Client& client, s
   return downloadAll(ctx, {downloadItem{TrimSpace(it->second.url), jar, sha1, "", it->second.size}}, client.Opts);
 }
 
-Status writeVersionMetaJSON(const Context& ctx, const Client& client, std::string_view rawMC,
-                            std::string_view versionDir, std::string_view rawID, const mergedProfile& p,
-                            const std::map<std::string, std::string>& jvmProps) {
-  auto fetched = fetchMojangMeta(ctx, client, TrimSpace(rawMC));
-  const vm::VersionMeta* meta = fetched ? &*fetched : nullptr;
-
+Status writeVersionMetaJSON(std::string_view rawMC, std::string_view versionDir, std::string_view rawID,
+                            const mergedProfile& p, const std::map<std::string, std::string>& jvmProps,
+                            const vm::VersionMeta* meta) {
   vm::VersionMeta out;
   out.id = std::string(rawID);
   out.mainClass = TrimSpace(p.MainClass);
@@ -109,21 +108,21 @@ Status writeVersionMetaJSON(const Context& ctx, const Client& client, std::strin
   }
   if (!TrimSpace(p.MinecraftArguments).empty()) out.minecraftArguments = TrimSpace(p.MinecraftArguments);
 
-  if (p.AssetIndex && !TrimSpace(p.AssetIndex->URL).empty()) {
-    const AssetIndex& a = *p.AssetIndex;
-    out.assets = TrimSpace(a.ID);
-    out.assetIndex = vm::AssetIndex{TrimSpace(a.ID), TrimSpace(a.Sha1), a.Size, a.TotalSize, TrimSpace(a.URL)};
+  if (p.AssetIndex && !TrimSpace(p.AssetIndex->url).empty()) {
+    const vm::AssetIndex& a = *p.AssetIndex;
+    out.assets = TrimSpace(a.id);
+    out.assetIndex = vm::AssetIndex{TrimSpace(a.id), TrimSpace(a.sha1), a.size, a.totalSize, TrimSpace(a.url)};
   } else if (meta) {
     out.assets = TrimSpace(meta->assets);
     out.assetIndex = meta->assetIndex;
   }
 
-  if (p.Logging && p.Logging->Client) {
-    const LogClient& c = *p.Logging->Client;
+  if (p.Logging && p.Logging->client) {
+    const vm::LoggingClient& c = *p.Logging->client;
     vm::LoggingClient lc;
-    lc.argument = c.Argument;
-    lc.type = c.Type;
-    lc.file = vm::LoggingFile{TrimSpace(c.File.ID), TrimSpace(c.File.Sha1), c.File.Size, TrimSpace(c.File.URL)};
+    lc.argument = c.argument;
+    lc.type = c.type;
+    lc.file = vm::LoggingFile{TrimSpace(c.file.id), TrimSpace(c.file.sha1), c.file.size, TrimSpace(c.file.url)};
     out.logging = vm::Logging{lc};
   }
 
@@ -137,9 +136,9 @@ Status writeVersionMetaJSON(const Context& ctx, const Client& client, std::strin
   if (!mc.empty() && !id.empty() && mc != id) {
     out.inheritsFrom = mc;
     out.jar = mc;
-  } else if (p.MainJar && !TrimSpace(p.MainJar->Downloads.Artifact.URL).empty()) {
-    const Artifact& a = p.MainJar->Downloads.Artifact;
-    out.downloads["client"] = vm::Download{TrimSpace(a.Sha1), a.Size, TrimSpace(a.URL)};
+  } else if (p.MainJar && !TrimSpace(p.MainJar->Downloads.Artifact.url).empty()) {
+    const vm::LibraryDownload& a = p.MainJar->Downloads.Artifact;
+    out.downloads["client"] = vm::Download{TrimSpace(a.sha1), a.size, TrimSpace(a.url)};
   } else if (meta) {
     if (auto it = meta->downloads.find("client"); it != meta->downloads.end()) out.downloads["client"] = it->second;
   }

@@ -28,16 +28,21 @@ void writeJSON(const std::string& path, const T& value) {
 }
 
 // "versions"/<v>/<v>.json (only when missing) and the client jar of the
-// base game version.
+// base game version, from Mojang's description of it: the one the install
+// already read, or (fetched null) one read now.
 Status ensureBaseMinecraftMetaOnDisk(const Context& ctx, const Client& client, std::string_view versionsDir,
-                                     std::string_view mcVersion);
+                                     std::string_view mcVersion,
+                                     const Result<vanilla::meta::VersionMeta>* fetched = nullptr);
 
-// "versions"/<id>/<id>.json of the installed version.
-Status writeVersionMetaJSON(const Context& ctx, const Client& client, std::string_view mcVersion,
-                            std::string_view versionDir, std::string_view versionID, const mergedProfile& p,
-                            const std::map<std::string, std::string>& jvmProps);
+// "versions"/<id>/<id>.json of the installed version; mojang is Mojang's
+// description of the game version, null when it could not be read.
+Status writeVersionMetaJSON(std::string_view mcVersion, std::string_view versionDir, std::string_view versionID,
+                            const mergedProfile& p, const std::map<std::string, std::string>& jvmProps,
+                            const vanilla::meta::VersionMeta* mojang);
 
-std::vector<vanilla::meta::Library> convertLibraries(const std::vector<Library>& libs);
-std::vector<vanilla::meta::Rule> convertRules(const std::vector<Rule>& rules);
+// Libraries and rules as the version file holds them: trimmed, every file
+// with a path, rules without features or an OS version, no SHA-256.
+std::vector<vanilla::meta::Library> convertLibraries(const std::vector<vanilla::meta::Library>& libs);
+std::vector<vanilla::meta::Rule> convertRules(const std::vector<vanilla::meta::Rule>& rules);
 
 }  // namespace kx::mine::install::metainstaller

@@ -20,24 +20,7 @@ namespace {
 
 using strings::TrimSpace;
 
-struct AssetObject {
-  std::string hash;
-  std::int64_t size = 0;
-  static constexpr auto json_fields() {
-    using namespace kx::json;
-    return fields(field("hash", &AssetObject::hash), field("size", &AssetObject::size));
-  }
-};
-
-struct AssetIndexFile {
-  std::map<std::string, AssetObject> objects;
-  bool mapToResources = false;
-  static constexpr auto json_fields() {
-    using namespace kx::json;
-    return fields(field("objects", &AssetIndexFile::objects),
-                  field("map_to_resources", &AssetIndexFile::mapToResources));
-  }
-};
+using meta::AssetIndexFile;
 
 std::string indexPathOf(const meta::VersionMeta& m, const std::string& root) {
   std::string id = AssetIndexID(m);
@@ -153,7 +136,7 @@ Status EnsureAssetObjects(const Options& opts, const meta::VersionMeta& m, const
   return downloader::WaitAll(mgr, ctx, paths, opts.timings.wait);
 }
 
-Status EnsureLegacyVirtualAssets(const meta::VersionMeta& m, const std::string& root) {
+Status EnsureLegacyVirtualAssets(const Options& opts, const meta::VersionMeta& m, const std::string& root) {
   std::string indexPath = indexPathOf(m, root);
   if (indexPath.empty()) return Ok();
   auto data = ReadFile(indexPath);
@@ -164,6 +147,10 @@ Status EnsureLegacyVirtualAssets(const meta::VersionMeta& m, const std::string& 
   const std::string legacy = JoinPath({root, "assets", "virtual", "legacy"});
   KX_CHECK(MkdirAll(legacy, 0755));
   const std::string objectsDir = JoinPath({root, "assets", "objects"});
+  struct Entry {
+    std::string target, source, hash;
+  };
+  std::vector<Entry> relink, suspect;
   for (const auto& [rawName, obj] : index.objects) {
     std::string name = TrimSpace(rawName);
     std::string hash = TrimSpace(obj.hash);
@@ -171,16 +158,38 @@ Status EnsureLegacyVirtualAssets(const meta::VersionMeta& m, const std::string& 
     auto target = SafeJoin(legacy, name);
     if (!target) continue;
     KX_CHECK(MkdirAll(DirName(*target), 0755));
-    std::int64_t have = 0;
-    if (isRegular(*target, &have) && obj.size > 0 && have == obj.size) continue;
-    ::unlink(target->c_str());
     std::string source = objectPath(objectsDir, hash);
-    if (source.empty() || !isRegular(source)) continue;
+    struct stat have{};
+    bool sized = ::lstat(target->c_str(), &have) == 0 && S_ISREG(have.st_mode) && obj.size > 0 &&
+                 have.st_size == obj.size;
+    if (!sized) {
+      relink.push_back({*target, source, hash});
+      continue;
+    }
+    // An entry is a hard link of its object. When the object was damaged
+    // and fetched again it is a new file, and an entry still linked to the
+    // old one keeps the damage at the right size: an entry that is not the
+    // object's own file (a stale link, or a copy where linking failed) must
+    // hash to the object.
+    struct stat src{};
+    if (source.empty() || ::stat(source.c_str(), &src) != 0 || !S_ISREG(src.st_mode)) continue;
+    if (src.st_dev == have.st_dev && src.st_ino == have.st_ino) continue;
+    suspect.push_back({*target, source, hash});
+  }
+  std::vector<char> stale(suspect.size(), 0);
+  ParallelFor(suspect.size(), opts.hashThreads,
+              [&](size_t i) { stale[i] = !ValidateFile(suspect[i].target, "sha1", suspect[i].hash).valid; });
+  for (size_t i = 0; i < suspect.size(); ++i)
+    if (stale[i]) relink.push_back(std::move(suspect[i]));
+
+  for (const auto& e : relink) {
+    ::unlink(e.target.c_str());
+    if (e.source.empty() || !isRegular(e.source)) continue;
     int rc;
     do {
-      rc = ::link(source.c_str(), target->c_str());
+      rc = ::link(e.source.c_str(), e.target.c_str());
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) copyFile(source, *target);
+    if (rc != 0) copyFile(e.source, e.target);
   }
   return Ok();
 }

@@ -44,10 +44,8 @@ Validation ValidateFile(const std::string& path, const std::string& hashType, co
     v.exists = true;
     v.size = st.st_size;
   }
-  std::string type = strings::TrimSpace(hashType);
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::string want = strings::TrimSpace(hash);
-  std::transform(want.begin(), want.end(), want.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string type = strings::ToLower(strings::TrimSpace(hashType));
+  std::string want = strings::ToLower(strings::TrimSpace(hash));
   auto r = type == "sha256" ? downloader::FileValid(path, "", want) : downloader::FileValid(path, want, "");
   if (r) {
     v.valid = *r;
@@ -175,11 +173,6 @@ Status waitAll(const Options& opts, const std::vector<std::string>& paths, std::
   return downloader::WaitAll(detail::ManagerOf(opts), ctx, paths, opts.timings.wait);
 }
 
-std::string lowerCopy(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 Status enqueueAndWaitIncludingAssets(const Options& opts, const meta::VersionMeta& m, const std::string& root,
                                      std::vector<downloader::DownloadTask> tasks) {
   auto& mgr = detail::ManagerOf(opts);
@@ -192,7 +185,7 @@ Status enqueueAndWaitIncludingAssets(const Options& opts, const meta::VersionMet
   std::optional<size_t> indexTask;
   if (indexPath) {
     for (size_t i = 0; i < tasks.size() && !indexTask; ++i)
-      if (lowerCopy(TrimSpace(tasks[i].Path)) == lowerCopy(*indexPath)) indexTask = i;
+      if (strings::EqualFold(TrimSpace(tasks[i].Path), *indexPath)) indexTask = i;
   }
 
   // The asset objects' bytes join the batch total while they are fetched.
@@ -272,7 +265,7 @@ Result<bool> CheckInstalled(std::string_view rawID, const Options& opts) {
   for (const auto& path : found.missing) log::Printf("Missing file: %s", path);
 
   KX_CHECK(enqueueAndWaitIncludingAssets(opts, p.desc, root, std::move(found.tasks)));
-  KX_CHECK(detail::EnsureLegacyVirtualAssets(p.desc, root));
+  KX_CHECK(detail::EnsureLegacyVirtualAssets(opts, p.desc, root));
   if (p.desc.javaVersion && p.desc.javaVersion->majorVersion > 0) {
     java::Options jo = opts.java;
     if (!jo.manager) jo.manager = opts.manager;

@@ -31,6 +31,6 @@ downloader::Manager& ManagerOf(const Options& opts);
 
 // The asset steps (assets.cpp).
 Status EnsureAssetObjects(const Options& opts, const meta::VersionMeta& m, const std::string& root);
-Status EnsureLegacyVirtualAssets(const meta::VersionMeta& m, const std::string& root);
+Status EnsureLegacyVirtualAssets(const Options& opts, const meta::VersionMeta& m, const std::string& root);
 
 }  // namespace kx::mine::install::vanilla::detail

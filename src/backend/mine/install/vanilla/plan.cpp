@@ -10,38 +10,12 @@
 namespace kx::mine::install::vanilla {
 namespace {
 
+using strings::Split;
 using strings::TrimSpace;
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::vector<std::string> split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    out.emplace_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
-    if (p == std::string_view::npos) return out;
-    start = p + 1;
-  }
-}
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
   return s;
-}
-
-bool ruleMatches(const meta::Rule& r) {
-  if (r.os) {
-    std::string name = lower(TrimSpace(r.os->name));
-    if (!name.empty() && name != "linux") return false;
-    if (lower(TrimSpace(r.os->arch)) == "x86") return false;
-  }
-  for (const auto& [feature, required] : r.features)
-    if (required) return false;
-  return true;
 }
 
 struct Coordinate {
@@ -57,7 +31,7 @@ std::optional<Coordinate> parseCoordinate(std::string_view raw) {
     if (!ext.empty()) c.ext = ext;
     s = TrimSpace(std::string_view(s).substr(0, at));
   }
-  auto parts = split(s, ':');
+  auto parts = Split(s, ":");
   if (parts.size() < 3) return std::nullopt;
   c.group = TrimSpace(parts[0]);
   c.artifact = TrimSpace(parts[1]);
@@ -123,14 +97,6 @@ void planLibrary(std::vector<FileCheck>& out, const meta::Library& lib, const st
 
 }  // namespace
 
-bool RulesAllow(const std::vector<meta::Rule>& rules) {
-  if (rules.empty()) return true;
-  bool allowed = false;
-  for (const auto& r : rules)
-    if (ruleMatches(r)) allowed = lower(r.action) == "allow";
-  return allowed;
-}
-
 std::optional<std::string> MavenPath(std::string_view coordinate) {
   auto c = parseCoordinate(coordinate);
   if (!c) return std::nullopt;
@@ -142,14 +108,14 @@ std::optional<std::string> MavenPath(std::string_view coordinate) {
 
 std::string AddClassifier(std::string_view name, std::string_view classifier) {
   std::string_view head = name.substr(0, name.find('@'));
-  if (split(head, ':').size() < 4) return std::string(name) + ":" + std::string(classifier);
+  if (Split(head, ":").size() < 4) return std::string(name) + ":" + std::string(classifier);
   return std::string(name);
 }
 
 std::optional<std::string> LibraryKey(std::string_view name) {
   std::string s = TrimSpace(name);
   if (size_t at = s.rfind('@'); at != std::string::npos) s.resize(at);
-  auto parts = split(s, ':');
+  auto parts = Split(s, ":");
   if (parts.size() < 2) return std::nullopt;
   std::string group = TrimSpace(parts[0]), artifact = TrimSpace(parts[1]);
   if (group.empty() || artifact.empty()) return std::nullopt;
@@ -247,7 +213,7 @@ std::vector<FileCheck> PlanFiles(const meta::VersionMeta& m, const std::string& 
   }
   std::string libDir = JoinPath({root, "libraries"});
   for (const auto& lib : m.libraries)
-    if (RulesAllow(lib.rules)) planLibrary(out, lib, libDir, hosts, m.id);
+    if (meta::allowedByRules(lib.rules)) planLibrary(out, lib, libDir, hosts, m.id);
   // Descriptions list some libraries twice; one item per file is enough,
   // and queueing a path twice would fetch it twice.
   std::vector<FileCheck> unique;

@@ -42,9 +42,6 @@ struct FileCheck {
   std::string Version;
 };
 
-// Whether the rules let a library onto Linux x86-64 with no features.
-bool RulesAllow(const std::vector<meta::Rule>& rules);
-
 // "group/artifact/version/artifact-version[-classifier].ext" of a Maven
 // coordinate "group:artifact:version[:classifier][@ext]"; nullopt when the
 // coordinate has no group, artifact or version.

@@ -17,11 +17,6 @@ bool isDir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 namespace detail {
@@ -33,7 +28,7 @@ downloader::Manager& ManagerOf(const Options& opts) { return *opts.manager; }
 Result<std::string> ResolveVanillaRoot(std::string_view raw) {
   std::string root = strings::TrimSpace(raw);
   if (root.empty()) return Fail("empty minecraftRoot");
-  std::string base = lower(strings::TrimSpace(std::filesystem::path(CleanPath(root)).filename().string()));
+  std::string base = strings::ToLower(strings::TrimSpace(std::filesystem::path(CleanPath(root)).filename().string()));
   const bool own = base == ".kestrova" || base == "kestrova";
   const std::string vanilla = JoinPath({root, "vanilla"});
   const bool vanillaThere = isDir(JoinPath({vanilla, "versions"})) || isDir(vanilla);

@@ -13,6 +13,7 @@
 #include "backend/mine/install/metainstaller/meta_fixture.h"
 #include "backend/mine/install/metainstaller/plan.h"
 #include "backend/mine/install/metainstaller/versionfiles.h"
+#include "backend/mine/install/vanilla/meta/manifest.h"
 #include "backend/mine/install/vanilla/meta/version.h"
 #include "support/env.h"
 #include "support/fake_clock.h"
@@ -338,6 +339,63 @@ TEST_F(InstallTest, FabricWritesAnInheritingVersionTheBaseVersionAndTheMarker) {
   EXPECT_EQ(Slurp(R("versions/" + id + "/.kestrova-install-complete")), "2023-11-14T23:13:20Z\n");
 }
 
+// LWJGL 3.2.2's published file lists some artifacts twice (the library
+// once plain and once with its natives, text2speech twice); an asset index
+// names one object under several names. Each file is one task, and the
+// game's catalog and description are read once per install.
+TEST_F(InstallTest, ArtifactsListedTwiceAreOneTaskAndMojangIsReadOnce) {
+  const std::string speech = "text2speech jar";
+  const std::string speechURL = maven.Serve("/libraries/com/mojang/text2speech/1.11.3/text2speech-1.11.3.jar", speech);
+  const json lwjglArtifact = artifact(lwjglURL, lwjgl, "org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar");
+  const json speechArtifact = artifact(speechURL, speech, "com/mojang/text2speech/1.11.3/text2speech-1.11.3.jar");
+  meta.Put("org.lwjgl3/3.3.1.json",
+           jsonText({{"uid", "org.lwjgl3"},
+                     {"version", "3.3.1"},
+                     {"order", -1},
+                     {"libraries",
+                      {{{"name", "org.lwjgl:lwjgl:3.3.1"}, {"downloads", {{"artifact", lwjglArtifact}}}},
+                       {{"name", "com.mojang:text2speech:1.11.3"}, {"downloads", {{"artifact", speechArtifact}}}},
+                       {{"name", "org.lwjgl:lwjgl:3.3.1"},
+                        {"downloads", {{"artifact", lwjglArtifact}}},
+                        {"natives", {{"linux", "natives-linux"}}}},
+                       {{"name", "com.mojang:text2speech:1.11.3"},
+                        {"downloads", {{"artifact", speechArtifact}}},
+                        {"rules", {{{"action", "allow"}, {"os", {{"name", "linux"}}}}}}}}}}));
+  const std::string h = Sha1Hex(assetObject);
+  assetIndex = jsonText({{"objects",
+                          {{"icons/icon.png", {{"hash", h}, {"size", assetObject.size()}}},
+                           {"icons/icon-copy.png", {{"hash", h}, {"size", assetObject.size()}}}}}});
+  assetIndexURL = mojang.Serve("/indexes/5.json", assetIndex);
+  putMinecraft(json::array({17}));
+  testing::PlaceJava(root(), 17);
+
+  auto res = Install(TestClient(), Context(),
+                     {.Dir = root(), .MinecraftVersion = "1.20.1", .LoaderUID = "net.fabricmc.fabric-loader",
+                      .LoaderVersion = "0.16.10", .IncludeAssets = true});
+  ASSERT_TRUE(res) << res.error().message();
+  const std::string libs = R("libraries");
+  const std::string objectPath = R("assets/objects/" + h.substr(0, 2) + "/" + h);
+  const std::string trace = traceText();
+  for (const std::string& path : {libs + "/org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar",
+                                  libs + "/com/mojang/text2speech/1.11.3/text2speech-1.11.3.jar", objectPath}) {
+    size_t queued = 0;
+    for (size_t at = trace.find("enqueue path=" + path + " "); at != std::string::npos;
+         at = trace.find("enqueue path=" + path + " ", at + 1))
+      ++queued;
+    EXPECT_EQ(queued, 1u) << path;
+  }
+  EXPECT_EQ(Slurp(libs + "/com/mojang/text2speech/1.11.3/text2speech-1.11.3.jar"), speech);
+  EXPECT_EQ(maven.Hits("/libraries/com/mojang/text2speech/1.11.3/text2speech-1.11.3.jar"), 1);
+  EXPECT_EQ(maven.Hits("/lwjgl/lwjgl-3.3.1.jar"), 1);
+  EXPECT_EQ(Slurp(objectPath), assetObject);
+  EXPECT_EQ(std::count(res->Launch.Classpath.begin(), res->Launch.Classpath.end(),
+                       libs + "/com/mojang/text2speech/1.11.3/text2speech-1.11.3.jar"),
+            1);
+
+  EXPECT_EQ(mojang.Hits("/mc/game/version_manifest_v2.json"), 1);
+  EXPECT_EQ(mojang.Hits("/v1/packages/1.20.1.json"), 1);
+}
+
 TEST_F(InstallTest, QuiltWithAssetsAndNoJavaListEnsuresJava17) {
   putMinecraft(nullptr);
   testing::PlaceJava(root(), 17);
@@ -420,20 +478,24 @@ TEST_F(InstallTest, VersionFileDetails) {
   mergedProfile p;
   p.MainClass = " io.github.zekerzhayard.forgewrapper.installer.Main ";
   p.CompatibleJavaMajors = {8, 17, 21};
-  p.Libraries = {{.Name = "  "},
-                 {.Name = " g:a:1 ",
-                  .URL = " https://r/ ",
-                  .Downloads = LibraryDownloads{Artifact{.URL = " https://r/releases/g/a/1/a-1.jar ", .Sha1 = " s ", .Sha256 = "x", .Size = 3},
-                                                {{"natives-linux", Artifact{.Path = "p/n.jar", .URL = "https://r/n.jar"}}}},
-                  .Rules = {{" allow ", RuleOS{" linux ", " x86 "}, {{"has_custom_resolution", true}}}},
-                  .Natives = {{"linux", "natives-linux"}},
-                  .Extract = Extract{{"META-INF/"}}}};
+  p.Libraries = {{.name = "  "},
+                 {.name = " g:a:1 ",
+                  .downloads = LibraryDownloads{
+                      LibraryDownload{.sha1 = " s ", .sha256 = "x", .size = 3, .url = " https://r/releases/g/a/1/a-1.jar "},
+                      std::map<std::string, LibraryDownload>{
+                          {"natives-linux", LibraryDownload{.path = "p/n.jar", .url = "https://r/n.jar"}}}},
+                  .natives = {{"linux", "natives-linux"}},
+                  .extract = LibraryExtract{{"META-INF/"}},
+                  .rules = {{" allow ", RuleOS{" linux ", "1.2", " x86 "}, {{"has_custom_resolution", true}}}},
+                  .url = " https://r/ "}};
   std::map<std::string, std::string> props = {{"forgewrapper.minecraft", "/m.jar"},
                                               {"forgewrapper.installer", "/i.jar"},
                                               {"forgewrapper.librariesDir", "/libs"},
                                               {"blank.value", " "}};
   std::filesystem::create_directories(R("versions/x"));
-  ASSERT_TRUE(writeVersionMetaJSON(Context(), c, "1.20.1", R("versions/x"), "x", p, props));
+  auto mojangMeta = vanilla::meta::FetchVersionMetaByID(Context(), &c.HTTPClient, "1.20.1", c.Opts.mojang);
+  ASSERT_TRUE(mojangMeta) << mojangMeta.error().message();
+  ASSERT_TRUE(writeVersionMetaJSON("1.20.1", R("versions/x"), "x", p, props, &*mojangMeta));
   json v = readJSON("versions/x/x.json");
   EXPECT_EQ(v["mainClass"], "io.github.zekerzhayard.forgewrapper.installer.Main");
   EXPECT_EQ(v["javaVersion"]["majorVersion"], 21);
@@ -451,7 +513,7 @@ TEST_F(InstallTest, VersionFileDetails) {
   // Logging of Mojang's description is not copied when the merge has none.
   EXPECT_FALSE(v.contains("logging"));
   // Without Mojang's description: nothing copied, the file still written.
-  ASSERT_TRUE(writeVersionMetaJSON(Context(), c, "7.7.7", R("versions/x"), "x", mergedProfile{}, {}));
+  ASSERT_TRUE(writeVersionMetaJSON("7.7.7", R("versions/x"), "x", mergedProfile{}, {}, nullptr));
   json bare = readJSON("versions/x/x.json");
   EXPECT_EQ(bare["time"], nullptr);
   EXPECT_FALSE(bare.contains("arguments"));
@@ -493,7 +555,7 @@ class ForgeInstallTest : public InstallTest {
  protected:
   void SetUp() override {
     InstallTest::SetUp();
-    std::string procJar = Slurp(testing::BuildJavaJar(tmp, "patch", kProcessorClass, kProcessorSource));
+    std::string procJar = Slurp(testing::BuildJavaJar("patch", kProcessorClass, kProcessorSource));
     std::string installerPath = tmp / "installer.jar";
     testing::WriteZip(tmp, installerPath,
                       {{"install_profile.json", R"({

@@ -64,28 +64,6 @@ TEST(MetaArtifactPath, RepositoryPrefixesAreDroppedFromURLs) {
   EXPECT_EQ(artifactPathOrURLPath("  ", "https://h/releases/x.jar"), "x.jar");
 }
 
-TEST(MetaRules, LastMatchingRuleForLinuxX8664Wins) {
-  auto os = [](std::string name, std::string arch = "") { return std::optional<RuleOS>(RuleOS{name, arch}); };
-  struct Case {
-    std::string name;
-    std::vector<Rule> rules;
-    bool want;
-  };
-  std::vector<Case> cases = {
-      {"no rules", {}, true},
-      {"allow osx only", {{"allow", os("osx"), {}}}, false},
-      {"allow then disallow linux", {{"allow", std::nullopt, {}}, {"disallow", os("linux"), {}}}, false},
-      {"allow then disallow windows", {{"allow", std::nullopt, {}}, {"disallow", os("windows"), {}}}, true},
-      {"allow linux any case", {{"ALLOW", os("Linux"), {}}}, true},
-      {"allow linux x86_64", {{"allow", os("linux", "X86_64"), {}}}, true},
-      {"allow linux arm64 arch", {{"allow", os("linux", "arm64"), {}}}, false},
-      {"linux-arm64 is another name", {{"allow", os("linux-arm64"), {}}}, false},
-      {"features are not read", {{"allow", std::nullopt, {{"is_demo_user", true}}}}, true},
-      {"unknown action", {{"maybe", std::nullopt, {}}}, false},
-  };
-  for (const auto& k : cases) EXPECT_EQ(allowedByRules(k.rules), k.want) << k.name;
-}
-
 TEST(MetaMirrors, NeoForgeAndForgeURLsGetTheirMirrors) {
   Hosts h;
   struct Case {
@@ -126,26 +104,32 @@ class PlanTest : public testing::MetaFixture {
 TEST_F(PlanTest, LibrariesMainJarMavenFilesAssetsAndLogging) {
   mergedProfile p;
   p.Libraries = {
-      {.Name = "net.fabricmc:fabric-loader:0.15.11", .URL = "https://maven.fabricmc.net//"},
-      {.Name = "net.fabricmc:intermediary:1.20.1", .URL = "https://maven.fabricmc.net"},
-      {.Name = "org.lwjgl:lwjgl:3.3.1",
-       .Downloads = LibraryDownloads{Artifact{"org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar", " https://l/x.jar ", "aa", "bb", 7}, {}}},
-      {.Name = "org.lwjgl:lwjgl-natives-macos:3.3.1",
-       .Downloads = LibraryDownloads{Artifact{.URL = "https://l/m.jar"}, {}},
-       .Rules = {{"allow", RuleOS{"osx", ""}, {}}}},
-      {.Name = "no.address:at-all:1"},
-      {.Name = "org.lwjgl:lwjgl:3.3.1",  // the same file again: planned twice, on the class path once
-       .Downloads = LibraryDownloads{Artifact{"org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar", "https://l/x.jar", "aa", "", 7}, {}}},
+      {.name = "net.fabricmc:fabric-loader:0.15.11", .url = "https://maven.fabricmc.net//"},
+      {.name = "net.fabricmc:intermediary:1.20.1", .url = "https://maven.fabricmc.net"},
+      {.name = "org.lwjgl:lwjgl:3.3.1",
+       .downloads = LibraryDownloads{LibraryDownload{.path = "org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar", .sha1 = "aa",
+                                                     .sha256 = "bb", .size = 7, .url = " https://l/x.jar "},
+                                     {}}},
+      {.name = "org.lwjgl:lwjgl-natives-macos:3.3.1",
+       .downloads = LibraryDownloads{LibraryDownload{.url = "https://l/m.jar"}, {}},
+       .rules = {{"allow", RuleOS{"osx", "", ""}, {}}}},
+      {.name = "no.address:at-all:1"},
+      {.name = "org.lwjgl:lwjgl:3.3.1",  // the same file again: planned and on the class path once
+       .downloads = LibraryDownloads{LibraryDownload{.path = "org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar", .sha1 = "aa",
+                                                     .size = 7, .url = "https://l/x.jar"},
+                                     {}}},
   };
-  p.MainJar = MainJar{"com.mojang:minecraft:1.20.1:client", {Artifact{.URL = " https://piston/c.jar ", .Sha1 = "cc", .Size = 9}}};
+  p.MainJar = MainJar{"com.mojang:minecraft:1.20.1:client",
+                      {LibraryDownload{.sha1 = "cc", .size = 9, .url = " https://piston/c.jar "}}};
   p.MavenFiles = {{.Name = "net.minecraftforge:forge:1.20.1-47.3.0:installer",
-                   .Downloads = LibraryDownloads{Artifact{.URL = "https://maven.minecraftforge.net/net/minecraftforge/forge/"
-                                                                 "1.20.1-47.3.0/forge-1.20.1-47.3.0-installer.jar",
-                                                          .Sha1 = "ii"},
+                   .Downloads = LibraryDownloads{LibraryDownload{.sha1 = "ii",
+                                                                 .url = "https://maven.minecraftforge.net/net/minecraftforge/"
+                                                                        "forge/1.20.1-47.3.0/forge-1.20.1-47.3.0-installer.jar"},
                                                  {}}},
                   {.Name = "de.oceanlabs.mcp:mcp_config:1.20.1:mappings@txt", .URL = "https://maven.minecraftforge.net/"}};
   p.AssetIndex = AssetIndex{"5", "s5", 413067, 0, "https://piston/5.json"};
-  p.Logging = Logging{LogClient{"-Dlog4j=${path}", LogFile{"client-1.12.xml", "sl", 888, "https://piston/l.xml"}, "log4j2-xml"}};
+  p.Logging = Logging{LoggingClient{"-Dlog4j=${path}", LoggingFile{"client-1.12.xml", "sl", 888, "https://piston/l.xml"},
+                                    "log4j2-xml"}};
   p.MainClass = "net.fabricmc.loader.impl.launch.knot.KnotClient";
 
   auto got = plan(p);
@@ -156,7 +140,6 @@ TEST_F(PlanTest, LibrariesMainJarMavenFilesAssetsAndLogging) {
       {"https://maven.fabricmc.net/net/fabricmc/intermediary/1.20.1/intermediary-1.20.1.jar",
        libs + "/net/fabricmc/intermediary/1.20.1/intermediary-1.20.1.jar", "", "", 0},
       {"https://l/x.jar", libs + "/org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar", "aa", "bb", 7},
-      {"https://l/x.jar", libs + "/org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar", "aa", "", 7},
       {"https://piston/c.jar", "/g/versions/1.20.1/1.20.1.jar", "cc", "", 9},
       {"https://maven.minecraftforge.net/net/minecraftforge/forge/1.20.1-47.3.0/forge-1.20.1-47.3.0-installer.jar",
        libs + "/net/minecraftforge/forge/1.20.1-47.3.0/forge-1.20.1-47.3.0-installer.jar", "ii", "", 0},
@@ -184,10 +167,10 @@ TEST_F(PlanTest, ForgeWrapperPropertiesFollowWhatThePlanHas) {
 
   p.MavenFiles = {{.Name = "net.neoforged:neoforge:21.1.77:installer",
                    .Downloads = LibraryDownloads{
-                       Artifact{.URL = "https://maven.neoforged.net/releases/net/neoforged/neoforge/21.1.77/"
-                                       "neoforge-21.1.77-installer.jar"},
+                       LibraryDownload{.url = "https://maven.neoforged.net/releases/net/neoforged/neoforge/21.1.77/"
+                                              "neoforge-21.1.77-installer.jar"},
                        {}}}};
-  p.MainJar = MainJar{"m", {Artifact{}}};  // no URL: still planned, dropped at download time
+  p.MainJar = MainJar{"m", {LibraryDownload{}}};  // no URL: still planned, dropped at download time
   auto full = plan(p, " ", "1.21.1-neoforged-21.1.77");
   ASSERT_TRUE(full) << full.error().message();
   const std::string jar = "/g/versions/1.21.1-neoforged-21.1.77/1.21.1-neoforged-21.1.77.jar";
@@ -213,19 +196,19 @@ TEST_F(PlanTest, PlanningFailures) {
     return p;
   };
   mergedProfile mainJar;
-  mainJar.MainJar = MainJar{"m", {Artifact{.URL = "https://x/c.jar"}}};
+  mainJar.MainJar = MainJar{"m", {LibraryDownload{.url = "https://x/c.jar"}}};
   mergedProfile badIndex;
-  badIndex.AssetIndex = AssetIndex{.ID = "../../../etc/x", .URL = "https://x"};
+  badIndex.AssetIndex = AssetIndex{.id = "../../../etc/x", .url = "https://x"};
   mergedProfile badMaven;
   badMaven.MavenFiles = {{.Name = "only:two", .URL = "https://r/"}};
   std::vector<Case> cases = {
-      {"no URL", lib({.Name = "g:a:1", .Downloads = LibraryDownloads{Artifact{.Path = "g/a/1/a-1.jar"}, {}}}), "1.20.1",
+      {"no URL", lib({.name = "g:a:1", .downloads = LibraryDownloads{LibraryDownload{.path = "g/a/1/a-1.jar"}, {}}}), "1.20.1",
        "no URL for g:a:1"},
-      {"no name to derive from", lib({.Name = "", .Downloads = LibraryDownloads{Artifact{}, {}}}), "1.20.1",
+      {"no name to derive from", lib({.name = "", .downloads = LibraryDownloads{LibraryDownload{}, {}}}), "1.20.1",
        "cannot derive artifact path: empty name"},
-      {"bad coordinate", lib({.Name = "g:a", .URL = "https://r/"}), "1.20.1", "bad maven coord: g:a"},
+      {"bad coordinate", lib({.name = "g:a", .url = "https://r/"}), "1.20.1", "bad maven coord: g:a"},
       {"artifact path leaves the libraries",
-       lib({.Name = "g:a:1", .Downloads = LibraryDownloads{Artifact{.Path = "../../etc/passwd", .URL = "https://x"}, {}}}),
+       lib({.name = "g:a:1", .downloads = LibraryDownloads{LibraryDownload{.path = "../../etc/passwd", .url = "https://x"}, {}}}),
        "1.20.1", "safejoin: path escapes base: \"../../etc/passwd\""},
       {"asset index id leaves its folder", badIndex, "1.20.1", "safejoin: path escapes base: \"../../../etc/x.json\""},
       {"maven file coordinate", badMaven, "1.20.1", "bad maven coord: only:two"},
@@ -247,7 +230,7 @@ TEST_F(PlanTest, InstallerJarIsFoundWhereThePlanPutsIt) {
   };
   EXPECT_EQ(findInstallerJarPath(libs, files),
             libs + "/net/minecraftforge/forge/1.20.1-47.3.0/forge-1.20.1-47.3.0-installer.jar");
-  files[1].Downloads = LibraryDownloads{Artifact{.Path = "custom/inst.jar", .URL = "https://x"}, {}};
+  files[1].Downloads = LibraryDownloads{LibraryDownload{.path = "custom/inst.jar", .url = "https://x"}, {}};
   EXPECT_EQ(findInstallerJarPath(libs, files), libs + "/custom/inst.jar");
   EXPECT_EQ(findInstallerJarPath(libs, {{.Name = "a:b:1"}}), "");
 }
@@ -324,7 +307,7 @@ TEST_F(PlanTest, AssetObjectsComeFromTheIndexOrItsLocalCopy) {
 
   // Nothing to plan without an index URL.
   EXPECT_TRUE(planAssetObjectDownloads(Context(), client, assets, std::nullopt, o.hosts)->empty());
-  EXPECT_TRUE(planAssetObjectDownloads(Context(), client, assets, AssetIndex{.ID = "5", .URL = " "}, o.hosts)->empty());
+  EXPECT_TRUE(planAssetObjectDownloads(Context(), client, assets, AssetIndex{.id = "5", .url = " "}, o.hosts)->empty());
 
   // The server fails: without a local copy the fetch error is returned ...
   mojang.srv.Reply("GET", "/indexes/5.json", 500, "oops");

@@ -76,31 +76,24 @@ public class Helper {
 }
 )";
 
-// Compiled once for the whole suite.
+// Compiled once for the build folder.
 struct Jars {
-  TempDir dir;
   std::string processor, helper, noMain;
 };
 
-Jars& jars() {
-  static std::unique_ptr<Jars> j = [] {
-    auto p = std::make_unique<Jars>();
-    p->processor = testing::BuildJavaJar(p->dir, "proc", kProcessorClass, kProcessorSource);
-    p->helper = testing::BuildJavaJar(p->dir, "helper", "org.example.helper.Helper", kHelperSource);
-    // A jar whose manifest names no Main-Class.
-    std::string classes = p->dir / "java/helper/classes";
-    p->noMain = p->dir / "nomain.jar";
-    testing::Shell("jar --create --file " + testing::Quoted(p->noMain) + " -C " + testing::Quoted(classes) + " .");
-    return p;
-  }();
-  return *j;
+const Jars& jars() {
+  static const Jars j{testing::BuildJavaJar("proc", kProcessorClass, kProcessorSource),
+                      testing::BuildJavaJar("helper", "org.example.helper.Helper", kHelperSource),
+                      // A jar whose manifest names no Main-Class.
+                      testing::BuildJavaJar("nomain", "org.example.helper.Helper", kHelperSource, false)};
+  return j;
 }
 
 class ProcessorsTest : public testing::MetaFixture {
  protected:
   void SetUp() override {
     MetaFixture::SetUp();
-    jars();  // built under the real temporary folder, before TMPDIR moves
+    jars();  // built before TMPDIR moves into the test's folder
     env.Set("TMPDIR", tmpRoot);
     std::filesystem::create_directories(tmpRoot);
     std::filesystem::create_directories(libs);
@@ -462,7 +455,7 @@ TEST(MetaManifest, MainClassWithContinuationLines) {
   // The jar tool wraps a long Main-Class line; the joined name is found.
   EXPECT_EQ(*jarMainClass(jars().processor), kProcessorClass);
   EXPECT_EQ(*jarMainClass(jars().noMain), "");
-  EXPECT_FALSE(jarMainClass(jars().dir / "missing.jar"));
+  EXPECT_FALSE(jarMainClass(jars().processor + ".missing"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "backend/mine/install/metainstaller/install.h"
 #include "backend/mine/install/metainstaller/meta_fixture.h"
@@ -96,18 +97,18 @@ TEST(MetaMerge, LaterComponentsReplaceAppendAndEditTheTraitSet) {
   a.CompatibleJavaMajors = {17};
   a.PlusTraits = {"z-trait", "FirstThreadOnMacOS", "XR:Initial"};
   a.Traits = {"legacy"};
-  a.Libraries = {{.Name = "g:one:1"}, {.Name = "g:two:1"}};
+  a.Libraries = {{.name = "g:one:1"}, {.name = "g:two:1"}};
   a.MainJar = MainJar{"com.mojang:minecraft:1:client", {}};
-  a.AssetIndex = AssetIndex{.ID = "5"};
-  a.Logging = Logging{LogClient{.Argument = "-Da"}};
+  a.AssetIndex = AssetIndex{.id = "5"};
+  a.Logging = Logging{LoggingClient{.argument = "-Da"}};
   b.MinusTraits = {"XR:Initial", "legacy"};
-  b.Libraries = {{.Name = "g:one:1"}};
+  b.Libraries = {{.name = "g:one:1"}};
   b.MavenFiles = {{.Name = "g:installer:1:installer"}};
   b.CompatibleJavaMajors = {};
   b.MainClass = "b.Main";
   c.PlusTraits = {"XR:Initial"};
   c.MinecraftArguments = "--c";
-  c.AssetIndex = AssetIndex{.ID = "17"};
+  c.AssetIndex = AssetIndex{.id = "17"};
 
   mergedProfile p = mergeProfile({a, b, c});
   EXPECT_EQ(p.MainClass, "b.Main");
@@ -115,11 +116,11 @@ TEST(MetaMerge, LaterComponentsReplaceAppendAndEditTheTraitSet) {
   EXPECT_EQ(p.CompatibleJavaMajors, std::vector<int>{17});
   EXPECT_EQ(p.Traits, (std::vector<std::string>{"FirstThreadOnMacOS", "XR:Initial", "z-trait"}));
   ASSERT_EQ(p.Libraries.size(), 3u);
-  EXPECT_EQ(p.Libraries[2].Name, "g:one:1");
+  EXPECT_EQ(p.Libraries[2].name, "g:one:1");
   ASSERT_EQ(p.MavenFiles.size(), 1u);
   ASSERT_TRUE(p.MainJar);
-  EXPECT_EQ(p.AssetIndex->ID, "17");
-  EXPECT_EQ(p.Logging->Client->Argument, "-Da");
+  EXPECT_EQ(p.AssetIndex->id, "17");
+  EXPECT_EQ(p.Logging->client->argument, "-Da");
 
   // Removal by a later component sticks when nothing adds it back.
   EXPECT_EQ(mergeProfile({a, b}).Traits, (std::vector<std::string>{"FirstThreadOnMacOS", "z-trait"}));
@@ -224,11 +225,11 @@ std::vector<RealCase> realCases() {
        "io.github.zekerzhayard.forgewrapper.installer.Main", {17},
        kArgs120 + " --launchTarget forgeclient --fml.forgeVersion 47.3.0 --fml.mcVersion 1.20.1 --fml.forgeGroup "
                   "net.minecraftforge --fml.mcpVersion 20230612.114412",
-       kModernTraits, 83, 122, "com/github/oshi/oshi-core/6.2.2/oshi-core-6.2.2.jar",
+       kModernTraits, 83, 119, "com/github/oshi/oshi-core/6.2.2/oshi-core-6.2.2.jar",
        "net/minecraftforge/fmlearlydisplay/1.20.1-47.3.0/fmlearlydisplay-1.20.1-47.3.0.jar", kLwjgl331Natives, true},
       {"forge 1.12.2", "1.12.2", "net.minecraftforge", "14.23.5.2860",
        {"net.minecraft@1.12.2", "org.lwjgl@2.9.4-nightly-20150209", "net.minecraftforge@14.23.5.2860"},
-       "net.minecraft.launchwrapper.Launch", {8}, kArgs120, {}, 52, 55, "com/mojang/patchy/1.3.9/patchy-1.3.9.jar",
+       "net.minecraft.launchwrapper.Launch", {8}, kArgs120, {}, 52, 54, "com/mojang/patchy/1.3.9/patchy-1.3.9.jar",
        "org/apache/maven/maven-artifact/3.5.3/maven-artifact-3.5.3.jar", {}, false},
       {"forge 1.7.10", "1.7.10", "net.minecraftforge", "10.13.4.1614",
        {"net.minecraft@1.7.10", "org.lwjgl@2.9.4-nightly-20150209", "net.minecraftforge@10.13.4.1614"},
@@ -243,7 +244,7 @@ std::vector<RealCase> realCases() {
        "io.github.zekerzhayard.forgewrapper.installer.Main", {21},
        kArgs120 + " --fml.neoForgeVersion 21.1.77 --fml.fmlVersion 4.0.31 --fml.mcVersion 1.21.1 "
                   "--fml.neoFormVersion 20240808.144430 --launchTarget forgeclient",
-       kModernTraits, 94, 190, "com/github/oshi/oshi-core/6.4.10/oshi-core-6.4.10.jar",
+       kModernTraits, 94, 129, "com/github/oshi/oshi-core/6.4.10/oshi-core-6.4.10.jar",
        "net/neoforged/JarJarFileSystems/0.4.1/JarJarFileSystems-0.4.1.jar",
        {"org/lwjgl/lwjgl-freetype/3.3.3/lwjgl-freetype-3.3.3-natives-linux.jar",
         "org/lwjgl/lwjgl-glfw/3.3.3/lwjgl-glfw-3.3.3-natives-linux.jar",
@@ -281,6 +282,10 @@ TEST_F(PublishedMetaTest, LoadersResolveMergeAndPlan) {
     ASSERT_TRUE(plan) << plan.error().message();
     EXPECT_EQ(plan->Classpath.size(), k.classpath);
     EXPECT_EQ(plan->Items.size(), k.items);
+    // Forge and NeoForge list many libraries again among their maven files:
+    // each file is fetched by one task.
+    std::set<std::string> targets;
+    for (const auto& item : plan->Items) EXPECT_TRUE(targets.insert(item.Path).second) << item.Path;
     const std::string mainJar = root + "/versions/" + k.mc + "/" + k.mc + ".jar";
     EXPECT_EQ(plan->MainJarPath, mainJar);
     ASSERT_GE(plan->Classpath.size(), 3u);
@@ -303,8 +308,8 @@ TEST_F(PublishedMetaTest, LoadersResolveMergeAndPlan) {
     EXPECT_TRUE(hasLwjgl);
 
     // The asset index and log configuration of the game are planned.
-    EXPECT_TRUE(hasDownloadPath(plan->Items, root + "/assets/indexes/" + p.AssetIndex->ID + ".json"));
-    EXPECT_TRUE(hasDownloadPath(plan->Items, root + "/assets/log_configs/" + p.Logging->Client->File.ID));
+    EXPECT_TRUE(hasDownloadPath(plan->Items, root + "/assets/indexes/" + p.AssetIndex->id + ".json"));
+    EXPECT_TRUE(hasDownloadPath(plan->Items, root + "/assets/log_configs/" + p.Logging->client->file.id));
 
     if (k.forgeWrapper) {
       std::string installer = k.uid == "net.neoforged"

@@ -249,6 +249,57 @@ TEST_F(CheckInstalledTest, LegacyIndexGetsItsVirtualTree) {
   EXPECT_EQ(Slurp(bad), assets.objects[2].second.data);
 }
 
+// An old version's tree entries are hard links of their objects. A repair
+// replaces a damaged object with a new file; every entry of it must then
+// hold the new content, even where the damaged one had the right size.
+TEST_F(CheckInstalledTest, RepairLeavesNoLegacyEntryOnADamagedObject) {
+  auto assets = serveAssets("legacy", true, 4);
+  auto client = mojang.Serve("/v1/r1/client.jar", "legacy client r1");
+  writeVersion("r1", R"({"id":"r1","type":"old_alpha","mainClass":"net.minecraft.client.Minecraft",
+    "assets":"legacy","assetIndex":)" + assetIndexJSON("legacy", assets) + R"(,
+    "downloads":{"client":)" + client.Download() + R"(},"libraries":[]})");
+  auto opts = Options();
+  ASSERT_TRUE(CheckInstalled("r1", opts).value_or(false));
+  auto entry = [&](int i) { return R("assets/virtual/legacy/" + assets.objects[i].first); };
+  auto object = [&](int i) {
+    const std::string& h = assets.objects[i].second.sha1;
+    return R("assets/objects/" + h.substr(0, 2) + "/" + h);
+  };
+  auto damage = [](const std::string& path) {
+    // Overwrite in place at the same length, as a failing disk would.
+    std::string bytes = Slurp(path);
+    for (auto& c : bytes) c = static_cast<char>(c ^ 0x5a);
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  };
+  ASSERT_EQ(testing::Inode(entry(0)), testing::Inode(object(0)));
+
+  // 0: the object (and so its linked entry) damaged; 1: the entry alone
+  // replaced by a wrong file of the right size; 2: the entry a correct copy.
+  damage(object(0));
+  ASSERT_NE(Slurp(entry(0)), assets.objects[0].second.data);
+  std::filesystem::remove(entry(1));
+  ASSERT_TRUE(WriteFile(entry(1), std::string(assets.objects[1].second.data.size(), '?')));
+  std::filesystem::remove(entry(2));
+  ASSERT_TRUE(WriteFile(entry(2), assets.objects[2].second.data));
+  const auto copyInode = testing::Inode(entry(2));
+  const auto linkedInode = testing::Inode(entry(3));
+  const int fetched = mojang.Hits(assets.objects[0].second.path);
+
+  auto ok = CheckInstalled("r1", opts);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(*ok);
+  EXPECT_EQ(mojang.Hits(assets.objects[0].second.path), fetched + 1);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Slurp(entry(i)), assets.objects[i].second.data) << i;
+  EXPECT_EQ(testing::Inode(entry(0)), testing::Inode(object(0)));
+  EXPECT_EQ(testing::Inode(entry(1)), testing::Inode(object(1)));
+  // Entries that were right are left as they are.
+  EXPECT_EQ(testing::Inode(entry(2)), copyInode);
+  EXPECT_EQ(testing::Inode(entry(3)), linkedInode);
+}
+
 TEST_F(CheckInstalledTest, ChildProfileGetsItsParentAndItsOwnLibrariesWin) {
   auto parentClient = mojang.Serve("/v1/p1/client.jar", "parent client jar");
   auto asmOld = mojang.Serve("/central/maven2/org/ow2/asm/asm/9.3/asm-9.3.jar", "asm 9.3");

@@ -15,13 +15,15 @@ using kx::testing::FixturesDir;
 using kx::testing::Slurp;
 
 meta::Rule rule(std::string action, std::string os = "", std::string arch = "",
-                std::map<std::string, bool> features = {}) {
+                std::map<std::string, bool> features = {}, std::string version = "") {
   meta::Rule r{std::move(action), std::nullopt, std::move(features)};
-  if (!os.empty() || !arch.empty()) r.os = meta::RuleOS{os, "", arch};
+  if (!os.empty() || !arch.empty() || !version.empty()) r.os = meta::RuleOS{os, version, arch};
   return r;
 }
 
-TEST(RulesAllow, Table) {
+// The one rule check of libraries and arguments, for every reader of version
+// and loader files.
+TEST(AllowedByRules, LastMatchingRuleForLinuxX8664Wins) {
   struct Case {
     std::string name;
     std::vector<meta::Rule> rules;
@@ -40,8 +42,14 @@ TEST(RulesAllow, Table) {
       {"false feature matches", {rule("allow", "", "", {{"is_demo_user", false}})}, true},
       {"unknown action forbids", {rule("allow"), rule("deny")}, false},
       {"action case", {rule("ALLOW")}, true},
+      {"action with a blank", {rule(" allow")}, false},
+      {"allow then disallow windows", {rule("allow"), rule("disallow", "windows")}, true},
+      {"linux x86_64 in capitals", {rule("allow", "Linux", "X86_64")}, true},
+      {"an arch other than x86 matches", {rule("allow", "linux", "arm64")}, true},
+      {"linux-arm64 is another name", {rule("allow", "linux-arm64")}, false},
+      {"os version is not read", {rule("allow", "linux", "", {}, "^10\\.")}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(RulesAllow(c.rules), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(meta::allowedByRules(c.rules), c.want) << c.name;
 }
 
 TEST(MavenPath, Table) {

@@ -18,17 +18,7 @@ namespace {
 constexpr std::int64_t kMaxJSONBody = std::int64_t{16} << 20;
 constexpr size_t kErrorBodyPrefix = 4096;
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(strings::Trim(s, " \t\r\n")); }
 
 std::string sha1Hex(std::string_view data) {
   std::array<unsigned char, SHA_DIGEST_LENGTH> d{};
@@ -72,7 +62,7 @@ bool retryable(const Error& err) {
   static constexpr std::string_view marks[] = {"no such host", "connection refused", "connection reset",
                                                "i/o timeout",  "tls:",               "http 403",
                                                "http 404",     "http 429",           "http 5"};
-  std::string text = lower(err.message());
+  std::string text = strings::ToLower(err.message());
   for (auto m : marks)
     if (text.find(m) != std::string::npos) return true;
   return false;
@@ -142,7 +132,7 @@ Result<VersionMeta> FetchVersionMeta(const Context& ctx, const http::Client* cli
   auto body = KX_TRY(getJSON(ctx, client, opts, ref.url, m));
   // The catalog names the description's digest; a description that does
   // not match it is damaged or not the one the catalog means.
-  std::string want = lower(trim(ref.sha1));
+  std::string want = strings::ToLower(trim(ref.sha1));
   if (!want.empty()) {
     std::string got = sha1Hex(body);
     if (got != want)

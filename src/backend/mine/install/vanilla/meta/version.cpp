@@ -4,18 +4,13 @@
 
 #include "backend/mine/versionutil/versionutil.h"
 #include "core/goformat.h"
+#include "core/strings.h"
 #include "core/timestamp.h"
 
 namespace kx::mine::install::vanilla::meta {
 namespace {
 
-std::string_view trimJSONSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+std::string_view trimJSONSpace(std::string_view s) { return strings::Trim(s, " \t\r\n"); }
 
 // Date, time, an optional fraction (accepted after the seconds whatever the
 // layout, as Go does) and a zone in the given form; RFC 3339 also takes Z.
@@ -39,7 +34,40 @@ struct ArgumentObject {
   }
 };
 
+// Both shapes of a logging block: {"client": {...}} and the client record
+// itself.
+struct LoggingWire {
+  std::optional<LoggingClient> client;
+  std::optional<std::string> argument;
+  std::optional<LoggingFile> file;
+  std::optional<std::string> type;
+  static constexpr auto json_fields() {
+    using namespace kx::json;
+    return fields(field("client", &LoggingWire::client, omitempty), field("argument", &LoggingWire::argument, omitempty),
+                  field("file", &LoggingWire::file, omitempty), field("type", &LoggingWire::type, omitempty));
+  }
+};
+
 }  // namespace
+
+bool ruleMatches(const Rule& r) {
+  if (r.os) {
+    std::string name = strings::ToLower(strings::TrimSpace(r.os->name));
+    if (!name.empty() && name != "linux") return false;
+    if (strings::ToLower(strings::TrimSpace(r.os->arch)) == "x86") return false;
+  }
+  for (const auto& [feature, required] : r.features)
+    if (required) return false;
+  return true;
+}
+
+bool allowedByRules(const std::vector<Rule>& rules) {
+  if (rules.empty()) return true;
+  bool allowed = false;
+  for (const auto& r : rules)
+    if (ruleMatches(r)) allowed = strings::ToLower(r.action) == "allow";
+  return allowed;
+}
 
 Result<FlexTime> ParseFlexTime(std::string_view text) {
   std::string_view s = trimJSONSpace(text);
@@ -91,6 +119,10 @@ namespace kx::json {
 using mine::install::vanilla::meta::ArgumentEntry;
 using mine::install::vanilla::meta::ArgumentObject;
 using mine::install::vanilla::meta::FlexTime;
+using mine::install::vanilla::meta::Logging;
+using mine::install::vanilla::meta::LoggingClient;
+using mine::install::vanilla::meta::LoggingFile;
+using mine::install::vanilla::meta::LoggingWire;
 using mine::install::vanilla::meta::StringOrSlice;
 
 void Codec<FlexTime>::Encode(Writer& w, const FlexTime& v) {
@@ -139,6 +171,20 @@ Status Codec<StringOrSlice>::Decode(Reader& r, StringOrSlice& v) {
     }
   }
   return Fail("StringOrSlice: unexpected json: " + std::string(raw));
+}
+
+void Codec<Logging>::Encode(Writer& w, const Logging& v) { json::Encode(w, LoggingWire{.client = v.client}); }
+
+Status Codec<Logging>::Decode(Reader& r, Logging& v) {
+  LoggingWire wire;
+  wire.client = v.client;
+  KX_CHECK(json::Decode(r, wire));
+  if (wire.client) {
+    v.client = std::move(wire.client);
+  } else if (wire.argument || wire.file || wire.type) {
+    v.client = LoggingClient{wire.argument.value_or(""), wire.file.value_or(LoggingFile{}), wire.type.value_or("")};
+  }
+  return Ok();
 }
 
 void Codec<ArgumentEntry>::Encode(Writer& w, const ArgumentEntry& v) {

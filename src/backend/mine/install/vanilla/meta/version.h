@@ -3,6 +3,11 @@
 // Version files on disk use the same shape; they are always written from
 // these records (two-space indentation, a final line feed), never copied
 // from the server, so keys these records do not hold are dropped.
+//
+// This is the one model of a version file: the vanilla check, the loader
+// installer (whose metadata files carry the same library, rule, asset index
+// and logging records) and launch all read and write these types, and judge
+// rules with the one check below.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -103,16 +108,20 @@ struct Download {
   }
 };
 
+// One downloadable file of a library. Loader metadata may give a SHA-256
+// as well; the game's own files never do, so it is written only when set.
 struct LibraryDownload {
   std::string path;
   std::string sha1;
+  std::string sha256;
   std::int64_t size = 0;
   std::string url;
   bool operator==(const LibraryDownload&) const = default;
   static constexpr auto json_fields() {
     using namespace kx::json;
     return fields(field("path", &LibraryDownload::path), field("sha1", &LibraryDownload::sha1),
-                  field("size", &LibraryDownload::size), field("url", &LibraryDownload::url));
+                  field("sha256", &LibraryDownload::sha256, omitempty), field("size", &LibraryDownload::size),
+                  field("url", &LibraryDownload::url));
   }
 };
 
@@ -178,13 +187,12 @@ struct LoggingClient {
   }
 };
 
+// Written as {"client": ...}. Loader metadata files carry the client record
+// itself under "logging" (argument, file and type at the top), so both
+// shapes are read.
 struct Logging {
   std::optional<LoggingClient> client;
   bool operator==(const Logging&) const = default;
-  static constexpr auto json_fields() {
-    using namespace kx::json;
-    return fields(field("client", &Logging::client, omitempty));
-  }
 };
 
 struct JavaVersion {
@@ -238,6 +246,38 @@ struct VersionMeta {
 // The version JSON as written to disk: two-space indentation and a final
 // line feed.
 std::string EncodeVersionFile(const VersionMeta& m);
+
+// Whether a rule applies on this system: Linux on 64-bit x86 with no
+// optional features. An os block must name linux (or nothing) and must not
+// ask for x86; a rule that asks for any feature never applies.
+bool ruleMatches(const Rule& r);
+// Whether a library or argument with these rules applies here: no rules
+// allow; otherwise the last rule that applies decides, by whether its action
+// is "allow" in any case; when none applies, not allowed.
+bool allowedByRules(const std::vector<Rule>& rules);
+
+// One object of an asset index.
+struct AssetObject {
+  std::string hash;
+  std::int64_t size = 0;
+  bool operator==(const AssetObject&) const = default;
+  static constexpr auto json_fields() {
+    using namespace kx::json;
+    return fields(field("hash", &AssetObject::hash), field("size", &AssetObject::size));
+  }
+};
+
+// An asset index file: objects by name (a "/"-separated path), and whether
+// old versions want them laid out under those names as well.
+struct AssetIndexFile {
+  std::map<std::string, AssetObject> objects;
+  bool mapToResources = false;
+  static constexpr auto json_fields() {
+    using namespace kx::json;
+    return fields(field("objects", &AssetIndexFile::objects),
+                  field("map_to_resources", &AssetIndexFile::mapToResources));
+  }
+};
 
 struct ManifestLatest {
   std::string release;
@@ -298,6 +338,13 @@ struct Codec<mine::install::vanilla::meta::StringOrSlice> {
   static void Encode(Writer& w, const mine::install::vanilla::meta::StringOrSlice& v);
   static Status Decode(Reader& r, mine::install::vanilla::meta::StringOrSlice& v);
   static bool IsEmpty(const mine::install::vanilla::meta::StringOrSlice& v) { return v.empty(); }
+};
+
+template <>
+struct Codec<mine::install::vanilla::meta::Logging> {
+  static void Encode(Writer& w, const mine::install::vanilla::meta::Logging& v);
+  static Status Decode(Reader& r, mine::install::vanilla::meta::Logging& v);
+  static bool IsEmpty(const mine::install::vanilla::meta::Logging&) { return false; }
 };
 
 template <>
