@@ -253,18 +253,8 @@ class Reader {
   // Same, without copying a key that has no escapes: key points into the
   // input or into scratch, valid until the next read.
   [[gnu::always_inline]] Result<bool> NextKeyView(std::string_view& key, std::string& scratch) {
+    if (!KX_TRY(nextMember('}', "after object key:value pair"))) return false;
     ws();
-    if (pos_ < in_.size() && in_[pos_] == '}') {
-      ++pos_;
-      first_.pop_back();
-      return false;
-    }
-    if (!first_.back()) {
-      if (pos_ >= in_.size() || in_[pos_] != ',') return Fail(SyntaxError("after object key:value pair"));
-      ++pos_;
-      ws();
-    }
-    first_.back() = false;
     if (pos_ >= in_.size() || in_[pos_] != '"') return Fail(SyntaxError("looking for beginning of object key string"));
     const char* begin = in_.data() + pos_ + 1;
     const char* end = in_.data() + in_.size();
@@ -284,20 +274,7 @@ class Reader {
     return Fail(SyntaxError("after object key"));
   }
   Status BeginArray() { return open('['); }
-  [[gnu::always_inline]] Result<bool> NextElement() {
-    ws();
-    if (pos_ < in_.size() && in_[pos_] == ']') {
-      ++pos_;
-      first_.pop_back();
-      return false;
-    }
-    if (!first_.back()) {
-      if (pos_ >= in_.size() || in_[pos_] != ',') return Fail(SyntaxError("after array element"));
-      ++pos_;
-    }
-    first_.back() = false;
-    return true;
-  }
+  Result<bool> NextElement() { return nextMember(']', "after array element"); }
 
   // After the top-level value: only white space may follow.
   Status Finish();
@@ -321,6 +298,22 @@ class Reader {
       if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
       ++pos_;
     }
+  }
+  // Past the comma before the next member of the open container; false,
+  // with the container closed, at its end.
+  [[gnu::always_inline]] Result<bool> nextMember(char close, std::string_view missingComma) {
+    ws();
+    if (pos_ < in_.size() && in_[pos_] == close) {
+      ++pos_;
+      first_.pop_back();
+      return false;
+    }
+    if (!first_.back()) {
+      if (pos_ >= in_.size() || in_[pos_] != ',') return Fail(SyntaxError(missingComma));
+      ++pos_;
+    }
+    first_.back() = false;
+    return true;
   }
   Status open(char bracket) {
     ws();
@@ -568,27 +561,26 @@ struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>>
       auto more = r.NextElement();
       if (!more) return Fail(more.error());
       if (!*more) break;
-      if (v.size() == kProbe) reserveEstimate(r, v, r.pos() - start);
+      if (v.size() >= kProbe && v.size() == v.capacity()) grow(r, v, r.pos() - start);
       v.emplace_back();
       KX_CHECK(json::Decode(r, v.back()));
     }
-    // An estimate far beyond what came is given back.
+    // Room far beyond what came is given back.
     if (v.capacity() > 2 * v.size() + kProbe) v.shrink_to_fit();
     return Ok();
   }
   static bool IsEmpty(const std::vector<T>& v) { return v.empty(); }
 
  private:
-  // Long lists (the files of a pack) would otherwise be moved element by
-  // element at every doubling. After the first few elements, room is made
-  // for as many more as the rest of the input would hold at their average
-  // size, never more than a few times the input's own size in memory.
+  // Long lists (the files of a pack) would be moved element by element at
+  // every doubling. Once a few elements are in, the list grows to as many
+  // as the rest of the input would hold at their average size, but never
+  // by less than twice nor more than sixteen times at once.
   static constexpr size_t kProbe = 16;
-  static void reserveEstimate(const Reader& r, std::vector<T>& v, size_t bytesSoFar) {
-    const size_t perElement = bytesSoFar / kProbe + 1;
-    const size_t byInput = kProbe + r.remaining() / perElement;
-    const size_t byMemory = kProbe + 4 * r.remaining() / sizeof(T);
-    v.reserve(std::min(byInput, byMemory));
+  static void grow(const Reader& r, std::vector<T>& v, size_t bytesSoFar) {
+    const size_t n = v.size();
+    const size_t expected = n + r.remaining() / (bytesSoFar / n + 1) + 1;
+    v.reserve(std::clamp(expected, 2 * n, 16 * n));
   }
 };
 
