@@ -143,6 +143,16 @@ Result<std::string> decompress(std::string_view payload, std::uint32_t limit) {
   }
   std::string out;
   growUninitialised(out, first);
+  if (first == declared && declared > 0) {
+    // Room for all of it: one pass straight into the output. Anything
+    // amiss is read again the streaming way below, which names the fault.
+    size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), payload.data(), payload.size());
+    if (!ZSTD_isError(n)) {
+      out.resize(n);
+      return out;
+    }
+    ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
+  }
   ZSTD_inBuffer in{payload.data(), payload.size(), 0};
   size_t produced = 0;
   for (;;) {
