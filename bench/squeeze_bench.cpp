@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -103,7 +104,7 @@ int main() {
   // Level 5 compresses at the encoder's default strength.
   const std::string toolLevel = "-" + std::to_string(ZSTD_CLEVEL_DEFAULT);
 
-  std::vector<double> enc, dec, toolEnc, toolDec, marshal, parse, rawDec;
+  std::vector<double> enc, dec, toolEnc, toolDec, marshal, parse, rawDec, decodeOnly, release;
   bool ok = true;
   for (int i = 0; i < kRuns && ok; ++i) {
     // Alternate so that neither side gets a warmer cache.
@@ -117,6 +118,10 @@ int main() {
     rawDec.push_back(TimeMs([&] { ok = ok && squeeze::DecodeFromFile(container, opts).has_value(); }));
     marshal.push_back(TimeMs([&] { ok = ok && json::Marshal(pack).size() == json.size(); }));
     parse.push_back(TimeMs([&] { ok = ok && json::Parse<model::Modpack>(json).has_value(); }));
+    // The same, split: building the record, then freeing it.
+    auto held = std::make_unique<model::Modpack>();
+    decodeOnly.push_back(TimeMs([&] { ok = ok && json::Unmarshal(json, *held).has_value(); }));
+    release.push_back(TimeMs([&] { held.reset(); }));
   }
   if (!ok) {
     std::fprintf(stderr, "squeeze bench: a run failed\n");
@@ -135,7 +140,8 @@ int main() {
   row("encode: EncodeToFile", enc, toolEnc);
   row("decode: DecodeInto", dec, toolDec);
   row("decode: DecodeFromFile (no JSON decode)", rawDec, toolDec);
-  std::printf("the JSON codec alone: Marshal %.2f ms, Unmarshal into the record %.2f ms\n", Median(marshal),
-              Median(parse));
+  std::printf("the JSON codec alone: Marshal %.2f ms, Unmarshal into the record %.2f ms (%.0f MB/s)\n",
+              Median(marshal), Median(parse), json.size() / Median(parse) / 1e3);
+  std::printf("  of which building the record %.2f ms, freeing it %.2f ms\n", Median(decodeOnly), Median(release));
   return 0;
 }

@@ -12,7 +12,6 @@ namespace kx::json {
 
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
-constexpr size_t kMaxDepth = 10000;
 
 bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -25,13 +24,6 @@ constexpr auto kSafe = [] {
 constexpr auto kSafeHTML = [] {
   auto t = kSafe;
   t['<'] = t['>'] = t['&'] = false;
-  return t;
-}();
-
-// Bytes a string can hold with no special handling.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
   return t;
 }();
 
@@ -198,10 +190,6 @@ void Writer::Value(const nlohmann::json& v) {
 
 // ---------------------------------------------------------------- reader
 
-void Reader::ws() {
-  while (pos_ < in_.size() && isWS(in_[pos_])) ++pos_;
-}
-
 Error Reader::SyntaxError(std::string_view what) {
   if (pos_ >= in_.size()) return Error("unexpected end of JSON input");
   return Error("invalid character " + quoteChar(in_[pos_]) + " " + std::string(what));
@@ -221,61 +209,34 @@ std::string_view Reader::KindName(Kind k) {
 
 void Reader::TypeError(std::string_view jsonKind, std::string_view goType) {
   if (typeErr_) return;
+  typeErr_ = TypeMismatch{std::string(jsonKind), std::string(goType)};
+  typeErrPath_.clear();
+}
+
+std::optional<Error> Reader::firstTypeError() const {
+  if (!typeErr_) return std::nullopt;
+  if (typeErrPath_.empty())
+    return Error("json: cannot unmarshal " + typeErr_->jsonKind + " into Go value of type " + typeErr_->goType);
   std::string path;
-  for (auto& p : path_) {
+  for (auto it = typeErrPath_.rbegin(); it != typeErrPath_.rend(); ++it) {
     if (!path.empty()) path += '.';
-    path += p;
+    path += *it;
   }
-  if (path.empty())
-    typeErr_ = Error("json: cannot unmarshal " + std::string(jsonKind) + " into Go value of type " + std::string(goType));
-  else
-    typeErr_ = Error("json: cannot unmarshal " + std::string(jsonKind) + " into Go struct field " + path +
-                     " of type " + std::string(goType));
+  return Error("json: cannot unmarshal " + typeErr_->jsonKind + " into Go struct field " + path + " of type " +
+               typeErr_->goType);
 }
 
-Reader::Kind Reader::Peek() {
-  ws();
-  if (pos_ >= in_.size()) return Kind::End;
-  switch (in_[pos_]) {
-    case 'n': return Kind::Null;
-    case 't':
-    case 'f': return Kind::Bool;
-    case '"': return Kind::String;
-    case '[': return Kind::Array;
-    case '{': return Kind::Object;
-    case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': return Kind::Number;
-    default: return Kind::Invalid;
-  }
-}
-
-Status Reader::ReadNull() {
-  ws();
-  if (in_.substr(pos_, 4) == "null") {
-    pos_ += 4;
-    return Ok();
-  }
-  for (size_t i = 0; i < 4; ++i) {
-    if (pos_ >= in_.size()) return Fail(SyntaxError(""));
-    if (in_[pos_] != "null"[i]) return Fail(SyntaxError(i == 0 ? "looking for beginning of value" : "in literal null (expecting '" + std::string(1, "null"[i]) + "')"));
-    ++pos_;
-  }
-  return Ok();
-}
-
-Result<bool> Reader::ReadBool() {
-  ws();
-  std::string_view word = (pos_ < in_.size() && in_[pos_] == 't') ? "true" : "false";
-  for (size_t i = 0; i < word.size(); ++i) {
+// Called only when the literal is not all there: fails with the text Go
+// gives for the first byte that differs.
+Status Reader::readLiteralSlow(std::string_view word) {
+  for (size_t i = 0; i < word.size(); ++i, ++pos_) {
     if (pos_ >= in_.size()) return Fail(SyntaxError(""));
     if (in_[pos_] != word[i]) {
       if (i == 0) return Fail(SyntaxError("looking for beginning of value"));
       return Fail(SyntaxError("in literal " + std::string(word) + " (expecting '" + std::string(1, word[i]) + "')"));
     }
-    ++pos_;
   }
-  return word == "true";
+  return Ok();
 }
 
 Result<std::string_view> Reader::ReadNumberText() {
@@ -312,7 +273,7 @@ int hexVal(char c) {
 }
 }  // namespace
 
-Status Reader::ReadString(std::string& out) {
+Status Reader::readStringSlow(std::string& out) {
   ws();
   if (pos_ >= in_.size() || in_[pos_] != '"') return Fail(SyntaxError("looking for beginning of value"));
   ++pos_;
@@ -321,13 +282,8 @@ Status Reader::ReadString(std::string& out) {
   for (;;) {
     if (pos_ >= in_.size()) return Fail(Error("unexpected end of JSON input"));
     // Plain ASCII runs are the common case: skip them in a tight loop.
-    {
-      const char* p = in_.data() + pos_;
-      const char* end = in_.data() + in_.size();
-      while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
-      pos_ = static_cast<size_t>(p - in_.data());
-      if (pos_ >= in_.size()) return Fail(Error("unexpected end of JSON input"));
-    }
+    pos_ = static_cast<size_t>(detail::scanPlain(in_.data() + pos_, in_.data() + in_.size()) - in_.data());
+    if (pos_ >= in_.size()) return Fail(Error("unexpected end of JSON input"));
     unsigned char c = static_cast<unsigned char>(in_[pos_]);
     if (c == '"') {
       out.append(in_.substr(start, pos_ - start));
@@ -410,78 +366,12 @@ Status Reader::ReadString(std::string& out) {
   return Ok();
 }
 
-Status Reader::expect(char c, std::string_view context) {
-  ws();
-  if (pos_ < in_.size() && in_[pos_] == c) {
-    ++pos_;
-    return Ok();
-  }
-  return Fail(SyntaxError(context));
-}
-
-Status Reader::BeginObject() {
-  if (first_.size() >= kMaxDepth) return Fail(Error("exceeded max depth"));
-  KX_CHECK(expect('{', "looking for beginning of value"));
-  first_.push_back(true);
-  return Ok();
-}
-
 Result<bool> Reader::NextKey(std::string& key) {
   std::string_view view;
   std::string scratch;
   bool more = KX_TRY(NextKeyView(view, scratch));
   if (more) key.assign(view);
   return more;
-}
-
-Result<bool> Reader::NextKeyView(std::string_view& key, std::string& scratch) {
-  ws();
-  if (pos_ < in_.size() && in_[pos_] == '}') {
-    ++pos_;
-    first_.pop_back();
-    return false;
-  }
-  if (!first_.back()) {
-    if (pos_ >= in_.size() || in_[pos_] != ',') return Fail(SyntaxError("after object key:value pair"));
-    ++pos_;
-    ws();
-  }
-  first_.back() = false;
-  if (pos_ >= in_.size() || in_[pos_] != '"') return Fail(SyntaxError("looking for beginning of object key string"));
-  size_t start = pos_ + 1;
-  size_t p = start;
-  while (p < in_.size() && kPlain[static_cast<unsigned char>(in_[p])]) ++p;
-  if (p < in_.size() && in_[p] == '"') {
-    key = in_.substr(start, p - start);
-    pos_ = p + 1;
-  } else {
-    KX_CHECK(ReadString(scratch));
-    key = scratch;
-  }
-  KX_CHECK(expect(':', "after object key"));
-  return true;
-}
-
-Status Reader::BeginArray() {
-  if (first_.size() >= kMaxDepth) return Fail(Error("exceeded max depth"));
-  KX_CHECK(expect('[', "looking for beginning of value"));
-  first_.push_back(true);
-  return Ok();
-}
-
-Result<bool> Reader::NextElement() {
-  ws();
-  if (pos_ < in_.size() && in_[pos_] == ']') {
-    ++pos_;
-    first_.pop_back();
-    return false;
-  }
-  if (!first_.back()) {
-    if (pos_ >= in_.size() || in_[pos_] != ',') return Fail(SyntaxError("after array element"));
-    ++pos_;
-  }
-  first_.back() = false;
-  return true;
 }
 
 Result<std::string_view> Reader::SkipValue() {
@@ -495,7 +385,7 @@ Result<std::string_view> Reader::SkipValue() {
       // Validate and skip without building the text.
       ++pos_;
       for (;;) {
-        while (pos_ < in_.size() && kPlain[static_cast<unsigned char>(in_[pos_])]) ++pos_;
+        pos_ = static_cast<size_t>(detail::scanPlain(in_.data() + pos_, in_.data() + in_.size()) - in_.data());
         if (pos_ >= in_.size()) return Fail(Error("unexpected end of JSON input"));
         unsigned char c = static_cast<unsigned char>(in_[pos_]);
         if (c == '"') {
@@ -538,9 +428,10 @@ Result<std::string_view> Reader::SkipValue() {
     }
     case Kind::Object: {
       KX_CHECK(BeginObject());
-      std::string key;
+      std::string_view key;
+      std::string scratch;
       for (;;) {
-        bool more = KX_TRY(NextKey(key));
+        bool more = KX_TRY(NextKeyView(key, scratch));
         if (!more) break;
         KX_TRY(SkipValue());
       }
@@ -631,7 +522,7 @@ Status Reader::Finish() {
 namespace detail {
 
 template <class T>
-Status decodeInt(Reader& r, T& v, bool asString) {
+Status decodeIntSlow(Reader& r, T& v, bool asString) {
   auto k = r.Peek();
   if (k == Reader::Kind::Null) return r.ReadNull();
   std::string holder;
@@ -664,7 +555,7 @@ Status decodeInt(Reader& r, T& v, bool asString) {
   return Ok();
 }
 
-#define KX_INST(T) template Status decodeInt<T>(Reader&, T&, bool);
+#define KX_INST(T) template Status decodeIntSlow<T>(Reader&, T&, bool);
 KX_INST(signed char)
 KX_INST(short)
 KX_INST(int)

@@ -21,8 +21,10 @@
 // as Go does). Raw keeps a value's bytes as they were.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +33,10 @@
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -103,54 +109,234 @@ class Writer {
 
 // ---------------------------------------------------------------- reader
 
+namespace detail {
+// Bytes a string can hold with no special handling: printable ASCII other
+// than '"' and '\\'.
+inline constexpr auto kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// The first byte in [p, end) that is not plain, or end. Strings are
+// scanned sixteen bytes at a time: record texts are mostly long plain
+// runs (hashes, URLs, paths).
+[[gnu::always_inline]] inline const char* scanPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // As signed bytes, control characters and every byte >= 0x80 are
+    // below 0x20.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmplt_epi8(v, space));
+    if (const int mask = _mm_movemask_epi8(stop)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && kPlainByte[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// Key equality without a library call: keys are short.
+[[gnu::always_inline]] inline bool sameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  size_t n = a.size();
+  for (; n >= 8; n -= 8, x += 8, y += 8) {
+    std::uint64_t u, v;
+    std::memcpy(&u, x, 8);
+    std::memcpy(&v, y, 8);
+    if (u != v) return false;
+  }
+  for (; n; --n)
+    if (*x++ != *y++) return false;
+  return true;
+}
+}  // namespace detail
+
 class Reader {
  public:
   explicit Reader(std::string_view in) : in_(in) {}
 
   enum class Kind { Null, Bool, Number, String, Array, Object, End, Invalid };
   // Kind of the next value (after white space).
-  Kind Peek();
+  [[gnu::always_inline]] Kind Peek() {
+    ws();
+    if (pos_ >= in_.size()) return Kind::End;
+    switch (in_[pos_]) {
+      case 'n': return Kind::Null;
+      case 't':
+      case 'f': return Kind::Bool;
+      case '"': return Kind::String;
+      case '[': return Kind::Array;
+      case '{': return Kind::Object;
+      case '-':
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9': return Kind::Number;
+      default: return Kind::Invalid;
+    }
+  }
   size_t pos() const { return pos_; }
+  size_t remaining() const { return in_.size() - pos_; }
 
   // Primitive reads; each fails with Go's syntax error texts.
-  Status ReadNull();
-  Result<bool> ReadBool();
+  Status ReadNull() {
+    ws();
+    if (in_.size() - pos_ >= 4 && in_.compare(pos_, 4, "null") == 0) {
+      pos_ += 4;
+      return Ok();
+    }
+    return readLiteralSlow("null");
+  }
+  Result<bool> ReadBool() {
+    ws();
+    if (in_.size() - pos_ >= 4 && in_.compare(pos_, 4, "true") == 0) {
+      pos_ += 4;
+      return true;
+    }
+    if (in_.size() - pos_ >= 5 && in_.compare(pos_, 5, "false") == 0) {
+      pos_ += 5;
+      return false;
+    }
+    KX_CHECK(readLiteralSlow(pos_ < in_.size() && in_[pos_] == 't' ? "true" : "false"));
+    return false;  // not reached: the literal was incomplete
+  }
   Result<std::string_view> ReadNumberText();
-  Status ReadString(std::string& out);
+  [[gnu::always_inline]] Status ReadString(std::string& out) {
+    ws();
+    if (pos_ < in_.size() && in_[pos_] == '"') {
+      const char* begin = in_.data() + pos_ + 1;
+      const char* end = in_.data() + in_.size();
+      const char* p = detail::scanPlain(begin, end);
+      if (p < end && *p == '"') {
+        // Building anew and moving in is cheaper than assign's general
+        // replace for a target that is usually empty.
+        out = std::string(begin, p);
+        pos_ = static_cast<size_t>(p + 1 - in_.data());
+        return Ok();
+      }
+    }
+    return readStringSlow(out);
+  }
+  // An integer in plain JSON notation that fits T, read without building
+  // any text; false (nothing consumed) for anything else, which the caller
+  // then reads the long way for its exact error.
+  template <class T>
+  [[gnu::always_inline]] bool TryReadInt(T& v) {
+    ws();
+    const char* begin = in_.data() + pos_;
+    const char* end = in_.data() + in_.size();
+    const char* p = begin;
+    if (p < end && *p == '-') ++p;
+    const char* digits = p;
+    while (p < end && static_cast<unsigned char>(*p - '0') < 10) ++p;
+    if (p == digits || (*digits == '0' && p - digits > 1)) return false;
+    if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+    T out{};
+    auto res = std::from_chars(begin, p, out);
+    if (res.ec != std::errc() || res.ptr != p) return false;
+    v = out;
+    pos_ = static_cast<size_t>(p - in_.data());
+    return true;
+  }
   // Skips one value and returns its bytes.
   Result<std::string_view> SkipValue();
   Status ReadValue(nlohmann::json& out);
 
   // Object iteration: BeginObject(), then while NextKey(key) read a value.
-  Status BeginObject();
+  Status BeginObject() { return open('{'); }
   Result<bool> NextKey(std::string& key);
   // Same, without copying a key that has no escapes: key points into the
   // input or into scratch, valid until the next read.
-  Result<bool> NextKeyView(std::string_view& key, std::string& scratch);
-  Status BeginArray();
-  Result<bool> NextElement();
+  [[gnu::always_inline]] Result<bool> NextKeyView(std::string_view& key, std::string& scratch) {
+    if (!KX_TRY(nextMember('}', "after object key:value pair"))) return false;
+    ws();
+    if (pos_ >= in_.size() || in_[pos_] != '"') return Fail(SyntaxError("looking for beginning of object key string"));
+    const char* begin = in_.data() + pos_ + 1;
+    const char* end = in_.data() + in_.size();
+    const char* p = detail::scanPlain(begin, end);
+    if (p < end && *p == '"') {
+      key = std::string_view(begin, static_cast<size_t>(p - begin));
+      pos_ = static_cast<size_t>(p + 1 - in_.data());
+    } else {
+      KX_CHECK(readStringSlow(scratch));
+      key = scratch;
+    }
+    ws();
+    if (pos_ < in_.size() && in_[pos_] == ':') {
+      ++pos_;
+      return true;
+    }
+    return Fail(SyntaxError("after object key"));
+  }
+  Status BeginArray() { return open('['); }
+  Result<bool> NextElement() { return nextMember(']', "after array element"); }
 
   // After the top-level value: only white space may follow.
   Status Finish();
 
   // Type errors do not stop decoding (as in Go); the first one is kept.
+  // Its field path is gathered as the enclosing records return: each adds
+  // its key when the error appeared while its field was being read, so
+  // fields that decode cleanly pay nothing for the path.
   void TypeError(std::string_view jsonKind, std::string_view goType);
-  void PushField(std::string_view key) { path_.push_back(key); }
-  void PopField() { path_.pop_back(); }
-  const std::optional<Error>& firstTypeError() const { return typeErr_; }
+  bool HasTypeError() const { return typeErr_.has_value(); }
+  void AddTypeErrorField(std::string_view key) { typeErrPath_.push_back(key); }
+  std::optional<Error> firstTypeError() const;
 
   Error SyntaxError(std::string_view what);
   static std::string_view KindName(Kind k);
 
  private:
-  void ws();
-  Status expect(char c, std::string_view context);
+  [[gnu::always_inline]] void ws() {
+    while (pos_ < in_.size()) {
+      const char c = in_[pos_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++pos_;
+    }
+  }
+  // Past the comma before the next member of the open container; false,
+  // with the container closed, at its end.
+  [[gnu::always_inline]] Result<bool> nextMember(char close, std::string_view missingComma) {
+    ws();
+    if (pos_ < in_.size() && in_[pos_] == close) {
+      ++pos_;
+      first_.pop_back();
+      return false;
+    }
+    if (!first_.back()) {
+      if (pos_ >= in_.size() || in_[pos_] != ',') return Fail(SyntaxError(missingComma));
+      ++pos_;
+    }
+    first_.back() = false;
+    return true;
+  }
+  Status open(char bracket) {
+    ws();
+    if (first_.size() >= kMaxDepth) return Fail(Error("exceeded max depth"));
+    if (pos_ < in_.size() && in_[pos_] == bracket) {
+      ++pos_;
+      first_.push_back(true);
+      return Ok();
+    }
+    return Fail(SyntaxError("looking for beginning of value"));
+  }
+  Status readLiteralSlow(std::string_view word);
+  Status readStringSlow(std::string& out);
+
+  static constexpr size_t kMaxDepth = 10000;
   std::string_view in_;
   size_t pos_ = 0;
-  std::vector<bool> first_;  // per open container: no element read yet
-  std::vector<std::string_view> path_;
-  std::optional<Error> typeErr_;
-  friend struct ReaderAccess;
+  std::vector<std::uint8_t> first_;  // per open container: no element read yet
+  struct TypeMismatch {
+    std::string jsonKind, goType;
+  };
+  std::optional<TypeMismatch> typeErr_;
+  std::vector<std::string_view> typeErrPath_;  // innermost field first
 };
 
 // ---------------------------------------------------------------- codecs
@@ -176,8 +362,15 @@ bool IsEmpty(const T& v) {
 }
 
 namespace detail {
+// The long way, with Go's texts for every case the reader's quick path
+// leaves alone.
 template <class T>
-Status decodeInt(Reader& r, T& v, bool asString);
+Status decodeIntSlow(Reader& r, T& v, bool asString);
+template <class T>
+Status decodeInt(Reader& r, T& v, bool asString) {
+  if (!asString && r.TryReadInt(v)) return Ok();
+  return decodeIntSlow(r, v, asString);
+}
 template <class T>
 void encodeIntAsString(Writer& w, T v) {
   Writer tmp;
@@ -363,16 +556,32 @@ struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>>
     }
     v.clear();
     KX_CHECK(r.BeginArray());
+    const size_t start = r.pos();
     for (;;) {
       auto more = r.NextElement();
       if (!more) return Fail(more.error());
       if (!*more) break;
+      if (v.size() >= kProbe && v.size() == v.capacity()) grow(r, v, r.pos() - start);
       v.emplace_back();
       KX_CHECK(json::Decode(r, v.back()));
     }
+    // Room far beyond what came is given back.
+    if (v.capacity() > 2 * v.size() + kProbe) v.shrink_to_fit();
     return Ok();
   }
   static bool IsEmpty(const std::vector<T>& v) { return v.empty(); }
+
+ private:
+  // Long lists (the files of a pack) would be moved element by element at
+  // every doubling. Once a few elements are in, the list grows to as many
+  // as the rest of the input would hold at their average size, but never
+  // by less than twice nor more than sixteen times at once.
+  static constexpr size_t kProbe = 16;
+  static void grow(const Reader& r, std::vector<T>& v, size_t bytesSoFar) {
+    const size_t n = v.size();
+    const size_t expected = n + r.remaining() / (bytesSoFar / n + 1) + 1;
+    v.reserve(std::clamp(expected, 2 * n, 16 * n));
+  }
 };
 
 template <class K>
@@ -471,20 +680,24 @@ struct Codec<T> {
     KX_CHECK(r.BeginObject());
     std::string scratch;
     std::string_view key;
-    static constexpr auto table = T::json_fields();
+    // Writers put the keys in table order, so the field after the last one
+    // matched is tried first; any other order still finds its field.
+    size_t next = 0;
     for (;;) {
       auto more = r.NextKeyView(key, scratch);
       if (!more) return Fail(more.error());
       if (!*more) break;
-      Status st = Ok();
-      bool found = std::apply([&](const auto&... f) { return (tryField(r, v, f, key, false, st) || ...); }, table);
-      if (!found)
-        found = std::apply([&](const auto&... f) { return (tryField(r, v, f, key, true, st) || ...); }, table);
-      if (!st) return st;
-      if (!found) {
+      const size_t i = find(key, next);
+      if (i == kCount) {
         auto s = r.SkipValue();
         if (!s) return Fail(s.error());
+        continue;
       }
+      const bool hadTypeError = r.HasTypeError();
+      Status st = kDecoders[i](r, v);
+      if (!hadTypeError && r.HasTypeError()) r.AddTypeErrorField(kKeys[i]);
+      if (!st) return st;
+      next = i + 1;
     }
     return Ok();
   }
@@ -509,20 +722,35 @@ struct Codec<T> {
     }
   }
 
-  template <class F>
-  static bool tryField(Reader& r, T& v, const F& f, std::string_view key, bool fold, Status& st) {
-    if (fold ? !detail::keyEqualFold(f.key, key) : f.key != key) return false;
+  static constexpr auto kTable = T::json_fields();
+  static constexpr size_t kCount = std::tuple_size_v<decltype(kTable)>;
+  static constexpr auto kKeys =
+      std::apply([](const auto&... f) { return std::array<std::string_view, kCount>{f.key...}; }, kTable);
+
+  // An exact match wins over a match without regard to case, as in Go.
+  static size_t find(std::string_view key, size_t next) {
+    if (next < kCount && detail::sameKey(kKeys[next], key)) return next;
+    for (size_t i = 0; i < kCount; ++i)
+      if (detail::sameKey(kKeys[i], key)) return i;
+    for (size_t i = 0; i < kCount; ++i)
+      if (detail::keyEqualFold(kKeys[i], key)) return i;
+    return kCount;
+  }
+
+  template <size_t I>
+  static Status decodeField(Reader& r, T& v) {
+    constexpr auto f = std::get<I>(kTable);
     auto& m = v.*(f.member);
     using M = std::remove_cvref_t<decltype(m)>;
-    r.PushField(f.key);
     if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool>) {
-      st = detail::decodeInt(r, m, (f.opts & asstring) != 0);
+      return detail::decodeInt(r, m, (f.opts & asstring) != 0);
     } else {
-      st = json::Decode(r, m);
+      return json::Decode(r, m);
     }
-    r.PopField();
-    return true;
   }
+  static constexpr auto kDecoders = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<Status (*)(Reader&, T&), kCount>{&decodeField<I>...};
+  }(std::make_index_sequence<kCount>{});
 };
 
 // ---------------------------------------------------------------- entry points
@@ -558,7 +786,7 @@ Status Unmarshal(std::string_view data, T& v) {
   Reader r(data);
   KX_CHECK(json::Decode(r, v));
   KX_CHECK(r.Finish());
-  if (r.firstTypeError()) return Fail(*r.firstTypeError());
+  if (auto err = r.firstTypeError()) return Fail(std::move(*err));
   return Ok();
 }
 

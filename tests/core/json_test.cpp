@@ -124,6 +124,119 @@ TEST(Json, DecodeRoundTripAndCaseInsensitiveKeys) {
   }
 }
 
+// The scanner takes sixteen bytes at a time: every kind of special byte is
+// tried at every offset around those blocks, in values and in keys.
+TEST(Json, StringsDecodeAlikeAtEveryOffset) {
+  struct Special {
+    const char* what;
+    std::string raw;   // as written inside the JSON string
+    std::string want;  // as decoded
+  };
+  const Special specials[] = {
+      {"escaped newline", "\\n", "\n"},
+      {"escaped quote", "\\\"", "\""},
+      {"unicode escape", "\\u00e9", "\xc3\xa9"},
+      {"surrogate pair", "\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+      {"lone surrogate", "\\ud800x", "\xef\xbf\xbdx"},
+      {"two-byte UTF-8", "\xc3\xa9", "\xc3\xa9"},
+      {"invalid byte", "\xff", "\xef\xbf\xbd"},
+      {"DEL", "\x7f", "\x7f"},
+  };
+  for (const auto& sp : specials) {
+    for (size_t at = 0; at < 40; ++at) {
+      const std::string before(at, 'a'), after(40 - at, 'b');
+      Rec r;
+      const std::string text = "{\"name\":\"" + before + sp.raw + after + "\",\"tags\":[\"" + sp.raw + after + "\"]}";
+      ASSERT_TRUE(json::Unmarshal(text, r)) << sp.what << " at " << at;
+      EXPECT_EQ(r.name, before + sp.want + after) << sp.what << " at " << at;
+      ASSERT_EQ(r.tags.size(), 1u);
+      EXPECT_EQ(r.tags[0], sp.want + after) << sp.what << " at " << at;
+
+      // The same byte inside a key: an escaped or foreign key matches no
+      // field and is skipped, unless it decodes to one.
+      json::Value v;
+      ASSERT_TRUE(json::Unmarshal("{\"" + before + sp.raw + "\":1}", v)) << sp.what << " at " << at;
+      EXPECT_EQ(v.begin().key(), before + sp.want) << sp.what << " at " << at;
+    }
+  }
+  for (size_t at = 0; at < 40; ++at) {
+    Rec r;
+    const std::string text = "{\"name\":\"" + std::string(at, 'a') + "\x01\"}";
+    auto st = json::Unmarshal(text, r);
+    ASSERT_FALSE(st) << at;
+    EXPECT_EQ(st.error().message(), "invalid character '\\x01' in string literal") << at;
+  }
+  Rec escapedKey;
+  ASSERT_TRUE(json::Unmarshal(R"({"na\u006de":"k"})", escapedKey));
+  EXPECT_EQ(escapedKey.name, "k");
+}
+
+TEST(Json, KeysInAnyOrderAndRepeated) {
+  // Fields are tried in table order first; other orders, repeats, folded
+  // and unknown keys must land exactly as a lookup by name would.
+  Rec r;
+  ASSERT_TRUE(json::Unmarshal(
+      R"({"public_id":"7","tags":["a"],"Name":"first","x":{"name":"nested unknown"},"ratio":0.5,)"
+      R"("name":"second","items":[{"n":2,"id":"q","N":3}],"RATIO":1.5,"tags":null})",
+      r));
+  EXPECT_EQ(r.publicId, 7u);
+  EXPECT_EQ(r.name, "second");
+  EXPECT_EQ(r.ratio, 1.5);
+  EXPECT_TRUE(r.tags.empty());
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].id, "q");
+  EXPECT_EQ(r.items[0].n, 3);
+}
+
+TEST(Json, NumbersLiteralsAndTypeErrorsKeepGoTexts) {
+  struct Case {
+    const char* input;
+    const char* want;  // empty: decodes
+  };
+  const Case cases[] = {
+      {R"({"big":-0})", ""},
+      {R"({"big":9223372036854775807})", ""},
+      {R"({"big":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field big of type int64"},
+      {R"({"big":1e3})", "json: cannot unmarshal number 1e3 into Go struct field big of type int64"},
+      {R"({"big":01})", "invalid character '1' after object key:value pair"},
+      {R"({"big":-})", "invalid character '}' in numeric literal"},
+      {R"({"flag":tru})", "invalid character '}' in literal true (expecting 'e')"},
+      {R"({"flag":fals)", "unexpected end of JSON input"},
+      {R"({"note":nul})", "invalid character '}' in literal null (expecting 'l')"},
+      {R"({"flag":x})", "invalid character 'x' looking for beginning of value"},
+      // The first type error keeps its own path, whatever follows it.
+      {R"({"items":[{"id":"a"},{"n":"x"}],"name":5})",
+       "json: cannot unmarshal string into Go struct field items.n of type int"},
+      {R"({"name":5,"items":[{"n":"x"}]})", "json: cannot unmarshal number into Go struct field name of type string"},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    auto st = json::Unmarshal(c.input, r);
+    if (*c.want == 0) {
+      EXPECT_TRUE(st) << c.input << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.input;
+      EXPECT_EQ(st.error().message(), c.want) << c.input;
+    }
+  }
+}
+
+TEST(Json, LongListsKeepTheirElementsAndNoExcessRoom) {
+  // A long list grows ahead of the input; a list followed by much more
+  // text must not keep the room the rest of the input suggested.
+  for (size_t n : {1u, 15u, 16u, 17u, 40u, 1000u}) {
+    std::string text = "{\"items\":[";
+    for (size_t i = 0; i < n; ++i) text += (i ? "," : "") + std::string("{\"id\":\"") + std::to_string(i) + "\"}";
+    text += "],\"extra\":\"" + std::string(200000, 'z') + "\"}";
+    Rec r;
+    ASSERT_TRUE(json::Unmarshal(text, r)) << n;
+    ASSERT_EQ(r.items.size(), n);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(r.items[i].id, std::to_string(i)) << n;
+    EXPECT_LE(r.items.capacity(), 2 * n + 16) << n;
+  }
+}
+
 TEST(Json, TimesAreRfc3339) {
   struct T {
     std::chrono::system_clock::time_point at;

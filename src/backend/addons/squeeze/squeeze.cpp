@@ -104,25 +104,55 @@ class Cursor {
   size_t pos_ = 0;
 };
 
+// Frames from every writer of the format use windows of a few MiB (ours
+// 2 MiB); a frame asking for more is refused before the decoder reserves
+// it, since the window is allocated on the frame's word alone.
+constexpr int kWindowLogMax = 24;
+
+// Before any data, room for what a payload of this size plausibly yields;
+// beyond that the output doubles only as the decoder fills it.
+constexpr size_t kFirstOutputPerInputByte = 8;
+constexpr size_t kMinOutputStep = size_t{64} << 10;
+
+// Grows s to n bytes, keeping its content and leaving the rest unwritten:
+// the decoder overwrites it.
+void growUninitialised(std::string& s, size_t n) {
+  s.resize_and_overwrite(n, [](char*, size_t len) { return len; });
+}
+
 // Decompresses payload, producing at most limit + 1 bytes: enough to tell
 // that the output is longer than the header says without ever holding
-// more. The output buffer grows with what the frame really yields, so a
-// header's claim alone never allocates.
+// more. The output grows with what the frame really yields: neither the
+// header's length nor the size the frame declares is allocated before the
+// data arrives, they only cap it.
 Result<std::string> decompress(std::string_view payload, std::uint32_t limit) {
   if (payload.empty()) return std::string();  // no frame at all: an empty document
   thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
   if (!dctx) return Fail(Error("zstd: out of memory"));
   ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
+  ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kWindowLogMax);
 
   const size_t cap = size_t{limit} + 1;
-  size_t want = std::min(cap, std::max(payload.size() * 4, size_t{64} << 10));
+  size_t first = std::min(cap, std::max(payload.size() * kFirstOutputPerInputByte, kMinOutputStep));
   unsigned long long declared = ZSTD_getFrameContentSize(payload.data(), payload.size());
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
     if (declared > limit) return Fail(Error("size check failed"));
-    // A frame of a single document says its size: take it in one piece.
-    want = std::max<size_t>(static_cast<size_t>(declared), 1);
+    // A frame of a single document that says its size is usually right:
+    // when the data could fill it, take it in one piece.
+    first = std::min(first, std::max<size_t>(static_cast<size_t>(declared), 1));
   }
-  std::string out(std::min(want, cap), '\0');
+  std::string out;
+  growUninitialised(out, first);
+  if (first == declared && declared > 0) {
+    // Room for all of it: one pass straight into the output. Anything
+    // amiss is read again the streaming way below, which names the fault.
+    size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), payload.data(), payload.size());
+    if (!ZSTD_isError(n)) {
+      out.resize(n);
+      return out;
+    }
+    ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
+  }
   ZSTD_inBuffer in{payload.data(), payload.size(), 0};
   size_t produced = 0;
   for (;;) {
@@ -136,7 +166,7 @@ Result<std::string> decompress(std::string_view payload, std::uint32_t limit) {
       // All input taken and room left over: the frame is cut short.
       if (produced < out.size()) return Fail(net::ErrUnexpectedEOF());
     }
-    if (produced == out.size()) out.resize(std::min(cap, std::max(out.size() * 2, size_t{64} << 10)));
+    if (produced == out.size()) growUninitialised(out, std::min(cap, std::max(out.size() * 2, kMinOutputStep)));
   }
   out.resize(produced);
   return out;
@@ -146,6 +176,10 @@ Result<std::string> decompress(std::string_view payload, std::uint32_t limit) {
 
 Options SystemOptions() { return Options{kDefaultLevel, std::string(kSystemKey)}; }
 
+namespace {
+Status writeContainer(const std::string& path, std::string_view json, const Options& opts);
+}  // namespace
+
 namespace detail {
 
 Status CheckLevel(int level) {
@@ -154,8 +188,18 @@ Status CheckLevel(int level) {
   return Ok();
 }
 
+Error OutOfMemory() { return Error("out of memory"); }
+
 Status WriteContainer(const std::string& path, std::string_view json, const Options& opts) {
-  KX_CHECK(CheckLevel(opts.Level));
+  return NoThrowOnExhaustion([&] { return writeContainer(path, json, opts); });
+}
+
+}  // namespace detail
+
+namespace {
+
+Status writeContainer(const std::string& path, std::string_view json, const Options& opts) {
+  KX_CHECK(detail::CheckLevel(opts.Level));
   const int level = opts.Level == 0 ? kDefaultLevel : opts.Level;
   if (json.size() > kMaxDocumentSize) return Fail(Error("manifest too large"));
   const std::uint32_t sum = crc32Of(json);
@@ -197,9 +241,11 @@ Status WriteContainer(const std::string& path, std::string_view json, const Opti
   return WriteFileAtomic(path, file, WriteOptions{.mode = 0644});
 }
 
-}  // namespace detail
+}  // namespace
 
-Result<std::string> DecodeFromFile(const std::string& path, Options opts) {
+namespace {
+
+Result<std::string> decodeFromFile(const std::string& path, const Options& opts) {
   // Nothing within the limit compresses to more than this; a bigger file
   // is refused before it is read.
   const size_t maxFile = kHeaderSize + 255 + ZSTD_compressBound(kMaxDocumentSize);
@@ -218,20 +264,24 @@ Result<std::string> DecodeFromFile(const std::string& path, Options opts) {
   const auto sum = static_cast<std::uint32_t>(KX_TRY(c.Uint(4)));
   const auto nonceLen = KX_TRY(c.Uint(1));
   const std::string_view nonce = KX_TRY(c.Take(nonceLen));
-  std::string_view payload = c.Rest();
+  const std::string_view payload = c.Rest();
 
-  std::string unscrambled;
   if (flags & kFlagScrambled) {
     if (opts.ObfusKey.empty()) return Fail(Error("file is obfuscated but ObfusKey is empty"));
-    unscrambled.assign(payload);
-    KX_CHECK(scramble(unscrambled.data(), unscrambled.size(), opts.ObfusKey, nonce));
-    payload = unscrambled;
+    // In place: the buffer is ours and the payload is its tail.
+    KX_CHECK(scramble(data.data() + (payload.data() - data.data()), payload.size(), opts.ObfusKey, nonce));
   }
   if (length > kMaxDocumentSize) return Fail(Error("manifest too large"));
   std::string out = KX_TRY(decompress(payload, length));
   if (out.size() != length) return Fail(Error("size check failed"));
   if (crc32Of(out) != sum) return Fail(Error("crc check failed (corrupted or wrong key)"));
   return out;
+}
+
+}  // namespace
+
+Result<std::string> DecodeFromFile(const std::string& path, Options opts) {
+  return detail::NoThrowOnExhaustion([&] { return decodeFromFile(path, opts); });
 }
 
 }  // namespace kx::squeeze

@@ -19,6 +19,7 @@
 // Scrambling XORs the payload with a keystream of 32-byte blocks, block j
 // being SHA-256(key || nonce || j as 32-bit little-endian).
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,19 @@ Options SystemOptions();
 namespace detail {
 Status CheckLevel(int level);
 Status WriteContainer(const std::string& path, std::string_view json, const Options& opts);
+
+// Files come from other users and lead to allocations of their choosing
+// (within the limits): running out of memory is an error like any other,
+// never an exception out of this package.
+Error OutOfMemory();
+template <class F>
+auto NoThrowOnExhaustion(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return Fail(OutOfMemory());
+  }
+}
 }  // namespace detail
 
 // Writes value as a container at path. The previous file is replaced only
@@ -64,7 +78,7 @@ Status WriteContainer(const std::string& path, std::string_view json, const Opti
 template <class T>
 Status EncodeToFile(const std::string& path, const T& value, Options opts) {
   KX_CHECK(detail::CheckLevel(opts.Level));
-  return detail::WriteContainer(path, json::Marshal(value), opts);
+  return detail::NoThrowOnExhaustion([&] { return detail::WriteContainer(path, json::Marshal(value), opts); });
 }
 
 // The verified JSON of the container at path.
@@ -74,7 +88,7 @@ Result<std::string> DecodeFromFile(const std::string& path, Options opts);
 template <class T>
 Status DecodeInto(const std::string& path, T& dst, Options opts) {
   std::string data = KX_TRY(DecodeFromFile(path, std::move(opts)));
-  return json::Unmarshal(data, dst);
+  return detail::NoThrowOnExhaustion([&] { return json::Unmarshal(data, dst); });
 }
 
 }  // namespace kx::squeeze

@@ -367,6 +367,8 @@ TEST(SqueezeBound, DISABLED_UnderAddressLimit) {
       {"claims-limit", "size check failed"},
       {"bomb", "size check failed"},
       {"bomb-scrambled", "size check failed"},
+      {"claims-fit", "unexpected EOF"},
+      {"wide-window", "Frame requires too much memory for decoding"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -374,6 +376,40 @@ TEST(SqueezeBound, DISABLED_UnderAddressLimit) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.want);
   }
+  // A real record still decodes within the same limit.
+  model::Modpack pack;
+  ASSERT_TRUE(DecodeInto(dirPath + "/real", pack, SystemOptions()));
+  EXPECT_EQ(pack, SamplePack(2000));
+}
+
+// Zstandard frames written by hand: the two claims a hostile record can
+// make before giving any data.
+std::string LE32(std::uint32_t v) {
+  std::string b;
+  for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
+  return b;
+}
+const std::string kZstdMagic = LE32(0xFD2FB528);
+
+// Declares a content of the whole allowed size (a 1 MiB window, not single
+// segment), then yields one 128 KiB run and stops: 17 bytes.
+std::string ClaimsFitFrame() {
+  std::string f = kZstdMagic;
+  f += '\x80';  // 4-byte content size, window descriptor present
+  f += '\x50';  // window 2^(10+10)
+  f += LE32(kMaxDocumentSize);
+  f += std::string("\x02\x00\x10", 3) + '{';  // RLE block of 131072 '{', not the last
+  f += std::string("\x00\x00\x00", 3);        // empty raw block, not the last
+  return f;
+}
+
+// Asks for a 64 MiB window and gives one byte.
+std::string WideWindowFrame() {
+  std::string f = kZstdMagic;
+  f += '\x00';  // no content size, window descriptor present
+  f += '\x80';  // window 2^(10+16)
+  f += std::string("\x0b\x00\x00", 3) + '{';  // last RLE block of one byte
+  return f;
 }
 
 TEST_F(SqueezeTest, HostileSizesAreRefusedWithoutLargeAllocations) {
@@ -399,6 +435,11 @@ TEST_F(SqueezeTest, HostileSizesAreRefusedWithoutLargeAllocations) {
           std::string(kSystemKey) + "'",
       bomb);
   WriteBytes(dir / "bomb-scrambled", MakeFile(1, 5, 1000, 0, "12345678", scrambled));
+  const std::string claimsFit = MakeFile(0, 5, kMaxDocumentSize, 0, "12345678", ClaimsFitFrame());
+  ASSERT_EQ(claimsFit.size(), 42u);
+  WriteBytes(dir / "claims-fit", claimsFit);
+  WriteBytes(dir / "wide-window", MakeFile(0, 5, 1000, 0, "12345678", WideWindowFrame()));
+  ASSERT_TRUE(EncodeToFile(dir / "real", SamplePack(2000), SystemOptions()));
 
   proc::Command cmd;
   cmd.path = fs::read_symlink("/proc/self/exe");
