@@ -44,11 +44,17 @@ endfunction()
 # registered with CTest so they run in parallel. LABELS marks suites that need
 # a display or a session bus (run under xvfb-run / dbus-run-session).
 function(kx_test area)
-  cmake_parse_arguments(A "" "WRAP" "DEPS;DIRS" ${ARGN})
-  if(NOT A_DIRS)
+  cmake_parse_arguments(A "" "WRAP" "DEPS;DIRS;FLATDIRS" ${ARGN})
+  if(NOT A_DIRS AND NOT A_FLATDIRS)
     set(A_DIRS ${area})
   endif()
   set(srcs)
+  # FLATDIRS: only the folder's own files, when its sub-folders hold other
+  # areas' tests.
+  foreach(d ${A_FLATDIRS})
+    file(GLOB s CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${d}/*.cpp)
+    list(APPEND srcs ${s})
+  endforeach()
   foreach(d ${A_DIRS})
     file(GLOB_RECURSE s CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${d}/*.cpp)
     list(APPEND srcs ${s})

@@ -13,6 +13,7 @@
 #include "backend/mine/install/metainstaller/install.h"
 #include "backend/mine/install/vanilla/meta/manifest.h"
 #include "backend/mine/install/vanilla/vanilla.h"
+#include "backend/mine/modload/store.h"
 #include "backend/velkapi/auth/session.h"
 #include "core/context.h"
 #include "core/files.h"
@@ -208,6 +209,26 @@ Result<bool> handleInstallVersion(const std::vector<std::string>& args) {
   return false;
 }
 
+Result<bool> handleListModpacks(const std::vector<std::string>&) {
+  const std::string root = KX_TRY(config::GameRoot());
+  mine::modload::Init(root);
+  auto manager = mine::modload::PackManager();
+  if (!manager) return Fail("modpack manager is nil");
+  const auto packs = manager->Packs();
+  if (packs.empty()) {
+    println("(no modpacks found)");
+    return false;
+  }
+  println("Modpacks:");
+  for (const auto& [id, p] : packs) {
+    const auto& m = p.Modpack;
+    println(Sprintf("- %s | %s | mc=%s | loader=%s %s | dir=%s", strings::TrimSpace(id), strings::TrimSpace(m.Name),
+                    strings::TrimSpace(m.MinecraftVersion), strings::TrimSpace(m.Modloader.Type),
+                    strings::TrimSpace(m.Modloader.Version), p.Folder));
+  }
+  return false;
+}
+
 // Commands whose subsystems are not part of this build: they are known
 // (so they are not "unknown command") and say plainly that they cannot run.
 ConsoleHandler notAvailable(std::string name) {
@@ -269,8 +290,8 @@ std::map<std::string, ConsoleHandler, std::less<>> consoleCommands() {
   t["checkversion"] = handleCheckVersion;
   t["allversions"] = handleAllVersions;
   t["installversion"] = handleInstallVersion;
-  for (const char* name : {"playvanilla",
-                           "listmodpacks", "createmodpack", "playpack", "playpacksecure", "mrinstall",
+  t["listmodpacks"] = handleListModpacks;
+  for (const char* name : {"playvanilla", "createmodpack", "playpack", "playpacksecure", "mrinstall",
                            "modrinth-install", "auth-status", "auth-microsoft", "auth-velkauth", "auth-logout",
                            "auth-whoami"}) {
     t[name] = notAvailable(name);

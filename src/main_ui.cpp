@@ -307,7 +307,7 @@ Status runUIMode(const CommandLine& cl) {
       log::Printf("Auth warmup: official=%v user=%q velkapi=%v user=%q", st->OfficialAuthorized,
                   st->OfficialUsername, st->Authorized, st->Username);
     });
-    if (auto st = mine::modload::Init(gameRoot); !st) log::Printf("modpacks: %v", st.error());
+    mine::modload::Init(gameRoot);
     s->StartAll(ctx);
   };
   opts.onShutdown = [&](const std::shared_ptr<webview::Window>&) {

@@ -7,8 +7,6 @@
 #include <atomic>
 #include <future>
 
-#include "backend/addons/squeeze/squeeze.h"
-#include "backend/mine/modload/store.h"
 #include "backend/rtcbridge/service.h"
 #include "backend/server/auth/service.h"
 #include "backend/server/messenger/service.h"
@@ -72,27 +70,6 @@ TEST(CatalogClient, TriesTheNextBaseAfterATransportFailureAndSendsTheToken) {
 
   c.Bases = [&] { return std::vector<std::string>{goneURL}; };
   EXPECT_FALSE(c.Do(Context::Background(), "GET", "servers"));
-}
-
-TEST(PackStore, LoadsEveryFolderWithARecord) {
-  TempDir tmp;
-  model::Modpack a;
-  a.PackID = "11111111-aaaa";
-  a.Name = "Alpha";
-  std::filesystem::create_directories(tmp / "modpacks/alpha-11111111");
-  ASSERT_TRUE(squeeze::EncodeToFile(tmp / "modpacks/alpha-11111111/meta.vekta", a, squeeze::SystemOptions()));
-  std::filesystem::create_directories(tmp / "modpacks/no-record");
-  tmp.Write("modpacks/broken/meta.vekta", "not a container");
-
-  mine::modload::Manager m;
-  ASSERT_TRUE(m.Load(tmp / "modpacks"));
-  auto packs = m.Packs();
-  ASSERT_EQ(packs.size(), 1u);
-  EXPECT_EQ(packs.at("11111111-aaaa").Modpack.Name, "Alpha");
-  EXPECT_EQ(packs.at("11111111-aaaa").Dir, tmp / "modpacks/alpha-11111111");
-
-  ASSERT_TRUE(m.Load(tmp / "nothing-here"));
-  EXPECT_TRUE(m.Packs().empty());
 }
 
 TEST(OfficialRefresh, RunsOnceAtATimeWithinItsLimit) {

@@ -1,0 +1,39 @@
+#pragma once
+// File-system reads the pack store shares: folder listings in name order,
+// stat in Go's error form, and streamed SHA-256.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kx::mine::modload {
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // a folder itself, not a link to one
+};
+
+// The entries of dir sorted by name ("open <dir>: ..." on failure).
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
+
+// stat(2) following links ("stat <path>: ..." on failure).
+Result<struct stat> StatPath(const std::string& path);
+
+// SHA-256 of the file's bytes as 64 lowercase hex digits, read in chunks.
+Result<std::string> fileSHA256(const std::string& path);
+
+// SHA-256 of data as 64 lowercase hex digits.
+std::string sha256Hex(std::string_view data);
+
+// The last element of a path (Go's filepath.Base): trailing slashes are
+// dropped, "" becomes ".", and an all-slash path "/".
+std::string baseName(std::string_view path);
+
+// Lowercase hex of bytes.
+std::string hexLower(const unsigned char* data, size_t n);
+
+}  // namespace kx::mine::modload
