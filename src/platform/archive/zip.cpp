@@ -54,6 +54,10 @@ std::string ZipReader::Name(std::int64_t i) const {
   return n ? std::string(n) : std::string();
 }
 
+std::int64_t ZipReader::Locate(const std::string& name) const {
+  return zip_name_locate(za_.get(), name.c_str(), ZIP_FL_ENC_RAW);
+}
+
 Result<ZipStat> ZipReader::Stat(std::int64_t i) const {
   const auto idx = static_cast<zip_uint64_t>(i);
   zip_stat_t st;

@@ -55,6 +55,8 @@ class ZipReader {
   std::int64_t Count() const;
   // The entry's name as stored ("" when it cannot be read).
   std::string Name(std::int64_t i) const;
+  // The index of the first entry stored under exactly this name, or -1.
+  std::int64_t Locate(const std::string& name) const;
   Result<ZipStat> Stat(std::int64_t i) const;
   Result<Entry> OpenEntry(std::int64_t i) const;
   // At most limit bytes of the entry (negative: all of it); a caller that

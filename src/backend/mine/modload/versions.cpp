@@ -1,7 +1,6 @@
 #include "backend/mine/modload/versions.h"
 
 #include <re2/re2.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <memory>
@@ -10,6 +9,7 @@
 
 #include "core/json.h"
 #include "core/strings.h"
+#include "platform/archive/zip.h"
 
 namespace kx::mine::modload {
 
@@ -28,46 +28,17 @@ const RE2& gameVersionLike() {
   return re;
 }
 
-class Jar {
- public:
-  explicit Jar(const std::string& path) {
-    int err = 0;
-    za_ = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  }
-  ~Jar() {
-    if (za_) zip_discard(za_);
-  }
-  Jar(const Jar&) = delete;
-  Jar& operator=(const Jar&) = delete;
-  bool ok() const { return za_ != nullptr; }
-
-  // The first entry of exactly this name, when it is within the limit.
-  std::optional<std::string> Read(const char* name) const {
-    zip_int64_t idx = zip_name_locate(za_, name, ZIP_FL_ENC_RAW);
-    if (idx < 0) return std::nullopt;
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za_, static_cast<zip_uint64_t>(idx), 0, &st) != 0) return std::nullopt;
-    if ((st.valid & ZIP_STAT_SIZE) && st.size > static_cast<zip_uint64_t>(kJarEntryLimit)) return std::nullopt;
-    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> f(zip_fopen_index(za_, static_cast<zip_uint64_t>(idx), 0),
-                                                        zip_fclose);
-    if (!f) return std::nullopt;
-    // The declared size may lie: read one byte past the limit to tell.
-    std::string out;
-    char buf[64 * 1024];
-    for (;;) {
-      zip_int64_t n = zip_fread(f.get(), buf, sizeof buf);
-      if (n < 0) return std::nullopt;
-      if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      if (static_cast<std::int64_t>(out.size()) > kJarEntryLimit) return std::nullopt;
-    }
-    return out;
-  }
-
- private:
-  zip_t* za_ = nullptr;
-};
+// The first entry of exactly this name, when it is within the limit; the
+// declared size may lie, so one byte past the limit is read to tell.
+std::optional<std::string> readJarEntry(const archive::ZipReader& jar, const char* name) {
+  std::int64_t idx = jar.Locate(name);
+  if (idx < 0) return std::nullopt;
+  auto st = jar.Stat(idx);
+  if (!st || st->size > static_cast<std::uint64_t>(kJarEntryLimit)) return std::nullopt;
+  auto body = jar.Read(idx, kJarEntryLimit + 1);
+  if (!body || static_cast<std::int64_t>(body->size()) > kJarEntryLimit) return std::nullopt;
+  return std::move(*body);
+}
 
 // The string at obj[key] of a JSON object, "" otherwise.
 std::string stringAt(const json::Value& obj, const char* key) {
@@ -123,28 +94,29 @@ std::string mcmodInfoVersion(std::string_view bytes) {
 }
 
 std::string ModVersionFromJarFile(const std::string& path) {
-  Jar jar(path);
-  if (!jar.ok()) return "";
-  if (auto b = jar.Read("fabric.mod.json")) {
+  auto opened = archive::ZipReader::Open(path);
+  if (!opened) return "";
+  const archive::ZipReader& jar = *opened;
+  if (auto b = readJarEntry(jar, "fabric.mod.json")) {
     if (auto v = sanitizeModVersion(stringAt(parseLoose(*b), "version")); !v.empty()) return v;
   }
-  if (auto b = jar.Read("quilt.mod.json")) {
+  if (auto b = readJarEntry(jar, "quilt.mod.json")) {
     json::Value q = parseLoose(*b);
     if (q.is_object() && q.contains("quilt_loader")) {
       if (auto v = sanitizeModVersion(stringAt(q["quilt_loader"], "version")); !v.empty()) return v;
     }
   }
   for (const char* name : {"META-INF/neoforge.mods.toml", "META-INF/mods.toml"}) {
-    auto b = jar.Read(name);
+    auto b = readJarEntry(jar, name);
     if (!b) continue;
     std::string v = modsTomlVersion(*b);
     if (strings::Contains(v, "${")) {
-      auto mf = jar.Read("META-INF/MANIFEST.MF");
+      auto mf = readJarEntry(jar, "META-INF/MANIFEST.MF");
       v = mf ? manifestImplementationVersion(*mf) : "";
     }
     if (auto s = sanitizeModVersion(v); !s.empty()) return s;
   }
-  if (auto b = jar.Read("mcmod.info")) {
+  if (auto b = readJarEntry(jar, "mcmod.info")) {
     if (auto v = sanitizeModVersion(mcmodInfoVersion(*b)); !v.empty()) return v;
   }
   return "";

@@ -9,7 +9,6 @@
 #include "backend/addons/downloader/manager.h"
 #include "backend/addons/downloader/trace.h"
 #include "backend/addons/downloader/transfer.h"
-#include "backend/mine/install/metainstaller/zipfile.h"
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/log.h"
@@ -77,7 +76,7 @@ Result<std::string> fetchAssetIndexBody(const Context& ctx, const http::Client& 
 
 // Copies one zip entry to path, truncating what is there; a link standing
 // at the path is not followed.
-void copyEntry(const ZipFile& zip, std::int64_t i, const std::string& path) {
+void copyEntry(const archive::ZipReader& zip, std::int64_t i, const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return;
   (void)zip.ReadTo(i, [fd](std::string_view chunk) -> Status {
@@ -332,19 +331,25 @@ Status downloadAll(const Context& ctx, const std::vector<downloadItem>& items, c
   return downloader::WaitAll(m, ctx, paths, opts.timings.wait);
 }
 
+Result<archive::ZipReader> openJar(const std::string& path) {
+  auto zip = archive::ZipReader::Open(path);
+  if (!zip) return Fail(Errorf("open %s: %w", path, zip.error()));
+  return zip;
+}
+
 void extractNativesBestEffort(const std::vector<std::string>& classpath, std::string_view nativesDir) {
   for (const auto& entry : classpath) {
     if (!strings::Contains(strings::ToLower(entry), "natives")) continue;
-    auto zip = ZipFile::Open(entry);
+    auto zip = archive::ZipReader::Open(entry);
     if (!zip) continue;
-    std::int64_t n = (*zip)->Count();
+    std::int64_t n = zip->Count();
     for (std::int64_t i = 0; i < n; ++i) {
-      std::string name = (*zip)->Name(i);
+      std::string name = zip->Name(i);
       if (name.starts_with("META-INF/")) continue;
       if (!(name.ends_with(".dll") || name.ends_with(".so") || name.ends_with(".dylib"))) continue;
       std::string base = name.substr(name.find_last_of('/') + 1);
       if (base.empty()) continue;
-      copyEntry(**zip, i, JoinPath({nativesDir, base}));
+      copyEntry(*zip, i, JoinPath({nativesDir, base}));
     }
   }
 }

@@ -16,6 +16,7 @@
 #include "backend/mine/install/metainstaller/records.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/archive/zip.h"
 
 namespace kx::mine::install::metainstaller {
 
@@ -86,6 +87,9 @@ bool hasDownloadPath(const std::vector<downloadItem>& items, std::string_view pa
 
 // Copies .so, .dll and .dylib entries out of every class path jar whose
 // path names natives; never fails.
+// Opens a jar; failures read "open <path>: zip: ...".
+Result<archive::ZipReader> openJar(const std::string& path);
+
 void extractNativesBestEffort(const std::vector<std::string>& classpath, std::string_view nativesDir);
 
 // Local path of the first maven file whose name contains ":installer", or "".

@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "backend/mine/install/metainstaller/plan.h"
-#include "backend/mine/install/metainstaller/zipfile.h"
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/log.h"
@@ -76,7 +75,7 @@ class TempFolder {
   std::string path_;
 };
 
-Status writeStreamFile(const ZipFile& zip, std::int64_t i, const std::string& target) {
+Status writeStreamFile(const archive::ZipReader& zip, std::int64_t i, const std::string& target) {
   KX_CHECK(MkdirAll(DirName(target), 0755));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return Fail(PathError("open", target, errno));
@@ -95,7 +94,7 @@ Status writeStreamFile(const ZipFile& zip, std::int64_t i, const std::string& ta
   return st;
 }
 
-Status extractInstallerData(const ZipFile& zip, const std::string& dest) {
+Status extractInstallerData(const archive::ZipReader& zip, const std::string& dest) {
   for (std::int64_t i = 0; i < zip.Count(); ++i) {
     std::string name = zip.Name(i);
     if (!name.starts_with("data/") || name.ends_with("/")) continue;
@@ -110,7 +109,7 @@ struct readProfileResult {
   bool found = false;
 };
 
-Result<readProfileResult> readInstallProfile(const ZipFile& zip) {
+Result<readProfileResult> readInstallProfile(const archive::ZipReader& zip) {
   readProfileResult out;
   for (std::int64_t i = 0; i < zip.Count(); ++i) {
     if (zip.Name(i) != "install_profile.json") continue;
@@ -313,10 +312,10 @@ std::string manifestMainClass(std::string_view manifest) {
 }
 
 Result<std::string> jarMainClass(const std::string& jarPath) {
-  auto zip = KX_TRY(ZipFile::Open(jarPath));
-  for (std::int64_t i = 0; i < zip->Count(); ++i) {
-    if (!strings::EqualFold(zip->Name(i), "META-INF/MANIFEST.MF")) continue;
-    std::string body = KX_TRY(zip->Read(i, kManifestLimit));
+  auto zip = KX_TRY(openJar(jarPath));
+  for (std::int64_t i = 0; i < zip.Count(); ++i) {
+    if (!strings::EqualFold(zip.Name(i), "META-INF/MANIFEST.MF")) continue;
+    std::string body = KX_TRY(zip.Read(i, kManifestLimit));
     return manifestMainClass(body);
   }
   return std::string();
@@ -374,8 +373,8 @@ Status runInstallProfileProcessors(const Context& ctx, const std::string& javaPa
     log::Printf("metainstaller: installer jar not found, skip processors: %s", installer);
     return Ok();
   }
-  auto zip = ZipFile::Open(installer);
-  Result<readProfileResult> read = zip ? readInstallProfile(**zip) : Result<readProfileResult>(Fail(zip.error()));
+  auto zip = openJar(installer);
+  Result<readProfileResult> read = zip ? readInstallProfile(*zip) : Result<readProfileResult>(Fail(zip.error()));
   if (!read) {
     log::Printf("metainstaller: install_profile read failed, skip processors: %v", read.error());
     return Ok();
@@ -387,7 +386,7 @@ Status runInstallProfileProcessors(const Context& ctx, const std::string& javaPa
   const installProfile& prof = read->profile;
 
   TempFolder tmp = KX_TRY(TempFolder::Make("kestrova-installer-profile-"));
-  KX_CHECK(extractInstallerData(**zip, tmp.path()));
+  KX_CHECK(extractInstallerData(*zip, tmp.path()));
   log::Printf("metainstaller: installer processors found=%d installer=%s", prof.Processors.size(), installer);
 
   processorArgResolver r{root, librariesDir, tmp.path(), mcVersion, mainJarPath, prof.Data};
