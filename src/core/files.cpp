@@ -255,10 +255,12 @@ Result<bool> PathExists(const std::string& pathIn) {
   return wantDir == S_ISDIR(st.st_mode);
 }
 
-Result<std::vector<std::string>> ListDirs(const std::string& dir) {
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return Fail(PathError("open", dir, errno));
-  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  std::vector<DirEntry> out;
+  errno = 0;
   while (dirent* ent = ::readdir(d)) {
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
@@ -267,13 +269,18 @@ Result<std::vector<std::string>> ListDirs(const std::string& dir) {
       struct stat st{};
       isDir = ::lstat((dir + "/" + std::string(name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
-    if (isDir) names.emplace_back(name);
+    out.push_back({std::string(name), isDir});
   }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  if (errno != 0) return Fail(PathError("readdirent", dir, errno));
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<std::vector<std::string>> ListDirs(const std::string& dir) {
+  auto entries = KX_TRY(ReadDir(dir));
   std::vector<std::string> out;
-  out.reserve(names.size());
-  for (auto& n : names) out.push_back(JoinPath({dir, n}));
+  for (const auto& e : entries)
+    if (e.isDir) out.push_back(JoinPath({dir, e.name}));
   return out;
 }
 

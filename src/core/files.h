@@ -70,6 +70,14 @@ Result<bool> PathExists(const std::string& path);
 // joined with dir.
 Result<std::vector<std::string>> ListDirs(const std::string& dir);
 
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // a folder itself, not a link to one
+};
+// Go's os.ReadDir: the entries of dir sorted by name ("open <dir>: ..."
+// on failure).
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
+
 // A pack's display name as a safe ASCII folder name of at most 80 bytes;
 // may be empty, callers supply their own fallback.
 std::string PackFolderSlug(std::string_view name);

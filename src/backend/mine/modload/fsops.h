@@ -1,5 +1,5 @@
 #pragma once
-// File-system reads the pack store shares: folder listings in name order,
+// File-system reads the pack store shares (folder listings are core's ReadDir):
 // stat in Go's error form, and streamed SHA-256.
 #include <sys/stat.h>
 
@@ -9,16 +9,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/files.h"
 
 namespace kx::mine::modload {
-
-struct DirEntry {
-  std::string name;
-  bool isDir = false;  // a folder itself, not a link to one
-};
-
-// The entries of dir sorted by name ("open <dir>: ..." on failure).
-Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
 
 // stat(2) following links ("stat <path>: ..." on failure).
 Result<struct stat> StatPath(const std::string& path);
