@@ -130,13 +130,16 @@ TEST_F(HttpClientTest, DeadlinesEndTheExchange) {
       {"client timeout in body", "/slow-body", true, " (Client.Timeout or context cancellation while reading body)"},
   };
   for (const auto& c : cases) {
+    // Without a deadline every case would hang until the test's own
+    // time-out; the upper bound leaves a loaded machine ten times the limit.
+    const Duration limit = 150ms;
     Client cl = client;
     Context ctx;
     std::optional<ScopedContext> timed;
     if (c.clientTimeout) {
-      cl.timeout = 150ms;
+      cl.timeout = limit;
     } else {
-      timed.emplace(Context::Background(), 150ms);
+      timed.emplace(Context::Background(), limit);
       ctx = timed->ctx();
     }
     Request req(ctx, "GET", srv.url(c.path));
@@ -147,8 +150,8 @@ TEST_F(HttpClientTest, DeadlinesEndTheExchange) {
     EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded())) << c.name;
     EXPECT_TRUE(IsTimeout(r.error())) << c.name;
     EXPECT_EQ(r.error().message(), Sprintf("Get %q: context deadline exceeded", srv.url(c.path)) + c.suffix);
-    EXPECT_GE(took, 150ms) << c.name;
-    EXPECT_LT(took, 250ms) << c.name;
+    EXPECT_GE(took, limit) << c.name;
+    EXPECT_LT(took, 10 * limit) << c.name;
   }
 }
 

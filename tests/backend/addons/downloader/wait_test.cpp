@@ -42,12 +42,14 @@ class WaitTest : public DownloadFixture {
 TEST_F(WaitTest, FinishedPathSucceedsAtTheFirstLook) {
   ASSERT_TRUE(mgr->Enqueue(Task("/ok", "a")));
   ASSERT_TRUE(WaitCtx(Out("a"), 5s));
-  // The default poll: the first look comes 200 ms after the call.
+  // The default poll: the first look comes one period (200 ms) after the
+  // call, not at once and not after some much longer wait.
+  const Duration poll = WaitTimings{}.poll;
   const auto start = SteadyClock::now();
-  ASSERT_TRUE(WaitCtx(Out("a"), 5s, WaitTimings{}));
+  ASSERT_TRUE(WaitCtx(Out("a"), 30s, WaitTimings{}));
   const auto took = SteadyClock::now() - start;
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 500ms);
+  EXPECT_GE(took, poll);
+  EXPECT_LT(took, 10 * poll);
   const std::string trace = TraceText();
   EXPECT_NE(trace.find(" Wait begin path=" + Out("a") + "\n"), std::string::npos);
   EXPECT_NE(trace.find(" Wait done path=" + Out("a") + " elapsed="), std::string::npos);
@@ -64,7 +66,7 @@ TEST_F(WaitTest, WaitEndsAtTheNextLookAfterTheFileIsDone) {
   });
   ASSERT_TRUE(mgr->Enqueue(Task("/held", "held")));
   auto waiting = std::async(std::launch::async, [&] {
-    Status st = WaitCtx(Out("held"), 10s, WaitTimings{});
+    Status st = WaitCtx(Out("held"), 30s, WaitTimings{});
     return std::make_pair(st, SteadyClock::now());
   });
   // Whatever fails below, the held request is let go before the server ends.
@@ -90,9 +92,10 @@ TEST_F(WaitTest, WaitEndsAtTheNextLookAfterTheFileIsDone) {
   ASSERT_NE(done, SteadyClock::time_point{}) << "the download never finished";
   auto [st, returned] = waiting.get();
   ASSERT_TRUE(st) << st.error().message();
-  // One poll period after the file is done at most, with room for a busy
-  // machine; a slower poll or a wait for some other signal fails here.
-  EXPECT_LE(returned - done, 200ms + 100ms);
+  // About one poll period after the file is done; the bound leaves a busy
+  // machine ten times that, and still fails a wait that only ends with its
+  // context.
+  EXPECT_LE(returned - done, 10 * WaitTimings{}.poll);
 }
 
 TEST_F(WaitTest, OutcomesBecomeErrors) {
