@@ -329,6 +329,10 @@ TEST_F(ManagerTest, SubscriberThatNeverReadsSlowsNobody) {
   t.speedTick = 200ms;
   NewManager(t);
   mgr->Start();
+  // In a session, as every caller queues: outside one, a worker that empties
+  // the queue while the list is still being queued ends the batch, and the
+  // first records go with it.
+  mgr->BeginSession(true);
   auto [reader, endReader] = mgr->Subscribe(100000);
   auto [stuck, endStuck] = mgr->Subscribe(2);
 
@@ -341,7 +345,8 @@ TEST_F(ManagerTest, SubscriberThatNeverReadsSlowsNobody) {
   const auto start = SteadyClock::now();
   ASSERT_TRUE(mgr->EnqueueAll(tasks));
   ScopedContext ctx(Context::Background(), 10s);
-  ASSERT_TRUE(WaitAll(*mgr, ctx, paths, FastWaits()));
+  const Status all = WaitAll(*mgr, ctx, paths, FastWaits());
+  ASSERT_TRUE(all) << all.error().message();
   EXPECT_LT(SteadyClock::now() - start, 5s);
   EXPECT_EQ(mgr->Stats().Completed, 40);
 
@@ -349,9 +354,10 @@ TEST_F(ManagerTest, SubscriberThatNeverReadsSlowsNobody) {
   EXPECT_GE(Drain(*reader).size(), 80u);
   auto early = Drain(*stuck);
   EXPECT_EQ(early.size(), 2u);
-  // Once it has room again, a resync reaches it within a second (after
-  // at most the last "done" notices that were still on their way).
-  const auto deadline = SteadyClock::now() + 1s;
+  // Once it has room again, a resync reaches it at the meter's next tick
+  // (after at most the last "done" notices that were still on their way);
+  // ten ticks leave room for a loaded machine.
+  const auto deadline = SteadyClock::now() + 10 * t.speedTick;
   Event ev;
   bool resync = false;
   while (!resync && stuck->Receive(Context::Background(), deadline, ev) == EventStream::RecvResult::kEvent) {

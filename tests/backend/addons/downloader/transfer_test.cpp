@@ -398,6 +398,8 @@ TEST_F(TransferTest, SamePathQueuedTwiceRunsTwiceNeverTogether) {
   });
   NewManager();
   mgr->Start();
+  // One batch however slowly the list is queued: its totals count both runs.
+  mgr->BeginSession(true);
   ASSERT_TRUE(mgr->EnqueueAll({Task("/v", "same"), Task("/v", "same")}));
   for (int i = 0; i < 500 && served.load() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(WaitFor(Out("same")));
