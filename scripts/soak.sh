@@ -51,6 +51,7 @@ echo "soak: $RUNS runs of the suite, -j $JOBS, under stress-ng --cpu $CPUS (logs
 
 failed_runs=0
 : >"$logs/failures"
+: >"$logs/where"
 for ((i = 1; i <= RUNS; i++)); do
   start=$SECONDS
   rc=0
@@ -63,6 +64,8 @@ for ((i = 1; i <= RUNS; i++)); do
     if [ -s "$failed_file" ]; then
       # Lines are "<index>:<test name>".
       cut -d: -f2- "$failed_file" | tee -a "$logs/failures" | sed 's/^/  failed: /'
+      # Where the failed checks stand, for the summary.
+      grep -oE '[^ ]+\.(cpp|h):[0-9]+: Failure' "$logs/run-$i.log" | sed 's/: Failure$//' >>"$logs/where" || true
     else
       echo "run $i: ctest exited $rc without naming a failed test" | tee -a "$logs/failures"
     fi
@@ -78,4 +81,8 @@ if ((failed_runs == 0)); then
 fi
 echo "soak: $failed_runs of $RUNS runs had failures; count per test:"
 sort "$logs/failures" | uniq -c | sort -rn
+if [ -s "$logs/where" ]; then
+  echo "soak: failed checks by place:"
+  sort "$logs/where" | uniq -c | sort -rn
+fi
 exit 1
