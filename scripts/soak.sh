@@ -59,6 +59,7 @@ for ((i = 1; i <= RUNS; i++)); do
   rm -f "$failed_file"
   (cd "$BUILD" && ctest -j "$JOBS" --timeout 300 --output-on-failure) >"$logs/run-$i.log" 2>&1 || rc=$?
   summary=$(grep -E 'tests passed, [0-9]+ tests failed' "$logs/run-$i.log" | tail -1 || true)
+  printf 'soak: run %d/%d: %s (%ds)\n' "$i" "$RUNS" "${summary:-ctest exited $rc}" $((SECONDS - start))
   if ((rc != 0)); then
     ((failed_runs += 1))
     if [ -s "$failed_file" ]; then
@@ -70,7 +71,6 @@ for ((i = 1; i <= RUNS; i++)); do
       echo "run $i: ctest exited $rc without naming a failed test" | tee -a "$logs/failures"
     fi
   fi
-  printf 'soak: run %d/%d: %s (%ds)\n' "$i" "$RUNS" "${summary:-ctest exited $rc}" $((SECONDS - start))
 done
 
 stop_load

@@ -250,9 +250,11 @@ TEST_F(DownloadsServiceTest, PollingJobTicks) {
   NewService();
   svc->Startup(Context::Background());
   ASSERT_TRUE(mgr->Enqueue(Task("/ok", "q.bin")));
+  // Taken before the start: the job's thread may run its first period
+  // before this one gets the processor back.
+  const auto start = SteadyClock::now();
   auto id = svc->Start(0, 0);  // the default period (shrunk here to 40 ms)
   ASSERT_TRUE(id);
-  const auto start = SteadyClock::now();
   ASSERT_TRUE(events.WaitFor(5));
   const auto took = SteadyClock::now() - start;
   EXPECT_GE(took, 5 * 40ms);
