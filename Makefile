@@ -1,9 +1,9 @@
-# make run · make test · make bench · make console
+# make run · make test · make bench · make console · make soak
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run console test bench clean
+.PHONY: all deps configure build run console test soak bench clean
 
 all: build
 
@@ -26,6 +26,10 @@ console: build
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The whole suite SOAK_RUNS times (default 10) with every core loaded.
+soak:
+	@BUILD=$(BUILD) JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/soak.sh
 
 bench: build
 	@bash bench/run.sh $(BUILD)

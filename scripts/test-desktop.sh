@@ -13,6 +13,11 @@ inner() {
   mkdir -p "$keyhome/.local/share/keyrings"
   # A known password creates the login keyring unlocked, with no prompt.
   eval "$(printf 'kestrova-test' | HOME="$keyhome" gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+  # The daemon takes its bus name a moment after the command returns; a
+  # client asking before then has the bus start a second daemon, on the real
+  # HOME with a locked keyring, whose prompt never ends.
+  gdbus wait --session --timeout 30 org.freedesktop.secrets >/dev/null 2>&1 ||
+    echo "test-desktop: the keyring never took its bus name" >&2
   export GNOME_KEYRING_CONTROL
   set +e
   "$@"

@@ -123,32 +123,38 @@ TEST_F(HttpClientTest, DeadlinesEndTheExchange) {
     const char* path;
     bool clientTimeout;
     std::string suffix;
+    Duration limit;
   };
+  // Without a deadline every case would hang until the test's own time-out;
+  // the upper bound leaves a loaded machine ten times the limit. The body
+  // case needs the head first, so its limit is long enough for that too.
   const Case cases[] = {
-      {"context deadline", "/hang", false, ""},
-      {"client timeout awaiting head", "/hang", true, " (Client.Timeout exceeded while awaiting headers)"},
-      {"client timeout in body", "/slow-body", true, " (Client.Timeout or context cancellation while reading body)"},
+      {"context deadline", "/hang", false, "", 150ms},
+      {"client timeout awaiting head", "/hang", true, " (Client.Timeout exceeded while awaiting headers)", 150ms},
+      {"client timeout in body", "/slow-body", true,
+       " (Client.Timeout or context cancellation while reading body)", 1s},
   };
   for (const auto& c : cases) {
+    // Taken first: the deadline runs from the context's making.
+    const auto start = SteadyClock::now();
     Client cl = client;
     Context ctx;
     std::optional<ScopedContext> timed;
     if (c.clientTimeout) {
-      cl.timeout = 150ms;
+      cl.timeout = c.limit;
     } else {
-      timed.emplace(Context::Background(), 150ms);
+      timed.emplace(Context::Background(), c.limit);
       ctx = timed->ctx();
     }
     Request req(ctx, "GET", srv.url(c.path));
-    const auto start = SteadyClock::now();
     auto r = cl.Do(req);
     const auto took = SteadyClock::now() - start;
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded())) << c.name;
     EXPECT_TRUE(IsTimeout(r.error())) << c.name;
     EXPECT_EQ(r.error().message(), Sprintf("Get %q: context deadline exceeded", srv.url(c.path)) + c.suffix);
-    EXPECT_GE(took, 150ms) << c.name;
-    EXPECT_LT(took, 250ms) << c.name;
+    EXPECT_GE(took, c.limit) << c.name;
+    EXPECT_LT(took, 10 * c.limit) << c.name;
   }
 }
 

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/context.h"
@@ -76,11 +79,25 @@ TEST(HttpServer, RoutesLogsAndCounts) {
 }
 
 TEST(HttpServer, PacedStreamArrivesInPieces) {
+  // Each piece is written a pause after the client has seen the one before,
+  // so pieces cannot merge however late the client reads, and the pauses
+  // add up whatever the machine's load.
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  const auto pause = 30ms;
   HttpServer srv;
-  srv.Handle("GET", "/paced", [](const HttpRequest&, HttpResponseWriter& w) {
+  srv.Handle("GET", "/paced", [seen, pause](const HttpRequest&, HttpResponseWriter& w) {
     for (int i = 0; i < 3; ++i) {
       w.Write(Sprintf("%d", i));
-      if (!w.Flush() || !w.Sleep(30ms)) return;
+      if (!w.Flush()) return;
+      std::unique_lock lk(seen->mu);
+      if (!seen->cv.wait_for(lk, 20s, [&] { return seen->n > i; })) return;
+      lk.unlock();
+      if (!w.Sleep(pause)) return;
     }
   });
   http::Client client{std::make_shared<http::CurlTransport>()};
@@ -88,6 +105,9 @@ TEST(HttpServer, PacedStreamArrivesInPieces) {
   http::BodySink sink;
   sink.on_data = [&](std::string_view c) -> Status {
     chunks.emplace_back(std::string(c), SteadyClock::now());
+    std::lock_guard lk(seen->mu);
+    ++seen->n;
+    seen->cv.notify_all();
     return Ok();
   };
   http::Request req(Context::Background(), "GET", srv.url("/paced"));
@@ -95,7 +115,7 @@ TEST(HttpServer, PacedStreamArrivesInPieces) {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(chunks[0].first + chunks[1].first + chunks[2].first, "012");
-  EXPECT_GE(chunks[2].second - chunks[0].second, 50ms);
+  EXPECT_GE(chunks[2].second - chunks[0].second, 2 * pause);
   EXPECT_EQ(r->header.Get("Transfer-Encoding"), "chunked");
 }
 

@@ -218,12 +218,15 @@ TEST(ProcRun, ContextEndKillsChildPromptly) {
     bool cancel;
     const Error* cause;
   } cases[] = {{"deadline", false, &ErrDeadlineExceeded()}, {"cancel", true, &ErrCanceled()}};
+  // Time enough for the shell to start and write its line even on a loaded
+  // machine; the child would otherwise run for 30 s.
+  const Duration after = 500ms;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = c.cancel ? WithCancel(Context::Background()) : WithTimeout(Context::Background(), 100ms);
+    auto [ctx, cancel] = c.cancel ? WithCancel(Context::Background()) : WithTimeout(Context::Background(), after);
     std::jthread canceller;
-    if (c.cancel) canceller = std::jthread([cancel = cancel] {
-      std::this_thread::sleep_for(100ms);
+    if (c.cancel) canceller = std::jthread([cancel = cancel, after] {
+      std::this_thread::sleep_for(after);
       cancel();
     });
     auto cmd = Sh("echo started; exec sleep 30");
@@ -233,7 +236,7 @@ TEST(ProcRun, ContextEndKillsChildPromptly) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), *c.cause)) << r.error().message();
     EXPECT_EQ(r.error().message(), "signal: killed");
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 10s);
     auto* ee = As<ExitError>(r.error());
     ASSERT_NE(ee, nullptr);
     EXPECT_EQ(ee->stdoutData, "started\n");

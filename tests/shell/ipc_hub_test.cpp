@@ -204,7 +204,9 @@ TEST_F(HubFullQueue, SendGivesUpAfterTheSendWaitWhenTheQueueStaysFull) {
 class HubShortTimes : public Hub {
  protected:
   void SetUp() override {
-    timings.readIdle = 500ms;
+    // Ten pings to a read period: a pong held up by a loaded machine does
+    // not end a live connection.
+    timings.readIdle = 1s;
     timings.pingEvery = 100ms;
     Hub::SetUp();
   }
@@ -224,7 +226,7 @@ TEST_F(HubShortTimes, PongsKeepAQuietChildConnectedAndSilenceEndsIt) {
   ASSERT_EQ(up.value("status", 0), 101);
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(peer.Do({{"op", "raw_closed"}, {"conn", "mute"}, {"timeout", 10}}).value("closed", false));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, timings.readIdle * 4 / 5);
   EXPECT_EQ(rec.WaitFor(3), (std::vector<std::string>{"chat|connected|chat|", "call|connected|call|",
                                                        "call|disconnected|call|"}));
   EXPECT_TRUE(hub->Connected("chat"));

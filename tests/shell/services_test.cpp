@@ -88,7 +88,7 @@ TEST(OfficialRefresh, RunsOnceAtATimeWithinItsLimit) {
     svc.Startup(Context::Background());
     EXPECT_FALSE(svc.triggerOfficialRefreshAsync()) << "one is running";
     release.set_value();
-    for (int i = 0; i < 200 && !svc.triggerOfficialRefreshAsync(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 4000 && !svc.triggerOfficialRefreshAsync(); ++i) std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(runs.load(), 2);
   EXPECT_TRUE(hadDeadline.load());

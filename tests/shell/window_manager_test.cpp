@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 using json::Value;
 
 constexpr auto kLimit = 20s;
+// Long enough that a kill without a grace is told apart from one after it
+// even on a loaded machine.
+constexpr auto kGrace = 1s;
 
 // Events emitted to the main page, recorded in order.
 class PageEvents {
@@ -125,7 +128,7 @@ class WindowManagerTest : public ::testing::Test {
     opts.executable = [] { return Result<std::string>(testing::SourceDir() + "/tests/shell/fake_window.py"); };
     opts.mainEvents = [bus = events.bus] { return bus; };
     opts.showMain = [this] { ++shown; };
-    opts.closeGrace = 400ms;
+    opts.closeGrace = kGrace;
     opts.installInCalls = false;
     if (!withHub) opts.startHub = []() -> Result<std::shared_ptr<ipc::Server>> { return Fail("no hub today"); };
     wm = startWindowManager(std::move(opts));
@@ -251,7 +254,7 @@ TEST_F(WindowManagerTest, CloseIsFollowedByAKillAfterTheGrace) {
   ASSERT_TRUE(WaitUntil([&] { return hasMessage(received("chat"), "close"); }));
   auto closed = events.WaitFor("messenger:window_closed", Value{{"window", "chat"}, {"conversation_id", 5}});
   ASSERT_TRUE(closed);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms) << "killed before its grace";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, kGrace) << "killed before its grace";
   ASSERT_TRUE(events.WaitFor("messenger:windows", windows({})));
 }
 
@@ -265,7 +268,7 @@ TEST_F(WindowManagerTest, WithoutAHubWindowsRunOnTheirOwnAndAreKilledAtOnce) {
   auto t0 = std::chrono::steady_clock::now();
   wm->CloseChatWindow(3);
   ASSERT_TRUE(events.WaitFor("messenger:window_closed", Value{{"window", "chat"}, {"conversation_id", 3}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms) << "without a hub there is no grace";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kGrace) << "without a hub there is no grace";
 
   // Another call replaces the call window by a new process.
   ASSERT_TRUE(wm->OpenCallWindow("c1", "outgoing"));

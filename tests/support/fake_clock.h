@@ -19,7 +19,7 @@ class FakeClock final : public Clock {
   void Set(WallTime t);
   // Blocks (real time, up to a limit) until n sleepers are waiting: lets a
   // test advance only once a background task has reached its sleep.
-  bool WaitForSleepers(int n, Duration limit = std::chrono::seconds(5)) const;
+  bool WaitForSleepers(int n, Duration limit = std::chrono::seconds(20)) const;
 
  private:
   mutable std::mutex mu_;

@@ -128,7 +128,7 @@ class HttpServer {
   int Hits(std::string_view path) const;
   std::vector<HttpRequest> Requests() const;
   // Waits until at least n requests have arrived.
-  bool WaitForRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  bool WaitForRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Connections accepted so far.
   int Connections() const;
 

@@ -202,7 +202,9 @@ Result<std::string> Service::Start(int periodMs, int limit) {
   }
   const Duration every = period(periodMs, opts_.defaultPollPeriod);
   auto [id, ctx] = registerJob("dl-");
+  ++running_;
   if (!tasks_.Go([this, id, ctx, every, limit](const Context&) { pollJob(id, ctx, every, limit); })) {
+    --running_;
     unregisterJob(id);
     return Fail(ErrCanceled());
   }
@@ -217,9 +219,11 @@ Result<std::string> Service::StartPush(int periodMs, int limit) {
   const Duration every = period(periodMs, opts_.defaultPushPeriod);
   auto [id, ctx] = registerJob("dlpush-");
   auto [events, unsubscribe] = m_.Subscribe(kPushBuffer);
+  ++running_;
   if (!tasks_.Go([this, id, ctx, every, limit, events, unsubscribe](const Context&) {
         pushJob(id, ctx, every, limit, events, unsubscribe);
       })) {
+    --running_;
     unsubscribe();
     unregisterJob(id);
     return Fail(ErrCanceled());
@@ -257,6 +261,7 @@ void Service::pollJob(const std::string& id, const Context& ctx, Duration every,
     if (const auto now = SteadyClock::now(); next <= now) next = now + every;
   }
   unregisterJob(id);
+  --running_;
 }
 
 void Service::pushJob(const std::string& id, const Context& ctx, Duration every, int limit,
@@ -340,6 +345,7 @@ void Service::pushJob(const std::string& id, const Context& ctx, Duration every,
   }
   unregisterJob(id);
   unsubscribe();
+  --running_;
 }
 
 }  // namespace kx::server::downloads

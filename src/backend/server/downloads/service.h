@@ -2,6 +2,7 @@
 // The page service "downloads": snapshots of the process-wide download
 // queue, polling and push jobs that keep the page informed through events,
 // and cancel-all.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -79,6 +80,9 @@ class Service {
 
   // Jobs currently registered (tests).
   size_t JobCount() const;
+  // Job threads not yet ended: a stopped job may still be finishing a tick
+  // (tests wait for this to reach 0 before they expect silence).
+  size_t RunningJobs() const { return static_cast<size_t>(running_.load()); }
 
  private:
   SnapshotResponse snapshot(int limit) const;
@@ -101,6 +105,7 @@ class Service {
   std::optional<Context> windowCtx_;
   std::map<std::string, CancelFunc> jobs_;
   EmitFn emit_;
+  std::atomic<int> running_{0};
 
   TaskGroup tasks_;
 };

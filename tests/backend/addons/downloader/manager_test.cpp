@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -327,6 +329,10 @@ TEST_F(ManagerTest, SubscriberThatNeverReadsSlowsNobody) {
   t.speedTick = 200ms;
   NewManager(t);
   mgr->Start();
+  // In a session, as every caller queues: outside one, a worker that empties
+  // the queue while the list is still being queued ends the batch, and the
+  // first records go with it.
+  mgr->BeginSession(true);
   auto [reader, endReader] = mgr->Subscribe(100000);
   auto [stuck, endStuck] = mgr->Subscribe(2);
 
@@ -339,7 +345,8 @@ TEST_F(ManagerTest, SubscriberThatNeverReadsSlowsNobody) {
   const auto start = SteadyClock::now();
   ASSERT_TRUE(mgr->EnqueueAll(tasks));
   ScopedContext ctx(Context::Background(), 10s);
-  ASSERT_TRUE(WaitAll(*mgr, ctx, paths, FastWaits()));
+  const Status all = WaitAll(*mgr, ctx, paths, FastWaits());
+  ASSERT_TRUE(all) << all.error().message();
   EXPECT_LT(SteadyClock::now() - start, 5s);
   EXPECT_EQ(mgr->Stats().Completed, 40);
 
@@ -347,9 +354,10 @@ TEST_F(ManagerTest, SubscriberThatNeverReadsSlowsNobody) {
   EXPECT_GE(Drain(*reader).size(), 80u);
   auto early = Drain(*stuck);
   EXPECT_EQ(early.size(), 2u);
-  // Once it has room again, a resync reaches it within a second (after
-  // at most the last "done" notices that were still on their way).
-  const auto deadline = SteadyClock::now() + 1s;
+  // Once it has room again, a resync reaches it at the meter's next tick
+  // (after at most the last "done" notices that were still on their way);
+  // ten ticks leave room for a loaded machine.
+  const auto deadline = SteadyClock::now() + 10 * t.speedTick;
   Event ev;
   bool resync = false;
   while (!resync && stuck->Receive(Context::Background(), deadline, ev) == EventStream::RecvResult::kEvent) {
@@ -362,48 +370,60 @@ TEST_F(ManagerTest, SubscriberThatNeverReadsSlowsNobody) {
 }
 
 TEST_F(ManagerTest, SpeedMeterWritesProgressLines) {
-  srv.Handle("GET", "/slow", [](const HttpRequest&, HttpResponseWriter& w) {
+  // The meter's lines, as they are written.
+  struct Meter {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+    bool WaitFor(const std::function<bool(const std::string&)>& pred) {
+      std::unique_lock lk(mu);
+      return cv.wait_for(lk, 20s, [&] { return std::any_of(lines.begin(), lines.end(), pred); });
+    }
+  } meter;
+  log::SetCaptureSink(
+      [](std::string_view line, void* user) {
+        auto* m = static_cast<Meter*>(user);
+        auto p = line.find("download: active=");
+        if (p == std::string_view::npos) return;
+        std::lock_guard lk(m->mu);
+        m->lines.emplace_back(line.substr(p));
+        m->cv.notify_all();
+      },
+      &meter);
+  struct Unhook {
+    ~Unhook() { log::SetCaptureSink(nullptr, nullptr); }
+  } unhook;
+  auto halfway = [](const std::string& l) {
+    return l.starts_with("download: active=1 queued=0 done=2.00KiB/4.00KiB (50.0%) speed=");
+  };
+  auto closing = [](const std::string& l) { return l.starts_with("download: active=0"); };
+  // The second half is held back until the meter has reported the first.
+  srv.Handle("GET", "/slow", [&](const HttpRequest&, HttpResponseWriter& w) {
     w.Header().Set("Content-Length", "4096");
     w.Write(std::string(2048, 'x'));
     w.Flush();
-    w.Sleep(300ms);
-    w.Write(std::string(2048, 'y'));
+    if (meter.WaitFor(halfway)) w.Write(std::string(2048, 'y'));
   });
-  struct Capture {
-    std::mutex mu;
-    std::vector<std::string> lines;
-  } cap;
-  log::SetCaptureSink(
-      [](std::string_view line, void* user) {
-        auto* c = static_cast<Capture*>(user);
-        std::lock_guard lk(c->mu);
-        c->lines.emplace_back(line);
-      },
-      &cap);
   NewManager();
   mgr->Start();
   auto t = Task("/slow", "slow");
   t.Size = 4096;
   ASSERT_TRUE(mgr->Enqueue(t));
   ASSERT_TRUE(WaitFor(Out("slow")));
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(meter.WaitFor(closing)) << "no closing line";
+  // Idle ticks after the closing line write nothing: take a few more.
+  const auto tick = FastTimings().speedTick;
+  std::this_thread::sleep_for(3 * tick);
   mgr->Stop();
-  log::SetCaptureSink(nullptr, nullptr);
 
-  std::lock_guard lk(cap.mu);
-  std::vector<std::string> meter;
-  for (auto& l : cap.lines) {
-    if (auto p = l.find("download: active="); p != std::string::npos) meter.push_back(l.substr(p));
-  }
-  ASSERT_GE(meter.size(), 2u);
-  EXPECT_TRUE(std::any_of(meter.begin(), meter.end(), [](auto& l) {
-    return l.starts_with("download: active=1 queued=0 done=2.00KiB/4.00KiB (50.0%) speed=");
-  }));
-  EXPECT_TRUE(meter.back().starts_with("download: active=0 queued=0 done=4.00KiB/4.00KiB (100.0%) speed="))
-      << meter.back();
-  EXPECT_EQ(meter.back().find("eta="), std::string::npos);
+  std::lock_guard lk(meter.mu);
+  ASSERT_GE(meter.lines.size(), 2u);
+  EXPECT_TRUE(std::any_of(meter.lines.begin(), meter.lines.end(), halfway));
+  EXPECT_TRUE(meter.lines.back().starts_with("download: active=0 queued=0 done=4.00KiB/4.00KiB (100.0%) speed="))
+      << meter.lines.back();
+  EXPECT_EQ(meter.lines.back().find("eta="), std::string::npos);
   // One closing line only.
-  EXPECT_EQ(std::count_if(meter.begin(), meter.end(), [](auto& l) { return l.starts_with("download: active=0"); }), 1);
+  EXPECT_EQ(std::count_if(meter.lines.begin(), meter.lines.end(), closing), 1);
 }
 
 TEST_F(ManagerTest, TwentyThousandTasksFillTheQueue) {

@@ -106,8 +106,11 @@ TEST_F(TransferTest, NotFoundMovesOnAtOnceServerErrorAfterBackOff) {
   srv.Handle("GET", "/500", record(500));
   srv.Handle("GET", "/ok", record(200));
 
+  // A back-off far longer than moving on at once can take, even on a
+  // loaded machine, so the two cannot be mistaken for each other.
+  const Duration backOff = 1s, atOnce = backOff / 2;
   Timings t = FastTimings();
-  t.retryBase = 300ms;
+  t.retryBase = backOff;
   t.retryCap = 10s;
   t.retrySpread = 1ms;
   NewManager(t);
@@ -132,13 +135,13 @@ TEST_F(TransferTest, NotFoundMovesOnAtOnceServerErrorAfterBackOff) {
   auto [p404, g404] = gapsFor("/404");
   EXPECT_EQ(p404, (std::vector<std::string>{"/404", "/ok"}));
   ASSERT_EQ(g404.size(), 1u);
-  EXPECT_LT(g404[0], 150ms);
+  EXPECT_LT(g404[0], atOnce);
 
   auto [p500, g500] = gapsFor("/500");
   EXPECT_EQ(p500, (std::vector<std::string>{"/500", "/500", "/ok"}));
   ASSERT_EQ(g500.size(), 2u);
-  EXPECT_GE(g500[0], 300ms);  // the back-off of the first try
-  EXPECT_LT(g500[1], 150ms);  // the second try used the address up: on at once
+  EXPECT_GE(g500[0], backOff);  // the back-off of the first try
+  EXPECT_LT(g500[1], atOnce);   // the second try used the address up: on at once
 }
 
 TEST_F(TransferTest, FailuresLeaveNothingBehind) {
@@ -395,6 +398,8 @@ TEST_F(TransferTest, SamePathQueuedTwiceRunsTwiceNeverTogether) {
   });
   NewManager();
   mgr->Start();
+  // One batch however slowly the list is queued: its totals count both runs.
+  mgr->BeginSession(true);
   ASSERT_TRUE(mgr->EnqueueAll({Task("/v", "same"), Task("/v", "same")}));
   for (int i = 0; i < 500 && served.load() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(WaitFor(Out("same")));

@@ -42,10 +42,13 @@ class WaitTest : public DownloadFixture {
 TEST_F(WaitTest, FinishedPathSucceedsAtTheFirstLook) {
   ASSERT_TRUE(mgr->Enqueue(Task("/ok", "a")));
   ASSERT_TRUE(WaitCtx(Out("a"), 5s));
-  // The first look comes at once, not after the default poll of 200 ms.
+  // The first look comes at once, not after a poll period: with a poll of
+  // ten seconds a finished path still returns far sooner.
+  WaitTimings slow;
+  slow.poll = 10s;
   const auto start = SteadyClock::now();
-  ASSERT_TRUE(WaitCtx(Out("a"), 5s, WaitTimings{}));
-  EXPECT_LT(SteadyClock::now() - start, 200ms);
+  ASSERT_TRUE(WaitCtx(Out("a"), 60s, slow));
+  EXPECT_LT(SteadyClock::now() - start, 5s);
   const std::string trace = TraceText();
   EXPECT_NE(trace.find(" Wait begin path=" + Out("a") + "\n"), std::string::npos);
   EXPECT_NE(trace.find(" Wait done path=" + Out("a") + " elapsed="), std::string::npos);
@@ -62,7 +65,7 @@ TEST_F(WaitTest, WaitEndsAtTheNextLookAfterTheFileIsDone) {
   });
   ASSERT_TRUE(mgr->Enqueue(Task("/held", "held")));
   auto waiting = std::async(std::launch::async, [&] {
-    Status st = WaitCtx(Out("held"), 10s, WaitTimings{});
+    Status st = WaitCtx(Out("held"), 30s, WaitTimings{});
     return std::make_pair(st, SteadyClock::now());
   });
   // Whatever fails below, the held request is let go before the server ends.
@@ -88,9 +91,10 @@ TEST_F(WaitTest, WaitEndsAtTheNextLookAfterTheFileIsDone) {
   ASSERT_NE(done, SteadyClock::time_point{}) << "the download never finished";
   auto [st, returned] = waiting.get();
   ASSERT_TRUE(st) << st.error().message();
-  // One poll period after the file is done at most, with room for a busy
-  // machine; a slower poll or a wait for some other signal fails here.
-  EXPECT_LE(returned - done, 200ms + 100ms);
+  // About one poll period after the file is done; the bound leaves a busy
+  // machine ten times that, and still fails a wait that only ends with its
+  // context.
+  EXPECT_LE(returned - done, 10 * WaitTimings{}.poll);
 }
 
 TEST_F(WaitTest, OutcomesBecomeErrors) {

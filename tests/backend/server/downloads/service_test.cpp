@@ -40,11 +40,16 @@ class EventLog {
     std::lock_guard lk(mu_);
     return entries_.size();
   }
-  bool WaitFor(size_t n, Duration limit = 5s) {
+  bool WaitFor(size_t n, Duration limit = 20s) {
+    return WaitUntil([n](const std::vector<Entry>& es) { return es.size() >= n; }, limit);
+  }
+  bool WaitUntil(const std::function<bool(const std::vector<Entry>&)>& pred, Duration limit = 20s) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return entries_.size() >= n; });
+    return cv_.wait_for(lk, limit, [&] { return pred(entries_); });
   }
   // Waits until no event has come for `quiet`; returns the count then.
+  // Only for showing that nothing more comes once every expected event has
+  // been waited for: a starved sender makes it end early, never late.
   size_t WaitQuiet(Duration quiet, Duration limit = 10s) {
     const auto end = SteadyClock::now() + limit;
     size_t n = Size();
@@ -71,6 +76,13 @@ std::vector<std::string> Names(const std::vector<EventLog::Entry>& es, size_t fr
 
 bool Idle(const nlohmann::json& stats) { return stats["ActiveDownloads"] == 0 && stats["Queued"] == 0; }
 
+// How many updates at the end of es show an idle queue.
+size_t IdleTail(const std::vector<EventLog::Entry>& es, size_t from) {
+  size_t n = 0;
+  for (size_t i = es.size(); i-- > from && es[i].name == "download:update" && Idle(es[i].payload["stats"]);) ++n;
+  return n;
+}
+
 class DownloadsServiceTest : public downloader::testing::DownloadFixture {
  protected:
   void SetUp() override {
@@ -91,6 +103,16 @@ class DownloadsServiceTest : public downloader::testing::DownloadFixture {
     svc = std::make_unique<Service>(*mgr, o);
     svc->SetEmitter(events.Fn());
     return *svc;
+  }
+
+  // Waits for every job thread to have ended.
+  bool JobsEnd() {
+    const auto end = SteadyClock::now() + 20s;
+    while (svc->RunningJobs() > 0) {
+      if (SteadyClock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
 
   EventLog events;
@@ -136,17 +158,14 @@ TEST_F(DownloadsServiceTest, PushJobEventsInOrder) {
   EXPECT_TRUE(all[0].payload["snapshot"]["stats"].contains("BytesKnown"));
 
   // A download: updates while it runs, a few trailing ones, then silence.
+  // The change that ended the batch, possibly one more, and three trailing.
   ASSERT_TRUE(mgr->Enqueue(Task("/ok", "a.bin")));
   ASSERT_TRUE(WaitFor(Out("a.bin")));
+  ASSERT_TRUE(events.WaitUntil([](auto& es) { return IdleTail(es, 1) >= 4; }));
   events.WaitQuiet(200ms);
   all = events.All();
-  ASSERT_GE(all.size(), 5u);
   for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i].name, "download:update") << i;
-  size_t idleTail = 0;
-  for (size_t i = all.size(); i-- > 1 && Idle(all[i].payload["stats"]);) ++idleTail;
-  // The change that ended the batch, possibly one more, and three trailing.
-  EXPECT_GE(idleTail, 4u);
-  EXPECT_LE(idleTail, 6u);
+  EXPECT_LE(IdleTail(all, 1), 6u);
   const auto& last = all.back().payload;
   EXPECT_EQ(last["id"], *id);
   ASSERT_EQ(last["tasks"].size(), 1u);
@@ -155,35 +174,49 @@ TEST_F(DownloadsServiceTest, PushJobEventsInOrder) {
   EXPECT_EQ(last["stats"]["Completed"], 1);
 
   // A resync: a full snapshot, then two trailing updates, then silence.
+  // Had the quiet wait above ended early, idle updates of the download may
+  // still come before it.
   const size_t before = all.size();
   mgr->NotifyResync();
+  auto resyncAt = [&](const std::vector<EventLog::Entry>& es) {
+    for (size_t i = before; i < es.size(); ++i) {
+      if (es[i].name == "download:resync") return i;
+    }
+    return es.size();
+  };
+  ASSERT_TRUE(events.WaitUntil([&](auto& es) { return resyncAt(es) + 2 < es.size(); }));
   events.WaitQuiet(200ms);
   all = events.All();
-  EXPECT_EQ(Names(all, before),
+  const size_t resync = resyncAt(all);
+  for (size_t i = before; i < resync; ++i) {
+    EXPECT_EQ(all[i].name, "download:update") << i;
+    EXPECT_TRUE(Idle(all[i].payload["stats"])) << i;
+  }
+  EXPECT_EQ(Names(all, resync),
             (std::vector<std::string>{"download:resync", "download:update", "download:update"}));
-  EXPECT_EQ(all[before].payload["snapshot"]["tasks"].size(), 1u);
+  EXPECT_EQ(all[resync].payload["snapshot"]["tasks"].size(), 1u);
 
   // A failed task is never in a snapshot, but its change is sent once.
   const size_t before2 = all.size();
   ASSERT_TRUE(mgr->Enqueue(Task("/gone", "b.bin")));
   EXPECT_FALSE(WaitFor(Out("b.bin")));
-  events.WaitQuiet(200ms);
-  all = events.All();
-  bool sawFailed = false;
-  for (size_t i = before2; i < all.size(); ++i) {
-    for (auto& t : all[i].payload.value("tasks", nlohmann::json::array())) {
-      if (t["Status"] == "failed") sawFailed = true;
+  EXPECT_TRUE(events.WaitUntil([&](auto& es) {
+    for (size_t i = before2; i < es.size(); ++i) {
+      for (auto& t : es[i].payload.value("tasks", nlohmann::json::array())) {
+        if (t["Status"] == "failed") return true;
+      }
     }
-  }
-  EXPECT_TRUE(sawFailed);
+    return false;
+  }));
   auto snap = svc->GetSnapshot(0);
   ASSERT_TRUE(snap);
   for (auto& t : snap->Tasks) EXPECT_NE(t.Status, "failed");
 
   EXPECT_TRUE(svc->Stop(*id));
-  const size_t stopped = events.WaitQuiet(100ms);
+  ASSERT_TRUE(JobsEnd());
+  const size_t stopped = events.Size();
   mgr->NotifyResync();
-  std::this_thread::sleep_for(100ms);
+  events.WaitQuiet(100ms);
   EXPECT_EQ(events.Size(), stopped) << "a stopped job sends nothing";
 }
 
@@ -202,12 +235,10 @@ TEST_F(DownloadsServiceTest, ResyncAfterCancelAll) {
   EXPECT_EQ(all[2].name, "download:update");
 
   ASSERT_TRUE(svc->CancelAll());
-  events.WaitQuiet(150ms);
+  auto isResync = [](const EventLog::Entry& e) { return e.name == "download:resync"; };
+  ASSERT_TRUE(events.WaitUntil([&](auto& es) { return std::any_of(es.begin(), es.end(), isResync); }));
   all = events.All();
-  std::vector<std::string> names = Names(all);
-  auto it = std::find(names.begin(), names.end(), "download:resync");
-  ASSERT_NE(it, names.end());
-  const auto& resync = all[it - names.begin()].payload;
+  const auto& resync = std::find_if(all.begin(), all.end(), isResync)->payload;
   EXPECT_EQ(resync["snapshot"]["tasks"], nlohmann::json::array());
   EXPECT_TRUE(Idle(resync["snapshot"]["stats"]));
   EXPECT_FALSE(mgr->Running());
@@ -218,23 +249,26 @@ TEST_F(DownloadsServiceTest, PollingJobTicks) {
   NewService();
   svc->Startup(Context::Background());
   ASSERT_TRUE(mgr->Enqueue(Task("/ok", "q.bin")));
+  // Taken before the start: the job's thread may run its first period
+  // before this one gets the processor back.
+  const auto start = SteadyClock::now();
   auto id = svc->Start(0, 0);  // the default period (shrunk here to 40 ms)
   ASSERT_TRUE(id);
-  const auto start = SteadyClock::now();
   ASSERT_TRUE(events.WaitFor(5));
   const auto took = SteadyClock::now() - start;
   EXPECT_GE(took, 5 * 40ms);
-  EXPECT_LT(took, 5 * 40ms + 1s);
+  EXPECT_LT(took, 10 * 5 * 40ms) << "not the shrunk default period";
   EXPECT_TRUE(svc->Stop(*id));
   for (auto& e : events.All()) {
     EXPECT_EQ(e.name, "download:tick");
     EXPECT_EQ(e.payload["id"], *id);
     EXPECT_EQ(e.payload["snapshot"]["tasks"][0]["Task"]["Path"], Out("q.bin"));
   }
-  const size_t n = events.WaitQuiet(100ms);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(events.Size(), n);
   EXPECT_EQ(svc->JobCount(), 0u);
+  ASSERT_TRUE(JobsEnd());
+  const size_t n = events.Size();
+  events.WaitQuiet(100ms);
+  EXPECT_EQ(events.Size(), n) << "a stopped job sends nothing";
 }
 
 TEST_F(DownloadsServiceTest, SnapshotsKeepWhatIsWorthShowing) {
