@@ -160,7 +160,17 @@ windowManager::windowManager(WindowManagerOptions opts) : opts_(std::move(opts))
 
 windowManager::~windowManager() { Stop(); }
 
-void windowManager::Stop() { tasks_.Stop(); }
+void windowManager::Stop() {
+  // Closing the gate waits for a hub message being handled; none starts
+  // after it. Neither the hub's threads nor the tasks ever own the
+  // manager, so its destructor never runs on one of them (it would free
+  // the hub from inside its own serve loop, or join its own task).
+  {
+    std::unique_lock lk(hubGate_->mu);
+    hubGate_->wm = nullptr;
+  }
+  tasks_.Stop();
+}
 
 std::shared_ptr<windowManager> startWindowManager(WindowManagerOptions opts) {
   auto wm = std::make_shared<windowManager>(std::move(opts));
@@ -168,16 +178,14 @@ std::shared_ptr<windowManager> startWindowManager(WindowManagerOptions opts) {
     log::Printf("ipc: не удалось поднять сервер: %v", hub.error());
   } else {
     wm->ipc_ = std::move(*hub);
-    std::weak_ptr<windowManager> weak = wm;
-    wm->ipc_->OnMessage([weak](const std::string& window, const ipc::Message& msg) {
-      if (auto self = weak.lock()) self->onIPC(window, msg);
+    wm->hubGate_->wm = wm.get();
+    wm->ipc_->OnMessage([gate = wm->hubGate_](const std::string& window, const ipc::Message& msg) {
+      std::shared_lock lk(gate->mu);
+      if (gate->wm) gate->wm->onIPC(window, msg);
     });
   }
   if (wm->opts_.installInCalls) server::calls::SetWindowManager(wm);
-  std::weak_ptr<windowManager> weak = wm;
-  wm->tasks_.Go([weak](const Context& ctx) {
-    if (auto self = weak.lock()) self->bindMainEvents(ctx);
-  });
+  wm->tasks_.Go([self = wm.get()](const Context& ctx) { self->bindMainEvents(ctx); });
   return wm;
 }
 
@@ -310,11 +318,8 @@ void windowManager::focusChat(const std::string& window, std::uint64_t conv) {
 }
 
 void windowManager::watchChat(std::shared_ptr<ChildProcess> cmd, std::string key, std::uint64_t startConv) {
-  std::weak_ptr<windowManager> weak = weak_from_this();
-  tasks_.Go([weak, cmd = std::move(cmd), key = std::move(key), startConv](const Context& ctx) {
+  tasks_.Go([self = this, cmd = std::move(cmd), key = std::move(key), startConv](const Context& ctx) {
     if (!cmd->Wait(ctx)) return;
-    auto self = weak.lock();
-    if (!self) return;
     {
       std::lock_guard lk(self->mu_);
       if (auto it = self->chats_.find(key); it != self->chats_.end() && it->second.cmd == cmd) self->chats_.erase(it);
@@ -371,12 +376,9 @@ void windowManager::CloseCallWindow() {
     cmd = call_;
   }
   if (send("call", ipc::NewMessage("close", "call"))) {
-    std::weak_ptr<windowManager> weak = weak_from_this();
-    killLater([weak, cmd]() -> std::shared_ptr<ChildProcess> {
-      auto self = weak.lock();
-      if (!self) return nullptr;
-      std::lock_guard lk(self->mu_);
-      return self->call_ == cmd ? cmd : nullptr;
+    killLater([this, cmd]() -> std::shared_ptr<ChildProcess> {
+      std::lock_guard lk(mu_);
+      return call_ == cmd ? cmd : nullptr;
     });
   } else {
     (void)cmd->Kill();
@@ -414,11 +416,8 @@ Status windowManager::OpenCallWindow(const std::string& callID, const std::strin
 }
 
 void windowManager::watchCall(std::shared_ptr<ChildProcess> cmd, std::string callID) {
-  std::weak_ptr<windowManager> weak = weak_from_this();
-  tasks_.Go([weak, cmd = std::move(cmd), callID = std::move(callID)](const Context& ctx) {
+  tasks_.Go([self = this, cmd = std::move(cmd), callID = std::move(callID)](const Context& ctx) {
     if (!cmd->Wait(ctx)) return;
-    auto self = weak.lock();
-    if (!self) return;
     {
       std::lock_guard lk(self->mu_);
       if (self->call_ == cmd) {
@@ -455,11 +454,8 @@ Status windowManager::OpenImageViewer(std::optional<json::Raw> request) {
 }
 
 void windowManager::watchViewer(std::shared_ptr<ChildProcess> cmd) {
-  std::weak_ptr<windowManager> weak = weak_from_this();
-  tasks_.Go([weak, cmd = std::move(cmd)](const Context& ctx) {
+  tasks_.Go([self = this, cmd = std::move(cmd)](const Context& ctx) {
     if (!cmd->Wait(ctx)) return;
-    auto self = weak.lock();
-    if (!self) return;
     std::lock_guard lk(self->mu_);
     if (self->viewer_ != cmd) return;
     self->viewer_.reset();

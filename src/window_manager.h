@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,13 @@ class windowManager : public server::calls::WindowManager,
   bool send(const std::string& window, const ipc::Message& msg);
 
   WindowManagerOptions opts_;
+  // The hub outlives the manager when others hold it; its handler reaches
+  // the manager only through this gate, which Stop closes.
+  struct HubGate {
+    std::shared_mutex mu;
+    windowManager* wm = nullptr;
+  };
+  std::shared_ptr<HubGate> hubGate_ = std::make_shared<HubGate>();
   std::shared_ptr<ipc::Server> ipc_;
 
   mutable std::mutex mu_;
