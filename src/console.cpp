@@ -15,7 +15,10 @@
 #include "backend/mine/install/metainstaller/install.h"
 #include "backend/mine/install/vanilla/meta/manifest.h"
 #include "backend/mine/install/vanilla/vanilla.h"
+#include "backend/velkapi/auth/microsoft/authlauncher.h"
+#include "backend/velkapi/auth/microsoft/mojang.h"
 #include "backend/velkapi/auth/session.h"
+#include "backend/velkapi/auth/velkapi/velkapi.h"
 #include "core/context.h"
 #include "core/files.h"
 #include "core/flag.h"
@@ -245,6 +248,63 @@ Result<bool> handleInstallVersion(const std::vector<std::string>& args) {
   return false;
 }
 
+namespace ms = velkapi::auth::microsoft;
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+Result<bool> handleAuthStatus(const std::vector<std::string>&) {
+  const ms::Status st = KX_TRY(ms::EnsureSession(Context::Background()));
+  const bool signedIn = st.Authorized && !st.NeedsReauth;
+  println(std::string("authorized_official: ") + boolText(signedIn));
+  if (signedIn) {
+    println("official_username: " + st.Username);
+    println("official_uuid: " + st.UUID);
+    println(std::string("official_has_java: ") + boolText(st.HasJava));
+  }
+  return false;
+}
+
+Result<bool> handleAuthMicrosoft(const std::vector<std::string>&) {
+  ms::ClearSession();
+  KX_CHECK(ms::RequireConfigForLogin());
+  ScopedContext ctx(Context::Background(), std::chrono::minutes(15));
+  auto r = ms::LoginMojangAndVelkAPI(ctx, config::GetEndpoint());
+  if (r.err) {
+    ms::ClearSession();
+    return Fail(*r.err);
+  }
+  if (r.ok && r.session) {
+    println("ok");
+    println("official_username: " + r.session->Username);
+    println("official_uuid: " + r.session->UUID);
+    return false;
+  }
+  ms::ClearSession();
+  return Fail(Sprintf("velkapi login failed: %s", r.message));
+}
+
+Result<bool> handleAuthVelkAuth(const std::vector<std::string>& args) {
+  if (args.size() < 2) return Fail("usage: auth-velkauth <login_or_email> <password>");
+  ms::ClearSession();
+  auto r = velkapi::auth::velkapi::LoginAt(config::GetEndpoint(), args[0], args[1], "");
+  if (r.Err) return Fail(*r.Err);
+  if (!r.OK) return Fail(Sprintf("velkapi login failed: %s", r.Message));
+  velkapi::auth::Session s;
+  s.AccessToken = r.AccessToken;
+  s.LauncherToken = r.LauncherToken;
+  s.RefreshToken = r.RefreshToken;
+  s.SaveSplit();
+  s.Save();
+  println("ok");
+  return false;
+}
+
+Result<bool> handleAuthLogout(const std::vector<std::string>&) {
+  ms::ClearSession();
+  println("ok");
+  return false;
+}
+
 // Commands whose subsystems are not part of this build: they are known
 // (so they are not "unknown command") and say plainly that they cannot run.
 ConsoleHandler notAvailable(std::string name) {
@@ -306,10 +366,14 @@ std::map<std::string, ConsoleHandler, std::less<>> consoleCommands() {
   t["checkversion"] = handleCheckVersion;
   t["allversions"] = handleAllVersions;
   t["installversion"] = handleInstallVersion;
+  t["auth-status"] = handleAuthStatus;
+  t["auth-whoami"] = handleAuthStatus;
+  t["auth-microsoft"] = handleAuthMicrosoft;
+  t["auth-velkauth"] = handleAuthVelkAuth;
+  t["auth-logout"] = handleAuthLogout;
   for (const char* name : {"playvanilla",
                            "listmodpacks", "createmodpack", "playpack", "playpacksecure", "mrinstall",
-                           "modrinth-install", "auth-status", "auth-microsoft", "auth-velkauth", "auth-logout",
-                           "auth-whoami"}) {
+                           "modrinth-install"}) {
     t[name] = notAvailable(name);
   }
   return t;
