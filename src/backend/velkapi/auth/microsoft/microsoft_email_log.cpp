@@ -139,7 +139,10 @@ void logMicrosoftOIDCOutcome(const Context& ctx, const msTokenResponse* tok) {
       printParts({"[microsoft oidc id_token] preferred_username:", c.PreferredUsername});
     if (!strings::TrimSpace(c.Email).empty()) printParts({"[microsoft oidc id_token] email:", c.Email});
     if (std::string pic = strings::TrimSpace(c.Picture); !pic.empty()) {
-      if (pic.size() > 120) pic = pic.substr(0, 120) + "…";
+      if (pic.size() > 120) {
+        pic.resize(120);
+        pic += "…";
+      }
       printParts({"[microsoft oidc id_token] picture:", pic});
     }
   }

@@ -15,10 +15,6 @@
 #include "platform/http/client.h"
 #include "platform/http/url.h"
 
-#ifndef KX_MICROSOFT_CLIENT_ID
-#define KX_MICROSOFT_CLIENT_ID ""
-#endif
-
 namespace kx::velkapi::auth::microsoft {
 
 namespace {
@@ -232,7 +228,7 @@ Result<std::string> SessionDir(std::string_view gameRoot) {
 
 Options DefaultOptions() {
   Options o;
-  o.clientID = KX_MICROSOFT_CLIENT_ID;
+  o.clientID = BuiltClientID();
   return o;
 }
 

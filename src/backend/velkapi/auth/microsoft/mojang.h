@@ -84,6 +84,8 @@ Options CurrentOptions();
 Options SetOptions(Options o);
 // Options as built.
 Options DefaultOptions();
+// The application id of the build.
+std::string BuiltClientID();
 
 // ---------------------------------------------------------------- official state
 
