@@ -500,3 +500,44 @@ TEST_F(MicrosoftSignInTest, DiagnosticPrintWithoutIDToken) {
 
 }  // namespace
 }  // namespace kx::testing
+
+namespace kx::testing {
+namespace {
+
+TEST(LoginPage, ViewPerStateAndEscapedText) {
+  struct Case {
+    std::string state, text;
+  };
+  for (const auto& c : {Case{"waiting", ""}, Case{"exchanging", "Получаю"}, Case{"ok", ""},
+                        Case{"error", R"(<b>"x" & 'y'</b> __STATE__)"}}) {
+    ms::PageResponse w;
+    ms::serveLoginPage(w, c.state, c.text);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.headers, (std::vector<std::pair<std::string, std::string>>{
+                             {"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}));
+    EXPECT_NE(w.body.find("var initial = \"" + c.state + "\";"), std::string::npos) << c.state;
+    EXPECT_NE(w.body.find("<title>Kestrova — вход через Microsoft</title>"), std::string::npos);
+    EXPECT_NE(w.body.find(R"(<svg xmlns="http://www.w3.org/2000/svg" width="172" height="33")"), std::string::npos);
+    EXPECT_NE(w.body.find("<p class=\"errtext\" id=\"err-text\">" + ms::htmlEscape(c.text) + "</p>"),
+              std::string::npos);
+    EXPECT_EQ(w.body.find("__LOGO__"), std::string::npos);
+    for (const char* colour : {"#91FFA9", "#141517", "#262729", "#FF8A8A", "#FF5555"})
+      EXPECT_NE(w.body.find(colour), std::string::npos) << colour;
+  }
+  EXPECT_EQ(ms::htmlEscape(R"(<a href="x">'&'</a>)"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+  EXPECT_EQ(ms::htmlEscape("&amp;"), "&amp;amp;");
+}
+
+TEST(LoginPage, ScriptShowsTheViewOfTheStateAndPollsAtMost241Times) {
+  ms::PageResponse w;
+  ms::serveLoginPage(w, "waiting", "");
+  // The script's view choice for each state word, and its bounds.
+  EXPECT_NE(w.body.find("maxPolls = 241"), std::string::npos);
+  EXPECT_NE(w.body.find("setTimeout(poll, 500)"), std::string::npos);
+  EXPECT_NE(w.body.find("fetch(\"/auth/status\", { cache: \"no-store\" })"), std::string::npos);
+  EXPECT_NE(w.body.find("if (initial !== \"error\") poll();"), std::string::npos);
+  EXPECT_NE(w.body.find("Можно закрывать"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kx::testing
