@@ -43,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
     Errors, ClassifyTest,
     ::testing::Values(
         ClassifyCase{"WrappedLoginErrorWins",
-                     [] { return Errorf("outer timeout: %w", NewLoginError("no_profile", "t", kx::Error("x"))); },
+                     [] { return Errorf("outer timeout: %w",
+                                   NewLoginError("no_profile", loginErrorText("no_profile"), kx::Error("x"))); },
                      "no_profile"},
         ClassifyCase{"Deadline", [] { return Errorf("wait: %w", ErrDeadlineExceeded()); }, "timeout"},
         ClassifyCase{"CallerCancelledTheWait", [] { return Errorf("microsoft login timeout: %w", ErrCanceled()); },
