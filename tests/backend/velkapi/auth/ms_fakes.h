@@ -9,7 +9,6 @@
 // one world, so a test can look for it in logs and files.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -18,18 +17,13 @@
 #include "platform/http/url.h"
 #include "support/digest.h"
 #include "support/http_server.h"
+#include "support/shell.h"
 
 namespace kx::testing {
 
-// Standard output of a command that must succeed.
+// Standard output of a command that must succeed, without its line end.
 inline std::string RunShell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << cmd << "\n" << out;
+  std::string out = ShellOutput(cmd);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }

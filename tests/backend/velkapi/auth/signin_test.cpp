@@ -148,7 +148,13 @@ TEST_F(MicrosoftSignInTest, ListensOnTheLoopbackAddressOnly) {
   OpenedURL();
   auto server = ms::rememberedLoginServer();
   ASSERT_TRUE(server);
-  // Every other local address of the machine is refused.
+  // Every other address of the machine is refused: another loopback
+  // address (which a socket on all interfaces would take), IPv6 loopback
+  // and the machine's own addresses.
+  for (const std::string a : {"127.0.0.2", "[::1]"}) {
+    ScopedContext ctx(Context::Background(), 5s);
+    EXPECT_FALSE(net::Dial(ctx, "tcp", a + ":" + std::to_string(port))) << a;
+  }
   std::string addrs = RunShell("hostname -I || true");
   for (const auto& a : strings::Fields(addrs)) {
     if (a.find(':') != std::string::npos) continue;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <set>
@@ -391,9 +392,29 @@ kx::Status openBrowser(std::string_view url) {
   proc::Command cmd;
   cmd.path = "xdg-open";
   cmd.args = {std::string(url)};
-  std::shared_ptr<proc::Process> p = KX_TRY(proc::Start(cmd));
-  // Not waited for by the sign-in; reaped in the background.
-  background().Go([p](const Context&) { p->Wait(); });
+  auto started = KX_TRY(proc::Start(cmd));
+  // Not waited for by the sign-in: reaped in the background once it has
+  // exited. Where xdg-open runs the browser itself it may outlive the
+  // launcher; it is then left running, as an orphan, rather than killed
+  // with the launcher or holding up its exit.
+  auto orphan = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<proc::Process> p(started.release(), [orphan](proc::Process* x) {
+    if (!orphan->load()) delete x;
+  });
+  background().Go([p, orphan](const Context& group) {
+    for (;;) {
+      siginfo_t si{};
+      si.si_pid = 0;
+      if (::waitid(P_PID, static_cast<id_t>(p->Pid()), &si, WEXITED | WNOWAIT | WNOHANG) != 0 || si.si_pid != 0) {
+        p->Wait();
+        return;
+      }
+      if (group.WaitFor(std::chrono::milliseconds(250))) {
+        orphan->store(true);
+        return;
+      }
+    }
+  });
   return Ok();
 }
 
