@@ -53,8 +53,6 @@ bool containsAny(std::string_view s, std::initializer_list<std::string_view> sub
   return false;
 }
 
-std::mutex traceMu;
-
 }  // namespace
 
 kx::Error NewLoginError(std::string code, std::string text, std::optional<kx::Error> cause) {
@@ -174,7 +172,7 @@ std::string authTracePath() { return authTrace().PathFor(SystemClock().Now()); }
 
 void authTraceLine(const std::string& message) {
   log::Printf("[msauth] %s", message);
-  std::lock_guard lk(traceMu);
+  // The day trace serialises its own file writes.
   authTrace().Write(message);
 }
 
