@@ -8,6 +8,7 @@
 
 #include "backend/velkapi/auth/microsoft/microsoft_email_log.h"
 #include "ms_fixture.h"
+#include "support/tempdir.h"
 #include "platform/net/tcp.h"
 
 namespace kx::testing {
@@ -543,6 +544,89 @@ TEST(LoginPage, ScriptShowsTheViewOfTheStateAndPollsAtMost241Times) {
   EXPECT_NE(w.body.find("fetch(\"/auth/status\", { cache: \"no-store\" })"), std::string::npos);
   EXPECT_NE(w.body.find("if (initial !== \"error\") poll();"), std::string::npos);
   EXPECT_NE(w.body.find("Можно закрывать"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kx::testing
+
+namespace kx::testing {
+namespace {
+
+// The page's own script, run by Node against a stand-in of the browser.
+struct PageRun {
+  int requests = 0;
+  std::vector<std::string> shown;
+  std::string waitText, errText, badge;
+  bool badgeShown = false;
+  std::vector<int> pollDelays;
+  int closeDelay = 0;
+  int closed = 0;
+  std::string card;
+  static constexpr auto json_fields() {
+    using namespace kx::json;
+    using R = PageRun;
+    return fields(field("requests", &R::requests), field("shown", &R::shown), field("waitText", &R::waitText),
+                  field("errText", &R::errText), field("badge", &R::badge), field("badgeShown", &R::badgeShown),
+                  field("pollDelays", &R::pollDelays), field("closeDelay", &R::closeDelay),
+                  field("closed", &R::closed), field("card", &R::card));
+  }
+};
+
+PageRun RunPage(const std::string& state, const std::string& text, const std::string& answersJSON) {
+  TempDir tmp;
+  ms::PageResponse w;
+  ms::serveLoginPage(w, state, text);
+  const std::string page = tmp.Write("page.html", w.body);
+  const std::string answers = tmp.Write("answers.json", answersJSON);
+  const std::string out = RunShell("node '" + SourceDir() + "/tests/backend/velkapi/auth/login_page_driver.js' '" +
+                                   page + "' \"$(cat '" + answers + "')\"");
+  PageRun r;
+  EXPECT_TRUE(json::Unmarshal(out, r)) << out;
+  return r;
+}
+
+TEST(LoginPageScript, FollowsTheStatusUntilOK) {
+  auto r = RunPage("waiting", "",
+                   R"([{"state":"waiting","at":1},{"state":"exchanging","text":"Получаю профиль…","at":2},)"
+                   R"({"state":"ok","username":"Steve","at":3}])");
+  EXPECT_EQ(r.requests, 3);
+  EXPECT_EQ(r.shown, std::vector<std::string>{"ok"});
+  EXPECT_EQ(r.waitText, "Получаю профиль…");
+  EXPECT_TRUE(r.badgeShown);
+  EXPECT_EQ(r.badge, "Steve");
+  EXPECT_EQ(r.pollDelays, std::vector<int>{500});
+  // Closing: a try, then the note 300 ms later.
+  EXPECT_EQ(r.closed, 1);
+  EXPECT_EQ(r.closeDelay, 300);
+  EXPECT_NE(r.card.find("Можно закрывать"), std::string::npos);
+  EXPECT_NE(r.card.find("Закройте её сами (Ctrl+W)"), std::string::npos);
+}
+
+TEST(LoginPageScript, ErrorStopsAndShowsItsText) {
+  auto r = RunPage("waiting", "", R"([{"state":"error","text":"Вход в браузере отменён","at":1}])");
+  EXPECT_EQ(r.requests, 1);
+  EXPECT_EQ(r.shown, std::vector<std::string>{"error"});
+  EXPECT_EQ(r.errText, "Вход в браузере отменён");
+
+  auto ok = RunPage("ok", "", R"([{"state":"ok","at":1}])");
+  EXPECT_EQ(ok.shown, std::vector<std::string>{"ok"});
+  EXPECT_FALSE(ok.badgeShown) << "no name, no badge";
+
+  auto served = RunPage("error", "Текст & <b>", R"([{"state":"ok","at":1}])");
+  EXPECT_EQ(served.requests, 0) << "a page served in the error state does not poll";
+  EXPECT_EQ(served.shown, std::vector<std::string>{"error"});
+  EXPECT_EQ(served.errText, "Текст &amp; &lt;b&gt;") << "the served text, escaped in the markup";
+}
+
+TEST(LoginPageScript, GivesUpAfter241RequestsOrAFailedOne) {
+  auto r = RunPage("waiting", "", R"([{"state":"waiting","at":1}])");
+  EXPECT_EQ(r.requests, 241);
+  EXPECT_EQ(r.shown, std::vector<std::string>{"waiting"});
+
+  auto gone = RunPage("exchanging", "", R"([{"state":"waiting","text":"x","at":1},"fail",{"state":"ok","at":2}])");
+  EXPECT_EQ(gone.requests, 2);
+  EXPECT_EQ(gone.shown, std::vector<std::string>{"waiting"});
+  EXPECT_EQ(gone.waitText, "x");
 }
 
 }  // namespace
