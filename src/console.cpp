@@ -14,7 +14,10 @@
 #include "backend/mine/install/vanilla/meta/manifest.h"
 #include "backend/mine/install/vanilla/vanilla.h"
 #include "backend/mine/modload/store.h"
+#include "backend/velkapi/auth/microsoft/authlauncher.h"
+#include "backend/velkapi/auth/microsoft/mojang.h"
 #include "backend/velkapi/auth/session.h"
+#include "backend/velkapi/auth/velkapi/velkapi.h"
 #include "core/context.h"
 #include "core/files.h"
 #include "core/flag.h"
@@ -229,6 +232,65 @@ Result<bool> handleListModpacks(const std::vector<std::string>&) {
   return false;
 }
 
+namespace ms = velkapi::auth::microsoft;
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+Result<bool> handleAuthStatus(const std::vector<std::string>&) {
+  const ms::Status st = KX_TRY(ms::EnsureSession(Context::Background()));
+  const bool signedIn = st.Authorized && !st.NeedsReauth;
+  println(std::string("authorized_official: ") + boolText(signedIn));
+  if (signedIn) {
+    println("official_username: " + st.Username);
+    println("official_uuid: " + st.UUID);
+    println(std::string("official_has_java: ") + boolText(st.HasJava));
+  }
+  return false;
+}
+
+Result<bool> handleAuthMicrosoft(const std::vector<std::string>&) {
+  ms::ClearSession();
+  KX_CHECK(ms::RequireConfigForLogin());
+  ScopedContext ctx(Context::Background(), std::chrono::minutes(15));
+  auto r = ms::LoginMojangAndVelkAPI(ctx, config::GetEndpoint());
+  if (r.err) {
+    ms::ClearSession();
+    return Fail(*r.err);
+  }
+  if (r.ok && r.session) {
+    println("ok");
+    println("official_username: " + r.session->Username);
+    println("official_uuid: " + r.session->UUID);
+    return false;
+  }
+  ms::ClearSession();
+  return Fail(Sprintf("velkapi login failed: %s", r.message));
+}
+
+Result<bool> handleAuthVelkAuth(const std::vector<std::string>& args) {
+  if (args.size() < 2) return Fail("usage: auth-velkauth <login_or_email> <password>");
+  ms::ClearSession();
+  auto r = velkapi::auth::velkapi::LoginAt(config::GetEndpoint(), args[0], args[1], "");
+  if (r.Err) return Fail(*r.Err);
+  if (!r.OK) return Fail(Sprintf("velkapi login failed: %s", r.Message));
+  velkapi::auth::Session s;
+  s.AccessToken = r.AccessToken;
+  s.LauncherToken = r.LauncherToken;
+  s.RefreshToken = r.RefreshToken;
+  // Both forms are written, as a sign-in does; a store that took neither
+  // is no sign-in.
+  const bool split = s.SaveSplit();
+  if (!s.Save() && !split) return Fail("velkapi login: the session could not be stored");
+  println("ok");
+  return false;
+}
+
+Result<bool> handleAuthLogout(const std::vector<std::string>&) {
+  ms::ClearSession();
+  println("ok");
+  return false;
+}
+
 // Commands whose subsystems are not part of this build: they are known
 // (so they are not "unknown command") and say plainly that they cannot run.
 ConsoleHandler notAvailable(std::string name) {
@@ -291,9 +353,13 @@ std::map<std::string, ConsoleHandler, std::less<>> consoleCommands() {
   t["allversions"] = handleAllVersions;
   t["installversion"] = handleInstallVersion;
   t["listmodpacks"] = handleListModpacks;
+  t["auth-status"] = handleAuthStatus;
+  t["auth-whoami"] = handleAuthStatus;
+  t["auth-microsoft"] = handleAuthMicrosoft;
+  t["auth-velkauth"] = handleAuthVelkAuth;
+  t["auth-logout"] = handleAuthLogout;
   for (const char* name : {"playvanilla", "createmodpack", "playpack", "playpacksecure", "mrinstall",
-                           "modrinth-install", "auth-status", "auth-microsoft", "auth-velkauth", "auth-logout",
-                           "auth-whoami"}) {
+                           "modrinth-install"}) {
     t[name] = notAvailable(name);
   }
   return t;

@@ -158,6 +158,7 @@ std::unique_ptr<MainServices> makeServices() {
   auto s = std::make_unique<MainServices>();
   s->app = NewApp();
   s->auth = server::auth::New();
+  s->auth->SetEmitter(s->emitter());
   s->connectivity = std::make_unique<server::connectivity::Service>(s->emitter());
   s->system = server::system::New();
   {

@@ -3,7 +3,15 @@
 namespace kx::launcher {
 
 void bindAuth(webview::Bindings& b, server::auth::Service* s) {
-  b.Bind("auth", "Service", "AuthStatus", &server::auth::Service::AuthStatus, s);
+  using S = server::auth::Service;
+  b.Bind("auth", "Service", "AuthStatus", &S::AuthStatus, s);
+  b.Bind("auth", "Service", "LoginVelkAPI", &S::LoginVelkAPI, s);
+  b.Bind("auth", "Service", "RegisterVelkAPI", &S::RegisterVelkAPI, s);
+  b.Bind("auth", "Service", "LoginMicrosoftAndVelkAPI", &S::LoginMicrosoftAndVelkAPI, s);
+  b.Bind("auth", "Service", "RefreshVelkAPI", &S::RefreshVelkAPI, s);
+  b.Bind("auth", "Service", "Logout", &S::Logout, s);
+  b.Bind("auth", "Service", "OfficialStatus", &S::OfficialStatus, s);
+  b.Bind("auth", "Service", "ClearProfileCache", &S::ClearProfileCache, s);
 }
 
 void bindConnectivity(webview::Bindings& b, server::connectivity::Service* s) {

@@ -108,6 +108,7 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
     messenger->Startup(ctx);
     calls->Startup(ctx);
     friends->Startup(ctx);
+    auth->SetEmitter(w->Emitter());
     auth->Startup(ctx);
     profile->Startup(ctx);
     uimemory->Startup(ctx);

@@ -68,7 +68,7 @@ class ConsoleBinaryTest : public ::testing::Test {
 
   ConsoleRun Run(std::vector<std::string> args, std::string input, Duration limit = 60s) {
     proc::Command cmd;
-    cmd.path = kx::testing::BinaryDir() + "/kestrova";
+    cmd.path = kx::testing::BinaryDir() + "/" + binary;
     cmd.args = std::move(args);
     cmd.dir = home.path();
     cmd.replaceEnv = true;
@@ -101,6 +101,8 @@ class ConsoleBinaryTest : public ::testing::Test {
 
   kx::testing::TempDir home;
   std::vector<std::string> extraEnv;
+  // The executable in the build folder that Run starts.
+  std::string binary = "kestrova";
   std::unique_ptr<kx::testing::NetNamespace> ns_;
 };
 

@@ -77,11 +77,11 @@ TEST(OfficialRefresh, RunsOnceAtATimeWithinItsLimit) {
   auto released = release.get_future().share();
   std::atomic<int> runs{0};
   std::atomic<bool> hadDeadline{false};
-  auto prev = server::auth::setOfficialRefresher([&](const Context& ctx) -> Status {
+  auto prev = server::auth::setOfficialRefresher([&](const Context& ctx) -> Result<bool> {
     ++runs;
     hadDeadline = ctx.Deadline().has_value();
     released.wait();
-    return Ok();
+    return false;
   });
   {
     server::auth::Service svc;

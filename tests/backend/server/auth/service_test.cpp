@@ -1,0 +1,265 @@
+// The page-bound auth service as the page reaches it: through the shell's
+// bindings registry (no GTK), against the loopback fakes of the maker's
+// API and of the Microsoft sign-in.
+#include "backend/server/auth/service.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "backend/velkapi/auth/ms_fixture.h"
+#include "platform/webview/bindings.h"
+#include "service_bindings.h"
+
+namespace kx::testing {
+namespace {
+
+using server::auth::AuthSimpleResponse;
+using server::auth::AuthStatusResponse;
+using server::auth::OfficialStatusResponse;
+using velkapi::auth::Session;
+
+class AuthServiceTest : public MicrosoftSignInTest {
+ protected:
+  void SetUp() override {
+    MicrosoftSignInTest::SetUp();
+    server::auth::clearAuthStatusCache();
+    server::auth::resetServerLinkedOfficial();
+    velkapi::ClearProfileCache();
+    launcher::bindAuth(bindings, &svc);
+    ServeProfile(R"({"status":true,"user":{"login":" maker-login ","avatar":"a.png","unofficial":)"
+                 R"({"id":1,"user_id":2,"uuid":"uuid-unofficial","username":"Unofficial_Nick"}}})");
+    maker.Reply("POST", "/user/registration", 200,
+                R"({"status":true,"message":"registered","AccessToken":"reg-access","LauncherToken":"reg-launcher",)"
+                R"("RefreshToken":"reg-refresh"})");
+  }
+
+  void ServeProfile(std::string body) {
+    maker.Handle("GET", "/api/profile", [this, body](const HttpRequest& r, HttpResponseWriter& w) {
+      const std::string auth = r.header.Get("Authorization");
+      if (auth != "Bearer " + world.makerLauncher && auth != "Bearer stored-launcher") {
+        w.WriteHeader(401);
+        w.Write(R"({"status":false,"message":"invalid token"})");
+        return;
+      }
+      w.Write(body);
+    });
+  }
+
+  template <class T>
+  T Call(const std::string& method, const std::string& args = "[]") {
+    auto r = bindings.Call("auth", "Service", method, args);
+    EXPECT_TRUE(r) << method << ": " << (r ? "" : r.error().message());
+    T out;
+    if (r) {
+      EXPECT_TRUE(json::Unmarshal(*r, out)) << *r;
+    }
+    return out;
+  }
+
+  void StoreOfficial(std::int64_t expiresAt, const std::string& refresh) {
+    Session s = ms::LoadSession().value_or(Session{});
+    s.MicrosoftTenant = "consumers";
+    s.MicrosoftRefreshToken = refresh;
+    s.McAccessToken = world.mcAccess;
+    s.McExpiresAt = expiresAt;
+    s.Username = world.name;
+    s.UUID = world.uuid;
+    s.SaveSplit();
+    s.Save();
+  }
+  void StoreMakerTokens(const std::string& launcher, const std::string& refresh) {
+    Session s = ms::LoadSession().value_or(Session{});
+    s.LauncherToken = launcher;
+    s.RefreshToken = refresh;
+    s.SaveSplit();
+    s.Save();
+  }
+  static std::int64_t Later() {
+    return std::chrono::duration_cast<std::chrono::seconds>(WallClock::now().time_since_epoch()).count() + 3600;
+  }
+
+  webview::Bindings bindings;
+  server::auth::Service svc;
+};
+
+TEST_F(AuthServiceTest, EveryMethodIsBound) {
+  for (const char* m : {"AuthStatus", "LoginVelkAPI", "RegisterVelkAPI", "LoginMicrosoftAndVelkAPI", "RefreshVelkAPI",
+                        "Logout", "OfficialStatus", "ClearProfileCache"}) {
+    EXPECT_TRUE(bindings.Has("auth", "Service", m)) << m;
+  }
+}
+
+TEST_F(AuthServiceTest, StatusWithinThreeSecondsIsComputedOnce) {
+  StoreMakerTokens("stored-launcher", "");
+  auto first = Call<AuthStatusResponse>("AuthStatus");
+  EXPECT_TRUE(first.Authorized);
+  EXPECT_FALSE(first.OflineMode);
+  EXPECT_EQ(first.LauncherToken, "stored-launcher");
+  EXPECT_EQ(first.ApiEndpoint, maker.url());
+  EXPECT_EQ(first.Login, "maker-login");
+  EXPECT_EQ(first.Username, "Unofficial_Nick");
+  EXPECT_EQ(first.UUID, "uuid-unofficial");
+  EXPECT_FALSE(first.OfficialAuthorized);
+
+  // Concurrent and later calls share the one computation.
+  auto a = std::async(std::launch::async, [&] { return Call<AuthStatusResponse>("AuthStatus"); });
+  auto second = Call<AuthStatusResponse>("AuthStatus");
+  EXPECT_EQ(json::Marshal(second), json::Marshal(first));
+  EXPECT_EQ(json::Marshal(a.get()), json::Marshal(first));
+  EXPECT_EQ(maker.Hits("/api/profile"), 1);
+
+  EXPECT_EQ(*bindings.Call("auth", "Service", "ClearProfileCache", "[]"), "true");
+  Call<AuthStatusResponse>("AuthStatus");
+  EXPECT_EQ(maker.Hits("/api/profile"), 2);
+}
+
+TEST_F(AuthServiceTest, SignsInToTheMakerWithTheStoredMinecraftToken) {
+  StoreOfficial(Later(), world.msRefresh);
+  auto st = Call<AuthStatusResponse>("AuthStatus");
+  EXPECT_TRUE(st.Authorized);
+  EXPECT_EQ(st.LauncherToken, world.makerLauncher);
+  EXPECT_TRUE(st.OfficialAuthorized);
+  EXPECT_EQ(st.OfficialUsername, world.name);
+  EXPECT_EQ(world.Seen(&MicrosoftWorld::mskeySeen), world.mcAccess);
+  auto stored = ms::LoadSession();
+  EXPECT_EQ(stored->AccessToken, world.makerAccess);
+  EXPECT_EQ(stored->LauncherToken, world.makerLauncher);
+  EXPECT_EQ(stored->LauncherAccessToken, world.makerLauncher);
+  EXPECT_EQ(stored->RefreshToken, world.makerRefresh);
+}
+
+TEST_F(AuthServiceTest, LinkedOfficialWithoutSessionOnThisDevice) {
+  ServeProfile(R"({"status":true,"user":{"login":"l","oficial_uuid":" linked-uuid ","official":)"
+               R"({"id":1,"user_id":2,"uuid":"other","username":" Linked_Name "}}})");
+  StoreMakerTokens("stored-launcher", "");
+  auto st = Call<AuthStatusResponse>("AuthStatus");
+  EXPECT_TRUE(st.Authorized);
+  EXPECT_EQ(st.Username, "Linked_Name") << "the official game profile when there is no unofficial one";
+  EXPECT_FALSE(st.OfficialAuthorized);
+  EXPECT_TRUE(st.OfficialNeedsReauth);
+  EXPECT_EQ(st.OfficialUsername, "Linked_Name");
+  EXPECT_EQ(st.OfficialUUID, "linked-uuid");
+  EXPECT_EQ(st.OfficialError, "microsoft session missing on this device");
+  auto off = Call<OfficialStatusResponse>("OfficialStatus");
+  EXPECT_EQ(json::Marshal(off),
+            R"({"authorized":false,"username":"Linked_Name","uuid":"linked-uuid","needsReauth":true,)"
+            R"("error":"microsoft session missing on this device"})");
+  // Sign-out leaves the memo.
+  Call<AuthSimpleResponse>("Logout");
+  EXPECT_TRUE(Call<OfficialStatusResponse>("OfficialStatus").NeedsReauth);
+}
+
+TEST_F(AuthServiceTest, WhichSignInsKeepTheOfficialHalf) {
+  StoreOfficial(Later(), world.msRefresh);
+  auto login = Call<AuthSimpleResponse>("LoginVelkAPI", R"([" someone@x.ru ","secret-pass"])");
+  EXPECT_TRUE(login.OK) << login.Message;
+  EXPECT_EQ(login.AccessToken, world.makerLauncher);
+  EXPECT_EQ(login.Message, "ok");
+  EXPECT_EQ(ms::LoadSession()->McAccessToken, world.mcAccess) << "LoginVelkAPI keeps it";
+
+  auto wrong = Call<AuthSimpleResponse>("LoginVelkAPI", R"(["someone@x.ru","wrong"])");
+  EXPECT_FALSE(wrong.OK);
+  EXPECT_TRUE(wrong.Message.starts_with("bad | raw=")) << wrong.Message;
+  EXPECT_EQ(wrong.AccessToken, "");
+
+  auto reg = Call<AuthSimpleResponse>("RegisterVelkAPI", R"(["  nick@x.ru ","pw",""])");
+  EXPECT_TRUE(reg.OK);
+  EXPECT_EQ(reg.AccessToken, "reg-launcher");
+  EXPECT_NE(maker.Requests().back().body.find(R"("username":"nick")"), std::string::npos) << maker.Requests().back().body;
+  EXPECT_EQ(ms::LoadSession()->McAccessToken, "") << "RegisterVelkAPI removes it";
+
+  StoreOfficial(Later(), world.msRefresh);
+  auto out = Call<AuthSimpleResponse>("Logout");
+  EXPECT_TRUE(out.OK);
+  EXPECT_EQ(out.ApiEndpoint, maker.url());
+  EXPECT_EQ(ms::LoadSession()->McAccessToken, "");
+  EXPECT_EQ(ms::LoadSession()->LauncherToken, "");
+
+  StoreOfficial(Later(), world.msRefresh);
+  SetOption([](ms::Options& o) { o.clientID = ""; });
+  auto msLogin = Call<AuthSimpleResponse>("LoginMicrosoftAndVelkAPI");
+  EXPECT_FALSE(msLogin.OK);
+  EXPECT_EQ(msLogin.Code, "unknown");
+  EXPECT_EQ(msLogin.Message, "Не удалось войти с помощью Microsoft");
+  EXPECT_EQ(ms::LoadSession()->McAccessToken, "") << "LoginMicrosoftAndVelkAPI removes it first";
+}
+
+TEST_F(AuthServiceTest, RegistrationNames) {
+  struct Case {
+    std::string email, name, want;
+  };
+  for (const auto& c : {Case{"a.b@x.ru", " ", "a.b"}, Case{"@x.ru", "", "@x.ru"}, Case{"plain", "", "plain"},
+                        Case{"a@x.ru", " Given ", "Given"}}) {
+    auto r = Call<AuthSimpleResponse>("RegisterVelkAPI",
+                                      json::Marshal(std::vector<std::string>{c.email, "pw", c.name}));
+    EXPECT_TRUE(r.OK);
+    EXPECT_NE(maker.Requests().back().body.find("\"username\":" + json::Marshal(c.want)), std::string::npos)
+        << c.email << " " << maker.Requests().back().body;
+  }
+  const size_t before = maker.Requests().size();
+  auto blank = Call<AuthSimpleResponse>("RegisterVelkAPI", R"([" ","pw","name"])");
+  EXPECT_FALSE(blank.OK);
+  EXPECT_EQ(json::Marshal(blank), R"({"ok":false,"accessToken":"","apiEndpoint":")" + maker.url() + "\"}");
+  EXPECT_EQ(maker.Requests().size(), before);
+}
+
+TEST_F(AuthServiceTest, RefreshWithoutRefreshTokenSendsNothing) {
+  StoreMakerTokens("stored-launcher", "");
+  auto r = Call<AuthSimpleResponse>("RefreshVelkAPI");
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Message, "refresh token is empty");
+  EXPECT_EQ(maker.Requests().size(), 0u);
+
+  maker.Reply("POST", "/user/refresh/launcher", 200, R"({"status":true,"LauncherToken":" new-launcher ","RefreshToken":"rt2"})");
+  maker.Reply("POST", "/user/refresh/access", 200, R"({"status":true,"AccessToken":"new-access"})");
+  StoreMakerTokens("stored-launcher", "rt1");
+  r = Call<AuthSimpleResponse>("RefreshVelkAPI");
+  EXPECT_TRUE(r.OK);
+  EXPECT_EQ(r.LauncherToken, "new-launcher");
+  auto s = ms::LoadSession();
+  EXPECT_EQ(s->AccessToken, "new-access");
+  EXPECT_EQ(s->RefreshToken, "rt2");
+  EXPECT_EQ(maker.Requests().back().header.Get("Authorization"), "Bearer rt2");
+}
+
+TEST_F(AuthServiceTest, FailedBackgroundRefreshTellsThePage) {
+  const std::int64_t past =
+      std::chrono::duration_cast<std::chrono::seconds>(WallClock::now().time_since_epoch()).count() - 10;
+  StoreOfficial(past, "revoked");
+  std::promise<std::pair<std::string, std::string>> got;
+  std::once_flag once;
+  svc.SetEmitter([&](const std::string& name, std::string payload) {
+    std::call_once(once, [&] { got.set_value({name, payload}); });
+  });
+  svc.Startup(Context::Background());
+  auto fut = got.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto [name, payload] = fut.get();
+  EXPECT_EQ(name, "auth:official");
+  OfficialStatusResponse off;
+  ASSERT_TRUE(json::Unmarshal(payload, off));
+  EXPECT_FALSE(off.Authorized);
+  EXPECT_TRUE(off.NeedsReauth);
+  EXPECT_TRUE(off.Error.starts_with("ms token http 400: ")) << off.Error;
+  auto st = Call<AuthStatusResponse>("AuthStatus");
+  EXPECT_TRUE(st.OfficialNeedsReauth);
+  EXPECT_EQ(st.OfficialError, off.Error);
+  svc.SetEmitter(nullptr);
+  ms::ClearSession();
+}
+
+TEST_F(AuthServiceTest, MicrosoftSignInThroughTheService) {
+  Follow();
+  auto r = Call<AuthSimpleResponse>("LoginMicrosoftAndVelkAPI");
+  EXPECT_TRUE(r.OK) << r.Message;
+  EXPECT_EQ(r.AccessToken, world.makerLauncher);
+  EXPECT_EQ(r.Message, "velkapi ok (used mc_access_token)");
+  auto st = Call<AuthStatusResponse>("AuthStatus");
+  EXPECT_TRUE(st.Authorized);
+  EXPECT_TRUE(st.OfficialAuthorized);
+  EXPECT_EQ(st.OfficialUUID, world.uuid);
+}
+
+}  // namespace
+}  // namespace kx::testing
