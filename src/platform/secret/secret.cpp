@@ -24,9 +24,12 @@ Error unavailable(GError* err) {
 // replaces such an item instead of adding a second one beside it.
 struct Attributes {
   GHashTable* table;
-  Attributes(std::string_view service, std::string_view user)
+  // Every item of the service.
+  explicit Attributes(std::string_view service)
       : table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free)) {
     g_hash_table_insert(table, g_strdup("service"), g_strndup(service.data(), service.size()));
+  }
+  Attributes(std::string_view service, std::string_view user) : Attributes(service) {
     g_hash_table_insert(table, g_strdup("username"), g_strndup(user.data(), user.size()));
   }
   ~Attributes() { g_hash_table_unref(table); }
@@ -81,6 +84,36 @@ Result<std::string> Get(std::string_view service, std::string_view user) {
   const gchar* data = secret_value_get(value, &len);
   std::string out(data ? data : "", data ? len : 0);
   secret_value_unref(value);
+  return out;
+}
+
+Result<std::map<std::string, std::string>> GetAll(std::string_view service) {
+  ServiceRef svc;
+  KX_CHECK(connect(svc));
+  Attributes attrs(service);
+  GError* err = nullptr;
+  const auto flags =
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+  GList* items = secret_service_search_sync(svc.ptr, nullptr, attrs.table, flags, nullptr, &err);
+  if (err) {
+    g_list_free_full(items, g_object_unref);
+    return Fail(unavailable(err));
+  }
+  std::map<std::string, std::string> out;
+  for (GList* l = items; l; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    GHashTable* itemAttrs = secret_item_get_attributes(item);
+    const auto* user = itemAttrs ? static_cast<const gchar*>(g_hash_table_lookup(itemAttrs, "username")) : nullptr;
+    SecretValue* value = user ? secret_item_get_secret(item) : nullptr;
+    if (value) {
+      gsize len = 0;
+      const gchar* data = secret_value_get(value, &len);
+      out.try_emplace(user, data ? data : "", data ? len : 0);
+      secret_value_unref(value);
+    }
+    if (itemAttrs) g_hash_table_unref(itemAttrs);
+  }
+  g_list_free_full(items, g_object_unref);
   return out;
 }
 
