@@ -1,6 +1,11 @@
 #include "platform/secret/secret.h"
 
+// The item-path calls, which read a whole service in a few exchanges, are
+// in the part of the API marked unstable.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
+
+#include <vector>
 
 #include "core/goformat.h"
 
@@ -87,33 +92,103 @@ Result<std::string> Get(std::string_view service, std::string_view user) {
   return out;
 }
 
+namespace {
+
+// The "username" attribute of each item path, read with every request on
+// the wire before the first answer is awaited: the store's replies then
+// cost one round trip together instead of one each.
+std::vector<std::string> usernamesOf(SecretService* svc, const std::vector<const gchar*>& paths) {
+  struct Reads {
+    std::vector<std::string> names;
+    size_t left = 0;
+  } reads;
+  reads.names.resize(paths.size());
+  reads.left = paths.size();
+  GDBusProxy* proxy = G_DBUS_PROXY(svc);
+  GMainContext* ctx = g_main_context_new();
+  g_main_context_push_thread_default(ctx);
+  struct Slot {
+    Reads* reads;
+    size_t i;
+  };
+  std::vector<Slot> slots(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    slots[i] = {&reads, i};
+    g_dbus_connection_call(
+        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), paths[i], "org.freedesktop.DBus.Properties",
+        "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          auto* slot = static_cast<Slot*>(data);
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+          if (reply) {
+            GVariant* attrs = nullptr;
+            g_variant_get(reply, "(v)", &attrs);
+            const gchar* user = nullptr;
+            if (attrs && g_variant_is_of_type(attrs, G_VARIANT_TYPE("a{ss}")) &&
+                g_variant_lookup(attrs, "username", "&s", &user))
+              slot->reads->names[slot->i] = user;
+            if (attrs) g_variant_unref(attrs);
+            g_variant_unref(reply);
+          }
+          --slot->reads->left;
+        },
+        &slots[i]);
+  }
+  while (reads.left > 0) g_main_context_iteration(ctx, TRUE);
+  g_main_context_pop_thread_default(ctx);
+  g_main_context_unref(ctx);
+  return reads.names;
+}
+
+}  // namespace
+
 Result<std::map<std::string, std::string>> GetAll(std::string_view service) {
   ServiceRef svc;
   KX_CHECK(connect(svc));
   Attributes attrs(service);
   GError* err = nullptr;
-  const auto flags =
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-  GList* items = secret_service_search_sync(svc.ptr, nullptr, attrs.table, flags, nullptr, &err);
-  if (err) {
-    g_list_free_full(items, g_object_unref);
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  if (!secret_service_search_for_dbus_paths_sync(svc.ptr, nullptr, attrs.table, nullptr, &unlocked, &locked, &err))
     return Fail(unavailable(err));
+  gchar** opened = nullptr;
+  if (locked && locked[0]) {
+    // As a lookup does: locked items are unlocked on the way.
+    secret_service_unlock_dbus_paths_sync(svc.ptr, const_cast<const gchar**>(locked), nullptr, &opened, &err);
+    if (err) {
+      g_strfreev(unlocked);
+      g_strfreev(locked);
+      return Fail(unavailable(err));
+    }
   }
+  std::vector<const gchar*> paths;
+  for (gchar** list : {unlocked, opened})
+    for (gchar** p = list; p && *p; ++p) paths.push_back(*p);
   std::map<std::string, std::string> out;
-  for (GList* l = items; l; l = l->next) {
-    auto* item = static_cast<SecretItem*>(l->data);
-    GHashTable* itemAttrs = secret_item_get_attributes(item);
-    const auto* user = itemAttrs ? static_cast<const gchar*>(g_hash_table_lookup(itemAttrs, "username")) : nullptr;
-    SecretValue* value = user ? secret_item_get_secret(item) : nullptr;
-    if (value) {
+  if (!paths.empty()) {
+    const std::vector<std::string> names = usernamesOf(svc.ptr, paths);
+    std::vector<const gchar*> terminated = paths;
+    terminated.push_back(nullptr);
+    GHashTable* secrets = secret_service_get_secrets_for_dbus_paths_sync(svc.ptr, terminated.data(), nullptr, &err);
+    if (!secrets) {
+      g_strfreev(unlocked);
+      g_strfreev(locked);
+      g_strfreev(opened);
+      return Fail(unavailable(err));
+    }
+    for (size_t i = 0; i < paths.size(); ++i) {
+      auto* value = static_cast<SecretValue*>(g_hash_table_lookup(secrets, paths[i]));
+      if (names[i].empty() || !value) continue;
       gsize len = 0;
       const gchar* data = secret_value_get(value, &len);
-      out.try_emplace(user, data ? data : "", data ? len : 0);
-      secret_value_unref(value);
+      out.try_emplace(names[i], data ? data : "", data ? len : 0);
     }
-    if (itemAttrs) g_hash_table_unref(itemAttrs);
+    g_hash_table_unref(secrets);
   }
-  g_list_free_full(items, g_object_unref);
+  g_strfreev(unlocked);
+  g_strfreev(locked);
+  g_strfreev(opened);
   return out;
 }
 
