@@ -6,10 +6,7 @@
 //
 // Needs a session bus with an unlocked Secret Service: bench/run.sh runs
 // it under scripts/test-desktop.sh.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <vector>
 
 #include "backend/velkapi/auth/microsoft/mojang.h"
@@ -18,23 +15,14 @@
 #include "platform/proc/process.h"
 #include "support/env.h"
 #include "support/tempdir.h"
+#include "timing.h"
 
 namespace {
 
 using namespace kx;
 using namespace kx::velkapi::auth;
-using Clock = std::chrono::steady_clock;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double TimeMs(const std::function<void()>& fn) {
-  auto t0 = Clock::now();
-  fn();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using bench::Median;
+using bench::TimeMs;
 
 // The desktop secret store without its bulk read: the key-by-key path,
 // shown for comparison.

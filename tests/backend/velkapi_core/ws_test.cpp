@@ -339,7 +339,11 @@ TEST_F(SharedWSTest, ReconnectAndConnectivityKicks) {
   EXPECT_NE(TraceText().find("ws_shared_kick_reconnect"), std::string::npos);
 }
 
-TEST_F(SharedWSTest, ReadLimitEndsTheConnection) {
+// A frame over the read limit ends the connection. So does a server that
+// stops answering pings once the pong wait passes, even while it still
+// sends: data frames do not stand in for pongs. The loop dials again after
+// each.
+TEST_F(SharedWSTest, ReadLimitAndMissingPongsEndTheConnection) {
   PyWSServer py("L1");
   SelectEndpoint(py.url());
   StoreSession(SignedIn("L1"));
@@ -347,36 +351,25 @@ TEST_F(SharedWSTest, ReadLimitEndsTheConnection) {
   Recorder r;
   WSOptions o = Shrunk();
   o.ReadLimit = 200;  // the hello (about 150 bytes) fits
-  auto off = m.RegisterSharedCallbacks(o, r.Callbacks());
-  ASSERT_TRUE(r.WaitFor("event Hello"));
-  ASSERT_TRUE(m.SendFrame(Context::Background(), R"({"type":"big","pad":")" + std::string(300, 'x') + R"("})"));
-  ASSERT_TRUE(r.WaitFor("error websocket: read limit exceeded"));
-  EXPECT_GE(r.Count("disconnect"), 1);
-  off();
-}
-
-// Data frames do not stand in for pongs: a server that stops answering
-// pings loses the connection once the pong wait passes, while it still
-// sends; the loop then dials again.
-TEST_F(SharedWSTest, AServerWithoutPongsLosesTheConnection) {
-  PyWSServer py("L1");
-  SelectEndpoint(py.url());
-  StoreSession(SignedIn("L1"));
-  sharedWSManager m({}, &trace);
-  Recorder r;
-  WSOptions o = Shrunk();
   o.PingInterval = 20ms;
   o.PongWait = 300ms;
   auto off = m.RegisterSharedCallbacks(o, r.Callbacks());
   ASSERT_TRUE(r.WaitFor("event Hello"));
-  ASSERT_TRUE(m.SendFrame(Context::Background(), R"({"type":"deaf"})"));
-  ASSERT_TRUE(r.WaitFor("disconnect"));
+  ASSERT_TRUE(m.SendFrame(Context::Background(), R"({"type":"big","pad":")" + std::string(300, 'x') + R"("})"));
+  ASSERT_TRUE(r.WaitFor("error websocket: read limit exceeded"));
   ASSERT_TRUE(r.WaitFor("event Hello", 2));
+  EXPECT_EQ(r.Count("disconnect"), 1);
+
+  ASSERT_TRUE(m.SendFrame(Context::Background(), R"({"type":"deaf"})"));
+  ASSERT_TRUE(r.WaitFor("disconnect", 2));
+  ASSERT_TRUE(r.WaitFor("event Hello", 3));
   off();
   auto log = r.Log();
-  auto cut = std::find(log.begin(), log.end(), "disconnect");
+  auto second = std::find(log.begin(), log.end(), "event Hello") + 1;
+  second = std::find(second, log.end(), "event Hello");
+  auto cut = std::find(second, log.end(), "disconnect");
   ASSERT_NE(cut, log.end());
-  EXPECT_GT(std::count(log.begin(), cut, "event tick"), 0) << "the server sent nothing while deaf";
+  EXPECT_GT(std::count(second, cut, "event tick"), 0) << "the server sent nothing while deaf";
   ASSERT_NE(cut + 1, log.end());
   EXPECT_TRUE(cut[1].starts_with("error read tcp ") && cut[1].ends_with(": i/o timeout")) << cut[1];
 }
