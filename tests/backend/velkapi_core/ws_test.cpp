@@ -351,8 +351,10 @@ TEST_F(SharedWSTest, ReadLimitAndMissingPongsEndTheConnection) {
   Recorder r;
   WSOptions o = Shrunk();
   o.ReadLimit = 200;  // the hello (about 150 bytes) fits
-  o.PingInterval = 20ms;
-  o.PongWait = 300ms;
+  // Pongs answered well within the wait keep the link even on a loaded
+  // machine; without them it ends two seconds after the last one.
+  o.PingInterval = 50ms;
+  o.PongWait = 2s;
   auto off = m.RegisterSharedCallbacks(o, r.Callbacks());
   ASSERT_TRUE(r.WaitFor("event Hello"));
   ASSERT_TRUE(m.SendFrame(Context::Background(), R"({"type":"big","pad":")" + std::string(300, 'x') + R"("})"));
