@@ -94,24 +94,35 @@ Result<std::string> Get(std::string_view service, std::string_view user) {
 
 namespace {
 
-// The "username" attribute of each item path, read with every request on
-// the wire before the first answer is awaited: the store's replies then
-// cost one round trip together instead of one each.
-std::vector<std::string> usernamesOf(SecretService* svc, const std::vector<const gchar*>& paths) {
-  struct Reads {
-    std::vector<std::string> names;
-    size_t left = 0;
-  } reads;
+// The "username" attribute and the secret of each item path. Every
+// request is on the wire before the first answer is awaited, so the
+// store's replies cost about one round trip together instead of one each.
+struct ItemReads {
+  std::vector<std::string> names;
+  GHashTable* secrets = nullptr;  // path -> SecretValue
+  GError* err = nullptr;          // of the secrets request
+  size_t left = 0;
+
+  ~ItemReads() {
+    if (secrets) g_hash_table_unref(secrets);
+    if (err) g_error_free(err);
+  }
+};
+
+void readItems(SecretService* svc, const std::vector<const gchar*>& paths, ItemReads& reads) {
+  struct Slot {
+    ItemReads* reads;
+    size_t i;
+  };
   reads.names.resize(paths.size());
-  reads.left = paths.size();
+  reads.left = paths.size() + 1;
+  std::vector<Slot> slots(paths.size());
+  std::vector<const gchar*> terminated = paths;
+  terminated.push_back(nullptr);
+
   GDBusProxy* proxy = G_DBUS_PROXY(svc);
   GMainContext* ctx = g_main_context_new();
   g_main_context_push_thread_default(ctx);
-  struct Slot {
-    Reads* reads;
-    size_t i;
-  };
-  std::vector<Slot> slots(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     slots[i] = {&reads, i};
     g_dbus_connection_call(
@@ -135,10 +146,17 @@ std::vector<std::string> usernamesOf(SecretService* svc, const std::vector<const
         },
         &slots[i]);
   }
+  secret_service_get_secrets_for_dbus_paths(
+      svc, terminated.data(), nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<ItemReads*>(data);
+        r->secrets = secret_service_get_secrets_for_dbus_paths_finish(SECRET_SERVICE(source), res, &r->err);
+        --r->left;
+      },
+      &reads);
   while (reads.left > 0) g_main_context_iteration(ctx, TRUE);
   g_main_context_pop_thread_default(ctx);
   g_main_context_unref(ctx);
-  return reads.names;
 }
 
 }  // namespace
@@ -167,24 +185,23 @@ Result<std::map<std::string, std::string>> GetAll(std::string_view service) {
     for (gchar** p = list; p && *p; ++p) paths.push_back(*p);
   std::map<std::string, std::string> out;
   if (!paths.empty()) {
-    const std::vector<std::string> names = usernamesOf(svc.ptr, paths);
-    std::vector<const gchar*> terminated = paths;
-    terminated.push_back(nullptr);
-    GHashTable* secrets = secret_service_get_secrets_for_dbus_paths_sync(svc.ptr, terminated.data(), nullptr, &err);
-    if (!secrets) {
+    ItemReads reads;
+    readItems(svc.ptr, paths, reads);
+    if (!reads.secrets) {
       g_strfreev(unlocked);
       g_strfreev(locked);
       g_strfreev(opened);
-      return Fail(unavailable(err));
+      GError* e = reads.err;
+      reads.err = nullptr;
+      return Fail(unavailable(e));
     }
     for (size_t i = 0; i < paths.size(); ++i) {
-      auto* value = static_cast<SecretValue*>(g_hash_table_lookup(secrets, paths[i]));
-      if (names[i].empty() || !value) continue;
+      auto* value = static_cast<SecretValue*>(g_hash_table_lookup(reads.secrets, paths[i]));
+      if (reads.names[i].empty() || !value) continue;
       gsize len = 0;
       const gchar* data = secret_value_get(value, &len);
-      out.try_emplace(names[i], data ? data : "", data ? len : 0);
+      out.try_emplace(reads.names[i], data ? data : "", data ? len : 0);
     }
-    g_hash_table_unref(secrets);
   }
   g_strfreev(unlocked);
   g_strfreev(locked);
