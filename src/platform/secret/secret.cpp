@@ -5,6 +5,7 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <utility>
 #include <vector>
 
 #include "core/goformat.h"
@@ -100,7 +101,9 @@ namespace {
 struct ItemReads {
   std::vector<std::string> names;
   GHashTable* secrets = nullptr;  // path -> SecretValue
-  GError* err = nullptr;          // of the secrets request
+  // The first failure; a name that could not be read makes the whole read
+  // fail rather than drop that item.
+  GError* err = nullptr;
   size_t left = 0;
 
   ~ItemReads() {
@@ -131,7 +134,10 @@ void readItems(SecretService* svc, const std::vector<const gchar*>& paths, ItemR
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
           auto* slot = static_cast<Slot*>(data);
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+          GError* e = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &e);
+          if (e && !slot->reads->err) slot->reads->err = e;
+          else if (e) g_error_free(e);
           if (reply) {
             GVariant* attrs = nullptr;
             g_variant_get(reply, "(v)", &attrs);
@@ -150,7 +156,10 @@ void readItems(SecretService* svc, const std::vector<const gchar*>& paths, ItemR
       svc, terminated.data(), nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
         auto* r = static_cast<ItemReads*>(data);
-        r->secrets = secret_service_get_secrets_for_dbus_paths_finish(SECRET_SERVICE(source), res, &r->err);
+        GError* e = nullptr;
+        r->secrets = secret_service_get_secrets_for_dbus_paths_finish(SECRET_SERVICE(source), res, &e);
+        if (e && !r->err) r->err = e;
+        else if (e) g_error_free(e);
         --r->left;
       },
       &reads);
@@ -165,47 +174,34 @@ Result<std::map<std::string, std::string>> GetAll(std::string_view service) {
   ServiceRef svc;
   KX_CHECK(connect(svc));
   Attributes attrs(service);
+  struct Paths {
+    gchar** v = nullptr;
+    ~Paths() { g_strfreev(v); }
+  } unlocked, locked, opened;
   GError* err = nullptr;
-  gchar** unlocked = nullptr;
-  gchar** locked = nullptr;
-  if (!secret_service_search_for_dbus_paths_sync(svc.ptr, nullptr, attrs.table, nullptr, &unlocked, &locked, &err))
+  if (!secret_service_search_for_dbus_paths_sync(svc.ptr, nullptr, attrs.table, nullptr, &unlocked.v, &locked.v,
+                                                 &err))
     return Fail(unavailable(err));
-  gchar** opened = nullptr;
-  if (locked && locked[0]) {
+  if (locked.v && locked.v[0]) {
     // As a lookup does: locked items are unlocked on the way.
-    secret_service_unlock_dbus_paths_sync(svc.ptr, const_cast<const gchar**>(locked), nullptr, &opened, &err);
-    if (err) {
-      g_strfreev(unlocked);
-      g_strfreev(locked);
-      return Fail(unavailable(err));
-    }
+    secret_service_unlock_dbus_paths_sync(svc.ptr, const_cast<const gchar**>(locked.v), nullptr, &opened.v, &err);
+    if (err) return Fail(unavailable(err));
   }
   std::vector<const gchar*> paths;
-  for (gchar** list : {unlocked, opened})
+  for (gchar** list : {unlocked.v, opened.v})
     for (gchar** p = list; p && *p; ++p) paths.push_back(*p);
   std::map<std::string, std::string> out;
-  if (!paths.empty()) {
-    ItemReads reads;
-    readItems(svc.ptr, paths, reads);
-    if (!reads.secrets) {
-      g_strfreev(unlocked);
-      g_strfreev(locked);
-      g_strfreev(opened);
-      GError* e = reads.err;
-      reads.err = nullptr;
-      return Fail(unavailable(e));
-    }
-    for (size_t i = 0; i < paths.size(); ++i) {
-      auto* value = static_cast<SecretValue*>(g_hash_table_lookup(reads.secrets, paths[i]));
-      if (reads.names[i].empty() || !value) continue;
-      gsize len = 0;
-      const gchar* data = secret_value_get(value, &len);
-      out.try_emplace(reads.names[i], data ? data : "", data ? len : 0);
-    }
+  if (paths.empty()) return out;
+  ItemReads reads;
+  readItems(svc.ptr, paths, reads);
+  if (!reads.secrets || reads.err) return Fail(unavailable(std::exchange(reads.err, nullptr)));
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto* value = static_cast<SecretValue*>(g_hash_table_lookup(reads.secrets, paths[i]));
+    if (reads.names[i].empty() || !value) continue;
+    gsize len = 0;
+    const gchar* data = secret_value_get(value, &len);
+    out.try_emplace(reads.names[i], data ? data : "", data ? len : 0);
   }
-  g_strfreev(unlocked);
-  g_strfreev(locked);
-  g_strfreev(opened);
   return out;
 }
 
