@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # Runs every benchmark of the build folder given as $1 (default: build).
 # Each prints its own result as a ratio against a baseline measured in the
-# same run. BENCH=name runs just one.
+# same run. BENCH=name runs just one. Benchmarks of the desktop secret
+# store run inside a private session bus with gnome-keyring, as the tests
+# that need one do.
 set -uo pipefail
 build=${1:-build}
+here=$(cd "$(dirname "$0")" && pwd)
+needs_keyring=" session_load "
 status=0
 for b in "$build"/bench_*; do
   [ -x "$b" ] || continue
   name=${b##*/bench_}
   if [ -n "${BENCH:-}" ] && [ "$BENCH" != "$name" ]; then continue; fi
   echo "== $name"
-  "$b" || status=1
+  if [[ "$needs_keyring" == *" $name "* ]]; then
+    KX_NO_X=1 "$here/../scripts/test-desktop.sh" "$b" || status=1
+  else
+    "$b" || status=1
+  fi
 done
 exit $status

@@ -3,6 +3,7 @@
 // the session D-Bus). Items are found by two attributes, "service" and
 // "username"; the secret is text. Every call blocks until the store
 // answers and may be made from any thread.
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,12 @@ Result<std::string> Get(std::string_view service, std::string_view user);
 // Creates the item, or replaces the secret of the existing one, in the
 // default collection, labelled "Password for '<user>' on '<service>'".
 Status Set(std::string_view service, std::string_view user, std::string_view secret);
+// Every item of the service, its "username" attribute mapped to its
+// secret, from one search of the store that unlocks locked items and
+// brings the secrets along: one exchange where Get per item costs two.
+// Items without a username are left out; of two with the same username
+// the first found is kept. No item at all is an empty map.
+Result<std::map<std::string, std::string>> GetAll(std::string_view service);
 // Removes the item; a missing item is ErrNotFound().
 Status Delete(std::string_view service, std::string_view user);
 

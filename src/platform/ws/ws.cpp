@@ -4,10 +4,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -110,7 +119,66 @@ Error closeError(int code, const std::string& reason) {
 
 bool isEOF(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == beast::http::error::end_of_stream ||
-         ec == asio::error::broken_pipe;
+         ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
+}
+
+// The byte stream under a connection: TCP, or TLS over it once StartTLS
+// has run. One type for both keeps a connection's code free of templates
+// and lets the server's plain sockets and the client's TLS ones share it.
+class Stream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using TLS = beast::ssl_stream<tcp::socket>;
+
+  explicit Stream(tcp::socket s) : plain_(std::move(s)) {}
+
+  executor_type get_executor() { return plain_.get_executor(); }
+  tcp::socket& socket() { return tls_ ? tls_->next_layer() : plain_; }
+  TLS* tls() { return tls_.get(); }
+  // Moves the socket under a TLS session; nothing may be pending on it.
+  TLS& StartTLS(asio::ssl::context& ctx) {
+    tls_ = std::make_unique<TLS>(std::move(plain_), ctx);
+    return *tls_;
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tls_) tls_->async_read_some(b, std::move(handler));
+          else plain_.async_read_some(b, std::move(handler));
+        },
+        token, b);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tls_) tls_->async_write_some(b, std::move(handler));
+          else plain_.async_write_some(b, std::move(handler));
+        },
+        token, b);
+  }
+
+ private:
+  tcp::socket plain_;
+  std::unique_ptr<TLS> tls_;
+};
+
+// The closing handshake's end of the stream, found by the websocket layer
+// through argument-dependent lookup.
+template <class Handler>
+void async_teardown(beast::role_type role, Stream& s, Handler&& h) {
+  if (auto* t = s.tls()) return beast::async_teardown(role, *t, std::forward<Handler>(h));
+  websocket::async_teardown(role, s.socket(), std::forward<Handler>(h));
+}
+[[maybe_unused]] void teardown(beast::role_type role, Stream& s, error_code& ec) {
+  if (auto* t = s.tls()) return beast::teardown(role, *t, ec);
+  websocket::teardown(role, s.socket(), ec);
+}
+[[maybe_unused]] void beast_close_socket(Stream& s) {
+  error_code ignored;
+  s.socket().close(ignored);
 }
 
 // Waits for a value set on the I/O thread.
@@ -132,8 +200,8 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   explicit Impl(tcp::socket sock)
       : ws(std::move(sock)), readTimer(ws.get_executor()), writeTimer(ws.get_executor()) {
     error_code ec;
-    if (auto ep = ws.next_layer().local_endpoint(ec); !ec) local = endpointText(ep);
-    if (auto ep = ws.next_layer().remote_endpoint(ec); !ec) remote = endpointText(ep);
+    if (auto ep = socket().local_endpoint(ec); !ec) local = endpointText(ep);
+    if (auto ep = socket().remote_endpoint(ec); !ec) remote = endpointText(ep);
     ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
       res.erase(bhttp::field::server);
     }));
@@ -148,7 +216,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     });
   }
 
-  websocket::stream<tcp::socket> ws;
+  websocket::stream<Stream> ws;
   asio::steady_timer readTimer, writeTimer;
   std::string local, remote;
 
@@ -163,10 +231,12 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   std::uint64_t readGen = 0, writeGen = 0;
   std::optional<Error> readErr, writeErr;
 
+  tcp::socket& socket() { return ws.next_layer().socket(); }
+
   void shut() {
     error_code ec;
-    ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    ws.next_layer().close(ec);
+    socket().shutdown(tcp::socket::shutdown_both, ec);
+    socket().close(ec);
   }
 
   Error opError(std::string_view op, const Error& cause) const {
@@ -334,13 +404,196 @@ std::string Conn::RemoteAddr() const { return impl_->remote; }
 
 // ------------------------------------------------------------------ Dial
 
+namespace {
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::optional<asio::ip::address> parseIP(std::string_view text) {
+  text = strings::TrimSuffix(strings::TrimPrefix(text, "["), "]");
+  error_code ec;
+  auto a = asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  auto ip = parseIP(host);
+  return ip && ip->is_loopback();
+}
+
+// One no_proxy entry against an IP host: an address, or a CIDR block.
+bool ipEntryMatches(const asio::ip::address& ip, std::string_view entry) {
+  auto [addr, bitsText, hasBits] = strings::Cut(entry, "/");
+  auto net = parseIP(addr);
+  if (!net || net->is_v4() != ip.is_v4()) return false;
+  auto bytesOf = [](const asio::ip::address& a) {
+    std::vector<unsigned char> out;
+    if (a.is_v4()) {
+      auto b = a.to_v4().to_bytes();
+      out.assign(b.begin(), b.end());
+    } else {
+      auto b = a.to_v6().to_bytes();
+      out.assign(b.begin(), b.end());
+    }
+    return out;
+  };
+  const auto want = bytesOf(*net), got = bytesOf(ip);
+  int bits = static_cast<int>(want.size()) * 8;
+  if (hasBits) {
+    int n = -1;
+    if (!bitsText.empty() && bitsText.size() <= 3 &&
+        std::all_of(bitsText.begin(), bitsText.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      n = std::stoi(std::string(bitsText));
+    if (n < 0 || n > bits) return false;
+    bits = n;
+  }
+  for (int i = 0; i < bits; ++i) {
+    const int mask = 0x80 >> (i % 8);
+    if ((want[i / 8] & mask) != (got[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// no_proxy as libcurl reads it: names separated by commas, each matching
+// itself and the names under it (a leading dot changes nothing), "*" for
+// every host, and addresses or CIDR blocks for hosts given as addresses.
+bool noProxyMatches(std::string_view list, std::string_view host) {
+  const std::string h = strings::ToLower(strings::TrimSuffix(host, "."));
+  const auto ip = parseIP(h);
+  for (const auto& raw : strings::Split(list, ",")) {
+    const std::string entry = strings::ToLower(strings::TrimSpaceView(raw));
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (ip) {
+      if (ipEntryMatches(*ip, entry)) return true;
+      continue;
+    }
+    std::string_view name = strings::TrimSuffix(strings::TrimPrefix(entry, "."), ".");
+    if (name.empty()) continue;
+    if (h == name || (h.size() > name.size() && h.ends_with(name) && h[h.size() - name.size() - 1] == '.')) return true;
+  }
+  return false;
+}
+
+// Trusted roots as OpenSSL finds them by default: SSL_CERT_FILE and
+// SSL_CERT_DIR when set, else its own bundle and folder, which on this
+// system are the ones libcurl is built to read. Loading the bundle costs
+// milliseconds, so the context is kept while those two settings stay.
+Result<std::shared_ptr<asio::ssl::context>> clientTLS() {
+  static std::mutex mu;
+  static std::shared_ptr<asio::ssl::context> cached;
+  static std::string cachedFor;
+  const std::string key = envValue("SSL_CERT_FILE") + '\n' + envValue("SSL_CERT_DIR");
+  std::lock_guard lk(mu);
+  if (cached && cachedFor == key) return cached;
+  auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  error_code ec;
+  c->set_default_verify_paths(ec);
+  if (ec) return Fail(Errorf("tls: load system roots: %s", ec.message()));
+  c->set_verify_mode(asio::ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+  cached = c;
+  cachedFor = key;
+  return c;
+}
+
+// Names the server for SNI and has OpenSSL check the certificate against
+// it during the handshake.
+Status expectPeer(Stream::TLS& tls, const std::string& host) {
+  SSL* ssl = tls.native_handle();
+  int ok = 0;
+  if (parseIP(host)) {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  } else {
+    ok = SSL_set_tlsext_host_name(ssl, host.c_str()) && SSL_set1_host(ssl, host.c_str());
+  }
+  if (!ok) return Fail(Errorf("tls: cannot verify host %q", host));
+  return Ok();
+}
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(std::max(n, 0)));
+  return out;
+}
+
+struct ProxyConnect {
+  bhttp::request<bhttp::empty_body> req;
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::empty_body> res;
+};
+
+}  // namespace
+
+std::string ProxyFromEnvironment(std::string_view rawURL) {
+  auto u = http::ParseURL(rawURL);
+  if (!u) return "";
+  const std::string host = u->Hostname();
+  if (host.empty() || isLoopbackHost(host)) return "";
+  std::string proxy;
+  // Lower case only for plain http, as libcurl has it: a request's
+  // "Proxy:" header becomes HTTP_PROXY under CGI.
+  if (u->scheme == "ws") proxy = envValue("http_proxy");
+  else if (u->scheme == "wss") proxy = envValue("https_proxy");
+  if (proxy.empty() && u->scheme == "wss") proxy = envValue("HTTPS_PROXY");
+  if (proxy.empty()) proxy = envValue("all_proxy");
+  if (proxy.empty()) proxy = envValue("ALL_PROXY");
+  if (proxy.empty()) return "";
+  std::string noProxy = envValue("no_proxy");
+  if (noProxy.empty()) noProxy = envValue("NO_PROXY");
+  if (noProxyMatches(noProxy, host)) return "";
+  return proxy;
+}
+
+namespace {
+
+// Runs one asynchronous step of a dial on the I/O thread and waits for it;
+// the dial context ending cuts the socket, which ends the step at once.
+error_code dialStep(const Context& ctx, const std::shared_ptr<Conn::Impl>& impl,
+                    std::function<void(std::function<void(error_code)>)> start) {
+  auto p = std::make_shared<std::promise<error_code>>();
+  auto f = p->get_future();
+  asio::post(impl->ws.get_executor(), [p, start = std::move(start)] {
+    start([p](const error_code& ec) { p->set_value(ec); });
+  });
+  auto reg = ctx.OnDone([impl] {
+    asio::post(impl->ws.get_executor(), [impl] { impl->shut(); });
+  });
+  error_code ec = f.get();
+  reg.Reset();
+  return ec;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Conn>> Dial(const Context& parent, std::string_view rawURL, const DialOptions& opts) {
   auto u = http::ParseURL(rawURL);
   if (!u) return Fail(u.error());
-  if (u->scheme != "ws") return Fail(Error("websocket: bad scheme"));
+  if (u->scheme != "ws" && u->scheme != "wss") return Fail(Error("websocket: bad scheme"));
   if (u->host.empty()) return Fail(Error("malformed ws or wss URL"));
+  const bool secure = u->scheme == "wss";
   std::string hostPort = u->host;
-  if (u->Port().empty()) hostPort = u->host + ":80";
+  if (u->Port().empty()) hostPort = u->host + (secure ? ":443" : ":80");
+
+  // The proxy, when the environment names one for this host: a plain
+  // HTTP proxy asked for a tunnel with CONNECT.
+  std::optional<http::URL> proxy;
+  if (std::string p = ProxyFromEnvironment(rawURL); !p.empty()) {
+    auto pu = http::ParseURL(p.find("://") == std::string::npos ? "http://" + p : p);
+    if (!pu) return Fail(Errorf("websocket: proxy: %w", pu.error()));
+    if (pu->scheme != "http") return Fail(Errorf("websocket: proxy scheme %q not supported", pu->scheme));
+    if (pu->host.empty()) return Fail(Errorf("websocket: proxy %q has no host", p));
+    // libcurl's default port for a proxy named without one.
+    if (pu->Port().empty()) pu->host += ":1080";
+    proxy = std::move(*pu);
+  }
 
   ScopedContext ctx(parent);
   std::optional<ScopedContext> bounded;
@@ -350,8 +603,9 @@ Result<std::shared_ptr<Conn>> Dial(const Context& parent, std::string_view rawUR
     dialCtx = &bounded->ctx();
   }
 
-  auto tcpConn = net::DialTCP(*dialCtx, "tcp", hostPort);
-  if (!tcpConn) return Fail(tcpConn.error());
+  const std::string dialAddr = proxy ? proxy->host : hostPort;
+  auto tcpConn = net::DialTCP(*dialCtx, "tcp", dialAddr);
+  if (!tcpConn) return Fail(proxy ? Errorf("proxyconnect tcp: %w", tcpConn.error()) : tcpConn.error());
   UniqueFd fd;
   int dupErr = EBADF;  // when the connection is gone before Control runs
   (void)(*tcpConn)->Control([&](int raw) {
@@ -361,7 +615,7 @@ Result<std::shared_ptr<Conn>> Dial(const Context& parent, std::string_view rawUR
   // The duplicate carries the connection on; the error of closing the
   // original, had there been one, would change nothing for it.
   (void)(*tcpConn)->Close();
-  if (!fd) return Fail(Errorf("dial tcp %s: %s", hostPort, std::string(strerror(dupErr))));
+  if (!fd) return Fail(Errorf("dial tcp %s: %s", dialAddr, std::string(strerror(dupErr))));
 
   auto& io = Loop().io();
   tcp::socket sock(io);
@@ -374,44 +628,82 @@ Result<std::shared_ptr<Conn>> Dial(const Context& parent, std::string_view rawUR
     family = ss.ss_family;
   }
   sock.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
-  if (ec) return Fail(Errorf("dial tcp %s: %s", hostPort, ec.message()));
+  if (ec) return Fail(Errorf("dial tcp %s: %s", dialAddr, ec.message()));
   // Assigned, the descriptor belongs to the socket.
   (void)fd.release();
   auto impl = std::make_shared<Conn::Impl>(std::move(sock));
+  // Every failure below ends the socket; one that came from the dial
+  // context ending reads as the time-out or the caller's own error.
+  auto fail = [&](Error err) -> Error {
+    asio::post(io, [impl] { impl->shut(); });
+    if (!dialCtx->Done()) return err;
+    if (parent.Done()) return Wrap(*parent.Err(), "websocket: handshake");
+    return Errorf("websocket: handshake: %w", net::ErrTimeout());
+  };
+
+  if (proxy) {
+    auto x = std::make_shared<ProxyConnect>();
+    x->req.method(bhttp::verb::connect);
+    x->req.target(hostPort);
+    x->req.version(11);
+    x->req.set(bhttp::field::host, hostPort);
+    if (!proxy->userinfo.empty()) {
+      auto cred = http::PathUnescape(proxy->userinfo);
+      x->req.set(bhttp::field::proxy_authorization, "Basic " + base64(cred ? *cred : proxy->userinfo));
+    }
+    ec = dialStep(*dialCtx, impl, [impl, x](const std::function<void(error_code)>& done) {
+      bhttp::async_write(impl->socket(), x->req, [impl, x, done](const error_code& e, std::size_t) {
+        if (e) return done(e);
+        bhttp::async_read_header(impl->socket(), x->buf, x->res,
+                                 [x, done](const error_code& e, std::size_t) { done(e); });
+      });
+    });
+    if (ec) return Fail(fail(Errorf("proxyconnect tcp: %s", ec.message())));
+    const auto& head = x->res.get();
+    if (head.result_int() != 200)
+      return Fail(fail(Errorf("websocket: proxy CONNECT %s: %d %s", hostPort, head.result_int(),
+                              std::string(head.reason()))));
+    // Nothing may follow the reply before we speak: such bytes would be
+    // lost between the tunnel and the stream above it.
+    if (x->buf.size() != 0) return Fail(fail(Error("websocket: proxy sent data after its CONNECT reply")));
+  }
+
+  if (secure) {
+    auto tlsCtx = clientTLS();
+    if (!tlsCtx) return Fail(fail(tlsCtx.error()));
+    auto& tls = impl->ws.next_layer().StartTLS(**tlsCtx);
+    if (auto st = expectPeer(tls, u->Hostname()); !st) return Fail(fail(st.error()));
+    ec = dialStep(*dialCtx, impl, [impl](const std::function<void(error_code)>& done) {
+      impl->ws.next_layer().tls()->async_handshake(asio::ssl::stream_base::client,
+                                                   [done](const error_code& e) { done(e); });
+    });
+    if (ec) {
+      const long verify = SSL_get_verify_result(tls.native_handle());
+      if (verify != X509_V_OK)
+        return Fail(fail(Errorf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(verify))));
+      return Fail(fail(Errorf("tls: handshake: %s", ec.message())));
+    }
+  }
+
   auto headers = opts.headers;
   impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     req.erase(bhttp::field::user_agent);
     for (auto& [k, v] : headers) req.set(k, v);
   }));
-
-  // The handshake ends early when the dial context does.
   auto res = std::make_shared<websocket::response_type>();
-  auto p = std::make_shared<std::promise<error_code>>();
-  auto f = p->get_future();
   std::string host = u->host;
   std::string target = u->RequestURI();
-  asio::post(io, [impl, res, p, host, target] {
-    impl->ws.async_handshake(*res, host, target, [impl, p](const error_code& e) { p->set_value(e); });
+  ec = dialStep(*dialCtx, impl, [impl, res, host, target](const std::function<void(error_code)>& done) {
+    impl->ws.async_handshake(*res, host, target, [done](const error_code& e) { done(e); });
   });
-  auto reg = dialCtx->OnDone([impl] {
-    asio::post(impl->ws.get_executor(), [impl] { impl->shut(); });
-  });
-  ec = f.get();
-  reg.Reset();
-  const bool timedOut = dialCtx->Done();
   if (ec) {
-    asio::post(io, [impl] { impl->shut(); });
-    if (timedOut) {
-      if (parent.Done()) return Fail(Wrap(*parent.Err(), "websocket: handshake"));
-      return Fail(Errorf("websocket: handshake: %w", net::ErrTimeout()));
-    }
-    if (ec == websocket::error::upgrade_declined || res->result_int() != 0) {
+    if (!dialCtx->Done() && (ec == websocket::error::upgrade_declined || res->result_int() != 0)) {
       auto d = std::make_shared<HandshakeError>();
       d->status = res->result_int();
       d->body = res->body();
-      return Fail(Error("websocket: bad handshake", d));
+      return Fail(fail(Error("websocket: bad handshake", d)));
     }
-    return Fail(Errorf("websocket: handshake: %s", ec.message()));
+    return Fail(fail(Errorf("websocket: handshake: %s", ec.message())));
   }
   return std::make_shared<Conn>(impl);
 }

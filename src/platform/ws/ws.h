@@ -2,8 +2,10 @@
 // WebSocket connections with the behaviour of Go's gorilla/websocket:
 // blocking reads and writes bounded by deadlines, a read limit, pings and
 // a pong handler, and a Close that ends the connection at once. The client
-// dials ws:// URLs; the server is a small loopback HTTP listener whose
-// handler answers plain HTTP or upgrades the request.
+// dials ws:// and wss:// URLs (the latter checked against the system's
+// certificate authorities), through the environment's proxy where one
+// applies; the server is a small loopback HTTP listener whose handler
+// answers plain HTTP or upgrades the request.
 //
 //   auto srv = ws::Server::Listen("127.0.0.1:0", [](ws::Exchange& ex) {
 //     if (ex.request().path != "/ipc") return ex.Reply(404, "404 page not found\n");
@@ -100,9 +102,22 @@ struct DialOptions {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// Dials a "ws://" URL. Errors: the dial error, "websocket: bad handshake"
-// (with the HTTP status the server answered), "i/o timeout".
+// Dials a "ws://" or "wss://" URL. TLS trusts the system's certificate
+// authorities as OpenSSL finds them (SSL_CERT_FILE and SSL_CERT_DIR move
+// them) and checks the certificate against the URL's host. Errors: the
+// dial error, "proxyconnect tcp: ...", "tls: failed to verify
+// certificate: ...", "websocket: bad handshake" (with the HTTP status the
+// server answered), "i/o timeout".
 Result<std::shared_ptr<Conn>> Dial(const Context& ctx, std::string_view url, const DialOptions& opts = {});
+
+// The HTTP proxy Dial tunnels through with CONNECT for url, picked from the
+// environment the way libcurl picks one for http:// and https://:
+// "http_proxy" (lower case only) for ws://, "https_proxy" or "HTTPS_PROXY"
+// for wss://, else "all_proxy" or "ALL_PROXY". None ("") for loopback
+// hosts and for hosts that "no_proxy" (or "NO_PROXY") names: a
+// comma-separated list of names (each covering the names under it),
+// addresses, CIDR blocks, or "*".
+std::string ProxyFromEnvironment(std::string_view url);
 
 // One HTTP request to the server, as read from the wire.
 struct Request {

@@ -2,13 +2,18 @@
 # websockets library. Prints its port, then serves until killed.
 #
 # A handshake whose bearer is not the accepted token (argv[1]) is refused
-# with 401. Every accepted connection first gets a hello frame carrying the
+# with 401. With a certificate and its key (argv[2], argv[3]) it serves
+# TLS. Every accepted connection first gets a hello frame carrying the
 # handshake headers; then each text frame from the client is answered:
 #   {"type":"say","frames":[...]}  -> each text sent as its own frame
 #   {"type":"close"}               -> the connection is dropped
+#   {"type":"deaf"}                -> nothing more is read (so no ping is
+#                                     answered); a tick frame goes out
+#                                     every 20 ms until the client leaves
 #   anything else                  -> {"type":"echo","event":<frame>}
 import asyncio
 import json
+import ssl
 import sys
 
 import websockets
@@ -38,11 +43,24 @@ async def main():
             elif isinstance(msg, dict) and msg.get("type") == "close":
                 conn.transport.abort()
                 return
+            elif isinstance(msg, dict) and msg.get("type") == "deaf":
+                conn.transport.pause_reading()
+                try:
+                    while True:
+                        await conn.send('{"type":"tick"}')
+                        await asyncio.sleep(0.02)
+                except websockets.ConnectionClosed:
+                    return
             else:
                 await conn.send('{"type":"echo","event":' + frame + "}")
 
     # No pings from this side: the client's own pings keep it alive.
-    async with websockets.serve(handler, "127.0.0.1", 0, process_request=check, ping_interval=None) as srv:
+    tls = None
+    if len(sys.argv) > 3:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(sys.argv[2], sys.argv[3])
+    async with websockets.serve(handler, "127.0.0.1", 0, process_request=check, ping_interval=None,
+                                ssl=tls) as srv:
         print(srv.sockets[0].getsockname()[1], flush=True)
         await asyncio.Future()
 

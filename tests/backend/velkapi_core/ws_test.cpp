@@ -1,5 +1,6 @@
 // The shared API WebSocket against a server written with python3's
-// websockets library.
+// websockets library: plain, over TLS with a test certificate authority,
+// and through tinyproxy as the environment's proxy.
 #include "backend/velkapi/friends/ws.h"
 
 #include <gtest/gtest.h>
@@ -7,21 +8,26 @@
 #include <future>
 
 #include "backend/velkapi_core/api_fixture.h"
+#include "backend/velkapi_core/tinyproxy.h"
 #include "platform/proc/process.h"
+#include "support/tls_front.h"
 
 namespace kx::velkapi::friends {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The python server, started for one test.
+// The python server, started for one test; given a certificate and its
+// key files, it serves TLS.
 class PyWSServer {
  public:
-  explicit PyWSServer(const std::string& acceptedToken) {
+  explicit PyWSServer(const std::string& acceptedToken, const std::string& certFile = "",
+                      const std::string& keyFile = "") {
     auto port = std::make_shared<std::promise<int>>();
     proc::Command cmd;
     cmd.path = "/usr/bin/python3";
     cmd.args = {testing::SourceDir() + "/tests/backend/velkapi_core/ws_fake_server.py", acceptedToken};
+    if (!certFile.empty()) cmd.args.insert(cmd.args.end(), {certFile, keyFile});
     cmd.stdoutMode = proc::Output::Lines;
     cmd.stderrMode = proc::Output::Discard;
     cmd.onStdoutLine = [port, once = std::make_shared<std::once_flag>()](std::string_view line) {
@@ -115,9 +121,45 @@ class SharedWSTest : public testing::APIFixture {
   DayTrace trace{"p2p-trace-"};
 };
 
-TEST_F(SharedWSTest, HandshakeHelloEventsAndRaw) {
-  PyWSServer py("L1");
-  SelectEndpoint(py.url());
+// How the client reaches the python server.
+enum class Route { Plain, TLS, Proxy, ProxyTLS };
+
+class SharedWSRoutes : public SharedWSTest, public ::testing::WithParamInterface<Route> {
+ protected:
+  void SetUp() override {
+    SharedWSTest::SetUp();
+    const Route r = GetParam();
+    const bool tls = r == Route::TLS || r == Route::ProxyTLS;
+    const bool viaProxy = r == Route::Proxy || r == Route::ProxyTLS;
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                          "no_proxy", "NO_PROXY", "SSL_CERT_DIR"})
+      env.Unset(v);
+    if (tls) {
+      ASSERT_TRUE(ca.WriteBundle(tmp / "ca.pem"));
+      env.Set("SSL_CERT_FILE", tmp / "ca.pem");
+    }
+    py = std::make_unique<PyWSServer>("L1", tls ? tmp.Write("cert.pem", ca.ServerCertPEM()) : "",
+                                      tls ? tmp.Write("key.pem", ca.ServerKeyPEM()) : "");
+    ASSERT_NE(py->port(), 0);
+    // Through the proxy the client asks for a name only the proxy resolves.
+    host = viaProxy ? kProxiedHost : "localhost";
+    if (viaProxy) {
+      if (!testing::TinyProxy::Available()) GTEST_SKIP() << "tinyproxy's mount namespace needs root";
+      proxy = std::make_unique<testing::TinyProxy>(std::vector<std::string>{kProxiedHost});
+      ASSERT_NE(proxy->Port(), 0) << "tinyproxy did not start";
+      env.Set(tls ? "HTTPS_PROXY" : "http_proxy", proxy->URL());
+    }
+    SelectEndpoint(std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(py->port()));
+  }
+
+  static constexpr const char* kProxiedHost = "api.kestrova.test";
+  testing::TestCA ca{{"localhost", kProxiedHost}};
+  std::unique_ptr<PyWSServer> py;
+  std::unique_ptr<testing::TinyProxy> proxy;
+  std::string host;
+};
+
+TEST_P(SharedWSRoutes, HandshakeHelloEventsAndRaw) {
   StoreSession(SignedIn("L1"));
   sharedWSManager m({}, &trace);
   Recorder a, b;
@@ -160,7 +202,18 @@ TEST_F(SharedWSTest, HandshakeHelloEventsAndRaw) {
   offA();
   offB();
   offA();
+  if (proxy) {
+    EXPECT_EQ(proxy->Tunnels(host + ":" + std::to_string(py->port())), 1);
+  }
 }
+
+std::string routeName(const ::testing::TestParamInfo<Route>& i) {
+  static const char* const names[] = {"Plain", "TLS", "Proxy", "ProxyTLS"};
+  return names[static_cast<int>(i.param)];
+}
+INSTANTIATE_TEST_SUITE_P(Routes, SharedWSRoutes,
+                         ::testing::Values(Route::Plain, Route::TLS, Route::Proxy, Route::ProxyTLS), routeName);
+
 
 TEST_F(SharedWSTest, FramesQueuedWhileDownGoOutAfterConnect) {
   PyWSServer py("L1");
@@ -286,6 +339,10 @@ TEST_F(SharedWSTest, ReconnectAndConnectivityKicks) {
   EXPECT_NE(TraceText().find("ws_shared_kick_reconnect"), std::string::npos);
 }
 
+// A frame over the read limit ends the connection. So does a server that
+// stops answering pings once the pong wait passes, even while it still
+// sends: data frames do not stand in for pongs. The loop dials again after
+// each.
 TEST_F(SharedWSTest, ReadLimitAndMissingPongsEndTheConnection) {
   PyWSServer py("L1");
   SelectEndpoint(py.url());
@@ -294,12 +351,29 @@ TEST_F(SharedWSTest, ReadLimitAndMissingPongsEndTheConnection) {
   Recorder r;
   WSOptions o = Shrunk();
   o.ReadLimit = 200;  // the hello (about 150 bytes) fits
+  // Pongs answered well within the wait keep the link even on a loaded
+  // machine; without them it ends two seconds after the last one.
+  o.PingInterval = 50ms;
+  o.PongWait = 2s;
   auto off = m.RegisterSharedCallbacks(o, r.Callbacks());
   ASSERT_TRUE(r.WaitFor("event Hello"));
   ASSERT_TRUE(m.SendFrame(Context::Background(), R"({"type":"big","pad":")" + std::string(300, 'x') + R"("})"));
   ASSERT_TRUE(r.WaitFor("error websocket: read limit exceeded"));
-  EXPECT_GE(r.Count("disconnect"), 1);
+  ASSERT_TRUE(r.WaitFor("event Hello", 2));
+  EXPECT_EQ(r.Count("disconnect"), 1);
+
+  ASSERT_TRUE(m.SendFrame(Context::Background(), R"({"type":"deaf"})"));
+  ASSERT_TRUE(r.WaitFor("disconnect", 2));
+  ASSERT_TRUE(r.WaitFor("event Hello", 3));
   off();
+  auto log = r.Log();
+  auto second = std::find(log.begin(), log.end(), "event Hello") + 1;
+  second = std::find(second, log.end(), "event Hello");
+  auto cut = std::find(second, log.end(), "disconnect");
+  ASSERT_NE(cut, log.end());
+  EXPECT_GT(std::count(second, cut, "event tick"), 0) << "the server sent nothing while deaf";
+  ASSERT_NE(cut + 1, log.end());
+  EXPECT_TRUE(cut[1].starts_with("error read tcp ") && cut[1].ends_with(": i/o timeout")) << cut[1];
 }
 
 TEST(SharedWSPure, MakeWSURL) {

@@ -48,9 +48,18 @@ class DesktopKeyring final : public Keyring {
     if (!st) return Fail(mapFailure(st.error()));
     return st;
   }
+  Result<std::map<std::string, std::string>> GetAll(std::string_view service) override {
+    auto all = secret::GetAll(service);
+    if (!all) return Fail(mapFailure(all.error()));
+    return all;
+  }
 };
 
 }  // namespace
+
+Result<std::map<std::string, std::string>> Keyring::GetAll(std::string_view) {
+  return Fail(Error("keyring: no bulk read"));
+}
 
 std::shared_ptr<Keyring> desktopKeyring() {
   static const std::shared_ptr<Keyring> k = std::make_shared<DesktopKeyring>();

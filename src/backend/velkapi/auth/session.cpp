@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 #include <variant>
 
 #include "backend/addons/config/dirs.h"
@@ -103,9 +104,23 @@ std::optional<std::int64_t> partCount(std::string_view text) {
 // write the same keys. The lock is striped; two keys sharing a stripe only
 // wait for each other. It is held across the store calls on purpose, since
 // those calls are what it orders.
-std::mutex& keyLock(std::string_view key) {
+std::array<std::mutex, 32>& keyStripes() {
   static std::array<std::mutex, 32> stripes;
-  return stripes[std::hash<std::string_view>{}(key) % stripes.size()];
+  return stripes;
+}
+size_t stripeOf(std::string_view key) { return std::hash<std::string_view>{}(key) % keyStripes().size(); }
+std::mutex& keyLock(std::string_view key) { return keyStripes()[stripeOf(key)]; }
+
+// The locks of several keys at once, taken in stripe order so that two
+// such callers never wait for each other in a circle.
+std::vector<std::unique_lock<std::mutex>> lockKeys(std::span<const std::string_view> keys) {
+  std::vector<size_t> idx;
+  for (auto k : keys) idx.push_back(stripeOf(k));
+  std::sort(idx.begin(), idx.end());
+  idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (size_t i : idx) locks.emplace_back(keyStripes()[i]);
+  return locks;
 }
 
 // ---------------------------------------------------------------- secret store
@@ -270,10 +285,47 @@ bool setLocked(std::string_view key, std::string_view value) {
   return true;
 }
 
-bool getLocked(std::string_view key, std::string& value) {
-  auto count = sessionStoreGet(chunksKey(key));
+using EntryGetter = std::function<Result<std::string>(std::string_view)>;
+
+// The file store read once, on the first key asked for.
+class FileSnapshot {
+ public:
+  Result<std::string> Get(std::string_view key) {
+    if (!map_) {
+      std::lock_guard lock(fileStoreMu);
+      auto path = defaultSessionStorePath();
+      map_ = path ? loadFileStore(*path) : Result<StoreMap>(Fail(path.error()));
+    }
+    if (!*map_) return Fail(map_->error());
+    auto it = (*map_)->find(std::string(key));
+    if (it == (*map_)->end()) return Fail(ErrSessionStoreKeyNotFound());
+    return it->second;
+  }
+
+ private:
+  std::optional<Result<StoreMap>> map_;
+};
+
+// Every entry read at once, answering each key as sessionStoreGet would:
+// a key the secret store lacks is looked for in the file store. Nothing
+// when the secret store cannot read in bulk or failed; the caller then
+// goes key by key, which routes each failure as before.
+std::optional<EntryGetter> bulkReader() {
+  auto file = std::make_shared<FileSnapshot>();
+  if (config::QAEnabled()) return [file](std::string_view key) { return file->Get(key); };
+  auto all = CurrentKeyring()->GetAll(kKeyringService);
+  if (!all) return std::nullopt;
+  return [all = std::move(*all), file](std::string_view key) -> Result<std::string> {
+    if (auto it = all.find(std::string(key)); it != all.end()) return it->second;
+    // Written while the secret store was away: the file still has it.
+    return file->Get(key);
+  };
+}
+
+bool getLocked(std::string_view key, std::string& value, const EntryGetter& get) {
+  auto count = get(chunksKey(key));
   if (!count) {
-    auto v = sessionStoreGet(key);
+    auto v = get(key);
     if (!v) return false;
     value = std::move(*v);
     return true;
@@ -282,7 +334,7 @@ bool getLocked(std::string_view key, std::string& value) {
   if (!n) return false;
   std::string joined;
   for (std::int64_t i = 0; i < *n; ++i) {
-    auto part = sessionStoreGet(partKey(key, i));
+    auto part = get(partKey(key, i));
     if (!part) return false;
     joined += *part;
   }
@@ -418,7 +470,7 @@ bool Session::Set(std::string_view key, std::string_view value) const {
 
 bool Session::Get(std::string_view key, std::string& value) const {
   std::lock_guard lock(keyLock(key));
-  return getLocked(key, value);
+  return getLocked(key, value, sessionStoreGet);
 }
 
 bool Session::Delete(std::string_view key) const {
@@ -461,10 +513,16 @@ bool Session::SaveSplit() const {
 }
 
 bool Session::LoadSplit() {
+  // One read of the whole store where it can, under the locks of every
+  // field so that no long value is seen half written; a field costs two
+  // exchanges with the secret store otherwise (its count entry, then it).
+  auto locks = lockKeys(SplitKeys());
+  std::optional<EntryGetter> bulk = bulkReader();
+  if (!bulk) locks.clear();
   bool found = false;
   for (const auto& f : splitFields()) {
     std::string text;
-    if (!Get(f.key, text)) continue;
+    if (!(bulk ? getLocked(f.key, text, *bulk) : Get(f.key, text))) continue;
     found = true;
     std::visit(
         [this, &text](auto m) {

@@ -15,6 +15,7 @@
 // remembered.
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -115,6 +116,10 @@ class Keyring {
   virtual Status Set(std::string_view service, std::string_view key, std::string_view value) = 0;
   virtual Result<std::string> Get(std::string_view service, std::string_view key) = 0;
   virtual Status Delete(std::string_view service, std::string_view key) = 0;
+  // Every entry of the service from one exchange with the store, for a
+  // whole session loaded at once. A store that cannot do that fails, and
+  // the session is then read key by key.
+  virtual Result<std::map<std::string, std::string>> GetAll(std::string_view service);
 };
 
 // The desktop secret store (platform/secret), its failures worded for the
