@@ -59,9 +59,17 @@ const T* As(const Error& err) {
 // "prefix: <cause>", keeping the cause in the chain.
 Error Wrap(const Error& cause, std::string_view prefix);
 
+// std::expected with one addition: a result nobody looks at is a warning,
+// so a failure cannot be dropped by accident (write (void) and a reason
+// where dropping it is the intent).
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }

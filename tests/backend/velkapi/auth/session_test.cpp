@@ -379,7 +379,7 @@ TEST_F(SessionStoreTest, SplitValuesThatDoNotParseStillCountAsFound) {
                         Case{"has_java_entitlement", "yes", 0, false}}) {
     SCOPED_TRACE(c.key + "=" + c.text);
     keyring->SetFail(nullptr);
-    for (auto& [k, v] : keyring->Items()) keyring->Delete("velkapi_launcher", k);
+    for (auto& [k, v] : keyring->Items()) ASSERT_TRUE(keyring->Delete("velkapi_launcher", k));
     keyring->Put(c.key, c.text);
     Session r;
     EXPECT_TRUE(r.LoadSplit());
