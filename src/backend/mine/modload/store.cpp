@@ -146,17 +146,29 @@ Result<Pack> Manager::normalizeUpdatedPack(const Pack& stored, const model::Modp
   Pack out{id, stored.Folder, next};
   auto current = CurrentPublicID(Context::Background());
   const bool known = current && *current > 0;
-  if (auto owner = parsePublicID(stored.Modpack.Author)) {
-    if (known && *current != *owner) {
-      return Fail(Sprintf("pack is owned by public_id=%d; current user public_id=%d; make a copy to edit", *owner,
-                          *current));
-    }
+  if (parsePublicID(stored.Modpack.Author)) {
+    KX_CHECK(ownershipAllowsUpdate(stored.Modpack, current ? *current : 0));
     // An update never changes a numeric author.
     out.Modpack.Author = stored.Modpack.Author;
   } else if (known) {
     out.Modpack.Author = std::to_string(*current);
   }
   return out;
+}
+
+Status ownershipAllowsUpdate(const model::Modpack& stored, std::int64_t currentPublicID) {
+  auto owner = parsePublicID(stored.Author);
+  if (owner && currentPublicID > 0 && currentPublicID != *owner) {
+    return Fail(Sprintf("pack is owned by public_id=%d; current user public_id=%d; make a copy to edit", *owner,
+                        currentPublicID));
+  }
+  return Ok();
+}
+
+Status ownershipAllowsUpdate(const model::Modpack& stored) {
+  if (!parsePublicID(stored.Author)) return Ok();
+  auto current = CurrentPublicID(Context::Background());
+  return ownershipAllowsUpdate(stored, current ? *current : 0);
 }
 
 Status Manager::persistAndStore(const std::string& id, const Pack& pack) {

@@ -138,6 +138,12 @@ Status RefreshTrackedFilesForPack(std::string_view packID);
 // for a type that names no loader.
 Result<std::optional<std::string>> loaderComponentForType(std::string_view loaderType);
 
+// The store's refusal of an update to a pack authored by another public
+// id (0: the current id is unknown, which refuses nothing); the second
+// form asks for the current id itself.
+Status ownershipAllowsUpdate(const model::Modpack& stored, std::int64_t currentPublicID);
+Status ownershipAllowsUpdate(const model::Modpack& stored);
+
 // Removes a pack folder; read-only entries are made writable between up
 // to four attempts.
 Status removePackDirRobust(const std::string& dir);
