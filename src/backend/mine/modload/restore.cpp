@@ -32,18 +32,6 @@ bool isRestorable(const model::File& f) {
   return true;
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 }  // namespace
 
 Status RestoreModsFromMeta(std::string_view packDir, const model::Modpack* pack) {
@@ -102,7 +90,7 @@ Status downloadMetaFile(const Context& ctx, const http::Client* client, std::str
     return Ok();
   };
   sink.on_data = [&](std::string_view chunk) -> Status {
-    KX_CHECK(writeAll(fd, chunk, part));
+    KX_CHECK(WriteAll(fd, chunk, part));
     digest.Update(chunk);
     written += static_cast<std::int64_t>(chunk.size());
     return Ok();

@@ -115,14 +115,7 @@ Status copyBytes(int in, int out, const std::string& src, const std::string& par
       return Fail(PathError("read", src, errno));
     }
     if (n == 0) return Ok();
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(PathError("write", part, errno));
-      }
-      off += w;
-    }
+    KX_CHECK(WriteAll(out, std::string_view(buf, static_cast<size_t>(n)), part));
   }
 }
 

@@ -44,6 +44,16 @@ class Create : public IdentityFixture {
     ::testing::internal::GetCapturedStdout();
   }
 
+  // Pack "p" for game 1.20.1, loaded into the store; returns its folder.
+  std::string LoadedPack() {
+    const std::string dir = Root() + "/modpacks/p";
+    model::Modpack rec = Record("P", "p");
+    rec.MinecraftVersion = "1.20.1";
+    EXPECT_TRUE(PersistMetaModel(dir, "test", rec));
+    Load();
+    return dir;
+  }
+
   MetaWorld world;
   std::unique_ptr<downloader::Manager> mgr;
   config::Config savedConfig;
@@ -106,11 +116,7 @@ TEST(VersionChannel, Table) {
 }
 
 TEST_F(Create, InstallModloaderThroughTheStore) {
-  const std::string dir = Root() + "/modpacks/p";
-  model::Modpack rec = Record("P", "p");
-  rec.MinecraftVersion = "1.20.1";
-  ASSERT_TRUE(PersistMetaModel(dir, "test", rec));
-  Load();
+  const std::string dir = LoadedPack();
   auto m = PackManager();
   auto c = Installer();
 
@@ -135,11 +141,7 @@ TEST_F(Create, InstallModloaderThroughTheStore) {
 }
 
 TEST_F(Create, InstallModloaderKeepsChangesStoredDuringTheInstall) {
-  const std::string dir = Root() + "/modpacks/p";
-  model::Modpack rec = Record("P", "p");
-  rec.MinecraftVersion = "1.20.1";
-  ASSERT_TRUE(PersistMetaModel(dir, "test", rec));
-  Load();
+  LoadedPack();
   auto c = Installer();
   // The rename lands while the loader downloads.
   world.srv.Handle("GET", "/maven/net/fabricmc/fabric-loader/0.16.10/fabric-loader-0.16.10.jar",
