@@ -8,12 +8,16 @@
 
 #include "backend/addons/config/config.h"
 #include "backend/addons/config/endpoint.h"
+#include "backend/addons/deviceid/deviceid.h"
 #include "backend/addons/downloader/manager.h"
+#include "backend/addons/squeeze/squeeze.h"
 #include "backend/mine/install/metainstaller/client.h"
 #include "backend/mine/install/metainstaller/install.h"
 #include "backend/mine/install/vanilla/meta/manifest.h"
 #include "backend/mine/install/vanilla/vanilla.h"
+#include "backend/mine/modload/identity.h"
 #include "backend/mine/modload/store.h"
+#include "backend/mine/modload/versions.h"
 #include "backend/velkapi/auth/microsoft/authlauncher.h"
 #include "backend/velkapi/auth/microsoft/mojang.h"
 #include "backend/velkapi/auth/session.h"
@@ -291,6 +295,107 @@ Result<bool> handleAuthLogout(const std::vector<std::string>&) {
   return false;
 }
 
+// The loader component of a console answer; nullopt for the plain game.
+Result<std::optional<std::string>> consoleLoaderComponent(const std::string& answer) {
+  if (answer == "vanilla" || answer == "none") return std::optional<std::string>();
+  if (answer == "fabric" || answer == "neofabric") return std::optional<std::string>("net.fabricmc.fabric-loader");
+  if (answer == "quilt") return std::optional<std::string>("org.quiltmc.quilt-loader");
+  if (answer == "forge") return std::optional<std::string>("net.minecraftforge");
+  if (answer == "neoforge" || answer == "neoforged") return std::optional<std::string>("net.neoforged");
+  if (strings::Contains(answer, ".")) return std::optional<std::string>(answer);
+  return Fail(Sprintf("unknown modloader: %q", answer));
+}
+
+Status writeConsolePackRecord(const std::string& dir, const model::Modpack& rec) {
+  squeeze::Options opts = squeeze::SystemOptions();
+  opts.Level = 5;
+  return squeeze::EncodeToFile(JoinPath({dir, "meta.vekta"}), rec, opts);
+}
+
+Result<bool> handleCreateModpackInteractive(const std::vector<std::string>&) {
+  namespace mi = mine::install::metainstaller;
+  const std::string root = KX_TRY(config::GameRoot());
+  KX_CHECK(EnsureDir(root));
+  const std::string name = KX_TRY(promptLine("Название сборки: "));
+  if (auto opts = vanillaOptions()) {
+    if (auto installed = mine::install::vanilla::ListInstalledVersions(*opts); installed && !installed->empty()) {
+      println("Установленные версии vanilla:");
+      const size_t from = installed->size() > 10 ? installed->size() - 10 : 0;
+      for (size_t i = from; i < installed->size(); ++i) println(" - " + (*installed)[i]);
+    }
+  }
+  const std::string mc = KX_TRY(promptLine("Версия Minecraft (например 1.20.1): "));
+  if (mc.empty()) return Fail("minecraft version is required");
+  std::string loader = strings::ToLower(strings::TrimSpace(KX_TRY(promptLine(
+      "Модлоадер (vanilla/fabric/quilt/forge/neoforge): "))));
+  if (loader.empty()) loader = "vanilla";
+  const std::optional<std::string> component = KX_TRY(consoleLoaderComponent(loader));
+
+  mi::Client client = mi::New();
+  client.Opts.manager = &downloader::Default();
+  client.Opts.java.gameDirectory = root;
+  std::string loaderVersion;
+  if (component) {
+    ScopedContext limit(Context::Background(), std::chrono::minutes(2));
+    auto versions = KX_TRY(client.ListCompatibleVersionsForMinecraft(limit, *component, mc));
+    if (versions.empty()) return Fail(Sprintf("no compatible %s versions for minecraft %s", *component, mc));
+    println(Sprintf("Версии %s для %s (первые 15):", *component, mc));
+    for (size_t i = 0; i < versions.size() && i < 15; ++i) {
+      println(Sprintf("  %d) %s%s", i, versions[i].Version, versions[i].Recommended ? " [recommended]" : ""));
+    }
+    const std::string pick = KX_TRY(promptLine("Выбери номер (или впиши версию вручную): "));
+    loaderVersion = versions.front().Version;
+    if (!pick.empty()) {
+      loaderVersion = pick;
+      if (pick.find_first_not_of("0123456789") == std::string::npos && pick.size() < 10) {
+        if (size_t n = std::stoul(pick); n < versions.size()) loaderVersion = versions[n].Version;
+      }
+    }
+  }
+
+  const std::string packID = deviceid::NewUUID();
+  std::string slug = PackFolderSlug(name.empty() ? "MyModpack" : name);
+  if (slug.empty()) slug = "modpack";
+  const std::string modpacks = JoinPath({root, "modpacks"});
+  KX_CHECK(EnsureDir(modpacks));
+  const std::string dir = JoinPath({modpacks, slug + "-" + packID.substr(0, 8)});
+  KX_CHECK(MkdirAll(dir, 0755));
+  for (const char* sub : {"mods", "resourcepacks", "shaderpacks"}) (void)MkdirAll(JoinPath({dir, sub}), 0755);
+
+  model::Modpack rec;
+  rec.Name = name.empty() ? "MyModpack" : name;
+  rec.MinecraftVersion = mc;
+  rec.PackID = packID;
+  rec.ManifestVersion = 1;
+  mine::modload::EnsureCurrentAuthor(Context::Background(), rec);
+  const std::string normalized = mine::modload::NormalizeModloaderVersion(loaderVersion);
+  if (component) {
+    rec.Modloader.Type = loader;
+    rec.Modloader.Version = normalized;
+  }
+  KX_CHECK(writeConsolePackRecord(dir, rec));
+
+  if (component) {
+    auto answer = promptLine("Установить модлоадер сейчас? (y/N): ");
+    const std::string yes = answer ? strings::ToLower(*answer) : "";
+    if (yes == "y" || yes == "yes") {
+      ScopedContext limit(Context::Background(), std::chrono::minutes(30));
+      mi::MetaInstallRequest req;
+      req.Dir = dir;
+      req.MinecraftVersion = mc;
+      req.LoaderUID = *component;
+      req.LoaderVersion = normalized;
+      KX_TRY(mi::Install(client, limit, req));
+      KX_CHECK(writeConsolePackRecord(dir, rec));
+    }
+  }
+  mine::modload::Init(root);
+  println("Создано:");
+  println("  PackID: " + packID);
+  println("  Dir: " + dir);
+  return false;
+}
+
 // Commands whose subsystems are not part of this build: they are known
 // (so they are not "unknown command") and say plainly that they cannot run.
 ConsoleHandler notAvailable(std::string name) {
@@ -353,13 +458,13 @@ std::map<std::string, ConsoleHandler, std::less<>> consoleCommands() {
   t["allversions"] = handleAllVersions;
   t["installversion"] = handleInstallVersion;
   t["listmodpacks"] = handleListModpacks;
+  t["createmodpack"] = handleCreateModpackInteractive;
   t["auth-status"] = handleAuthStatus;
   t["auth-whoami"] = handleAuthStatus;
   t["auth-microsoft"] = handleAuthMicrosoft;
   t["auth-velkauth"] = handleAuthVelkAuth;
   t["auth-logout"] = handleAuthLogout;
-  for (const char* name : {"playvanilla", "createmodpack", "playpack", "playpacksecure", "mrinstall",
-                           "modrinth-install"}) {
+  for (const char* name : {"playvanilla", "playpack", "playpacksecure", "mrinstall", "modrinth-install"}) {
     t[name] = notAvailable(name);
   }
   return t;

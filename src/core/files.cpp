@@ -28,7 +28,9 @@ struct ErrnoDetail : ErrorDetail {
   explicit ErrnoDetail(int e) : err(e) {}
 };
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
+}  // namespace
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -39,7 +41,6 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   }
   return Ok();
 }
-}  // namespace
 
 std::string ErrnoText(int err) {
   // Go writes errno texts in lower case ("no such file or directory").
@@ -88,7 +89,7 @@ Result<std::string> ReadFile(const std::string& path) {
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return Fail(PathError("open", path, errno));
-  auto st = writeAll(fd.get(), data, path);
+  auto st = WriteAll(fd.get(), data, path);
   // As os.WriteFile: a failed close counts when the writes went well.
   if (int e = fd.Close(); e != 0 && st) st = Fail(PathError("close", path, e));
   return st;
@@ -101,7 +102,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Wri
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, opts.mode));
   if (!fd) return Fail(PathError("open", tmp, errno));
   ::fchmod(fd.get(), opts.mode);
-  auto st = writeAll(fd.get(), data, tmp);
+  auto st = WriteAll(fd.get(), data, tmp);
   if (st && opts.sync && ::fsync(fd.get()) != 0) st = Fail(PathError("sync", tmp, errno));
   if (int e = fd.Close(); e != 0 && st) st = Fail(PathError("close", tmp, e));
   if (!st) {

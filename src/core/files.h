@@ -29,6 +29,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Wri
 Result<std::string> ReadFile(const std::string& path);
 // Plain (non-atomic) write with the given mode, as os.WriteFile.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+// Writes all of data to fd, retrying short writes; errors name path.
+Status WriteAll(int fd, std::string_view data, const std::string& path);
 // "open <path>: no such file or directory" in Go's *PathError form.
 Error PathError(std::string_view op, std::string_view path, int err);
 // Go's *LinkError: "symlink <old> <new>: <errno text>".

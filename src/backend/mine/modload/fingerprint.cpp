@@ -6,7 +6,7 @@
 
 #include "core/files.h"
 #include "backend/addons/deviceid/deviceid.h"
-#include "backend/mine/modload/author.h"
+#include "backend/mine/modload/identity.h"
 #include "backend/mine/modload/carryover.h"
 #include "backend/mine/modload/fsops.h"
 #include "backend/mine/modload/meta.h"

@@ -44,6 +44,20 @@ std::string sha256Hex(std::string_view data) {
   return hexLower(sum, len);
 }
 
+Sha256Stream::Sha256Stream() : md_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(md_), EVP_sha256(), nullptr);
+}
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(md_)); }
+void Sha256Stream::Update(std::string_view data) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(md_), data.data(), data.size());
+}
+std::string Sha256Stream::HexDigest() {
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(md_), sum, &len);
+  return hexLower(sum, len);
+}
+
 Result<std::string> fileSHA256(const std::string& path) {
   // Non-blocking open: a FIFO without a writer reads as empty instead of
   // stalling the caller; regular files are unaffected.

@@ -22,6 +22,21 @@ Result<std::string> fileSHA256(const std::string& path);
 // SHA-256 of data as 64 lowercase hex digits.
 std::string sha256Hex(std::string_view data);
 
+// SHA-256 of bytes that arrive in pieces.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::string_view data);
+  // 64 lowercase hex digits; call once.
+  std::string HexDigest();
+
+ private:
+  void* md_;
+};
+
 // The last element of a path (Go's filepath.Base): trailing slashes are
 // dropped, "" becomes ".", and an all-slash path "/".
 std::string baseName(std::string_view path);

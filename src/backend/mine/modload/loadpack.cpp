@@ -7,7 +7,7 @@
 
 #include "backend/addons/deviceid/deviceid.h"
 #include "backend/mine/install/vanilla/meta/version.h"
-#include "backend/mine/modload/author.h"
+#include "backend/mine/modload/identity.h"
 #include "backend/mine/modload/fingerprint.h"
 #include "backend/mine/modload/fsops.h"
 #include "backend/mine/modload/meta.h"

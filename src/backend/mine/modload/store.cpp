@@ -1,10 +1,20 @@
 #include "backend/mine/modload/store.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 
 #include "backend/addons/squeeze/squeeze.h"
+#include "backend/addons/deviceid/deviceid.h"
+#include "backend/mine/install/metainstaller/client.h"
+#include "backend/mine/install/metainstaller/install.h"
 #include "backend/mine/modload/fsops.h"
+#include "backend/mine/modload/identity.h"
 #include "backend/mine/modload/loadpack.h"
+#include "backend/mine/modload/verify.h"
+#include "backend/mine/modload/versions.h"
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/log.h"
@@ -130,10 +140,204 @@ Result<Pack> Manager::AddPackFromDir(std::string_view folder) {
   return loaded;
 }
 
+Result<Pack> Manager::normalizeUpdatedPack(const Pack& stored, const model::Modpack& next) const {
+  const std::string id = strings::TrimSpace(next.PackID);
+  if (id.empty()) return Fail("empty packID");
+  Pack out{id, stored.Folder, next};
+  auto current = CurrentPublicID(Context::Background());
+  const bool known = current && *current > 0;
+  if (parsePublicID(stored.Modpack.Author)) {
+    KX_CHECK(ownershipAllowsUpdate(stored.Modpack, current ? *current : 0));
+    // An update never changes a numeric author.
+    out.Modpack.Author = stored.Modpack.Author;
+  } else if (known) {
+    out.Modpack.Author = std::to_string(*current);
+  }
+  return out;
+}
+
+Status ownershipAllowsUpdate(const model::Modpack& stored, std::int64_t currentPublicID) {
+  auto owner = parsePublicID(stored.Author);
+  if (owner && currentPublicID > 0 && currentPublicID != *owner) {
+    return Fail(Sprintf("pack is owned by public_id=%d; current user public_id=%d; make a copy to edit", *owner,
+                        currentPublicID));
+  }
+  return Ok();
+}
+
+Status ownershipAllowsUpdate(const model::Modpack& stored) {
+  if (!parsePublicID(stored.Author)) return Ok();
+  auto current = CurrentPublicID(Context::Background());
+  return ownershipAllowsUpdate(stored, current ? *current : 0);
+}
+
+Status Manager::persistAndStore(const std::string& id, const Pack& pack) {
+  if (!strings::TrimSpaceView(pack.Folder).empty()) {
+    KX_TRY(PersistMetaModel(pack.Folder, "manager", pack.Modpack));
+  }
+  std::unique_lock lk(mu_);
+  packs_[id] = pack;
+  return Ok();
+}
+
+Status Manager::UpdatePack(const model::Modpack& pack) {
+  const std::string id = strings::TrimSpace(pack.PackID);
+  auto lock = packLock(id);
+  std::lock_guard held(*lock);
+  std::optional<Pack> stored;
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = packs_.find(id); it != packs_.end()) stored = it->second;
+  }
+  if (!stored) {
+    if (id.empty()) return Fail("empty packID");
+    Pack added{id, "", pack};
+    added.Modpack.PackID = id;
+    std::unique_lock lk(mu_);
+    packs_[id] = std::move(added);
+    return Ok();
+  }
+  Pack next = KX_TRY(normalizeUpdatedPack(*stored, pack));
+  return persistAndStore(next.PackID, next);
+}
+
+Status Manager::MutatePack(std::string_view packID, const Mutation& change) {
+  if (!change) return Fail("mutate is nil");
+  const std::string id = strings::TrimSpace(packID);
+  auto lock = packLock(id);
+  std::lock_guard held(*lock);
+  Pack stored = KX_TRY(GetPack(id));
+  model::Modpack edited = stored.Modpack;
+  KX_CHECK(change(edited));
+  Pack next = KX_TRY(normalizeUpdatedPack(stored, edited));
+  return persistAndStore(id, next);
+}
+
+Status Manager::SetPackRecommendedRam(std::string_view packID, std::int64_t megabytes) {
+  if (megabytes < 0) return Fail("recommended ram must be >= 0");
+  const std::string id = strings::TrimSpace(packID);
+  auto lock = packLock(id);
+  std::lock_guard held(*lock);
+  Pack next = KX_TRY(GetPack(id));
+  next.Modpack.RecommendedRam = megabytes;
+  if (strings::TrimSpaceView(next.Modpack.PackID).empty()) return Fail("empty packID");
+  return persistAndStore(id, next);
+}
+
+Status removePackDirRobust(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code last;
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec) return Ok();
+    last = ec;
+    if (std::error_code gone; !fs::exists(fs::symlink_status(dir, gone)) && !gone) return Ok();
+    if (attempt == 4) break;
+    // Entries another program left read-only block the removal of their
+    // folder; open everything up and try again a little later.
+    std::error_code walk;
+    ::chmod(dir.c_str(), 0755);
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, walk);
+         !walk && it != fs::recursive_directory_iterator(); it.increment(walk)) {
+      std::error_code st;
+      const bool folder = it->is_directory(st) && !it->is_symlink(st);
+      ::chmod(it->path().c_str(), folder ? 0755 : 0644);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 * attempt));
+  }
+  return Fail(PathError("unlinkat", dir, last.value()));
+}
+
+Status Manager::DeletePack(std::string_view packID) {
+  Pack p = KX_TRY(GetPack(packID));
+  const std::string folder = cleanFolder(p.Folder);
+  if (folder.empty()) return Fail("pack folder is empty");
+  if (root_.empty()) return Fail("config minecraft_directory is empty");
+  const std::string modpacks = CleanPath(JoinPath({root_, "modpacks"}));
+  auto rel = RelPath(modpacks, folder);
+  if (!rel) return Fail(Errorf("resolve pack path: %w", rel.error()));
+  const std::string r = CleanPath(*rel);
+  if (r.empty() || r == "." || r.starts_with("..")) {
+    return Fail(Sprintf("refuse to delete path outside modpacks: %s", p.Folder));
+  }
+  KX_CHECK(removePackDirRobust(folder));
+  {
+    std::unique_lock lk(mu_);
+    packs_.erase(p.PackID);
+  }
+  std::lock_guard lk(locksMu_);
+  packLocks_.erase(p.PackID);
+  return Ok();
+}
+
+Result<std::optional<std::string>> loaderComponentForType(std::string_view loaderType) {
+  const std::string t = strings::ToLower(strings::TrimSpace(loaderType));
+  if (t.empty() || t == "none" || t == "vanilla") return std::optional<std::string>();
+  if (t == "forge") return std::optional<std::string>("net.minecraftforge");
+  if (t == "neoforge" || t == "neoforged") return std::optional<std::string>("net.neoforged");
+  if (t == "fabric" || t == "neofabric") return std::optional<std::string>("net.fabricmc.fabric-loader");
+  if (t == "quilt") return std::optional<std::string>("org.quiltmc.quilt-loader");
+  if (strings::Contains(t, ".")) return std::optional<std::string>(t);
+  return Fail(Sprintf("unsupported modloader type: %q", t));
+}
+
+Status Manager::InstallModloader(std::string_view packID, std::string_view loaderType,
+                                 std::string_view loaderVersion, const install::metainstaller::Client& installer) {
+  namespace mi = install::metainstaller;
+  const std::string id = strings::TrimSpace(packID);
+  Pack p = KX_TRY(GetPack(id));
+  const std::string type = strings::ToLower(strings::TrimSpace(loaderType));
+  const std::string version = NormalizeModloaderVersion(loaderVersion);
+  const std::optional<std::string> uid = KX_TRY(loaderComponentForType(type));
+  mi::MetaInstallRequest req;
+  req.Dir = p.Folder;
+  req.MinecraftVersion = strings::TrimSpace(p.Modpack.MinecraftVersion);
+  req.LoaderUID = uid.value_or("");
+  req.LoaderVersion = version;
+  req.IncludeAssets = true;
+  if (auto r = mi::Install(installer, Context::Background(), req); !r) {
+    return Fail(Errorf("install modloader via metainstaller: %w", r.error()));
+  }
+  // The install can take minutes; the loader goes onto the record as it is
+  // now, not onto the copy taken before, so changes stored meanwhile stay.
+  return MutatePack(id, [&](model::Modpack& m) {
+    m.Modloader.Type = uid ? type : "vanilla";
+    m.Modloader.Version = uid ? version : "";
+    return Ok();
+  });
+}
+
+Result<Pack> Manager::CreatePack(std::string_view name, std::string_view icon, std::string_view description,
+                                 std::string_view minecraftVersion, std::string_view loaderType,
+                                 std::string_view loaderVersion, const install::metainstaller::Client& installer) {
+  Pack p;
+  p.PackID = deviceid::NewUUID();
+  p.Modpack.Name = std::string(name);
+  p.Modpack.Icon = std::string(icon);
+  p.Modpack.Description = std::string(description);
+  p.Modpack.MinecraftVersion = std::string(minecraftVersion);
+  p.Modpack.PackID = p.PackID;
+  p.Modpack.ManifestVersion = 1;
+  EnsureCurrentAuthor(Context::Background(), p.Modpack);
+  KX_CHECK(UpdatePack(p.Modpack));
+  KX_CHECK(InstallModloader(p.PackID, loaderType, loaderVersion, installer));
+  return p;
+}
+
+Status Manager::RefreshTrackedFilesForPack(std::string_view packID) {
+  Pack p = KX_TRY(GetPack(strings::TrimSpace(packID)));
+  if (!KX_TRY(refreshTrackedFileEntries(p.Folder, &p.Modpack))) return Ok();
+  KX_TRY(PersistMetaModel(p.Folder, "tracked-refresh", p.Modpack));
+  KX_TRY(RefreshPack(p.PackID));
+  return Ok();
+}
+
 void Init(std::string_view gameRoot) {
   std::lock_guard initLock(g_initMu);
   auto m = std::make_shared<Manager>();
   const std::string root = strings::TrimSpace(gameRoot);
+  m->root_ = root;
   if (root.empty()) {
     report("modload.Init: config.Cfg.MinecraftDirectory is empty (call config.Init first)");
     return;
@@ -206,6 +410,36 @@ Result<Pack> AddPackFromDir(std::string_view folder) {
   auto m = PackManager();
   if (!m) return Fail("manager is nil");
   return m->AddPackFromDir(folder);
+}
+
+Status UpdatePack(const model::Modpack& pack) {
+  auto m = PackManager();
+  if (!m) return Fail("manager is nil");
+  return m->UpdatePack(pack);
+}
+
+Status MutatePack(std::string_view packID, const Manager::Mutation& change) {
+  auto m = PackManager();
+  if (!m) return Fail("manager is nil");
+  return m->MutatePack(packID, change);
+}
+
+Status SetPackRecommendedRam(std::string_view packID, std::int64_t megabytes) {
+  auto m = PackManager();
+  if (!m) return Fail("manager is nil");
+  return m->SetPackRecommendedRam(packID, megabytes);
+}
+
+Status DeletePack(std::string_view packID) {
+  auto m = PackManager();
+  if (!m) return Fail("manager is nil");
+  return m->DeletePack(packID);
+}
+
+Status RefreshTrackedFilesForPack(std::string_view packID) {
+  auto m = PackManager();
+  if (!m) return Fail("modpack manager is nil");
+  return m->RefreshTrackedFilesForPack(packID);
 }
 
 }  // namespace kx::mine::modload

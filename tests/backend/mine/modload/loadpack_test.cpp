@@ -8,7 +8,6 @@
 
 #include <regex>
 
-#include "backend/mine/modload/author.h"
 #include "backend/mine/modload/meta.h"
 #include "backend/mine/modload/store.h"
 #include "core/json.h"
@@ -141,21 +140,6 @@ TEST(LoadPack, WritesBackOnlyWhatChanged) {
   EXPECT_EQ(loaded->PackID, "id-2");
   EXPECT_EQ(Inode(tmp / "q/meta.vekta"), q);
   EXPECT_EQ(DecodeFile(tmp / "q/meta.vekta").PackID, " id-2 ");
-}
-
-TEST(LoadPack, AnInstalledAuthorFillerFillsAndIsWritten) {
-  TempDir tmp;
-  auto prev = SetAuthorFiller([](const Context&, model::Modpack& m) {
-    if (!m.Author.empty()) return false;
-    m.Author = "777";
-    return true;
-  });
-  ASSERT_TRUE(PersistMetaModel(tmp / "p", "x", Record("A", "id")));
-  auto p = loadPackFromDir(tmp / "p");
-  SetAuthorFiller(prev);
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->Modpack.Author, "777");
-  EXPECT_EQ(DecodeFile(tmp / "p/meta.vekta").Author, "777");
 }
 
 TEST(LoadPack, RecoveryReport) {
