@@ -8,6 +8,21 @@
 # CONFIGURE_DEPENDS); changing a file rebuilds the object (OBJECT_DEPENDS).
 enable_language(ASM)
 
+# The generated assembler file joins <target>; it is rewritten only when its
+# text changes, and rebuilt whenever one of <inputs> does.
+function(kx_embed_source target name content inputs)
+  set(out "${PROJECT_BINARY_DIR}/generated/${name}.S")
+  set(old "")
+  if(EXISTS "${out}")
+    file(READ "${out}" old)
+  endif()
+  if(NOT old STREQUAL content)
+    file(WRITE "${out}" "${content}")
+  endif()
+  target_sources(${target} PRIVATE "${out}")
+  set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${inputs}" LANGUAGE ASM)
+endfunction()
+
 function(kx_embed_dir target dir name)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${dir}/*")
   list(SORT files)
@@ -32,16 +47,7 @@ function(kx_embed_dir target dir name)
       "  .quad 0, 0, 0\n"
       "  .section .rodata\n  .balign 8\n  .globl ${name}_count\n${name}_count:\n  .quad ${i}\n"
       "  .section .note.GNU-stack,\"\",@progbits\n")
-  set(out "${PROJECT_BINARY_DIR}/generated/${name}.S")
-  set(old "")
-  if(EXISTS "${out}")
-    file(READ "${out}" old)
-  endif()
-  if(NOT old STREQUAL content)
-    file(WRITE "${out}" "${content}")
-  endif()
-  target_sources(${target} PRIVATE "${out}")
-  set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${files}" LANGUAGE ASM)
+  kx_embed_source(${target} ${name} "${content}" "${files}")
 endfunction()
 
 # kx_embed_file(<target> <file> <name>): one file carried in <target> as
@@ -56,14 +62,5 @@ function(kx_embed_file target file name)
       "${name}_end:\n  .byte 0\n  .balign 8\n  .globl ${name}_size\n${name}_size:\n"
       "  .quad ${name}_end - ${name}_data\n"
       "  .section .note.GNU-stack,\"\",@progbits\n")
-  set(out "${PROJECT_BINARY_DIR}/generated/${name}.S")
-  set(old "")
-  if(EXISTS "${out}")
-    file(READ "${out}" old)
-  endif()
-  if(NOT old STREQUAL content)
-    file(WRITE "${out}" "${content}")
-  endif()
-  target_sources(${target} PRIVATE "${out}")
-  set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${file}" LANGUAGE ASM)
+  kx_embed_source(${target} ${name} "${content}" "${file}")
 endfunction()

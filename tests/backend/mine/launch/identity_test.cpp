@@ -7,7 +7,7 @@
 #include "backend/velkapi/auth/microsoft/mojang.h"
 #include "core/files.h"
 #include "core/strings.h"
-#include "platform/proc/process.h"
+#include "backend/velkapi/authlib/jar_fixture.h"
 #include "support/env.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
@@ -20,15 +20,8 @@ using kx::testing::EnvGuard;
 using kx::testing::HttpServer;
 using kx::testing::TempDir;
 
-std::string run(const std::string& tool, std::vector<std::string> args) {
-  proc::Command cmd;
-  cmd.path = tool;
-  cmd.args = std::move(args);
-  cmd.stdoutMode = proc::Output::Capture;
-  cmd.stderrMode = proc::Output::Capture;
-  auto r = proc::Run(Context::Background(), cmd);
-  return r ? r->stdoutData : "!" + r.error().message();
-}
+// Standard output and error of a JDK tool.
+using velkapi::authlib::testing::runTool;
 
 TEST(OfflineUUID, MatchesTheJDK) {
   TempDir tmp;
@@ -40,12 +33,12 @@ public class Offline {
           ("OfflinePlayer:" + n).getBytes(java.nio.charset.StandardCharsets.UTF_8)).toString().replace("-", ""));
   }
 })");
-  ASSERT_EQ(run("javac", {"-d", tmp / "cls", tmp / "src/Offline.java"}), "");
+  ASSERT_EQ(runTool("javac", {"-d", tmp / "cls", tmp / "src/Offline.java"}), "");
   const std::vector<std::string> names = {"abc", "Игрок", "Steve_2010", "x", "名前"};
   std::vector<std::string> args = {"-Dfile.encoding=UTF-8", "-Dsun.jnu.encoding=UTF-8", "-cp", tmp / "cls",
                                    "Offline"};
   args.insert(args.end(), names.begin(), names.end());
-  std::string jdk = run("java", args);
+  std::string jdk = runTool("java", args);
   std::string ours;
   for (const auto& n : names) ours += offlineUUIDHex(n) + "\n";
   EXPECT_EQ(ours, jdk);
