@@ -9,6 +9,8 @@
 #include "backend/addons/config/endpoint.h"
 #include "backend/addons/connectivity/monitor.h"
 #include "backend/addons/downloader/manager.h"
+#include "backend/mine/launch_identity.h"
+#include "backend/mine/modload/launch_packs.h"
 #include "backend/mine/modload/mods/front.h"
 #include "backend/mine/modload/store.h"
 #include "backend/rtcbridge/service.h"
@@ -55,6 +57,8 @@
 namespace kx::launcher {
 
 namespace {
+
+constexpr auto kAuthlibWarmupDelay = std::chrono::seconds(8);
 
 std::mutex g_gameMu;
 std::function<bool()> g_isMinecraftRunning;
@@ -308,7 +312,16 @@ Status runUIMode(const CommandLine& cl) {
       log::Printf("Auth warmup: official=%v user=%q velkapi=%v user=%q", st->OfficialAuthorized,
                   st->OfficialUsername, st->Authorized, st->Username);
     });
+    // The agent jar is brought up to date off the start-up path, once the
+    // window has settled, unless the window is gone by then.
+    tasks.Go([ctx, gameRoot](const Context& taskCtx) {
+      auto [either, cancel] = WithCancel(taskCtx);
+      auto windowGone = ctx.OnDone([cancel] { cancel(); });
+      if (either.WaitFor(kAuthlibWarmupDelay)) return;
+      mine::WarmAuthlibInjector(ctx, {.GameRoot = gameRoot});
+    });
     mine::modload::Init(gameRoot);
+    mine::modload::InstallLaunchPackLookup();
     s->StartAll(ctx);
   };
   opts.onShutdown = [&](const std::shared_ptr<webview::Window>&) {

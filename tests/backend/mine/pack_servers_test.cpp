@@ -39,13 +39,20 @@ TEST(PackServerAddress, JoinsThePortOnlyWhereItAddsSomething) {
   for (const auto& c : cases) EXPECT_EQ(detail::packServerAddress(c.s), c.want) << c.s.IP << " " << c.s.Port;
 }
 
+// The join target of the launch options.
+struct Target {
+  std::string Host;
+  std::int64_t Port = 0;
+  std::string WorldName;
+};
+
 TEST(ApplyPackServersForLaunch, ListsServersAndPicksTheJoinTarget) {
   struct Case {
     const char* what;
     std::vector<MultiplayerServer> servers;
-    LaunchOptions opts;
+    Target opts;
     std::string wantFile;  // empty: no file
-    LaunchOptions want;
+    Target want;
   };
   const Case cases[] = {
       {"listed in order; no join flag leaves the target alone",
@@ -104,7 +111,10 @@ TEST(ApplyPackServersForLaunch, ListsServersAndPicksTheJoinTarget) {
     TempDir dir;
     model::Modpack pack;
     pack.Multiplayer.Servers = c.servers;
-    LaunchOptions opts = c.opts;
+    LaunchOptions opts;
+    opts.Host = c.opts.Host;
+    opts.Port = c.opts.Port;
+    opts.WorldName = c.opts.WorldName;
     applyPackServersForLaunch(" " + dir.path() + " ", &pack, &opts);
     EXPECT_EQ(opts.Host, c.want.Host) << c.what;
     EXPECT_EQ(opts.Port, c.want.Port) << c.what;

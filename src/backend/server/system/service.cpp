@@ -2,10 +2,26 @@
 
 namespace kx::server::system {
 
+Service::~Service() {
+  bool installed;
+  {
+    std::lock_guard lk(mu_);
+    installed = observing_;
+  }
+  if (installed) mine::SetProcessObserver(nullptr);
+}
+
 void Service::Startup(const Context& ctx) {
-  std::lock_guard lk(mu_);
-  ctx_ = ctx;
-  observing_ = true;
+  {
+    std::lock_guard lk(mu_);
+    ctx_ = ctx;
+    observing_ = true;
+  }
+  mine::SetProcessObserver([this](const mine::ProcessStateEvent& ev) { observeMineProcess(ev); });
+}
+
+void Service::observeMineProcess(const mine::ProcessStateEvent& ev) {
+  if (ev.Phase == "running") observeGameProcess(true);
 }
 
 Context Service::WindowContext() const {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "backend/mine/lifecycle.h"
 #include "core/context.h"
 #include "core/json.h"
 
@@ -22,7 +23,13 @@ struct MinecraftStatusResponse {
 
 class Service {
  public:
-  // Keeps the window context and starts following the game process.
+  Service() = default;
+  // Takes the observer down again when it is still installed.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Keeps the window context and installs the launch's process observer.
   void Startup(const Context& ctx);
   Context WindowContext() const;
 
@@ -32,6 +39,8 @@ class Service {
   // starts and when it ends. Reports before Startup are ignored, so a
   // window that is not started never shows a game.
   void observeGameProcess(bool running);
+  // Every phase the launch reports; a started process counts as running.
+  void observeMineProcess(const mine::ProcessStateEvent& ev);
 
  private:
   mutable std::mutex mu_;

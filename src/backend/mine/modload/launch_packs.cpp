@@ -1,0 +1,21 @@
+#include "backend/mine/modload/launch_packs.h"
+
+#include "backend/addons/config/config.h"
+#include "backend/mine/modload/store.h"
+#include "backend/mine/smartstart.h"
+
+namespace kx::mine::modload {
+
+void InstallLaunchPackLookup() {
+  SetPackLookup(PackLookup{
+      .loaded = [] { return PackManager() != nullptr; },
+      .init = [] { Init(config::GameRoot().value_or("")); },
+      .hasPack = [](std::string_view id) { return HasPack(id); },
+      .findByFingerprint = [](std::string_view fp) -> std::optional<std::string> {
+        if (auto p = FindPackByFingerprint(fp)) return p->PackID;
+        return std::nullopt;
+      },
+  });
+}
+
+}  // namespace kx::mine::modload
