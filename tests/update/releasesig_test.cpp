@@ -189,8 +189,10 @@ TEST(ReleaseSig, EdgeCases) {
 
 TEST(ReleaseSig, QAKeyOnlyInQAMode) {
   TestKey qa;
+  std::string digest(kDigest);
+  digest += '\t';
   launcherArtifactRecord a{.kind = " AppImage ", .platform = "", .url = "https://cdn.example/x.AppImage",
-                           .size = 77, .sha256 = std::string(kDigest) + " "};
+                           .size = 77, .sha256 = digest};
   // The adapter passes platform "linux" for an empty one and the kind as
   // the release check normalises it.
   a.signature = Hex(qa.Sign(releasesig::Message("2.0.0", "linux", "appimage", kDigest, 77)));
