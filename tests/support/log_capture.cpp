@@ -19,6 +19,15 @@ std::vector<std::string> LogLines::Matching(std::string_view part) const {
   return out;
 }
 
+bool LogLines::WaitFor(std::string_view part, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] {
+    for (const auto& l : lines_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  });
+}
+
 void LogLines::sink(std::string_view line, void* user) {
   auto* self = static_cast<LogLines*>(user);
   // Without the date, the time and the line feed.
@@ -28,6 +37,7 @@ void LogLines::sink(std::string_view line, void* user) {
   if (line.ends_with('\n')) line.remove_suffix(1);
   std::lock_guard lk(self->mu_);
   self->lines_.emplace_back(line);
+  self->cv_.notify_all();
 }
 
 }  // namespace kx::testing

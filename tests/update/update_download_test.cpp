@@ -251,11 +251,16 @@ TEST_F(Download, StallIsCancelledAndResumed) {
     return downloadLauncherArtifact(Context::Background(), env, "1.2.0", ".AppImage", Artifact(host, content));
   });
   host.WaitStalled();
-  // Drive the watch's ticks, and then the pause before the retry, by the
-  // fake clock alone.
-  while (done.wait_for(0s) != std::future_status::ready) {
+  // The watch's ticks go by on the fake clock until it gives up (a tick too
+  // many is harmless: only ticks without growth count) ...
+  while (!log.WaitFor("скачивание встало", 1ms)) {
     if (clock.WaitForSleepers(1, 20ms)) clock.Advance(10s);
   }
+  // ... then the pause before the retry; the watch of the second attempt
+  // never sees the clock move.
+  ASSERT_TRUE(log.WaitFor("попытка 1/5 скачивания не удалась"));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(2s);
   auto path = done.get();
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(Slurp(*path), content);
