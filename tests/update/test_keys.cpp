@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "core/base64.h"
+
 namespace kx::launcher::testing {
 
 TestKey::TestKey() : pkey_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {
@@ -30,23 +32,9 @@ std::string TestKey::Sign(std::string_view message) const {
 }
 
 std::string Base64(std::string_view bytes, bool urlSafe, bool padded) {
-  const char* alphabet = urlSafe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                                 : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 63];
-  if (padded)
-    while (out.size() % 4) out += '=';
-  return out;
+  using base64::Encoding;
+  return base64::Encode(bytes, urlSafe ? (padded ? Encoding::URL : Encoding::RawURL)
+                                       : (padded ? Encoding::Std : Encoding::RawStd));
 }
 
 std::string Hex(std::string_view bytes, bool upper) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/base64.h"
 #include "core/goformat.h"
 #include "core/strings.h"
 
@@ -14,42 +15,6 @@
 namespace kx::releasesig {
 
 namespace {
-
-constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kURLAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-// Go's base64 decoding for one alphabet, padded or raw: line breaks are
-// skipped, padding is only allowed (and, when padded, required) at the end,
-// and leftover bits need not be zero.
-std::optional<std::string> decodeBase64(std::string_view in, std::string_view alphabet, bool padded) {
-  std::string s;
-  s.reserve(in.size());
-  for (char c : in)
-    if (c != '\r' && c != '\n') s += c;
-  size_t pads = 0;
-  if (padded) {
-    if (s.size() % 4 != 0) return std::nullopt;
-    while (pads < 2 && pads < s.size() && s[s.size() - 1 - pads] == '=') ++pads;
-    if (pads > 0 && s.size() - pads < 2) return std::nullopt;
-  }
-  const size_t n = s.size() - pads;
-  if (n % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(n * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const size_t v = alphabet.find(s[i]);
-    if (v == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -74,7 +39,7 @@ std::vector<PublicKey> appendKeys(std::vector<PublicKey> keys, const std::vector
   for (const auto& raw : texts) {
     const std::string_view t = strings::TrimSpaceView(raw);
     if (t.empty() || t.starts_with("__")) continue;
-    auto bytes = decodeBase64(t, kStdAlphabet, true);
+    auto bytes = base64::Decode(t, base64::Encoding::Std);
     if (!bytes || bytes->size() != 32) continue;
     PublicKey k{};
     std::copy(bytes->begin(), bytes->end(), k.begin());
@@ -119,9 +84,8 @@ std::vector<PublicKey> Keys(const std::vector<std::string>& extra) { return Keys
 std::optional<Signature> DecodeSignature(std::string_view text) {
   const std::string_view s = strings::TrimSpaceView(text);
   if (auto hex = decodeHex(s)) return hex;
-  for (auto [alphabet, padded] : {std::pair{kStdAlphabet, true}, std::pair{kStdAlphabet, false},
-                                  std::pair{kURLAlphabet, true}, std::pair{kURLAlphabet, false}}) {
-    auto bytes = decodeBase64(s, alphabet, padded);
+  for (auto enc : {base64::Encoding::Std, base64::Encoding::RawStd, base64::Encoding::URL, base64::Encoding::RawURL}) {
+    auto bytes = base64::Decode(s, enc);
     if (bytes && bytes->size() == 64) {
       Signature out{};
       std::copy(bytes->begin(), bytes->end(), out.begin());
