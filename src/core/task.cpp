@@ -14,13 +14,18 @@ TaskGroup::TaskGroup(const Context& parent) {
   cancel_ = f;
 }
 
-TaskGroup::~TaskGroup() { Stop(); }
+TaskGroup::~TaskGroup() {
+  Stop();
+  // Left only when a task destroys its own group: that thread cannot join
+  // itself, and what it still touches (its done flag) it shares.
+  for (auto& s : threads_) s.th.detach();
+}
 
 void TaskGroup::reap() {
   // Join finished threads so a long-lived group does not grow.
   for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->done.load()) {
-      if (it->th.joinable()) it->th.join();
+    if (it->done->load()) {
+      it->th.join();
       it = threads_.erase(it);
     } else {
       ++it;
@@ -33,24 +38,29 @@ bool TaskGroup::Go(std::function<void(const Context&)> fn) {
   if (stopping_) return false;
   reap();
   auto& slot = threads_.emplace_back();
-  slot.th = std::thread([fn = std::move(fn), ctx = ctx_, &slot] {
+  slot.th = std::thread([fn = std::move(fn), ctx = ctx_, done = slot.done] {
     fn(ctx);
-    slot.done.store(true);
+    done->store(true);
   });
   return true;
 }
 
 void TaskGroup::Wait() {
+  const auto self = std::this_thread::get_id();
   for (;;) {
+    // Tasks may start more tasks while we join: take what is there, again
+    // and again, until only the caller's own thread (if any) is left.
     std::list<Slot> taken;
     {
       std::lock_guard lk(mu_);
-      if (threads_.empty()) return;
-      taken.splice(taken.end(), threads_);
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        auto next = std::next(it);
+        if (it->th.get_id() != self) taken.splice(taken.end(), threads_, it);
+        it = next;
+      }
     }
-    for (auto& s : taken)
-      if (s.th.joinable() && s.th.get_id() != std::this_thread::get_id()) s.th.join();
-      else if (s.th.joinable()) s.th.detach();  // a task stopping its own group
+    if (taken.empty()) return;
+    for (auto& s : taken) s.th.join();
   }
 }
 

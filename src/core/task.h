@@ -1,8 +1,14 @@
 #pragma once
 // Owned background work. A TaskGroup starts threads that end with its
-// context; Stop() cancels and joins them. Nothing is ever detached.
+// context; Stop() cancels and joins them. A task may stop or wait for its
+// own group: that joins every other task and leaves its own thread to be
+// joined later by whoever stops the group next. Only a task that destroys
+// its own group leaves its thread detached, to end on its own.
+// Go, Stop and Wait may be called from any thread, tasks included.
+#include <atomic>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -21,9 +27,9 @@ class TaskGroup {
   // Runs fn(ctx) on its own thread. Returns false (and does not run fn)
   // once the group is stopping.
   bool Go(std::function<void(const Context&)> fn);
-  // Cancels the group's context and joins every task.
+  // Cancels the group's context and joins every task (but the caller's own).
   void Stop();
-  // Joins every task without cancelling.
+  // Joins every task (but the caller's own) without cancelling.
   void Wait();
   const Context& ctx() const { return ctx_; }
 
@@ -35,7 +41,9 @@ class TaskGroup {
   bool stopping_ = false;
   struct Slot {
     std::thread th;
-    std::atomic<bool> done{false};
+    // Shared with the thread: the slot may be gone (its group destroyed by
+    // the task itself) when the thread marks itself done.
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
   };
   std::list<Slot> threads_;
 };

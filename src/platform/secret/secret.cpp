@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include "core/goformat.h"
+#include "platform/gobject.h"
 
 namespace kx::secret {
 
@@ -34,17 +35,12 @@ struct Attributes {
   Attributes& operator=(const Attributes&) = delete;
 };
 
-struct ServiceRef {
-  SecretService* ptr = nullptr;
-  ~ServiceRef() {
-    if (ptr) g_object_unref(ptr);
-  }
-};
+using ServiceRef = glib::Object<SecretService>;
 
 Status connect(ServiceRef& ref) {
   GError* err = nullptr;
-  ref.ptr = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
-  if (!ref.ptr) return Fail(unavailable(err));
+  ref.reset(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err));
+  if (!ref) return Fail(unavailable(err));
   if (err) g_error_free(err);
   return Ok();
 }
@@ -71,7 +67,7 @@ Result<std::string> Get(std::string_view service, std::string_view user) {
   KX_CHECK(connect(svc));
   Attributes attrs(service, user);
   GError* err = nullptr;
-  SecretValue* value = secret_service_lookup_sync(svc.ptr, nullptr, attrs.table, nullptr, &err);
+  SecretValue* value = secret_service_lookup_sync(svc.get(), nullptr, attrs.table, nullptr, &err);
   if (err) {
     if (value) secret_value_unref(value);
     return Fail(unavailable(err));
@@ -91,7 +87,7 @@ Status Set(std::string_view service, std::string_view user, std::string_view sec
   std::string label = Sprintf("Password for '%s' on '%s'", std::string(user), std::string(service));
   SecretValue* value = secret_value_new(secretText.data(), static_cast<gssize>(secretText.size()), "text/plain");
   GError* err = nullptr;
-  gboolean ok = secret_service_store_sync(svc.ptr, nullptr, attrs.table, SECRET_COLLECTION_DEFAULT, label.c_str(),
+  gboolean ok = secret_service_store_sync(svc.get(), nullptr, attrs.table, SECRET_COLLECTION_DEFAULT, label.c_str(),
                                           value, nullptr, &err);
   secret_value_unref(value);
   if (err || !ok) return Fail(unavailable(err));
@@ -103,7 +99,7 @@ Status Delete(std::string_view service, std::string_view user) {
   KX_CHECK(connect(svc));
   Attributes attrs(service, user);
   GError* err = nullptr;
-  gboolean removed = secret_service_clear_sync(svc.ptr, nullptr, attrs.table, nullptr, &err);
+  gboolean removed = secret_service_clear_sync(svc.get(), nullptr, attrs.table, nullptr, &err);
   if (err) return Fail(unavailable(err));
   if (!removed) return Fail(ErrNotFound());
   return Ok();
