@@ -1,5 +1,6 @@
 #include "core/task.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 
@@ -7,6 +8,12 @@
 #include "core/log.h"
 
 namespace kx {
+
+namespace {
+// The group whose task runs on this thread: an identity only, never
+// followed (the group may be gone while its task still ends).
+thread_local const TaskGroup* tl_group = nullptr;
+}  // namespace
 
 TaskGroup::TaskGroup(const Context& parent) {
   auto [c, f] = WithCancel(parent);
@@ -38,7 +45,8 @@ bool TaskGroup::Go(std::function<void(const Context&)> fn) {
   if (stopping_) return false;
   reap();
   auto& slot = threads_.emplace_back();
-  slot.th = std::thread([fn = std::move(fn), ctx = ctx_, done = slot.done] {
+  slot.th = std::thread([fn = std::move(fn), ctx = ctx_, done = slot.done, group = this] {
+    tl_group = group;
     fn(ctx);
     done->store(true);
   });
@@ -47,20 +55,40 @@ bool TaskGroup::Go(std::function<void(const Context&)> fn) {
 
 void TaskGroup::Wait() {
   const auto self = std::this_thread::get_id();
+  const bool task = tl_group == this;
+  if (task) {
+    std::lock_guard lk(mu_);
+    waiting_.push_back(self);
+  }
+  // Tasks that wait at once must not join each other: one inside Wait
+  // leaves alone itself and the tasks that came to wait before it, so
+  // joins only ever go from an earlier waiter to a later one.
+  const auto mayJoin = [&](const Slot& s) {
+    if (!task) return true;
+    for (auto id : waiting_) {
+      if (id == s.th.get_id()) return false;
+      if (id == self) break;
+    }
+    return s.th.get_id() != self;
+  };
   for (;;) {
     // Tasks may start more tasks while we join: take what is there, again
-    // and again, until only the caller's own thread (if any) is left.
+    // and again, until nothing this caller may join is left.
     std::list<Slot> taken;
     {
       std::lock_guard lk(mu_);
       for (auto it = threads_.begin(); it != threads_.end();) {
         auto next = std::next(it);
-        if (it->th.get_id() != self) taken.splice(taken.end(), threads_, it);
+        if (mayJoin(*it)) taken.splice(taken.end(), threads_, it);
         it = next;
       }
     }
-    if (taken.empty()) return;
+    if (taken.empty()) break;
     for (auto& s : taken) s.th.join();
+  }
+  if (task) {
+    std::lock_guard lk(mu_);
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), self));
   }
 }
 

@@ -53,6 +53,28 @@ TEST(TaskGroup, ATaskStopsOrWaitsForItsOwnGroup) {
   }
 }
 
+TEST(TaskGroup, TwoTasksStopTheirGroupAtOnce) {
+  std::atomic<int> stopped{0};
+  {
+    TaskGroup g;
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::atomic<int> ready{0};
+    std::promise<void> bothReady;
+    for (int i = 0; i < 2; ++i)
+      ASSERT_TRUE(g.Go([&, start](const Context&) {
+        if (++ready == 2) bothReady.set_value();
+        start.wait();
+        // Neither may join the other: each would wait for the other for good.
+        g.Stop();
+        stopped++;
+      }));
+    bothReady.get_future().wait();
+    go.set_value();
+  }
+  EXPECT_EQ(stopped.load(), 2);
+}
+
 TEST(TaskGroup, ATaskDestroysItsOwnGroup) {
   auto g = std::make_unique<TaskGroup>();
   std::promise<void> otherStarted, closureGone;

@@ -101,8 +101,12 @@ class ChildWindow : public ::testing::Test {
     o.onDomReady = [child](const std::shared_ptr<webview::Window>& w) { child->DomReady(w); };
     o.onBeforeClose = [child](const std::shared_ptr<webview::Window>& w) { return child->OnBeforeClose(w); };
     auto win = app.NewWindow(o);
-    for (const char* ev : {"window:init", "window:ipc"})
-      win->On(ev, [this, ev = std::string(ev)](const std::string& payload) { pageSeen.Add(ev + " " + payload); });
+    // What is sent to the page, taken as it is sent: the bus's own handlers
+    // run later, on its task, and a closing window drops what they have
+    // not run yet.
+    win->events().SetPageSink([this](const std::string& name, std::string payload) {
+      if (name == "window:init" || name == "window:ipc") pageSeen.Add(name + " " + payload);
+    });
     return win;
   }
 
