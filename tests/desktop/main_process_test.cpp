@@ -318,18 +318,20 @@ TEST_F(Processes, ChildWindowFlagsFollowTheModeOrder) {
     auto child = proc::Start(cmd);
     ASSERT_TRUE(child) << child.error().message();
     std::string tree;
-    EXPECT_TRUE(WaitUntil([&] {
+    bool shown = WaitUntil([&] {
       proc::Command x{.path = "xwininfo", .args = {"-root", "-tree"}, .stdoutMode = proc::Output::Capture};
       auto r = proc::Run(Context::Background(), x);
       tree = r ? r->stdoutData : "";
       return tree.find("\"" + c.title + "\"") != std::string::npos;
-    })) << ::testing::PrintToString(c.args) << "\n" << tree;
+    });
     for (const char* other : {"Звонок — Kestrova", "Просмотр — Kestrova", "Сообщения — Kestrova"})
       if (c.title != other) {
         EXPECT_EQ(tree.find(other), std::string::npos) << other;
       }
     ASSERT_TRUE((*child)->Kill());
     (*child)->Wait();
+    // What the window's process said, should it never have shown itself.
+    EXPECT_TRUE(shown) << ::testing::PrintToString(c.args) << "\n" << tree << "\n" << (*child)->CapturedStderr();
   }
 }
 
