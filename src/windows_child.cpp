@@ -61,16 +61,10 @@ webview::WindowOptions childWindowOptions(std::string_view kind) {
 }
 
 webview::Middleware childAssetMiddleware(webview::AssetHandler mediaHandler, std::string page) {
-  return [media = std::move(mediaHandler), page = "/" + std::move(page)](const webview::AssetRequest& req,
-                                                                          const webview::AssetHandler& next) {
+  return [media = std::move(mediaHandler), index = webview::PageAsIndex(std::move(page))](
+             const webview::AssetRequest& req, const webview::AssetHandler& next) {
     if (media && req.path.starts_with(server::messenger::kMediaRoute)) return media(req);
-    if (req.path == "/" || req.path == "/index.html") {
-      webview::AssetRequest r = req;
-      r.path = page;
-      r.rawPath.clear();
-      return next(r);
-    }
-    return next(req);
+    return index(req, next);
   };
 }
 
