@@ -62,15 +62,6 @@ std::string linkedOfficialName(const vp::ProfileUser& user) {
   return strings::TrimSpace(it->second.get<std::string>());
 }
 
-// The upload's text for a refused link, without the transport's prefix.
-std::string linkRefusalText(const Error& err) {
-  std::string_view text = err.message();
-  constexpr std::string_view kPrefix = "velkapi error:";
-  if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
-  std::string rest = strings::TrimSpace(text);
-  return rest.empty() ? "Kestrova не принял Microsoft-аккаунт" : rest;
-}
-
 }  // namespace
 
 std::unique_ptr<Service> New() { return std::make_unique<Service>(); }
@@ -117,6 +108,14 @@ Result<std::string> downloadPNG(const Context& ctx, std::string_view url) {
     return Fail(Errorf("skin download http %d", resp->status_code));
   if (resp->body.empty()) return Fail("skin download: empty body");
   return std::move(resp->body);
+}
+
+std::string linkRefusalText(const Error& err) {
+  std::string_view text = err.message();
+  constexpr std::string_view kPrefix = "velkapi error:";
+  if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
+  std::string rest = strings::TrimSpace(text);
+  return rest.empty() ? "Kestrova не принял Microsoft-аккаунт" : rest;
 }
 
 std::string otherMicrosoftAccountText(std::string_view name, std::string_view email, std::string_view linkedName) {

@@ -73,6 +73,10 @@ Result<std::string> readChosenFile(std::string_view path, std::int64_t limit);
 // GET url with only the launcher's User-Agent; at most 8 MiB of the body.
 Result<std::string> downloadPNG(const Context& ctx, std::string_view url);
 
+// The server's refusal of a link without the transport's "velkapi error:"
+// prefix; a fixed text when nothing else remains.
+std::string linkRefusalText(const Error& err);
+
 std::string otherMicrosoftAccountText(std::string_view name, std::string_view email, std::string_view linkedName);
 
 }  // namespace kx::server::profile
