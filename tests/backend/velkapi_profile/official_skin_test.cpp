@@ -131,6 +131,7 @@ TEST_F(OfficialSkinTest, OtherRefusalsAndMissingRenewalReturnAtOnce) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "POST " + mc.url() + "/minecraft/profile/skins http 400: {\"errorMessage\":\"refused\"}");
   EXPECT_EQ(Uploads().size(), 1u);
+  EXPECT_EQ(TokenRenewals(), 0) << "a refusal of the skin is no reason to renew";
 
   // Without a Microsoft refresh token there is nothing to renew with.
   StoreOfficial("stale", "");
