@@ -120,7 +120,11 @@ struct MainServices {
     bindSystem(b, system.get());                    // 4
     // 5 relay, 6 modpacks, 7 mods: their subsystems bring their methods.
     bindDownloads(b, downloads.get());              // 8
-    // 9 friends ... 17 filesync: likewise.
+    // 9 friends, 10 hosting: likewise.
+    bindPartner(b, partner.get());                  // 11
+    // 12 p2p: likewise.
+    bindProfile(b, profile.get());                  // 13
+    // 14 payments ... 17 filesync: likewise.
     bindUIMemory(b, uimemory.get());                // 18
     bindReqCache(b, reqcache.get());                // 19
     // 20 secureruntime.

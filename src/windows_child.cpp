@@ -87,6 +87,7 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
   auto bindings = std::make_shared<webview::Bindings>();
   bindChildWindowApp(*bindings, childApp.get());
   bindAuth(*bindings, auth.get());
+  bindProfile(*bindings, profile.get());
   bindUIMemory(*bindings, uimemory.get());
   bindLauncherConfig(*bindings, settings.get());
 
