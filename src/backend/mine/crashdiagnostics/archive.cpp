@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "core/goformat.h"
 #include "core/paths.h"
 #include "core/strings.h"
+#include "core/unique_fd.h"
 
 namespace kx::mine::crashdiagnostics {
 
@@ -118,9 +121,49 @@ Status addSource(zip_t* za, std::string_view name, zip_source_t* src) {
     return Fail(Error(Sprintf("zip add %s: %s", n, zip_strerror(za))));
   }
   zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
-  // No modification time: the report's entries carry only their content.
-  zip_file_set_dostime(za, static_cast<zip_uint64_t>(idx), 0, 0, 0);
   return Ok();
+}
+
+std::uint32_t le(const unsigned char* p, int n) {
+  std::uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The report's entries carry no modification time: both DOS fields are
+// zero. The archive library turns any time it is given into a valid date,
+// so the fields are cleared in the headers once the archive is written.
+void clearEntryTimes(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || st.st_size < 22) return;
+  const off_t tailLen = std::min<off_t>(st.st_size, 65535 + 22);
+  std::string tail(static_cast<size_t>(tailLen), '\0');
+  if (::pread(fd.get(), tail.data(), tail.size(), st.st_size - tailLen) != tailLen) return;
+  auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+  std::optional<size_t> eocd;
+  for (size_t i = tail.size() - 22 + 1; i-- > 0;)
+    if (le(t + i, 4) == 0x06054b50) {
+      eocd = i;
+      break;
+    }
+  if (!eocd) return;
+  const std::uint32_t count = le(t + *eocd + 10, 2), cdSize = le(t + *eocd + 12, 4), cdOff = le(t + *eocd + 16, 4);
+  if (count == 0xffff || cdOff == 0xffffffff) return;
+  std::string cd(cdSize, '\0');
+  if (::pread(fd.get(), cd.data(), cd.size(), cdOff) != static_cast<ssize_t>(cdSize)) return;
+  const unsigned char zero[4] = {0, 0, 0, 0};
+  size_t at = 0;
+  for (std::uint32_t i = 0; i < count && at + 46 <= cd.size(); ++i) {
+    auto* h = reinterpret_cast<const unsigned char*>(cd.data() + at);
+    if (le(h, 4) != 0x02014b50) return;
+    const std::uint32_t local = le(h + 42, 4);
+    (void)!::pwrite(fd.get(), zero, 4, cdOff + at + 12);
+    unsigned char sig[4];
+    if (::pread(fd.get(), sig, 4, local) == 4 && le(sig, 4) == 0x04034b50) (void)!::pwrite(fd.get(), zero, 4, local + 10);
+    at += 46 + le(h + 28, 2) + le(h + 30, 2) + le(h + 32, 2);
+  }
 }
 
 Status addTextToZip(zip_t* za, std::string_view name, std::string_view text) {
@@ -197,7 +240,10 @@ Result<std::string> Service::CreateDiagnosticArchive() {
   (void)addTextToZip(za, "mods-list.txt", formatModsList(info_.InstanceRoot));
   (void)addTextToZip(za, "system-info.txt", formatSystemInfo(CollectSystemInfo(Context::Background(), info_.JavaPath)));
   for (const auto& [name, p] : findInstanceMetadata(info_.InstanceRoot)) addFileEntry(za, "instance/" + name, p, false);
-  if (zip_close(za) != 0) zip_discard(za);
+  if (zip_close(za) != 0)
+    zip_discard(za);
+  else
+    clearEntryTimes(path);
   return path;
 }
 

@@ -1,7 +1,6 @@
 #include "backend/mine/launch_crash.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 
@@ -10,6 +9,7 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "support/tempdir.h"
+#include "zip_reader.h"
 
 namespace kx::mine {
 namespace {
@@ -19,31 +19,8 @@ using crashdiagnostics::Service;
 using testing::Slurp;
 using testing::TempDir;
 
-std::string run(const std::string& tool, std::vector<std::string> args) {
-  proc::Command cmd;
-  cmd.path = tool;
-  cmd.args = std::move(args);
-  cmd.stdoutMode = proc::Output::Capture;
-  cmd.stderrMode = proc::Output::Capture;
-  auto r = proc::Run(Context::Background(), cmd);
-  if (!r) {
-    auto* ee = As<proc::ExitError>(r.error());
-    return "!" + r.error().message() + (ee ? ee->stdoutData + ee->stderrData : "");
-  }
-  return r->stdoutData;
-}
-
-// Every entry of a ZIP archive as python's zipfile reads it.
-nlohmann::json readZip(const std::string& path) {
-  const std::string script =
-      "import json, sys, zipfile\n"
-      "z = zipfile.ZipFile(sys.argv[1])\n"
-      "print(json.dumps([{'name': i.filename, 'deflate': i.compress_type == zipfile.ZIP_DEFLATED,\n"
-      "  'date': list(i.date_time), 'text': z.read(i).decode('latin-1')} for i in z.infolist()]))\n";
-  auto out = run("python3", {"-c", script, path});
-  EXPECT_FALSE(out.starts_with("!")) << out;
-  return nlohmann::json::parse(out, nullptr, false);
-}
+using crashtest::readZip;
+using crashtest::run;
 
 class CrashWiring : public ::testing::Test {
  protected:
