@@ -120,26 +120,24 @@ std::string findLastMatch(const LineList& lines, const RE2& re) {
   return {};
 }
 
-std::string findModLoadingError(const LineList& lines) {
+// Searching from the end: the first trimmed line, not empty and not at
+// information level, that holds one of the markers (compared in lower case
+// when asked).
+template <size_t N>
+std::string findLastMarked(const LineList& lines, const std::string_view (&markers)[N], bool anyCase) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     auto t = TrimSpaceView(**it);
     if (t.empty() || isInfoLevelLine(t)) continue;
-    auto lower = ToLower(t);
-    for (auto m : kModLoadingMarkers)
-      if (Contains(lower, m)) return std::string(t);
+    const std::string probe = anyCase ? ToLower(t) : std::string(t);
+    for (auto m : markers)
+      if (Contains(probe, m)) return std::string(t);
   }
   return {};
 }
 
-std::string findLastJavaException(const LineList& lines) {
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    auto t = TrimSpaceView(**it);
-    if (t.empty() || isInfoLevelLine(t)) continue;
-    for (auto m : kExceptionMarkers)
-      if (Contains(t, m)) return std::string(t);
-  }
-  return {};
-}
+std::string findModLoadingError(const LineList& lines) { return findLastMarked(lines, kModLoadingMarkers, true); }
+
+std::string findLastJavaException(const LineList& lines) { return findLastMarked(lines, kExceptionMarkers, false); }
 
 std::string findLastErrorLine(const LineList& lines) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {

@@ -237,15 +237,19 @@ void Service::ImportExternalLog(std::string_view path) {
   if (TrimSpaceView(path).empty()) return;
   auto data = ReadFile(std::string(path));
   if (!data) return;
-  std::string_view text = *data;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    if (nl - start > 1024 * 1024) break;
-    appendChunk(0, std::string(text.substr(start, nl - start)) + "\n");
+  // Lines past the first one longer than 1 MiB are not read.
+  std::string& text = *data;
+  for (size_t start = 0; start < text.size();) {
+    size_t nl = std::min(text.find('\n', start), text.size());
+    if (nl - start > 1024 * 1024) {
+      text.resize(start);
+      break;
+    }
     start = nl + 1;
   }
+  if (text.empty()) return;
+  if (!text.ends_with('\n')) text += '\n';
+  appendChunk(0, text);
 }
 
 ExitInfo Service::OnProcessExit(const Context& ctx, int exitCode, bool manualStop) {

@@ -13,7 +13,6 @@ namespace kx::mine::crashdiagnostics {
 namespace {
 
 using crashtest::readZip;
-using crashtest::run;
 using testing::TempDir;
 
 std::shared_ptr<Service> finishedRun(const TempDir& tmp, const std::string& root) {
@@ -64,7 +63,7 @@ TEST(DiagnosticArchive, EntriesNotesAndFormat) {
       << text["system-info.txt"];
   EXPECT_TRUE(text["kestrova-minecraft-console.log"].starts_with("Started: "));
 
-  auto tested = run("unzip", {"-t", *path});
+  auto tested = testing::ShellOutput("unzip -t '" + *path + "'");
   EXPECT_NE(tested.find("No errors detected"), std::string::npos) << tested;
 }
 

@@ -83,6 +83,18 @@ TEST(StreamWriter, SplitsWritesIntoLines) {
   }
 }
 
+TEST(Service, ImportsAnExternalLogAsStandardOutput) {
+  Fixture f;
+  f.svc->ImportExternalLog(f.tmp / "missing.log");
+  f.svc->ImportExternalLog(" ");
+  EXPECT_TRUE(f.svc->StdoutLines().empty());
+  f.svc->ImportExternalLog(f.tmp.Write("ext.log", "a\r\n  b --accessToken x\nc"));
+  EXPECT_EQ(f.svc->StdoutLines(), (std::vector<std::string>{"a", "b --accessToken [REDACTED]", "c"}));
+  // Reading stops at a line longer than 1 MiB.
+  f.svc->ImportExternalLog(f.tmp.Write("long.log", "d\n" + std::string(1024 * 1024 + 1, 'x') + "\ne\n"));
+  EXPECT_EQ(f.svc->StdoutLines().back(), "d");
+}
+
 TEST(Service, ConsoleLogHeaderLinesAndFooter) {
   Fixture f;
   EXPECT_EQ(f.svc->Session().LoaderType, "Forge");

@@ -20,15 +20,14 @@ using testing::Slurp;
 using testing::TempDir;
 
 using crashtest::readZip;
-using crashtest::run;
+using testing::ShellOutput;
 
 class CrashWiring : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     classes_ = new TempDir();
-    auto out = run("javac", {"-nowarn", "-d", classes_->path(),
-                             testing::SourceDir() + "/tests/backend/mine/crashdiagnostics/game/FakeGame.java"});
-    ASSERT_FALSE(out.starts_with("!")) << out;
+    ShellOutput("javac -nowarn -d '" + classes_->path() + "' '" + testing::SourceDir() +
+                "/tests/backend/mine/crashdiagnostics/game/FakeGame.java'");
   }
   static void TearDownTestSuite() { delete classes_; }
 
