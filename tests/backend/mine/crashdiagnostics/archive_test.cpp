@@ -2,10 +2,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "backend/mine/crashdiagnostics/service.h"
 #include "backend/mine/crashdiagnostics/system.h"
 #include "core/paths.h"
+#include "platform/proc/process.h"
 #include "support/tempdir.h"
 #include "zip_reader.h"
 
@@ -79,21 +81,14 @@ TEST(DiagnosticArchive, ModsListTexts) {
   EXPECT_EQ(findInstanceMetadata(tmp.path()), (std::map<std::string, std::string>{{"instance.json", tmp / "instance.json"}}));
 }
 
-TEST(DiagnosticArchive, LauncherLogBesideTheExecutableWhenTheWorkingDirectorysIsEmpty) {
+// Run by the test below from a link of this binary in a folder of its own,
+// so that no other test sees the log put beside it.
+TEST(LauncherLogPeer, DISABLED_ArchiveFromALinkedBinary) {
   TempDir tmp;
   const auto beside = JoinPath({DirName(ExecutablePath()), "launcher-debug.log"});
-  ASSERT_FALSE(std::filesystem::exists(beside)) << beside;
-  tmp.Write("cwd/launcher-debug.log", "");
-  tmp.Write("beside", "launcher line\n");
-  std::filesystem::copy_file(tmp / "beside", beside);
-  const auto before = std::filesystem::current_path();
-  std::filesystem::current_path(tmp / "cwd");
-  auto found = findLauncherLogPath();
+  EXPECT_EQ(findLauncherLogPath(), beside);
   auto svc = finishedRun(tmp, "");
   auto path = svc->CreateDiagnosticArchive();
-  std::filesystem::current_path(before);
-  std::filesystem::remove(beside);
-  EXPECT_EQ(found, beside);
   ASSERT_TRUE(path);
   bool seen = false;
   for (const auto& e : readZip(*path))
@@ -102,6 +97,31 @@ TEST(DiagnosticArchive, LauncherLogBesideTheExecutableWhenTheWorkingDirectorysIs
       EXPECT_EQ(e["text"], "launcher line\n");
     }
   EXPECT_TRUE(seen);
+}
+
+TEST(DiagnosticArchive, LauncherLogBesideTheExecutableWhenTheWorkingDirectorysIsEmpty) {
+  // The link must sit on the binary's own file system.
+  const auto dir = JoinPath({DirName(ExecutablePath()), "crash-launcher-log-" + std::to_string(::getpid())});
+  std::filesystem::create_directories(dir + "/cwd");
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
+  const auto exe = dir + "/test_crashdiagnostics";
+  std::error_code ec;
+  std::filesystem::create_hard_link(ExecutablePath(), exe, ec);
+  if (ec) std::filesystem::copy_file(ExecutablePath(), exe);
+  { std::ofstream(dir + "/cwd/launcher-debug.log"); }
+  std::ofstream(dir + "/launcher-debug.log") << "launcher line\n";
+  proc::Command cmd;
+  cmd.path = exe;
+  cmd.args = {"--gtest_filter=LauncherLogPeer.DISABLED_ArchiveFromALinkedBinary", "--gtest_also_run_disabled_tests"};
+  cmd.dir = dir + "/cwd";
+  cmd.stdoutMode = proc::Output::Capture;
+  cmd.stderrMode = proc::Output::Capture;
+  auto r = proc::Run(Context::Background(), cmd);
+  ASSERT_TRUE(r) << r.error().message() << (As<proc::ExitError>(r.error()) ? As<proc::ExitError>(r.error())->stdoutData : "");
+  EXPECT_NE(r->stdoutData.find("[  PASSED  ] 1 test"), std::string::npos) << r->stdoutData;
 }
 
 TEST(DetectJavaVersion, AHungJavaIsBoundedByTheTimeoutAndTheContext) {
