@@ -38,7 +38,11 @@ bool hasCleanShutdownTail(const logSources& src);
 std::string ExtractPossibleCause(const logSources& src);
 std::string formatCrashReportSection(std::string_view report);
 std::string extractCrashReportDescription(std::string_view report);
+// The last n lines of a file, read backwards in 64 KiB blocks.
 Result<std::vector<std::string>> TailFileLines(std::string_view path, int n);
+// Lines as the line reader splits them: at "\n", a "\r" before it dropped,
+// a last line without "\n" kept; stops at a line longer than 1 MiB.
+std::vector<std::string> splitLines(std::string_view data);
 std::string readFileHead(std::string_view path, size_t n);
 
 }  // namespace kx::mine::crashdiagnostics

@@ -136,6 +136,11 @@ std::shared_ptr<Service> Service::NewService(const Context& ctx, SessionInfo inf
   return std::shared_ptr<Service>(new Service(std::move(info), clock));
 }
 
+// A run abandoned before its end still gives its descriptor back.
+Service::~Service() {
+  if (consoleFd_ >= 0) ::close(consoleFd_);
+}
+
 std::string Service::buildHeader() const {
   const auto& s = info_;
   std::string h;

@@ -69,6 +69,10 @@ class Service : public std::enable_shared_from_this<Service> {
  public:
   // Completes the facts. Asking Java for its version is bounded by ctx and
   // by 15 s; the clock gives the start and end times.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
   static std::shared_ptr<Service> NewService(const Context& ctx, SessionInfo info, const Clock& clock = SystemClock());
 
   // Opens the console log and writes its header. On failure the capture
