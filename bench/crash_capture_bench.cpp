@@ -20,9 +20,9 @@
 
 #include "backend/mine/game_window.h"
 #include "backend/mine/launch_crash.h"
-#include "timing.h"
 #include "core/paths.h"
 #include "support/tempdir.h"
+#include "timing.h"
 
 extern char** environ;
 
@@ -36,11 +36,13 @@ constexpr long kLines = 1'000'000;
 std::string line(long i) {
   char buf[160];
   if (i % 20 == 0)
-    std::snprintf(buf, sizeof buf, "[12:00:%02ld] [main/INFO]: Launching with --accessToken eyJhbGciOiJI.%08ld.sig --uuid 9\n",
-                  i % 60, i);
+    std::snprintf(buf, sizeof buf,
+                  "[12:00:%02ld] [main/INFO]: Launching with --accessToken eyJhbGciOiJI.%08ld.sig --uuid 9\n", i % 60,
+                  i);
   else
-    std::snprintf(buf, sizeof buf, "[12:00:%02ld] [Render thread/INFO]: Loaded %08ld recipes for section %08ld of world\n",
-                  i % 60, i, i * 7);
+    std::snprintf(buf, sizeof buf,
+                  "[12:00:%02ld] [Render thread/INFO]: Loaded %08ld recipes for section %08ld of world\n", i % 60, i,
+                  i * 7);
   return buf;
 }
 
@@ -162,8 +164,9 @@ int main(int argc, char** argv) {
               o / t);
   testing::TempDir dir;
   const auto paced = viaWiring(dir, self, 500'000, 50'000);
-  std::printf("crash capture paced: 500000 lines at 50000/s took %.0f ms against 10000 ms, %.2f%% late (goal <= 2%%), "
-              "reading side CPU %.1f ms\n",
-              paced.wallMs, (paced.wallMs - 10000) / 100, paced.cpuMs);
+  std::printf(
+      "crash capture paced: 500000 lines at 50000/s took %.0f ms against 10000 ms, %.2f%% late (goal <= 2%%), "
+      "reading side CPU %.1f ms\n",
+      paced.wallMs, (paced.wallMs - 10000) / 100, paced.cpuMs);
   return (o / t <= 6 && paced.wallMs <= 10200) ? 0 : 1;
 }

@@ -96,8 +96,7 @@ void attachCrashDiagnosticsIO(proc::Command* cmd, const std::shared_ptr<crashdia
   cmd->onStderrChunk = fanOut(std::move(err));
 }
 
-std::optional<Error> finishCrashDiagnostics(const Context& ctx,
-                                            const std::shared_ptr<crashdiagnostics::Service>& svc,
+std::optional<Error> finishCrashDiagnostics(const Context& ctx, const std::shared_ptr<crashdiagnostics::Service>& svc,
                                             const std::optional<Error>& procErr) {
   if (!svc) return procErr;
   const bool ctxCanceled = ctx.Err() && Is(*ctx.Err(), ErrCanceled());

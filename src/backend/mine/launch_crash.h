@@ -51,8 +51,7 @@ void attachCrashDiagnosticsIO(proc::Command* cmd, const std::shared_ptr<crashdia
 // The launch's verdict on the process's end (procErr: the start or wait
 // error, none for exit code 0): none for a normal end, the cancellation
 // for a manual stop, "<cause> (see <crash view>)" for a crash.
-std::optional<Error> finishCrashDiagnostics(const Context& ctx,
-                                            const std::shared_ptr<crashdiagnostics::Service>& svc,
+std::optional<Error> finishCrashDiagnostics(const Context& ctx, const std::shared_ptr<crashdiagnostics::Service>& svc,
                                             const std::optional<Error>& procErr);
 
 std::string instanceRootForLaunch(std::string_view gameDir, const std::optional<model::Modpack>& pack);

@@ -136,7 +136,7 @@ std::uint32_t le(const unsigned char* p, int n) {
 void clearEntryTimes(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) return;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || st.st_size < 22) return;
   const off_t tailLen = std::min<off_t>(st.st_size, 65535 + 22);
   std::string tail(static_cast<size_t>(tailLen), '\0');
@@ -161,7 +161,8 @@ void clearEntryTimes(const std::string& path) {
     const std::uint32_t local = le(h + 42, 4);
     (void)!::pwrite(fd.get(), zero, 4, cdOff + at + 12);
     unsigned char sig[4];
-    if (::pread(fd.get(), sig, 4, local) == 4 && le(sig, 4) == 0x04034b50) (void)!::pwrite(fd.get(), zero, 4, local + 10);
+    if (::pread(fd.get(), sig, 4, local) == 4 && le(sig, 4) == 0x04034b50)
+      (void)!::pwrite(fd.get(), zero, 4, local + 10);
     at += 46 + le(h + 28, 2) + le(h + 30, 2) + le(h + 32, 2);
   }
 }
@@ -180,7 +181,7 @@ Status addTextToZip(zip_t* za, std::string_view name, std::string_view text) {
 Status addFileToZip(zip_t* za, std::string_view name, std::string_view path, bool mask) {
   auto p = TrimSpace(path);
   if (p.empty()) return Fail(Error("empty path"));
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return Fail(Error(Sprintf("stat %s: %s", p, std::strerror(errno))));
   if (S_ISDIR(st.st_mode)) return Fail(Error("is directory"));
   if (FILE* f = std::fopen(p.c_str(), "rbe"))

@@ -1,10 +1,9 @@
 #include "backend/mine/crashdiagnostics/cause.h"
 
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <re2/re2.h>
 
 #include <filesystem>
 
@@ -40,14 +39,21 @@ const RE2& crashPhraseRe() {
   return re;
 }
 
-constexpr std::string_view kModLoadingMarkers[] = {
-    "mod loading error",       "mod loading has failed",        "mixin apply failed",
-    "missing or unsupported mandatory dependencies", "needs language provider", "has failed to load correctly",
-    "incompatibilities between mods:"};
-constexpr std::string_view kExceptionMarkers[] = {"NoSuchMethodError",   "ClassNotFoundException",
-                                                  "NoClassDefFoundError", "OutOfMemoryError",
-                                                  "UnsupportedClassVersionError", "Exception",
-                                                  "Error",               "Failed to load"};
+constexpr std::string_view kModLoadingMarkers[] = {"mod loading error",
+                                                   "mod loading has failed",
+                                                   "mixin apply failed",
+                                                   "missing or unsupported mandatory dependencies",
+                                                   "needs language provider",
+                                                   "has failed to load correctly",
+                                                   "incompatibilities between mods:"};
+constexpr std::string_view kExceptionMarkers[] = {"NoSuchMethodError",
+                                                  "ClassNotFoundException",
+                                                  "NoClassDefFoundError",
+                                                  "OutOfMemoryError",
+                                                  "UnsupportedClassVersionError",
+                                                  "Exception",
+                                                  "Error",
+                                                  "Failed to load"};
 
 bool isInfoLevelLine(std::string_view l) {
   return Contains(l, "/INFO]") || Contains(l, "[INFO]") || Contains(l, " INFO]");
@@ -69,10 +75,10 @@ std::string newestFresh(const std::string& dir, std::string_view prefix, std::st
     auto lower = ToLower(e.name);
     if (!lower.starts_with(prefix) || !lower.ends_with(suffix)) continue;
     auto path = JoinPath({dir, e.name});
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    WallTime mt = WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    WallTime mt = WallTime(std::chrono::duration_cast<WallTime::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (mt < startedAt - kFreshSlack) continue;
     if (!best || mt > best->mtime) best = freshFile{path, mt};
   }

@@ -27,9 +27,7 @@ const RE2& trigger() {
 const std::vector<std::unique_ptr<Rule>>& rules() {
   static const auto all = [] {
     std::vector<std::unique_ptr<Rule>> v;
-    auto add = [&](const char* pattern, std::string_view with) {
-      v.push_back(std::make_unique<Rule>(pattern, with));
-    };
+    auto add = [&](const char* pattern, std::string_view with) { v.push_back(std::make_unique<Rule>(pattern, with)); };
     add(R"((?i)(--accessToken\s+\S+))", "--accessToken [REDACTED]");
     add(R"((?i)(--uuid\s+\S+))", "--uuid [REDACTED]");
     add(R"((?i)(--session\s+\S+))", "--session [REDACTED]");

@@ -161,7 +161,8 @@ std::string Service::buildHeader() const {
 Status Service::StartCapture() {
   std::lock_guard lk(mu_);
   KX_CHECK(MkdirAll(info_.LogsDir, 0755));
-  consoleLogPath_ = JoinPath({info_.LogsDir, Sprintf("kestrova-minecraft-console-%s.log", timestampTag(info_.StartedAt))});
+  consoleLogPath_ =
+      JoinPath({info_.LogsDir, Sprintf("kestrova-minecraft-console-%s.log", timestampTag(info_.StartedAt))});
   int fd = ::open(consoleLogPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(Error(Sprintf("open %s: %s", consoleLogPath_, std::strerror(errno))));
   consoleFd_ = fd;

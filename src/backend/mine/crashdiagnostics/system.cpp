@@ -20,7 +20,7 @@ using strings::TrimSpaceView;
 namespace {
 
 bool nonEmptyFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_size > 0;
 }
 
@@ -41,8 +41,8 @@ SystemInfo CollectSystemInfo(const Context& ctx, std::string_view javaPath) {
 }
 
 std::string formatSystemInfo(const SystemInfo& s) {
-  return Sprintf("OS: %s\nCPU cores: %d\nRAM: %d MB\nGPU: %s\nJava: %s (%s)\nLauncher: %s\n", s.OS, s.CPUCores,
-                 s.RAMMB, displayValue(s.GPU), displayValue(s.JavaPath), displayValue(s.JavaVersion),
+  return Sprintf("OS: %s\nCPU cores: %d\nRAM: %d MB\nGPU: %s\nJava: %s (%s)\nLauncher: %s\n", s.OS, s.CPUCores, s.RAMMB,
+                 displayValue(s.GPU), displayValue(s.JavaPath), displayValue(s.JavaVersion),
                  displayValue(s.LauncherVersion));
 }
 
@@ -54,7 +54,7 @@ std::string formatModsList(std::string_view instanceRoot) {
   std::string out;
   for (const auto& e : *entries) {
     if (e.isDir) continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat(JoinPath({dir, e.name}).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     out += Sprintf("- %s (%d bytes)\n", e.name, static_cast<std::int64_t>(st.st_size));
   }
@@ -77,7 +77,7 @@ std::map<std::string, std::string> findInstanceMetadata(std::string_view instanc
   if (TrimSpaceView(instanceRoot).empty()) return out;
   for (std::string_view name : {"instance.json", "meta.vekta"}) {
     auto p = JoinPath({instanceRoot, name});
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) out.emplace(name, p);
   }
   return out;

@@ -47,7 +47,7 @@ Result<std::vector<std::string>> TailFileLines(std::string_view path, int n) {
   if (p.empty() || n <= 0) return std::vector<std::string>{};
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(Error("open " + p + ": " + std::strerror(errno)));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(Error("stat " + p + ": " + std::strerror(errno)));
   if (st.st_size == 0) return std::vector<std::string>{};
   std::string data;

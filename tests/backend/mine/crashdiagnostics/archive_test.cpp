@@ -61,7 +61,8 @@ TEST(DiagnosticArchive, EntriesNotesAndFormat) {
   EXPECT_EQ(text["minecraft/debug.log"], "debug --accessToken [REDACTED]\n");
   EXPECT_EQ(text["mods-list.txt"], "- a.jar (1 bytes)\n- b.jar (5 bytes)");
   EXPECT_TRUE(text["system-info.txt"].starts_with("OS: linux/amd64\nCPU cores: ")) << text["system-info.txt"];
-  EXPECT_TRUE(text["system-info.txt"].ends_with("RAM: 0 MB\nGPU: not found\nJava: /no/java (not found)\nLauncher: not found\n"))
+  EXPECT_TRUE(
+      text["system-info.txt"].ends_with("RAM: 0 MB\nGPU: not found\nJava: /no/java (not found)\nLauncher: not found\n"))
       << text["system-info.txt"];
   EXPECT_TRUE(text["kestrova-minecraft-console.log"].starts_with("Started: "));
 
@@ -78,7 +79,8 @@ TEST(DiagnosticArchive, ModsListTexts) {
   EXPECT_TRUE(findInstanceMetadata("").empty());
   tmp.Write("instance.json", "{}");
   std::filesystem::create_directories(tmp / "meta.vekta");
-  EXPECT_EQ(findInstanceMetadata(tmp.path()), (std::map<std::string, std::string>{{"instance.json", tmp / "instance.json"}}));
+  EXPECT_EQ(findInstanceMetadata(tmp.path()),
+            (std::map<std::string, std::string>{{"instance.json", tmp / "instance.json"}}));
 }
 
 // Run by the test below from a link of this binary in a folder of its own,
@@ -120,7 +122,8 @@ TEST(DiagnosticArchive, LauncherLogBesideTheExecutableWhenTheWorkingDirectorysIs
   cmd.stdoutMode = proc::Output::Capture;
   cmd.stderrMode = proc::Output::Capture;
   auto r = proc::Run(Context::Background(), cmd);
-  ASSERT_TRUE(r) << r.error().message() << (As<proc::ExitError>(r.error()) ? As<proc::ExitError>(r.error())->stdoutData : "");
+  ASSERT_TRUE(r) << r.error().message()
+                 << (As<proc::ExitError>(r.error()) ? As<proc::ExitError>(r.error())->stdoutData : "");
   EXPECT_NE(r->stdoutData.find("[  PASSED  ] 1 test"), std::string::npos) << r->stdoutData;
 }
 

@@ -108,26 +108,28 @@ TEST(Service, ConsoleLogHeaderLinesAndFooter) {
   EXPECT_TRUE(ei.CrashViewPath.empty());
   const auto tag = timestampTag(WallTime(std::chrono::seconds(1'750'000'000)));
   EXPECT_EQ(ei.ConsoleLogPath, f.tmp / ("logs/kestrova-minecraft-console-" + tag + ".log"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(ei.ConsoleLogPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   auto log = Slurp(ei.ConsoleLogPath);
-  const std::string want =
-      "Started: " + formatTime(WallTime(std::chrono::seconds(1'750'000'000))) + "\n" +
-      "Instance: not found (not found)\n"
-      "Minecraft version: 1.20.1-forge-47.2.0\n"
-      "Loader: Forge\n"
-      "Java path: not found\n"
-      "Java version: openjdk version \"21\"\n"
-      "Work dir: not found\n"
-      "Game dir: " + f.tmp.path() + "\n"
-      "JVM args: -Xmx2G -Dminecraft.access.token=[REDACTED]\n"
-      "Game args: --username Steve --accessToken [REDACTED]\n"
-      "\n"
-      "[stdout] [main/INFO]: hello\n"
-      "[stdout] \n"
-      "[stderr] Bearer [REDACTED]\n"
-      "\nExit code: 3\nFinished: " + formatTime(f.clock.Now()) + "\nManual stop: true\n";
+  const std::string want = "Started: " + formatTime(WallTime(std::chrono::seconds(1'750'000'000))) + "\n" +
+                           "Instance: not found (not found)\n"
+                           "Minecraft version: 1.20.1-forge-47.2.0\n"
+                           "Loader: Forge\n"
+                           "Java path: not found\n"
+                           "Java version: openjdk version \"21\"\n"
+                           "Work dir: not found\n"
+                           "Game dir: " +
+                           f.tmp.path() +
+                           "\n"
+                           "JVM args: -Xmx2G -Dminecraft.access.token=[REDACTED]\n"
+                           "Game args: --username Steve --accessToken [REDACTED]\n"
+                           "\n"
+                           "[stdout] [main/INFO]: hello\n"
+                           "[stdout] \n"
+                           "[stderr] Bearer [REDACTED]\n"
+                           "\nExit code: 3\nFinished: " +
+                           formatTime(f.clock.Now()) + "\nManual stop: true\n";
   EXPECT_EQ(log, want);
   // The second end changes nothing.
   auto again = f.svc->OnProcessExit(Context::Background(), 0, false);
@@ -183,7 +185,8 @@ TEST(Service, EndVerdicts) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    if (c.report) f.tmp.Write("crash-reports/crash-2026-client.txt", "---- Minecraft Crash Report ----\nDescription: Ticking\n");
+    if (c.report)
+      f.tmp.Write("crash-reports/crash-2026-client.txt", "---- Minecraft Crash Report ----\nDescription: Ticking\n");
     f.svc->AppendStdout(c.lastOut);
     auto ei = f.svc->OnProcessExit(Context::Background(), c.code, c.manual);
     EXPECT_EQ(ei.IsCrash, c.crash) << c.name;

@@ -1,7 +1,7 @@
 #include "backend/mine/crashdiagnostics/cause.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -108,8 +108,7 @@ TEST(Cause, OrderOfTheSearch) {
     return s;
   };
   Case cases[] = {
-      {"report description wins over everything",
-       with([](logSources& s) {
+      {"report description wins over everything", with([](logSources& s) {
          s.crashReport = "---- Minecraft Crash Report ----\nDescription: Rendering overlay\n";
          s.hsErrSnippet = "Problematic frame: x";
          s.stdoutLines = {"Caused by: java.lang.Foo"};
@@ -117,8 +116,8 @@ TEST(Cause, OrderOfTheSearch) {
        "Rendering overlay"},
       {"label alone, wording on the next line",
        with([](logSources& s) { s.crashReport = "  description:\n  Ticking entity  \n"; }), "Ticking entity"},
-      {"crash phrase of the report", with([](logSources& s) { s.crashReport = "The game crashed whilst ticking world\n"; }),
-       "ticking world"},
+      {"crash phrase of the report",
+       with([](logSources& s) { s.crashReport = "The game crashed whilst ticking world\n"; }), "ticking world"},
       {"fatal-error snippet", with([](logSources& s) {
          s.hsErrSnippet = " Problematic frame: V ";
          s.stdoutLines = {"Caused by: x"};
@@ -135,8 +134,9 @@ TEST(Cause, OrderOfTheSearch) {
          s.debugTail = {"Caused by: debug"};
        }),
        "debug"},
-      {"crash phrase in the logs",
-       with([](logSources& s) { s.stdoutLines = {"The game crashed whilst rendering: boom", "Exception x"}; }),
+      {"crash phrase in the logs", with([](logSources& s) {
+         s.stdoutLines = {"The game crashed whilst rendering: boom", "Exception x"};
+       }),
        "rendering: boom"},
       {"mod-loading marker beats an exception", with([](logSources& s) {
          s.stdoutLines = {"MIXIN APPLY FAILED for x", "java.lang.RuntimeException"};
@@ -146,11 +146,12 @@ TEST(Cause, OrderOfTheSearch) {
          s.stdoutLines = {"java.lang.NoClassDefFoundError: a/B", "[12:00] [main/INFO]: Exception handler ready"};
        }),
        "java.lang.NoClassDefFoundError: a/B"},
-      {"info line still an error line", with([](logSources& s) {
-         s.stdoutLines = {"[main/INFO]: Exception ERROR here"};
-       }),
+      {"info line still an error line",
+       with([](logSources& s) { s.stdoutLines = {"[main/INFO]: Exception ERROR here"}; }),
        "[main/INFO]: Exception ERROR here"},
-      {"error line", with([](logSources& s) { s.stderrLines = {"[ERROR] disk full", "[main/WARN]: slow"}; }),
+      {"error line", with([](logSources& s) {
+         s.stderrLines = {"[ERROR] disk full", "[main/WARN]: slow"};
+       }),
        "[ERROR] disk full"},
       {"nothing", with([](logSources& s) { s.stdoutLines = {"[main/INFO]: hi"}; }), ""},
   };

@@ -122,8 +122,10 @@ TEST_F(CrashWiring, AJvmCrashNamesTheFrameAndLeaksNoToken) {
   auto view = Slurp(ei.CrashViewPath);
   auto console = Slurp(ei.ConsoleLogPath);
   EXPECT_NE(view.find("JVM fatal error:\n" + ei.ShortCause), std::string::npos) << view;
-  EXPECT_NE(console.find("[stdout] [12:00:00] [main/INFO]: launching with --accessToken [REDACTED]"), std::string::npos);
-  EXPECT_NE(console.find("[stderr] [12:00:00] [main/WARN]: header Authorization: Bearer [REDACTED]"), std::string::npos);
+  EXPECT_NE(console.find("[stdout] [12:00:00] [main/INFO]: launching with --accessToken [REDACTED]"),
+            std::string::npos);
+  EXPECT_NE(console.find("[stderr] [12:00:00] [main/WARN]: header Authorization: Bearer [REDACTED]"),
+            std::string::npos);
   for (const auto& e : std::filesystem::directory_iterator(tmp_ / "logs"))
     EXPECT_EQ(Slurp(e.path()).find(kToken), std::string::npos) << e.path();
 }
@@ -192,12 +194,14 @@ TEST(FinishCrashDiagnostics, WithoutAServiceTheErrorPassesThrough) {
 TEST(LoaderLabels, PackTypesAndVersionIDs) {
   struct Case {
     std::string in, want;
-  } types[] = {{"", "Vanilla"},          {" None ", "Vanilla"},   {"other", "Vanilla"}, {"VANILLA", "Vanilla"},
-               {"forge", "Forge"},       {"NeoForged", "NeoForge"}, {"neoforge", "NeoForge"}, {"neofabric", "Fabric"},
-               {"Fabric", "Fabric"},     {"quilt", "Quilt"},      {" LiteLoader ", "LiteLoader"}};
+  } types[] = {{"", "Vanilla"},      {" None ", "Vanilla"},     {"other", "Vanilla"},          {"VANILLA", "Vanilla"},
+               {"forge", "Forge"},   {"NeoForged", "NeoForge"}, {"neoforge", "NeoForge"},      {"neofabric", "Fabric"},
+               {"Fabric", "Fabric"}, {"quilt", "Quilt"},        {" LiteLoader ", "LiteLoader"}};
   for (const auto& c : types) EXPECT_EQ(crashdiagnosticsLoaderType(c.in), c.want) << c.in;
-  Case versions[] = {{"1.20.1-NeoForge-47.1", "NeoForge"}, {"1.20.1-forge-47.2.0", "Forge"},
-                     {"fabric-loader-0.15-1.20.1", "Fabric"}, {"quilt-loader-0.2", "Quilt"},
+  Case versions[] = {{"1.20.1-NeoForge-47.1", "NeoForge"},
+                     {"1.20.1-forge-47.2.0", "Forge"},
+                     {"fabric-loader-0.15-1.20.1", "Fabric"},
+                     {"quilt-loader-0.2", "Quilt"},
                      {"1.20.1", "Vanilla"}};
   for (const auto& c : versions) EXPECT_EQ(inferLoaderLabel(c.in), c.want) << c.in;
 }
@@ -228,7 +232,8 @@ TEST(NewCrashDiagnosticsService, FillsTheFactsFromThePack) {
 }
 
 TEST(InstanceRoot, PackFolderThenGameDirectory) {
-  auto prev = SetPackFolderLookup([](std::string_view id) { return id == "known" ? std::string(" /packs/known ") : ""; });
+  auto prev =
+      SetPackFolderLookup([](std::string_view id) { return id == "known" ? std::string(" /packs/known ") : ""; });
   model::Modpack pack;
   EXPECT_EQ(instanceRootForLaunch("/game", std::nullopt), "/game");
   pack.PackID = "known";

@@ -19,12 +19,14 @@ TEST(HumanizeMinecraftFailureMessage, FirstRuleThatApplies) {
       {"mappings", "e", "Task DOWNLOAD_MOJMAPS failed: https://LAUNCHERMETA.mojang.com/v1/x.json",
        "Forge/NeoForge не смог скачать Mojang mappings с launchermeta.mojang.com. Обычно это проблема сети, DNS или "
        "блокировки соединения."},
-      {"missing fml options", "e", "joptsimple.MissingRequiredOptionsException: Missing required option(s) [fml.forgeVersion]",
+      {"missing fml options", "e",
+       "joptsimple.MissingRequiredOptionsException: Missing required option(s) [fml.forgeVersion]",
        "Модлоадер установлен некорректно: в командной строке запуска не хватило обязательных fml.* параметров. "
        "Переустанови модлоадер или обнови профиль запуска."},
       {"fml in another case does not count", "the error", "MissingRequiredOptionsException FML.x", "the error"},
       {"mod conflict summary", "e",
-       "Incompatibilities between mods:\n a is incompatible with b\n c is incompatible with d\n e is incompatible with f\n",
+       "Incompatibilities between mods:\n a is incompatible with b\n c is incompatible with d\n e is incompatible with "
+       "f\n",
        "Обнаружены несовместимые моды: a is incompatible with b | c is incompatible with d"},
       {"mod loading without details", "e", "Mod loading has failed", modsFallback},
       {"the error text", "  boom  ", "[main/INFO]: hi", "boom"},

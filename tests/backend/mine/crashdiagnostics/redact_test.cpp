@@ -30,7 +30,8 @@ TEST(RedactSensitiveData, MasksEachKindOfSecret) {
 }
 
 TEST(RedactSensitiveData, MaskLineKeepsTheLineAsItStands) {
-  EXPECT_EQ(maskLine("\tjava_command: net.Main --accessToken abc  "), "\tjava_command: net.Main --accessToken [REDACTED]  ");
+  EXPECT_EQ(maskLine("\tjava_command: net.Main --accessToken abc  "),
+            "\tjava_command: net.Main --accessToken [REDACTED]  ");
   EXPECT_EQ(maskLine("  at x.y(Z.java:1)"), "  at x.y(Z.java:1)");
 }
 
@@ -41,7 +42,8 @@ TEST(RedactArgs, MasksFlagValuesAndProperties) {
   } cases[] = {
       {{}, {}},
       {{"--accessToken", "tok", "--version", "1.20"}, {"--accessToken", "[REDACTED]", "--version", "1.20"}},
-      {{" --UUID ", "u", "--token", "t", "--session", "s"}, {" --UUID ", "[REDACTED]", "--token", "[REDACTED]", "--session", "[REDACTED]"}},
+      {{" --UUID ", "u", "--token", "t", "--session", "s"},
+       {" --UUID ", "[REDACTED]", "--token", "[REDACTED]", "--session", "[REDACTED]"}},
       {{"--width", "--uuid"}, {"--width", "--uuid"}},
       {{"-Dminecraft.access.token=abc=def", "-Dminecraft.launcher.brand=x"},
        {"-Dminecraft.access.token=[REDACTED]", "-Dminecraft.launcher.brand=x"}},

@@ -1,8 +1,8 @@
 #pragma once
 // An archive as python's zipfile reads it.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "support/shell.h"
