@@ -121,7 +121,8 @@ struct MainServices {
     bindReqCache(b, reqcache.get());                // 19
     // 20 secureruntime.
     bindLauncherConfig(b, launcherconfig.get());    // 21
-    // 22 messenger, 23 calls.
+    bindMessenger(b, messenger.get());              // 22
+    // 23 calls.
     bindChildWindowApp(b, childWindow.get());       // 24
     bindOverlayApp(b, overlay.get());               // 25
     // 26 stream, 27 rtcbridge.
@@ -252,7 +253,7 @@ Status runUIMode(const CommandLine& cl) {
   auto s = makeServices();
   server::launcherconfig::SetVersion(buildVersion);
   velkapi::profile::SetClientVersion(buildVersion);
-  s->messenger = server::messenger::New();
+  s->messenger = server::messenger::New(s->emitter());
   s->calls = server::calls::New("main");
 
   // 7. The hub and the window manager (a hub that fails is logged there).

@@ -95,6 +95,7 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
   bindAuth(*bindings, auth.get());
   bindUIMemory(*bindings, uimemory.get());
   bindLauncherConfig(*bindings, settings.get());
+  bindMessenger(*bindings, messenger.get());
 
   webview::WindowOptions opts = childWindowOptions(kind);
   auto assets = std::make_shared<webview::AssetServer>(FrontendFiles());
@@ -105,6 +106,7 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
     app::windows::EnableWebViewMedia();
     const Context& ctx = w->ctx();
     childApp->Startup(w);
+    messenger->SetEmitter(w->Emitter());
     messenger->Startup(ctx);
     calls->Startup(ctx);
     friends->Startup(ctx);
