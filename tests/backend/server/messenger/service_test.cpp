@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "backend/addons/config/endpoint.h"
 #include "backend/addons/connectivity/monitor.h"
 #include "backend/addons/deviceid/deviceid.h"
 #include "backend/server/messenger/fake_api.h"
@@ -164,7 +165,7 @@ class MessengerLive : public MessengerService {
     };
     return st;
   }
-  std::unique_ptr<Service> MakeLive(Steps st) {
+  std::unique_ptr<Service> MakeLive(Steps st, kx::connectivity::Monitor* m = nullptr) {
     ServiceOptions o;
     o.mediaDir = [this]() -> Result<std::string> { return tmp / "media"; };
     o.emit = [this, inner = events.Emitter()](const Context& c, const std::string& name, std::string payload) {
@@ -172,7 +173,7 @@ class MessengerLive : public MessengerService {
       inner(c, name, std::move(payload));
     };
     o.ws = &ws;
-    o.monitor = &monitor;
+    o.monitor = m ? m : &monitor;
     o.steps = std::move(st);
     return std::make_unique<Service>(std::move(o));
   }
@@ -318,6 +319,35 @@ TEST_F(MessengerLive, StartingWhenConnectedIsReadyAtOnceAndASecondStartOnlyMoves
   EXPECT_NE(std::find(windows.begin(), windows.end(), w2.first.node().get()), windows.end());
   EXPECT_EQ(std::find(windows.begin(), windows.end(), w1.first.node().get()), windows.end());
   EXPECT_EQ(fake.Connections().accepted, 1) << "one socket per process";
+}
+
+size_t countOf(const std::vector<std::string>& v, const std::string& s) {
+  return static_cast<size_t>(std::count(v.begin(), v.end(), s));
+}
+
+TEST_F(MessengerLive, ReportsOfTheAPIReachableFlushTheOutbox) {
+  // A monitor whose own checks always fail: only the reports below say
+  // the API is reachable.
+  config::EndpointRegistry endpoints({.bases = {{"0", testing::RefusedURL()}}, .builtinBase = testing::RefusedURL()});
+  kx::connectivity::Options mo;
+  mo.endpoints = &endpoints;
+  mo.kestrovaHosts = {};
+  mo.probeAddresses = {};
+  mo.timings.checkRequestGap = std::chrono::hours(1);
+  mo.timings.backoffStart = std::chrono::hours(1);
+  mo.timings.backoffMax = std::chrono::hours(1);
+  kx::connectivity::Monitor watched(mo);
+  fake.Refuse(true);  // no connection: flushes come from the monitor alone
+  auto live = MakeLive(Recording(), &watched);
+  live->Startup(Context::Background());
+  const auto run = WithCancel(Context::Background());
+  watched.Start(run.first);
+  ASSERT_TRUE(waitUntil([&] { return !watched.Status().Online && !watched.Status().Checking; }));
+  EXPECT_EQ(countOf(Order(), "flush"), 0u) << "an unreachable API flushes nothing";
+  watched.ReportKestrovaSuccess();
+  ASSERT_TRUE(waitUntil([&] { return countOf(Order(), "flush") == 1; }));
+  run.second();
+  EXPECT_EQ(events.Count("messenger:ready"), 0u);
 }
 
 TEST(MessengerPackage, MediaCategoriesAndBase64) {
