@@ -7,7 +7,7 @@
 #include <future>
 
 #include "backend/velkapi_core/api_fixture.h"
-#include "platform/proc/process.h"
+#include "support/python_server.h"
 
 namespace kx::velkapi::friends {
 namespace {
@@ -15,31 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // The python server, started for one test.
-class PyWSServer {
+class PyWSServer : public testing::PythonServer {
  public:
-  explicit PyWSServer(const std::string& acceptedToken) {
-    auto port = std::make_shared<std::promise<int>>();
-    proc::Command cmd;
-    cmd.path = "/usr/bin/python3";
-    cmd.args = {testing::SourceDir() + "/tests/backend/velkapi_core/ws_fake_server.py", acceptedToken};
-    cmd.stdoutMode = proc::Output::Lines;
-    cmd.stderrMode = proc::Output::Discard;
-    cmd.onStdoutLine = [port, once = std::make_shared<std::once_flag>()](std::string_view line) {
-      std::call_once(*once, [&] { port->set_value(std::stoi(std::string(line))); });
-    };
-    auto p = proc::Start(cmd);
-    EXPECT_TRUE(p) << p.error().message();
-    if (!p) return;
-    proc_ = std::move(*p);
-    auto f = port->get_future();
-    if (f.wait_for(30s) == std::future_status::ready) port_ = f.get();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-
- private:
-  std::unique_ptr<proc::Process> proc_;
-  int port_ = 0;
+  explicit PyWSServer(const std::string& acceptedToken)
+      : PythonServer("tests/backend/velkapi_core/ws_fake_server.py", {acceptedToken}) {}
 };
 
 // Collects what the callbacks see and lets the test wait for it.

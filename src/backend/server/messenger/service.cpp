@@ -59,8 +59,13 @@ Status dropReply(Result<T> r) {
   return Ok();
 }
 
-// Go's base64 alphabets: std with "=" padding, or the same unpadded. Line
-// breaks are skipped, as Go's decoder does.
+bool isStdBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Go's std base64 alphabet, with "=" padding or without. Line breaks are
+// skipped, as Go's decoder does; the checks are Go's, the bits are the
+// codec's.
 Result<std::string> decodeStd(std::string_view in, bool padded) {
   std::string s;
   s.reserve(in.size());
@@ -69,34 +74,15 @@ Result<std::string> decodeStd(std::string_view in, bool padded) {
   size_t n = s.size();
   if (padded) {
     if (n % 4 != 0) return Fail(Errorf("illegal base64 data at input byte %d", static_cast<int>(n - n % 4)));
-    size_t pad = 0;
-    while (pad < 2 && pad < n && s[n - 1 - pad] == '=') ++pad;
-    n -= pad;
-  } else if (n % 4 == 1) {
-    return Fail(Errorf("illegal base64 data at input byte %d", static_cast<int>(n - 1)));
+    for (int pad = 0; pad < 2 && n > 0 && s[n - 1] == '='; ++pad) --n;
   }
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const char c = s[i];
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else return Fail(Errorf("illegal base64 data at input byte %d", static_cast<int>(i)));
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
+  for (size_t i = 0; i < n; ++i)
+    if (!isStdBase64Char(s[i])) return Fail(Errorf("illegal base64 data at input byte %d", static_cast<int>(i)));
   // A lone sextet in the last group cannot end a byte.
   if (n % 4 == 1) return Fail(Errorf("illegal base64 data at input byte %d", static_cast<int>(n)));
-  return out;
+  json::Bytes out;
+  KX_CHECK(json::detail::decodeBase64(std::string_view(s).substr(0, n), out));
+  return std::string(out.begin(), out.end());
 }
 
 }  // namespace

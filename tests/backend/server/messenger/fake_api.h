@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,7 +15,7 @@
 #include "core/json.h"
 #include "platform/http/client.h"
 #include "platform/http/url.h"
-#include "platform/proc/process.h"
+#include "support/python_server.h"
 #include "support/tempdir.h"
 
 namespace kx::testing {
@@ -31,26 +30,12 @@ class MessengerFake {
       for (const auto& [path, body] : replies) obj += (obj.size() > 1 ? "," : "") + json::Marshal(path) + ":" + body;
       file = dir_.Write("replies.json", obj + "}");
     }
-    auto port = std::make_shared<std::promise<int>>();
-    proc::Command cmd;
-    cmd.path = "/usr/bin/python3";
-    cmd.args = {SourceDir() + "/tests/backend/server/messenger/messenger_fake.py", token};
-    if (!file.empty()) cmd.args.push_back(file);
-    cmd.stdoutMode = proc::Output::Lines;
-    cmd.stderrMode = proc::Output::Discard;
-    cmd.onStdoutLine = [port, once = std::make_shared<std::once_flag>()](std::string_view line) {
-      std::call_once(*once, [&] { port->set_value(std::stoi(std::string(line))); });
-    };
-    auto p = proc::Start(cmd);
-    EXPECT_TRUE(p) << p.error().message();
-    if (!p) return;
-    proc_ = std::move(*p);
-    auto f = port->get_future();
-    if (f.wait_for(std::chrono::seconds(30)) == std::future_status::ready) port_ = f.get();
-    EXPECT_NE(port_, 0) << "the fake never printed its port";
+    std::vector<std::string> args = {token};
+    if (!file.empty()) args.push_back(file);
+    py_ = std::make_unique<PythonServer>("tests/backend/server/messenger/messenger_fake.py", std::move(args));
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return py_->url(); }
 
   // The frame goes to every open connection; the answer comes once it is
   // written. Returns how many connections got it.
@@ -86,8 +71,7 @@ class MessengerFake {
   }
 
   TempDir dir_;
-  std::unique_ptr<proc::Process> proc_;
-  int port_ = 0;
+  std::unique_ptr<PythonServer> py_;
 };
 
 // Page events as a window would receive them, with the window context
