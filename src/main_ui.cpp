@@ -22,6 +22,7 @@
 #include "backend/server/hosting/service.h"
 #include "backend/server/launcherconfig/service.h"
 #include "backend/server/messenger/service.h"
+#include "backend/velkapi/friends/ws.h"
 #include "backend/server/modpacks/service.h"
 #include "backend/server/p2p/service.h"
 #include "backend/server/partner/service.h"
@@ -313,6 +314,7 @@ Status runUIMode(const CommandLine& cl) {
     s->StartAll(ctx);
   };
   opts.onShutdown = [&](const std::shared_ptr<webview::Window>&) {
+    velkapi::friends::StopShared();
     app::tray::Shutdown();
     downloader::Default().Stop();
     closeLogFile();
