@@ -88,6 +88,51 @@ void bindLauncherConfig(webview::Bindings& b, server::launcherconfig::Service* s
   b.Bind("launcherconfig", "Service", "UpdateSettings", &S::UpdateSettings, s);
 }
 
+void bindMessenger(webview::Bindings& b, server::messenger::Service* s) {
+  using S = server::messenger::Service;
+  const S* cs = s;
+  b.Bind("messenger", "Service", "IsReady", &S::IsReady, cs);
+  b.Bind("messenger", "Service", "DeviceID", &S::DeviceID, cs);
+  b.Bind("messenger", "Service", "GetConfig", &S::GetConfig, s);
+  b.Bind("messenger", "Service", "ListConversations", &S::ListConversations, s);
+  b.Bind("messenger", "Service", "GetConversation", &S::GetConversation, s);
+  b.Bind("messenger", "Service", "CreateDirect", &S::CreateDirect, s);
+  b.Bind("messenger", "Service", "CreateGroup", &S::CreateGroup, s);
+  b.Bind("messenger", "Service", "RenameConversation", &S::RenameConversation, s);
+  b.Bind("messenger", "Service", "UpdateMy", &S::UpdateMy, s);
+  b.Bind("messenger", "Service", "AddMembers", &S::AddMembers, s);
+  b.Bind("messenger", "Service", "RemoveMember", &S::RemoveMember, s);
+  b.Bind("messenger", "Service", "SetMemberRole", &S::SetMemberRole, s);
+  b.Bind("messenger", "Service", "Leave", &S::Leave, s);
+  b.Bind("messenger", "Service", "JoinByInvite", &S::JoinByInvite, s);
+  b.Bind("messenger", "Service", "Typing", &S::Typing, s);
+  b.Bind("messenger", "Service", "MarkRead", &S::MarkRead, s);
+  b.Bind("messenger", "Service", "MarkDelivered", &S::MarkDelivered, s);
+  b.Bind("messenger", "Service", "Unread", &S::Unread, s);
+  b.Bind("messenger", "Service", "Sync", &S::Sync, s);
+  b.Bind("messenger", "Service", "ListMessages", &S::ListMessages, s);
+  b.Bind("messenger", "Service", "EditMessage", &S::EditMessage, s);
+  b.Bind("messenger", "Service", "DeleteMessage", &S::DeleteMessage, s);
+  b.Bind("messenger", "Service", "React", &S::React, s);
+  b.Bind("messenger", "Service", "Pin", &S::Pin, s);
+  b.Bind("messenger", "Service", "Forward", &S::Forward, s);
+  b.Bind("messenger", "Service", "Pinned", &S::Pinned, s);
+  b.Bind("messenger", "Service", "Media", &S::Media, s);
+  b.Bind("messenger", "Service", "Search", &S::Search, s);
+  b.Bind("messenger", "Service", "LinkPreview", &S::LinkPreview, s);
+  b.Bind("messenger", "Service", "StickerStore", &S::StickerStore, s);
+  b.Bind("messenger", "Service", "MyStickerPacks", &S::MyStickerPacks, s);
+  b.Bind("messenger", "Service", "StickerPack", &S::StickerPack, s);
+  b.Bind("messenger", "Service", "InstallStickerPack", &S::InstallStickerPack, s);
+  b.Bind("messenger", "Service", "ReorderStickerPacks", &S::ReorderStickerPacks, s);
+  b.Bind("messenger", "Service", "GetPrefs", &S::GetPrefs, s);
+  b.Bind("messenger", "Service", "PutPrefs", &S::PutPrefs, s);
+  b.Bind("messenger", "Service", "Blocks", &S::Blocks, s);
+  b.Bind("messenger", "Service", "Block", &S::Block, s);
+  b.Bind("messenger", "Service", "Unblock", &S::Unblock, s);
+  b.Bind("messenger", "Service", "Report", &S::Report, s);
+}
+
 void bindChildWindowApp(webview::Bindings& b, app::windows::ChildWindowApp* s) {
   using S = app::windows::ChildWindowApp;
   const S* cs = s;

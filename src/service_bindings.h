@@ -7,6 +7,7 @@
 #include "backend/server/connectivity/service.h"
 #include "backend/server/downloads/service.h"
 #include "backend/server/launcherconfig/service.h"
+#include "backend/server/messenger/service.h"
 #include "backend/server/partner/service.h"
 #include "backend/server/profile/service.h"
 #include "backend/server/reqcache/service.h"
@@ -27,6 +28,7 @@ void bindReqCache(webview::Bindings& b, server::reqcache::Service* s);
 void bindPartner(webview::Bindings& b, server::partner::Service* s);
 void bindProfile(webview::Bindings& b, server::profile::Service* s);
 void bindLauncherConfig(webview::Bindings& b, server::launcherconfig::Service* s);
+void bindMessenger(webview::Bindings& b, server::messenger::Service* s);
 void bindChildWindowApp(webview::Bindings& b, app::windows::ChildWindowApp* s);
 void bindOverlayApp(webview::Bindings& b, app::windows::OverlayApp* s);
 

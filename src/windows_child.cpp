@@ -12,6 +12,7 @@
 #include "backend/server/calls/service.h"
 #include "backend/server/friends/service.h"
 #include "backend/server/messenger/service.h"
+#include "backend/velkapi/friends/ws.h"
 #include "backend/server/profile/service.h"
 #include "backend/server/uimemory/service.h"
 #include "backend/stream/service.h"
@@ -90,6 +91,7 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
   bindProfile(*bindings, profile.get());
   bindUIMemory(*bindings, uimemory.get());
   bindLauncherConfig(*bindings, settings.get());
+  bindMessenger(*bindings, messenger.get());
 
   webview::WindowOptions opts = childWindowOptions(kind);
   auto assets = std::make_shared<webview::AssetServer>(FrontendFiles());
@@ -100,6 +102,7 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
     app::windows::EnableWebViewMedia();
     const Context& ctx = w->ctx();
     childApp->Startup(w);
+    messenger->SetEmitter(w->Emitter());
     messenger->Startup(ctx);
     calls->Startup(ctx);
     friends->Startup(ctx);
@@ -115,6 +118,7 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
   opts.onDomReady = [&](const std::shared_ptr<webview::Window>& w) { childApp->DomReady(w); };
   opts.onBeforeClose = [&](const std::shared_ptr<webview::Window>& w) { return childApp->OnBeforeClose(w); };
   opts.onShutdown = [&](const std::shared_ptr<webview::Window>&) {
+    velkapi::friends::StopShared();
     stream::StopForExit(stream.get(), std::chrono::seconds(4));
     rtcbridge::StopForExit(bridge.get(), std::chrono::seconds(3));
   };

@@ -27,6 +27,7 @@
 #include "main_ui.h"
 #include "platform/proc/process.h"
 #include "support/env.h"
+#include "support/netns.h"
 #include "support/tempdir.h"
 #include "webview/harness.h"
 
@@ -38,21 +39,6 @@ using json::Value;
 using testing::BinaryDir;
 using testing::TempDir;
 using webview::testing::WaitUntil;
-
-// This thread, and every thread and process it starts from now on, moves
-// into a new network namespace with only loopback, brought up.
-::testing::AssertionResult enterPrivateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) return ::testing::AssertionFailure() << "unshare: " << std::strerror(errno);
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  if (s >= 0) ::close(s);
-  if (!up) return ::testing::AssertionFailure() << "loopback: " << std::strerror(errno);
-  return ::testing::AssertionSuccess();
-}
 
 // Events of the main window as its back end sees them.
 class Seen {
@@ -94,7 +80,8 @@ class Seen {
 class Processes : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(enterPrivateNetwork());
+    auto net = kx::testing::EnterPrivateNetwork();
+    ASSERT_TRUE(net) << net.error().message();
     ASSERT_TRUE(std::filesystem::exists(binary)) << binary;
     // A QA stand of its own: its folders, its single-instance id, and the
     // maker's hosts on a loopback port nobody listens on.
