@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -120,6 +121,31 @@ TEST(ProcRun, WorkingDirectory) {
   auto bad = Start(cmd);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "chdir " + (dir / "missing") + ": no such file or directory");
+}
+
+// A process object owns its child unless it gives it up: then the child
+// outlives the object, and only its own end (reaped here) stops it.
+TEST(ProcStart, ReleasedChildOutlivesItsObject) {
+  Command cmd;
+  cmd.path = "/bin/sleep";
+  cmd.args = {"30"};
+  auto p = Start(cmd);
+  ASSERT_TRUE(p) << p.error().message();
+  const pid_t pid = (*p)->Pid();
+  (*p)->Release();
+  p->reset();
+  EXPECT_EQ(::kill(pid, 0), 0) << "the released child was killed with its object";
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  // Without Release the object still ends its child.
+  auto q = Start(cmd);
+  ASSERT_TRUE(q);
+  const pid_t qpid = (*q)->Pid();
+  q->reset();
+  EXPECT_NE(::kill(qpid, 0), 0);
 }
 
 TEST(ProcStart, ErrorsReadLikeGo) {

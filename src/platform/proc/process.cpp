@@ -509,11 +509,21 @@ ExitStatus Process::Wait() {
   return status_;
 }
 
+void Process::Release() {
+  std::lock_guard lk(mu_);
+  released_ = true;
+}
+
 Process::~Process() {
-  bool running;
+  bool running, released;
   {
     std::lock_guard lk(mu_);
     running = !reaped_;
+    released = released_;
+  }
+  if (running && released) {
+    for (auto& f : ioFds_) f->Close();
+    return;
   }
   if (running) (void)SignalGroup(SIGKILL);
   // Nobody will read what is still on its way.

@@ -153,6 +153,10 @@ class Process {
 
   // SIGKILL. Does nothing once the child has been reaped.
   Status Kill();
+  // Gives the child up: when this object goes, a child still running is
+  // neither killed nor waited for and lives on as an orphan. For a helper
+  // that may rightly outlive us (a browser opener).
+  void Release();
   // Any signal; ErrProcessDone() once reaped.
   Status Signal(int sig);
   // The child's process group (Command::newProcessGroup), else the child.
@@ -181,6 +185,7 @@ class Process {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool reaped_ = false;
+  bool released_ = false;
   bool waiting_ = false;
   bool waited_ = false;
   ExitStatus status_;

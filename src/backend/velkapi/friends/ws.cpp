@@ -142,10 +142,25 @@ std::string sharedWSManager::subscribe(WSCallbacks cb) {
   return id;
 }
 
+namespace {
+// Whether this thread is running subscriber callbacks: one that
+// unsubscribes from inside a callback cannot wait for itself.
+thread_local int tlDispatching = 0;
+
+struct Dispatching {
+  std::shared_lock<std::shared_mutex> lk;
+  explicit Dispatching(std::shared_mutex& mu) : lk(mu) { ++tlDispatching; }
+  ~Dispatching() { --tlDispatching; }
+};
+}  // namespace
+
 void sharedWSManager::unsubscribe(const std::string& id) {
   if (strings::TrimSpaceView(id).empty()) return;
-  std::lock_guard lk(mu_);
-  subs_.erase(id);
+  {
+    std::lock_guard lk(mu_);
+    subs_.erase(id);
+  }
+  if (tlDispatching == 0) std::unique_lock wait(dispatchMu_);
 }
 
 std::function<void()> sharedWSManager::RegisterSharedCallbacks(WSOptions opts, WSCallbacks cb) {
@@ -231,8 +246,11 @@ void sharedWSManager::emitConnect() {
     std::lock_guard lk(mu_);
     connected_ = true;
   }
-  for (auto& cb : callbacks())
-    if (cb.OnConnect) cb.OnConnect();
+  {
+    Dispatching d(dispatchMu_);
+    for (auto& cb : callbacks())
+      if (cb.OnConnect) cb.OnConnect();
+  }
   trace("connected");
 }
 
@@ -241,19 +259,26 @@ void sharedWSManager::emitDisconnect() {
     std::lock_guard lk(mu_);
     connected_ = false;
   }
-  for (auto& cb : callbacks())
-    if (cb.OnDisconnect) cb.OnDisconnect();
+  {
+    Dispatching d(dispatchMu_);
+    for (auto& cb : callbacks())
+      if (cb.OnDisconnect) cb.OnDisconnect();
+  }
   trace("disconnected");
 }
 
 void sharedWSManager::emitError(const Error& err) {
-  for (auto& cb : callbacks())
-    if (cb.OnError) cb.OnError(err);
+  {
+    Dispatching d(dispatchMu_);
+    for (auto& cb : callbacks())
+      if (cb.OnError) cb.OnError(err);
+  }
   trace("error " + err.message());
 }
 
 void sharedWSManager::emitMessage(const std::string& frame) {
   trace("recv " + summarizeSharedWSPayload(frame));
+  Dispatching d(dispatchMu_);
   for (auto& cb : callbacks()) {
     // Each subscriber gets its own decoding.
     WSMessage m;

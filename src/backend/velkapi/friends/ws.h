@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +124,9 @@ class sharedWSManager {
 
   std::mutex mu_;
   std::map<std::string, WSCallbacks> subs_;
+  // Held shared while callbacks run, so an unsubscribe from another thread
+  // returns only once no callback of the one it removed can still run.
+  std::shared_mutex dispatchMu_;
   bool running_ = false;
   bool connected_ = false;
   std::shared_ptr<ws::Conn> conn_;

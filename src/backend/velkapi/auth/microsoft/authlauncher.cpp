@@ -356,11 +356,8 @@ kx::Status openBrowser(std::string_view url) {
   // exited. Where xdg-open runs the browser itself it may outlive the
   // launcher; it is then left running, as an orphan, rather than killed
   // with the launcher or holding up its exit.
-  auto orphan = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<proc::Process> p(started.release(), [orphan](proc::Process* x) {
-    if (!orphan->load()) delete x;
-  });
-  background().Go([p, orphan](const Context& group) {
+  std::shared_ptr<proc::Process> p = std::move(started);
+  background().Go([p](const Context& group) {
     for (;;) {
       siginfo_t si{};
       si.si_pid = 0;
@@ -369,7 +366,7 @@ kx::Status openBrowser(std::string_view url) {
         return;
       }
       if (group.WaitFor(std::chrono::milliseconds(250))) {
-        orphan->store(true);
+        p->Release();
         return;
       }
     }
