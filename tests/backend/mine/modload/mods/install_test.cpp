@@ -21,16 +21,6 @@ using testing::ClockScope;
 using testing::FakeModrinth;
 using testing::RecordingClock;
 
-// Retries of a failed file come at once: the tests look at outcomes, not
-// at the manager's pacing.
-downloader::Timings quickRetries() {
-  downloader::Timings t;
-  t.retryBase = std::chrono::milliseconds(1);
-  t.retryCap = std::chrono::milliseconds(2);
-  t.retrySpread = std::chrono::milliseconds(1);
-  return t;
-}
-
 class ModrinthInstall : public modload::testing::IdentityFixture {
  protected:
   void SetUp() override {
@@ -83,7 +73,7 @@ class ModrinthInstall : public modload::testing::IdentityFixture {
   FakeModrinth mr;
   RecordingClock rec;
   ClockScope scope{&rec};
-  downloader::Manager dl{{.threads = 4, .queueCapacity = 1000, .timings = quickRetries(), .clock = nullptr,
+  downloader::Manager dl{{.threads = 4, .queueCapacity = 1000, .timings = testing::QuickRetries(), .clock = nullptr,
                           .transport = std::make_shared<testing::LoopbackOnly>()}};
   const Context ctx = Context::Background();
   std::string dir;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/mine/modload/mods/modrinth/api.h"
+#include "backend/addons/downloader/manager.h"
 #include "core/json.h"
 #include "platform/http/transport.h"
 #include "platform/http/url.h"
@@ -47,6 +48,16 @@ class ClockScope {
  private:
   const Clock* saved_;
 };
+
+// Retries of a failed file come at once: the tests look at outcomes, not
+// at the manager's pacing.
+inline downloader::Timings QuickRetries() {
+  downloader::Timings t;
+  t.retryBase = std::chrono::milliseconds(1);
+  t.retryCap = std::chrono::milliseconds(2);
+  t.retrySpread = std::chrono::milliseconds(1);
+  return t;
+}
 
 // The download manager's transport in tests: loopback only, so that the
 // mirror forms among a file's fallback addresses never leave the machine.
