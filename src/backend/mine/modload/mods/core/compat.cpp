@@ -80,26 +80,30 @@ bool ModloaderMatch(const Strings& loaders, std::string_view loader) {
   return containsLoader(loaders, loader);
 }
 
+namespace {
+
+// Both tests: a search hit may list no loaders, which a version may not.
+bool fitsPack(std::string_view contentType, const Strings& gameVersions, const Strings& loaders,
+              std::string_view packMC, std::string_view packLoader, bool loadersOptional) {
+  std::string t = NormalizeContentType(contentType);
+  std::string loader = NormalizeLoader(packLoader);
+  if (!gameVersionFits(gameVersions, strings::TrimSpace(packMC))) return false;
+  if (!isModLike(t)) return true;
+  if (noLoader(loader)) return false;
+  if (loaders.empty()) return loadersOptional;
+  return containsLoader(loaders, loader);
+}
+
+}  // namespace
+
 bool IsCompatible(std::string_view contentType, const Strings& gameVersions, const Strings& loaders,
                   std::string_view packMC, std::string_view packLoader) {
-  std::string t = NormalizeContentType(contentType);
-  std::string mc = strings::TrimSpace(packMC);
-  std::string loader = NormalizeLoader(packLoader);
-  if (!gameVersionFits(gameVersions, mc)) return false;
-  if (!isModLike(t)) return true;
-  if (loaders.empty() || noLoader(loader)) return false;
-  return containsLoader(loaders, loader);
+  return fitsPack(contentType, gameVersions, loaders, packMC, packLoader, false);
 }
 
 bool IsSearchListingCompatible(std::string_view contentType, const Strings& gameVersions, const Strings& loaders,
                                std::string_view packMC, std::string_view packLoader) {
-  std::string t = NormalizeContentType(contentType);
-  std::string mc = strings::TrimSpace(packMC);
-  std::string loader = NormalizeLoader(packLoader);
-  if (!gameVersionFits(gameVersions, mc)) return false;
-  if (!isModLike(t)) return true;
-  if (noLoader(loader)) return false;
-  return loaders.empty() || containsLoader(loaders, loader);
+  return fitsPack(contentType, gameVersions, loaders, packMC, packLoader, true);
 }
 
 std::string ExplainCompatibilityIssue(std::string_view contentType, const Strings& gameVersions,

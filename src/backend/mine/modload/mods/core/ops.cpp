@@ -31,6 +31,19 @@ std::string lastElement(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
+// Replaces the first entry with the same key, else appends.
+template <class T, class Key>
+void replaceOrAppend(std::vector<T>& list, T entry, Key key) {
+  const std::string k = key(entry);
+  for (auto& e : list) {
+    if (strings::TrimSpace(key(e)) == k) {
+      e = std::move(entry);
+      return;
+    }
+  }
+  list.push_back(std::move(entry));
+}
+
 // Resolves a content path of the page to its cleaned pack-relative form.
 Result<std::string> checkContentPath(const Pack& pack, std::string_view relPath, std::string_view verb) {
   std::string rel = strings::TrimSpace(relPath);
@@ -150,13 +163,7 @@ void UpsertFile(model::Modpack* pack, model::File f) {
   f.Type = strings::ToLower(strings::TrimSpaceView(f.Type));
   if (f.Path.empty() || f.Type.empty()) return;
   if (f.Name.empty()) f.Name = lastElement(f.Path);
-  for (auto& e : pack->Files) {
-    if (strings::TrimSpace(e.Path) == f.Path) {
-      e = std::move(f);
-      return;
-    }
-  }
-  pack->Files.push_back(std::move(f));
+  replaceOrAppend(pack->Files, std::move(f), [](const model::File& e) { return e.Path; });
 }
 
 void UpsertArtifact(model::Modpack* pack, model::Artifact a) {
@@ -165,13 +172,7 @@ void UpsertArtifact(model::Modpack* pack, model::Artifact a) {
   a.Path = strings::TrimSpace(a.Path);
   if (a.ID.empty()) return;
   if (a.Name.empty()) a.Name = lastElement(a.Path);
-  for (auto& e : pack->Artifacts) {
-    if (strings::TrimSpace(e.ID) == a.ID) {
-      e = std::move(a);
-      return;
-    }
-  }
-  pack->Artifacts.push_back(std::move(a));
+  replaceOrAppend(pack->Artifacts, std::move(a), [](const model::Artifact& e) { return e.ID; });
 }
 
 void UpsertWorld(model::Modpack* pack, model::World w) {
@@ -180,13 +181,7 @@ void UpsertWorld(model::Modpack* pack, model::World w) {
   w.Name = strings::TrimSpace(w.Name);
   if (w.Path.empty() || w.Name.empty()) return;
   if (w.WorldID.empty()) w.WorldID = deviceid::NewUUID();
-  for (auto& e : pack->Worlds) {
-    if (strings::TrimSpace(e.Path) == w.Path) {
-      e = std::move(w);
-      return;
-    }
-  }
-  pack->Worlds.push_back(std::move(w));
+  replaceOrAppend(pack->Worlds, std::move(w), [](const model::World& e) { return e.Path; });
 }
 
 Status ExtractArchive(const std::string& archive, const std::string& dest) {
