@@ -11,11 +11,6 @@ namespace {
 
 std::string lowerTrim(std::string_view s) { return strings::ToLower(strings::TrimSpaceView(s)); }
 
-std::string lastElement(std::string_view p) {
-  auto slash = p.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
 // The ByName key of a file name, falling back to the target's last element.
 std::string nameKey(std::string_view fileName, std::string_view targetPath) {
   std::string k = lowerTrim(fileName);
@@ -32,6 +27,11 @@ const typename M::mapped_type* lookup(const M& m, const std::string& key) {
 }
 
 }  // namespace
+
+std::string lastElement(std::string_view p) {
+  auto slash = p.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
 
 InstalledIndex BuildInstalledIndex(const model::Modpack* pack) {
   InstalledIndex idx;

@@ -45,6 +45,8 @@ std::pair<bool, std::string> ComputeInstalledState(const InstalledIndex& idx, bo
 const model::File* FindInstalledForCatalogEntry(const InstalledIndex& idx, const CatalogEntry& entry);
 std::string ExplainPathConflict(const InstalledIndex& idx, std::string_view packDir, std::string_view target);
 std::string RelativeToPack(std::string_view packDir, std::string_view path);
+// The text after the last "/" (all of it without one).
+std::string lastElement(std::string_view path);
 
 std::string NormalizeInstalledLookup(std::string_view s);
 std::string installedFileNameKey(const model::File& f);

@@ -26,11 +26,6 @@ namespace kx::mine::modload::mods {
 
 namespace {
 
-std::string lastElement(std::string_view p) {
-  auto slash = p.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
 // Replaces the first entry with the same key, else appends.
 template <class T, class Key>
 void replaceOrAppend(std::vector<T>& list, T entry, Key key) {

@@ -25,12 +25,6 @@ namespace kx::mine::modload::mods::modrinth {
 
 namespace {
 
-std::string trim(std::string_view s) { return strings::TrimSpace(s); }
-
-std::string lastElement(std::string_view p) {
-  auto slash = p.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
 
 // A fresh folder under the pack's temporary cache, removed on every path.
 Result<TempFolder> packTempFolder(const std::string& packDir, std::string_view prefix) {
@@ -111,7 +105,7 @@ struct PackIndex {
 
 // The cleaned path of an index entry, "" when it would leave the pack.
 std::string indexPath(std::string_view raw) {
-  std::string p = trim(raw);
+  std::string p = strings::TrimSpace(raw);
   if (p.empty()) return "";
   p = CleanPath(p);
   if (p == "." || p.starts_with("..") || p.starts_with("/")) return "";
@@ -166,7 +160,7 @@ std::string stem(std::string_view name) {
 }  // namespace
 
 std::string inferPathContentType(std::string_view relIn) {
-  std::string rel = trim(relIn);
+  std::string rel = strings::TrimSpace(relIn);
   if (rel.starts_with("mods/")) return "mod";
   if (rel.starts_with("resourcepacks/")) return "resourcepack";
   if (rel.starts_with("shaderpacks/")) return "shaderpack";
@@ -233,20 +227,20 @@ Status installMrpackArchive(downloader::Manager& dl, const Context& ctx, const s
   std::vector<std::string> targets;
   for (const auto& f : index.files) {
     std::string p = indexPath(f.path);
-    if (p.empty() || f.downloads.empty() || trim(f.downloads.front()).empty()) continue;
+    if (p.empty() || f.downloads.empty() || strings::TrimSpace(f.downloads.front()).empty()) continue;
     if (isPackBookkeeping(p)) {
       log::Printf("mrpack: index entry %s is the pack's own file; not downloaded", p);
       continue;
     }
     // The mods an index lists run in the game: each must be checked.
-    if (trim(f.hashes.SHA1).empty()) return Fail(Sprintf("mrpack index entry %s has no sha1", p));
+    if (strings::TrimSpace(f.hashes.SHA1).empty()) return Fail(Sprintf("mrpack index entry %s has no sha1", p));
     Strings urls = downloadURLCandidates(f.downloads.front(), true);
     downloader::DownloadTask t;
     t.URL = urls.front();
     t.FallbackURLs.assign(urls.begin() + 1, urls.end());
     t.Path = JoinPath({packDir, p});
     t.HashType = "sha1";
-    t.Hash = trim(f.hashes.SHA1);
+    t.Hash = strings::TrimSpace(f.hashes.SHA1);
     t.Size = f.fileSize;
     t.Context = downloader::TaskContext{.Kind = "modrinth", .Title = "Modrinth mrpack file", .Detail = p,
                                         .Version = "", .PackID = pack.PackID};
@@ -262,23 +256,23 @@ Status installMrpackArchive(downloader::Manager& dl, const Context& ctx, const s
   if (auto sha = FileSHA256(archive)) {
     std::string rel = RelativeToPack(packDir, ComputeInstallTarget(packDir, "modpack", info.FileName, ""));
     UpsertArtifact(&pack, {.ID = info.ID, .Type = "modpack_archive", .Source = info.Source,
-                           .Name = trim(info.Title), .Description = trim(info.Description), .Path = rel,
+                           .Name = strings::TrimSpace(info.Title), .Description = strings::TrimSpace(info.Description), .Path = rel,
                            .SHA256 = *sha, .Size = info.Size, .URL = info.URL, .Required = info.Required});
     model::File f;
     f.Type = "modpack";
     f.IconURL = info.IconURL;
-    f.Name = trim(info.Title);
-    f.Description = trim(info.Description);
-    f.Version = trim(info.VersionNumber);
+    f.Name = strings::TrimSpace(info.Title);
+    f.Description = strings::TrimSpace(info.Description);
+    f.Version = strings::TrimSpace(info.VersionNumber);
     f.Path = rel;
     f.SHA256 = *sha;
     f.Size = info.Size;
     f.Source = info.Source;
     f.URL = info.URL;
     f.Required = info.Required;
-    f.Provision = trim(info.URL).empty() ? "manual" : "direct";
-    f.ProjectID = trim(info.ProjectID);
-    f.VersionID = trim(info.VersionID);
+    f.Provision = strings::TrimSpace(info.URL).empty() ? "manual" : "direct";
+    f.ProjectID = strings::TrimSpace(info.ProjectID);
+    f.VersionID = strings::TrimSpace(info.VersionID);
     UpsertFile(&pack, std::move(f));
   }
   for (const auto& d : overrideDirs) {
@@ -299,7 +293,7 @@ Status installMrpackArchive(downloader::Manager& dl, const Context& ctx, const s
     f.Size = e.fileSize;
     std::string first = e.downloads.empty() ? "" : e.downloads.front();
     f.URL = CanonicalDownloadURL(first);
-    f.Required = !strings::EqualFold(trim(e.env.client), "optional") && type != "resourcepack" &&
+    f.Required = !strings::EqualFold(strings::TrimSpace(e.env.client), "optional") && type != "resourcepack" &&
                  type != "shaderpack";
     f.Source = "modrinth";
     f.ArtifactID = info.ID;
@@ -317,14 +311,14 @@ Status installMrpack(downloader::Manager& dl, const Context& ctx, const std::str
   std::string local = JoinPath({tmp.path(), lastElement(file.Filename)});
   KX_CHECK(downloadInto(dl, ctx, local, file, "Modrinth mrpack install", pack));
   mrpackArtifactInfo info;
-  info.ID = "artifact-mrpack-" + trim(p.ID) + "-" + trim(v.ID);
-  if (strings::Trim(info.ID, "-") == "artifact-mrpack") info.ID = "artifact-mrpack-" + stem(trim(file.Filename));
-  info.Title = trim(p.Title);
-  info.Description = trim(p.Description);
-  info.IconURL = p.IconURL ? trim(*p.IconURL) : "";
-  info.VersionNumber = trim(v.VersionNumber);
-  info.ProjectID = trim(p.ID);
-  info.VersionID = trim(v.ID);
+  info.ID = "artifact-mrpack-" + strings::TrimSpace(p.ID) + "-" + strings::TrimSpace(v.ID);
+  if (strings::Trim(info.ID, "-") == "artifact-mrpack") info.ID = "artifact-mrpack-" + stem(strings::TrimSpace(file.Filename));
+  info.Title = strings::TrimSpace(p.Title);
+  info.Description = strings::TrimSpace(p.Description);
+  info.IconURL = p.IconURL ? strings::TrimSpace(*p.IconURL) : "";
+  info.VersionNumber = strings::TrimSpace(v.VersionNumber);
+  info.ProjectID = strings::TrimSpace(p.ID);
+  info.VersionID = strings::TrimSpace(v.ID);
   info.Source = "modrinth";
   info.URL = CanonicalDownloadURL(file.URL);
   info.Size = file.Size;

@@ -6,8 +6,7 @@
 namespace kx::mine::modload::mods::modrinth {
 
 namespace {
-std::string trim(std::string_view s) { return strings::TrimSpace(s); }
-std::string trimOpt(const std::optional<std::string>& s) { return s ? trim(*s) : ""; }
+std::string trimOpt(const std::optional<std::string>& s) { return s ? strings::TrimSpace(*s) : ""; }
 }  // namespace
 
 const VersionFile* PrimaryFile(const Version& v) {
@@ -35,8 +34,8 @@ std::string modrinthProjectPath(std::string_view projectType) {
 
 std::string modrinthProjectURL(const Project* p) {
   if (!p) return "";
-  std::string key = trim(p->Slug);
-  if (key.empty()) key = trim(p->ID);
+  std::string key = strings::TrimSpace(p->Slug);
+  if (key.empty()) key = strings::TrimSpace(p->ID);
   if (key.empty()) return "";
   return "https://modrinth.com/" + modrinthProjectPath(p->ProjectType) + "/" + key;
 }
@@ -45,12 +44,12 @@ ContentCard mapSearchHitToCard(const ProjectSearchHit& hit, std::string_view con
                                std::string_view state) {
   ContentCard c;
   c.Provider = "modrinth";
-  c.ProjectID = trim(hit.ProjectID);
-  c.Title = trim(hit.Title);
-  c.Summary = trim(hit.Description);
-  c.IconURL = trim(hit.IconURL);
-  c.Author = trim(hit.Author);
-  c.VersionID = trim(hit.LatestVersion);
+  c.ProjectID = strings::TrimSpace(hit.ProjectID);
+  c.Title = strings::TrimSpace(hit.Title);
+  c.Summary = strings::TrimSpace(hit.Description);
+  c.IconURL = strings::TrimSpace(hit.IconURL);
+  c.Author = strings::TrimSpace(hit.Author);
+  c.VersionID = strings::TrimSpace(hit.LatestVersion);
   c.Type = NormalizeContentType(contentType);
   c.Downloads = hit.Downloads;
   c.MinecraftVersions = hit.Versions;
@@ -67,23 +66,23 @@ std::optional<ContentDetails> mapProjectToDetails(const Project* p, std::string_
   if (!p) return std::nullopt;
   ContentDetails d;
   d.Provider = "modrinth";
-  d.ProjectID = trim(p->ID);
-  d.Title = trim(p->Title);
-  d.Summary = trim(p->Description);
+  d.ProjectID = strings::TrimSpace(p->ID);
+  d.Title = strings::TrimSpace(p->Title);
+  d.Summary = strings::TrimSpace(p->Description);
   d.Type = projectTypeToContentType(p->ProjectType);
   d.IconURL = trimOpt(p->IconURL);
   d.ProjectURL = modrinthProjectURL(p);
   d.Downloads = p->Downloads;
-  d.Author = trim(author);
+  d.Author = strings::TrimSpace(author);
   d.MinecraftVersions = p->GameVersions;
   d.Loaders = p->Loaders;
   d.Categories = p->Categories;
   d.Installed = installed;
   d.InstallState = std::string(state);
   d.DescriptionHTML = trimOpt(p->BodyURL);
-  d.DescriptionMD = trim(p->Body);
+  d.DescriptionMD = strings::TrimSpace(p->Body);
   for (const auto& g : p->Gallery) {
-    if (std::string u = trim(g.URL); !u.empty()) d.Gallery.push_back(std::move(u));
+    if (std::string u = strings::TrimSpace(g.URL); !u.empty()) d.Gallery.push_back(std::move(u));
   }
   d.Versions = std::move(versions);
   d.Dependencies = std::move(deps);
@@ -92,17 +91,17 @@ std::optional<ContentDetails> mapProjectToDetails(const Project* p, std::string_
 
 ContentVersion mapVersionToContentVersion(std::string_view contentType, const Version& v) {
   ContentVersion c;
-  c.ID = trim(v.ID);
-  c.ProjectID = trim(v.ProjectID);
+  c.ID = strings::TrimSpace(v.ID);
+  c.ProjectID = strings::TrimSpace(v.ProjectID);
   c.Type = std::string(contentType);
-  c.Name = trim(v.Name);
-  c.Version = trim(v.VersionNumber);
-  c.PublishedAt = trim(v.DatePublished);
+  c.Name = strings::TrimSpace(v.Name);
+  c.Version = strings::TrimSpace(v.VersionNumber);
+  c.PublishedAt = strings::TrimSpace(v.DatePublished);
   c.MinecraftVersions = v.GameVersions;
   c.Loaders = v.Loaders;
   if (const VersionFile* f = PrimaryFile(v)) {
-    c.FileName = trim(f->Filename);
-    c.DownloadURL = trim(f->URL);
+    c.FileName = strings::TrimSpace(f->Filename);
+    c.DownloadURL = strings::TrimSpace(f->URL);
     c.Size = f->Size;
   }
   c.ReleaseType = strings::ToLower(strings::TrimSpaceView(v.VersionType));
@@ -112,13 +111,13 @@ ContentVersion mapVersionToContentVersion(std::string_view contentType, const Ve
 DependencyItem mapDependencyToItem(const Project& p, std::string_view versionID, std::string_view relation,
                                    bool installed, bool compatible) {
   return DependencyItem{.Provider = "modrinth",
-                        .ProjectID = trim(p.ID),
-                        .VersionID = trim(versionID),
+                        .ProjectID = strings::TrimSpace(p.ID),
+                        .VersionID = strings::TrimSpace(versionID),
                         .Type = projectTypeToContentType(p.ProjectType),
-                        .Title = trim(p.Title),
-                        .Summary = trim(p.Description),
+                        .Title = strings::TrimSpace(p.Title),
+                        .Summary = strings::TrimSpace(p.Description),
                         .IconURL = trimOpt(p.IconURL),
-                        .Relation = trim(relation),
+                        .Relation = strings::TrimSpace(relation),
                         .Installed = installed,
                         .Compatible = compatible};
 }

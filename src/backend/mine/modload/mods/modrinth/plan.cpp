@@ -13,7 +13,6 @@ namespace kx::mine::modload::mods::modrinth {
 
 namespace {
 
-std::string trim(std::string_view s) { return strings::TrimSpace(s); }
 
 template <class T>
 void append(std::vector<T>& to, const std::vector<T>& from) {
@@ -73,16 +72,16 @@ std::pair<std::string, std::string> modrinthIDsFromURL(std::string_view url) {
   auto at = u.find("/data/");
   if (at == std::string_view::npos) return {};
   auto pieces = strings::Split(u.substr(at + 6), "/");
-  std::string pid = trim(pieces[0]);
+  std::string pid = strings::TrimSpace(pieces[0]);
   if (pid.empty()) return {};
-  std::string vid = pieces.size() >= 3 && pieces[1] == "versions" ? trim(pieces[2]) : "";
+  std::string vid = pieces.size() >= 3 && pieces[1] == "versions" ? strings::TrimSpace(pieces[2]) : "";
   return {pid, vid};
 }
 
 Strings dedupeStrings(const Strings& in) {
   Strings out;
   for (const auto& s : in) {
-    std::string t = trim(s);
+    std::string t = strings::TrimSpace(s);
     if (!t.empty() && std::ranges::find(out, t) == out.end()) out.push_back(std::move(t));
   }
   return out;
@@ -92,7 +91,7 @@ std::vector<SkippedMod> dedupeSkippedMods(const std::vector<SkippedMod>& in) {
   std::vector<SkippedMod> out;
   std::set<std::string> seen;
   for (const auto& s : in) {
-    std::string id = trim(s.ProjectID);
+    std::string id = strings::TrimSpace(s.ProjectID);
     if (!id.empty() && seen.insert(id).second) out.push_back(s);
   }
   return out;
@@ -102,7 +101,7 @@ std::vector<resolvedInstall> dedupeResolved(std::vector<resolvedInstall> in) {
   std::vector<resolvedInstall> out;
   std::set<std::pair<std::string, std::string>> seen;
   for (auto& r : in) {
-    std::pair key{trim(r.project.ID), trim(r.version.ID)};
+    std::pair key{strings::TrimSpace(r.project.ID), strings::TrimSpace(r.version.ID)};
     if (key.first.empty() && key.second.empty()) {
       out.push_back(std::move(r));
     } else if (seen.insert(key).second) {
@@ -114,7 +113,7 @@ std::vector<resolvedInstall> dedupeResolved(std::vector<resolvedInstall> in) {
       if ((a.relation == "root") != (b.relation == "root")) return b.relation == "root";
       return false;
     }
-    return trim(a.project.ID) < trim(b.project.ID);
+    return strings::TrimSpace(a.project.ID) < strings::TrimSpace(b.project.ID);
   });
   return out;
 }
@@ -122,14 +121,14 @@ std::vector<resolvedInstall> dedupeResolved(std::vector<resolvedInstall> in) {
 Result<planPart> collectInstallPlan(const Context& ctx, std::string_view packDir, const model::Modpack& pack,
                                     std::string_view projectID, std::string_view versionID, const planWalk& walk) {
   Project project = KX_TRY(getProject(ctx, projectID));
-  std::string name = trim(project.Title);
+  std::string name = strings::TrimSpace(project.Title);
   std::string c0 = inferProjectContentType(&project, nullptr);
   Resolution res = KX_TRY(
       ResolveVersionForModrinthInstall(ctx, projectID, versionID, &pack, c0, walk.relation != "root"));
   planPart part;
   part.warnings = res.warnings;
   if (res.skip) {
-    std::string label = name.empty() ? trim(res.skip->ProjectID) : name;
+    std::string label = name.empty() ? strings::TrimSpace(res.skip->ProjectID) : name;
     const std::string& reason = res.skip->Reason;
     if (walk.relation == "optional") {
       part.warnings.push_back(Sprintf("optional dependency not available, skipped: %s — %s", label, reason));
@@ -143,7 +142,7 @@ Result<planPart> collectInstallPlan(const Context& ctx, std::string_view packDir
   }
   if (!res.version) return Fail(Sprintf("modrinth: no version for project %q", std::string(projectID)));
   const Version& version = *res.version;
-  std::string key = trim(project.ID) + ":" + trim(version.ID);
+  std::string key = strings::TrimSpace(project.ID) + ":" + strings::TrimSpace(version.ID);
   if (!walk.visited->insert(key).second) return part;
   std::string c = inferProjectContentType(&project, &version);
 
@@ -151,19 +150,19 @@ Result<planPart> collectInstallPlan(const Context& ctx, std::string_view packDir
     for (const auto& dep : version.Dependencies) {
       std::string r = relationOf(dep);
       if (r == "incompatible") {
-        if (std::string id = trim(dep.ProjectID); !id.empty()) {
+        if (std::string id = strings::TrimSpace(dep.ProjectID); !id.empty()) {
           part.warnings.push_back(Sprintf(
               "note: %s declares %s as incompatible; will be skipped at install time if both are added", name, id));
         }
         continue;
       }
       if (r == "embedded" || (r == "optional" && walk.mode != "all")) continue;
-      std::string depVersion = trim(dep.VersionID.value_or(""));
+      std::string depVersion = strings::TrimSpace(dep.VersionID.value_or(""));
       planWalk sub = walk;
       sub.relation = r;
       auto got = collectInstallPlan(ctx, packDir, pack, dep.ProjectID, depVersion, sub);
       if (!got) {
-        return Fail(Errorf("dependency %s (versionId=%q): %w", trim(dep.ProjectID), depVersion, got.error()));
+        return Fail(Errorf("dependency %s (versionId=%q): %w", strings::TrimSpace(dep.ProjectID), depVersion, got.error()));
       }
       append(part.entries, got->entries);
       append(part.warnings, got->warnings);
@@ -206,25 +205,25 @@ Result<InstallPlan> BuildInstallPlan(const Context& ctx, std::string_view packID
   KX_CHECK(EnsurePackDirs(pack.Folder));
   InstalledIndex index = BuildInstalledIndex(&pack.Modpack);
   std::set<std::string> visited;
-  planWalk walk{&index, parseDepsMode(mode), "root", trim(world), &visited};
+  planWalk walk{&index, parseDepsMode(mode), "root", strings::TrimSpace(world), &visited};
   planPart part = KX_TRY(collectInstallPlan(ctx, pack.Folder, pack.Modpack, projectID, versionID, walk));
   InstallPlan plan;
   bool blocks = false;
   for (const auto& e : part.entries) {
     InstallPlanItem item;
-    item.ProjectID = trim(e.project.ID);
-    item.VersionID = trim(e.version.ID);
+    item.ProjectID = strings::TrimSpace(e.project.ID);
+    item.VersionID = strings::TrimSpace(e.version.ID);
     item.Type = e.typ;
     item.Relation = e.relation;
     item.TargetPath = e.target;
     const VersionFile* file = PrimaryFile(e.version);
-    item.Title = trim(e.project.Title);
-    if (item.Title.empty() && file) item.Title = trim(file->Filename);
+    item.Title = strings::TrimSpace(e.project.Title);
+    if (item.Title.empty() && file) item.Title = strings::TrimSpace(file->Filename);
     if (file) {
       item.DownloadURL = CanonicalDownloadURL(file->URL);
       item.Size = file->Size;
     }
-    std::string reason = trim(e.reason);
+    std::string reason = strings::TrimSpace(e.reason);
     if (e.state == "installed") {
       item.Action = "skip";
       item.Reason = "already installed";

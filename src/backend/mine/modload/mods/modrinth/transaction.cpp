@@ -15,7 +15,6 @@ namespace kx::mine::modload::mods::modrinth {
 
 namespace {
 
-std::string trim(std::string_view s) { return strings::TrimSpace(s); }
 
 struct modrinthInstallAccum {
   Strings warnings;
@@ -26,12 +25,12 @@ struct modrinthInstallAccum {
 
   void preloadFromPack(const model::Modpack& pack) {
     for (const auto& f : pack.Files) {
-      if (!strings::EqualFold(trim(f.Source), "modrinth")) continue;
-      std::string id = trim(f.ProjectID);
+      if (!strings::EqualFold(strings::TrimSpace(f.Source), "modrinth")) continue;
+      std::string id = strings::TrimSpace(f.ProjectID);
       if (id.empty()) id = modrinthIDsFromURL(f.URL).first;
       if (id.empty()) continue;
       installed.insert(id);
-      if (std::string n = trim(f.Name); !n.empty()) names[id] = n;
+      if (std::string n = strings::TrimSpace(f.Name); !n.empty()) names[id] = n;
     }
   }
 };
@@ -57,21 +56,21 @@ Status installSingleFile(const installTarget& t, const Project& p, const Version
   std::string sha = KX_TRY(FileSHA256(target));
   bool required = relation == "root" || relation == "required";
   if (c == "resourcepack" || c == "shaderpack") required = false;
-  if (c == "datapack") required = required && !trim(world).empty();
+  if (c == "datapack") required = required && !strings::TrimSpace(world).empty();
   model::File f;
   f.Type = c;
-  f.IconURL = p.IconURL ? trim(*p.IconURL) : "";
-  f.Name = trim(p.Title);
-  f.Description = trim(p.Description);
-  f.Version = trim(v.VersionNumber);
+  f.IconURL = p.IconURL ? strings::TrimSpace(*p.IconURL) : "";
+  f.Name = strings::TrimSpace(p.Title);
+  f.Description = strings::TrimSpace(p.Description);
+  f.Version = strings::TrimSpace(v.VersionNumber);
   f.Path = RelativeToPack(t.packDir, target);
   f.SHA256 = sha;
   f.Size = file.Size;
   f.Source = "modrinth";
   f.URL = CanonicalDownloadURL(file.URL);
   f.Required = required;
-  f.ProjectID = trim(p.ID);
-  f.VersionID = trim(v.ID);
+  f.ProjectID = strings::TrimSpace(p.ID);
+  f.VersionID = strings::TrimSpace(v.ID);
   f.Side = sideFromEnv(p.ClientSide, p.ServerSide);
   UpsertFile(&t.pack, std::move(f));
   return Ok();
@@ -80,7 +79,7 @@ Status installSingleFile(const installTarget& t, const Project& p, const Version
 Status installRecursive(const installTarget& t, std::string_view projectID, std::string_view versionID,
                         const installWalk& w) {
   modrinthInstallAccum& acc = *w.acc;
-  std::string pid = trim(projectID);
+  std::string pid = strings::TrimSpace(projectID);
   if (!pid.empty()) {
     if (auto it = acc.blocked.find(pid); it != acc.blocked.end()) {
       std::string label = acc.names.contains(pid) ? acc.names[pid] : pid;
@@ -93,15 +92,15 @@ Status installRecursive(const installTarget& t, std::string_view projectID, std:
     }
   }
   Project project = KX_TRY(getProject(t.ctx, projectID));
-  if (pid.empty()) pid = trim(project.ID);
-  if (std::string title = trim(project.Title); !title.empty()) acc.names[pid] = title;
+  if (pid.empty()) pid = strings::TrimSpace(project.ID);
+  if (std::string title = strings::TrimSpace(project.Title); !title.empty()) acc.names[pid] = title;
   Resolution res = KX_TRY(ResolveVersionForModrinthInstall(t.ctx, projectID, versionID, &t.pack,
                                                            inferProjectContentType(&project, nullptr),
                                                            w.relation != "root"));
   acc.warnings.insert(acc.warnings.end(), res.warnings.begin(), res.warnings.end());
   if (res.skip) {
-    std::string label = trim(project.Title);
-    if (label.empty()) label = trim(res.skip->ProjectID);
+    std::string label = strings::TrimSpace(project.Title);
+    if (label.empty()) label = strings::TrimSpace(res.skip->ProjectID);
     const std::string& reason = res.skip->Reason;
     if (w.relation == "optional") {
       acc.warnings.push_back(
@@ -116,7 +115,7 @@ Status installRecursive(const installTarget& t, std::string_view projectID, std:
   }
   if (!res.version) return Fail(Sprintf("modrinth: no version for project %q", std::string(projectID)));
   const Version& version = *res.version;
-  if (!w.visited->insert(trim(project.ID) + ":" + trim(version.ID)).second) return Ok();
+  if (!w.visited->insert(strings::TrimSpace(project.ID) + ":" + strings::TrimSpace(version.ID)).second) return Ok();
   std::string c = inferProjectContentType(&project, &version);
   const model::Modpack& pack = t.pack;
   bool compatible =
@@ -124,17 +123,17 @@ Status installRecursive(const installTarget& t, std::string_view projectID, std:
       res.relaxed;
   if (!compatible) {
     if (w.relation == "optional") return Ok();
-    std::string label = trim(project.Title);
-    if (label.empty()) label = trim(project.ID);
+    std::string label = strings::TrimSpace(project.Title);
+    if (label.empty()) label = strings::TrimSpace(project.ID);
     std::string why =
         ExplainCompatibilityIssue(c, version.GameVersions, version.Loaders, pack.MinecraftVersion, pack.Modloader.Type);
     if (w.relation == "root") return Fail(Sprintf("%s (%s): %s", label, c, why));
     return Fail(Sprintf("dependency %s (versionId=%q): %s", label, std::string(versionID), why));
   }
-  std::string J = trim(project.Title);
+  std::string J = strings::TrimSpace(project.Title);
   if (J.empty()) J = pid;
   for (const auto& dep : version.Dependencies) {
-    std::string L = trim(dep.ProjectID);
+    std::string L = strings::TrimSpace(dep.ProjectID);
     if (relationOf(dep) != "incompatible" || L.empty() || !acc.installed.contains(L)) continue;
     std::string K = "conflicts with already-installed " + (acc.names.contains(L) ? acc.names[L] : L) + " (" + L + ")";
     acc.skipped.push_back({pid, J, K});
@@ -146,7 +145,7 @@ Status installRecursive(const installTarget& t, std::string_view projectID, std:
     return Ok();
   }
   for (const auto& dep : version.Dependencies) {
-    std::string L = trim(dep.ProjectID);
+    std::string L = strings::TrimSpace(dep.ProjectID);
     if (relationOf(dep) == "incompatible" && !L.empty() && !acc.blocked.contains(L)) {
       acc.blocked[L] = "declared incompatible by " + J;
     }
@@ -155,11 +154,11 @@ Status installRecursive(const installTarget& t, std::string_view projectID, std:
     for (const auto& dep : version.Dependencies) {
       std::string r = relationOf(dep);
       if (r == "incompatible" || r == "embedded" || (r == "optional" && w.mode != "all")) continue;
-      std::string depVersion = trim(dep.VersionID.value_or(""));
+      std::string depVersion = strings::TrimSpace(dep.VersionID.value_or(""));
       installWalk sub = w;
       sub.relation = r;
       if (auto st = installRecursive(t, dep.ProjectID, depVersion, sub); !st) {
-        return Fail(Errorf("dependency %s (versionId=%q): %w", trim(dep.ProjectID), depVersion, st.error()));
+        return Fail(Errorf("dependency %s (versionId=%q): %w", strings::TrimSpace(dep.ProjectID), depVersion, st.error()));
       }
     }
   }
@@ -176,11 +175,11 @@ std::string refusalText(const InstallPlan& plan, const model::Modpack& pack) {
   Strings parts;
   for (const auto& item : plan.Items) {
     if (item.Action != "conflict" && item.Action != "reject") continue;
-    std::string title = trim(item.Title);
-    if (title.empty()) title = trim(item.ProjectID);
-    std::string reason = trim(item.Reason);
+    std::string title = strings::TrimSpace(item.Title);
+    if (title.empty()) title = strings::TrimSpace(item.ProjectID);
+    std::string reason = strings::TrimSpace(item.Reason);
     if (reason.empty()) reason = item.Action;
-    parts.push_back(Sprintf("%s (%s): %s", title, trim(item.Type), reason));
+    parts.push_back(Sprintf("%s (%s): %s", title, strings::TrimSpace(item.Type), reason));
   }
   if (!plan.Conflicts.empty()) parts.push_back("conflicts: " + strings::Join(plan.Conflicts, "; "));
   if (!plan.Warnings.empty()) parts.push_back("warnings: " + strings::Join(plan.Warnings, "; "));
@@ -189,8 +188,8 @@ std::string refusalText(const InstallPlan& plan, const model::Modpack& pack) {
     parts.resize(10);
     parts.push_back(Sprintf("... and %d more", more));
   }
-  return Sprintf("cannot install requested content (pack mc=%q loader=%q): %s", trim(pack.MinecraftVersion),
-                 trim(pack.Modloader.Type), strings::Join(parts, " | "));
+  return Sprintf("cannot install requested content (pack mc=%q loader=%q): %s", strings::TrimSpace(pack.MinecraftVersion),
+                 strings::TrimSpace(pack.Modloader.Type), strings::Join(parts, " | "));
 }
 
 // Opens a download session for the install and closes it on every way out.
@@ -219,7 +218,7 @@ Result<ModrinthInstallOutcome> installUnlocked(downloader::Manager& dl, const Co
   model::Modpack working = pack.Modpack;
   modrinthInstallAccum acc;
   acc.preloadFromPack(working);
-  installWalk walk{parseDepsMode(mode), "root", trim(world), &visited, &acc};
+  installWalk walk{parseDepsMode(mode), "root", strings::TrimSpace(world), &visited, &acc};
   installTarget target{dl, ctx, pack.Folder, working};
   KX_CHECK(installRecursive(target, projectID, versionID, walk));
   KX_CHECK(UpdateAndSync(ctx, pack.Folder, working));
@@ -256,14 +255,14 @@ Result<ModrinthInstallOutcome> Install(downloader::Manager& dl, const Context& c
 
 Result<ModrinthInstallOutcome> InstallByInput(downloader::Manager& dl, const Context& ctx, std::string_view packID,
                                               std::string_view input, std::string_view mode) {
-  std::string in = trim(input);
+  std::string in = strings::TrimSpace(input);
   if (in.empty()) return Fail("modrinth input id is required");
-  std::string pack = trim(packID), m = trim(mode);
+  std::string pack = strings::TrimSpace(packID), m = strings::TrimSpace(mode);
   auto v = getVersion(ctx, in);
-  if (v && !trim(v->ProjectID).empty()) return Install(dl, ctx, pack, trim(v->ProjectID), trim(v->ID), m, "");
+  if (v && !strings::TrimSpace(v->ProjectID).empty()) return Install(dl, ctx, pack, strings::TrimSpace(v->ProjectID), strings::TrimSpace(v->ID), m, "");
   if (!v && APIStatus(v.error()) != 404) return Fail(v.error());
   Project p = KX_TRY(getProject(ctx, in));
-  return Install(dl, ctx, pack, trim(p.ID), "", m, "");
+  return Install(dl, ctx, pack, strings::TrimSpace(p.ID), "", m, "");
 }
 
 }  // namespace kx::mine::modload::mods::modrinth

@@ -11,9 +11,8 @@ namespace kx::mine::modload::mods::modrinth {
 
 namespace {
 
-std::string trim(std::string_view s) { return strings::TrimSpace(s); }
 
-std::string packMC(const model::Modpack* pack) { return pack ? trim(pack->MinecraftVersion) : ""; }
+std::string packMC(const model::Modpack* pack) { return pack ? strings::TrimSpace(pack->MinecraftVersion) : ""; }
 std::string packLoader(const model::Modpack* pack) { return pack ? NormalizeLoader(pack->Modloader.Type) : ""; }
 
 bool realLoader(std::string_view l) { return !l.empty() && l != "vanilla" && l != "none"; }
@@ -68,13 +67,13 @@ std::pair<std::optional<Version>, std::string> pickBestEffortVersion(const std::
   if (fits(best, pack, contentType)) return {best, ""};
   return {best, Sprintf("best-effort: using %s / %s for modloader %q; file game versions [%s] may not match pack "
                         "Minecraft %q",
-                        trim(best.VersionNumber), trim(best.VersionType), loader,
+                        strings::TrimSpace(best.VersionNumber), strings::TrimSpace(best.VersionType), loader,
                         strings::Join(best.GameVersions, ", "), packMC(pack))};
 }
 
 Result<std::string> projectTitle(const Context& ctx, std::string_view projectID) {
   auto p = KX_TRY(getProject(ctx, projectID));
-  return trim(p.Title);
+  return strings::TrimSpace(p.Title);
 }
 
 }  // namespace
@@ -92,7 +91,7 @@ void sortVersionsForInstall(std::vector<Version>& vs) {
     int ra = versionRank(a.VersionType), rb = versionRank(b.VersionType);
     if (ra != rb) return ra < rb;
     if (a.Featured != b.Featured) return a.Featured;
-    return trim(a.DatePublished) > trim(b.DatePublished);
+    return strings::TrimSpace(a.DatePublished) > strings::TrimSpace(b.DatePublished);
   });
 }
 
@@ -100,7 +99,7 @@ std::string sampleVersionsForErr(const std::vector<Version>& vs, int n) {
   if (n <= 0 || vs.empty()) return "none";
   Strings parts;
   for (size_t i = 0; i < vs.size() && i < static_cast<size_t>(n); ++i) {
-    std::string id = trim(vs[i].ID);
+    std::string id = strings::TrimSpace(vs[i].ID);
     parts.push_back(Sprintf("id=%s loaders=%s game=%s", id.empty() ? "?" : id, listV(vs[i].Loaders),
                             listV(vs[i].GameVersions)));
   }
@@ -121,20 +120,20 @@ Result<std::vector<Version>> compatibleVersions(const Context& ctx, std::string_
                         "%d raw version(s) from API, 0 after compatibility filter. Examples: %s. Often this is a "
                         "required dependency that does not support your modloader or MC (e.g. Fabric API on "
                         "NeoForge).",
-                        trim(projectID), packMC(pack), pack ? NormalizeLoader(trim(pack->Modloader.Type)) : "", t,
+                        strings::TrimSpace(projectID), packMC(pack), pack ? NormalizeLoader(strings::TrimSpace(pack->Modloader.Type)) : "", t,
                         raw.size(), sampleVersionsForErr(raw, 2)));
   }
   auto [loaders, games] = queryParams(pack, t);
   return Fail(Sprintf("modrinth: project %q has no versions (listProjectVersions with loaders=%s game=%s) — project "
                       "id wrong or not published for this pack",
-                      trim(projectID), listV(loaders), listV(games)));
+                      strings::TrimSpace(projectID), listV(loaders), listV(games)));
 }
 
 Result<Version> resolveVersion(const Context& ctx, std::string_view projectID, std::string_view versionID,
                                const model::Modpack* pack, std::string_view contentType) {
-  if (std::string vid = trim(versionID); !vid.empty()) {
+  if (std::string vid = strings::TrimSpace(versionID); !vid.empty()) {
     auto v = getVersion(ctx, vid);
-    if (!v) return Fail(Errorf("modrinth: load version %q (project %s): %w", vid, trim(projectID), v.error()));
+    if (!v) return Fail(Errorf("modrinth: load version %q (project %s): %w", vid, strings::TrimSpace(projectID), v.error()));
     return *v;
   }
   auto vs = KX_TRY(compatibleVersions(ctx, projectID, pack, contentType));
@@ -144,7 +143,7 @@ Result<Version> resolveVersion(const Context& ctx, std::string_view projectID, s
 Result<Resolution> ResolveVersionForModrinthInstall(const Context& ctx, std::string_view projectIDIn,
                                                     std::string_view versionIDIn, const model::Modpack* pack,
                                                     std::string_view contentType, bool dependency) {
-  std::string pid = trim(projectIDIn), vid = trim(versionIDIn);
+  std::string pid = strings::TrimSpace(projectIDIn), vid = strings::TrimSpace(versionIDIn);
   std::string t = NormalizeContentType(contentType);
   if (!pack) return Fail("modrinth: pack is nil");
   Resolution out;
@@ -162,7 +161,7 @@ Result<Resolution> ResolveVersionForModrinthInstall(const Context& ctx, std::str
       out.warnings.push_back(Sprintf(
           "installing user-selected file %q (%s) even though it does not match the pack (%s); the game may refuse "
           "to load it",
-          trim(v.VersionNumber), trim(v.VersionType),
+          strings::TrimSpace(v.VersionNumber), strings::TrimSpace(v.VersionType),
           ExplainCompatibilityIssue(t, v.GameVersions, v.Loaders, pack->MinecraftVersion, pack->Modloader.Type)));
       out.version = std::move(v);
       out.relaxed = true;
@@ -173,7 +172,7 @@ Result<Resolution> ResolveVersionForModrinthInstall(const Context& ctx, std::str
     if (!pick) return skip("version pinned in metadata is incompatible; no other file with matching modloader for this pack");
     if (!note.empty()) out.warnings.push_back(note);
     out.warnings.push_back(Sprintf("dependency pins version %q which does not match this pack; using file %q (%s) instead",
-                                   trim(v.VersionNumber), trim(pick->VersionNumber), trim(pick->VersionType)));
+                                   strings::TrimSpace(v.VersionNumber), strings::TrimSpace(pick->VersionNumber), strings::TrimSpace(pick->VersionType)));
     out.version = std::move(pick);
     out.relaxed = true;
     return out;

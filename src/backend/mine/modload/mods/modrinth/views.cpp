@@ -10,12 +10,11 @@ namespace kx::mine::modload::mods::modrinth {
 
 namespace {
 
-std::string trim(std::string_view s) { return strings::TrimSpace(s); }
 
 // The pack a view is built for; none when the id names no pack.
 std::optional<Pack> viewPack(std::string_view packID) {
-  if (trim(packID).empty()) return std::nullopt;
-  auto p = GetPack(trim(packID));
+  if (strings::TrimSpace(packID).empty()) return std::nullopt;
+  auto p = GetPack(strings::TrimSpace(packID));
   if (!p) return std::nullopt;
   return *p;
 }
@@ -33,15 +32,15 @@ Result<std::vector<DependencyItem>> Dependencies(const Context& ctx, std::string
   Version version = KX_TRY(resolveVersion(ctx, projectID, versionID, record, c));
   std::map<std::string, Project> known;
   if (auto deps = getProjectDependencies(ctx, projectID)) {
-    for (auto& p : deps->Projects) known[trim(p.ID)] = std::move(p);
+    for (auto& p : deps->Projects) known[strings::TrimSpace(p.ID)] = std::move(p);
   }
-  bool all = strings::EqualFold(trim(mode), "all");
+  bool all = strings::EqualFold(strings::TrimSpace(mode), "all");
   std::vector<DependencyItem> out;
   for (const auto& dep : version.Dependencies) {
     std::string r = relationOf(dep);
     if (r == "incompatible" || (r == "optional" && !all)) continue;
     std::optional<Project> p;
-    if (auto it = known.find(trim(dep.ProjectID)); it != known.end()) {
+    if (auto it = known.find(strings::TrimSpace(dep.ProjectID)); it != known.end()) {
       p = it->second;
     } else if (auto got = getProject(ctx, dep.ProjectID)) {
       p = std::move(*got);
@@ -50,8 +49,8 @@ Result<std::vector<DependencyItem>> Dependencies(const Context& ctx, std::string
     }
     bool compatible = !record || IsCompatible(projectTypeToContentType(p->ProjectType), p->GameVersions, p->Loaders,
                                               record->MinecraftVersion, record->Modloader.Type);
-    bool installed = ComputeInstalledState(index, compatible, "", "", trim(p->Title)).first;
-    out.push_back(mapDependencyToItem(*p, trim(dep.VersionID.value_or("")), r, installed, compatible));
+    bool installed = ComputeInstalledState(index, compatible, "", "", strings::TrimSpace(p->Title)).first;
+    out.push_back(mapDependencyToItem(*p, strings::TrimSpace(dep.VersionID.value_or("")), r, installed, compatible));
   }
   return out;
 }
@@ -62,8 +61,8 @@ Result<ContentDetails> Details(const Context& ctx, std::string_view packID, std:
   Strings authors;
   if (auto members = getTeamMembers(ctx, project.Team)) {
     for (const auto& m : *members) {
-      std::string n = trim(m.User.Name);
-      if (n.empty()) n = trim(m.User.Username);
+      std::string n = strings::TrimSpace(m.User.Name);
+      if (n.empty()) n = strings::TrimSpace(m.User.Username);
       if (!n.empty()) authors.push_back(std::move(n));
     }
   }
@@ -71,7 +70,7 @@ Result<ContentDetails> Details(const Context& ctx, std::string_view packID, std:
   auto pack = viewPack(packID);
   if (!pack) {
     auto d = *mapProjectToDetails(&project, author, {}, {}, false, "unknown");
-    d.VersionID = trim(versionID);
+    d.VersionID = strings::TrimSpace(versionID);
     return d;
   }
   const model::Modpack& record = pack->Modpack;
@@ -81,33 +80,33 @@ Result<ContentDetails> Details(const Context& ctx, std::string_view packID, std:
     for (const auto& v : *fitting) versions.push_back(mapVersionToContentVersion(c, v));
   }
   InstalledIndex index = BuildInstalledIndex(&record);
-  std::string vid = trim(versionID);
-  std::string fileName = trim(project.Title);
+  std::string vid = strings::TrimSpace(versionID);
+  std::string fileName = strings::TrimSpace(project.Title);
   Strings games = project.GameVersions, loaders = project.Loaders;
   std::string target;
   auto chosen = resolveVersion(ctx, projectID, versionID, &record, c);
   if (!chosen && !versions.empty()) {
     const ContentVersion& first = versions.front();
-    vid = trim(first.ID);
+    vid = strings::TrimSpace(first.ID);
     fileName = first.FileName;
     target = ComputeInstallTarget(pack->Folder, c, fileName, "");
     games = first.MinecraftVersions;
     loaders = first.Loaders;
   }
   if (chosen) {
-    vid = trim(chosen->ID);
+    vid = strings::TrimSpace(chosen->ID);
     games = chosen->GameVersions;
     loaders = chosen->Loaders;
     if (const VersionFile* f = PrimaryFile(*chosen)) {
-      fileName = trim(f->Filename);
+      fileName = strings::TrimSpace(f->Filename);
       target = ComputeInstallTarget(pack->Folder, c, f->Filename, "");
     }
   }
   bool compatible = IsCompatible(c, games, loaders, record.MinecraftVersion, record.Modloader.Type);
   CatalogEntry entry{.Provider = "modrinth",
-                     .ProjectID = trim(project.ID),
-                     .Title = trim(project.Title),
-                     .Slug = trim(project.Slug),
+                     .ProjectID = strings::TrimSpace(project.ID),
+                     .Title = strings::TrimSpace(project.Title),
+                     .Slug = strings::TrimSpace(project.Slug),
                      .IconURL = "",
                      .Type = c,
                      .SHA256 = "",
@@ -122,7 +121,7 @@ Result<ContentDetails> Details(const Context& ctx, std::string_view packID, std:
     auto first = ComputeInstalledState(index, compatible, "", entry.TargetPath, fileName);
     state = first.second;
     if (!first.first) {
-      auto second = ComputeInstalledState(index, compatible, "", "", trim(project.Title));
+      auto second = ComputeInstalledState(index, compatible, "", "", strings::TrimSpace(project.Title));
       if (second.first) std::tie(installed, state) = second;
     } else {
       installed = true;
