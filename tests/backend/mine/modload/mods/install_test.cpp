@@ -247,6 +247,51 @@ TEST_F(ModrinthInstall, ByInputWithASlug) {
   EXPECT_FALSE(modrinth::InstallByInput(dl, ctx, "p1", "  ", ""));
 }
 
+TEST_F(ModrinthInstall, DetailsAndDependencyViews) {
+  Mod("MAIN", "Main Mod");
+  Mod("LIB", "Some Library");
+  Mod("OPT", "Optional Extra");
+  mr.Project("BAN", "Banned");
+  mr.Depends("MAIN", "MAIN-v1", "LIB", "");
+  mr.Depends("MAIN", "MAIN-v1", "OPT", "optional");
+  mr.Depends("MAIN", "MAIN-v1", "BAN", "incompatible");
+  mr.Depends("MAIN", "MAIN-v1", "GONE", "required");  // no such project: left out
+
+  auto required = modrinth::Dependencies(ctx, "p1", "MAIN", "", "required");
+  ASSERT_TRUE(required) << required.error().message();
+  ASSERT_EQ(required->size(), 1u);
+  EXPECT_EQ((*required)[0].ProjectID, "LIB");
+  EXPECT_EQ((*required)[0].Relation, "required");
+  EXPECT_TRUE((*required)[0].Compatible);
+  EXPECT_FALSE((*required)[0].Installed);
+  auto all = modrinth::Dependencies(ctx, "p1", "MAIN", "", " ALL ");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+
+  auto bare = modrinth::Details(ctx, "", "MAIN", "pinned");
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_EQ(bare->InstallState, "unknown");
+  EXPECT_EQ(bare->VersionID, "pinned");
+  EXPECT_TRUE(bare->Versions.empty());
+
+  // A version id that does not exist: the first fitting version decides.
+  auto d = modrinth::Details(ctx, "p1", "MAIN", "nope");
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->VersionID, "MAIN-v1");
+  EXPECT_EQ(d->InstallState, "installable");
+  ASSERT_EQ(d->Versions.size(), 1u);
+  EXPECT_TRUE(d->Dependencies.empty());  // the nested list asks for "nope" itself
+
+  ASSERT_TRUE(Install("LIB", "none"));
+  auto after = modrinth::Details(ctx, "p1", "LIB", "");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->Installed);
+  EXPECT_EQ(after->InstallState, "installed");
+  auto deps = modrinth::Dependencies(ctx, "p1", "MAIN", "", "required");
+  ASSERT_TRUE(deps);
+  EXPECT_TRUE((*deps)[0].Installed);
+}
+
 TEST(InstallRules, SharedWords) {
   using modrinth::parseDepsMode;
   EXPECT_EQ(parseDepsMode(" Required+Optional "), "all");

@@ -99,6 +99,8 @@ class FakeModrinth {
     p.ProjectType = type;
     p.ClientSide = "required";
     p.ServerSide = "optional";
+    p.GameVersions = {"1.20.1"};
+    p.Loaders = {"fabric"};
     return p;
   }
   // A version of pid whose one file has the given bytes; its SHA-1 is
