@@ -5,11 +5,12 @@
 // manager with its SHA-1 checked and records each in a working pack record;
 // then, in the same run, `curl --parallel --parallel-max 10` fetches the
 // same 300 addresses into an empty folder and `sha1sum -c` checks them.
-// Each side runs three times into fresh folders; the medians and their
-// ratio are printed (goal: at most 1.5).
+// Each side runs three times into fresh folders, on disk and in memory;
+// the medians and their ratios are printed (goal: at most 1.5).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,38 +72,48 @@ int main() {
   }
 
   kx::downloader::Manager dl;
-  std::vector<double> ours, theirs;
-  for (int round = 0; round < 3; ++round) {
-    const std::string pack = tmp / ("pack" + std::to_string(round));
-    fs::create_directories(pack);
-    kx::model::Modpack rec;
-    rec.PackID = "bench";
-    mr::mrpackArtifactInfo info{.ID = "artifact-mrpack-bench", .Source = "local", .FileName = "bench.mrpack"};
-    bool ok = true;
-    ours.push_back(kx::bench::TimeMs([&] {
-      auto st = mr::installMrpackArchive(dl, kx::Context::Background(), pack, rec, archive, info);
-      if (!st) {
-        std::fprintf(stderr, "install: %s\n", st.error().message().c_str());
-        ok = false;
-      }
-    }));
-    if (!ok || rec.Files.size() != kFiles + 1) {  // the listed files and the archive itself
-      std::fprintf(stderr, "recorded %zu files\n", rec.Files.size());
-      return 1;
-    }
-
-    const std::string out = tmp / ("curl" + std::to_string(round));
-    fs::create_directories(out);
-    int rc = 0;
-    theirs.push_back(kx::bench::TimeMs([&] {
-      rc = run("cd " + out + " && curl -sS --no-progress-meter --fail --parallel --parallel-max 10 -K " + (tmp / "curl.cfg") +
-               " && sha1sum --quiet -c " + (tmp / "sums.txt"));
-    }));
-    if (rc != 0) return 1;
+  // Folders on disk (the manager flushes every file before it takes its
+  // name, curl does not) and, where there is one, in memory.
+  std::vector<std::pair<std::string, std::string>> places = {{"disk", tmp.path()}};
+  std::unique_ptr<kx::testing::TempDir> shm;
+  if (fs::is_directory("/dev/shm")) {
+    ::setenv("TMPDIR", "/dev/shm", 1);
+    shm = std::make_unique<kx::testing::TempDir>();
+    places.emplace_back("memory", shm->path());
   }
-  const double a = kx::bench::Median(ours), b = kx::bench::Median(theirs);
-  std::printf("installMrpackArchive, %d files of %zu KB: %.1f ms; curl --parallel + sha1sum: %.1f ms; ratio %.2f "
-              "(goal <= 1.5)\n",
-              kFiles, kSize / 1000, a, b, a / b);
+  for (const auto& [label, root] : places) {
+    std::vector<double> ours, theirs;
+    for (int round = 0; round < 3; ++round) {
+      const std::string pack = root + "/pack" + std::to_string(round);
+      fs::create_directories(pack);
+      kx::model::Modpack rec;
+      rec.PackID = "bench";
+      mr::mrpackArtifactInfo info{.ID = "artifact-mrpack-bench", .Source = "local", .FileName = "bench.mrpack"};
+      bool ok = true;
+      ours.push_back(kx::bench::TimeMs([&] {
+        auto st = mr::installMrpackArchive(dl, kx::Context::Background(), pack, rec, archive, info);
+        if (!st) {
+          std::fprintf(stderr, "install: %s\n", st.error().message().c_str());
+          ok = false;
+        }
+      }));
+      if (!ok || rec.Files.size() != kFiles + 1) {  // the listed files and the archive itself
+        std::fprintf(stderr, "%s: recorded %zu files, %zu artifacts, ok=%d\n", label.c_str(), rec.Files.size(), rec.Artifacts.size(), ok);
+        return 1;
+      }
+      const std::string out = root + "/curl" + std::to_string(round);
+      fs::create_directories(out);
+      int rc = 0;
+      theirs.push_back(kx::bench::TimeMs([&] {
+        rc = run("cd " + out + " && curl -sS --no-progress-meter --fail --parallel --parallel-max 10 -K " +
+                 (tmp / "curl.cfg") + " && sha1sum --quiet -c " + (tmp / "sums.txt"));
+      }));
+      if (rc != 0) return 1;
+    }
+    const double a = kx::bench::Median(ours), b = kx::bench::Median(theirs);
+    std::printf("%s: installMrpackArchive, %d files of %zu KB: %.1f ms; curl --parallel + sha1sum: %.1f ms; "
+                "ratio %.2f (goal <= 1.5)\n",
+                label.c_str(), kFiles, kSize / 1000, a, b, a / b);
+  }
   return 0;
 }

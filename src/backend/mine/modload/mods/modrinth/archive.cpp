@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "backend/addons/downloader/manager.h"
 #include "backend/addons/downloader/wait.h"
@@ -152,6 +154,20 @@ Status downloadInto(downloader::Manager& dl, const Context& ctx, const std::stri
                               file.Size, {"modrinth", std::string(title), pack.PackID});
 }
 
+// Runs fn(0..n-1) on up to eight threads, this one included.
+void parallelFor(size_t n, const std::function<void(size_t)>& fn) {
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  size_t extra = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8) - 1;
+  extra = std::min(extra, n > 0 ? n - 1 : 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < extra; ++t) threads.emplace_back(worker);
+  worker();
+  for (auto& t : threads) t.join();
+}
+
 std::string stem(std::string_view name) {
   auto dot = name.find_last_of('.');
   return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
@@ -249,7 +265,10 @@ Status installMrpackArchive(downloader::Manager& dl, const Context& ctx, const s
   }
   if (!tasks.empty()) {
     dl.Start();
-    for (auto& t : tasks) KX_CHECK(dl.Enqueue(std::move(t)));
+    // One batch: queued one by one, files finished before the last is
+    // queued could be dropped from the manager's table with their batch,
+    // and the wait below would not find them.
+    KX_CHECK(dl.EnqueueAll(std::move(tasks)));
     KX_CHECK(downloader::WaitAll(dl, ctx, targets));
   }
 
@@ -278,23 +297,35 @@ Status installMrpackArchive(downloader::Manager& dl, const Context& ctx, const s
   for (const auto& d : overrideDirs) {
     if (isDir(d)) recordOverrides(packDir, pack, d, info);
   }
+  struct recorded {
+    const IndexFile* entry;
+    std::string path, type;
+    Result<std::string> sha = Fail("not hashed");
+  };
+  std::vector<recorded> rows;
   for (const auto& e : index.files) {
     std::string p = indexPath(e.path);
     if (p.empty() || isPackBookkeeping(p)) continue;
     std::string type = indexType(p);
-    if (type.empty()) continue;
-    std::string sha = KX_TRY(FileSHA256(JoinPath({packDir, p})));
+    if (!type.empty()) rows.push_back({&e, p, type});
+  }
+  // Hashing a few hundred files one after another would cost more than
+  // fetching them did; spread it over a few threads.
+  parallelFor(rows.size(), [&](size_t i) { rows[i].sha = FileSHA256(JoinPath({packDir, rows[i].path})); });
+  for (auto& r : rows) {
+    const IndexFile& e = *r.entry;
+    std::string sha = KX_TRY(std::move(r.sha));
     model::File f;
-    f.Type = type;
-    f.Name = lastElement(p);
-    f.Path = p;
-    f.OriginPath = p;
+    f.Type = r.type;
+    f.Name = lastElement(r.path);
+    f.Path = r.path;
+    f.OriginPath = r.path;
     f.SHA256 = sha;
     f.Size = e.fileSize;
     std::string first = e.downloads.empty() ? "" : e.downloads.front();
     f.URL = CanonicalDownloadURL(first);
-    f.Required = !strings::EqualFold(strings::TrimSpace(e.env.client), "optional") && type != "resourcepack" &&
-                 type != "shaderpack";
+    f.Required = !strings::EqualFold(strings::TrimSpace(e.env.client), "optional") && r.type != "resourcepack" &&
+                 r.type != "shaderpack";
     f.Source = "modrinth";
     f.ArtifactID = info.ID;
     f.Provision = f.URL.empty() ? "artifact" : "direct";
