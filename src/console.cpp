@@ -16,6 +16,7 @@
 #include "backend/mine/install/vanilla/meta/manifest.h"
 #include "backend/mine/install/vanilla/vanilla.h"
 #include "backend/mine/modload/identity.h"
+#include "backend/mine/modload/mods/modrinth/install.h"
 #include "backend/mine/modload/store.h"
 #include "backend/mine/modload/versions.h"
 #include "backend/velkapi/auth/microsoft/authlauncher.h"
@@ -396,6 +397,20 @@ Result<bool> handleCreateModpackInteractive(const std::vector<std::string>&) {
   return false;
 }
 
+Result<bool> handleModrinthInstall(const std::vector<std::string>& args) {
+  if (args.size() < 2) return Fail("usage: mrinstall <packID> <project_or_version_id> [required|all]");
+  const std::string root = KX_TRY(config::GameRoot());
+  std::string mode = args.size() > 2 ? strings::TrimSpace(args[2]) : "";
+  if (mode.empty()) mode = "required";
+  mine::modload::Init(root);
+  ScopedContext limit(Context::Background(), std::chrono::minutes(30));
+  auto out = KX_TRY(mine::modload::mods::modrinth::InstallByInput(downloader::Default(), limit,
+                                                                  strings::TrimSpace(args[0]),
+                                                                  strings::TrimSpace(args[1]), mode));
+  println(out.Skipped.empty() && out.Warnings.empty() ? "ok" : json::Marshal(out));
+  return false;
+}
+
 // Commands whose subsystems are not part of this build: they are known
 // (so they are not "unknown command") and say plainly that they cannot run.
 ConsoleHandler notAvailable(std::string name) {
@@ -464,7 +479,9 @@ std::map<std::string, ConsoleHandler, std::less<>> consoleCommands() {
   t["auth-microsoft"] = handleAuthMicrosoft;
   t["auth-velkauth"] = handleAuthVelkAuth;
   t["auth-logout"] = handleAuthLogout;
-  for (const char* name : {"playvanilla", "playpack", "playpacksecure", "mrinstall", "modrinth-install"}) {
+  t["mrinstall"] = handleModrinthInstall;
+  t["modrinth-install"] = handleModrinthInstall;
+  for (const char* name : {"playvanilla", "playpack", "playpacksecure"}) {
     t[name] = notAvailable(name);
   }
   return t;

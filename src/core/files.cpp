@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -357,6 +358,24 @@ std::string PackFolderSlug(std::string_view name) {
   out = trimChars(out, "._-");
   if (out.size() > 80) out.resize(80);
   return trimChars(out, "._-");
+}
+
+Result<TempFolder> TempFolder::Make(std::string_view base, std::string_view pattern) {
+  std::string dir(base);
+  if (dir.empty()) {
+    std::error_code ec;
+    dir = std::filesystem::temp_directory_path(ec).string();
+    if (ec || dir.empty()) dir = "/tmp";
+  }
+  std::string tmpl = JoinPath({dir, std::string(pattern) + "XXXXXX"});
+  if (!::mkdtemp(tmpl.data())) return Fail(PathError("mkdirtemp", tmpl, errno));
+  return TempFolder(std::move(tmpl));
+}
+
+TempFolder::~TempFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace kx

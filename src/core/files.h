@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -83,5 +84,21 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
 // A pack's display name as a safe ASCII folder name of at most 80 bytes;
 // may be empty, callers supply their own fallback.
 std::string PackFolderSlug(std::string_view name);
+
+// A fresh private folder (pattern followed by random characters) under
+// base, or under the system's temporary directory when base is empty;
+// removed with everything in it when this goes out of scope.
+class TempFolder {
+ public:
+  static Result<TempFolder> Make(std::string_view base, std::string_view pattern);
+  TempFolder(TempFolder&& o) noexcept : path_(std::exchange(o.path_, std::string())) {}
+  TempFolder& operator=(TempFolder&&) = delete;
+  ~TempFolder();
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempFolder(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
 
 }  // namespace kx

@@ -49,31 +49,6 @@ bool isRegularFile(const std::string& p) {
 
 const Clock& clockOf(const Options& opts) { return opts.clock ? *opts.clock : SystemClock(); }
 
-// A private folder under the system's temporary directory, removed with
-// everything in it when this goes out of scope.
-class TempFolder {
- public:
-  static Result<TempFolder> Make(std::string_view pattern) {
-    std::error_code ec;
-    std::string base = std::filesystem::temp_directory_path(ec).string();
-    if (ec || base.empty()) base = "/tmp";
-    std::string tmpl = JoinPath({base, std::string(pattern) + "XXXXXX"});
-    if (!::mkdtemp(tmpl.data())) return Fail(PathError("mkdirtemp", tmpl, errno));
-    return TempFolder(std::move(tmpl));
-  }
-  TempFolder(TempFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  TempFolder& operator=(TempFolder&&) = delete;
-  ~TempFolder() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit TempFolder(std::string p) : path_(std::move(p)) {}
-  std::string path_;
-};
 
 Status writeStreamFile(const archive::ZipReader& zip, std::int64_t i, const std::string& target) {
   KX_CHECK(MkdirAll(DirName(target), 0755));
@@ -385,7 +360,7 @@ Status runInstallProfileProcessors(const Context& ctx, const std::string& javaPa
   }
   const installProfile& prof = read->profile;
 
-  TempFolder tmp = KX_TRY(TempFolder::Make("kestrova-installer-profile-"));
+  TempFolder tmp = KX_TRY(TempFolder::Make("", "kestrova-installer-profile-"));
   KX_CHECK(extractInstallerData(*zip, tmp.path()));
   log::Printf("metainstaller: installer processors found=%d installer=%s", prof.Processors.size(), installer);
 

@@ -1,0 +1,49 @@
+#pragma once
+// How installers, the importer and the page's content actions change a
+// pack's content: a lock per pack for installs, verified downloads through
+// the shared download manager, record upserts, storing a changed record
+// followed by a rescan, and deleting or toggling one content file.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/mine/modload/store.h"
+#include "backend/model/modpack.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace kx::downloader {
+class Manager;
+}
+
+namespace kx::mine::modload::mods {
+
+Status WithPackInstallLock(std::string_view packID, const std::function<Status()>& fn);
+// The pack store's copy of a pack; the store is loaded on first use.
+Result<Pack> GetPack(std::string_view packID);
+Status EnsurePackDirs(std::string_view packDir);
+Status UpdateAndSync(const Context& ctx, std::string_view packDir, model::Modpack pack);
+Result<std::string> FileSHA256(const std::string& path);
+
+struct DownloadLabel {
+  std::string kind;
+  std::string title;
+  std::string packID;
+};
+Status DownloadFileWithURLs(downloader::Manager& dl, const Context& ctx, const std::vector<std::string>& urls,
+                            const std::string& target, std::string_view hashType, std::string_view hash,
+                            std::int64_t size, const DownloadLabel& label);
+// The addresses trimmed, blanks and exact repeats dropped, order kept.
+std::vector<std::string> uniqueURLs(const std::vector<std::string>& urls);
+
+void UpsertFile(model::Modpack* pack, model::File f);
+void UpsertArtifact(model::Modpack* pack, model::Artifact a);
+void UpsertWorld(model::Modpack* pack, model::World w);
+Status ExtractArchive(const std::string& archive, const std::string& dest);
+
+Status DeleteModFromPack(const Context& ctx, std::string_view packID, std::string_view relPath);
+Result<std::string> SetModEnabledInPack(const Context& ctx, std::string_view packID, std::string_view relPath,
+                                        bool enabled);
+
+}  // namespace kx::mine::modload::mods

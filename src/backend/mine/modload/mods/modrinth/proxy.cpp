@@ -1,0 +1,135 @@
+// Which Modrinth is in force (its public API or the maker's mirror), the
+// mirror's bearer token, and the three address forms of one download.
+#include <mutex>
+
+#include "backend/addons/config/endpoint.h"
+#include "backend/addons/uimemory/store.h"
+#include "backend/mine/modload/mods/core/ops.h"
+#include "backend/mine/modload/mods/modrinth/api.h"
+#include "backend/velkapi/auth/microsoft/mojang.h"
+#include "backend/velkapi/auth/velkapi/velkapi.h"
+#include "core/strings.h"
+#include "platform/http/url.h"
+
+namespace kx::mine::modload::mods::modrinth {
+
+namespace {
+
+constexpr std::string_view kPublicAPI = "https://api.modrinth.com/v2";
+constexpr std::string_view kCDNHost = "cdn.modrinth.com";
+constexpr std::string_view kMirrorCDN = "/api/mods/modrinth/cdn";
+
+std::string envBase() {
+  const char* v = ::getenv("MODRINTH_API_BASE_URL");
+  return v ? strings::TrimSpace(v) : "";
+}
+
+bool useProxySwitch() {
+  auto v = uimemory::Get("modrinth.useProxy");
+  if (!v) return false;
+  std::string s = strings::ToLower(strings::TrimSpaceView(*v));
+  return s == "1" || s == "on" || s == "yes" || s == "true";
+}
+
+std::string proxyOrigin() { return config::ZoneHost("mods"); }
+
+std::string fetchOriginalURL(const http::URL& u) {
+  if (!strings::HasSuffix(strings::ToLower(strings::TrimSpaceView(u.path)), "/fetch")) return "";
+  auto values = u.Query();
+  auto all = values.All("url");
+  return all.empty() ? "" : strings::TrimSpace(all.front());
+}
+
+std::string proxyCDNToModrinthCDN(const http::URL& u) {
+  std::string p = u.EscapedPath();
+  auto at = p.find(kMirrorCDN);
+  if (at == std::string::npos || at + kMirrorCDN.size() >= p.size()) return "";
+  return "https://" + std::string(kCDNHost) + p.substr(at + kMirrorCDN.size());
+}
+
+std::string modrinthProxyCDNURL(std::string_view url) {
+  auto u = http::ParseURL(CanonicalDownloadURL(url));
+  if (!u || strings::ToLower(strings::TrimSpaceView(u->Hostname())) != kCDNHost) return "";
+  return proxyOrigin() + std::string(kMirrorCDN) + u->EscapedPath();
+}
+
+std::string modrinthProxyFetchURL(std::string_view url) {
+  std::string c = CanonicalDownloadURL(url);
+  if (c.empty()) return "";
+  return proxyOrigin() + "/api/mods/modrinth/fetch?url=" + http::QueryEscape(c);
+}
+
+Result<velkapi::auth::Session> loadSession() {
+  auto s = velkapi::auth::microsoft::LoadSession();
+  if (!s) return Fail("launcher session is missing");
+  return *s;
+}
+
+}  // namespace
+
+std::string apiBaseURL() {
+  if (std::string env = envBase(); !env.empty()) return std::string(strings::TrimRight(env, "/"));
+  if (useProxySwitch()) return proxyOrigin() + "/api/mods/modrinth/v2";
+  return std::string(kPublicAPI);
+}
+
+bool IsProxyMode() {
+  if (std::string env = envBase(); !env.empty()) {
+    std::string lower = strings::ToLower(env);
+    return strings::Contains(lower, config::kMainZone) || strings::Contains(lower, config::kSecondZone);
+  }
+  return useProxySwitch();
+}
+
+Result<std::string> loadLauncherToken() {
+  auto s = KX_TRY(loadSession());
+  for (const std::string* t : {&s.LauncherToken, &s.LauncherAccessToken, &s.AccessToken}) {
+    if (std::string v = strings::TrimSpace(*t); !v.empty()) return v;
+  }
+  return Fail("launcher token is empty");
+}
+
+Result<std::string> refreshLauncherToken(std::string_view rejected) {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  auto s = KX_TRY(loadSession());
+  std::string current = strings::TrimSpace(s.LauncherToken);
+  if (!current.empty() && current != strings::TrimSpace(rejected)) return current;
+  std::string refresh = strings::TrimSpace(s.RefreshToken);
+  if (refresh.empty()) return Fail("launcher refresh token is empty");
+  auto r = KX_TRY(velkapi::auth::velkapi::RefreshLauncherTokenAt(config::GetEndpoint(), refresh));
+  std::string token = strings::TrimSpace(r.Token);
+  if (!r.OK || token.empty()) return Fail("refresh launcher token failed");
+  s.LauncherToken = token;
+  if (std::string next = strings::TrimSpace(r.RefreshToken); !next.empty()) s.RefreshToken = next;
+  // A failed save still leaves this process with a working token.
+  (void)s.SaveSplit();
+  (void)s.Save();
+  return token;
+}
+
+std::string CanonicalDownloadURL(std::string_view url) {
+  std::string t = strings::TrimSpace(url);
+  if (t.empty()) return "";
+  auto u = http::ParseURL(t);
+  if (!u) return t;
+  if (std::string inner = fetchOriginalURL(*u); !inner.empty()) return CanonicalDownloadURL(inner);
+  if (std::string direct = proxyCDNToModrinthCDN(*u); !direct.empty()) return direct;
+  return t;
+}
+
+Strings downloadURLCandidates(std::string_view url, bool proxyFirst) {
+  std::string c = CanonicalDownloadURL(url);
+  std::string p = modrinthProxyCDNURL(c);
+  std::string f = modrinthProxyFetchURL(c);
+  return uniqueURLs(proxyFirst && IsProxyMode() ? Strings{p, f, c} : Strings{c, p, f});
+}
+
+std::string RewriteDownloadURL(std::string_view url) {
+  std::string c = CanonicalDownloadURL(url);
+  if (c.empty() || !IsProxyMode()) return c;
+  if (std::string p = modrinthProxyCDNURL(c); !p.empty()) return p;
+  return modrinthProxyFetchURL(c);
+}
+
+}  // namespace kx::mine::modload::mods::modrinth

@@ -1,0 +1,175 @@
+#pragma once
+// What the Modrinth tests share: a clock that records the back-off waits
+// and answers at once, and a loopback Modrinth API selected through
+// MODRINTH_API_BASE_URL.
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "backend/mine/modload/mods/modrinth/api.h"
+#include "backend/addons/downloader/manager.h"
+#include "core/json.h"
+#include "platform/http/transport.h"
+#include "platform/http/url.h"
+#include "core/strings.h"
+#include "support/digest.h"
+#include "support/env.h"
+#include "support/http_server.h"
+
+namespace kx::mine::modload::mods::testing {
+
+class RecordingClock final : public Clock {
+ public:
+  WallTime Now() const override { return WallTime(std::chrono::seconds(1'700'000'000)); }
+  SteadyClock::time_point SteadyNow() const override { return SteadyClock::time_point{}; }
+  Status Sleep(const Context& ctx, Duration d) const override {
+    std::lock_guard lk(mu_);
+    waits_.push_back(d);
+    if (auto e = ctx.Err()) return Fail(*e);
+    return Ok();
+  }
+  std::vector<Duration> Waits() const {
+    std::lock_guard lk(mu_);
+    return waits_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<Duration> waits_;
+};
+
+// Installs clock as the client's clock for the scope.
+class ClockScope {
+ public:
+  explicit ClockScope(const Clock* c) : saved_(modrinth::SetClock(c)) {}
+  ~ClockScope() { modrinth::SetClock(saved_); }
+
+ private:
+  const Clock* saved_;
+};
+
+// Retries of a failed file come at once: the tests look at outcomes, not
+// at the manager's pacing.
+inline downloader::Timings QuickRetries() {
+  downloader::Timings t;
+  t.retryBase = std::chrono::milliseconds(1);
+  t.retryCap = std::chrono::milliseconds(2);
+  t.retrySpread = std::chrono::milliseconds(1);
+  return t;
+}
+
+// The download manager's transport in tests: loopback only, so that the
+// mirror forms among a file's fallback addresses never leave the machine.
+class LoopbackOnly final : public http::Transport {
+ public:
+  Result<http::Response> RoundTrip(http::Request& req, http::BodySink* sink) override {
+    auto u = http::ParseURL(req.url);
+    if (!u || u->Hostname() != "127.0.0.1") return Fail("test transport: " + req.url + " is not on loopback");
+    return http::DefaultTransport()->RoundTrip(req, sink);
+  }
+};
+
+// A loopback Modrinth serving projects, versions and their files in the
+// API v2 shapes, with the files on a CDN path of the same server.
+class FakeModrinth {
+ public:
+  FakeModrinth() {
+    srv.HandlePrefix("GET", "/v2/", [this](const kx::testing::HttpRequest& r, kx::testing::HttpResponseWriter& w) {
+      serveAPI(r, w);
+    });
+    srv.HandlePrefix("GET", "/cdn/", [this](const kx::testing::HttpRequest& r, kx::testing::HttpResponseWriter& w) {
+      std::lock_guard lk(mu_);
+      auto it = files_.find(r.path);
+      if (it == files_.end()) {
+        w.WriteHeader(404);
+        return;
+      }
+      w.Write(it->second);
+    });
+  }
+  std::string base() const { return srv.url("/v2"); }
+
+  modrinth::Project& Project(const std::string& id, const std::string& title, const std::string& type = "mod") {
+    std::lock_guard lk(mu_);
+    auto& p = projects_[id];
+    p.ID = id;
+    p.Slug = id + "-slug";
+    p.Title = title;
+    p.ProjectType = type;
+    p.ClientSide = "required";
+    p.ServerSide = "optional";
+    p.GameVersions = {"1.20.1"};
+    p.Loaders = {"fabric"};
+    return p;
+  }
+  // A version of pid whose one file has the given bytes; its SHA-1 is
+  // the file's unless sha1 is given.
+  modrinth::Version& Version(const std::string& pid, const std::string& vid, const std::string& fileName,
+                             const std::string& bytes, modrinth::Strings loaders = {"fabric"}, modrinth::Strings games = {"1.20.1"},
+                             std::string sha1 = "") {
+    std::lock_guard lk(mu_);
+    modrinth::Version v;
+    v.ID = vid;
+    v.ProjectID = pid;
+    v.Name = vid;
+    v.VersionNumber = vid + ".0";
+    v.VersionType = "release";
+    v.DatePublished = "2024-01-01T00:00:00Z";
+    v.Loaders = std::move(loaders);
+    v.GameVersions = std::move(games);
+    const std::string path = "/cdn/data/" + pid + "/versions/" + vid + "/" + fileName;
+    files_[path] = bytes;
+    modrinth::VersionFile f;
+    f.Filename = fileName;
+    f.URL = srv.url(path);
+    f.Primary = true;
+    f.Size = static_cast<std::int64_t>(bytes.size());
+    f.Hashes.SHA1 = sha1.empty() ? kx::testing::Sha1Hex(bytes) : sha1;
+    v.Files.push_back(f);
+    auto& list = versions_[pid];
+    list.push_back(v);
+    return list.back();
+  }
+  void Depends(const std::string& pid, const std::string& vid, const std::string& dep, const std::string& type,
+               std::optional<std::string> depVersion = std::nullopt) {
+    std::lock_guard lk(mu_);
+    for (auto& v : versions_[pid]) {
+      if (v.ID == vid) v.Dependencies.push_back({depVersion, dep, std::nullopt, type});
+    }
+  }
+
+  kx::testing::HttpServer srv;
+
+ private:
+  void serveAPI(const kx::testing::HttpRequest& r, kx::testing::HttpResponseWriter& w) {
+    std::lock_guard lk(mu_);
+    auto parts = strings::Split(strings::TrimPrefix(r.path, "/v2/"), "/");
+    auto project = [&](const std::string& key) -> const modrinth::Project* {
+      for (const auto& [id, p] : projects_) {
+        if (id == key || p.Slug == key) return &p;
+      }
+      return nullptr;
+    };
+    if (parts.size() == 2 && parts[0] == "project") {
+      if (auto* p = project(parts[1])) return w.Write(json::Marshal(*p));
+    } else if (parts.size() == 3 && parts[0] == "project" && parts[2] == "version") {
+      if (auto* p = project(parts[1])) return w.Write(json::Marshal(versions_[p->ID]));
+    } else if (parts.size() == 2 && parts[0] == "version") {
+      for (const auto& [_, list] : versions_) {
+        for (const auto& v : list) {
+          if (v.ID == parts[1]) return w.Write(json::Marshal(v));
+        }
+      }
+    }
+    w.WriteHeader(404);
+    w.Write(R"({"error":"not_found","description":"the requested route does not exist"})");
+  }
+
+  std::mutex mu_;
+  std::map<std::string, modrinth::Project> projects_;
+  std::map<std::string, std::vector<modrinth::Version>> versions_;
+  std::map<std::string, std::string> files_;
+};
+
+}  // namespace kx::mine::modload::mods::testing
