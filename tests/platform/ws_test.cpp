@@ -106,8 +106,9 @@ TEST_F(WsServer, PingsAreAnsweredWithPongs) {
 TEST_F(WsServer, AReadDeadlineEndsAWaitingRead) {
   auto c = Dial(Context::Background(), url("/silent"));
   ASSERT_TRUE(c);
-  (*c)->SetReadDeadline(SteadyClock::now() + 100ms);
-  auto start = SteadyClock::now();
+  // The start comes first: the deadline is then at least 100 ms after it.
+  const auto start = SteadyClock::now();
+  (*c)->SetReadDeadline(start + 100ms);
   auto m = (*c)->ReadMessage();
   ASSERT_FALSE(m);
   EXPECT_TRUE(Is(m.error(), net::ErrTimeout())) << m.error().message();
