@@ -279,9 +279,16 @@ func client(addr, scenario string, args []string) {
 			must(err)
 			streams[i] = s
 		}
-		for i, s := range streams {
-			s.SetReadDeadline(time.Now().Add(200 * time.Millisecond))
-			if _, err := s.Read(make([]byte, 1)); err == yamux.ErrConnectionReset {
+		reset := make([]bool, n)
+		deadline := time.Now().Add(500 * time.Millisecond)
+		parallel(n, func(i int) error {
+			streams[i].SetReadDeadline(deadline)
+			_, err := streams[i].Read(make([]byte, 1))
+			reset[i] = err == yamux.ErrConnectionReset
+			return nil
+		})
+		for i, r := range reset {
+			if r {
 				fmt.Println("reset", i)
 			}
 		}
