@@ -22,6 +22,7 @@ enum : std::uint16_t { kSYN = 1, kACK = 2, kFIN = 4, kRST = 8 };
 enum : std::uint32_t { kGoAwayNormal = 0, kGoAwayProtoErr = 1 };
 constexpr size_t kHeaderSize = 12;
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kCoalesce = 64 * 1024;
 
 struct Header {
   std::uint8_t version = 0, type = 0;
@@ -105,6 +106,7 @@ struct Session::Impl {
   std::optional<Error> err;
 
   std::mutex wmu;  // keeps frames whole on the wire
+  std::string wbuf;  // under wmu
   std::thread reader, keeper, ctrl;
   // Frames the reader must send (ping answers, resets, window credit). The
   // reader never writes itself: a full connection would stop it reading
@@ -152,12 +154,13 @@ struct Session::Impl {
         if (closed) return Fail(ErrSessionShutdown());
       }
       (void)conn->SetWriteDeadline(SteadyClock::now() + t.connectionWriteTimeout);
-      if (bodyLen && bodyLen <= 16 * 1024) {
-        // Small frames go out in one segment.
-        char buf[kHeaderSize + 16 * 1024];
-        std::memcpy(buf, hdr, kHeaderSize);
-        std::memcpy(buf + kHeaderSize, body, bodyLen);
-        auto w = conn->Write(buf, kHeaderSize + bodyLen);
+      if (bodyLen && bodyLen <= kCoalesce) {
+        // Header and body in one write: a copy costs less than a second
+        // system call.
+        wbuf.resize(kHeaderSize + bodyLen);
+        std::memcpy(wbuf.data(), hdr, kHeaderSize);
+        std::memcpy(wbuf.data() + kHeaderSize, body, bodyLen);
+        auto w = conn->Write(wbuf.data(), wbuf.size());
         if (!w) st = Fail(w.error());
       } else {
         auto w = conn->Write(hdr, kHeaderSize);
@@ -312,7 +315,7 @@ struct Session::Impl {
     }
     std::string payload;
     if (hd.type == kData && hd.length) {
-      payload.resize(hd.length);
+      payload.resize_and_overwrite(hd.length, [](char*, size_t n) { return n; });
       KX_CHECK(readFull(payload.data(), hd.length));
     }
     if (backlogFull) {
