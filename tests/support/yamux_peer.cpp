@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -17,6 +18,8 @@ std::string YamuxPeerPath() {
 
 namespace {
 
+std::atomic<int> gHalfCloses{0};
+
 // The same pattern as the reference peer's fill().
 void fill(unsigned char* buf, size_t n, std::uint64_t seed, std::uint64_t block) {
   std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + block + 1;
@@ -29,6 +32,8 @@ void fill(unsigned char* buf, size_t n, std::uint64_t seed, std::uint64_t block)
 }
 
 }  // namespace
+
+int YamuxHalfClosesServed() { return gHalfCloses.load(); }
 
 std::string YamuxHeader(char cmd, std::uint64_t size) {
   std::string h(9, '\0');
@@ -115,6 +120,16 @@ void YamuxServe(const std::shared_ptr<yamux::Session>& sess, std::shared_ptr<yam
       break;
     }
     case 'R': s->Reset(); return;
+    case 'W': {
+      // Our FIN goes first; reading must go on after it.
+      if (!YamuxSend(*s, size(), 4) || !s->CloseWrite()) break;
+      char buf[8];
+      if (net::ReadFull(*s, buf, 4) && std::string_view(buf, 4) == "done") {
+        auto end = s->Read(buf, 1);
+        if (!end && Is(end.error(), ErrEOF())) ++gHalfCloses;
+      }
+      break;
+    }
     case 'H':
       // Never reads and never closes: holds the stream until the session ends.
       while (!sess->WaitClosed(std::chrono::hours(1))) {

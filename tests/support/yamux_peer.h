@@ -27,6 +27,9 @@ Status YamuxExchange(net::Conn& c, std::uint64_t size, std::uint64_t seed);
 std::string YamuxHeader(char cmd, std::uint64_t size);
 // Serves one stream the way the reference server does ('R' resets it).
 void YamuxServe(const std::shared_ptr<yamux::Session>& sess, std::shared_ptr<yamux::Stream> s);
+// 'W' streams whose half-close went both ways: our FIN first, then the
+// peer's answer and its end read after it.
+int YamuxHalfClosesServed();
 // Accepts and serves streams until the session ends.
 void YamuxServeAll(const std::shared_ptr<yamux::Session>& sess);
 

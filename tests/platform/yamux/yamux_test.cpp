@@ -68,7 +68,7 @@ std::shared_ptr<Session> dialClient(const std::string& addr, Timings t = {}) {
 // Our server on a loopback port, serving the peer protocol.
 struct OurServer {
   std::shared_ptr<net::TCPListener> ln;
-  std::shared_ptr<Session> sess;
+  std::promise<std::shared_ptr<Session>> started;
   std::thread th;
   std::string addr;
   explicit OurServer(bool accept = true, Timings t = {}) {
@@ -76,17 +76,24 @@ struct OurServer {
     addr = ln->Addr();
     th = std::thread([this, accept, t] {
       auto c = ln->Accept();
-      if (!c) return;
-      sess = Session::Server(*c, t);
+      if (!c) {
+        started.set_value(nullptr);
+        return;
+      }
+      auto sess = Session::Server(*c, t);
+      started.set_value(sess);
       if (accept) testing::YamuxServeAll(sess);
       else sess->WaitClosed(std::chrono::hours(1));
     });
   }
   ~OurServer() {
     (void)ln->Close();
-    // The session is set before the serving thread blocks; wait for it.
-    while (th.joinable() && !sess) std::this_thread::yield();
-    if (sess) (void)sess->Close();
+    // The reference client has exited: let our side read what it sent last
+    // and see the connection end, rather than cutting it short.
+    if (auto sess = started.get_future().get()) {
+      sess->WaitClosed(20s);
+      (void)sess->Close();
+    }
     th.join();
   }
 };
@@ -155,8 +162,12 @@ TEST(YamuxInterop, HalfCloseBothDirections) {
     w.join();
     EXPECT_EQ(got, msg.substr(1));
   }
-  OurServer srv;
-  EXPECT_EQ(refClient(srv.addr, {"halfclose"}), "ok\n");
+  const int before = testing::YamuxHalfClosesServed();
+  {
+    OurServer srv;
+    EXPECT_EQ(refClient(srv.addr, {"halfclose"}), "ok\n");
+  }
+  EXPECT_EQ(testing::YamuxHalfClosesServed(), before + 1);
 }
 
 TEST(YamuxInterop, ResetReachesTheOtherSide) {

@@ -10,6 +10,7 @@
 //	'H'          never read (a stalled reader)
 //	'F' size(8)  the accepter sends size bytes and their SHA-256, then closes
 //	'S' size(8)  the accepter reads size bytes, answers "k" and closes
+//	'W' size(8)  the accepter sends size bytes and their SHA-256, half-closes, then reads "done" and the end
 package main
 
 import (
@@ -233,18 +234,21 @@ func client(addr, scenario string, args []string) {
 			return exchange(c, arg(1), 1)
 		}))
 	case "halfclose":
-		c, err := sess.OpenStream()
+		// The other side sends and half-closes first; our answer travels
+		// after its FIN. (This reference version ends a stream's reads once
+		// its own side has closed, so it cannot be the one to close first.)
+		c, err := sess.Open()
 		must(err)
-		msg := bytes.Repeat([]byte("half-close "), 100000)
-		go func() {
-			c.Write(append([]byte{'E'}, msg...))
-			c.Close() // FIN: our side is done sending, the echo still comes back
-		}()
-		got, err := ioutil.ReadAll(c)
+		_, err = c.Write(header('W', 1<<20))
 		must(err)
-		if !bytes.Equal(got, msg) {
-			must(fmt.Errorf("echo mismatch: %d bytes", len(got)))
+		must(recv(c, 1<<20, false))
+		n, err := c.Read(make([]byte, 1))
+		if err != io.EOF {
+			must(fmt.Errorf("want EOF after the data, got %d, %v", n, err))
 		}
+		_, err = c.Write([]byte("done"))
+		must(err)
+		must(c.Close())
 	case "reset": // the other side resets a stream opened with 'R'
 		c, err := sess.Open()
 		must(err)

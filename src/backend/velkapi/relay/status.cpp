@@ -78,27 +78,35 @@ std::optional<Sample> takeSample(SteadyClock::time_point now, SteadyClock::time_
   return s;
 }
 
-void applyTransportStatus(RuntimeStatus& st) {
-  std::lock_guard lk(gTransportMu);
-  const auto& t = gTransport;
-  if (!t.Active) return;
+// The record's traffic figures and peer, as the status shows them.
+void copyTransportFigures(RuntimeStatus& st, const RuntimeTransportStatus& t) {
+  st.InboundBps = t.InboundBps;
+  st.OutboundBps = t.OutboundBps;
+  st.InboundTotal = t.InboundTotal;
+  st.OutboundTotal = t.OutboundTotal;
+  st.LoadPercent = t.LoadPercent;
+  st.PingMs = t.PingMs;
+}
+void copyTransportPeer(RuntimeStatus& st, const RuntimeTransportStatus& t) {
   st.Transport = t.Transport;
   st.TransportLabel = t.TransportLabel;
   st.PeerUserID = t.PeerUserID;
   st.PeerName = t.PeerName;
   st.FallbackReason = t.FallbackReason;
+}
+
+void applyTransportStatus(RuntimeStatus& st) {
+  std::lock_guard lk(gTransportMu);
+  const auto& t = gTransport;
+  if (!t.Active) return;
+  copyTransportPeer(st, t);
   if (st.SessionID.empty()) st.SessionID = t.SessionID;
   if (st.WorldName.empty()) st.WorldName = t.WorldName;
   if (st.Role.empty()) st.Role = t.Role;
   if (st.Connected <= 0) st.Connected = t.Connected;
   if (t.Transport == "direct_ip" || t.Transport == "webrtc_direct") {
     // A direct path has no relay limit.
-    st.InboundBps = t.InboundBps;
-    st.OutboundBps = t.OutboundBps;
-    st.InboundTotal = t.InboundTotal;
-    st.OutboundTotal = t.OutboundTotal;
-    st.LoadPercent = t.LoadPercent;
-    st.PingMs = t.PingMs;
+    copyTransportFigures(st, t);
     st.NetworkLimitMbps = 0;
   } else if (t.NetworkLimitMbps > 0) {
     st.NetworkLimitMbps = t.NetworkLimitMbps;
@@ -118,18 +126,9 @@ RuntimeStatus transportOnlyRuntimeStatus() {
   st.SessionID = t.SessionID;
   st.WorldName = t.WorldName;
   st.NetworkLimitMbps = t.NetworkLimitMbps;
-  st.InboundBps = t.InboundBps;
-  st.OutboundBps = t.OutboundBps;
-  st.InboundTotal = t.InboundTotal;
-  st.OutboundTotal = t.OutboundTotal;
-  st.LoadPercent = t.LoadPercent;
-  st.PingMs = t.PingMs;
+  copyTransportFigures(st, t);
   st.Connected = std::max(1, t.Connected);
-  st.Transport = t.Transport;
-  st.TransportLabel = t.TransportLabel;
-  st.PeerUserID = t.PeerUserID;
-  st.PeerName = t.PeerName;
-  st.FallbackReason = t.FallbackReason;
+  copyTransportPeer(st, t);
   st.ConnectType = connectTypeOf(t.Transport);
   return st;
 }
