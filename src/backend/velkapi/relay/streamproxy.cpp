@@ -412,7 +412,7 @@ const Error& ErrQueueClosed() {
 void wakeSignal::notify() {
   {
     std::lock_guard lk(mu_);
-    pending_ = true;
+    pending_.store(true, std::memory_order_release);
   }
   cv_.notify_one();
 }
@@ -426,13 +426,24 @@ void wakeSignal::poke() {
 }
 
 bool wakeSignal::wait(const Context& ctx, std::optional<SteadyClock::time_point> until) {
+  // A short spin first: on a busy pair the next chunk is usually a few
+  // microseconds away, and a sleeping thread costs a scheduler wake-up
+  // on every hop of a round trip.
+  for (int i = 0; i < 2000; ++i) {
+    if (pending_.load(std::memory_order_acquire)) {
+      std::lock_guard lk(mu_);
+      pending_.store(false, std::memory_order_relaxed);
+      return true;
+    }
+    __builtin_ia32_pause();
+  }
   std::unique_lock lk(mu_);
   const auto pokes = pokes_;
-  auto ready = [&] { return pending_ || pokes_ != pokes || ctx.Done(); };
+  auto ready = [&] { return pending_.load(std::memory_order_relaxed) || pokes_ != pokes || ctx.Done(); };
   if (until) cv_.wait_until(lk, *until, ready);
   else cv_.wait(lk, ready);
-  const bool got = pending_;
-  pending_ = false;
+  const bool got = pending_.load(std::memory_order_relaxed);
+  pending_.store(false, std::memory_order_relaxed);
   return got;
 }
 

@@ -66,7 +66,7 @@ class wakeSignal {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool pending_ = false;
+  std::atomic<bool> pending_{false};
   std::uint64_t pokes_ = 0;
 };
 
