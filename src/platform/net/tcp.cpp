@@ -106,6 +106,15 @@ Status TCPConn::SetNoDelay(bool on) { return setOpt(IPPROTO_TCP, TCP_NODELAY, on
 Status TCPConn::SetReadBuffer(int bytes) { return setOpt(SOL_SOCKET, SO_RCVBUF, bytes); }
 Status TCPConn::SetWriteBuffer(int bytes) { return setOpt(SOL_SOCKET, SO_SNDBUF, bytes); }
 
+Status TCPConn::SetLinger(int sec) {
+  detail::PollFd::Use use(pfd_);
+  if (!use) return Fail(fail("set", {IoResult::Closed}, ""));
+  linger l{sec >= 0 ? 1 : 0, sec >= 0 ? sec : 0};
+  if (::setsockopt(use.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0)
+    return Fail(fail("set", {IoResult::Errno, 0, errno}, "setsockopt"));
+  return Ok();
+}
+
 Status TCPConn::Control(const std::function<void(int fd)>& fn) {
   detail::PollFd::Use use(pfd_);
   if (!use) return Fail(fail("raw-control", {IoResult::Closed}, ""));

@@ -31,6 +31,10 @@ class TCPConn final : public Conn {
   Status SetNoDelay(bool on);
   Status SetReadBuffer(int bytes);
   Status SetWriteBuffer(int bytes);
+  // Go's SetLinger: below 0 closes in the background (the default); 0
+  // makes Close discard unsent data and send a reset; above 0 lets Close
+  // wait that many seconds for unsent data.
+  Status SetLinger(int sec);
   // Runs fn with the socket for options without a method here.
   Status Control(const std::function<void(int fd)>& fn);
 

@@ -1,0 +1,350 @@
+// The reference yamux on the other end of our interop tests and benchmark.
+//
+//	yamux_peer server [noaccept]      listens on 127.0.0.1:0, prints "addr <a>", serves one session
+//	yamux_peer client <addr> <scenario> [args]
+//
+// Every stream starts with one command byte from its opener:
+//
+//	'X' size(8)  both sides send size bytes then their SHA-256, and check what they receive
+//	'E'          echo until end of stream, then close
+//	'H'          never read (a stalled reader)
+//	'F' size(8)  the accepter sends size bytes and their SHA-256, then closes
+//	'S' size(8)  the accepter reads size bytes, answers "k" and closes
+//	'W' size(8)  the accepter sends size bytes and their SHA-256, half-closes, then reads "done" and the end
+package main
+
+import (
+	"bytes"
+	"crypto/sha256"
+	"encoding/binary"
+	"errors"
+	"fmt"
+	"io"
+	"io/ioutil"
+	"net"
+	"os"
+	"strconv"
+	"sync"
+	"time"
+
+	"github.com/hashicorp/yamux"
+)
+
+func config(client bool) *yamux.Config {
+	c := yamux.DefaultConfig()
+	c.LogOutput = ioutil.Discard
+	if client {
+		// The client may keep more than the peer's backlog waiting, so
+		// that a 257th stream reaches the other side.
+		c.AcceptBacklog = 1024
+	}
+	return c
+}
+
+func fill(buf []byte, seed, block uint64) {
+	x := seed*0x9E3779B97F4A7C15 + block + 1
+	for i := 0; i+8 <= len(buf); i += 8 {
+		x ^= x << 13
+		x ^= x >> 7
+		x ^= x << 17
+		binary.LittleEndian.PutUint64(buf[i:], x)
+	}
+}
+
+// send writes size pattern bytes and their SHA-256.
+func send(w io.Writer, size, seed uint64) error {
+	h := sha256.New()
+	buf := make([]byte, 64*1024)
+	var block uint64
+	for size > 0 {
+		fill(buf, seed, block)
+		block++
+		n := uint64(len(buf))
+		if size < n {
+			n = size
+		}
+		h.Write(buf[:n])
+		if _, err := w.Write(buf[:n]); err != nil {
+			return err
+		}
+		size -= n
+	}
+	_, err := w.Write(h.Sum(nil))
+	return err
+}
+
+// recv reads size bytes and the SHA-256 that follows and checks it.
+func recv(r io.Reader, size uint64, slow bool) error {
+	h := sha256.New()
+	chunk := int64(64 * 1024)
+	if slow {
+		chunk = 4096
+	}
+	for size > 0 {
+		n := chunk
+		if uint64(n) > size {
+			n = int64(size)
+		}
+		if _, err := io.CopyN(h, r, n); err != nil {
+			return err
+		}
+		size -= uint64(n)
+		if slow {
+			time.Sleep(time.Millisecond)
+		}
+	}
+	sum := make([]byte, 32)
+	if _, err := io.ReadFull(r, sum); err != nil {
+		return err
+	}
+	if !bytes.Equal(sum, h.Sum(nil)) {
+		return errors.New("sha256 mismatch")
+	}
+	return nil
+}
+
+func exchange(c net.Conn, size, seed uint64) error {
+	errc := make(chan error, 1)
+	go func() { errc <- send(c, size, seed) }()
+	rerr := recv(c, size, false)
+	werr := <-errc
+	if rerr != nil {
+		return rerr
+	}
+	return werr
+}
+
+func readSize(r io.Reader) uint64 {
+	var b [8]byte
+	io.ReadFull(r, b[:])
+	return binary.BigEndian.Uint64(b[:])
+}
+
+func serve(sess *yamux.Session, c net.Conn) {
+	defer c.Close()
+	var cmd [1]byte
+	if _, err := io.ReadFull(c, cmd[:]); err != nil {
+		return
+	}
+	switch cmd[0] {
+	case 'X':
+		size := readSize(c)
+		if err := exchange(c, size, 2); err != nil {
+			fmt.Fprintln(os.Stderr, "exchange:", err)
+		}
+	case 'E':
+		io.Copy(c, c)
+	case 'H':
+		<-sess.CloseChan()
+	case 'F':
+		send(c, readSize(c), 3)
+	case 'S':
+		size := readSize(c)
+		io.CopyN(ioutil.Discard, c, int64(size))
+		c.Write([]byte("k"))
+	}
+}
+
+func server(accept bool) {
+	ln, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		panic(err)
+	}
+	fmt.Printf("addr %s\n", ln.Addr())
+	os.Stdout.Sync()
+	for {
+		conn, err := ln.Accept()
+		if err != nil {
+			return
+		}
+		go func() {
+			sess, err := yamux.Server(conn, config(false))
+			if err != nil {
+				return
+			}
+			if !accept {
+				<-sess.CloseChan()
+				return
+			}
+			for {
+				c, err := sess.Accept()
+				if err != nil {
+					return
+				}
+				go serve(sess, c)
+			}
+		}()
+	}
+}
+
+func header(cmd byte, size uint64) []byte {
+	b := make([]byte, 9)
+	b[0] = cmd
+	binary.BigEndian.PutUint64(b[1:], size)
+	return b
+}
+
+func must(err error) {
+	if err != nil {
+		fmt.Println("fail", err)
+		os.Exit(1)
+	}
+}
+
+func parallel(n int, fn func(i int) error) error {
+	var wg sync.WaitGroup
+	errs := make([]error, n)
+	for i := 0; i < n; i++ {
+		wg.Add(1)
+		go func(i int) {
+			defer wg.Done()
+			errs[i] = fn(i)
+		}(i)
+	}
+	wg.Wait()
+	for _, e := range errs {
+		if e != nil {
+			return e
+		}
+	}
+	return nil
+}
+
+func client(addr, scenario string, args []string) {
+	conn, err := net.Dial("tcp", addr)
+	must(err)
+	sess, err := yamux.Client(conn, config(true))
+	must(err)
+	defer sess.Close()
+	arg := func(i int) uint64 {
+		v, _ := strconv.ParseUint(args[i], 10, 64)
+		return v
+	}
+	switch scenario {
+	case "exchange": // streams size
+		must(parallel(int(arg(0)), func(int) error {
+			c, err := sess.Open()
+			if err != nil {
+				return err
+			}
+			defer c.Close()
+			if _, err := c.Write(header('X', arg(1))); err != nil {
+				return err
+			}
+			return exchange(c, arg(1), 1)
+		}))
+	case "halfclose":
+		// The other side sends and half-closes first; our answer travels
+		// after its FIN. (This reference version ends a stream's reads once
+		// its own side has closed, so it cannot be the one to close first.)
+		c, err := sess.Open()
+		must(err)
+		_, err = c.Write(header('W', 1<<20))
+		must(err)
+		must(recv(c, 1<<20, false))
+		n, err := c.Read(make([]byte, 1))
+		if err != io.EOF {
+			must(fmt.Errorf("want EOF after the data, got %d, %v", n, err))
+		}
+		_, err = c.Write([]byte("done"))
+		must(err)
+		must(c.Close())
+	case "reset": // the other side resets a stream opened with 'R'
+		c, err := sess.Open()
+		must(err)
+		c.Write([]byte{'R'})
+		_, err = c.Read(make([]byte, 1))
+		fmt.Println("read", err)
+	case "slowread": // the other side floods; we read slowly
+		c, err := sess.Open()
+		must(err)
+		c.Write(header('F', arg(0)))
+		must(recv(c, arg(0), true))
+	case "stalled": // the other side never reads: count what we can write
+		c, err := sess.Open()
+		must(err)
+		c.Write([]byte{'H'})
+		total := 1
+		buf := make([]byte, 16*1024)
+		for {
+			c.SetWriteDeadline(time.Now().Add(300 * time.Millisecond))
+			n, err := c.Write(buf)
+			total += n
+			if err != nil {
+				break
+			}
+		}
+		fmt.Println("inflight", total)
+	case "backlog": // open n streams the other side never accepts
+		n := int(arg(0))
+		streams := make([]*yamux.Stream, n)
+		for i := range streams {
+			s, err := sess.OpenStream()
+			must(err)
+			streams[i] = s
+		}
+		reset := make([]bool, n)
+		deadline := time.Now().Add(500 * time.Millisecond)
+		parallel(n, func(i int) error {
+			streams[i].SetReadDeadline(deadline)
+			_, err := streams[i].Read(make([]byte, 1))
+			reset[i] = err == yamux.ErrConnectionReset
+			return nil
+		})
+		for i, r := range reset {
+			if r {
+				fmt.Println("reset", i)
+			}
+		}
+	case "ping":
+		rtt, err := sess.Ping()
+		must(err)
+		fmt.Println("pong", rtt > 0)
+	case "bench": // streams size shorts
+		start := time.Now()
+		size := arg(1)
+		payload := make([]byte, 64*1024)
+		must(parallel(int(arg(0)), func(int) error {
+			c, err := sess.Open()
+			if err != nil {
+				return err
+			}
+			defer c.Close()
+			c.Write(header('S', size))
+			for left := size; left > 0; {
+				n := uint64(len(payload))
+				if n > left {
+					n = left
+				}
+				if _, err := c.Write(payload[:n]); err != nil {
+					return err
+				}
+				left -= n
+			}
+			_, err = io.ReadFull(c, make([]byte, 1))
+			return err
+		}))
+		small := make([]byte, 100)
+		for i := uint64(0); i < arg(2); i++ {
+			c, err := sess.Open()
+			must(err)
+			c.Write(append(header('S', 100), small...))
+			_, err = io.ReadFull(c, make([]byte, 1))
+			must(err)
+			c.Close()
+		}
+		fmt.Println("seconds", time.Since(start).Seconds())
+	default:
+		must(fmt.Errorf("unknown scenario %q", scenario))
+	}
+	fmt.Println("ok")
+}
+
+func main() {
+	switch os.Args[1] {
+	case "server":
+		server(!(len(os.Args) > 2 && os.Args[2] == "noaccept"))
+	case "client":
+		client(os.Args[2], os.Args[3], os.Args[4:])
+	}
+}
