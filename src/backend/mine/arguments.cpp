@@ -145,8 +145,8 @@ std::vector<std::string> buildJVMArgs(const vmeta::VersionMeta& meta, const Repl
   out.push_back("-Djava.library.path=" + r("${natives_directory}"));
   out.push_back("-cp");
   out.push_back(r("${classpath}"));
-  out.push_back("-Dminecraft.launcher.brand=Kestrova");
-  out.push_back("-Dminecraft.launcher.version=1");
+  out.emplace_back(std::string_view("-Dminecraft.launcher.brand=Kestrova"));
+  out.emplace_back(std::string_view("-Dminecraft.launcher.version=1"));
   return out;
 }
 
@@ -233,11 +233,11 @@ Result<LaunchArgs> assembleLaunchArgs(const LaunchArgsInput& in) {
   std::string host = TrimSpace(in.host), world = TrimSpace(in.worldName);
   if (versionutil::SupportsQuickPlay(gameVersion)) {
     if (!world.empty() && !hasArg(out.game, "--quickPlaySingleplayer")) {
-      out.game.push_back("--quickPlaySingleplayer");
+      out.game.emplace_back(std::string_view("--quickPlaySingleplayer"));
       out.game.push_back(world);
     }
     if (!host.empty() && in.port >= 1 && !hasArg(out.game, "--quickPlayMultiplayer")) {
-      out.game.push_back("--quickPlayMultiplayer");
+      out.game.emplace_back(std::string_view("--quickPlayMultiplayer"));
       out.game.push_back(Sprintf("%s:%d", host, in.port));
     }
   } else {

@@ -147,7 +147,7 @@ TEST(LaunchMerge, LibGA) {
   const Case cases[] = {
       {" org.lwjgl:lwjgl:3.3.1:natives-linux ", "org.lwjgl:lwjgl"},
       {"a : b :1@zip", "a:b"},
-      {"a:b@x@jar", "a:b"},
+      {"a:b@x@jar", "a:b@x"},  // only the last "@" ends the coordinate
       {"a", std::nullopt},
       {" :b:1", std::nullopt},
       {"a: :1", std::nullopt},
