@@ -87,9 +87,38 @@ LibraryArtifact libraryArtifactDownload(const vmeta::Library& lib) {
   return a;
 }
 
-Result<std::pair<downloader::DownloadTask, bool>> missingLibraryTask(const std::string& librariesDir,
-                                                                      const vmeta::Library& lib) {
-  auto a = libraryArtifactDownload(lib);
+namespace {
+
+bool nativesOnly(const vmeta::Library& lib) {
+  return lib.downloads && !lib.downloads->artifact && !lib.natives.empty() && lib.downloads->classifiers &&
+         !lib.downloads->classifiers->empty();
+}
+
+// The Linux natives archive a library names, when it names one.
+std::optional<LibraryArtifact> nativesArtifactDownload(const vmeta::Library& lib) {
+  auto n = lib.natives.find("linux");
+  if (n == lib.natives.end() || n->second.empty() || !lib.downloads || !lib.downloads->classifiers) return std::nullopt;
+  std::string classifier = replaceAll(n->second, "${arch}", "64");
+  auto c = lib.downloads->classifiers->find(classifier);
+  if (c == lib.downloads->classifiers->end()) return std::nullopt;
+  LibraryArtifact a;
+  a.path = TrimSpace(c->second.path);
+  if (a.path.empty())
+    a.path = TrimSpace(mavenRelPathFromCoord(install::vanilla::AddClassifier(TrimSpace(lib.name), classifier)).value_or(""));
+  a.url = TrimSpace(c->second.url);
+  a.hash = TrimSpace(c->second.sha1);
+  if (!a.hash.empty()) a.hashType = "sha1";
+  a.size = c->second.size;
+  if (a.url.empty() && !a.path.empty()) {
+    std::string base = normalizeLibraryBaseURL(lib.url);
+    if (base.empty()) base = defaultLibraryBaseURL(lib.name);
+    if (!base.empty()) a.url = base + a.path;
+  }
+  return a;
+}
+
+Result<std::pair<downloader::DownloadTask, bool>> missingTaskFor(const std::string& librariesDir,
+                                                                 const vmeta::Library& lib, const LibraryArtifact& a) {
   if (TrimSpace(a.path).empty()) return std::pair{downloader::DownloadTask{}, false};
   std::string target = KX_TRY(joinInside(librariesDir, a.path, lib.name));
   auto exists = FileExists(target);
@@ -110,6 +139,20 @@ Result<std::pair<downloader::DownloadTask, bool>> missingLibraryTask(const std::
   return std::pair{std::move(t), true};
 }
 
+}  // namespace
+
+Result<std::pair<downloader::DownloadTask, bool>> missingLibraryTask(const std::string& librariesDir,
+                                                                      const vmeta::Library& lib) {
+  // A natives-only library has no main jar in any repository: what the
+  // game needs of it is the archive the natives are unpacked from.
+  if (nativesOnly(lib)) {
+    auto n = nativesArtifactDownload(lib);
+    if (!n) return std::pair{downloader::DownloadTask{}, false};
+    return missingTaskFor(librariesDir, lib, *n);
+  }
+  return missingTaskFor(librariesDir, lib, libraryArtifactDownload(lib));
+}
+
 std::vector<std::string> taskPathsFromDownloadTasks(const std::vector<downloader::DownloadTask>& tasks) {
   std::vector<std::string> out;
   for (const auto& t : tasks)
@@ -127,6 +170,13 @@ Status ensureLaunchLibraries(const Context& ctx, downloader::Manager& m, const v
     if (!allowedByRules(lib.rules)) continue;
     auto [task, needed] = KX_TRY(missingLibraryTask(libDir, lib));
     if (needed) tasks.push_back(std::move(task));
+    if (nativesOnly(lib)) continue;
+    // A library with a jar of its own may name a natives archive as well,
+    // which the natives step unpacks.
+    if (auto n = nativesArtifactDownload(lib)) {
+      auto [ntask, nneeded] = KX_TRY(missingTaskFor(libDir, lib, *n));
+      if (nneeded) tasks.push_back(std::move(ntask));
+    }
   }
   if (tasks.empty()) return Ok();
   m.Start();
@@ -156,9 +206,7 @@ Result<std::string> buildClasspath(const vmeta::VersionMeta* meta, const std::st
       add(KX_TRY(joinInside(libDir, TrimSpace(lib.downloads->artifact->path), lib.name)));
       continue;
     }
-    bool nativesOnly = lib.downloads && !lib.downloads->artifact && !lib.natives.empty() &&
-                       lib.downloads->classifiers && !lib.downloads->classifiers->empty();
-    if (nativesOnly) continue;
+    if (nativesOnly(lib)) continue;
     if (auto rel = mavenRelPathFromCoord(lib.name)) add(KX_TRY(joinInside(libDir, *rel, lib.name)));
   }
   std::string jar = TrimSpace(meta->jar);
@@ -187,17 +235,9 @@ Status extractNatives(const vmeta::VersionMeta* meta, const std::string& version
   for (const auto& lib : meta->libraries) {
     if (!allowedByRules(lib.rules)) continue;
     if (!lib.downloads || lib.natives.empty() || !lib.downloads->classifiers) continue;
-    auto n = lib.natives.find("linux");
-    if (n == lib.natives.end() || n->second.empty()) continue;
-    std::string classifier = replaceAll(n->second, "${arch}", "64");
-    auto c = lib.downloads->classifiers->find(classifier);
-    if (c == lib.downloads->classifiers->end()) continue;
-    std::string rel = TrimSpace(c->second.path);
-    if (rel.empty()) {
-      std::string name = TrimSpace(lib.name);
-      rel = TrimSpace(mavenRelPathFromCoord(install::vanilla::AddClassifier(name, classifier)).value_or(""));
-    }
-    if (rel.empty()) continue;
+    auto a = nativesArtifactDownload(lib);
+    if (!a || a->path.empty()) continue;
+    const std::string& rel = a->path;
     std::string jarPath = KX_TRY(joinInside(libDir, rel, lib.name));
     KX_CHECK(archive::ExtractArchive(jarPath, nativesDir));
   }
@@ -206,7 +246,7 @@ Status extractNatives(const vmeta::VersionMeta* meta, const std::string& version
 
 Status checkVersionID(std::string_view id) {
   if (strings::Contains(id, "/") || strings::Contains(id, "\\") || strings::Contains(id, ".."))
-    return Fail(Errorf("version id %q names a folder outside \"versions\"", id));
+    return Fail(Errorf("invalid version id: %s (it must name one folder in \"versions\")", id));
   return Ok();
 }
 
