@@ -15,6 +15,8 @@
 #include "backend/mine/install/metainstaller/install.h"
 #include "backend/mine/install/vanilla/meta/manifest.h"
 #include "backend/mine/install/vanilla/vanilla.h"
+#include "backend/mine/launch.h"
+#include "backend/mine/smartstart.h"
 #include "backend/mine/modload/identity.h"
 #include "backend/mine/modload/store.h"
 #include "backend/mine/modload/versions.h"
@@ -396,6 +398,21 @@ Result<bool> handleCreateModpackInteractive(const std::vector<std::string>&) {
   return false;
 }
 
+Result<bool> handleStartMinecraft(const std::vector<std::string>& args) {
+  if (args.empty()) return Fail("usage: playvanilla <version_or_packID> [official|velkapi|empty] [nickname_if_empty]");
+  std::string kind = args.size() > 1 && !strings::TrimSpace(args[1]).empty() ? args[1] : "Official";
+  mine::StartData data;
+  data.Launch.Vanilla = strings::TrimSpace(args[0]);
+  data.Profile = kind;
+  if (strings::EqualFold(strings::TrimSpace(kind), "empty")) {
+    if (args.size() < 3 || strings::TrimSpace(args[2]).empty())
+      return Fail("usage: playvanilla <version> empty <nickname> [gameDir_or_vanillaDir_or_subdir]");
+    data.Nickname = strings::TrimSpace(args[2]);
+  }
+  if (auto st = data.Run(); !st) return Fail(Errorf("start mine: %w", st.error()));
+  return false;
+}
+
 // Commands whose subsystems are not part of this build: they are known
 // (so they are not "unknown command") and say plainly that they cannot run.
 ConsoleHandler notAvailable(std::string name) {
@@ -464,7 +481,8 @@ std::map<std::string, ConsoleHandler, std::less<>> consoleCommands() {
   t["auth-microsoft"] = handleAuthMicrosoft;
   t["auth-velkauth"] = handleAuthVelkAuth;
   t["auth-logout"] = handleAuthLogout;
-  for (const char* name : {"playvanilla", "playpack", "playpacksecure", "mrinstall", "modrinth-install"}) {
+  t["playvanilla"] = handleStartMinecraft;
+  for (const char* name : {"playpack", "playpacksecure", "mrinstall", "modrinth-install"}) {
     t[name] = notAvailable(name);
   }
   return t;
@@ -547,6 +565,7 @@ void runConsoleMode(const CommandLine& cl) {
   if (auto sel = config::AutoSelectEndpoint(Context::Background()); !sel.selected.empty()) {
     log::Printf("API endpoint: %s", sel.selected);
   }
+  mine::InstallVersionLaunch({.manager = &downloader::Default()});
   runConsole(cl.args);
   downloader::Default().Stop();
 }
