@@ -11,6 +11,7 @@
 
 #include "backend/addons/config/config.h"
 #include "backend/mine/install/metainstaller/meta_fixture.h"
+#include "backend/mine/lan_autohost.h"
 #include "backend/mine/launch_identity.h"
 #include "backend/mine/lifecycle.h"
 #include "backend/velkapi/auth/session.h"
@@ -326,6 +327,47 @@ TEST_F(VersionLaunch, EndsAndFailures) {
   ASSERT_NE(unstartable.status.error().cause(), nullptr);
   std::lock_guard lock(diag->mu);
   EXPECT_EQ(diag->lines.back(), "stderr: " + unstartable.status.error().cause()->message());
+}
+
+// Presence and hosting as the launch decides them: a join through a
+// loopback host publishes nothing, and the "empty" profile never hosts.
+TEST_F(VersionLaunch, PresenceAndHostingChoices) {
+  writeVersion("1.20.1", R"("-cp","${classpath}")", R"("--x")", gameJar);
+  std::mutex m;
+  std::vector<std::string> seen;
+  auto note = [&](std::string s) {
+    std::lock_guard lock(m);
+    seen.push_back(std::move(s));
+  };
+  struct tracker : PlayInTracker {
+    std::function<void(std::string)> note;
+    void SetSession(std::string_view) override {}
+    void SetLocalGame(std::string_view, std::string_view, bool) override {}
+    void ClearLocalGame() override {}
+    void RequestUpdate() override {}
+    void SetMultiplayer(std::string_view n, std::string_view) override { note("multiplayer " + std::string(n)); }
+    void Stop() override { note("stop"); }
+  };
+  LanHostProviders p;
+  p.startPlayIn = [&](const Context&, const PlayInStart& s) -> Result<std::shared_ptr<PlayInTracker>> {
+    note("presence " + s.mode + " " + s.displayName);
+    auto t = std::make_shared<tracker>();
+    t->note = note;
+    return t;
+  };
+  p.createHostSession = [&](const Context&, const HostSessionRequest&) -> Result<std::shared_ptr<RelayHostSession>> {
+    note("host");
+    return Fail("no relay");
+  };
+  auto saved = SetLanHostProviders(p);
+  auto local = launch("1.20.1", {.Mode = "empty", .Nickname = "Steve", .Host = " LOCALHOST ", .Port = 25565});
+  ASSERT_TRUE(local.status) << local.status.error().message();
+  EXPECT_NE(local.log.find("playin tracker skipped for local proxy join target=LOCALHOST:25565"), std::string::npos);
+  EXPECT_TRUE(seen.empty());
+  auto remote = launch("1.20.1", {.Mode = "empty", .Nickname = "Steve", .Host = "mc.example.org", .Port = 25565});
+  ASSERT_TRUE(remote.status) << remote.status.error().message();
+  (void)SetLanHostProviders(saved);
+  EXPECT_EQ(seen, (std::vector<std::string>{"presence offline Minecraft", "multiplayer mc.example.org:25565", "stop"}));
 }
 
 TEST_F(VersionLaunch, MissingFilesAndBadIDs) {
