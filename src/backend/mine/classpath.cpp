@@ -1,10 +1,10 @@
 #include "backend/mine/classpath.h"
 
-#include <mutex>
 #include <unordered_set>
 
 #include "backend/addons/downloader/wait.h"
 #include "backend/mine/install/vanilla/plan.h"
+#include "backend/mine/slot.h"
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/paths.h"
@@ -16,12 +16,9 @@ namespace {
 
 using strings::TrimSpace;
 
-std::mutex reposMu;
-LibraryRepositories repos;
-
-LibraryRepositories currentRepos() {
-  std::lock_guard lock(reposMu);
-  return repos;
+installedSlot<LibraryRepositories>& repos() {
+  static installedSlot<LibraryRepositories> slot;
+  return slot;
 }
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
@@ -38,11 +35,7 @@ Result<std::string> joinInside(const std::string& base, std::string_view rel, st
 
 }  // namespace
 
-LibraryRepositories SetLibraryRepositories(LibraryRepositories r) {
-  std::lock_guard lock(reposMu);
-  std::swap(repos, r);
-  return r;
-}
+LibraryRepositories SetLibraryRepositories(LibraryRepositories r) { return repos().swap(std::move(r)); }
 
 std::string normalizeLibraryBaseURL(std::string_view base) {
   std::string s = TrimSpace(base);
@@ -55,7 +48,7 @@ std::string defaultLibraryBaseURL(std::string_view name) {
   auto parts = strings::Split(TrimSpace(name), ":");
   if (parts.size() < 2) return "";
   std::string group = TrimSpace(parts[0]);
-  auto r = currentRepos();
+  auto r = repos().get();
   if (group.starts_with("net.fabricmc") || group.starts_with("org.ow2.asm")) return normalizeLibraryBaseURL(r.fabric);
   if (group.starts_with("net.minecraftforge") || group.starts_with("cpw.mods")) return normalizeLibraryBaseURL(r.forge);
   if (group.starts_with("com.mojang") || group.starts_with("net.minecraft")) return normalizeLibraryBaseURL(r.mojang);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "backend/addons/config/endpoint.h"
+#include "backend/mine/slot.h"
 #include "backend/velkapi/client.h"
 #include "backend/velkapi/profile.h"
 #include "core/goformat.h"
@@ -24,8 +25,10 @@ namespace {
 
 using strings::TrimSpace;
 
-std::mutex providersMu;
-LanHostProviders providers;
+installedSlot<LanHostProviders>& providers() {
+  static installedSlot<LanHostProviders> slot;
+  return slot;
+}
 
 bool privateV4(std::uint32_t hostOrder) {
   return (hostOrder >> 24) == 10 || (hostOrder >> 20) == ((172u << 4) | 1) || (hostOrder >> 16) == ((192u << 8) | 168);
@@ -53,16 +56,9 @@ std::optional<in_addr> v4Of(const sockaddr* sa) {
 
 }  // namespace
 
-LanHostProviders SetLanHostProviders(LanHostProviders p) {
-  std::lock_guard lock(providersMu);
-  std::swap(providers, p);
-  return p;
-}
+LanHostProviders SetLanHostProviders(LanHostProviders p) { return providers().swap(std::move(p)); }
 
-LanHostProviders CurrentLanHostProviders() {
-  std::lock_guard lock(providersMu);
-  return providers;
-}
+LanHostProviders CurrentLanHostProviders() { return providers().get(); }
 
 bool isLoopbackHost(std::string_view host) {
   if (host.empty()) return false;
@@ -241,8 +237,7 @@ void runLanHostLoop(const Context& ctx, const LanHostLoopInput& in, HostStopSlot
   auto p = CurrentLanHostProviders();
   if (!p.createHostSession) return;
   while (!ctx.Done()) {
-    HostSessionRequest req{in.gameDir, in.gameVersion, in.fingerprint, in.mode, in.canConnect, in.playerName};
-    auto handle = p.createHostSession(ctx, req);
+    auto handle = p.createHostSession(ctx, in.request);
     if (!handle || !*handle) {
       if (ctx.Done()) return;
       (void)ctx.Sleep(in.retryPause);

@@ -132,12 +132,7 @@ bool isLoopbackHost(std::string_view host);
 
 // What the hosting loop of one launch works with.
 struct LanHostLoopInput {
-  std::string gameDir;
-  std::string gameVersion;
-  std::string fingerprint;
-  std::string mode;
-  std::string canConnect;
-  std::string playerName;
+  HostSessionRequest request;
   std::string displayName;
   std::optional<velkapi::auth::Session> session;
   std::shared_ptr<PlayInTracker> tracker;

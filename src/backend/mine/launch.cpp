@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <mutex>
 #include <thread>
 
 #include "backend/addons/config/config.h"
@@ -18,6 +17,7 @@
 #include "backend/mine/lifecycle.h"
 #include "backend/mine/options/defaults.h"
 #include "backend/mine/playtargets/recorder.h"
+#include "backend/mine/slot.h"
 #include "backend/mine/versionutil/versionutil.h"
 #include "backend/velkapi/auth/microsoft/mojang.h"
 #include "core/files.h"
@@ -45,17 +45,14 @@ class basicDiagnostics final : public LaunchDiagnostics {
   }
 };
 
-std::mutex diagMu;
-DiagnosticsFactory diagFactory;
+installedSlot<DiagnosticsFactory>& diagnosticsFactory() {
+  static installedSlot<DiagnosticsFactory> slot;
+  return slot;
+}
 
 // The one call site of the crash diagnostics.
 std::unique_ptr<LaunchDiagnostics> newLaunchDiagnostics(const DiagnosticsRequest& req) {
-  DiagnosticsFactory f;
-  {
-    std::lock_guard lock(diagMu);
-    f = diagFactory;
-  }
-  if (f)
+  if (auto f = diagnosticsFactory().get())
     if (auto d = f(req)) return d;
   return std::make_unique<basicDiagnostics>();
 }
@@ -91,11 +88,7 @@ struct onExit {
 
 }  // namespace
 
-DiagnosticsFactory SetLaunchDiagnostics(DiagnosticsFactory f) {
-  std::lock_guard lock(diagMu);
-  std::swap(diagFactory, f);
-  return f;
-}
+DiagnosticsFactory SetLaunchDiagnostics(DiagnosticsFactory f) { return diagnosticsFactory().swap(std::move(f)); }
 
 std::string launchModeName(std::string_view profileKind) {
   if (profileKind == "official") return "online";
@@ -219,8 +212,9 @@ Status StartVanillaWithOptions(const Context& ctx, std::string_view rawVersionID
   HostStopSlot stopSlot;
   std::thread hostLoop;
   if (publish && (mode == "online" || mode == "velkapi")) {
-    LanHostLoopInput in{versionRoot, gameVersion, playInPack ? playInPack->fingerprint : "", mode, canConnect,
-                        identity.Name, displayName, session, tracker};
+    LanHostLoopInput in{{versionRoot, gameVersion, playInPack ? playInPack->fingerprint : "", mode, canConnect,
+                         identity.Name},
+                        displayName, session, tracker};
     hostLoop = std::thread([ctx = launchCtx, in, &stopSlot] { runLanHostLoop(ctx, in, stopSlot); });
   }
   onExit joinHostLoop{[&] {

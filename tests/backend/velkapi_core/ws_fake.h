@@ -7,6 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "core/json.h"
 
 #include "platform/proc/process.h"
 #include "support/tempdir.h"
@@ -42,6 +45,16 @@ class PyWSServer {
  private:
   std::unique_ptr<proc::Process> proc_;
   int port_ = 0;
+};
+
+// Asks the fake to send each of frames as a frame of its own.
+struct SayFrames {
+  std::string type = "say";
+  std::vector<std::string> frames;
+  static constexpr auto json_fields() {
+    using namespace kx::json;
+    return fields(field("type", &SayFrames::type), field("frames", &SayFrames::frames));
+  }
 };
 
 }  // namespace kx::velkapi::friends

@@ -153,15 +153,7 @@ TEST_P(SharedWSRoutes, HandshakeHelloEventsAndRaw) {
   // Raw byte for byte, unknown keys and spacing kept; a frame that is not
   // JSON fails each subscriber's decoding and keeps the connection.
   const std::string raw = R"({ "type" : "note", "extra": [1, 2.50],"ts":7 })";
-  struct Say {
-    std::string type = "say";
-    std::vector<std::string> frames;
-    static constexpr auto json_fields() {
-      using namespace kx::json;
-      return fields(field("type", &Say::type), field("frames", &Say::frames));
-    }
-  };
-  ASSERT_TRUE(m.SendFrame(Context::Background(), json::Marshal(Say{"say", {raw, "not json", R"({"ts":"x"})"}})));
+  ASSERT_TRUE(m.SendFrame(Context::Background(), json::Marshal(SayFrames{"say", {raw, "not json", R"({"ts":"x"})"}})));
   ASSERT_TRUE(a.WaitFor("event note"));
   ASSERT_TRUE(a.WaitFor("error ws decode json: ", 2));
   ASSERT_TRUE(b.WaitFor("error ws decode json: ", 2));

@@ -29,7 +29,9 @@ TEST(LanAutoHost, AddressesAndPresence) {
   EXPECT_EQ(localLANAddress(0), "");
   EXPECT_EQ(localLANAddress(-5), "");
   std::string a = localLANAddress(25565);
-  if (!a.empty()) EXPECT_TRUE(a.ends_with(":25565")) << a;
+  if (!a.empty()) {
+    EXPECT_TRUE(a.ends_with(":25565")) << a;
+  }
   EXPECT_EQ(roomIDFor(42), "room_42");
   EXPECT_TRUE(roomIDFor(0).starts_with("room_local_"));
   EXPECT_EQ(launchModeName("official"), "online");
@@ -172,7 +174,7 @@ TEST_F(LanHosting, ReopenedWorldGetsANewSessionAndRoom) {
   (void)SetLanHostProviders(p);
 
   auto [ctx, cancel] = WithCancel(Context::Background());
-  LanHostLoopInput in{.gameDir = "/game", .gameVersion = "1.20.1", .mode = "velkapi", .playerName = "Steve",
+  LanHostLoopInput in{.request = {.gameDir = "/game", .gameVersion = "1.20.1", .mode = "velkapi", .playerName = "Steve"},
                       .displayName = "Minecraft", .tracker = std::make_shared<fakeTracker>(j), .retryPause = 1ms};
   HostStopSlot slot;
   std::thread loop([&, ctx = ctx] { runLanHostLoop(ctx, in, slot); });
@@ -260,15 +262,7 @@ TEST_F(LanHosting, RoomListensOnTheSharedWebSocket) {
       R"({"type":"p2p_relay_request","event":{"n":2}})",
       R"({"type":"unrelated"})",
   };
-  struct Say {
-    std::string type = "say";
-    std::vector<std::string> frames;
-    static constexpr auto json_fields() {
-      using namespace kx::json;
-      return fields(field("type", &Say::type), field("frames", &Say::frames));
-    }
-  };
-  ASSERT_TRUE(m.SendFrame(Context::Background(), json::Marshal(Say{"say", frames})));
+  ASSERT_TRUE(m.SendFrame(Context::Background(), json::Marshal(velkapi::friends::SayFrames{"say", frames})));
   ASSERT_TRUE(j.waitFor("room relay " + frames[4]));
   EXPECT_EQ(j.count("room connect from-event"), 1);
   EXPECT_EQ(j.count("room connect from-data"), 1);

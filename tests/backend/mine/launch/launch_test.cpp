@@ -237,7 +237,9 @@ TEST_F(VersionLaunch, RunsTheGameWithItsCommandLine) {
     // option the launch adds goes before it.
     const std::string natives = R("versions/" + c.id + "/natives");
     const bool added = c.xmx != "-Xmx300M";
-    if (added) EXPECT_EQ(jvm[0], c.xmx);
+    if (added) {
+      EXPECT_EQ(jvm[0], c.xmx);
+    }
     EXPECT_EQ(jvm[added ? 1 : 0], "-Djava.library.path=" + natives);
     EXPECT_TRUE(has(r.out["ARGS"], c.gameArgs)) << strings::Join(r.out["ARGS"], " ");
     EXPECT_EQ(r.out["CP"], (std::vector<std::string>{R("libraries/net/kx/fake-game/" + c.id + "/fake-game-" + c.id +

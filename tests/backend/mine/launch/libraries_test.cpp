@@ -116,6 +116,32 @@ TEST_F(LaunchLibraries, MissingLibraryFetchedFromTheGroupsRepository) {
   EXPECT_TRUE(idle.Snapshots().empty());
 }
 
+// A natives-only library has no jar of its own to fetch; its Linux
+// archive is what the launch makes sure of, and what it unpacks.
+TEST_F(LaunchLibraries, NativesArchivesFetched) {
+  const std::string plat = "/mojang/org/lwjgl/lwjgl/lwjgl-platform/2.9.1/lwjgl-platform-2.9.1-natives-linux.jar";
+  TempDir src;
+  std::string zip = src / "n.jar";
+  ASSERT_EQ(std::system(("python3 -c \"import zipfile;z=zipfile.ZipFile('" + zip +
+                         "','w');z.writestr('liblwjgl64.so','so');z.close()\"")
+                            .c_str()),
+            0);
+  srv.Reply("GET", plat, 200, kx::testing::Slurp(zip));
+  srv.Reply("GET", "/mojang/com/mojang/t2s/1/t2s-1-natives-linux.jar", 200, kx::testing::Slurp(zip));
+  srv.Reply("GET", "/mojang/com/mojang/t2s/1/t2s-1.jar", 200, "jar");
+  auto m = withLibraries(R"([
+    {"name":"org.lwjgl.lwjgl:lwjgl-platform:2.9.1","natives":{"linux":"natives-linux"},"downloads":{"classifiers":{"natives-linux":{"path":"","sha1":"","size":0,"url":""}}},"url":")" +
+                         srv.url("/mojang") + R"("},
+    {"name":"com.mojang:t2s:1","natives":{"linux":"natives-linux"},"url":")" + srv.url("/mojang") +
+                         R"(","downloads":{"artifact":{"path":"com/mojang/t2s/1/t2s-1.jar","sha1":"","size":0,"url":""},"classifiers":{"natives-linux":{"path":"","sha1":"","size":0,"url":""}}}}])");
+  ASSERT_TRUE(ensureLaunchLibraries(Context::Background(), *mgr, &m, root.path()));
+  EXPECT_EQ(srv.Hits(plat), 1);
+  EXPECT_EQ(srv.Hits("/mojang/org/lwjgl/lwjgl/lwjgl-platform/2.9.1/lwjgl-platform-2.9.1.jar"), 0);
+  EXPECT_EQ(srv.Hits("/mojang/com/mojang/t2s/1/t2s-1-natives-linux.jar"), 1);
+  ASSERT_TRUE(extractNatives(&m, root.path(), root / "natives"));
+  EXPECT_EQ(kx::testing::Slurp(root / "natives/liblwjgl64.so"), "so");
+}
+
 TEST_F(LaunchLibraries, Failures) {
   // A name without a group has no repository to fall back on.
   auto noURL = withLibraries(R"([{"name":"plain","downloads":{"artifact":{"path":"x/y.jar","sha1":"","size":0,"url":""}}}])");
