@@ -1,9 +1,9 @@
-# make run · make test · make bench · make console · make soak
+# make run · make test · make bench · make console · make soak · make asan
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run console test soak bench clean
+.PHONY: all deps configure build run console test soak bench asan clean
 
 all: build
 
@@ -33,6 +33,14 @@ soak:
 
 bench: build
 	@bash bench/run.sh $(BUILD)
+
+# The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer
+# in a tree of its own; the tests' environment (set by the build) turns
+# leak detection on and makes a UBSan finding fail its test.
+asan: deps
+	@cmake -S . -B build-asan -G Ninja -DKX_SANITIZE=address,undefined $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 clean:
 	rm -rf $(BUILD)

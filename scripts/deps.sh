@@ -14,7 +14,7 @@ PKGS=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth xclip x11-utils dbus dbus-x11 gnome-keyring libsecret-tools python3-websockets
-  python3-jwt tinyproxy stress-ng
+  python3-jwt python3-cryptography python3-multipart tinyproxy stress-ng
   zstd default-jdk-headless curl unzip zip ca-certificates nodejs webp
 )
 

@@ -25,6 +25,7 @@
 #include "backend/server/hosting/service.h"
 #include "backend/server/launcherconfig/service.h"
 #include "backend/server/messenger/service.h"
+#include "backend/velkapi/friends/ws.h"
 #include "backend/server/modpacks/service.h"
 #include "backend/server/p2p/service.h"
 #include "backend/server/partner/service.h"
@@ -121,12 +122,17 @@ struct MainServices {
     bindSystem(b, system.get());                    // 4
     // 5 relay, 6 modpacks, 7 mods: their subsystems bring their methods.
     bindDownloads(b, downloads.get());              // 8
-    // 9 friends ... 17 filesync: likewise.
+    // 9 friends, 10 hosting: likewise.
+    bindPartner(b, partner.get());                  // 11
+    // 12 p2p: likewise.
+    bindProfile(b, profile.get());                  // 13
+    // 14 payments ... 17 filesync: likewise.
     bindUIMemory(b, uimemory.get());                // 18
     bindReqCache(b, reqcache.get());                // 19
     // 20 secureruntime.
     bindLauncherConfig(b, launcherconfig.get());    // 21
-    // 22 messenger, 23 calls.
+    bindMessenger(b, messenger.get());              // 22
+    // 23 calls.
     bindChildWindowApp(b, childWindow.get());       // 24
     bindOverlayApp(b, overlay.get());               // 25
     // 26 stream, 27 rtcbridge.
@@ -257,7 +263,7 @@ Status runUIMode(const CommandLine& cl) {
   auto s = makeServices();
   server::launcherconfig::SetVersion(buildVersion);
   velkapi::profile::SetClientVersion(buildVersion);
-  s->messenger = server::messenger::New();
+  s->messenger = server::messenger::New(s->emitter());
   s->calls = server::calls::New("main");
 
   // 7. The hub and the window manager (a hub that fails is logged there).
@@ -327,6 +333,7 @@ Status runUIMode(const CommandLine& cl) {
     s->StartAll(ctx);
   };
   opts.onShutdown = [&](const std::shared_ptr<webview::Window>&) {
+    velkapi::friends::StopShared();
     app::tray::Shutdown();
     downloader::Default().Stop();
     closeLogFile();

@@ -48,10 +48,89 @@ void bindReqCache(webview::Bindings& b, server::reqcache::Service* s) {
   b.Bind("reqcache", "Service", "DeletePrefix", &S::DeletePrefix, s);
 }
 
+void bindPartner(webview::Bindings& b, server::partner::Service* s) {
+  using S = server::partner::Service;
+  b.Bind("partner", "Service", "GetJWT", &S::GetJWT, s);
+  b.Bind("partner", "Service", "RefreshJWT", &S::RefreshJWT, s);
+  b.Bind("partner", "Service", "ClearJWT", &S::ClearJWT, s);
+}
+
+void bindProfile(webview::Bindings& b, server::profile::Service* s) {
+  using S = server::profile::Service;
+  b.Bind("profile", "Service", "GetProfile", &S::GetProfile, s);
+  b.Bind("profile", "Service", "Profile", &S::Profile, s);
+  b.Bind("profile", "Service", "GetModerationBans", &S::GetModerationBans, s);
+  b.Bind("profile", "Service", "PatchLogin", &S::PatchLogin, s);
+  b.Bind("profile", "Service", "PatchYggUsername", &S::PatchYggUsername, s);
+  b.Bind("profile", "Service", "CheckYggUsername", &S::CheckYggUsername, s);
+  b.Bind("profile", "Service", "CheckYggUsernamePublic", &S::CheckYggUsernamePublic, s);
+  b.Bind("profile", "Service", "GetYggSkin", &S::GetYggSkin, s);
+  b.Bind("profile", "Service", "UploadYggSkin", &S::UploadYggSkin, s);
+  b.Bind("profile", "Service", "UploadYggSkinPreset", &S::UploadYggSkinPreset, s);
+  b.Bind("profile", "Service", "SetYggSkinModel", &S::SetYggSkinModel, s);
+  b.Bind("profile", "Service", "GetOfficialSkin", &S::GetOfficialSkin, s);
+  b.Bind("profile", "Service", "UploadOfficialSkin", &S::UploadOfficialSkin, s);
+  b.Bind("profile", "Service", "UploadOfficialSkinPreset", &S::UploadOfficialSkinPreset, s);
+  b.Bind("profile", "Service", "SetOfficialSkinModel", &S::SetOfficialSkinModel, s);
+  b.Bind("profile", "Service", "RequestPasswordChangeCode", &S::RequestPasswordChangeCode, s);
+  b.Bind("profile", "Service", "ChangeAccountPassword", &S::ChangeAccountPassword, s);
+  b.Bind("profile", "Service", "RequestEmailCode", &S::RequestEmailCode, s);
+  b.Bind("profile", "Service", "ConfirmEmail", &S::ConfirmEmail, s);
+  b.Bind("profile", "Service", "RequestEmailChangeOldCode", &S::RequestEmailChangeOldCode, s);
+  b.Bind("profile", "Service", "VerifyEmailChangeOld", &S::VerifyEmailChangeOld, s);
+  b.Bind("profile", "Service", "LinkMicrosoftAccount", &S::LinkMicrosoftAccount, s);
+  b.Bind("profile", "Service", "UploadAvatar", &S::UploadAvatar, s);
+}
+
 void bindLauncherConfig(webview::Bindings& b, server::launcherconfig::Service* s) {
   using S = server::launcherconfig::Service;
   b.Bind("launcherconfig", "Service", "GetSettings", &S::GetSettings, s);
   b.Bind("launcherconfig", "Service", "UpdateSettings", &S::UpdateSettings, s);
+}
+
+void bindMessenger(webview::Bindings& b, server::messenger::Service* s) {
+  using S = server::messenger::Service;
+  const S* cs = s;
+  b.Bind("messenger", "Service", "IsReady", &S::IsReady, cs);
+  b.Bind("messenger", "Service", "DeviceID", &S::DeviceID, cs);
+  b.Bind("messenger", "Service", "GetConfig", &S::GetConfig, s);
+  b.Bind("messenger", "Service", "ListConversations", &S::ListConversations, s);
+  b.Bind("messenger", "Service", "GetConversation", &S::GetConversation, s);
+  b.Bind("messenger", "Service", "CreateDirect", &S::CreateDirect, s);
+  b.Bind("messenger", "Service", "CreateGroup", &S::CreateGroup, s);
+  b.Bind("messenger", "Service", "RenameConversation", &S::RenameConversation, s);
+  b.Bind("messenger", "Service", "UpdateMy", &S::UpdateMy, s);
+  b.Bind("messenger", "Service", "AddMembers", &S::AddMembers, s);
+  b.Bind("messenger", "Service", "RemoveMember", &S::RemoveMember, s);
+  b.Bind("messenger", "Service", "SetMemberRole", &S::SetMemberRole, s);
+  b.Bind("messenger", "Service", "Leave", &S::Leave, s);
+  b.Bind("messenger", "Service", "JoinByInvite", &S::JoinByInvite, s);
+  b.Bind("messenger", "Service", "Typing", &S::Typing, s);
+  b.Bind("messenger", "Service", "MarkRead", &S::MarkRead, s);
+  b.Bind("messenger", "Service", "MarkDelivered", &S::MarkDelivered, s);
+  b.Bind("messenger", "Service", "Unread", &S::Unread, s);
+  b.Bind("messenger", "Service", "Sync", &S::Sync, s);
+  b.Bind("messenger", "Service", "ListMessages", &S::ListMessages, s);
+  b.Bind("messenger", "Service", "EditMessage", &S::EditMessage, s);
+  b.Bind("messenger", "Service", "DeleteMessage", &S::DeleteMessage, s);
+  b.Bind("messenger", "Service", "React", &S::React, s);
+  b.Bind("messenger", "Service", "Pin", &S::Pin, s);
+  b.Bind("messenger", "Service", "Forward", &S::Forward, s);
+  b.Bind("messenger", "Service", "Pinned", &S::Pinned, s);
+  b.Bind("messenger", "Service", "Media", &S::Media, s);
+  b.Bind("messenger", "Service", "Search", &S::Search, s);
+  b.Bind("messenger", "Service", "LinkPreview", &S::LinkPreview, s);
+  b.Bind("messenger", "Service", "StickerStore", &S::StickerStore, s);
+  b.Bind("messenger", "Service", "MyStickerPacks", &S::MyStickerPacks, s);
+  b.Bind("messenger", "Service", "StickerPack", &S::StickerPack, s);
+  b.Bind("messenger", "Service", "InstallStickerPack", &S::InstallStickerPack, s);
+  b.Bind("messenger", "Service", "ReorderStickerPacks", &S::ReorderStickerPacks, s);
+  b.Bind("messenger", "Service", "GetPrefs", &S::GetPrefs, s);
+  b.Bind("messenger", "Service", "PutPrefs", &S::PutPrefs, s);
+  b.Bind("messenger", "Service", "Blocks", &S::Blocks, s);
+  b.Bind("messenger", "Service", "Block", &S::Block, s);
+  b.Bind("messenger", "Service", "Unblock", &S::Unblock, s);
+  b.Bind("messenger", "Service", "Report", &S::Report, s);
 }
 
 void bindChildWindowApp(webview::Bindings& b, app::windows::ChildWindowApp* s) {

@@ -7,6 +7,9 @@
 #include "backend/server/connectivity/service.h"
 #include "backend/server/downloads/service.h"
 #include "backend/server/launcherconfig/service.h"
+#include "backend/server/messenger/service.h"
+#include "backend/server/partner/service.h"
+#include "backend/server/profile/service.h"
 #include "backend/server/reqcache/service.h"
 #include "backend/server/system/service.h"
 #include "backend/server/uimemory/service.h"
@@ -22,7 +25,10 @@ void bindSystem(webview::Bindings& b, server::system::Service* s);
 void bindDownloads(webview::Bindings& b, server::downloads::Service* s);
 void bindUIMemory(webview::Bindings& b, server::uimemory::Service* s);
 void bindReqCache(webview::Bindings& b, server::reqcache::Service* s);
+void bindPartner(webview::Bindings& b, server::partner::Service* s);
+void bindProfile(webview::Bindings& b, server::profile::Service* s);
 void bindLauncherConfig(webview::Bindings& b, server::launcherconfig::Service* s);
+void bindMessenger(webview::Bindings& b, server::messenger::Service* s);
 void bindChildWindowApp(webview::Bindings& b, app::windows::ChildWindowApp* s);
 void bindOverlayApp(webview::Bindings& b, app::windows::OverlayApp* s);
 

@@ -12,6 +12,7 @@
 #include "backend/server/calls/service.h"
 #include "backend/server/friends/service.h"
 #include "backend/server/messenger/service.h"
+#include "backend/velkapi/friends/ws.h"
 #include "backend/server/profile/service.h"
 #include "backend/server/uimemory/service.h"
 #include "backend/stream/service.h"
@@ -61,16 +62,10 @@ webview::WindowOptions childWindowOptions(std::string_view kind) {
 }
 
 webview::Middleware childAssetMiddleware(webview::AssetHandler mediaHandler, std::string page) {
-  return [media = std::move(mediaHandler), page = "/" + std::move(page)](const webview::AssetRequest& req,
-                                                                          const webview::AssetHandler& next) {
+  return [media = std::move(mediaHandler), index = webview::PageAsIndex(std::move(page))](
+             const webview::AssetRequest& req, const webview::AssetHandler& next) {
     if (media && req.path.starts_with(server::messenger::kMediaRoute)) return media(req);
-    if (req.path == "/" || req.path == "/index.html") {
-      webview::AssetRequest r = req;
-      r.path = page;
-      r.rawPath.clear();
-      return next(r);
-    }
-    return next(req);
+    return index(req, next);
   };
 }
 
@@ -93,8 +88,10 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
   auto bindings = std::make_shared<webview::Bindings>();
   bindChildWindowApp(*bindings, childApp.get());
   bindAuth(*bindings, auth.get());
+  bindProfile(*bindings, profile.get());
   bindUIMemory(*bindings, uimemory.get());
   bindLauncherConfig(*bindings, settings.get());
+  bindMessenger(*bindings, messenger.get());
 
   webview::WindowOptions opts = childWindowOptions(kind);
   auto assets = std::make_shared<webview::AssetServer>(FrontendFiles());
@@ -105,6 +102,7 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
     app::windows::EnableWebViewMedia();
     const Context& ctx = w->ctx();
     childApp->Startup(w);
+    messenger->SetEmitter(w->Emitter());
     messenger->Startup(ctx);
     calls->Startup(ctx);
     friends->Startup(ctx);
@@ -120,6 +118,7 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
   opts.onDomReady = [&](const std::shared_ptr<webview::Window>& w) { childApp->DomReady(w); };
   opts.onBeforeClose = [&](const std::shared_ptr<webview::Window>& w) { return childApp->OnBeforeClose(w); };
   opts.onShutdown = [&](const std::shared_ptr<webview::Window>&) {
+    velkapi::friends::StopShared();
     stream::StopForExit(stream.get(), std::chrono::seconds(4));
     rtcbridge::StopForExit(bridge.get(), std::chrono::seconds(3));
   };

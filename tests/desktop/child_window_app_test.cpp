@@ -9,6 +9,7 @@
 
 #include "backend/ipc/server.h"
 #include "support/env.h"
+#include "support/fake_clock.h"
 #include "webview/harness.h"
 
 namespace kx::app::windows {
@@ -41,6 +42,38 @@ class Recorder {
   std::vector<std::string> seen_;
 };
 
+// A fake clock that also tells when its sleepers have all gone: a timer
+// that was cancelled is one that no longer sleeps.
+class WatchedClock final : public Clock {
+ public:
+  WallTime Now() const override { return fake_.Now(); }
+  SteadyClock::time_point SteadyNow() const override { return fake_.SteadyNow(); }
+  Status Sleep(const Context& ctx, Duration d) const override {
+    {
+      std::lock_guard lk(mu_);
+      ++sleeping_;
+      cv_.notify_all();
+    }
+    Status st = fake_.Sleep(ctx, d);
+    std::lock_guard lk(mu_);
+    --sleeping_;
+    cv_.notify_all();
+    return st;
+  }
+  void Advance(Duration d) { fake_.Advance(d); }
+  // Real time, bounded: until exactly n tasks sleep on this clock.
+  bool WaitForSleeping(int n) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 20s, [&] { return sleeping_ == n; }) && fake_.WaitForSleepers(n);
+  }
+
+ private:
+  kx::testing::FakeClock fake_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int sleeping_ = 0;
+};
+
 class ChildWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,15 +101,21 @@ class ChildWindow : public ::testing::Test {
     o.onDomReady = [child](const std::shared_ptr<webview::Window>& w) { child->DomReady(w); };
     o.onBeforeClose = [child](const std::shared_ptr<webview::Window>& w) { return child->OnBeforeClose(w); };
     auto win = app.NewWindow(o);
-    for (const char* ev : {"window:init", "window:ipc"})
-      win->On(ev, [this, ev = std::string(ev)](const std::string& payload) { pageSeen.Add(ev + " " + payload); });
+    // What is sent to the page, taken as it is sent: the bus's own handlers
+    // run later, on its task, and a closing window drops what they have
+    // not run yet.
+    win->events().SetPageSink([this](const std::string& name, std::string payload) {
+      if (name == "window:init" || name == "window:ipc") pageSeen.Add(name + " " + payload);
+    });
     return win;
   }
 
   testing::EnvGuard env;
-  std::shared_ptr<ipc::Server> server;
+  // Declared before the server, whose serve thread writes to them: members
+  // die in reverse order, so the server stops first.
   std::function<void(const std::string&)> onConnected;
   Recorder hubSeen, pageSeen;
+  std::shared_ptr<ipc::Server> server;
 };
 
 TEST_F(ChildWindow, HubMessagesWaitForThePageAndCloseComesAfterIt) {
@@ -104,29 +143,39 @@ TEST_F(ChildWindow, HubMessagesWaitForThePageAndCloseComesAfterIt) {
 }
 
 TEST_F(ChildWindow, FocusCancelsTheIdleCloseOfAHiddenWindow) {
-  auto child = std::make_shared<ChildWindowApp>("chat", 0, "", "",
-                                                ChildWindowTimings{.initDelay = 10ms, .idleClose = 2s});
+  WatchedClock clock;
+  const ChildWindowTimings t{.initDelay = 10ms, .idleClose = 2s, .clock = &clock};
+  auto child = std::make_shared<ChildWindowApp>("chat", 0, "", "", t);
   webview::App app;
   auto win = Open(app, child);
   auto st = RunDriven(app, [&] {
+    ASSERT_TRUE(clock.WaitForSleeping(1)) << "the wait before window:init";
+    clock.Advance(t.initDelay);
     ASSERT_TRUE(pageSeen.WaitFor(
         R"(window:init {"call_id":"","call_mode":"","conversation_id":0,"ipc":true,"kind":"chat","window_id":"chat-4"})"));
+    ASSERT_TRUE(clock.WaitForSleeping(0));
     child->Hide();
     EXPECT_TRUE(child->IdleTimerRunning());
     ASSERT_TRUE(hubSeen.WaitFor("chat-4 window_hidden {}"));
     ASSERT_TRUE(WaitUntil([&] { return !win->IsVisible().value_or(true); }));
+    ASSERT_TRUE(clock.WaitForSleeping(1)) << "the idle close waits";
 
     server->Send("chat-4", ipc::NewMessage("focus", "chat-4"));
     ASSERT_TRUE(pageSeen.WaitFor(R"(window:ipc {"type":"focus","data":null})"));
     EXPECT_FALSE(child->IdleTimerRunning());
     EXPECT_TRUE(WaitUntil([&] { return win->IsVisible().value_or(false); }));
-    // Well past the idle time the window is still there.
-    std::this_thread::sleep_for(2500ms);
+    // The idle close no longer waits, so well past its time nothing closes
+    // the window.
+    ASSERT_TRUE(clock.WaitForSleeping(0)) << "focus ends the idle close";
+    clock.Advance(2 * t.idleClose);
     EXPECT_TRUE(app.Running());
+    EXPECT_TRUE(win->IsVisible().value_or(false));
 
-    // Hidden again, it does close itself.
+    // Hidden again, it does close itself once its idle time has passed.
     child->Hide();
-    EXPECT_TRUE(WaitUntil([&] { return !app.Running(); }, 10000ms));
+    ASSERT_TRUE(clock.WaitForSleeping(1));
+    clock.Advance(t.idleClose);
+    EXPECT_TRUE(WaitUntil([&] { return !app.Running(); }));
   });
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(hubSeen.WaitFor("chat-4 window_closed {\"call_id\":\"\",\"conversation_id\":0}"));

@@ -209,9 +209,13 @@ TEST_F(ClipboardTest, ConcurrentRequestsGetTheirOwnAnswers) {
   std::vector<Result<std::vector<std::string>>> uris(4, Fail("not run"));
   std::vector<Result<std::vector<std::uint8_t>>> images(4, Fail("not run"));
   std::vector<std::thread> threads;
+  // The main loop answers the eight one after another: on a loaded machine
+  // the last may wait past the default limit. The answers are the point
+  // here, not the time, so the limit is ten times wider.
+  const Options patient{std::chrono::seconds(20)};
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] { uris[i] = FileURIs(); });
-    threads.emplace_back([&, i] { images[i] = ImageBytes(); });
+    threads.emplace_back([&, i] { uris[i] = FileURIs(patient); });
+    threads.emplace_back([&, i] { images[i] = ImageBytes(patient); });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 4; ++i) {

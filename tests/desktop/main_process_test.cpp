@@ -27,6 +27,7 @@
 #include "main_ui.h"
 #include "platform/proc/process.h"
 #include "support/env.h"
+#include "support/netns.h"
 #include "support/tempdir.h"
 #include "webview/harness.h"
 
@@ -38,21 +39,6 @@ using json::Value;
 using testing::BinaryDir;
 using testing::TempDir;
 using webview::testing::WaitUntil;
-
-// This thread, and every thread and process it starts from now on, moves
-// into a new network namespace with only loopback, brought up.
-::testing::AssertionResult enterPrivateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) return ::testing::AssertionFailure() << "unshare: " << std::strerror(errno);
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  if (s >= 0) ::close(s);
-  if (!up) return ::testing::AssertionFailure() << "loopback: " << std::strerror(errno);
-  return ::testing::AssertionSuccess();
-}
 
 // Events of the main window as its back end sees them.
 class Seen {
@@ -77,6 +63,13 @@ class Seen {
       return c >= n;
     });
   }
+  // For an event whose earlier payloads may or may not have been seen.
+  bool WaitPayload(const std::string& name, const std::string& payload, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      return std::find(all_.begin(), all_.end(), std::pair{name, payload}) != all_.end();
+    });
+  }
 
  private:
   std::mutex mu_;
@@ -87,7 +80,8 @@ class Seen {
 class Processes : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(enterPrivateNetwork());
+    auto net = kx::testing::EnterPrivateNetwork();
+    ASSERT_TRUE(net) << net.error().message();
     ASSERT_TRUE(std::filesystem::exists(binary)) << binary;
     // A QA stand of its own: its folders, its single-instance id, and the
     // maker's hosts on a loopback port nobody listens on.
@@ -168,13 +162,14 @@ TEST_F(Processes, MainWindowTakesSecondStartsAndQuitsFromTheTray) {
     EXPECT_EQ(run({"--show-friends", "--connect-friends", R"({"login":"ann"})"}), 0);
     EXPECT_TRUE(seen.WaitCount(kFriendsOpenEvent, 2));
     EXPECT_EQ(run({"-show-friends", "kestrova://chat/window/9"}), 0);
-    EXPECT_TRUE(seen.WaitCount("deeplink:open", 1));
+    // The start-up link may already be among the links seen: wait for this one.
+    EXPECT_TRUE(seen.WaitPayload("deeplink:open", R"({"url":"kestrova://chat/window/9"})"));
 
     for (const auto& p : seen.Payloads(kFriendsConnectEvent))
       EXPECT_EQ(Value::parse(p), Value::parse(R"({"avatar":"","invite":false,"login":"","serverName":""})"));
     EXPECT_EQ(seen.Payloads(kFriendsConnectEvent).size(), 2u) << "with both flags only the friends modal opens";
     EXPECT_EQ(seen.Payloads(kFriendsOpenEvent).size(), 2u) << "one dash only shows the window";
-    EXPECT_EQ(seen.Payloads("deeplink:open").back(), R"({"url":"kestrova://chat/window/9"})");
+    EXPECT_EQ(seen.Payloads("deeplink:open").back(), R"({"url":"kestrova://chat/window/9"})") << "the last link seen";
 
     clickedAt = SteadyClock::now();
     quitClicked = true;
@@ -310,18 +305,20 @@ TEST_F(Processes, ChildWindowFlagsFollowTheModeOrder) {
     auto child = proc::Start(cmd);
     ASSERT_TRUE(child) << child.error().message();
     std::string tree;
-    EXPECT_TRUE(WaitUntil([&] {
+    bool shown = WaitUntil([&] {
       proc::Command x{.path = "xwininfo", .args = {"-root", "-tree"}, .stdoutMode = proc::Output::Capture};
       auto r = proc::Run(Context::Background(), x);
       tree = r ? r->stdoutData : "";
       return tree.find("\"" + c.title + "\"") != std::string::npos;
-    })) << ::testing::PrintToString(c.args) << "\n" << tree;
+    });
     for (const char* other : {"Звонок — Kestrova", "Просмотр — Kestrova", "Сообщения — Kestrova"})
       if (c.title != other) {
         EXPECT_EQ(tree.find(other), std::string::npos) << other;
       }
     ASSERT_TRUE((*child)->Kill());
     (*child)->Wait();
+    // What the window's process said, should it never have shown itself.
+    EXPECT_TRUE(shown) << ::testing::PrintToString(c.args) << "\n" << tree << "\n" << (*child)->CapturedStderr();
   }
 }
 

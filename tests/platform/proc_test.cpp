@@ -212,6 +212,19 @@ TEST(ProcRun, LineCallbacksGetEveryLine) {
   EXPECT_EQ(err, (std::vector<std::string>{"e1", "e2"}));
 }
 
+TEST(ProcRun, ChunkCallbacksGetTheBytesAsTheyCome) {
+  std::string out, err;
+  auto cmd = Sh("printf 'a\\nb\\r\\n\\nlast'; printf 'e1' >&2");
+  cmd.stdoutMode = Output::Chunks;
+  cmd.stderrMode = Output::Chunks;
+  cmd.onStdoutChunk = [&](std::string_view d) { out.append(d); };
+  cmd.onStderrChunk = [&](std::string_view d) { err.append(d); };
+  auto r = proc::Run(Context::Background(), cmd);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(out, "a\nb\r\n\nlast");
+  EXPECT_EQ(err, "e1");
+}
+
 TEST(ProcRun, ContextEndKillsChildPromptly) {
   struct Case {
     const char* name;

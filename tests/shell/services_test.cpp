@@ -7,9 +7,11 @@
 #include <atomic>
 #include <future>
 
+#include "backend/addons/connectivity/monitor.h"
 #include "backend/rtcbridge/service.h"
 #include "backend/server/auth/service.h"
 #include "backend/server/messenger/service.h"
+#include "backend/velkapi/friends/ws.h"
 #include "requests/server/api_client.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
@@ -22,8 +24,11 @@ using testing::TempDir;
 
 TEST(MessengerMedia, ServesTheMediaCacheOnly) {
   TempDir tmp;
-  server::messenger::Service svc(
-      server::messenger::ServiceOptions{.mediaDir = [&]() -> Result<std::string> { return tmp / "msgmedia"; }});
+  // Sockets of the test's own: the process's would outlive the test.
+  velkapi::friends::sharedWSManager ws;
+  connectivity::Monitor monitor;
+  server::messenger::Service svc(server::messenger::ServiceOptions{
+      .mediaDir = [&]() -> Result<std::string> { return tmp / "msgmedia"; }, .ws = &ws, .monitor = &monitor});
   svc.Startup(Context::Background());
   ASSERT_TRUE(std::filesystem::is_directory(tmp / "msgmedia")) << "the first start makes the folder";
   tmp.Write("msgmedia/u1/cat.png", "\x89PNG\r\n\x1a\nrest");

@@ -43,6 +43,8 @@ class PageEvents {
       });
     }
   }
+  // The bus's handlers write to this recorder: they stop before it goes.
+  ~PageEvents() { bus->Close(); }
   struct Ev {
     std::string name;
     Value data;

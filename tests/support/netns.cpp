@@ -27,6 +27,24 @@ namespace kx::testing {
 
 namespace {
 
+// Brings the namespace's loopback interface up; errno tells why not. Safe
+// between fork and exec: no allocation.
+bool bringLoopbackUp() {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct ifreq ifr;
+  std::memset(&ifr, 0, sizeof ifr);
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  if (up) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    up = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  const int err = errno;
+  if (s >= 0) ::close(s);
+  errno = err;
+  return up;
+}
+
 // What the holder reports once it has set the namespace up.
 struct SetupReport {
   int step = 0;  // 0: all done, else the step that failed
@@ -55,17 +73,7 @@ const char* const kSteps[] = {"", "unshare", "make mounts private", "bring lo up
   } else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     fail(2);
   } else {
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct ifreq ifr;
-    std::memset(&ifr, 0, sizeof ifr);
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) {
-      fail(3);
-    } else {
-      ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-      if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) fail(3);
-    }
-    if (s >= 0) ::close(s);
+    if (!bringLoopbackUp()) fail(3);
     if (r.step == 0 && ::mount(hostsSrc, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) fail(4);
     if (r.step == 0 && caSrc && ::mount(caSrc, kSystemCertsDir, nullptr, MS_BIND, nullptr) != 0) fail(5);
   }
@@ -78,6 +86,12 @@ const char* const kSteps[] = {"", "unshare", "make mounts private", "bring lo up
 }
 
 }  // namespace
+
+Status EnterPrivateNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) return Fail(Errorf("unshare: %s", std::strerror(errno)));
+  if (!bringLoopbackUp()) return Fail(Errorf("loopback: %s", std::strerror(errno)));
+  return Ok();
+}
 
 bool NetNamespace::Available() {
   if (::geteuid() != 0) return false;

@@ -38,6 +38,12 @@ struct NetNamespaceOptions {
   std::string workDir;
 };
 
+// Moves the calling thread, and every thread and process it starts from
+// then on, into a new network namespace whose only interface is loopback,
+// brought up. For a window that must run in the test's own process (a
+// thread cannot change its mount namespace, so names resolve as outside).
+Status EnterPrivateNetwork();
+
 class NetNamespace {
  public:
   static Result<std::unique_ptr<NetNamespace>> Create(NetNamespaceOptions opts);

@@ -63,12 +63,7 @@ TEST(AssetServer, RoutesAndRewritesRunBeforeTheFiles) {
     return AssetResponse::Bytes("image/png", "media bytes");
   });
   // A page of this window is served for its root, as child windows do.
-  srv.Use([](const AssetRequest& r, const AssetHandler& next) {
-    if (r.path != "/" && r.path != "/index.html") return next(r);
-    AssetRequest copy = r;
-    copy.path = "/chat.html";
-    return next(copy);
-  });
+  srv.Use(PageAsIndex("chat.html"));
   srv.SetNotFound([](const AssetRequest& r) { return AssetResponse::Text(404, "no " + r.path); });
 
   AssetRequest media = get("/msgmedia/42/a.png");
@@ -87,6 +82,7 @@ TEST(AssetServer, RoutesAndRewritesRunBeforeTheFiles) {
 
   EXPECT_EQ(srv.Serve(get("/")).body, "<!doctype html><title>chat</title>");
   EXPECT_EQ(srv.Serve(get("/index.html")).body, "<!doctype html><title>chat</title>");
+  EXPECT_EQ(srv.Serve(get("/assets/app.js")).body, "console.log(1)");
   EXPECT_EQ(srv.Serve(get("/nope")).body, "no /nope");
   EXPECT_EQ(srv.Serve(get("/msgmediax")).body, "no /msgmediax");
 }

@@ -14,6 +14,7 @@
 #include "backend/mine/install/metainstaller/install.h"
 #include "backend/mine/install/vanilla/vanilla.h"
 #include "backend/mine/lan_autohost.h"
+#include "backend/mine/launch_crash.h"
 #include "backend/mine/lifecycle.h"
 #include "backend/mine/options/defaults.h"
 #include "backend/mine/playtargets/recorder.h"
@@ -31,18 +32,27 @@ namespace {
 
 using strings::TrimSpace;
 
-// The verdict without the crash-diagnostics service: an exit code above 0
-// that the user did not cause is a crash.
-class basicDiagnostics final : public LaunchDiagnostics {
+// The crash-diagnostics service of the run behind the launch's interface.
+class crashServiceDiagnostics final : public LaunchDiagnostics {
  public:
-  Status StartCapture() override { return Ok(); }
-  void appendLine(std::string_view, std::string_view) override {}
-  Status finish(const Context& ctx, const std::optional<Error>& endErr, int exitCode, bool manualStop) override {
-    if (manualStop) return Fail(ctx.Err().value_or(Error("context canceled")));
-    if (exitCode > 0) return Fail(Errorf("Minecraft завершился с ошибкой (exit code %d)", exitCode));
-    (void)endErr;
+  crashServiceDiagnostics(const Context& ctx, const DiagnosticsRequest& r)
+      : svc_(newCrashDiagnosticsService(ctx, r.versionID, r.javaPath, r.jvmArgs, r.gameDir,
+                                        crashDiagnosticsRun{r.gameArgs, r.instanceRoot, r.workDir, r.logsDir, r.pack})) {}
+  Status StartCapture() override { return svc_->StartCapture(); }
+  void appendLine(std::string_view stream, std::string_view line) override {
+    if (stream == "stderr") {
+      svc_->AppendStderr(line);
+    } else {
+      svc_->AppendStdout(line);
+    }
+  }
+  Status finish(const Context& ctx, const std::optional<Error>& endErr, int, bool) override {
+    if (auto err = finishCrashDiagnostics(ctx, svc_, endErr)) return Fail(*err);
     return Ok();
   }
+
+ private:
+  std::shared_ptr<crashdiagnostics::Service> svc_;
 };
 
 installedSlot<DiagnosticsFactory>& diagnosticsFactory() {
@@ -51,10 +61,10 @@ installedSlot<DiagnosticsFactory>& diagnosticsFactory() {
 }
 
 // The one call site of the crash diagnostics.
-std::unique_ptr<LaunchDiagnostics> newLaunchDiagnostics(const DiagnosticsRequest& req) {
+std::unique_ptr<LaunchDiagnostics> newLaunchDiagnostics(const Context& ctx, const DiagnosticsRequest& req) {
   if (auto f = diagnosticsFactory().get())
     if (auto d = f(req)) return d;
-  return std::make_unique<basicDiagnostics>();
+  return std::make_unique<crashServiceDiagnostics>(ctx, req);
 }
 
 Result<vmeta::VersionMeta> readVersionFile(const std::string& path) {
@@ -252,11 +262,9 @@ Status StartVanillaWithOptions(const Context& ctx, std::string_view rawVersionID
   const std::string logsDir = JoinPath({versionRoot, "logs"});
   (void)MkdirAll(logsDir, 0755);
 
-  std::string setting = TrimSpace(config::Cfg().MinecraftDirectory);
-  DiagnosticsRequest dreq{versionID, javaPath, args.jvm, versionRoot, args.game,
-                          setting.empty() ? versionRoot : setting,
-                          cmd.dir, logsDir, opts.Modpack};
-  auto diagnostics = newLaunchDiagnostics(dreq);
+  DiagnosticsRequest dreq{versionID, javaPath, args.jvm,     versionRoot, args.game,
+                          instanceRootForLaunch(versionRoot, opts.Modpack), cmd.dir, logsDir, opts.Modpack};
+  auto diagnostics = newLaunchDiagnostics(ctx, dreq);
   if (auto st = diagnostics->StartCapture(); !st) log::Printf("crash diagnostics: %v", st.error());
 
   if (opts.SecureBoot && opts.SecureBoot->Enabled) {

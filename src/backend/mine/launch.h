@@ -40,9 +40,9 @@ struct VersionLaunchEnv {
 
 // ------------------------------------------------- crash diagnostics seam
 
-// What the game's run is judged with; the crash-diagnostics package
-// installs its service here. Without one, a run counts as a crash when the
-// game exits with a code above 0 and was not stopped by the user.
+// What the game's run is judged with: the crash-diagnostics service of the
+// run unless another judge is installed (tests record what they are
+// handed).
 struct DiagnosticsRequest {
   std::string versionID;
   std::string javaPath;

@@ -306,6 +306,8 @@ void Process::startDrain(int fd, Output mode, LineFunc onLine, std::string* sink
       if (!r.ok() || r.n == 0) break;
       if (mode == Output::Lines) {
         lines.Feed(buf, r.n);
+      } else if (mode == Output::Chunks) {
+        if (onLine) onLine(std::string_view(buf, r.n));
       } else if (sink) {
         std::lock_guard lk(mu_);
         sink->append(buf, r.n);
@@ -446,7 +448,9 @@ Result<std::unique_ptr<Process>> Start(const Command& cmd) {
     if (mode == Output::Pipe)
       slot = std::make_shared<PipeReader>(fd);
     else
-      p->startDrain(fd, mode, i == 1 ? cmd.onStdoutLine : cmd.onStderrLine, i == 1 ? &p->out_ : &p->err_);
+      p->startDrain(fd, mode,
+                    mode == Output::Chunks ? (i == 1 ? cmd.onStdoutChunk : cmd.onStderrChunk)
+                                           : (i == 1 ? cmd.onStdoutLine : cmd.onStderrLine), i == 1 ? &p->out_ : &p->err_);
   }
   return p;  // fds closes the child's ends here
 }

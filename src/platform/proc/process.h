@@ -45,6 +45,7 @@ enum class Output {
   Pipe,     // Process::Stdout() for streaming reads
   Inherit,  // our own stream
   Lines,    // each line (without "\n" or "\r\n") to a callback, on a reader thread
+  Chunks,   // the bytes of each read, as they come, to a callback, on a reader thread
 };
 
 using LineFunc = std::function<void(std::string_view line)>;
@@ -67,6 +68,9 @@ struct Command {
   Output stderrMode = Output::Discard;
   LineFunc onStdoutLine;
   LineFunc onStderrLine;
+  // For Output::Chunks.
+  LineFunc onStdoutChunk;
+  LineFunc onStderrChunk;
 
   // The child leads a new process group, and kills on cancellation reach
   // the whole group (its own children too).

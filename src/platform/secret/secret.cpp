@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/goformat.h"
+#include "platform/gobject.h"
 
 namespace kx::secret {
 
@@ -43,17 +44,12 @@ struct Attributes {
   Attributes& operator=(const Attributes&) = delete;
 };
 
-struct ServiceRef {
-  SecretService* ptr = nullptr;
-  ~ServiceRef() {
-    if (ptr) g_object_unref(ptr);
-  }
-};
+using ServiceRef = glib::Object<SecretService>;
 
 Status connect(ServiceRef& ref) {
   GError* err = nullptr;
-  ref.ptr = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
-  if (!ref.ptr) return Fail(unavailable(err));
+  ref.reset(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err));
+  if (!ref) return Fail(unavailable(err));
   if (err) g_error_free(err);
   return Ok();
 }
@@ -80,7 +76,7 @@ Result<std::string> Get(std::string_view service, std::string_view user) {
   KX_CHECK(connect(svc));
   Attributes attrs(service, user);
   GError* err = nullptr;
-  SecretValue* value = secret_service_lookup_sync(svc.ptr, nullptr, attrs.table, nullptr, &err);
+  SecretValue* value = secret_service_lookup_sync(svc.get(), nullptr, attrs.table, nullptr, &err);
   if (err) {
     if (value) secret_value_unref(value);
     return Fail(unavailable(err));
@@ -179,12 +175,12 @@ Result<std::map<std::string, std::string>> GetAll(std::string_view service) {
     ~Paths() { g_strfreev(v); }
   } unlocked, locked, opened;
   GError* err = nullptr;
-  if (!secret_service_search_for_dbus_paths_sync(svc.ptr, nullptr, attrs.table, nullptr, &unlocked.v, &locked.v,
+  if (!secret_service_search_for_dbus_paths_sync(svc.get(), nullptr, attrs.table, nullptr, &unlocked.v, &locked.v,
                                                  &err))
     return Fail(unavailable(err));
   if (locked.v && locked.v[0]) {
     // As a lookup does: locked items are unlocked on the way.
-    secret_service_unlock_dbus_paths_sync(svc.ptr, const_cast<const gchar**>(locked.v), nullptr, &opened.v, &err);
+    secret_service_unlock_dbus_paths_sync(svc.get(), const_cast<const gchar**>(locked.v), nullptr, &opened.v, &err);
     if (err) return Fail(unavailable(err));
   }
   std::vector<const gchar*> paths;
@@ -193,7 +189,7 @@ Result<std::map<std::string, std::string>> GetAll(std::string_view service) {
   std::map<std::string, std::string> out;
   if (paths.empty()) return out;
   ItemReads reads;
-  readItems(svc.ptr, paths, reads);
+  readItems(svc.get(), paths, reads);
   if (!reads.secrets || reads.err) return Fail(unavailable(std::exchange(reads.err, nullptr)));
   for (size_t i = 0; i < paths.size(); ++i) {
     auto* value = static_cast<SecretValue*>(g_hash_table_lookup(reads.secrets, paths[i]));
@@ -212,7 +208,7 @@ Status Set(std::string_view service, std::string_view user, std::string_view sec
   std::string label = Sprintf("Password for '%s' on '%s'", std::string(user), std::string(service));
   SecretValue* value = secret_value_new(secretText.data(), static_cast<gssize>(secretText.size()), "text/plain");
   GError* err = nullptr;
-  gboolean ok = secret_service_store_sync(svc.ptr, nullptr, attrs.table, SECRET_COLLECTION_DEFAULT, label.c_str(),
+  gboolean ok = secret_service_store_sync(svc.get(), nullptr, attrs.table, SECRET_COLLECTION_DEFAULT, label.c_str(),
                                           value, nullptr, &err);
   secret_value_unref(value);
   if (err || !ok) return Fail(unavailable(err));
@@ -224,7 +220,7 @@ Status Delete(std::string_view service, std::string_view user) {
   KX_CHECK(connect(svc));
   Attributes attrs(service, user);
   GError* err = nullptr;
-  gboolean removed = secret_service_clear_sync(svc.ptr, nullptr, attrs.table, nullptr, &err);
+  gboolean removed = secret_service_clear_sync(svc.get(), nullptr, attrs.table, nullptr, &err);
   if (err) return Fail(unavailable(err));
   if (!removed) return Fail(ErrNotFound());
   return Ok();

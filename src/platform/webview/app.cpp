@@ -40,7 +40,7 @@ void startLoop(AppState& s) {
   // merely while a window is mapped; an app without windows ends at once.
   if (!windows.empty()) s.hold();
   if (s.quitting.load()) {
-    g_application_quit(G_APPLICATION(s.gapp));
+    g_application_quit(G_APPLICATION(s.gapp.get()));
     return;
   }
   for (auto& w : windows) s.realize(w);
@@ -105,12 +105,12 @@ void AppState::drain() {
 void AppState::hold() {
   if (held || !gapp) return;
   held = true;
-  g_application_hold(G_APPLICATION(gapp));
+  g_application_hold(G_APPLICATION(gapp.get()));
 }
 
 void AppState::quit() {
   quitting.store(true);
-  if (gapp) g_application_quit(G_APPLICATION(gapp));
+  if (gapp) g_application_quit(G_APPLICATION(gapp.get()));
 }
 
 void AppState::destroyed(Window* w) {
@@ -128,6 +128,16 @@ App::App(AppOptions opts) : state_(std::make_shared<AppState>(std::move(opts))) 
 App::~App() {
   Quit();
   state_->tasks.Stop();
+  // Each window holds the state; windows that never ran (or outlived the
+  // loop) are let go here, or the two would keep each other.
+  // So is work queued for a loop that will not run: it may hold either.
+  std::vector<std::shared_ptr<Window>> windows, started;
+  std::deque<std::function<void()>> queued;
+  std::lock_guard lk(state_->mu);
+  state_->accepting = false;
+  windows.swap(state_->windows);
+  started.swap(state_->started);
+  queued.swap(state_->queue);
 }
 
 std::shared_ptr<Window> App::NewWindow(WindowOptions opts) {
@@ -163,24 +173,22 @@ Status App::Run() {
                                                 (appId.empty() ? G_APPLICATION_NON_UNIQUE : 0));
     return gtk_application_new(appId.empty() ? nullptr : appId.c_str(), flags);
   };
-  s.gapp = makeApp(id);
+  s.gapp.reset(makeApp(id));
   GError* err = nullptr;
-  if (!g_application_register(G_APPLICATION(s.gapp), nullptr, &err)) {
+  if (!g_application_register(G_APPLICATION(s.gapp.get()), nullptr, &err)) {
     // Without a session bus there is no lock to take; running unlocked
     // beats not running at all.
     log::Printf("webview: single-instance lock %q unavailable: %s", id, err ? err->message : "unknown error");
     g_clear_error(&err);
-    g_object_unref(s.gapp);
-    s.gapp = makeApp("");
-    if (!g_application_register(G_APPLICATION(s.gapp), nullptr, &err)) {
+    s.gapp.reset(makeApp(""));
+    if (!g_application_register(G_APPLICATION(s.gapp.get()), nullptr, &err)) {
       Error e(Errorf("web view application: %s", err ? err->message : "cannot register"));
       g_clear_error(&err);
-      g_object_unref(s.gapp);
-      s.gapp = nullptr;
+      s.gapp.reset();
       return Fail(e);
     }
   }
-  g_signal_connect(s.gapp, "command-line", G_CALLBACK(onCommandLine), &s);
+  g_signal_connect(s.gapp.get(), "command-line", G_CALLBACK(onCommandLine), &s);
 
   std::vector<std::string> args{programName()};
   args.insert(args.end(), s.opts.args.begin(), s.opts.args.end());
@@ -188,15 +196,14 @@ Status App::Run() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  bool remote = g_application_get_is_remote(G_APPLICATION(s.gapp));
+  bool remote = g_application_get_is_remote(G_APPLICATION(s.gapp.get()));
   if (!remote && !gtk_init_check(nullptr, nullptr)) {
-    g_object_unref(s.gapp);
-    s.gapp = nullptr;
+    s.gapp.reset();
     return Fail("web view: cannot open the display");
   }
 
   // Hands the command line to the primary instance when remote.
-  g_application_run(G_APPLICATION(s.gapp), static_cast<int>(args.size()), argv.data());
+  g_application_run(G_APPLICATION(s.gapp.get()), static_cast<int>(args.size()), argv.data());
 
   if (remote) {
     s.handedOver.store(true);
@@ -205,8 +212,7 @@ Status App::Run() {
       s.accepting = false;
       s.queue.clear();
     }
-    g_object_unref(s.gapp);
-    s.gapp = nullptr;
+    s.gapp.reset();
     s.cancel();
     return Ok();
   }
@@ -236,8 +242,7 @@ Status App::Run() {
   s.cancel();
   s.tasks.Stop();
   for (auto& w : started) w->bus_->Close();
-  g_object_unref(s.gapp);
-  s.gapp = nullptr;
+  s.gapp.reset();
   return Ok();
 }
 

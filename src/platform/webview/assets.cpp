@@ -201,6 +201,17 @@ void AssetServer::Route(std::string prefix, AssetHandler handler) {
   });
 }
 
+Middleware PageAsIndex(std::string page) {
+  return [page = "/" + std::move(page)](const AssetRequest& req, const AssetHandler& next) {
+    if (req.path != "/" && req.path != "/index.html") return next(req);
+    AssetRequest r = req;
+    r.path = page;
+    // The written path named the root, not the page.
+    r.rawPath.clear();
+    return next(r);
+  };
+}
+
 void AssetServer::SetIndex(std::string page) { index_ = std::move(page); }
 void AssetServer::SetNotFound(AssetHandler handler) { notFound_ = std::move(handler); }
 

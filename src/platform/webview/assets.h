@@ -80,6 +80,11 @@ class MapAssetSource final : public AssetSource {
   std::map<std::string, std::string, std::less<>> files_;
 };
 
+// Serves page (a front-end file such as "chat.html") for "/" and
+// "/index.html": one front end carries the pages of several windows, and
+// each window's root is its own page.
+Middleware PageAsIndex(std::string page);
+
 // Go's path.Clean for a slash-rooted path: "/a/../b//c/" -> "/b/c".
 std::string CleanPath(std::string_view p);
 // Percent-decoding of a URL path; nullopt on a malformed escape.

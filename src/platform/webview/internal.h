@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/task.h"
+#include "platform/gobject.h"
 #include "platform/webview/app.h"
 
 namespace kx::webview {
@@ -45,7 +46,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::atomic<bool> handedOver{false};
 
   // GTK thread only.
-  GtkApplication* gapp = nullptr;
+  glib::Object<GtkApplication> gapp;
 
   bool post(std::function<void()> fn);
   bool onGtkThread();

@@ -118,7 +118,7 @@ WebKitWebContext* webContext(const std::string& dataDir) {
                                            cache.c_str(), nullptr);
   }
   ctx = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
+  g_object_unref(data);  // the context holds it
   std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), schemeRequest, nullptr, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
@@ -130,12 +130,12 @@ WebKitWebContext* webContext(const std::string& dataDir) {
 
 // Finishes a scheme request on the GTK thread and drops our reference.
 void finishRequest(WebKitURISchemeRequest* request, AssetResponse resp) {
+  glib::Object<WebKitURISchemeRequest> req(request);
   gsize len = resp.body.size();
-  auto* bytes = g_bytes_new(resp.body.data(), len);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(len));
-  g_object_unref(stream);
+  glib::Bytes bytes(g_bytes_new(resp.body.data(), len));
+  glib::Object<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  glib::Object<WebKitURISchemeResponse> owned(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(len)));
+  WebKitURISchemeResponse* r = owned.get();
   webkit_uri_scheme_response_set_status(r, static_cast<guint>(resp.status), reasonPhrase(resp.status));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   std::string contentType = resp.Header("Content-Type");
@@ -143,8 +143,6 @@ void finishRequest(WebKitURISchemeRequest* request, AssetResponse resp) {
   webkit_uri_scheme_response_set_http_headers(r, headers);  // takes ownership
   if (!contentType.empty()) webkit_uri_scheme_response_set_content_type(r, contentType.c_str());
   webkit_uri_scheme_request_finish_with_response(request, r);
-  g_object_unref(r);
-  g_object_unref(request);
 }
 
 AssetRequest buildRequest(WebKitURISchemeRequest* request, const Context& ctx) {
@@ -172,14 +170,13 @@ AssetRequest buildRequest(WebKitURISchemeRequest* request, const Context& ctx) {
         },
         &req.headers);
   }
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+  if (glib::Object<GInputStream> body{webkit_uri_scheme_request_get_http_body(request)}) {
     char buf[16384];
     for (;;) {
-      gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
+      gssize n = g_input_stream_read(body.get(), buf, sizeof buf, nullptr, nullptr);
       if (n <= 0) break;
       req.body.append(buf, static_cast<size_t>(n));
     }
-    g_object_unref(body);
   }
   return req;
 }
@@ -207,9 +204,8 @@ namespace {
 void schemeRequest(WebKitURISchemeRequest* request, gpointer) {
   auto win = windowOf(webkit_uri_scheme_request_get_web_view(request));
   if (!win) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no window for this view");
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
+    glib::Error err(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no window for this view"));
+    webkit_uri_scheme_request_finish_error(request, err.get());
     return;
   }
   Bridge::serveAsset(win, request);
@@ -221,10 +217,8 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   if (!win) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!value || !jsc_value_is_string(value)) return;
-  gchar* text = jsc_value_to_string(value);
-  std::string s = text ? text : "";
-  g_free(text);
-  Bridge::onMessage(win, s);
+  glib::Chars text(jsc_value_to_string(value));
+  Bridge::onMessage(win, text ? text.get() : "");
 }
 
 gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -264,10 +258,7 @@ void onDragData(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkS
   if (!uris) return;
   std::vector<std::string> paths;
   for (gchar** u = uris; *u; ++u) {
-    if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
-      paths.emplace_back(path);
-      g_free(path);
-    }
+    if (glib::Chars path{g_filename_from_uri(*u, nullptr, nullptr)}) paths.emplace_back(path.get());
   }
   g_strfreev(uris);
   if (paths.empty()) return;
@@ -288,21 +279,18 @@ struct EvalJob {
 
 void evalDone(GObject* source, GAsyncResult* res, gpointer data) {
   std::unique_ptr<EvalJob> job(static_cast<EvalJob*>(data));
-  GError* err = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
+  GError* failed = nullptr;
+  glib::Object<JSCValue> value(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &failed));
+  glib::Error err(failed);
   if (!value) {
     job->promise->set_value(Fail(std::string(err ? err->message : "script failed")));
-    g_clear_error(&err);
     return;
   }
   std::string out = "null";
-  if (!jsc_value_is_undefined(value)) {
-    if (gchar* j = jsc_value_to_json(value, 0)) {
-      out = j;
-      g_free(j);
-    }
+  if (!jsc_value_is_undefined(value.get())) {
+    if (glib::Chars j{jsc_value_to_json(value.get(), 0)}) out = j.get();
   }
-  g_object_unref(value);
   job->promise->set_value(std::move(out));
 }
 
@@ -508,7 +496,7 @@ void Bridge::realize(AppState& app, const std::shared_ptr<Window>& w) {
 
   n->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gw = GTK_WINDOW(n->window);
-  gtk_window_set_application(gw, app.gapp);
+  gtk_window_set_application(gw, app.gapp.get());
   gtk_window_set_title(gw, o.title.c_str());
   gtk_window_set_default_size(gw, o.width, o.height);
   gtk_window_set_resizable(gw, o.resizable);

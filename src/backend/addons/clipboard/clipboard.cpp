@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/gobject.h"
+
 namespace kx::clipboard {
 
 namespace {
@@ -129,21 +131,20 @@ gboolean urisIdle(gpointer data) {
 gboolean imageIdle(gpointer data) {
   Handle h = *static_cast<Handle*>(data);
   GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  GdkPixbuf* image = gtk_clipboard_wait_for_image(cb);
+  glib::Object<GdkPixbuf> image(gtk_clipboard_wait_for_image(cb));
   gchar* buf = nullptr;
   gsize len = 0;
   if (image) {
     GError* err = nullptr;
-    if (!gdk_pixbuf_save_to_buffer(image, &buf, &len, "png", &err, nullptr)) {
-      if (err) g_error_free(err);
+    if (!gdk_pixbuf_save_to_buffer(image.get(), &buf, &len, "png", &err, nullptr)) {
+      glib::Error failed(err);
       g_free(buf);
       buf = nullptr;
       len = 0;
     }
-    g_object_unref(image);
   }
-  kxClipboardImageReady(h, buf, len);
-  g_free(buf);
+  glib::Chars png(buf);
+  kxClipboardImageReady(h, png.get(), len);
   g_free(data);
   return G_SOURCE_REMOVE;
 }

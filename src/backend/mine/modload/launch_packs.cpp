@@ -1,6 +1,7 @@
 #include "backend/mine/modload/launch_packs.h"
 
 #include "backend/addons/config/config.h"
+#include "backend/mine/launch_crash.h"
 #include "backend/mine/modload/store.h"
 #include "backend/mine/smartstart.h"
 
@@ -15,6 +16,12 @@ void InstallLaunchPackLookup() {
         if (auto p = FindPackByFingerprint(fp)) return p->PackID;
         return std::nullopt;
       },
+  });
+  SetPackFolderLookup([](std::string_view id) -> std::string {
+    if (!PackManager()) Init(config::GameRoot().value_or(""));
+    if (!PackManager()) return {};
+    auto p = GetPack(id);
+    return p ? p->Folder : std::string();
   });
 }
 

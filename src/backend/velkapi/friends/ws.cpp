@@ -124,9 +124,9 @@ Result<std::string> makeWSURL(std::string_view base, std::string_view path) {
 sharedWSManager::sharedWSManager(SharedWSTimings t, DayTrace* trace)
     : timings_(t), trace_(trace ? trace : &SharedDayTrace("p2p-trace-")) {}
 
-sharedWSManager::~sharedWSManager() {
-  tasks_.Stop();
-}
+sharedWSManager::~sharedWSManager() { Stop(); }
+
+void sharedWSManager::Stop() { tasks_.Stop(); }
 
 void sharedWSManager::trace(std::string_view message) { trace_->Write("ws_shared_" + std::string(message)); }
 
@@ -389,6 +389,8 @@ sharedWSManager& sharedManager() {
   static sharedWSManager& m = *new sharedWSManager();  // lives for the process, as its loop does
   return m;
 }
+
+void StopShared() { sharedManager().Stop(); }
 
 std::function<void()> RegisterSharedCallbacks(WSOptions opts, WSCallbacks cb) {
   return sharedManager().RegisterSharedCallbacks(opts, std::move(cb));

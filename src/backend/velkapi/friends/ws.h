@@ -98,6 +98,8 @@ class sharedWSManager {
   // Queues an encoded frame; success means queued, not delivered.
   Status SendFrame(const Context& ctx, std::string frame);
   void ReconnectShared();
+  // Ends the loop and its connection for good, waiting for its task.
+  void Stop();
   // The connectivity watcher: a change from offline to online kicks.
   void connectivityChanged(bool online);
 
@@ -145,5 +147,8 @@ Status SendShared(const Context& ctx, const T& message) {
   return sharedManager().SendFrame(ctx, json::Marshal(message));
 }
 void ReconnectShared();
+// The process is ending: the loop's task stops before the statics it uses
+// (the session store, the endpoint) are destroyed at exit.
+void StopShared();
 
 }  // namespace kx::velkapi::friends

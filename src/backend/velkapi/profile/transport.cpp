@@ -6,6 +6,7 @@
 #include "backend/velkapi/auth/microsoft/mojang.h"
 #include "backend/velkapi/auth/velkapi/velkapi.h"
 #include "backend/velkapi/profile/client_headers.h"
+#include "backend/velkapi/profile/profile_api.h"
 #include "backend/velkapi/profile/transport_export.h"
 #include "core/goformat.h"
 #include "core/strings.h"
@@ -192,31 +193,6 @@ Result<Shape> parseUploadReply(std::string_view raw) {
   if (text.empty()) text = "unknown error";
   return Fail(Errorf("velkapi error: %s", text));
 }
-
-struct SimpleStatusResponse {
-  bool status = false;
-  std::string message;
-  std::string error;
-  static constexpr auto json_fields() {
-    using namespace kx::json;
-    using R = SimpleStatusResponse;
-    return fields(field("status", &R::status), field("message", &R::message, omitempty),
-                  field("error", &R::error, omitempty));
-  }
-};
-
-struct UploadAvatarResponse {
-  bool status = false;
-  std::string avatar;
-  std::string message;
-  std::string error;
-  static constexpr auto json_fields() {
-    using namespace kx::json;
-    using R = UploadAvatarResponse;
-    return fields(field("status", &R::status), field("avatar", &R::avatar, omitempty),
-                  field("message", &R::message, omitempty), field("error", &R::error, omitempty));
-  }
-};
 
 Try doGETBytesOnce(const Context& ctx, const std::string& url, std::string_view token, std::int64_t cap,
                    std::string* contentType) {

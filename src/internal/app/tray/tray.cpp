@@ -5,11 +5,14 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/log.h"
 #include "core/task.h"
+#include "platform/gobject.h"
 
 namespace kx::app::tray {
 
@@ -25,8 +28,12 @@ struct State {
   bool shutDown = false;
   int createdCount = 0;
   std::string iconDir;
-  // GTK thread only.
-  AppIndicator* indicator = nullptr;
+  // Where create ran: Shutdown there removes the tray at once.
+  std::optional<std::thread::id> gtkThread;
+  // GTK thread only. The menu is ours too: it outlives the indicator,
+  // which only borrows it, and goes right after it.
+  glib::Object<AppIndicator> indicator;
+  glib::Object<GtkWidget> menu;
   GtkWidget* items[2] = {nullptr, nullptr};
   // Clicks run here, beside the GTK loop.
   TaskGroup clicks;
@@ -64,19 +71,26 @@ gboolean create(gpointer) {
     std::lock_guard lk(s.mu);
     if (s.shutDown) return G_SOURCE_REMOVE;
     dir = s.iconDir;
+    s.gtkThread = std::this_thread::get_id();
   }
-  AppIndicator* ind = app_indicator_new_with_path("kestrova", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                  dir.c_str());
-  app_indicator_set_icon_full(ind, kIconName, kTitle);
-  app_indicator_set_title(ind, kTitle);
-  GtkWidget* menu = gtk_menu_new();
-  s.items[0] = addItem(menu, "Открыть Kestrova", "Показать окно Kestrova", 0);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-  s.items[1] = addItem(menu, "Закрыть Kestrova", "Завершить Kestrova", 1);
-  gtk_widget_show_all(menu);
-  app_indicator_set_menu(ind, GTK_MENU(menu));
-  app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
-  s.indicator = ind;
+  // Without a status-notifier host the indicator falls back to a status
+  // icon, and that code looks for its theme folder in the default theme's
+  // search path with a loop that reads past the list's end unless it finds
+  // it there. Put it there first (the same absolute text it compares).
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir.c_str());
+  glib::Object<AppIndicator> ind(app_indicator_new_with_path(
+      "kestrova", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str()));
+  app_indicator_set_icon_full(ind.get(), kIconName, kTitle);
+  app_indicator_set_title(ind.get(), kTitle);
+  glib::Object<GtkWidget> menu(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
+  s.items[0] = addItem(menu.get(), "Открыть Kestrova", "Показать окно Kestrova", 0);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu.get()), gtk_separator_menu_item_new());
+  s.items[1] = addItem(menu.get(), "Закрыть Kestrova", "Завершить Kestrova", 1);
+  gtk_widget_show_all(menu.get());
+  app_indicator_set_menu(ind.get(), GTK_MENU(menu.get()));
+  app_indicator_set_status(ind.get(), APP_INDICATOR_STATUS_ACTIVE);
+  s.indicator = std::move(ind);
+  s.menu = std::move(menu);
   std::lock_guard lk(s.mu);
   ++s.createdCount;
   return G_SOURCE_REMOVE;
@@ -85,10 +99,13 @@ gboolean create(gpointer) {
 gboolean destroy(gpointer) {
   State& s = state();
   if (s.indicator) {
-    app_indicator_set_status(s.indicator, APP_INDICATOR_STATUS_PASSIVE);
-    g_object_unref(s.indicator);
-    s.indicator = nullptr;
+    app_indicator_set_status(s.indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+    s.indicator.reset();
     s.items[0] = s.items[1] = nullptr;
+  }
+  if (s.menu) {
+    gtk_widget_destroy(s.menu.get());
+    s.menu.reset();
   }
   std::string dir;
   {
@@ -119,8 +136,9 @@ Status Register(std::string_view icon, std::function<void()> open, std::function
   // The indicator reads its icon from a theme folder of its own.
   const char* tmp = std::getenv("XDG_RUNTIME_DIR");
   std::string base = tmp && *tmp ? tmp : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
-  std::string dir = base + "/kestrova-tray-" + std::to_string(::getpid());
   std::error_code ec;
+  // Absolute: the indicator compares it as text with the theme's folders.
+  std::string dir = std::filesystem::absolute(base + "/kestrova-tray-" + std::to_string(::getpid()), ec).string();
   std::filesystem::create_directories(dir, ec);
   if (auto st = WriteFileAtomic(dir + "/" + kIconName + ".png", icon); !st)
     log::Printf("tray: icon: %v", st.error());
@@ -136,14 +154,19 @@ Status Register(std::string_view icon, std::function<void()> open, std::function
 
 void Shutdown() {
   State& s = state();
+  bool first = false, here = false;
   {
     std::lock_guard lk(s.mu);
-    if (s.shutDown) return;
+    first = !s.shutDown;
     s.shutDown = true;
     s.open = nullptr;
     s.quit = nullptr;
+    here = s.gtkThread == std::this_thread::get_id();
   }
-  g_idle_add(destroy, nullptr);
+  // On the GTK thread (the app's shutdown hook, after its loop) the tray
+  // goes now: the loop may have ended before the queued removal ran.
+  if (here) destroy(nullptr);
+  else if (first) g_idle_add(destroy, nullptr);
 }
 
 namespace detail {

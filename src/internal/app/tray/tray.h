@@ -15,7 +15,9 @@ namespace kx::app::tray {
 // The icon (PNG bytes) must not be empty.
 Status Register(std::string_view icon, std::function<void()> open, std::function<void()> quit);
 
-// Removes the tray once; later calls do nothing.
+// Removes the tray: at once on the GTK thread, else queued on its loop.
+// A later call on the GTK thread finishes a removal the ended loop never
+// ran; other later calls do nothing.
 void Shutdown();
 
 // For tests: trays created so far in the process, and a click on a menu

@@ -113,7 +113,7 @@ ChildWindowApp::~ChildWindowApp() {
 
 std::shared_ptr<webview::Window> ChildWindowApp::window() const {
   std::lock_guard lk(mu_);
-  return win_;
+  return win_.lock();
 }
 
 std::uint64_t ChildWindowApp::ConversationID() const {
@@ -163,8 +163,8 @@ void ChildWindowApp::onMessage(const ipc::Message& msg) {
 void ChildWindowApp::DomReady(const std::shared_ptr<webview::Window>& win) {
   std::weak_ptr<ChildWindowApp> weak = weak_from_this();
   Duration delay = t_.initDelay;
-  tasks_.Go([weak, win, delay](const Context& ctx) {
-    if (!ctx.Sleep(delay)) return;
+  tasks_.Go([weak, win, delay, clock = t_.clock](const Context& ctx) {
+    if (!clock->Sleep(ctx, delay)) return;
     auto self = weak.lock();
     if (!self) return;
     win->Emit("window:init", json::Marshal(self->Init()));
@@ -221,8 +221,8 @@ void ChildWindowApp::reveal() {
   win->SetAlwaysOnTop(true);
   std::weak_ptr<ChildWindowApp> weak = weak_from_this();
   Duration onTop = t_.revealOnTop;
-  tasks_.Go([weak, onTop](const Context& ctx) {
-    if (!ctx.Sleep(onTop)) return;
+  tasks_.Go([weak, onTop, clock = t_.clock](const Context& ctx) {
+    if (!clock->Sleep(ctx, onTop)) return;
     auto self = weak.lock();
     if (!self) return;
     if (auto w = self->window()) w->SetAlwaysOnTop(false);
@@ -282,8 +282,8 @@ void ChildWindowApp::Hide() {
   idle_ = cancel;
   std::weak_ptr<ChildWindowApp> weak = weak_from_this();
   Duration idle = t_.idleClose;
-  tasks_.Go([weak, ctx = ctx, idle](const Context&) {
-    if (!ctx.Sleep(idle)) return;
+  tasks_.Go([weak, ctx = ctx, idle, clock = t_.clock](const Context&) {
+    if (!clock->Sleep(ctx, idle)) return;
     if (auto self = weak.lock()) self->Close();
   });
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "backend/ipc/client.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "core/task.h"
@@ -28,6 +29,8 @@ struct ChildWindowTimings {
   Duration revealOnTop = std::chrono::milliseconds(1500);
   // How long a closing window waits for its "window_closed" to be written.
   Duration closeFlush = std::chrono::seconds(1);
+  // Measures the waits above but the flush.
+  const Clock* clock = &SystemClock();
 };
 
 // The identity record of Init and "window:init".
@@ -98,7 +101,9 @@ class ChildWindowApp : public std::enable_shared_from_this<ChildWindowApp> {
   const ChildWindowTimings t_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<webview::Window> win_;
+  // The app owns the window, and the window's hooks often own this: a
+  // strong pointer back would keep both alive for good.
+  std::weak_ptr<webview::Window> win_;
   std::uint64_t conversationID_;
   std::unique_ptr<ipc::Client> client_;
   std::deque<ipc::Message> pending_;

@@ -38,7 +38,7 @@ OverlayApp::~OverlayApp() { tasks_.Stop(); }
 
 std::shared_ptr<webview::Window> OverlayApp::window() const {
   std::lock_guard lk(mu_);
-  return win_;
+  return win_.lock();
 }
 
 void OverlayApp::Startup(const std::shared_ptr<webview::Window>& win) {
@@ -202,15 +202,7 @@ void CrashApp::DomReady(const std::shared_ptr<webview::Window>& win) {
 
 std::shared_ptr<webview::AssetServer> pageAssets(std::shared_ptr<const webview::AssetSource> files, std::string page) {
   auto srv = std::make_shared<webview::AssetServer>(std::move(files));
-  srv->Use([page = "/" + page](const webview::AssetRequest& req, const webview::AssetHandler& next) {
-    if (req.path == "/" || req.path == "/index.html") {
-      webview::AssetRequest r = req;
-      r.path = page;
-      r.rawPath.clear();
-      return next(r);
-    }
-    return next(req);
-  });
+  srv->Use(webview::PageAsIndex(std::move(page)));
   return srv;
 }
 

@@ -77,7 +77,7 @@ class OverlayApp : public std::enable_shared_from_this<OverlayApp> {
   OverlayInfo info_;
   OverlayOptions opts_;
   mutable std::mutex mu_;
-  std::shared_ptr<webview::Window> win_;
+  std::weak_ptr<webview::Window> win_;  // the app owns it
   TaskGroup tasks_;
 };
 
@@ -102,7 +102,7 @@ class CrashApp : public std::enable_shared_from_this<CrashApp> {
  private:
   Duration initDelay_;
   std::mutex mu_;
-  std::shared_ptr<webview::Window> win_;
+  std::weak_ptr<webview::Window> win_;  // the app owns it
   TaskGroup tasks_;
 };
 

@@ -331,6 +331,23 @@ TEST_F(VersionLaunch, EndsAndFailures) {
   EXPECT_EQ(diag->lines.back(), "stderr: " + unstartable.status.error().cause()->message());
 }
 
+// Without another judge the run is the crash-diagnostics service's: a
+// clean end is nothing, exit 3 without a clean stop is a crash pointing at
+// its report.
+TEST_F(VersionLaunch, CrashDiagnosticsJudgeTheRun) {
+  writeVersion("1.20.1", R"("-cp","${classpath}")", R"("--username","${auth_player_name}")", gameJar);
+  auto saved = SetLaunchDiagnostics(nullptr);
+  const LaunchOptions steve{.Mode = "empty", .Nickname = "Steve"};
+  auto ok = launch("1.20.1", steve);
+  EXPECT_TRUE(ok.status) << ok.status.error().message();
+  auto crashed = launch("1.20.1", steve, "exit 3");
+  (void)SetLaunchDiagnostics(saved);
+  ASSERT_FALSE(crashed.status);
+  const std::string msg = crashed.status.error().message();
+  EXPECT_NE(msg.find(" (see " + R("logs/")), std::string::npos) << msg;
+  EXPECT_TRUE(std::filesystem::exists(R("logs"))) << msg;
+}
+
 // Presence and hosting as the launch decides them: a join through a
 // loopback host publishes nothing, and the "empty" profile never hosts.
 TEST_F(VersionLaunch, PresenceAndHostingChoices) {

@@ -11,6 +11,7 @@
 #include "backend/velkapi/auth/microsoft/login_error.h"
 #include "backend/velkapi/auth/microsoft/microsoft_email_log.h"
 #include "backend/velkapi/auth/velkapi/velkapi.h"
+#include "core/base64.h"
 #include "core/goformat.h"
 #include "core/strings.h"
 #include "core/task.h"
@@ -21,8 +22,6 @@
 namespace kx::velkapi::auth::microsoft {
 
 namespace {
-
-constexpr std::string_view kB64URL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // Delayed closes, browser launchers and context watches outlive the call
 // that starts them; they end (and are joined) with the process.
@@ -43,53 +42,13 @@ const Clock& clockOf(const Options& o) { return o.clock ? *o.clock : SystemClock
 
 // ---------------------------------------------------------------- PKCE
 
-std::string base64URLEncode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kB64URL[(acc >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0) out += kB64URL[(acc << (6 - bits)) & 0x3F];
-  return out;
-}
+std::string base64URLEncode(std::string_view bytes) { return base64::Encode(bytes, base64::Encoding::RawURL); }
 
 Result<std::string> base64URLDecode(std::string_view text) {
-  auto decode = [](std::string_view s, bool padded) -> std::optional<std::string> {
-    if (padded) {
-      if (s.size() % 4 != 0) return std::nullopt;
-      size_t pad = 0;
-      while (!s.empty() && s.back() == '=' && pad < 2) {
-        s.remove_suffix(1);
-        ++pad;
-      }
-    }
-    if (s.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : s) {
-      auto pos = kB64URL.find(c);
-      if (pos == std::string_view::npos) return std::nullopt;
-      acc = (acc << 6) | static_cast<std::uint32_t>(pos);
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        out += static_cast<char>((acc >> bits) & 0xFF);
-      }
-    }
-    return out;
-  };
-  if (auto d = decode(text, false)) return *d;
+  if (auto d = base64::Decode(text, base64::Encoding::RawURL)) return *d;
   std::string padded(text);
   while (padded.size() % 4 != 0) padded += '=';
-  if (auto d = decode(padded, true)) return *d;
+  if (auto d = base64::Decode(padded, base64::Encoding::URL)) return *d;
   return Fail("illegal base64 data in id_token payload");
 }
 

@@ -1,0 +1,78 @@
+#include <re2/re2.h>
+
+#include "backend/mine/crashdiagnostics/service.h"
+#include "core/strings.h"
+
+namespace kx::mine::crashdiagnostics {
+
+using strings::ASCIIToLower;
+using strings::Contains;
+using strings::TrimSpaceView;
+
+namespace {
+
+struct Rule {
+  Rule(const char* pattern, std::string_view w) : re(pattern), with(w) {}
+  RE2 re;
+  std::string_view with;
+};
+
+// Every secret the rules below can match contains one of these words, so a
+// line without any (nearly every line of game output) skips the rules.
+const RE2& trigger() {
+  static const RE2 re("(?i)token|uuid|session|bearer|password|cookie");
+  return re;
+}
+
+const std::vector<std::unique_ptr<Rule>>& rules() {
+  static const auto all = [] {
+    std::vector<std::unique_ptr<Rule>> v;
+    auto add = [&](const char* pattern, std::string_view with) { v.push_back(std::make_unique<Rule>(pattern, with)); };
+    add(R"((?i)(--accessToken\s+\S+))", "--accessToken [REDACTED]");
+    add(R"((?i)(--uuid\s+\S+))", "--uuid [REDACTED]");
+    add(R"((?i)(--session\s+\S+))", "--session [REDACTED]");
+    add(R"((?i)(-Dminecraft\.(?:access|session)\.token=\S+))", "-Dminecraft.access.token=[REDACTED]");
+    add(R"((?i)(Bearer\s+[A-Za-z0-9\-._~+/]+=*))", "Bearer [REDACTED]");
+    add(R"((?i)((?:access[_-]?token|refresh[_-]?token|session[_-]?id|client[_-]?token|auth[_-]?token|password|cookie)\s*[:=]\s*)(\S+))",
+        "\\1[REDACTED]");
+    return v;
+  }();
+  return all;
+}
+
+}  // namespace
+
+std::string maskLine(std::string_view line) {
+  if (!RE2::PartialMatch(line, trigger())) return std::string(line);
+  std::string out(line);
+  for (const auto& r : rules()) RE2::GlobalReplace(&out, r->re, r->with);
+  return out;
+}
+
+std::string RedactSensitiveData(std::string_view text) {
+  auto t = TrimSpaceView(text);
+  if (t.empty()) return {};
+  return maskLine(t);
+}
+
+std::vector<std::string> RedactArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto lower = ASCIIToLower(TrimSpaceView(args[i]));
+    if (lower == "--uuid" || lower == "--token" || lower == "--session" || lower == "--accesstoken") {
+      out.push_back(args[i]);
+      if (i + 1 < args.size()) {
+        out.push_back("[REDACTED]");
+        ++i;
+      }
+    } else if (lower.starts_with("-dminecraft.") && Contains(lower, "token=")) {
+      out.push_back(args[i].substr(0, args[i].find('=')) + "=[REDACTED]");
+    } else {
+      out.push_back(RedactSensitiveData(args[i]));
+    }
+  }
+  return out;
+}
+
+}  // namespace kx::mine::crashdiagnostics

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "backend/mine/crashdiagnostics/service.h"
+
+namespace kx::mine::crashdiagnostics {
+namespace {
+
+TEST(RedactSensitiveData, MasksEachKindOfSecret) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"   \t ", ""},
+      {"  plain line  ", "plain line"},
+      {"--accessToken eyJabc.def --version 1.20", "--accessToken [REDACTED] --version 1.20"},
+      {"--ACCESSTOKEN   tok", "--accessToken [REDACTED]"},
+      {"--uuid 0123abcd --session s3cr3t", "--uuid [REDACTED] --session [REDACTED]"},
+      {"-Dminecraft.session.token=abc rest", "-Dminecraft.access.token=[REDACTED] rest"},
+      {"-dMinecraft.Access.Token=abc", "-Dminecraft.access.token=[REDACTED]"},
+      {"Authorization: Bearer abc.DEF-ghi_~+/==", "Authorization: Bearer [REDACTED]"},
+      {"bearer xyz and bearer uvw", "Bearer [REDACTED] and Bearer [REDACTED]"},
+      {"refresh_token=abc123&x", "refresh_token=[REDACTED]"},
+      {"refreshToken : value tail", "refreshToken : [REDACTED] tail"},
+      {"password=hunter2 cookie: a=b", "password=[REDACTED] cookie: [REDACTED]"},
+      {"session-id=42", "session-id=[REDACTED]"},
+      {"[Render thread/INFO]: Setting user: Steve", "[Render thread/INFO]: Setting user: Steve"},
+      {"no secret in a token word alone", "no secret in a token word alone"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactSensitiveData(c.in), c.want) << c.in;
+}
+
+TEST(RedactSensitiveData, MaskLineKeepsTheLineAsItStands) {
+  EXPECT_EQ(maskLine("\tjava_command: net.Main --accessToken abc  "),
+            "\tjava_command: net.Main --accessToken [REDACTED]  ");
+  EXPECT_EQ(maskLine("  at x.y(Z.java:1)"), "  at x.y(Z.java:1)");
+}
+
+TEST(RedactArgs, MasksFlagValuesAndProperties) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V in, want;
+  } cases[] = {
+      {{}, {}},
+      {{"--accessToken", "tok", "--version", "1.20"}, {"--accessToken", "[REDACTED]", "--version", "1.20"}},
+      {{" --UUID ", "u", "--token", "t", "--session", "s"},
+       {" --UUID ", "[REDACTED]", "--token", "[REDACTED]", "--session", "[REDACTED]"}},
+      {{"--width", "--uuid"}, {"--width", "--uuid"}},
+      {{"-Dminecraft.access.token=abc=def", "-Dminecraft.launcher.brand=x"},
+       {"-Dminecraft.access.token=[REDACTED]", "-Dminecraft.launcher.brand=x"}},
+      {{"  -Xmx2G  ", "--accessToken tok"}, {"-Xmx2G", "--accessToken [REDACTED]"}},
+      {{"password=x"}, {"password=[REDACTED]"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactArgs(c.in), c.want) << ::testing::PrintToString(c.in);
+}
+
+}  // namespace
+}  // namespace kx::mine::crashdiagnostics

@@ -1,0 +1,84 @@
+# A loopback fake of the maker's API for the messenger, written with the
+# websockets library: the realtime socket at /api/ws and a few REST
+# replies on the same port. Prints its port, then serves until killed.
+#
+# argv[1] is the accepted bearer token; argv[2], when given, is a JSON file
+# of REST replies {"/api/msg/unread": {...}, ...} (GET, by path).
+# A test steers it over plain HTTP:
+#   /ctl/push?frame=<text>  -> the text goes to every open connection as a frame
+#   /ctl/drop               -> every open connection is cut
+#   /ctl/refuse?on=1|0      -> while on, handshakes are refused with 503
+#   /ctl/conns              -> {"accepted": n, "open": m, "kinds": [...]}
+import asyncio
+import http
+import json
+import sys
+import urllib.parse
+
+import websockets
+
+accepted = sys.argv[1]
+replies = {}
+if len(sys.argv) > 2:
+    with open(sys.argv[2]) as f:
+        replies = json.load(f)
+
+conns = set()
+stats = {"accepted": 0, "kinds": []}
+refusing = [False]
+
+
+def reply(status, obj):
+    return (http.HTTPStatus(status), [("Content-Type", "application/json")], json.dumps(obj).encode())
+
+
+async def check(path, headers):
+    url = urllib.parse.urlsplit(path)
+    if url.path == "/api/ws":
+        if headers.get("Authorization") != "Bearer " + accepted:
+            return (http.HTTPStatus.UNAUTHORIZED, [], b"unauthorized\n")
+        if refusing[0]:
+            return (http.HTTPStatus.SERVICE_UNAVAILABLE, [], b"later\n")
+        return None
+    if url.path == "/ctl/refuse":
+        refusing[0] = urllib.parse.parse_qs(url.query)["on"][0] == "1"
+        return reply(200, {"refusing": refusing[0]})
+    if url.path == "/ctl/push":
+        frame = urllib.parse.parse_qs(url.query)["frame"][0]
+        for c in list(conns):
+            await c.send(frame)
+        return reply(200, {"sent": len(conns)})
+    if url.path == "/ctl/drop":
+        n = len(conns)
+        for c in list(conns):
+            c.transport.abort()
+        return reply(200, {"dropped": n})
+    if url.path == "/ctl/conns":
+        return reply(200, {"accepted": stats["accepted"], "open": len(conns), "kinds": stats["kinds"]})
+    if url.path in replies:
+        if headers.get("Authorization") != "Bearer " + accepted:
+            return reply(401, {"status": False, "message": "invalid token"})
+        return reply(200, replies[url.path])
+    return reply(404, {"status": False, "message": "not here"})
+
+
+async def handler(conn, path):
+    stats["accepted"] += 1
+    stats["kinds"].append(conn.request_headers.get("X-Client-Kind", ""))
+    conns.add(conn)
+    try:
+        async for _ in conn:
+            pass
+    except websockets.ConnectionClosed:
+        pass
+    finally:
+        conns.discard(conn)
+
+
+async def main():
+    async with websockets.serve(handler, "127.0.0.1", 0, process_request=check, ping_interval=None) as srv:
+        print(srv.sockets[0].getsockname()[1], flush=True)
+        await asyncio.Future()
+
+
+asyncio.run(main())

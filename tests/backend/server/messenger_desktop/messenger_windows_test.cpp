@@ -1,0 +1,182 @@
+// The messenger end to end: the main window runs here, in this test's
+// process, under Xvfb and in a private network whose only interface is
+// loopback, with the maker's API answered by the messenger's fake. Its page
+// calls the bound service and hears the back end's events; a chat window is
+// the built executable, with a realtime connection of its own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "backend/addons/config/endpoint.h"
+#include "backend/server/messenger/fake_api.h"
+#include "backend/velkapi/auth/session.h"
+#include "internal/app/tray/tray.h"
+#include "launcher_main.h"
+#include "launcher_window.h"
+#include "main_ui.h"
+#include "platform/proc/process.h"
+#include "support/env.h"
+#include "support/netns.h"
+#include "support/tempdir.h"
+#include "webview/harness.h"
+
+namespace kx::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Value;
+using webview::testing::Eval;
+using webview::testing::WaitUntil;
+
+constexpr const char* kConversations =
+    R"({"status":true,"conversations":[{"id":7,"kind":1,"title":"","owner_user_id":0,"member_count":2,"last_seq":3,)"
+    R"("last_message_at":1712000000,"unread_count":1,"my":{"role":3,"last_read_seq":2,"last_delivered_seq":3,)"
+    R"("muted_until":0,"archived":false,"pinned":false,"draft":"hi"},"policy_mode":0,"created_at":1,"updated_at":2}],)"
+    R"("has_more":false,"cursor":"c2"})";
+constexpr const char* kUnread = R"({"status":true,"unread":4,"conversations":2})";
+constexpr const char* kRefused = R"({"status":false,"message":"нет такого чата"})";
+
+class MessengerWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto net = kx::testing::EnterPrivateNetwork();
+    ASSERT_TRUE(net) << net.error().message();
+    ASSERT_TRUE(std::filesystem::exists(binary)) << binary;
+    fake.emplace("L1", std::map<std::string, std::string>{{"/api/msg/conversations", kConversations},
+                                                          {"/api/msg/unread", kUnread},
+                                                          {"/api/msg/conversations/99", kRefused}});
+    env.Set("HOME", tmp / "home");
+    env.Set("KESTROVA_QA", "1");
+    env.Set("KESTROVA_QA_INSTANCE", "msg" + std::to_string(::getpid()));
+    env.Set("KESTROVA_DATA_DIR", tmp / "data");
+    env.Set("KESTROVA_INSTANCES_DIR", tmp / "games");
+    env.Set("VELKAPI_URL", fake->url());
+    env.Set("KESTROVA_MONITORING_URL", fake->url());
+    env.Unset("KESTROVA_LOG_FILE");
+    env.Unset("KESTROVA_IPC");
+    env.Unset("KESTROVA_WINDOW_ID");
+    env.Unset("DEV");
+    config::ApplyQAOverrides();
+    // Signed in: the QA stand keeps the session in the game root's file.
+    savedRoot = velkapi::auth::SetSessionStoreRoot(tmp / "games");
+    velkapi::auth::Session s;
+    s.LauncherToken = "L1";
+    ASSERT_TRUE(s.SaveSplit());
+    ASSERT_TRUE(s.Save());
+  }
+  void TearDown() override { velkapi::auth::SetSessionStoreRoot(savedRoot); }
+
+  kx::testing::TempDir tmp;
+  kx::testing::EnvGuard env;
+  std::optional<kx::testing::MessengerFake> fake;
+  std::string savedRoot;
+  const std::string binary = kx::testing::BinaryDir() + "/kestrova";
+};
+
+// What the page has heard of the messenger, as JSON [[name, data], ...].
+Value heard(webview::Window& win) {
+  auto v = Eval(win, "return JSON.stringify(window.__messenger || []);");
+  if (!v) return Value::array();
+  auto text = json::Parse<std::string>(*v);
+  return text ? Value::parse(*text, nullptr, false) : Value::array();
+}
+
+std::vector<Value> heardOf(webview::Window& win, const std::string& name) {
+  std::vector<Value> out;
+  for (const auto& e : heard(win))
+    if (e.is_array() && e.size() == 2 && e[0] == name) out.push_back(e[1]);
+  return out;
+}
+
+TEST_F(MessengerWindows, PageCallsTheServiceAndHearsItsEventsAndAChatWindowConnectsOnItsOwn) {
+  // No realtime connection until the page listens.
+  fake->Refuse(true);
+  auto cl = parseCommandLine("kestrova", {}, flag::ErrorHandling::ContinueOnError);
+  ASSERT_TRUE(cl);
+
+  std::unique_ptr<proc::Process> chat;
+  auto drive = [&] {
+    ASSERT_TRUE(WaitUntil([] { return getLauncherCtx() != nullptr; }, 60s));
+    auto win = getLauncherCtx();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          auto ok = Eval(*win,
+                         "if (!window.runtime || !document.getElementById('events')) return false;"
+                         "if (!window.__messenger) {"
+                         "  window.__messenger = [];"
+                         "  ['messenger:ready', 'messenger:unread', 'messenger:event'].forEach(function (n) {"
+                         "    window.runtime.EventsOn(n, function (d) { window.__messenger.push([n, d]); });"
+                         "  });"
+                         "}"
+                         "return true;");
+          return ok && *ok == "true";
+        },
+        60s));
+    fake->Refuse(false);
+    EXPECT_TRUE(WaitUntil([&] { return !heardOf(*win, "messenger:ready").empty(); }, 60s)) << heard(*win).dump();
+    auto ready = heardOf(*win, "messenger:ready");
+    ASSERT_FALSE(ready.empty());
+    EXPECT_TRUE(ready[0]["at"].is_number_integer());
+    EXPECT_EQ(Eval(*win, "return await window.go.messenger.Service.IsReady();").value_or("?"), "true");
+
+    auto list = Eval(*win, "return await window.go.messenger.Service.ListConversations(false, '', 0);");
+    ASSERT_TRUE(list) << list.error().message();
+    EXPECT_EQ(Value::parse(*list), Value::parse(kConversations));
+    auto unread = Eval(*win, "return await window.go.messenger.Service.Unread();");
+    ASSERT_TRUE(unread) << unread.error().message();
+    EXPECT_EQ(Value::parse(*unread), Value::parse(kUnread));
+    EXPECT_TRUE(WaitUntil([&] { return !heardOf(*win, "messenger:unread").empty(); }));
+    auto totals = heardOf(*win, "messenger:unread");
+    ASSERT_FALSE(totals.empty());
+    EXPECT_EQ(totals[0], Value::parse(R"({"unread":4,"conversations":2})"));
+    // A refusal reaches the page as the server's own words.
+    auto refused = Eval(*win,
+                        "try { await window.go.messenger.Service.GetConversation(99); return 'resolved'; }"
+                        " catch (e) { return String(e); }");
+    EXPECT_EQ(refused.value_or("?"), json::Marshal(std::string("нет такого чата")));
+
+    ASSERT_EQ(fake->Push(R"({"type":"msg_new","data":{"conversation_id":7,"message":{"id":40,"seq":4}},"ts":1712000001})"),
+              1);
+    EXPECT_TRUE(WaitUntil([&] { return !heardOf(*win, "messenger:event").empty(); }));
+    auto live = heardOf(*win, "messenger:event");
+    ASSERT_FALSE(live.empty());
+    EXPECT_EQ(live[0], Value::parse(R"({"type":"msg_new","data":{"conversation_id":7,"message":{"id":40,"seq":4}},)"
+                                    R"("ts":1712000001})"));
+
+    // A chat window: a process of its own, with its own realtime socket.
+    const int before = fake->Connections().accepted;
+    proc::Command cmd;
+    cmd.path = binary;
+    cmd.args = {"--chat-window", "-conversation-id", "7"};
+    cmd.stdoutMode = proc::Output::Capture;
+    cmd.stderrMode = proc::Output::Capture;
+    auto started = proc::Start(cmd);
+    EXPECT_TRUE(started) << started.error().message();
+    if (started) {
+      chat = std::move(*started);
+      EXPECT_TRUE(WaitUntil([&] { return fake->Connections().open >= 2; }, 60s));
+      auto conns = fake->Connections();
+      EXPECT_GT(conns.accepted, before);
+      for (const auto& k : conns.kinds) EXPECT_EQ(k, "launcher");
+      // Both windows' sockets get the next frame.
+      EXPECT_EQ(fake->Push(R"({"type":"msg_typing","data":{"conversation_id":7},"ts":2})"), 2);
+      EXPECT_TRUE(chat->Kill());
+      chat->Wait();
+    }
+  };
+  std::thread driver([&] {
+    drive();
+    // Quit from the tray whatever happened, so the window never outlives
+    // the test.
+    app::tray::detail::Click(1);
+  });
+
+  auto st = runUIMode(*cl);
+  driver.join();
+  ASSERT_TRUE(st) << st.error().message();
+  detail::resetLauncherWindow();
+}
+
+}  // namespace
+}  // namespace kx::launcher
