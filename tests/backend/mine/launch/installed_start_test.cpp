@@ -11,7 +11,7 @@
 #include "backend/mine/launch.h"
 #include "backend/velkapi/auth/session.h"
 #include "core/strings.h"
-#include "support/env.h"
+#include "launch_fixture.h"
 
 namespace kx::mine {
 namespace {
@@ -31,23 +31,8 @@ std::string printer(const std::string& pkg, const std::string& cls) {
 )";
 }
 
-class InstalledStart : public mi::testing::MetaFixture {
+class InstalledStart : public testing::LaunchRootFixture {
  protected:
-  void SetUp() override {
-    MetaFixture::SetUp();
-    env.Set("KESTROVA_QA", "1");
-    prevStore = velkapi::auth::SetSessionStoreRoot(tmp.path());
-    std::filesystem::create_directories(root());
-    prevRoot = config::Cfg().MinecraftDirectory;
-    config::Global().Modify([&](config::Config& c) { c.MinecraftDirectory = root(); });
-    mi::testing::PlaceJava(root(), 17);
-    mi::testing::PlaceJava(root(), 8);
-  }
-  void TearDown() override {
-    config::Global().Modify([&](config::Config& c) { c.MinecraftDirectory = prevRoot; });
-    velkapi::auth::SetSessionStoreRoot(prevStore);
-    MetaFixture::TearDown();
-  }
   json artifact(const std::string& path, const std::string& data) {
     return {{"path", path}, {"sha1", Sha1Hex(data)}, {"size", data.size()}, {"url", maven.Serve("/m/" + path, data)}};
   }
@@ -97,8 +82,6 @@ class InstalledStart : public mi::testing::MetaFixture {
     return e;
   }
 
-  kx::testing::EnvGuard env;
-  std::string prevStore, prevRoot;
   mi::testing::MetaServer meta;
   mi::testing::FileHost mojang, maven;
   json versions = json::array();

@@ -14,6 +14,7 @@
 #include "backend/mine/lan_autohost.h"
 #include "backend/mine/launch_identity.h"
 #include "backend/mine/lifecycle.h"
+#include "launch_fixture.h"
 #include "backend/velkapi/auth/session.h"
 #include "core/files.h"
 #include "core/strings.h"
@@ -25,8 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using install::metainstaller::testing::BuildJavaJar;
 using install::metainstaller::testing::LogCapture;
-using install::metainstaller::testing::MetaFixture;
-using install::metainstaller::testing::PlaceJava;
 using install::metainstaller::testing::WriteZip;
 using kx::testing::Slurp;
 
@@ -80,15 +79,10 @@ struct recordingDiagnostics final : LaunchDiagnostics {
   std::shared_ptr<shared> s_;
 };
 
-class VersionLaunch : public MetaFixture {
+class VersionLaunch : public testing::LaunchRootFixture {
  protected:
   void SetUp() override {
-    MetaFixture::SetUp();
-    env.Set("KESTROVA_QA", "1");
-    prevStore = velkapi::auth::SetSessionStoreRoot(tmp.path());
-    std::filesystem::create_directories(root());
-    prevRoot = config::Cfg().MinecraftDirectory;
-    config::Global().Modify([&](config::Config& c) { c.MinecraftDirectory = root(); });
+    LaunchRootFixture::SetUp();
     SetProcessObserver([this](const ProcessStateEvent& ev) {
       std::lock_guard lock(mu);
       events.push_back(ev);
@@ -101,16 +95,12 @@ class VersionLaunch : public MetaFixture {
       }
       return std::make_unique<recordingDiagnostics>(d);
     });
-    java = PlaceJava(root(), 17);
-    PlaceJava(root(), 8);
     gameJar = BuildJavaJar("fake-game", "net.kx.fake.Game", gameSource("net.kx.fake", "Game"), false);
   }
   void TearDown() override {
     SetProcessObserver(nullptr);
     (void)SetLaunchDiagnostics(prevDiag);
-    config::Global().Modify([&](config::Config& c) { c.MinecraftDirectory = prevRoot; });
-    velkapi::auth::SetSessionStoreRoot(prevStore);
-    MetaFixture::TearDown();
+    LaunchRootFixture::TearDown();
   }
 
   // A version whose game library is jar, with a natives jar for Linux.
@@ -183,8 +173,7 @@ class VersionLaunch : public MetaFixture {
     return bool(st);
   }
 
-  kx::testing::EnvGuard env;
-  std::string prevStore, prevRoot, java, gameJar, t_skin;
+  std::string gameJar, t_skin;
   std::mutex mu;
   std::vector<ProcessStateEvent> events;
   std::shared_ptr<recordingDiagnostics::shared> diag;
@@ -257,7 +246,7 @@ TEST_F(VersionLaunch, RunsTheGameWithItsCommandLine) {
       EXPECT_EQ(r.events[0].Data.at("packFingerprint"), "fp");
     }
     // 1.12.2 names no Java: its major comes from the game version (8).
-    const std::string wantJava = c.id == "1.12.2" ? PlaceJava(root(), 8) : java;
+    const std::string wantJava = c.id == "1.12.2" ? java8 : java;
     EXPECT_NE(r.log.find("Starting Minecraft: " + wantJava + " (mainClass=net.kx.fake.Game"), std::string::npos);
     EXPECT_NE(r.log.find("minecraft: окно игры на экране (log), pid=" + std::to_string(r.events[0].PID)),
               std::string::npos);
