@@ -15,10 +15,12 @@
 #include "backend/mine/install/metainstaller/install.h"
 #include "backend/mine/install/vanilla/meta/manifest.h"
 #include "backend/mine/install/vanilla/vanilla.h"
+#include "backend/mine/launch.h"
 #include "backend/mine/modload/identity.h"
 #include "backend/mine/modload/mods/modrinth/install.h"
 #include "backend/mine/modload/store.h"
 #include "backend/mine/modload/versions.h"
+#include "backend/mine/smartstart.h"
 #include "backend/velkapi/auth/microsoft/authlauncher.h"
 #include "backend/velkapi/auth/microsoft/mojang.h"
 #include "backend/velkapi/auth/session.h"
@@ -411,6 +413,21 @@ Result<bool> handleModrinthInstall(const std::vector<std::string>& args) {
   return false;
 }
 
+Result<bool> handleStartMinecraft(const std::vector<std::string>& args) {
+  if (args.empty()) return Fail("usage: playvanilla <version_or_packID> [official|velkapi|empty] [nickname_if_empty]");
+  std::string kind = args.size() > 1 && !strings::TrimSpace(args[1]).empty() ? args[1] : "Official";
+  mine::StartData data;
+  data.Launch.Vanilla = strings::TrimSpace(args[0]);
+  data.Profile = kind;
+  if (strings::EqualFold(strings::TrimSpace(kind), "empty")) {
+    if (args.size() < 3 || strings::TrimSpace(args[2]).empty())
+      return Fail("usage: playvanilla <version> empty <nickname> [gameDir_or_vanillaDir_or_subdir]");
+    data.Nickname = strings::TrimSpace(args[2]);
+  }
+  if (auto st = data.Run(); !st) return Fail(Errorf("start mine: %w", st.error()));
+  return false;
+}
+
 // Commands whose subsystems are not part of this build: they are known
 // (so they are not "unknown command") and say plainly that they cannot run.
 ConsoleHandler notAvailable(std::string name) {
@@ -481,7 +498,8 @@ std::map<std::string, ConsoleHandler, std::less<>> consoleCommands() {
   t["auth-logout"] = handleAuthLogout;
   t["mrinstall"] = handleModrinthInstall;
   t["modrinth-install"] = handleModrinthInstall;
-  for (const char* name : {"playvanilla", "playpack", "playpacksecure"}) {
+  t["playvanilla"] = handleStartMinecraft;
+  for (const char* name : {"playpack", "playpacksecure"}) {
     t[name] = notAvailable(name);
   }
   return t;
@@ -564,6 +582,7 @@ void runConsoleMode(const CommandLine& cl) {
   if (auto sel = config::AutoSelectEndpoint(Context::Background()); !sel.selected.empty()) {
     log::Printf("API endpoint: %s", sel.selected);
   }
+  mine::InstallVersionLaunch({.manager = &downloader::Default()});
   runConsole(cl.args);
   downloader::Default().Stop();
 }

@@ -10,6 +10,7 @@
 #include "backend/addons/connectivity/monitor.h"
 #include "backend/addons/downloader/manager.h"
 #include "backend/mine/launch_identity.h"
+#include "backend/mine/launch.h"
 #include "backend/mine/modload/launch_packs.h"
 #include "backend/mine/modload/mods/front.h"
 #include "backend/mine/modload/store.h"
@@ -328,6 +329,7 @@ Status runUIMode(const CommandLine& cl) {
     });
     mine::modload::Init(gameRoot);
     mine::modload::InstallLaunchPackLookup();
+    mine::InstallVersionLaunch({.manager = &downloader::Default()});
     s->StartAll(ctx);
   };
   opts.onShutdown = [&](const std::shared_ptr<webview::Window>&) {

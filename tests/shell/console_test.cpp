@@ -224,7 +224,7 @@ TEST_F(Console, OneShotForm) {
 // Commands of subsystems outside this build are known by name and say that
 // they cannot run yet; the prompt goes on.
 TEST_F(Console, CommandsNotInThisBuild) {
-  const std::vector<std::string> names = {"playvanilla", "playpack", "playpacksecure"};
+  const std::vector<std::string> names = {"playpack", "playpacksecure"};
   std::string input;
   for (const auto& n : names) input += n + " some args\n";
   input += "config-get language\n";

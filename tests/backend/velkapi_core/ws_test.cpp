@@ -9,30 +9,14 @@
 
 #include "backend/velkapi_core/api_fixture.h"
 #include "backend/velkapi_core/tinyproxy.h"
+#include "backend/velkapi_core/ws_fake.h"
 #include "platform/proc/process.h"
-#include "support/python_server.h"
 #include "support/tls_front.h"
 
 namespace kx::velkapi::friends {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The python server, started for one test; given a certificate and its
-// key files, it serves TLS.
-class PyWSServer : public testing::PythonServer {
- public:
-  explicit PyWSServer(const std::string& acceptedToken, const std::string& certFile = "",
-                      const std::string& keyFile = "")
-      : PythonServer("tests/backend/velkapi_core/ws_fake_server.py", args(acceptedToken, certFile, keyFile)) {}
-
- private:
-  static std::vector<std::string> args(const std::string& token, const std::string& cert, const std::string& key) {
-    std::vector<std::string> a{token};
-    if (!cert.empty()) a.insert(a.end(), {cert, key});
-    return a;
-  }
-};
 
 // Collects what the callbacks see and lets the test wait for it.
 class Recorder {
@@ -169,15 +153,7 @@ TEST_P(SharedWSRoutes, HandshakeHelloEventsAndRaw) {
   // Raw byte for byte, unknown keys and spacing kept; a frame that is not
   // JSON fails each subscriber's decoding and keeps the connection.
   const std::string raw = R"({ "type" : "note", "extra": [1, 2.50],"ts":7 })";
-  struct Say {
-    std::string type = "say";
-    std::vector<std::string> frames;
-    static constexpr auto json_fields() {
-      using namespace kx::json;
-      return fields(field("type", &Say::type), field("frames", &Say::frames));
-    }
-  };
-  ASSERT_TRUE(m.SendFrame(Context::Background(), json::Marshal(Say{"say", {raw, "not json", R"({"ts":"x"})"}})));
+  ASSERT_TRUE(m.SendFrame(Context::Background(), json::Marshal(SayFrames{"say", {raw, "not json", R"({"ts":"x"})"}})));
   ASSERT_TRUE(a.WaitFor("event note"));
   ASSERT_TRUE(a.WaitFor("error ws decode json: ", 2));
   ASSERT_TRUE(b.WaitFor("error ws decode json: ", 2));
