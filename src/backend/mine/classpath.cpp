@@ -181,6 +181,17 @@ Status ensureLaunchLibraries(const Context& ctx, downloader::Manager& m, const v
   return st;
 }
 
+namespace {
+// ":<classifier>" of a coordinate "group:artifact:version:classifier[@ext]",
+// empty when it has none.
+std::string classifierSuffix(std::string_view coordinate) {
+  std::string c = TrimSpace(coordinate);
+  if (size_t at = c.rfind('@'); at != std::string::npos) c.resize(at);
+  auto parts = strings::Split(c, ":");
+  return parts.size() >= 4 ? ":" + TrimSpace(parts[3]) : std::string();
+}
+}  // namespace
+
 Result<std::string> buildClasspath(const vmeta::VersionMeta* meta, const std::string& versionRoot,
                                    const std::string& /*versionDir*/, const std::string& versionID) {
   if (!meta) return Fail("meta is nil");
@@ -192,8 +203,11 @@ Result<std::string> buildClasspath(const vmeta::VersionMeta* meta, const std::st
   };
   for (const auto& lib : meta->libraries) {
     if (!allowedByRules(lib.rules)) continue;
+    // One entry per group, artifact and classifier: the classifier tells
+    // apart jars of one artifact that belong together (LWJGL's natives,
+    // netty's per-platform transports), which a key without it would drop.
     if (auto k = libGA(lib.name)) {
-      if (!seenKeys.insert(*k).second) continue;
+      if (!seenKeys.insert(*k + classifierSuffix(lib.name)).second) continue;
     }
     if (lib.downloads && lib.downloads->artifact && !TrimSpace(lib.downloads->artifact->path).empty()) {
       add(KX_TRY(joinInside(libDir, TrimSpace(lib.downloads->artifact->path), lib.name)));

@@ -198,7 +198,11 @@ TEST_F(LaunchLibraries, ClasspathRules) {
   m.jar = " 1.20.1 ";
   auto cp = buildClasspath(&m, "/r", "", "child");
   ASSERT_TRUE(cp);
-  EXPECT_EQ(*cp, "/r/libraries/g/a/1/a-1.jar:/r/libraries/same.jar:/r/versions/1.20.1/1.20.1.jar");
+  // A classifier tells jars of one artifact apart; a second version of it
+  // is dropped.
+  EXPECT_EQ(*cp,
+            "/r/libraries/g/a/1/a-1.jar:/r/libraries/g/a/1/a-1-natives-linux.jar:/r/libraries/same.jar:"
+            "/r/versions/1.20.1/1.20.1.jar");
   TempDir t;
   std::string present = t.Write("present.jar", "x");
   EXPECT_EQ(missingClasspathEntries(present + ": " + t / "gone.jar" + " ::"),
