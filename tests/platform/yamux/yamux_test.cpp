@@ -287,9 +287,15 @@ TEST(YamuxSession, OwnPairLimits) {
   auto r1 = s1->Read(&c, 1);
   ASSERT_FALSE(r1);
   EXPECT_TRUE(Is(r1.error(), ErrStreamOpenTimeout())) << r1.error().message();
-  // A closed stream whose peer never closes is reset on both ends.
-  auto s4 = *cli->Open();
-  auto in = *srv->Accept();
+  // A closed stream whose peer never closes is reset on both ends. A pair
+  // of its own: the first one's backlog still holds the timed-out streams.
+  auto [e, g] = net::Pipe();
+  auto cli2 = Session::Client(e, t);
+  auto srv2 = Session::Server(g, t);
+  auto s4 = *cli2->Open();
+  auto in = *srv2->Accept();
+  // Bounds so that a fault fails the test instead of hanging it.
+  ASSERT_TRUE(in->SetDeadline(SteadyClock::now() + 30s));
   ASSERT_TRUE(s4->Write("z", 1));
   ASSERT_TRUE(s4->Close());
   ASSERT_TRUE(net::ReadFull(*in, &c, 1));
@@ -302,7 +308,7 @@ TEST(YamuxSession, OwnPairLimits) {
   while ((w = in->Write(big.data(), big.size()))) {
   }
   EXPECT_TRUE(Is(w.error(), ErrStreamReset())) << w.error().message();
-  EXPECT_EQ(cli->NumStreams(), 0);
+  EXPECT_EQ(cli2->NumStreams(), 0);
 }
 
 }  // namespace
