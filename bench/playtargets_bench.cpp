@@ -14,6 +14,7 @@
 #include "backend/mine/playtargets/recorder.h"
 #include "platform/proc/process.h"
 #include "support/tempdir.h"
+#include "timing.h"
 
 namespace {
 
@@ -37,17 +38,6 @@ std::string GameLog(size_t targetBytes) {
   return out;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double TimeMs(const std::function<void()>& fn) {
-  auto t0 = SteadyTimer::now();
-  fn();
-  return std::chrono::duration<double, std::milli>(SteadyTimer::now() - t0).count();
-}
-
 }  // namespace
 
 int main() {
@@ -67,10 +57,10 @@ int main() {
       opts.timings.scanPeriod = std::chrono::hours(1);
       auto rec = mine::playtargets::StartRecorder(Context::Background(), dir.path(), opts);
       std::ofstream(logPath, std::ios::app) << log;
-      ours.push_back(TimeMs([&] { rec->Finish(); }));
+      ours.push_back(bench::TimeMs([&] { rec->Finish(); }));
       (void)mine::playtargets::Consume();
     }
-    tool.push_back(TimeMs([&] {
+    tool.push_back(bench::TimeMs([&] {
       proc::Command cmd;
       cmd.path = "grep";
       cmd.args = {"-c", "-i", "-E",
@@ -82,7 +72,7 @@ int main() {
       if (!r) std::fprintf(stderr, "grep: %s\n", r.error().message().c_str());
     }));
   }
-  double o = Median(ours), t = Median(tool);
+  double o = bench::Median(ours), t = bench::Median(tool);
   std::printf("playtargets: 4 MiB scan %.1f ms, grep %.1f ms, ratio %.2f (goal <= 3)\n", o, t, o / t);
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "backend/model/modpack.h"
 #include "platform/proc/process.h"
 #include "support/tempdir.h"
+#include "timing.h"
 
 namespace {
 
@@ -67,17 +68,6 @@ model::Modpack BigPack(size_t targetBytes) {
   return p;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double TimeMs(const std::function<void()>& fn) {
-  auto t0 = Clock::now();
-  fn();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
 bool RunTool(const std::vector<std::string>& args) {
   proc::Command c;
   c.path = "zstd";
@@ -108,20 +98,20 @@ int main() {
   bool ok = true;
   for (int i = 0; i < kRuns && ok; ++i) {
     // Alternate so that neither side gets a warmer cache.
-    enc.push_back(TimeMs([&] { ok = ok && squeeze::EncodeToFile(container, pack, opts).has_value(); }));
-    toolEnc.push_back(TimeMs([&] { ok = ok && RunTool({toolLevel, "-q", "-f", jsonPath, "-o", zstPath}); }));
-    dec.push_back(TimeMs([&] {
+    enc.push_back(bench::TimeMs([&] { ok = ok && squeeze::EncodeToFile(container, pack, opts).has_value(); }));
+    toolEnc.push_back(bench::TimeMs([&] { ok = ok && RunTool({toolLevel, "-q", "-f", jsonPath, "-o", zstPath}); }));
+    dec.push_back(bench::TimeMs([&] {
       model::Modpack back;
       ok = ok && squeeze::DecodeInto(container, back, opts).has_value() && back.Files.size() == pack.Files.size();
     }));
-    toolDec.push_back(TimeMs([&] { ok = ok && RunTool({"-d", "-q", "-f", zstPath, "-o", outPath}); }));
-    rawDec.push_back(TimeMs([&] { ok = ok && squeeze::DecodeFromFile(container, opts).has_value(); }));
-    marshal.push_back(TimeMs([&] { ok = ok && json::Marshal(pack).size() == json.size(); }));
-    parse.push_back(TimeMs([&] { ok = ok && json::Parse<model::Modpack>(json).has_value(); }));
+    toolDec.push_back(bench::TimeMs([&] { ok = ok && RunTool({"-d", "-q", "-f", zstPath, "-o", outPath}); }));
+    rawDec.push_back(bench::TimeMs([&] { ok = ok && squeeze::DecodeFromFile(container, opts).has_value(); }));
+    marshal.push_back(bench::TimeMs([&] { ok = ok && json::Marshal(pack).size() == json.size(); }));
+    parse.push_back(bench::TimeMs([&] { ok = ok && json::Parse<model::Modpack>(json).has_value(); }));
     // The same, split: building the record, then freeing it.
     auto held = std::make_unique<model::Modpack>();
-    decodeOnly.push_back(TimeMs([&] { ok = ok && json::Unmarshal(json, *held).has_value(); }));
-    release.push_back(TimeMs([&] { held.reset(); }));
+    decodeOnly.push_back(bench::TimeMs([&] { ok = ok && json::Unmarshal(json, *held).has_value(); }));
+    release.push_back(bench::TimeMs([&] { held.reset(); }));
   }
   if (!ok) {
     std::fprintf(stderr, "squeeze bench: a run failed\n");
@@ -133,7 +123,7 @@ int main() {
               json.size() / 1e6, static_cast<double>(ours.tellg()) / 1e6, toolLevel.c_str(),
               static_cast<double>(zst.tellg()) / 1e6);
   auto row = [&](const char* what, const std::vector<double>& ours, const std::vector<double>& tool) {
-    std::printf("%-38s %8.2f ms %8.2f ms   %.2f\n", what, Median(ours), Median(tool), Median(ours) / Median(tool));
+    std::printf("%-38s %8.2f ms %8.2f ms   %.2f\n", what, bench::Median(ours), bench::Median(tool), bench::Median(ours) / bench::Median(tool));
   };
   std::printf("median of %d runs                           ours   zstd %s   ratio (goal <= 1.5)\n", kRuns,
               toolLevel.c_str());
@@ -141,7 +131,7 @@ int main() {
   row("decode: DecodeInto", dec, toolDec);
   row("decode: DecodeFromFile (no JSON decode)", rawDec, toolDec);
   std::printf("the JSON codec alone: Marshal %.2f ms, Unmarshal into the record %.2f ms (%.0f MB/s)\n",
-              Median(marshal), Median(parse), json.size() / Median(parse) / 1e3);
-  std::printf("  of which building the record %.2f ms, freeing it %.2f ms\n", Median(decodeOnly), Median(release));
+              bench::Median(marshal), bench::Median(parse), json.size() / bench::Median(parse) / 1e3);
+  std::printf("  of which building the record %.2f ms, freeing it %.2f ms\n", bench::Median(decodeOnly), bench::Median(release));
   return 0;
 }

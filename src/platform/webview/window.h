@@ -5,7 +5,7 @@
 // carried to the GTK thread. Operations on a window that is not (or no
 // longer) on screen do nothing; queries answer an error.
 //
-// A Window is what the design calls the window context: services keep a
+// A Window is the window context: services keep a
 // std::shared_ptr<Window>, emit events through it and end their work with
 // ctx(), which ends when the window is destroyed or the app stops.
 #include <cstdint>

@@ -68,7 +68,7 @@ std::string summarizeSharedWSPayload(std::string_view frame) {
   return Sprintf("type=%s json=%s", traceValueString(it == v.end() ? nullptr : &*it), json::Marshal(v));
 }
 
-// ------------------------------------------------------------ Part 0.13
+// ------------------------------------------------------------ endpoint and bearer
 
 Result<std::string> velkAPIBaseURL() {
   std::string base = strings::TrimSpace(config::GetEndpoint());

@@ -59,7 +59,7 @@ struct WSCallbacks {
   std::function<void(const Error&)> OnError;
 };
 
-// ------------------------------------------------------------ Part 0.13
+// ------------------------------------------------------------ endpoint and bearer
 
 // The selected endpoint, trimmed, trailing "/" removed.
 Result<std::string> velkAPIBaseURL();
@@ -77,7 +77,7 @@ Result<std::string> makeWSURL(std::string_view base, std::string_view path);
 // The trace summary of a frame, with secrets replaced.
 std::string summarizeSharedWSPayload(std::string_view frame);
 
-// Limits the design fixes; tests shrink them.
+// The manager's fixed limits; tests shrink them.
 struct SharedWSTimings {
   Duration handshakeTimeout = std::chrono::seconds(12);
   Duration sendTimeout = std::chrono::seconds(10);
