@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "core/base64.h"
 #include "core/goformat.h"
 #include "core/timestamp.h"
 #include "core/utf8.h"
@@ -126,24 +127,8 @@ void Writer::String(std::string_view s) {
 }
 
 void Writer::Base64(const std::uint8_t* data, size_t n) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   out_ += '"';
-  size_t i = 0;
-  for (; i + 2 < n; i += 3) {
-    std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out_ += tbl[(v >> 18) & 63];
-    out_ += tbl[(v >> 12) & 63];
-    out_ += tbl[(v >> 6) & 63];
-    out_ += tbl[v & 63];
-  }
-  if (i < n) {
-    std::uint32_t v = data[i] << 16;
-    if (i + 1 < n) v |= data[i + 1] << 8;
-    out_ += tbl[(v >> 18) & 63];
-    out_ += tbl[(v >> 12) & 63];
-    out_ += i + 1 < n ? tbl[(v >> 6) & 63] : '=';
-    out_ += '=';
-  }
+  out_ += base64::Encode(std::string_view(reinterpret_cast<const char*>(data), n), base64::Encoding::Std);
   out_ += '"';
 }
 

@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "core/base64.h"
 #include "core/goformat.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -516,13 +517,7 @@ Status expectPeer(Stream::TLS& tls, const std::string& host) {
   return Ok();
 }
 
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  return out;
-}
+std::string base64(std::string_view in) { return base64::Encode(in, base64::Encoding::Std); }
 
 struct ProxyConnect {
   bhttp::request<bhttp::empty_body> req;

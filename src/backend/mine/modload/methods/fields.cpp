@@ -26,6 +26,7 @@
 #include "backend/mine/modload/fsops.h"
 #include "backend/mine/modload/store.h"
 #include "backend/mine/modload/verify.h"
+#include "core/base64.h"
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/paths.h"
@@ -53,25 +54,7 @@ Status mutate(std::string_view packID, const Manager::Mutation& change) {
 constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kURL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kStd[(v >> s) & 63];
-  }
-  if (const size_t rest = in.size() - i; rest > 0) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kStd[(v >> 18) & 63];
-    out += kStd[(v >> 12) & 63];
-    out += rest == 2 ? kStd[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+std::string base64Encode(std::string_view in) { return base64::Encode(in, base64::Encoding::Std); }
 
 // Go's base64 decoding of one alphabet, padded or not.
 Result<std::string> base64Decode(std::string_view in, std::string_view alphabet, bool padded) {
