@@ -174,10 +174,10 @@ TEST_F(SqueezeTest, LargeRecordsKeepTheirKeystreamAndChecks) {
   model::Modpack pack = SamplePack(0);
   std::uint64_t x = 0x9e3779b97f4a7c15u;
   auto hex = [&](size_t n) {
-    std::string s;
-    while (s.size() < n) {
+    std::string s(n, '0');
+    for (auto& c : s) {
       x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      s += "0123456789abcdef"[x & 15];
+      c = "0123456789abcdef"[x & 15];
     }
     return s;
   };
