@@ -3,6 +3,7 @@
 // and answers at once, and a loopback Modrinth API selected through
 // MODRINTH_API_BASE_URL.
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,7 @@ class FakeModrinth {
       serveAPI(r, w);
     });
     srv.HandlePrefix("GET", "/cdn/", [this](const kx::testing::HttpRequest& r, kx::testing::HttpResponseWriter& w) {
+      if (onFile) onFile(r.path);
       std::lock_guard lk(mu_);
       auto it = files_.find(r.path);
       if (it == files_.end()) {
@@ -166,6 +168,8 @@ class FakeModrinth {
     return out;
   }
 
+  // Called with a file's path before it is served (set before requests).
+  std::function<void(const std::string& path)> onFile;
   kx::testing::HttpServer srv;
 
  private:
