@@ -121,7 +121,9 @@ TEST_F(Importing, PlainFolderReportsCopiesAndSkips) {
     EXPECT_FALSE(fs::exists(r->dir + "/" + gone)) << gone;
   }
   // The store keeps a backup of its own under that name.
-  if (fs::exists(r->dir + "/meta.vekta.lastgood.bak")) EXPECT_NE(Slurp(r->dir + "/meta.vekta.lastgood.bak"), "its backup");
+  if (fs::exists(r->dir + "/meta.vekta.lastgood.bak")) {
+    EXPECT_NE(Slurp(r->dir + "/meta.vekta.lastgood.bak"), "its backup");
+  }
   auto stored = GetPack(r->packID);
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->Modpack.PackID, r->packID) << "the source's record did not replace the new one";
