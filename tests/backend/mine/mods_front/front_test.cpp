@@ -31,6 +31,14 @@ class Gate {
     ++arrived_;
     cv_.notify_all();
     cv_.wait_for(lk, 120s, [&] { return open_; });
+    ++left_;
+    cv_.notify_all();
+  }
+  // Held requests still run inside Pass after Open: a gate that is about to
+  // go out of scope waits for them to be gone.
+  bool WaitLeft(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return left_ >= n; });
   }
   bool WaitArrived(int n) {
     std::unique_lock lk(mu_);
@@ -46,6 +54,7 @@ class Gate {
   std::mutex mu_;
   std::condition_variable cv_;
   int arrived_ = 0;
+  int left_ = 0;
   bool open_ = false;
 };
 
@@ -177,6 +186,8 @@ TEST_F(FrontService, WindowEndCancelsSearchButNotInstall) {
   fileGate.Open();
   ti.join();
   searchGate.Open();
+  ASSERT_TRUE(searchGate.WaitLeft(1));
+  ASSERT_TRUE(fileGate.WaitLeft(1));
   ASSERT_TRUE(install && *install) << (install && !*install ? install->error().message() : "");
   EXPECT_EQ(install->value(), R"({"ok":true})");
 }
