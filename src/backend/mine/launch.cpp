@@ -60,6 +60,11 @@ installedSlot<DiagnosticsFactory>& diagnosticsFactory() {
   return slot;
 }
 
+installedSlot<PackLaunchFunc>& packLaunch() {
+  static installedSlot<PackLaunchFunc> slot;
+  return slot;
+}
+
 // The one call site of the crash diagnostics.
 std::unique_ptr<LaunchDiagnostics> newLaunchDiagnostics(const Context& ctx, const DiagnosticsRequest& req) {
   if (auto f = diagnosticsFactory().get())
@@ -325,10 +330,17 @@ Status StartVanillaWithOptions(const Context& ctx, std::string_view rawVersionID
   return Ok();
 }
 
+PackLaunchFunc SetPackLaunch(PackLaunchFunc f) { return packLaunch().swap(std::move(f)); }
+
 void InstallVersionLaunch(VersionLaunchEnv env) {
   StartOperations ops = SetStartOperations({});
   ops.vanilla = [env](const Context& ctx, std::string_view id, const LaunchOptions& o) {
     return StartVanillaWithOptions(ctx, id, o, env);
+  };
+  ops.pack = [env](const Context& ctx, std::string_view id, const LaunchOptions& o) -> Status {
+    auto f = packLaunch().get();
+    if (!f) return Fail("game launch is not available in this build");
+    return f(ctx, id, o, env);
   };
   (void)SetStartOperations(std::move(ops));
 }

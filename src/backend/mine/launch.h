@@ -73,8 +73,14 @@ DiagnosticsFactory SetLaunchDiagnostics(DiagnosticsFactory f);
 Status StartVanillaWithOptions(const Context& ctx, std::string_view versionID, const LaunchOptions& opts,
                                const VersionLaunchEnv& env);
 
-// Installs the version launch as RunContext's start operation (the pack
-// launch keeps what was installed for it).
+// The pack launch lives with the pack store, above this library; it is
+// installed here and handed the same environment as the version launch.
+using PackLaunchFunc =
+    std::function<Status(const Context&, std::string_view packID, const LaunchOptions&, const VersionLaunchEnv&)>;
+PackLaunchFunc SetPackLaunch(PackLaunchFunc f);
+
+// Installs the version launch and the pack launch (when one is installed
+// by then or later) as RunContext's start operations.
 void InstallVersionLaunch(VersionLaunchEnv env);
 
 // The mode name presence and the relay host session are told.
