@@ -1,0 +1,232 @@
+// The game-session service through its page bindings: launches run by a
+// stand-in for the launch that reports process events the way the real
+// one does, events collected in order, statistics in a real UI memory
+// store with an injected clock.
+#include "backend/server/system/service.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "backend/addons/uimemory/store.h"
+#include "platform/webview/bindings.h"
+#include "service_bindings.h"
+#include "support/fake_clock.h"
+#include "support/tempdir.h"
+
+namespace kx::server::system {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct Event {
+  std::string name;
+  json data;
+};
+
+class SystemService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prevDir_ = kx::uimemory::SetBaseDirFunc([this]() -> Result<std::string> { return dir.path(); });
+    Options o;
+    o.clock = &clock;
+    o.emit = [this](const std::string& name, std::string payload) {
+      std::lock_guard lk(mu);
+      events.push_back({name, json::parse(payload)});
+      cv.notify_all();
+    };
+    o.run = [this](const Context& ctx, mine::StartData) -> Status {
+      std::unique_lock lk(mu);
+      runs++;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release || ctx.Done(); });
+      if (ctx.Done()) return Fail(*ctx.Err());
+      return outcome;
+    };
+    o.relayJoin = [this](const Context&, const mine::StartData& d) -> Result<mine::RelayJoinProxyHandle> {
+      return mine::RelayJoinProxyHandle{*d.RelaySession, 41000, [this] {
+                                          std::lock_guard lk(mu);
+                                          relayStops++;
+                                          return Ok();
+                                        }};
+    };
+    o.localPackFingerprint = [this](std::string_view) { return localFingerprint; };
+    o.consumeTargets = [] { return std::vector<mine::playtargets::Segment>{}; };
+    svc = std::make_unique<Service>(o);
+    launcher::bindSystem(b, svc.get());
+  }
+  void TearDown() override {
+    finish(Ok());
+    svc.reset();
+    kx::uimemory::Close();
+    kx::uimemory::SetBaseDirFunc(prevDir_);
+  }
+  Result<std::string> call(const std::string& method, const std::string& args = "[]") {
+    return b.Call("system", "Service", method, args);
+  }
+  std::string start(const json& req) {
+    auto r = call("SmartStartAsync", json::array({req}).dump());
+    if (!r) return "error: " + r.error().message();
+    return json::parse(*r).get<std::string>();
+  }
+  void waitRuns(int n) {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return runs >= n; }));
+  }
+  void waitEvent(const std::string& name) {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] {
+      return std::any_of(events.begin(), events.end(), [&](const Event& e) { return e.name == name; });
+    })) << name;
+  }
+  void finish(Status st) {
+    std::lock_guard lk(mu);
+    outcome = std::move(st);
+    release = true;
+    cv.notify_all();
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (auto& e : events) out.push_back(e.name + (e.data.contains("state") ? ":" + e.data["state"].get<std::string>() : ""));
+    return out;
+  }
+  void clearEvents() {
+    std::lock_guard lk(mu);
+    events.clear();
+  }
+
+  kx::testing::TempDir dir;
+  kx::testing::FakeClock clock;
+  webview::Bindings b;
+  std::unique_ptr<Service> svc;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Event> events;
+  int runs = 0, relayStops = 0;
+  bool release = false;
+  Status outcome = Ok();
+  std::string localFingerprint;
+
+ private:
+  kv::DirFunc prevDir_;
+};
+
+const json kVanilla = {{"launch", {{"vanilla", "1.20.1"}}}, {"profile", "empty"}, {"nickname", "Steve"}};
+
+TEST_F(SystemService, StateTableAndEventsInOrder) {
+  EXPECT_EQ(start(kVanilla), "error: service not started (ctx is nil)");
+  svc->Startup(Context::Background());
+  std::string job = start(kVanilla);
+  ASSERT_TRUE(job.starts_with("mc-")) << job;
+  EXPECT_EQ(job.size(), 35u);
+  waitRuns(1);
+  mine::emitProcessState({.Phase = "running", .PID = 4242, .Version = "1.20.1"});
+  mine::emitProcessState({.Phase = "window", .PID = 1, .Version = "1.20.1"});
+  mine::emitProcessState({.Phase = "window", .PID = 4242, .Version = "1.20.1", .Step = "log"});
+  mine::emitProcessState({.Phase = "something", .PID = 4242});
+  clock.Advance(20s);
+
+  // The same version again: its job id, nothing emitted, nothing started.
+  auto before = names().size();
+  EXPECT_EQ(start(kVanilla), job);
+  EXPECT_EQ(names().size(), before);
+  // A relay join for the running game opens a proxy.
+  json relay = {{"launch", {{"vanilla", "1.20.1"}}}, {"profile", "official"}, {"relay_session", "sess-1"}};
+  std::string relayID = start(relay);
+  EXPECT_TRUE(relayID.starts_with("relay-")) << relayID;
+  EXPECT_EQ(relayID.size(), 38u);
+  // Another game while one runs.
+  json other = {{"launch", {{"vanilla", "1.19.4"}}}, {"profile", "empty"}, {"nickname", "Steve"}};
+  EXPECT_EQ(start(other),
+            "error: Для подключения к другу необходимо завершить текущую сессию Minecraft. Сделайте это сами или "
+            "нажмите «Завершить».");
+
+  finish(Ok());
+  waitEvent("mc:exit");
+  EXPECT_EQ(names(), (std::vector<std::string>{"mc:state:launching", "mc:state:starting", "mc:state:starting",
+                                               "mc:state:running", "mc:state:running", "mc:relay:ready",
+                                               "mc:close-required", "playstats:updated", "mc:state:idle", "mc:exit"}));
+  EXPECT_EQ(relayStops, 1);
+  auto st = json::parse(*call("MinecraftStatus"));
+  EXPECT_EQ(st["running"], false);
+  EXPECT_EQ(st["jobId"], job);
+  EXPECT_EQ(st["version"], "1.20.1");
+  EXPECT_FALSE(st.contains("pid"));
+  auto stats = json::parse(*call("PlayStats"));
+  ASSERT_EQ(stats["entries"].size(), 1u);
+  EXPECT_EQ(stats["entries"][0]["kind"], "vanilla");
+  EXPECT_EQ(stats["entries"][0]["seconds"], 20);
+}
+
+TEST_F(SystemService, CancelDuringLaunchingAndAFailedLaunch) {
+  svc->Startup(Context::Background());
+  EXPECT_EQ(*call("CancelMinecraft"), "false");
+  EXPECT_TRUE(names().empty());
+  std::string job = start(kVanilla);
+  waitRuns(1);
+  EXPECT_EQ(*call("CancelMinecraft"), "true");
+  waitEvent("mc:exit");
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(events.back().data, (json{{"id", job}, {"cancelled", true}}));
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"mc:state:launching", "mc:state:stopping", "mc:state:idle", "mc:exit"}));
+
+  // A failure naming its log: the tail of that file in the crash record.
+  clearEvents();
+  std::string log = std::string(600 * 1024, 'a') + "THE END";
+  std::string path = dir.Write("game.log", log);
+  {
+    std::lock_guard lk(mu);
+    release = false;
+  }
+  std::string job2 = start(kVanilla);
+  waitRuns(2);
+  finish(Fail("game crashed (see " + path + ")"));
+  waitEvent("mc:crash");
+  EXPECT_EQ(names(), (std::vector<std::string>{"mc:state:launching", "mc:state:error", "mc:crash"}));
+  auto crash = json::parse(*call("MinecraftCrashInfo"));
+  EXPECT_EQ(crash["available"], true);
+  EXPECT_EQ(crash["jobId"], job2);
+  EXPECT_EQ(crash["logPath"], path);
+  EXPECT_EQ(crash["logContent"].get<std::string>().size(), 524288u);
+  EXPECT_TRUE(crash["logContent"].get<std::string>().ends_with("THE END"));
+  EXPECT_EQ(json::parse(*call("MinecraftStatus"))["state"], "error");
+}
+
+TEST_F(SystemService, ChangedPackFingerprintNeedsAClose) {
+  svc->Startup(Context::Background());
+  json pack = {{"launch", {{"modpack", "5b0e3a52-6c1d-4d7e-9f10-0a1b2c3d4e5f"}}}, {"profile", "empty"}, {"nickname", "S"}};
+  std::string job = start(pack);
+  waitRuns(1);
+  mine::ProcessStateEvent running{.Phase = "running", .PID = 7, .PackID = "5b0e3a52-6c1d-4d7e-9f10-0a1b2c3d4e5f"};
+  running.Data["packFingerprint"] = "aaaa";
+  mine::emitProcessState(running);
+  localFingerprint = "AAAA";
+  EXPECT_EQ(start(pack), job);
+  localFingerprint = "bbbb";
+  clearEvents();
+  EXPECT_TRUE(start(pack).starts_with("error: Для подключения"));
+  ASSERT_EQ(names(), std::vector<std::string>{"mc:close-required"});
+  std::lock_guard lk(mu);
+  EXPECT_EQ(events[0].data["target"]["packId"], "5b0e3a52-6c1d-4d7e-9f10-0a1b2c3d4e5f");
+  EXPECT_EQ(events[0].data["current"]["packFingerprint"], "aaaa");
+}
+
+TEST(SystemHelpers, PingTimeoutAndLogPath) {
+  EXPECT_EQ(pingTimeout(0), 5s);
+  EXPECT_EQ(pingTimeout(-3), 5s);
+  EXPECT_EQ(pingTimeout(60000), 30s);
+  EXPECT_EQ(pingTimeout(1500), 1500ms);
+  EXPECT_EQ(extractMinecraftLogPath("boom (see /a/b.log) "), "/a/b.log");
+  EXPECT_EQ(extractMinecraftLogPath("boom (see x) then (see  /c.txt )"), "/c.txt");
+  EXPECT_EQ(extractMinecraftLogPath("boom"), "");
+  EXPECT_EQ(readTextFileLimited("/nonexistent", 10), "");
+}
+
+}  // namespace
+}  // namespace kx::server::system
