@@ -217,6 +217,68 @@ TEST_F(SystemService, ChangedPackFingerprintNeedsAClose) {
   EXPECT_EQ(events[0].data["current"]["packFingerprint"], "aaaa");
 }
 
+TEST_F(SystemService, PlayStatisticsRowsAndCaps) {
+  svc->Startup(Context::Background());
+  auto play = [&](const json& req, Duration ran) {
+    mine::StartData d;
+    ASSERT_TRUE(kx::json::Unmarshal(req.dump(), d));
+    svc->observeMineProcess({.Phase = "running", .PID = 1});
+    clock.Advance(ran);
+    svc->finishPlaySession(d);
+  };
+  play(kVanilla, 14900ms);
+  EXPECT_EQ(json::parse(*call("PlayStats"))["entries"], nullptr);
+  EXPECT_EQ(json::parse(*call("PlayHistory"))["entries"], json::array());
+  auto updates = [&] {
+    auto n = names();
+    return std::count(n.begin(), n.end(), "playstats:updated");
+  };
+  EXPECT_EQ(updates(), 0);
+
+  json local = kVanilla;
+  local["server_data"] = "LOCALHOST:25565";
+  play(local, 15s);
+  json pack = {{"launch", {{"modpack", "Pack-A"}}}, {"profile", "empty"}, {"nickname", "S"}, {"server_data", "mc.example.org"}};
+  play(pack, 30s);
+  pack["launch"]["modpack"] = "pack-a";
+  play(pack, 30s);
+  auto stats = json::parse(*call("PlayStats"))["entries"];
+  ASSERT_EQ(stats.size(), 3u) << stats.dump();
+  std::map<std::string, json> byKind;
+  for (auto& e : stats) byKind[e["kind"]] = e;
+  EXPECT_EQ(byKind["vanilla"]["key"], "1.20.1");
+  EXPECT_EQ(byKind["modpack"]["key"], "Pack-A");
+  EXPECT_EQ(byKind["modpack"]["sessions"], 2);
+  EXPECT_EQ(byKind["modpack"]["seconds"], 60);
+  EXPECT_FALSE(byKind["modpack"].contains("lastVersion"));
+  EXPECT_EQ(byKind["server"]["key"], "mc.example.org");
+  auto log = json::parse(*call("PlayHistory"))["entries"];
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["kind"], "modpack");
+  EXPECT_EQ(updates(), 3);
+
+  // Caps: 100 rows, 200 log entries, 40 targets per row.
+  for (int i = 0; i < 205; ++i) {
+    json v = {{"launch", {{"vanilla", "1." + std::to_string(i)}}}, {"profile", "empty"}, {"nickname", "S"}};
+    play(v, 15s);
+  }
+  stats = json::parse(*call("PlayStats"))["entries"];
+  EXPECT_EQ(stats.size(), 100u);
+  EXPECT_EQ(stats[0]["key"], "1.204");
+  EXPECT_EQ(stats[99]["key"], "1.105");
+  log = json::parse(*call("PlayHistory"))["entries"];
+  EXPECT_EQ(log.size(), 200u);
+  EXPECT_EQ(log[199]["key"], "1.5");
+
+  PlayStatEntry row;
+  std::vector<PlayTargetStat> targets;
+  for (int i = 0; i < 41; ++i) targets.push_back({"world", "w" + std::to_string(i), "", 10, 1, 1000 + i});
+  applyPlayTargets(row, targets, targets.back());
+  ASSERT_EQ(row.Targets.size(), 40u);
+  EXPECT_EQ(row.Targets.back().Key, "w1");
+  EXPECT_EQ(row.LastTargetKey, "w40");
+}
+
 TEST(SystemHelpers, PingTimeoutAndLogPath) {
   EXPECT_EQ(pingTimeout(0), 5s);
   EXPECT_EQ(pingTimeout(-3), 5s);
