@@ -16,6 +16,7 @@
 #include "backend/mine/install/vanilla/meta/manifest.h"
 #include "backend/mine/install/vanilla/vanilla.h"
 #include "backend/mine/launch.h"
+#include "backend/mine/modload/launch_packs.h"
 #include "backend/mine/modload/identity.h"
 #include "backend/mine/modload/mods/modrinth/install.h"
 #include "backend/mine/modload/store.h"
@@ -428,11 +429,30 @@ Result<bool> handleStartMinecraft(const std::vector<std::string>& args) {
   return false;
 }
 
-// Commands whose subsystems are not part of this build: they are known
-// (so they are not "unknown command") and say plainly that they cannot run.
-ConsoleHandler notAvailable(std::string name) {
-  return [name = std::move(name)](const std::vector<std::string>&) -> Result<bool> {
-    return Fail(Sprintf("%s: not available in this build yet", name));
+// playpack <packID> [official|velkapi|empty] [nickname_if_empty] and
+// playpacksecure <packID> [official|velkapi|empty] [hard|medium|easy]
+// [showlogs]; a protected launch that succeeded ends the console.
+ConsoleHandler handlePlayPack(bool secure) {
+  return [secure](const std::vector<std::string>& args) -> Result<bool> {
+    if (args.empty() || strings::TrimSpace(args[0]).empty())
+      return Fail(secure ? "usage: playpacksecure <packID> [official|velkapi|empty] [hard|medium|easy] [showlogs]"
+                         : "usage: playpack <packID> [official|velkapi|empty] [nickname_if_empty]");
+    mine::StartData data;
+    data.Launch.Modpack = strings::TrimSpace(args[0]);
+    data.Profile = args.size() > 1 && !strings::TrimSpace(args[1]).empty() ? strings::TrimSpace(args[1]) : "official";
+    if (!secure && strings::EqualFold(data.Profile, "empty")) {
+      if (args.size() < 3 || strings::TrimSpace(args[2]).empty())
+        return Fail("usage: playpack <packID> empty <nickname>");
+      data.Nickname = strings::TrimSpace(args[2]);
+    }
+    if (secure) {
+      mine::SecureBootOptions sb{.Enabled = true, .Explicit = true};
+      if (args.size() > 2) sb.Mode = strings::ToLower(strings::TrimSpace(args[2]));
+      sb.ShowLogsWindow = args.size() > 3 && strings::EqualFold(strings::TrimSpace(args[3]), "showlogs");
+      data.SecureBoot = sb;
+    }
+    if (auto st = data.Run(); !st) return Fail(Errorf("start modpack: %w", st.error()));
+    return secure;
   };
 }
 
@@ -499,9 +519,8 @@ std::map<std::string, ConsoleHandler, std::less<>> consoleCommands() {
   t["mrinstall"] = handleModrinthInstall;
   t["modrinth-install"] = handleModrinthInstall;
   t["playvanilla"] = handleStartMinecraft;
-  for (const char* name : {"playpack", "playpacksecure"}) {
-    t[name] = notAvailable(name);
-  }
+  t["playpack"] = handlePlayPack(false);
+  t["playpacksecure"] = handlePlayPack(true);
   return t;
 }
 
@@ -582,6 +601,7 @@ void runConsoleMode(const CommandLine& cl) {
   if (auto sel = config::AutoSelectEndpoint(Context::Background()); !sel.selected.empty()) {
     log::Printf("API endpoint: %s", sel.selected);
   }
+  mine::modload::InstallLaunchPackLookup();
   mine::InstallVersionLaunch({.manager = &downloader::Default()});
   runConsole(cl.args);
   downloader::Default().Stop();
