@@ -221,21 +221,18 @@ TEST_F(Console, OneShotForm) {
   EXPECT_EQ(savedSettings(path)["language"], "en US");
 }
 
-// Commands of subsystems outside this build are known by name and say that
-// they cannot run yet; the prompt goes on.
-TEST_F(Console, CommandsNotInThisBuild) {
-  const std::vector<std::string> names = {"playpack", "playpacksecure"};
+// A pack launch that cannot start reports its error and the prompt goes
+// on, the protected one included.
+TEST_F(Console, PackLaunchErrorsKeepThePrompt) {
+  const std::vector<std::string> lines = {"playpack 00000000-0000-4000-8000-000000000001 empty Steve",
+                                          "playpacksecure 00000000-0000-4000-8000-000000000001 empty"};
   std::string input;
-  for (const auto& n : names) input += n + " some args\n";
+  for (const auto& l : lines) input += l + "\n";
   input += "config-get language\n";
   ConsoleRun r = Run({"-console"}, input);
-  for (const auto& n : names) {
-    EXPECT_TRUE(r.LoggedLine("error: " + n + ": not available in this build yet")) << n << "\n" << r.err;
-  }
+  EXPECT_EQ(r.LoggedStarting("error: start modpack: ").size(), 2u) << r.err;
   EXPECT_TRUE(r.LoggedStarting("unknown command:").empty()) << r.err;
-  std::string prompts;
-  for (size_t i = 0; i < names.size(); ++i) prompts += "> ";
-  EXPECT_EQ(r.out, prompts + "> ru_RU\n> ");
+  EXPECT_EQ(r.out, "> > > ru_RU\n> ");
 }
 
 }  // namespace
