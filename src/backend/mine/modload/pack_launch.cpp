@@ -17,22 +17,6 @@ namespace {
 namespace mi = install::metainstaller;
 using strings::TrimSpace;
 
-// Puts the previous game root back when the run ends, whichever way.
-class gameRootSwap {
- public:
-  explicit gameRootSwap(const std::string& root) {
-    config::Global().Modify([&](config::Config& c) { prev_ = std::exchange(c.MinecraftDirectory, root); });
-  }
-  ~gameRootSwap() {
-    config::Global().Modify([&](config::Config& c) { c.MinecraftDirectory = prev_; });
-  }
-  gameRootSwap(const gameRootSwap&) = delete;
-  gameRootSwap& operator=(const gameRootSwap&) = delete;
-
- private:
-  std::string prev_;
-};
-
 Status checkPathField(std::string_view field, std::string_view value) {
   if (strings::Contains(value, "..") || value.find_first_of("/\\") != std::string_view::npos)
     return Fail(Sprintf("pack %s %q must not contain \"..\", \"/\" or \"\\\"", field, value));
@@ -73,8 +57,7 @@ Status StartMinePackIDWithOptionsContext(const Context& ctx, std::string_view ra
                                          const VersionLaunchEnv& env) {
   const std::string packID = TrimSpace(rawPackID);
   if (packID.empty()) return Fail("empty packID");
-  const std::string root = TrimSpace(config::Cfg().MinecraftDirectory);
-  if (root.empty()) return Fail("config.Cfg.MinecraftDirectory is empty (call config.Init first)");
+  const std::string root = KX_TRY(config::GameRoot());
   if (!modload::PackManager()) modload::Init(root);
   if (!modload::PackManager()) return Fail("modpack manager is not initialized");
   modload::Pack pack = KX_TRY(modload::GetPack(packID));
@@ -95,7 +78,6 @@ Status startModpackAtRootWithOptionsContext(const Context& ctx, std::string_view
                                             const VersionLaunchEnv& env) {
   const std::string root = TrimSpace(rawRoot);
   if (root.empty()) return Fail("empty instanceRoot");
-  gameRootSwap swap(root);
 
   const model::Modpack pack = opts.Modpack.value_or(model::Modpack{});
   const std::string game = TrimSpace(pack.MinecraftVersion);
@@ -120,7 +102,9 @@ Status startModpackAtRootWithOptionsContext(const Context& ctx, std::string_view
   }
   log::Printf("modpack launch: %s in %s", versionID, root);
   opts.Modpack = pack;
-  return StartVanillaWithOptions(ctx, versionID, opts, env);
+  // The pack folder is this launch's game root; the settings keep naming
+  // the player's game folder for everyone else while the pack runs.
+  return StartVanillaAtRoot(ctx, root, versionID, opts, env);
 }
 
 }  // namespace kx::mine

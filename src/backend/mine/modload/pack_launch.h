@@ -1,9 +1,9 @@
 #pragma once
 // Starting a local pack: its content is brought back in line with its
-// record, its servers are applied, the game root points at the pack folder
-// for the whole run, and the pack's loader version is installed there
-// before the version launch takes over. Both calls block until the game
-// has ended.
+// record, its servers are applied, and the pack's loader version is
+// installed in the pack folder before the version launch takes over with
+// that folder as its game root (the settings' game root is left alone).
+// Both calls block until the game has ended.
 #include <string>
 #include <string_view>
 

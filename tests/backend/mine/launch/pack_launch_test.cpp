@@ -1,15 +1,21 @@
 // A local pack started by id: the store finds its folder, a read-only pack
-// is put back to its record, its servers are written, the game root names
-// the pack folder for the run, and the loader version is installed there
+// is put back to its record, its servers are written, the pack folder is
+// the launch's game root (the settings' root never changes), and the
+// loader version is installed there
 // from loopback fakes of the loader-meta server (the published Fabric
 // files for 1.20.1) before this machine's JVM runs the game.
 #include "backend/mine/modload/pack_launch.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 
+#include "backend/mine/crashdiagnostics/service.h"
 #include "backend/mine/install/metainstaller/install.h"
+#include "backend/mine/lifecycle.h"
 #include "backend/mine/modload/store.h"
 #include "core/strings.h"
 #include "installed_fixture.h"
@@ -25,11 +31,19 @@ namespace fs = std::filesystem;
 constexpr std::string_view kPackID = "5b0e3a52-6c1d-4d7e-9f10-0a1b2c3d4e5f";
 constexpr std::string_view kFabricID = "1.20.1-fabric-loader-0.16.10";
 
-// Prints its class, its arguments and the folder it runs in.
+// Prints its class, its arguments and the folder it runs in; with a file
+// "hold" in that folder it then keeps running until a file "go" appears
+// there (five minutes at most), so two games can be seen running at once.
 std::string where(const std::string& pkg, const std::string& cls) {
   return "package " + pkg + ";\npublic class " + cls + R"( {
-  public static void main(String[] a) {
+  public static void main(String[] a) throws Exception {
     System.out.println("GAME )" + cls + R"( " + String.join(" ", a) + " cwd=" + System.getProperty("user.dir"));
+    if (!new java.io.File("hold").exists()) return;
+    long end = System.currentTimeMillis() + 300000;
+    while (!new java.io.File("go").exists()) {
+      if (System.currentTimeMillis() > end) System.exit(3);
+      Thread.sleep(20);
+    }
   }
 }
 )";
@@ -76,14 +90,12 @@ class PackLaunch : public InstalledVersionsFixture {
     InstalledVersionsFixture::TearDown();
   }
 
-  // A pack folder under the game root's "modpacks" with its record; the
-  // runtime installer finds Java there too, since the game root names the
-  // pack folder while it runs.
+  // A pack folder under the game root's "modpacks" with its record (the
+  // Java runtimes of such a pack are the game folder's).
   std::string writePack(const model::Modpack& m) {
     std::string folder = R("modpacks/" + m.Name);
     fs::create_directories(folder);
     EXPECT_TRUE(WriteFile(folder + "/meta.vekta", kx::json::Marshal(m)));
-    mi::testing::PlaceJava(folder, 17);
     return folder;
   }
   static model::Modpack record(std::string name, std::string loader, std::string loaderVersion) {
@@ -211,7 +223,7 @@ TEST_F(PackLaunch, FailuresLeaveTheGameRootAndInstallNothing) {
   st = launch("00000000-0000-0000-0000-000000000000");
   EXPECT_FALSE(st);
 
-  // The same refusal at the folder level, before the swap's restore.
+  // The same refusal at the folder level.
   model::Modpack m = record("Direct", "fabric", "0.16.10");
   m.MinecraftVersion = "";
   auto direct = startModpackAtRootWithOptionsContext(Context::Background(), R("modpacks/none"),
@@ -220,6 +232,75 @@ TEST_F(PackLaunch, FailuresLeaveTheGameRootAndInstallNothing) {
   EXPECT_EQ(config::Cfg().MinecraftDirectory, root());
   EXPECT_EQ(startModpackAtRootWithOptionsContext(Context::Background(), " ", {}, launchEnv()).error().message(),
             "empty instanceRoot");
+}
+
+// A pack and the player's game folder run at the same time: each game is
+// installed into and runs in its own root, the crash diagnostics of each
+// run name that root's logs, and the settings' root names the player's
+// folder throughout.
+TEST_F(PackLaunch, PackAndVersionRunAtOnceEachInItsOwnRoot) {
+  const std::string folder = writePack(record("Side", "vanilla", ""));
+  for (const auto& dir : {folder, root()}) ASSERT_TRUE(WriteFile(dir + "/hold", ""));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> running;  // pack ids of the started games
+  SetProcessObserver([&](const ProcessStateEvent& ev) {
+    if (ev.Phase != "running") return;
+    std::lock_guard lk(mu);
+    running.push_back(ev.PackID);
+    cv.notify_all();
+  });
+  auto waitRunning = [&](size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::minutes(3), [&] { return running.size() >= n; });
+  };
+  auto release = [](const std::string& dir) { (void)WriteFile(dir + "/go", ""); };
+
+  mi::testing::LogCapture logs;
+  std::future<Status> pack, plain;
+  // Whatever fails below, no game is left waiting for its "go".
+  struct Releaser {
+    std::function<void()> fn;
+    ~Releaser() { fn(); }
+  } releaseAll{[&] {
+    release(folder);
+    release(root());
+    if (pack.valid()) pack.wait();
+    if (plain.valid()) plain.wait();
+    SetProcessObserver(nullptr);
+  }};
+
+  pack = std::async(std::launch::async, [&] { return launch(); });
+  ASSERT_TRUE(waitRunning(1)) << logs.All();
+  EXPECT_EQ(config::Cfg().MinecraftDirectory, root());
+  // Started while the pack's game runs: it reads the settings' root.
+  plain = std::async(std::launch::async, [&] {
+    return StartVanillaWithOptions(Context::Background(), "1.20.1", {.Mode = "empty", .Nickname = "Alex"},
+                                   launchEnv());
+  });
+  ASSERT_TRUE(waitRunning(2)) << logs.All();
+  EXPECT_EQ(config::Cfg().MinecraftDirectory, root());
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(running, (std::vector<std::string>{std::string(kPackID), ""}));
+  }
+
+  release(root());
+  Status st = plain.get();
+  ASSERT_TRUE(st) << st.error().message() << "\n" << logs.All();
+  EXPECT_EQ(crashdiagnostics::LastService()->Session().LogsDir, root() + "/logs");
+  release(folder);
+  st = pack.get();
+  ASSERT_TRUE(st) << st.error().message() << "\n" << logs.All();
+  EXPECT_EQ(crashdiagnostics::LastService()->Session().LogsDir, folder + "/logs");
+  EXPECT_EQ(crashdiagnostics::LastService()->Session().InstanceRoot, folder);
+
+  EXPECT_EQ(logs.Count("[minecraft] GAME PackGame --username Steve cwd=" + folder), 1) << logs.All();
+  EXPECT_EQ(logs.Count("[minecraft] GAME PackGame --username Alex cwd=" + root()), 1) << logs.All();
+  EXPECT_TRUE(fs::exists(folder + "/versions/1.20.1/1.20.1.json"));
+  EXPECT_TRUE(fs::exists(root() + "/versions/1.20.1/1.20.1.json"));
+  EXPECT_EQ(config::Cfg().MinecraftDirectory, root());
 }
 
 TEST(PackLoaderUID, Table) {
