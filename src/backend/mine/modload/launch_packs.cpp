@@ -17,6 +17,10 @@ void InstallLaunchPackLookup() {
         if (auto p = FindPackByFingerprint(fp)) return p->PackID;
         return std::nullopt;
       },
+      .fingerprint = [](std::string_view id) -> std::string {
+        auto p = GetPack(id);
+        return p ? p->Modpack.PackFingerprint : std::string();
+      },
   });
   SetPackLaunch([](const Context& ctx, std::string_view id, const LaunchOptions& o, const VersionLaunchEnv& env) {
     return StartMinePackIDWithOptionsContext(ctx, id, o, env);

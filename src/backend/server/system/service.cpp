@@ -175,7 +175,8 @@ bool Service::sameMinecraftLaunch(const mine::StartData& req) const {
     if (!strings::EqualFold(TrimSpace(mc_.PackID), pack)) return false;
     std::string running = TrimSpace(mc_.PackFingerprint);
     if (running.empty()) return true;
-    std::string local = opts_.localPackFingerprint ? TrimSpace(opts_.localPackFingerprint(pack)) : "";
+    std::string local =
+        TrimSpace(opts_.localPackFingerprint ? opts_.localPackFingerprint(pack) : mine::localPackFingerprint(pack));
     return local.empty() || strings::EqualFold(running, local);
   }
   std::string version = trimmed(req.Launch.Vanilla);

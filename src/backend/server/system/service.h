@@ -184,6 +184,7 @@ struct Options {
   // StartRelayJoinProxyForRunningClient.
   std::function<Result<mine::RelayJoinProxyHandle>(const Context&, const mine::StartData&)> relayJoin;
   // The pack store's fingerprint of a pack, trimmed; empty when unknown.
+  // Empty: the store installed in the launch (mine::localPackFingerprint).
   std::function<std::string(std::string_view packID)> localPackFingerprint;
   // The play targets recorded since the last call; empty: the recorder's.
   std::function<std::vector<mine::playtargets::Segment>()> consumeTargets;

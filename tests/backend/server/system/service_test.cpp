@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/addons/uimemory/store.h"
+#include "backend/mine/modload/launch_packs.h"
+#include "backend/mine/modload/store.h"
 #include "platform/webview/bindings.h"
 #include "service_bindings.h"
 #include "support/fake_clock.h"
@@ -33,19 +35,8 @@ class SystemService : public ::testing::Test {
     prevDir_ = kx::uimemory::SetBaseDirFunc([this]() -> Result<std::string> { return dir.path(); });
     Options o;
     o.clock = &clock;
-    o.emit = [this](const std::string& name, std::string payload) {
-      std::lock_guard lk(mu);
-      events.push_back({name, json::parse(payload)});
-      cv.notify_all();
-    };
-    o.run = [this](const Context& ctx, mine::StartData) -> Status {
-      std::unique_lock lk(mu);
-      runs++;
-      cv.notify_all();
-      cv.wait(lk, [&] { return release || ctx.Done(); });
-      if (ctx.Done()) return Fail(*ctx.Err());
-      return outcome;
-    };
+    o.emit = recorder();
+    o.run = [this](const Context& ctx, mine::StartData) { return runUntilReleased(ctx); };
     o.relayJoin = [this](const Context&, const mine::StartData& d) -> Result<mine::RelayJoinProxyHandle> {
       return mine::RelayJoinProxyHandle{*d.RelaySession, 41000, [this] {
                                           std::lock_guard lk(mu);
@@ -63,6 +54,28 @@ class SystemService : public ::testing::Test {
     svc.reset();
     kx::uimemory::Close();
     kx::uimemory::SetBaseDirFunc(prevDir_);
+  }
+  EmitFn recorder() {
+    return [this](const std::string& name, std::string payload) {
+      std::lock_guard lk(mu);
+      events.push_back({name, json::parse(payload)});
+      cv.notify_all();
+    };
+  }
+  // The launch's stand-in: runs until finish() or the job's cancellation.
+  Status runUntilReleased(const Context& ctx) {
+    // The cancellation must wake the wait as well: the "stopping" event's
+    // notification comes before the cancel itself.
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    runs++;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release || ctx.Done(); });
+    if (ctx.Done()) return Fail(*ctx.Err());
+    return outcome;
   }
   Result<std::string> call(const std::string& method, const std::string& args = "[]") {
     return b.Call("system", "Service", method, args);
@@ -215,6 +228,55 @@ TEST_F(SystemService, ChangedPackFingerprintNeedsAClose) {
   std::lock_guard lk(mu);
   EXPECT_EQ(events[0].data["target"]["packId"], "5b0e3a52-6c1d-4d7e-9f10-0a1b2c3d4e5f");
   EXPECT_EQ(events[0].data["current"]["packFingerprint"], "aaaa");
+}
+
+// The service as the window makes it (no fingerprint of its own): the
+// local fingerprint is the pack store's, as installed for the launch at
+// start-up, so a pack whose record changed while it runs is another launch.
+TEST_F(SystemService, DefaultServiceReadsThePackStoresFingerprint) {
+  const std::string packID = "5b0e3a52-6c1d-4d7e-9f10-0a1b2c3d4e5f";
+  const std::string root = dir.path() + "/games";
+  model::Modpack m;
+  m.Name = "Running";
+  m.PackID = packID;
+  m.MinecraftVersion = "1.20.1";
+  m.PackFingerprint = "fp-1";
+  dir.Write("games/modpacks/Running/meta.vekta", kx::json::Marshal(m));
+  mine::modload::Init(root);
+  auto prevLookup = mine::SetPackLookup({});
+  mine::modload::InstallLaunchPackLookup();
+  auto prevOps = mine::SetStartOperations(
+      {.pack = [this](const Context& ctx, std::string_view, const mine::LaunchOptions&) { return runUntilReleased(ctx); }});
+  svc.reset();  // the fixture's binding is not used below
+  svc = New(recorder());
+  svc->Startup(Context::Background());
+
+  mine::StartData req;
+  req.Launch.Modpack = packID;
+  req.Profile = "empty";
+  req.Nickname = "S";
+  auto job = svc->SmartStartAsync(req);
+  ASSERT_TRUE(job) << job.error().message();
+  waitRuns(1);
+  mine::ProcessStateEvent running{.Phase = "running", .PID = 7, .PackID = packID};
+  running.Data["packFingerprint"] = "FP-1";
+  mine::emitProcessState(running);
+  EXPECT_EQ(svc->SmartStartAsync(req).value_or("?"), *job);
+
+  ASSERT_TRUE(mine::modload::MutatePack(packID, [](model::Modpack& p) {
+    p.PackFingerprint = "fp-2";
+    return Ok();
+  }));
+  clearEvents();
+  auto again = svc->SmartStartAsync(req);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message().starts_with("Для подключения")) << again.error().message();
+  EXPECT_EQ(names(), std::vector<std::string>{"mc:close-required"});
+
+  EXPECT_TRUE(svc->CancelMinecraft());
+  waitEvent("mc:exit");
+  mine::SetStartOperations(std::move(prevOps));
+  mine::SetPackLookup(std::move(prevLookup));
 }
 
 TEST_F(SystemService, PlayStatisticsRowsAndCaps) {
