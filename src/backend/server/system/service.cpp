@@ -384,7 +384,7 @@ Result<std::vector<std::string>> Service::ListInstalledVersions() const {
 }
 
 Result<std::vector<std::string>> Service::ListAllMinecraftVersions(bool includeAll) const {
-  auto manifest = KX_TRY(mine::install::vanilla::meta::FetchVersionList(Context::Background(), nullptr));
+  auto manifest = KX_TRY(mine::install::vanilla::meta::FetchVersionList(Context::Background(), nullptr, opts_.manifest));
   std::vector<std::string> out;
   for (const auto& v : manifest.versions)
     if (!v.id.empty() && (includeAll || v.type == "release")) out.push_back(v.id);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/mine/install/vanilla/meta/manifest.h"
 #include "backend/mine/lifecycle.h"
 #include "backend/mine/playtargets/recorder.h"
 #include "backend/mine/serverping/serverping.h"
@@ -188,6 +189,8 @@ struct Options {
   std::function<std::string(std::string_view packID)> localPackFingerprint;
   // The play targets recorded since the last call; empty: the recorder's.
   std::function<std::vector<mine::playtargets::Segment>()> consumeTargets;
+  // Where the version catalog comes from (Mojang's hosts unless replaced).
+  mine::install::vanilla::meta::Options manifest;
 };
 
 class Service {

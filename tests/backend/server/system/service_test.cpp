@@ -6,16 +6,26 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <future>
+#include <variant>
 #include <nlohmann/json.hpp>
 
+#include "backend/addons/config/config.h"
 #include "backend/addons/uimemory/store.h"
+#include "backend/mine/crashdiagnostics/service.h"
 #include "backend/mine/modload/launch_packs.h"
 #include "backend/mine/modload/store.h"
 #include "platform/webview/bindings.h"
 #include "service_bindings.h"
+#include "support/env.h"
 #include "support/fake_clock.h"
+#include "support/http_server.h"
 #include "support/tempdir.h"
 
 namespace kx::server::system {
@@ -46,6 +56,9 @@ class SystemService : public ::testing::Test {
     };
     o.localPackFingerprint = [this](std::string_view) { return localFingerprint; };
     o.consumeTargets = [] { return std::vector<mine::playtargets::Segment>{}; };
+    o.manifest.pistonMetaBase = mojang.url();
+    o.manifest.launcherMetaBase = mojang.url("/old");
+    o.manifest.cachePath = dir.path() + "/manifest-cache.json";
     svc = std::make_unique<Service>(o);
     launcher::bindSystem(b, svc.get());
   }
@@ -113,6 +126,7 @@ class SystemService : public ::testing::Test {
   }
 
   kx::testing::TempDir dir;
+  kx::testing::HttpServer mojang;
   kx::testing::FakeClock clock;
   webview::Bindings b;
   std::unique_ptr<Service> svc;
@@ -339,6 +353,142 @@ TEST_F(SystemService, PlayStatisticsRowsAndCaps) {
   ASSERT_EQ(row.Targets.size(), 40u);
   EXPECT_EQ(row.Targets.back().Key, "w1");
   EXPECT_EQ(row.LastTargetKey, "w40");
+}
+
+// The version lists through the page: the catalog from a loopback Mojang
+// serving the published manifest (its cache answering when the hosts fail),
+// and the version folders of the configured game root.
+TEST_F(SystemService, VersionLists) {
+  const std::string published = kx::testing::Slurp(kx::testing::FixturesDir() + "/real/mojang/version_manifest_v2.json");
+  std::vector<std::string> releases, everything;
+  const json catalog = json::parse(published);
+  for (const auto& v : catalog["versions"]) {
+    everything.push_back(v["id"]);
+    if (v["type"] == "release") releases.push_back(v["id"]);
+  }
+  ASSERT_GT(releases.size(), 50u);
+  ASSERT_GT(everything.size(), releases.size());
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+    bool includeAll;
+    std::variant<std::vector<std::string>, std::string> want;  // ids, or the error's start
+  };
+  const Case cases[] = {
+      {"hosts down, nothing cached", 503, "", false, "fetch mojang version manifest: "},
+      {"releases only", 200, published, false, releases},
+      {"every type", 200, published, true, everything},
+      {"hosts down, the last good reply", 503, "", true, everything},
+      {"empty catalog", 200, R"({"latest":{},"versions":[]})", true, std::vector<std::string>{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* path : {"/mc/game/version_manifest_v2.json", "/mc/game/version_manifest.json",
+                             "/old/mc/game/version_manifest.json"})
+      mojang.Reply("GET", path, c.status, c.body);
+    auto got = call("ListAllMinecraftVersions", json::array({c.includeAll}).dump());
+    if (auto* ids = std::get_if<std::vector<std::string>>(&c.want)) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(json::parse(*got), json(*ids));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().message().starts_with(std::get<std::string>(c.want))) << got.error().message();
+    }
+  }
+
+  const std::string prevRoot = config::Cfg().MinecraftDirectory;
+  for (const std::string id : {"1.20.1", "1.20.1-fabric-loader-0.16.10"})
+    dir.Write("games/versions/" + id + "/" + id + ".json", "{}");
+  dir.Write("games/versions/half-installed/client.jar", "x");
+  dir.Write("games/versions/stray.json", "{}");
+  config::Global().Modify([&](config::Config& c) { c.MinecraftDirectory = dir.path() + "/games"; });
+  auto installed = call("ListInstalledVersions");
+  config::Global().Modify([&](config::Config& c) { c.MinecraftDirectory = " "; });
+  auto noRoot = call("ListInstalledVersions");
+  config::Global().Modify([&](config::Config& c) { c.MinecraftDirectory = prevRoot; });
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(json::parse(*installed), json({"1.20.1", "1.20.1-fabric-loader-0.16.10"}));
+  ASSERT_FALSE(noRoot);
+  EXPECT_EQ(noRoot.error().message(), "config.Cfg.MinecraftDirectory is empty (call config.Init first)");
+}
+
+// What the page asks after a run: the crash details and the logs folder
+// come from the crash record, else from the last run's diagnostics, and the
+// logs folder goes to the desktop's opener (a script on PATH here that
+// reports what it was handed through a FIFO). Protected-launch progress is
+// passed to the page as it came, then folded into the status like any
+// event.
+TEST_F(SystemService, CrashDetailsLogsFolderAndSecureProgress) {
+  mine::crashdiagnostics::SetLastService(nullptr);
+  svc->Startup(Context::Background());
+  EXPECT_EQ(call("MinecraftCrashDetails").error().message(), "crash details are not available");
+  EXPECT_EQ(call("OpenMinecraftLogsDir").error().message(), "logs directory is not available");
+
+  // The last run crashed: its crash view is the detail and its logs folder
+  // the one opened.
+  const std::string logs = dir.path() + "/games/logs";
+  mine::crashdiagnostics::SessionInfo info;
+  info.MinecraftVersion = "1.20.1";
+  info.GameDir = info.WorkDir = info.InstanceRoot = dir.path() + "/games";
+  info.LogsDir = logs;
+  auto last = mine::crashdiagnostics::Service::NewService(Context::Background(), info, clock);
+  ASSERT_TRUE(last->StartCapture());
+  last->AppendStderr("Exception in thread \"main\" java.lang.IllegalStateException: boom");
+  last->settleDelay = 0ms;
+  auto exit = last->OnProcessExit(Context::Background(), 1, false);
+  ASSERT_FALSE(exit.CrashViewPath.empty());
+  mine::crashdiagnostics::SetLastService(last);
+  auto details = call("MinecraftCrashDetails");
+  ASSERT_TRUE(details) << details.error().message();
+  EXPECT_EQ(json::parse(*details).get<std::string>(), kx::testing::Slurp(exit.CrashViewPath));
+  EXPECT_NE(json::parse(*details).get<std::string>().find("IllegalStateException: boom"), std::string::npos);
+
+  kx::testing::TempDir bin;
+  const std::string fifo = bin.path() + "/opened";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  bin.Write("xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + fifo + "'\n");
+  ::chmod((bin.path() + "/xdg-open").c_str(), 0755);
+  kx::testing::EnvGuard env;
+  env.Set("PATH", bin.path() + ":/usr/bin:/bin");
+  int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(call("OpenMinecraftLogsDir"));
+  std::string opened;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 60000), 0) << "the opener never wrote";
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) opened.append(buf, static_cast<size_t>(n));
+    if (n == 0 && !opened.empty()) break;  // the writer closed its end
+    if (n < 0 && errno != EAGAIN) FAIL() << "read: " << errno;
+  }
+  ::close(fd);
+  EXPECT_EQ(opened, "1|" + logs);
+  env.Set("PATH", dir.path() + "/nowhere");
+  EXPECT_FALSE(call("OpenMinecraftLogsDir"));
+
+  // A failed launch's record takes the last run's crash view and logs
+  // folder in place of the file its error names.
+  std::string own = dir.Write("own.log", "the launch's own words");
+  start(kVanilla);
+  waitRuns(1);
+  finish(Fail("game crashed (see " + own + ")"));
+  waitEvent("mc:crash");
+  EXPECT_EQ(json::parse(*call("MinecraftCrashInfo"))["logsDir"], logs);
+  EXPECT_EQ(json::parse(*call("MinecraftCrashDetails")).get<std::string>(),
+            kx::testing::Slurp(exit.CrashViewPath));
+  mine::crashdiagnostics::SetLastService(nullptr);
+
+  clearEvents();
+  mine::ProcessStateEvent progress{.Phase = "secure_progress", .PID = 9, .Step = "verify"};
+  progress.Data["percent"] = 40;
+  mine::emitProcessState(progress);
+  ASSERT_EQ(names(), (std::vector<std::string>{"mc:secure", "mc:state:error"}));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(events[0].data, json::parse(kx::json::Marshal(progress)));
+  EXPECT_EQ(events[0].data["step"], "verify");
 }
 
 TEST(SystemHelpers, PingTimeoutAndLogPath) {
