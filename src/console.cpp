@@ -429,31 +429,39 @@ Result<bool> handleStartMinecraft(const std::vector<std::string>& args) {
   return false;
 }
 
-// playpack <packID> [official|velkapi|empty] [nickname_if_empty] and
+// playpack <packID> [official|velkapi|empty] [nickname_if_empty]: the
+// playvanilla of a pack; the launch's error is reported as it is.
+Result<bool> handlePlayModpack(const std::vector<std::string>& args) {
+  if (args.empty()) return Fail("usage: playpack <packID> [official|velkapi|empty] [nickname_if_empty]");
+  mine::StartData data;
+  data.Launch.Modpack = strings::TrimSpace(args[0]);
+  data.Profile = args.size() > 1 && !strings::TrimSpace(args[1]).empty() ? args[1] : "Official";
+  if (strings::EqualFold(strings::TrimSpace(data.Profile), "empty")) {
+    if (args.size() < 3 || strings::TrimSpace(args[2]).empty()) return Fail("usage: playpack <packID> empty <nickname>");
+    data.Nickname = strings::TrimSpace(args[2]);
+  }
+  KX_CHECK(data.Run());
+  return false;
+}
+
 // playpacksecure <packID> [official|velkapi|empty] [hard|medium|easy]
-// [showlogs]; a protected launch that succeeded ends the console.
-ConsoleHandler handlePlayPack(bool secure) {
-  return [secure](const std::vector<std::string>& args) -> Result<bool> {
-    if (args.empty() || strings::TrimSpace(args[0]).empty())
-      return Fail(secure ? "usage: playpacksecure <packID> [official|velkapi|empty] [hard|medium|easy] [showlogs]"
-                         : "usage: playpack <packID> [official|velkapi|empty] [nickname_if_empty]");
-    mine::StartData data;
-    data.Launch.Modpack = strings::TrimSpace(args[0]);
-    data.Profile = args.size() > 1 && !strings::TrimSpace(args[1]).empty() ? strings::TrimSpace(args[1]) : "official";
-    if (!secure && strings::EqualFold(data.Profile, "empty")) {
-      if (args.size() < 3 || strings::TrimSpace(args[2]).empty())
-        return Fail("usage: playpack <packID> empty <nickname>");
-      data.Nickname = strings::TrimSpace(args[2]);
-    }
-    if (secure) {
-      mine::SecureBootOptions sb{.Enabled = true, .Explicit = true};
-      if (args.size() > 2) sb.Mode = strings::ToLower(strings::TrimSpace(args[2]));
-      sb.ShowLogsWindow = args.size() > 3 && strings::EqualFold(strings::TrimSpace(args[3]), "showlogs");
-      data.SecureBoot = sb;
-    }
-    if (auto st = data.Run(); !st) return Fail(Errorf("start modpack: %w", st.error()));
-    return secure;
-  };
+// [showlogs]: the protected launch of a pack, for a maker-service account
+// unless another kind is named; one that ran without error ends the
+// console.
+Result<bool> handlePlayModpackSecure(const std::vector<std::string>& args) {
+  if (args.empty())
+    return Fail("usage: playpacksecure <packID> [official|velkapi|empty] [hard|medium|easy] [showlogs]");
+  auto arg = [&](size_t i) { return i < args.size() ? strings::TrimSpace(args[i]) : std::string(); };
+  mine::StartData data;
+  data.Launch.Modpack = arg(0);
+  data.Profile = arg(1).empty() ? "velkapi" : args[1];
+  mine::SecureBootOptions sb{.Enabled = true, .Explicit = true};
+  sb.Mode = arg(2).empty() ? "easy" : strings::ToLower(arg(2));
+  const std::string logs = strings::ToLower(arg(3));
+  sb.ShowLogsWindow = logs == "1" || logs == "true" || logs == "yes" || logs == "showlogs";
+  data.SecureBoot = sb;
+  KX_CHECK(data.Run());
+  return true;
 }
 
 }  // namespace
@@ -519,8 +527,8 @@ std::map<std::string, ConsoleHandler, std::less<>> consoleCommands() {
   t["mrinstall"] = handleModrinthInstall;
   t["modrinth-install"] = handleModrinthInstall;
   t["playvanilla"] = handleStartMinecraft;
-  t["playpack"] = handlePlayPack(false);
-  t["playpacksecure"] = handlePlayPack(true);
+  t["playpack"] = handlePlayModpack;
+  t["playpacksecure"] = handlePlayModpackSecure;
   return t;
 }
 

@@ -1,8 +1,9 @@
 // playvanilla, playpack and playpacksecure in the built executable: a
 // version installed by hand under a private home (in the game root, or in a
 // hand-made pack folder), a runtime in the game root's java folder that
-// hands over to this machine's JDK, and a game class that says what it was
-// given and where it runs.
+// hands over to this machine's JDK, a game class that says what it was
+// given and where it runs, and the maker's API bases faked on loopback for
+// a maker-service account.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +12,7 @@
 #include "backend/mine/install/metainstaller/meta_fixture.h"
 #include "backend/model/modpack.h"
 #include "backend/velkapi/auth/session.h"
-#include "console_fixture.h"
+#include "hosted_fixture.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "support/env.h"
@@ -26,8 +27,10 @@ using mine::install::metainstaller::testing::WriteZip;
 constexpr std::string_view kVersion = "1.20.1";
 constexpr std::string_view kPackID = "2c9d6f1e-3b4a-4c5d-8e7f-901a2b3c4d5e";
 
-class ConsolePlay : public ConsoleBinaryTest {
+class ConsolePlay : public HostedConsoleTest {
  protected:
+  ConsolePlay() : HostedConsoleTest({"api.kestrova.ru", "velkapi.net"}) {}
+
   // Version kVersion with its client jar and the game's library under
   // versionRoot, as an install leaves them.
   void installByHand(const std::string& versionRoot) {
@@ -71,8 +74,9 @@ TEST_F(ConsolePlay, PlayvanillaRunsTheInstalledVersion) {
 
 // A plain pack made by hand in the game root's "modpacks": playpack runs
 // its game inside the pack folder and ends, the saved game root still names
-// the player's folder; playpacksecure with a stored official session gets
-// as far as the protected launch, which this system refuses before any
+// the player's folder; playpacksecure with a stored maker-service session
+// (its kind by default) resolves the player through the API and gets as
+// far as the protected launch, which this system refuses before any
 // process starts, and the prompt goes on.
 TEST_F(ConsolePlay, PlaypackRunsInThePackFolderAndTheProtectedLaunchIsRefused) {
   const std::string folder = GameRoot() + "/modpacks/Hand Made";
@@ -98,21 +102,29 @@ TEST_F(ConsolePlay, PlaypackRunsInThePackFolderAndTheProtectedLaunchIsRefused) {
   EXPECT_EQ(nlohmann::json::parse(*saved)["minecraft_directory"], GameRoot());
   EXPECT_FALSE(std::filesystem::exists(GameRoot() + "/versions")) << "the pack's version stays in its folder";
 
-  // The official session, where the console finds it without a secret
-  // store.
+  // The session, where the console finds it without a secret store; both
+  // of the maker's bases know its player, whichever the console picks.
   {
     kx::testing::EnvGuard qa;
     qa.Set("KESTROVA_QA", "1");
     auto prev = velkapi::auth::SetSessionStoreRoot(GameRoot());
     velkapi::auth::Session s;
-    s.McAccessToken = "mc-token";
-    s.Username = "Player";
-    s.UUID = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    s.LauncherToken = "launcher-token";
+    s.AccessToken = "game-token";
     ASSERT_TRUE(s.Save());
     velkapi::auth::SetSessionStoreRoot(prev);
   }
+  for (const char* base : {"api.kestrova.ru", "velkapi.net"}) {
+    Host(base).Reply("GET", "/api/profile", 200,
+                     R"({"user":{"unofficial":{"id":7,"uuid":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9","username":"Velk"}}})");
+    Host(base).Reply("POST", "/mine/authserver/validate", 204, "");
+  }
   ConsoleRun secure = Run({"-console"}, "playpacksecure " + std::string(kPackID) + "\nconfig-get language\n");
-  EXPECT_TRUE(secure.LoggedLine("error: start modpack: secure_boot is available only on Windows")) << secure.err;
+  EXPECT_TRUE(secure.LoggedLine("error: secure_boot is available only on Windows")) << secure.err;
+  int profileAsked = 0;
+  for (const char* base : {"api.kestrova.ru", "velkapi.net"}) profileAsked += Host(base).Hits("/api/profile");
+  EXPECT_GE(profileAsked, 1) << "the player comes from the maker's API";
+  EXPECT_EQ(secure.LoggedStarting("velkapi запуск: authlib-injector ").size(), 1u) << secure.err;
   EXPECT_TRUE(secure.LoggedStarting("Starting Minecraft: ").empty()) << secure.err;
   EXPECT_TRUE(secure.LoggedStarting("[minecraft]").empty()) << secure.err;
   EXPECT_EQ(secure.out, "> > ru_RU\n> ");
