@@ -18,6 +18,8 @@ PKGS=(
   # the reference yamux (built offline: GO111MODULE=off GOPATH=/usr/share/gocode) and a plain forwarder
   socat golang-go golang-github-hashicorp-yamux-dev
   zstd default-jdk-headless curl unzip zip ca-certificates nodejs webp cmark-gfm
+  # SRV records for the server-list ping
+  dnsmasq-base
 )
 
 missing=()

@@ -16,6 +16,7 @@
 #include "backend/mine/install/vanilla/meta/manifest.h"
 #include "backend/mine/install/vanilla/vanilla.h"
 #include "backend/mine/launch.h"
+#include "backend/mine/modload/launch_packs.h"
 #include "backend/mine/modload/identity.h"
 #include "backend/mine/modload/mods/modrinth/install.h"
 #include "backend/mine/modload/store.h"
@@ -428,12 +429,39 @@ Result<bool> handleStartMinecraft(const std::vector<std::string>& args) {
   return false;
 }
 
-// Commands whose subsystems are not part of this build: they are known
-// (so they are not "unknown command") and say plainly that they cannot run.
-ConsoleHandler notAvailable(std::string name) {
-  return [name = std::move(name)](const std::vector<std::string>&) -> Result<bool> {
-    return Fail(Sprintf("%s: not available in this build yet", name));
-  };
+// playpack <packID> [official|velkapi|empty] [nickname_if_empty]: the
+// playvanilla of a pack; the launch's error is reported as it is.
+Result<bool> handlePlayModpack(const std::vector<std::string>& args) {
+  if (args.empty()) return Fail("usage: playpack <packID> [official|velkapi|empty] [nickname_if_empty]");
+  mine::StartData data;
+  data.Launch.Modpack = strings::TrimSpace(args[0]);
+  data.Profile = args.size() > 1 && !strings::TrimSpace(args[1]).empty() ? args[1] : "Official";
+  if (strings::EqualFold(strings::TrimSpace(data.Profile), "empty")) {
+    if (args.size() < 3 || strings::TrimSpace(args[2]).empty()) return Fail("usage: playpack <packID> empty <nickname>");
+    data.Nickname = strings::TrimSpace(args[2]);
+  }
+  KX_CHECK(data.Run());
+  return false;
+}
+
+// playpacksecure <packID> [official|velkapi|empty] [hard|medium|easy]
+// [showlogs]: the protected launch of a pack, for a maker-service account
+// unless another kind is named; one that ran without error ends the
+// console.
+Result<bool> handlePlayModpackSecure(const std::vector<std::string>& args) {
+  if (args.empty())
+    return Fail("usage: playpacksecure <packID> [official|velkapi|empty] [hard|medium|easy] [showlogs]");
+  auto arg = [&](size_t i) { return i < args.size() ? strings::TrimSpace(args[i]) : std::string(); };
+  mine::StartData data;
+  data.Launch.Modpack = arg(0);
+  data.Profile = arg(1).empty() ? "velkapi" : args[1];
+  mine::SecureBootOptions sb{.Enabled = true, .Explicit = true};
+  sb.Mode = arg(2).empty() ? "easy" : strings::ToLower(arg(2));
+  const std::string logs = strings::ToLower(arg(3));
+  sb.ShowLogsWindow = logs == "1" || logs == "true" || logs == "yes" || logs == "showlogs";
+  data.SecureBoot = sb;
+  KX_CHECK(data.Run());
+  return true;
 }
 
 }  // namespace
@@ -499,9 +527,8 @@ std::map<std::string, ConsoleHandler, std::less<>> consoleCommands() {
   t["mrinstall"] = handleModrinthInstall;
   t["modrinth-install"] = handleModrinthInstall;
   t["playvanilla"] = handleStartMinecraft;
-  for (const char* name : {"playpack", "playpacksecure"}) {
-    t[name] = notAvailable(name);
-  }
+  t["playpack"] = handlePlayModpack;
+  t["playpacksecure"] = handlePlayModpackSecure;
   return t;
 }
 
@@ -582,6 +609,7 @@ void runConsoleMode(const CommandLine& cl) {
   if (auto sel = config::AutoSelectEndpoint(Context::Background()); !sel.selected.empty()) {
     log::Printf("API endpoint: %s", sel.selected);
   }
+  mine::modload::InstallLaunchPackLookup();
   mine::InstallVersionLaunch({.manager = &downloader::Default()});
   runConsole(cl.args);
   downloader::Default().Stop();

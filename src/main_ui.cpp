@@ -172,7 +172,7 @@ std::unique_ptr<MainServices> makeServices() {
   s->auth = server::auth::New();
   s->auth->SetEmitter(s->emitter());
   s->connectivity = std::make_unique<server::connectivity::Service>(s->emitter());
-  s->system = server::system::New();
+  s->system = server::system::New(s->emitter());
   {
     std::lock_guard lk(g_gameMu);
     g_isMinecraftRunning = [sys = s->system.get()] { return sys->MinecraftStatus().Running; };

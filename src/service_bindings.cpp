@@ -21,8 +21,21 @@ void bindConnectivity(webview::Bindings& b, server::connectivity::Service* s) {
 }
 
 void bindSystem(webview::Bindings& b, server::system::Service* s) {
-  const server::system::Service* cs = s;
-  b.Bind("system", "Service", "MinecraftStatus", &server::system::Service::MinecraftStatus, cs);
+  using S = server::system::Service;
+  const S* cs = s;
+  b.Bind("system", "Service", "SmartStartAsync", &S::SmartStartAsync, s);
+  b.Bind("system", "Service", "CancelMinecraft", &S::CancelMinecraft, s);
+  b.Bind("system", "Service", "MinecraftStatus", &S::MinecraftStatus, cs);
+  b.Bind("system", "Service", "MinecraftCrashInfo", &S::MinecraftCrashInfo, cs);
+  b.Bind("system", "Service", "MinecraftCrashDetails", &S::MinecraftCrashDetails, cs);
+  b.Bind("system", "Service", "CreateMinecraftDiagnosticArchive", &S::CreateMinecraftDiagnosticArchive, cs);
+  b.Bind("system", "Service", "OpenMinecraftLogsDir", &S::OpenMinecraftLogsDir, cs);
+  b.Bind("system", "Service", "SetCurrentCanConnect", &S::SetCurrentCanConnect, cs);
+  b.Bind("system", "Service", "ListInstalledVersions", &S::ListInstalledVersions, cs);
+  b.Bind("system", "Service", "ListAllMinecraftVersions", &S::ListAllMinecraftVersions, cs);
+  b.Bind("system", "Service", "PlayStats", &S::PlayStats, cs);
+  b.Bind("system", "Service", "PlayHistory", &S::PlayHistory, cs);
+  b.Bind("system", "Service", "PingMinecraftServer", &S::PingMinecraftServer, cs);
 }
 
 void bindMods(webview::Bindings& b, mine::modload::mods::Front* s) {

@@ -221,20 +221,27 @@ TEST_F(Console, OneShotForm) {
   EXPECT_EQ(savedSettings(path)["language"], "en US");
 }
 
-// Commands of subsystems outside this build are known by name and say that
-// they cannot run yet; the prompt goes on.
-TEST_F(Console, CommandsNotInThisBuild) {
-  const std::vector<std::string> names = {"playpack", "playpacksecure"};
-  std::string input;
-  for (const auto& n : names) input += n + " some args\n";
+// A pack launch that cannot start reports its error (the launch's own, as
+// it is) and the prompt goes on, the protected one included.
+TEST_F(Console, PackLaunchErrorsKeepThePrompt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"playpack", "usage: playpack <packID> [official|velkapi|empty] [nickname_if_empty]"},
+      {"playpack 00000000-0000-4000-8000-000000000001 EMPTY", "usage: playpack <packID> empty <nickname>"},
+      {"playpack 00000000-0000-4000-8000-000000000001 empty Steve",
+       "pack 00000000-0000-4000-8000-000000000001 not found"},
+      {"playpacksecure", "usage: playpacksecure <packID> [official|velkapi|empty] [hard|medium|easy] [showlogs]"},
+      // The protected launch takes no nickname.
+      {"playpacksecure 00000000-0000-4000-8000-000000000001 empty", "empty profile: nickname is required"},
+  };
+  std::string input, prompts;
+  for (const auto& [line, want] : cases) {
+    input += line + "\n";
+    prompts += "> ";
+  }
   input += "config-get language\n";
   ConsoleRun r = Run({"-console"}, input);
-  for (const auto& n : names) {
-    EXPECT_TRUE(r.LoggedLine("error: " + n + ": not available in this build yet")) << n << "\n" << r.err;
-  }
-  EXPECT_TRUE(r.LoggedStarting("unknown command:").empty()) << r.err;
-  std::string prompts;
-  for (size_t i = 0; i < names.size(); ++i) prompts += "> ";
+  for (const auto& [line, want] : cases) EXPECT_TRUE(r.LoggedLine("error: " + want)) << line << "\n" << r.err;
+  EXPECT_EQ(r.LoggedStarting("error: ").size(), std::size(cases)) << r.err;
   EXPECT_EQ(r.out, prompts + "> ru_RU\n> ");
 }
 

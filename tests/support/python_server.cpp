@@ -9,10 +9,10 @@
 
 namespace kx::testing {
 
-PythonServer::PythonServer(const std::string& script, std::vector<std::string> args) {
+PythonServer::PythonServer(const std::string& script, std::vector<std::string> args, std::string interpreter) {
   auto port = std::make_shared<std::promise<int>>();
   proc::Command cmd;
-  cmd.path = "/usr/bin/python3";
+  cmd.path = std::move(interpreter);
   cmd.args = {SourceDir() + "/" + script};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.stdoutMode = proc::Output::Lines;

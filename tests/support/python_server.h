@@ -12,8 +12,10 @@ namespace kx::testing {
 
 class PythonServer {
  public:
-  // script: a path under the project's source root.
-  PythonServer(const std::string& script, std::vector<std::string> args);
+  // script: a path under the project's source root; interpreter: the
+  // program that runs it (a Node.js peer under tests/node takes node).
+  PythonServer(const std::string& script, std::vector<std::string> args,
+               std::string interpreter = "/usr/bin/python3");
   // 0 when the server never printed its port (the test has failed then).
   int port() const { return port_; }
   // "http://127.0.0.1:PORT"

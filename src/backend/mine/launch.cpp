@@ -60,6 +60,11 @@ installedSlot<DiagnosticsFactory>& diagnosticsFactory() {
   return slot;
 }
 
+installedSlot<PackLaunchFunc>& packLaunch() {
+  static installedSlot<PackLaunchFunc> slot;
+  return slot;
+}
+
 // The one call site of the crash diagnostics.
 std::unique_ptr<LaunchDiagnostics> newLaunchDiagnostics(const Context& ctx, const DiagnosticsRequest& req) {
   if (auto f = diagnosticsFactory().get())
@@ -108,19 +113,29 @@ std::string launchModeName(std::string_view profileKind) {
 
 Status StartVanillaWithOptions(const Context& ctx, std::string_view rawVersionID, const LaunchOptions& opts,
                                const VersionLaunchEnv& env) {
-  std::string versionID = TrimSpace(rawVersionID);
-  if (versionID.empty()) return Fail("empty version");
-  KX_CHECK(checkVersionID(versionID));
-  if (!env.manager) return Fail(downloader::ErrNoManager());
-
-  config::Config cfg = config::Cfg();
-  std::string gameRoot = TrimSpace(cfg.MinecraftDirectory);
+  if (strings::TrimSpaceView(rawVersionID).empty()) return Fail("empty version");
+  std::string gameRoot = TrimSpace(config::Cfg().MinecraftDirectory);
   if (gameRoot.empty()) {
     auto def = config::DefaultMinecraftDir();
     if (!def || TrimSpace(*def).empty()) return Fail("config.Cfg.MinecraftDirectory is empty (call config.Init first)");
     gameRoot = TrimSpace(*def);
     config::Global().Modify([&](config::Config& c) { c.MinecraftDirectory = gameRoot; });
   }
+  return StartVanillaAtRoot(ctx, gameRoot, rawVersionID, opts, env);
+}
+
+Status StartVanillaAtRoot(const Context& ctx, std::string_view rawGameRoot, std::string_view rawVersionID,
+                          const LaunchOptions& opts, const VersionLaunchEnv& env) {
+  std::string versionID = TrimSpace(rawVersionID);
+  if (versionID.empty()) return Fail("empty version");
+  KX_CHECK(checkVersionID(versionID));
+  if (!env.manager) return Fail(downloader::ErrNoManager());
+  const std::string gameRoot = TrimSpace(rawGameRoot);
+  if (gameRoot.empty()) return Fail("empty game root");
+
+  // The settings still give the player's preferences; the root is this
+  // launch's own and never read from them again.
+  const config::Config cfg = config::Cfg();
   KX_CHECK(EnsureDir(gameRoot));
   const std::string versionRoot = KX_TRY(install::vanilla::ResolveVanillaRoot(gameRoot));
   const std::string versionDir = JoinPath({versionRoot, "versions", versionID});
@@ -258,12 +273,12 @@ Status StartVanillaWithOptions(const Context& ctx, std::string_view rawVersionID
     log::Printf("default minecraft options skipped: %v", st.error());
   if (auto st = options::EnsureRawMouseInputEnabled(versionRoot); !st)
     log::Printf("mouse capture option update skipped: %v", st.error());
-  KX_CHECK(clearAssetsSkinsDirsForLaunch(versionRoot, opts.Modpack ? &*opts.Modpack : nullptr, cfg.MinecraftDirectory));
+  KX_CHECK(clearAssetsSkinsDirsForLaunch(versionRoot, opts.Modpack ? &*opts.Modpack : nullptr, gameRoot));
   const std::string logsDir = JoinPath({versionRoot, "logs"});
   (void)MkdirAll(logsDir, 0755);
 
   DiagnosticsRequest dreq{versionID, javaPath, args.jvm,     versionRoot, args.game,
-                          instanceRootForLaunch(versionRoot, opts.Modpack), cmd.dir, logsDir, opts.Modpack};
+                          instanceRootForLaunch(versionRoot, opts.Modpack, gameRoot), cmd.dir, logsDir, opts.Modpack};
   auto diagnostics = newLaunchDiagnostics(ctx, dreq);
   if (auto st = diagnostics->StartCapture(); !st) log::Printf("crash diagnostics: %v", st.error());
 
@@ -325,10 +340,17 @@ Status StartVanillaWithOptions(const Context& ctx, std::string_view rawVersionID
   return Ok();
 }
 
+PackLaunchFunc SetPackLaunch(PackLaunchFunc f) { return packLaunch().swap(std::move(f)); }
+
 void InstallVersionLaunch(VersionLaunchEnv env) {
   StartOperations ops = SetStartOperations({});
   ops.vanilla = [env](const Context& ctx, std::string_view id, const LaunchOptions& o) {
     return StartVanillaWithOptions(ctx, id, o, env);
+  };
+  ops.pack = [env](const Context& ctx, std::string_view id, const LaunchOptions& o) -> Status {
+    auto f = packLaunch().get();
+    if (!f) return Fail("game launch is not available in this build");
+    return f(ctx, id, o, env);
   };
   (void)SetStartOperations(std::move(ops));
 }

@@ -70,11 +70,26 @@ DiagnosticsFactory SetLaunchDiagnostics(DiagnosticsFactory f);
 
 // ------------------------------------------------------------ the launch
 
+// The game root comes from the settings (the default folder, kept in
+// memory, when they name none); then StartVanillaAtRoot.
 Status StartVanillaWithOptions(const Context& ctx, std::string_view versionID, const LaunchOptions& opts,
                                const VersionLaunchEnv& env);
+// The launch inside gameRoot: its versions, libraries, assets, Java
+// runtimes, logs and working directory live there, and everything the run
+// records about its folder (crash diagnostics, play targets) takes it from
+// here. The settings' game root is neither read nor changed, so a pack can
+// run in its own folder beside a launch of the player's game folder.
+Status StartVanillaAtRoot(const Context& ctx, std::string_view gameRoot, std::string_view versionID,
+                          const LaunchOptions& opts, const VersionLaunchEnv& env);
 
-// Installs the version launch as RunContext's start operation (the pack
-// launch keeps what was installed for it).
+// The pack launch lives with the pack store, above this library; it is
+// installed here and handed the same environment as the version launch.
+using PackLaunchFunc =
+    std::function<Status(const Context&, std::string_view packID, const LaunchOptions&, const VersionLaunchEnv&)>;
+PackLaunchFunc SetPackLaunch(PackLaunchFunc f);
+
+// Installs the version launch and the pack launch (when one is installed
+// by then or later) as RunContext's start operations.
 void InstallVersionLaunch(VersionLaunchEnv env);
 
 // The mode name presence and the relay host session are told.

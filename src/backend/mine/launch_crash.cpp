@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "backend/addons/config/config.h"
 #include "core/goformat.h"
 #include "core/strings.h"
 
@@ -143,11 +142,12 @@ std::string modpackInstanceRoot(std::string_view packID) {
   return f ? TrimSpace(f(packID)) : std::string();
 }
 
-std::string instanceRootForLaunch(std::string_view gameDir, const std::optional<model::Modpack>& pack) {
+std::string instanceRootForLaunch(std::string_view gameDir, const std::optional<model::Modpack>& pack,
+                                  std::string_view gameRoot) {
   if (!pack) return std::string(gameDir);
   if (!pack->PackID.empty())
     if (auto root = modpackInstanceRoot(pack->PackID); !root.empty()) return root;
-  if (auto dir = TrimSpace(config::Cfg().MinecraftDirectory); !dir.empty()) return dir;
+  if (auto dir = TrimSpace(gameRoot); !dir.empty()) return dir;
   return std::string(gameDir);
 }
 

@@ -54,7 +54,10 @@ void attachCrashDiagnosticsIO(proc::Command* cmd, const std::shared_ptr<crashdia
 std::optional<Error> finishCrashDiagnostics(const Context& ctx, const std::shared_ptr<crashdiagnostics::Service>& svc,
                                             const std::optional<Error>& procErr);
 
-std::string instanceRootForLaunch(std::string_view gameDir, const std::optional<model::Modpack>& pack);
+// The pack's folder for a pack run (from the store, else the launch's game
+// root); the game directory otherwise.
+std::string instanceRootForLaunch(std::string_view gameDir, const std::optional<model::Modpack>& pack,
+                                  std::string_view gameRoot);
 std::string modpackInstanceRoot(std::string_view packID);
 
 // The pack store sits above the launch; it installs the folder lookup at

@@ -152,6 +152,13 @@ PackLookup SetPackLookup(PackLookup lookup) {
   return std::exchange(g_packs, std::move(lookup));
 }
 
+std::string localPackFingerprint(std::string_view packID) {
+  auto packs = hook(g_packs);
+  if (packs.loaded && !packs.loaded() && packs.init) packs.init();
+  if (!packs.loaded || !packs.loaded() || !packs.fingerprint) return "";
+  return strings::TrimSpace(packs.fingerprint(strings::TrimSpaceView(packID)));
+}
+
 bool isLikelyPackID(std::string_view s) {
   s = strings::TrimSpaceView(s);
   return !s.empty() && parsesAsUUID(s);

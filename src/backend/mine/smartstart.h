@@ -140,8 +140,14 @@ struct PackLookup {
   std::function<bool(std::string_view packID)> hasPack;
   // The id of a loaded pack with that fingerprint (any letter case).
   std::function<std::optional<std::string>(std::string_view fingerprint)> findByFingerprint;
+  // The fingerprint on a loaded pack's record, as stored.
+  std::function<std::string(std::string_view packID)> fingerprint;
 };
 PackLookup SetPackLookup(PackLookup lookup);
+// The installed store's fingerprint of a pack (the store is loaded first
+// when it is not yet), trimmed; empty for an unknown pack or without a
+// store.
+std::string localPackFingerprint(std::string_view packID);
 
 // ------------------------------------------------------------ the request
 

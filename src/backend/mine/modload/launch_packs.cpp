@@ -2,6 +2,7 @@
 
 #include "backend/addons/config/config.h"
 #include "backend/mine/launch_crash.h"
+#include "backend/mine/modload/pack_launch.h"
 #include "backend/mine/modload/store.h"
 #include "backend/mine/smartstart.h"
 
@@ -16,6 +17,13 @@ void InstallLaunchPackLookup() {
         if (auto p = FindPackByFingerprint(fp)) return p->PackID;
         return std::nullopt;
       },
+      .fingerprint = [](std::string_view id) -> std::string {
+        auto p = GetPack(id);
+        return p ? p->Modpack.PackFingerprint : std::string();
+      },
+  });
+  SetPackLaunch([](const Context& ctx, std::string_view id, const LaunchOptions& o, const VersionLaunchEnv& env) {
+    return StartMinePackIDWithOptionsContext(ctx, id, o, env);
   });
   SetPackFolderLookup([](std::string_view id) -> std::string {
     if (!PackManager()) Init(config::GameRoot().value_or(""));

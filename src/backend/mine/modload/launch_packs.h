@@ -4,7 +4,8 @@
 // it its lookups at start-up.
 namespace kx::mine::modload {
 
-// Installs the process-wide store's lookups in the launch request.
+// Installs the process-wide store's lookups in the launch request, and
+// the pack launch.
 void InstallLaunchPackLookup();
 
 }  // namespace kx::mine::modload

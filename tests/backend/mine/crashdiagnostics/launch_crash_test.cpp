@@ -42,7 +42,7 @@ class CrashWiring : public ::testing::Test {
                  const std::function<void(const gameWindowMarker&)>& whileRunning = {}) {
     const std::string gameDir = tmp_.path();
     EXPECT_TRUE(MkdirAll(JoinPath({gameDir, "logs"}), 0755));
-    const auto root = instanceRootForLaunch(gameDir, std::nullopt);
+    const auto root = instanceRootForLaunch(gameDir, std::nullopt, gameDir);
     const std::vector<std::string> jvmArgs = {"-Xmx64m", "-XX:+UseSerialGC", "-XX:-CreateCoredumpOnCrash", "-cp",
                                               classes_->path()};
     const std::vector<std::string> gameArgs = {mode, "--accessToken", kToken, "--version", "1.20.1"};
@@ -235,12 +235,15 @@ TEST(InstanceRoot, PackFolderThenGameDirectory) {
   auto prev =
       SetPackFolderLookup([](std::string_view id) { return id == "known" ? std::string(" /packs/known ") : ""; });
   model::Modpack pack;
-  EXPECT_EQ(instanceRootForLaunch("/game", std::nullopt), "/game");
+  EXPECT_EQ(instanceRootForLaunch("/game", std::nullopt, "/root"), "/game");
   pack.PackID = "known";
-  EXPECT_EQ(instanceRootForLaunch("/game", pack), "/packs/known");
+  EXPECT_EQ(instanceRootForLaunch("/game", pack, "/root"), "/packs/known");
   EXPECT_EQ(modpackInstanceRoot("  "), "");
+  // A pack the store does not know: the launch's own root, then the game
+  // directory.
   pack.PackID = "unknown";
-  EXPECT_EQ(instanceRootForLaunch("/game", pack), "/game");
+  EXPECT_EQ(instanceRootForLaunch("/game", pack, " /root "), "/root");
+  EXPECT_EQ(instanceRootForLaunch("/game", pack, " "), "/game");
   SetPackFolderLookup(prev);
 }
 
