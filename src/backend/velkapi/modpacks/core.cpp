@@ -94,8 +94,8 @@ bool isPublishAPIPath(std::string_view path) {
 bool isPublishLogoPath(std::string_view path) {
   std::string p = TrimSpace(path);
   if (p.empty()) return false;
-  std::string_view v = strings::TrimSuffix(normalizedPath(p), "/");
-  std::string n(v);
+  const std::string full = normalizedPath(p);
+  std::string_view n = strings::TrimSuffix(full, "/");
   return n.starts_with("/modpacks/") && n.ends_with("/logo");
 }
 
@@ -206,7 +206,6 @@ Result<std::string> doRequestBytes(const Context& ctxIn, const RequestSpec& spec
     ro.origin = std::string(strings::TrimRight(spec.uploadOrigin, "/"));
   http::URL u = KX_TRY(http::ParseURL(ro.origin));
   std::string prefix(strings::TrimRight(u.EscapedPath(), "/"));
-  if (u.path.empty()) prefix.clear();
   const std::string path = normalizedPath(spec.path);
   // The path arrives escaped; keeping both forms stops the URL from
   // escaping it again.
