@@ -1,0 +1,257 @@
+#include "backend/velkapi/modpacks/core.h"
+
+#include <mutex>
+
+#include "backend/addons/config/endpoint.h"
+#include "backend/velkapi/auth/microsoft/mojang.h"
+#include "backend/velkapi/auth/session.h"
+#include "backend/velkapi/auth/velkapi/velkapi.h"
+#include "core/goformat.h"
+#include "platform/http/client.h"
+#include "platform/http/errors.h"
+#include "platform/http/multipart.h"
+
+namespace kx::velkapi::modpacks {
+
+using strings::TrimSpace;
+
+namespace {
+
+std::mutex timingsMu;
+Timings timings;
+std::mutex refreshMu;
+
+std::string normalizedPath(std::string_view path) {
+  std::string p = TrimSpace(path);
+  if (!p.starts_with('/')) p.insert(p.begin(), '/');
+  return p;
+}
+
+struct BearerSession {
+  std::string token;
+};
+
+Result<BearerSession> loadBearerSession() {
+  auto s = auth::microsoft::LoadSession();
+  if (!s) return Fail(Errorf("cannot load session: %w", s.error()));
+  std::string token = TrimSpace(s->LauncherToken);
+  if (token.empty()) token = TrimSpace(s->AccessToken);
+  if (token.empty()) return Fail("empty launcher bearer token (not authorized)");
+  return BearerSession{std::move(token)};
+}
+
+int statusOf(const Error& err) {
+  if (auto* h = As<HTTPError>(err)) return h->StatusCode;
+  return 0;
+}
+
+// Only the token entries change; everything else stays as the store has
+// it now, so a concurrent edit of another field survives.
+void storeTokens(const std::string& launcher, const std::string& refresh) {
+  auth::Session split;
+  if (split.LoadSplit()) {
+    (void)split.Set("LauncherToken", launcher);
+    if (!refresh.empty()) (void)split.Set("RefreshToken", refresh);
+  }
+  auth::Session whole;
+  if (whole.Load()) {
+    whole.LauncherToken = launcher;
+    if (!refresh.empty()) whole.RefreshToken = refresh;
+    (void)whole.Save();
+  }
+}
+
+}  // namespace
+
+std::string HTTPError::Text() const {
+  std::string body = TrimSpace(Body);
+  if (body.empty()) return Sprintf("%s %s http %d", TrimSpace(Method), TrimSpace(URL), StatusCode);
+  return Sprintf("%s %s http %d: %s", TrimSpace(Method), TrimSpace(URL), StatusCode, body);
+}
+
+Timings CurrentTimings() {
+  std::lock_guard lk(timingsMu);
+  return timings;
+}
+
+Timings SetTimings(Timings t) {
+  std::lock_guard lk(timingsMu);
+  return std::exchange(timings, t);
+}
+
+Result<std::string> velkAPIBaseURL() {
+  std::string base(strings::TrimRight(TrimSpace(config::GetEndpoint()), "/"));
+  if (base.empty()) return Fail("velkapi base url is empty");
+  return base;
+}
+
+bool isPublishAPIPath(std::string_view path) {
+  std::string p = TrimSpace(path);
+  if (p.empty()) return false;
+  return normalizedPath(p).starts_with("/modpacks/publish/");
+}
+
+bool isPublishLogoPath(std::string_view path) {
+  std::string p = TrimSpace(path);
+  if (p.empty()) return false;
+  const std::string full = normalizedPath(p);
+  std::string_view n = strings::TrimSuffix(full, "/");
+  return n.starts_with("/modpacks/") && n.ends_with("/logo");
+}
+
+bool usesPublishUploadOrigin(std::string_view path) { return isPublishAPIPath(path) || isPublishLogoPath(path); }
+
+std::string publishUploadOrigin() {
+  if (std::string o = currentPublishOrigin(); !o.empty()) return o;
+  if (auto o = PreparePublishOrigin(Context::Background())) return *o;
+  return "https://" + uploadNodeHost(config::PreferredZone(), 1);
+}
+
+Result<RequestOrigin> requestOriginForEndpoint(std::string_view path) {
+  std::string base = KX_TRY(velkAPIBaseURL());
+  if (!usesPublishUploadOrigin(path)) return RequestOrigin{base, base};
+  std::string origin(strings::TrimRight(TrimSpace(publishUploadOrigin()), "/"));
+  return RequestOrigin{std::move(base), std::move(origin)};
+}
+
+std::chrono::nanoseconds httpTimeoutForURL(std::string_view url) {
+  const Timings t = CurrentTimings();
+  auto u = http::ParseURL(url);
+  if (!u) return t.request;
+  if (strings::Contains(strings::ToLower(TrimSpace(u->Hostname())), "upload.")) return t.upload;
+  return t.request;
+}
+
+bool looksLikeJSON(std::string_view body) {
+  body = strings::TrimSpaceView(body);
+  return !body.empty() && (body.front() == '{' || body.front() == '[');
+}
+
+namespace {
+struct RefusalEnvelope {
+  std::optional<bool> status, ok;
+  std::string message, error;
+  static constexpr auto json_fields() {
+    using namespace kx::json;
+    using R = RefusalEnvelope;
+    return fields(field("status", &R::status), field("ok", &R::ok), field("message", &R::message),
+                  field("error", &R::error));
+  }
+};
+}  // namespace
+
+std::optional<std::string> velkAPIStatusFalse(std::string_view body) {
+  RefusalEnvelope env;
+  if (!json::Unmarshal(body, env)) return std::nullopt;
+  const bool refused = env.ok ? !*env.ok : (env.status && !*env.status);
+  if (!refused) return std::nullopt;
+  if (auto m = TrimSpace(env.message); !m.empty()) return m;
+  if (auto e = TrimSpace(env.error); !e.empty()) return e;
+  return "unknown error";
+}
+
+Result<Reply> doRequestOnce(const Context& ctx, std::string_view method, std::string_view url,
+                            std::string_view token, const std::string& body, std::string_view contentType) {
+  http::Request req(ctx, std::string(method), std::string(url));
+  req.body = body;
+  req.header.Set("Accept", "application/json, application/octet-stream");
+  if (std::string t = TrimSpace(token); !t.empty()) req.header.Set("Authorization", "Bearer " + t);
+  if (std::string ct = TrimSpace(contentType); !ct.empty() && !body.empty()) req.header.Set("Content-Type", ct);
+  req.max_body = kMaxReplyBytes;
+  req.truncate_body = false;
+  http::Client client;
+  client.timeout = httpTimeoutForURL(url);
+  auto resp = client.Do(req);
+  if (!resp) {
+    if (Is(resp.error(), http::ErrBodyTooLarge()))
+      return Fail(Errorf("%s %s: reply is larger than %d bytes: %w", std::string(method), TrimSpace(url),
+                         kMaxReplyBytes, resp.error()));
+    return Fail(resp.error());
+  }
+  if (resp->status_code >= 200 && resp->status_code <= 299) {
+    if (looksLikeJSON(resp->body)) {
+      if (auto msg = velkAPIStatusFalse(resp->body)) return Fail(Sprintf("velkapi error: %s", *msg));
+    }
+    return Reply{std::move(resp->body), resp->status_code};
+  }
+  auto detail = std::make_shared<HTTPError>(std::string(method), TrimSpace(url), resp->status_code,
+                                            std::move(resp->body));
+  std::string text = detail->Text();
+  return Fail(Error(std::move(text), std::move(detail)));
+}
+
+Result<std::string> refreshLauncherToken(std::string_view rejectedToken, std::string_view base) {
+  std::lock_guard lk(refreshMu);
+  auto s = auth::microsoft::LoadSession();
+  if (!s) return Fail(Errorf("cannot load session: %w", s.error()));
+  std::string current = TrimSpace(s->LauncherToken);
+  if (current.empty()) current = TrimSpace(s->AccessToken);
+  if (current.empty()) return Fail("session holds no token (signed out)");
+  // Another request refreshed, or the user signed in again, while this one
+  // waited: its token is the one to use.
+  if (current != TrimSpace(rejectedToken)) return current;
+  std::string refresh = TrimSpace(s->RefreshToken);
+  if (refresh.empty()) return Fail("session holds no refresh token");
+  auto r = auth::velkapi::RefreshLauncherTokenAt(base, refresh);
+  if (!r) return Fail(r.error());
+  std::string token = TrimSpace(r->Token);
+  if (!r->OK || token.empty()) return Fail("refresh launcher token failed");
+  storeTokens(token, TrimSpace(r->RefreshToken));
+  return token;
+}
+
+Result<std::string> doRequestBytes(const Context& ctxIn, const RequestSpec& spec) {
+  RequestOrigin ro = KX_TRY(requestOriginForEndpoint(spec.path));
+  if (!spec.uploadOrigin.empty() && usesPublishUploadOrigin(spec.path))
+    ro.origin = std::string(strings::TrimRight(spec.uploadOrigin, "/"));
+  http::URL u = KX_TRY(http::ParseURL(ro.origin));
+  std::string prefix(strings::TrimRight(u.EscapedPath(), "/"));
+  const std::string path = normalizedPath(spec.path);
+  // The path arrives escaped; keeping both forms stops the URL from
+  // escaping it again.
+  auto unescaped = http::PathUnescape(prefix + path);
+  u.path = unescaped ? *unescaped : prefix + path;
+  u.raw_path = prefix + path;
+  if (spec.query && !spec.query->empty()) u.raw_query = spec.query->Encode();
+  const std::string url = u.String();
+
+  std::string token;
+  if (spec.authenticated) token = KX_TRY(loadBearerSession()).token;
+  const Context& ctx = ctxIn;
+
+  auto first = doRequestOnce(ctx, spec.method, url, token, spec.body, spec.contentType);
+  if (first) return std::move(first->body);
+  const int status = statusOf(first.error());
+  if (!spec.authenticated || (status != 401 && status != 403)) return Fail(first.error());
+  auto fresh = refreshLauncherToken(token, ro.base);
+  if (!fresh) return Fail(first.error());
+  auto second = doRequestOnce(ctx, spec.method, url, *fresh, spec.body, spec.contentType);
+  if (!second) return Fail(second.error());
+  return std::move(second->body);
+}
+
+Result<std::string> doMultipart(const Context& ctx, bool authenticated, std::string path,
+                                const std::map<std::string, std::string>& fields, const MultipartFile& file,
+                                std::string uploadOrigin) {
+  RequestSpec spec;
+  spec.authenticated = authenticated;
+  spec.method = "POST";
+  spec.path = std::move(path);
+  spec.uploadOrigin = std::move(uploadOrigin);
+  http::MultipartWriter mw(&spec.body);
+  for (const auto& [k, v] : fields) {
+    if (TrimSpace(k).empty() || v.empty()) continue;
+    KX_CHECK(mw.WriteField(k, v));
+  }
+  if (std::string field = TrimSpace(file.field); !field.empty()) {
+    KX_CHECK(mw.CreateFormFile(field, TrimSpace(file.name)));
+    KX_CHECK(mw.Write(file.bytes));
+  }
+  KX_CHECK(mw.Close());
+  spec.contentType = mw.FormDataContentType();
+  return doRequestBytes(ctx, spec);
+}
+
+std::string pathSegment(std::string_view id) { return "/" + http::PathEscape(TrimSpace(id)); }
+
+}  // namespace kx::velkapi::modpacks
