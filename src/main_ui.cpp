@@ -133,7 +133,7 @@ struct MainServices {
     // 20 secureruntime.
     bindLauncherConfig(b, launcherconfig.get());    // 21
     bindMessenger(b, messenger.get());              // 22
-    // 23 calls.
+    bindCalls(b, calls.get());                      // 23
     bindChildWindowApp(b, childWindow.get());       // 24
     bindOverlayApp(b, overlay.get());               // 25
     // 26 stream, 27 rtcbridge.
@@ -265,7 +265,7 @@ Status runUIMode(const CommandLine& cl) {
   server::launcherconfig::SetVersion(buildVersion);
   velkapi::profile::SetClientVersion(buildVersion);
   s->messenger = server::messenger::New(s->emitter());
-  s->calls = server::calls::New("main");
+  s->calls = server::calls::New("main", s->emitter());
 
   // 7. The hub and the window manager (a hub that fails is logged there).
   auto windows = startWindowManager();

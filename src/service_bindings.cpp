@@ -160,6 +160,35 @@ void bindMessenger(webview::Bindings& b, server::messenger::Service* s) {
   b.Bind("messenger", "Service", "Report", &S::Report, s);
 }
 
+void bindCalls(webview::Bindings& b, server::calls::Service* s) {
+  using S = server::calls::Service;
+  const S* cs = s;
+  b.Bind("calls", "Service", "Capability", &S::Capability, cs);
+  b.Bind("calls", "Service", "DeviceID", &S::DeviceID, cs);
+  b.Bind("calls", "Service", "Start", &S::Start, s);
+  b.Bind("calls", "Service", "Accept", &S::Accept, s);
+  b.Bind("calls", "Service", "Join", &S::Join, s);
+  b.Bind("calls", "Service", "Decline", &S::Decline, s);
+  b.Bind("calls", "Service", "Leave", &S::Leave, s);
+  b.Bind("calls", "Service", "Heartbeat", &S::Heartbeat, s);
+  b.Bind("calls", "Service", "SetMedia", &S::SetMedia, s);
+  b.Bind("calls", "Service", "Get", &S::Get, s);
+  b.Bind("calls", "Service", "ICE", &S::ICE, s);
+  b.Bind("calls", "Service", "Active", &S::Active, s);
+  b.Bind("calls", "Service", "History", &S::History, s);
+  b.Bind("calls", "Service", "Invite", &S::Invite, s);
+  b.Bind("calls", "Service", "Kick", &S::Kick, s);
+  b.Bind("calls", "Service", "RequestTopology", &S::RequestTopology, s);
+  b.Bind("calls", "Service", "WatchGet", &S::WatchGet, s);
+  b.Bind("calls", "Service", "WatchPost", &S::WatchPost, s);
+  b.Bind("calls", "Service", "SendSignal", &S::SendSignal, s);
+  b.Bind("calls", "Service", "OpenCallWindow", &S::OpenCallWindow, s);
+  b.Bind("calls", "Service", "CloseCallWindow", &S::CloseCallWindow, s);
+  b.Bind("calls", "Service", "OpenChatWindow", &S::OpenChatWindow, s);
+  b.Bind("calls", "Service", "FocusMain", &S::FocusMain, s);
+  b.Bind("calls", "Service", "IsCallWindowOpen", &S::IsCallWindowOpen, s);
+}
+
 void bindChildWindowApp(webview::Bindings& b, app::windows::ChildWindowApp* s) {
   using S = app::windows::ChildWindowApp;
   const S* cs = s;

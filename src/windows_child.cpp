@@ -92,6 +92,7 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
   bindUIMemory(*bindings, uimemory.get());
   bindLauncherConfig(*bindings, settings.get());
   bindMessenger(*bindings, messenger.get());
+  bindCalls(*bindings, calls.get());
 
   webview::WindowOptions opts = childWindowOptions(kind);
   auto assets = std::make_shared<webview::AssetServer>(FrontendFiles());
@@ -104,6 +105,7 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
     childApp->Startup(w);
     messenger->SetEmitter(w->Emitter());
     messenger->Startup(ctx);
+    calls->SetEmitter(w->Emitter());
     calls->Startup(ctx);
     friends->Startup(ctx);
     auth->SetEmitter(w->Emitter());

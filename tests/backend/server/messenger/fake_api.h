@@ -52,6 +52,10 @@ class MessengerFake {
       return fields(field("accepted", &Conns::accepted), field("open", &Conns::open), field("kinds", &Conns::kinds));
     }
   };
+  // Every frame the clients sent, in order.
+  std::vector<std::string> Received() {
+    return json::Parse<std::vector<std::string>>(get("/ctl/received")).value_or(std::vector<std::string>{});
+  }
   Conns Connections() { return json::Parse<Conns>(get("/ctl/conns")).value_or(Conns{}); }
 
  private:

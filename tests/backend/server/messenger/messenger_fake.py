@@ -9,6 +9,7 @@
 #   /ctl/drop               -> every open connection is cut
 #   /ctl/refuse?on=1|0      -> while on, handshakes are refused with 503
 #   /ctl/conns              -> {"accepted": n, "open": m, "kinds": [...]}
+#   /ctl/received           -> [text, ...]: every frame the clients sent, in order
 import asyncio
 import http
 import json
@@ -25,6 +26,7 @@ if len(sys.argv) > 2:
 
 conns = set()
 stats = {"accepted": 0, "kinds": []}
+received = []
 refusing = [False]
 
 
@@ -55,6 +57,8 @@ async def check(path, headers):
         return reply(200, {"dropped": n})
     if url.path == "/ctl/conns":
         return reply(200, {"accepted": stats["accepted"], "open": len(conns), "kinds": stats["kinds"]})
+    if url.path == "/ctl/received":
+        return reply(200, received)
     if url.path in replies:
         if headers.get("Authorization") != "Bearer " + accepted:
             return reply(401, {"status": False, "message": "invalid token"})
@@ -67,8 +71,8 @@ async def handler(conn, path):
     stats["kinds"].append(conn.request_headers.get("X-Client-Kind", ""))
     conns.add(conn)
     try:
-        async for _ in conn:
-            pass
+        async for frame in conn:
+            received.append(frame)
     except websockets.ConnectionClosed:
         pass
     finally:
