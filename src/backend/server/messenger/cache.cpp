@@ -455,38 +455,40 @@ std::int64_t Cache::evictMedia(const CacheLimits& limits) {
   const std::int64_t now = nowUnix();
   const std::int64_t ttl = limits.FileTTLDays * 86400;
   std::int64_t freed = 0;
+  // Records go in one transaction at the end: one commit rather than one
+  // per file. A file whose deletion failed loses its record all the same.
+  std::vector<std::pair<std::uint64_t, bool>> forget;
   std::vector<entry> kept;
-  auto remove = [&](const entry& e) {
-    if (::unlink(e.abs.c_str()) == 0) freed += e.size;
-    (void)st->deleteMedia(e.meta.ID, e.meta.Preview);
-  };
   for (auto& m : all) {
     entry e{m, st->absPath(m.Path)};
     struct stat s{};
     if (e.abs.empty() || ::stat(e.abs.c_str(), &s) != 0) {
-      (void)st->deleteMedia(m.ID, m.Preview);
+      forget.emplace_back(m.ID, m.Preview);
       continue;
     }
     e.size = s.st_size;
     e.lastUse = m.AccessedAt > 0 ? m.AccessedAt : m.StoredAt;
     if (ttl > 0 && e.lastUse > 0 && now - e.lastUse > ttl) {
-      remove(e);
+      if (::unlink(e.abs.c_str()) == 0) freed += e.size;
+      forget.emplace_back(m.ID, m.Preview);
       continue;
     }
     kept.push_back(std::move(e));
   }
   std::int64_t sum = 0;
   for (auto& e : kept) sum += e.size;
-  if (limits.MediaLimit >= sum) return freed;
-  std::sort(kept.begin(), kept.end(), [](const entry& a, const entry& b) { return a.lastUse < b.lastUse; });
-  for (auto& e : kept) {
-    if (limits.MediaLimit >= sum) break;
-    if (::unlink(e.abs.c_str()) == 0) {
-      sum -= e.size;
-      freed += e.size;
+  if (limits.MediaLimit < sum) {
+    std::sort(kept.begin(), kept.end(), [](const entry& a, const entry& b) { return a.lastUse < b.lastUse; });
+    for (auto& e : kept) {
+      if (limits.MediaLimit >= sum) break;
+      if (::unlink(e.abs.c_str()) == 0) {
+        sum -= e.size;
+        freed += e.size;
+      }
+      forget.emplace_back(e.meta.ID, e.meta.Preview);
     }
-    (void)st->deleteMedia(e.meta.ID, e.meta.Preview);
   }
+  (void)st->deleteMediaMany(forget);
   return freed;
 }
 

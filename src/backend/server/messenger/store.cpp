@@ -424,6 +424,15 @@ Status store::deleteMedia(std::uint64_t id, bool preview) {
   });
 }
 
+Status store::deleteMediaMany(const std::vector<std::pair<std::uint64_t, bool>>& keys) {
+  if (!ok() || keys.empty()) return Ok();
+  return db_->Update([&](kv::Tx& tx) -> Status {
+    auto b = KX_TRY(tx.GetBucket(kBucketMedia));
+    for (auto& [id, preview] : keys) KX_CHECK(b.Delete(mediaKey(id, preview)));
+    return Ok();
+  });
+}
+
 std::int64_t store::since() {
   if (!ok()) return 0;
   std::int64_t ts = 0;

@@ -133,6 +133,8 @@ class store {
   void touchMedia(std::uint64_t id, bool preview);
   std::vector<mediaMeta> allMedia();
   Status deleteMedia(std::uint64_t id, bool preview);
+  // Several records in one write transaction (one commit, one sync).
+  Status deleteMediaMany(const std::vector<std::pair<std::uint64_t, bool>>& keys);
 
   std::int64_t since();
   Status setSince(std::int64_t ts);
