@@ -40,6 +40,8 @@ std::string sha256Hex(std::string_view data) {
   return out;
 }
 
+constexpr const char* kClosed = "локальный кеш закрыт";
+
 bool isCategory(std::string_view c) {
   return std::find(kAllCategories.begin(), kAllCategories.end(), c) != kAllCategories.end();
 }
@@ -215,6 +217,7 @@ void Cache::Relearn() {
   {
     std::lock_guard lk(mu_);
     if (uid != 0 && uid == uid_) return;
+    if (closed_) return;
     // Another account, or none we can name: nothing may reach the old
     // account's store from now on.
     old = std::move(st_);
@@ -228,9 +231,23 @@ void Cache::Relearn() {
   if (old) (void)old->close();
 }
 
+void Cache::Close() {
+  std::shared_ptr<store> old;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    old = std::move(st_);
+    st_.reset();
+    ++generation_;
+  }
+  if (old) (void)old->close();
+  tasks_.Wait();
+}
+
 std::string Cache::EnsureCache() {
   {
     std::lock_guard lk(mu_);
+    if (closed_) return kClosed;
     if (st_) return "";
     if (opening_) return off_;
     opening_ = true;
@@ -263,6 +280,10 @@ std::string Cache::openCache() {
   std::shared_ptr<store> st = std::move(*opened);
   {
     std::lock_guard lk(mu_);
+    if (closed_) {
+      (void)st->close();
+      return kClosed;
+    }
     if (gen != generation_ || uid_ != uid) {
       // The account changed while this one opened.
       (void)st->close();

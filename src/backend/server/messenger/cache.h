@@ -163,6 +163,9 @@ class Cache {
   void trimMessages(std::uint64_t conversationID, std::int64_t window);
   // Waits for the background tasks started so far.
   void Wait();
+  // Closes the store for good (the window is going): later openings find
+  // the cache off, so hooks that outlive the window keep the file free.
+  void Close();
 
  private:
   std::string openCache();
@@ -179,6 +182,7 @@ class Cache {
   std::string off_;
   CacheLimits limits_;
   bool opening_ = false;
+  bool closed_ = false;
   // Bumped whenever the account changes, so an opening that began for the
   // previous account does not install its store.
   std::uint64_t generation_ = 0;

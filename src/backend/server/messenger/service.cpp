@@ -195,6 +195,10 @@ Service::Service(ServiceOptions opts) {
   core_->emitFn = std::move(emit);
 }
 
+Service::~Service() {
+  if (auto* c = LocalCache()) c->Close();
+}
+
 void Service::SetEmitter(EmitFn emit) {
   std::lock_guard lk(core_->mu);
   if (!emit) {

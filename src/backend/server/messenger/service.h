@@ -104,6 +104,8 @@ struct ServiceOptions {
 class Service {
  public:
   explicit Service(ServiceOptions opts = {});
+  // Closes the local cache: the hooks outlive the Service, its store must not.
+  ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 

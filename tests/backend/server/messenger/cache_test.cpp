@@ -333,6 +333,22 @@ TEST_F(CacheTest, AnotherAccountNeverSeesTheFirstOnesStore) {
   EXPECT_EQ((*seven)->since(), 1);
 }
 
+TEST_F(CacheTest, ClosedForGoodFreesTheFile) {
+  auto first = Make();
+  ASSERT_EQ(first->EnsureCache(), "");
+  first->SaveMessages({api::Message{.conversation_id = 1, .seq = 4}});
+  first->Close();
+  EXPECT_EQ(first->EnsureCache(), "локальный кеш закрыт");
+  first->Relearn();
+  EXPECT_EQ(first->cacheStore(), nullptr);
+  // The same process opens the file again through another cache.
+  auto second = Make();
+  ASSERT_EQ(second->EnsureCache(), "");
+  EXPECT_EQ(second->KnownSeqs().size(), 0u);
+  EXPECT_EQ(second->cacheStore()->lastSeq(1), 4);
+  second->Wait();
+}
+
 // ---------------------------------------------------------------- migration
 
 // The shared outbox written by python3-lmdb, not by our code.
