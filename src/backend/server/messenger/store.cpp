@@ -277,34 +277,25 @@ Result<std::vector<api::Message>> store::messages(std::uint64_t conversationID, 
   return out;
 }
 
-std::int64_t store::lastSeq(std::uint64_t conversationID) {
+std::int64_t store::edgeSeq(std::uint64_t conversationID, bool last) {
   if (!ok()) return 0;
   std::int64_t seq = 0;
   const std::string prefix = convKey(conversationID);
   (void)db_->View([&](kv::Tx& tx) -> Status {
     auto b = KX_TRY(tx.GetBucket(kBucketMsg));
     auto c = KX_TRY(b.Cursor());
-    bool at = KX_TRY(c.Seek(convKey(conversationID + 1))) ? KX_TRY(c.Prev()) : KX_TRY(c.Last());
+    // The highest: the entry before the next conversation's first key (or
+    // the bucket's last); the lowest: the first key at or after the prefix.
+    bool at = last ? (KX_TRY(c.Seek(convKey(conversationID + 1))) ? KX_TRY(c.Prev()) : KX_TRY(c.Last()))
+                   : KX_TRY(c.Seek(prefix));
     if (at && isMsgKeyOf(c.Key(), prefix)) seq = static_cast<std::int64_t>(readU64(c.Key().substr(8)));
     return Ok();
   });
   return seq;
 }
 
-std::int64_t store::firstSeq(std::uint64_t conversationID) {
-  if (!ok()) return 0;
-  std::int64_t seq = 0;
-  const std::string prefix = convKey(conversationID);
-  (void)db_->View([&](kv::Tx& tx) -> Status {
-    auto b = KX_TRY(tx.GetBucket(kBucketMsg));
-    auto c = KX_TRY(b.Cursor());
-    if (KX_TRY(c.Seek(prefix)) && isMsgKeyOf(c.Key(), prefix)) {
-      seq = static_cast<std::int64_t>(readU64(c.Key().substr(8)));
-    }
-    return Ok();
-  });
-  return seq;
-}
+std::int64_t store::lastSeq(std::uint64_t conversationID) { return edgeSeq(conversationID, true); }
+std::int64_t store::firstSeq(std::uint64_t conversationID) { return edgeSeq(conversationID, false); }
 
 Status store::deleteMessage(std::uint64_t conversationID, std::int64_t seq) {
   if (!ok()) return Ok();
@@ -433,49 +424,41 @@ Status store::deleteMediaMany(const std::vector<std::pair<std::uint64_t, bool>>&
   });
 }
 
-std::int64_t store::since() {
-  if (!ok()) return 0;
-  std::int64_t ts = 0;
+std::optional<std::uint64_t> store::readMeta8(std::string_view name) {
+  if (!ok()) return std::nullopt;
+  std::optional<std::uint64_t> out;
   (void)db_->View([&](kv::Tx& tx) -> Status {
     auto b = KX_TRY(tx.GetBucket(kBucketMeta));
-    auto v = KX_TRY(b.Get(kMetaSince));
-    if (v && v->size() == 8) ts = static_cast<std::int64_t>(readU64(*v));
-    return Ok();
-  });
-  return ts;
-}
-
-Status store::setSince(std::int64_t ts) {
-  if (!ok() || ts <= 0) return Ok();
-  return db_->Update([&](kv::Tx& tx) -> Status {
-    auto b = KX_TRY(tx.GetBucket(kBucketMeta));
-    std::string v;
-    putU64(v, static_cast<std::uint64_t>(ts));
-    return b.Put(kMetaSince, v);
-  });
-}
-
-std::pair<std::uint64_t, bool> store::eventID() {
-  if (!ok()) return {0, false};
-  std::pair<std::uint64_t, bool> out{0, false};
-  (void)db_->View([&](kv::Tx& tx) -> Status {
-    auto b = KX_TRY(tx.GetBucket(kBucketMeta));
-    auto v = KX_TRY(b.Get(kMetaEventID));
-    if (v && v->size() == 8) out = {readU64(*v), true};
+    auto v = KX_TRY(b.Get(name));
+    if (v && v->size() == 8) out = readU64(*v);
     return Ok();
   });
   return out;
 }
 
-Status store::rememberEventID(std::uint64_t id) {
+Status store::writeMeta8(std::string_view name, std::uint64_t value) {
   if (!ok()) return Ok();
   return db_->Update([&](kv::Tx& tx) -> Status {
     auto b = KX_TRY(tx.GetBucket(kBucketMeta));
     std::string v;
-    putU64(v, id);
-    return b.Put(kMetaEventID, v);
+    putU64(v, value);
+    return b.Put(name, v);
   });
 }
+
+std::int64_t store::since() { return static_cast<std::int64_t>(readMeta8(kMetaSince).value_or(0)); }
+
+Status store::setSince(std::int64_t ts) {
+  if (ts <= 0) return Ok();
+  return writeMeta8(kMetaSince, static_cast<std::uint64_t>(ts));
+}
+
+std::pair<std::uint64_t, bool> store::eventID() {
+  auto v = readMeta8(kMetaEventID);
+  return {v.value_or(0), v.has_value()};
+}
+
+Status store::rememberEventID(std::uint64_t id) { return writeMeta8(kMetaEventID, id); }
 
 Status store::wipeMessages() {
   if (!ok()) return Ok();

@@ -150,6 +150,11 @@ class store {
  private:
   store() = default;
   std::int64_t nowUnix() const;
+  // The highest (last) or lowest stored sequence number of a conversation.
+  std::int64_t edgeSeq(std::uint64_t conversationID, bool last);
+  // A meta entry of 8 big-endian bytes; any other length reads as absent.
+  std::optional<std::uint64_t> readMeta8(std::string_view name);
+  Status writeMeta8(std::string_view name, std::uint64_t value);
   // The value under key opened and decoded into out; false when absent or
   // unreadable.
   template <class T>
