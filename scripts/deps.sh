@@ -15,6 +15,8 @@ PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth xclip x11-utils dbus dbus-x11 gnome-keyring libsecret-tools python3-websockets
   python3-jwt python3-cryptography python3-multipart tinyproxy stress-ng
+  # independent readers of the LMDB files we write
+  lmdb-utils python3-lmdb
   # the reference yamux (built offline: GO111MODULE=off GOPATH=/usr/share/gocode) and a plain forwarder
   socat golang-go golang-github-hashicorp-yamux-dev
   zstd default-jdk-headless curl unzip zip ca-certificates nodejs webp cmark-gfm

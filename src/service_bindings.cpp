@@ -1,5 +1,7 @@
 #include "service_bindings.h"
 
+#include "backend/server/messenger/cache.h"
+
 namespace kx::launcher {
 
 void bindAuth(webview::Bindings& b, server::auth::Service* s) {
@@ -120,6 +122,22 @@ void bindMessenger(webview::Bindings& b, server::messenger::Service* s) {
   const S* cs = s;
   b.Bind("messenger", "Service", "IsReady", &S::IsReady, cs);
   b.Bind("messenger", "Service", "DeviceID", &S::DeviceID, cs);
+  if (auto* c = s->LocalCache()) {
+    using C = server::messenger::Cache;
+    b.Bind("messenger", "Service", "EnsureCache", &C::EnsureCache, c);
+    b.Bind("messenger", "Service", "CacheInfo", &C::CacheInfo, c);
+    b.Bind("messenger", "Service", "CacheLimitsInfo", &C::CacheLimitsInfo, c);
+    b.Bind("messenger", "Service", "SetCacheLimits", &C::SetCacheLimits, c);
+    b.Bind("messenger", "Service", "ClearCache", &C::ClearCache, c);
+    b.Bind("messenger", "Service", "OpenCacheFolder", &C::OpenCacheFolder, c);
+    b.Bind("messenger", "Service", "LocalConversations", &C::LocalConversations, c);
+    b.Bind("messenger", "Service", "LocalMessages", &C::LocalMessages, c);
+    b.Bind("messenger", "Service", "KnownSeqs", &C::KnownSeqs, c);
+    b.Bind("messenger", "Service", "LocalSince", &C::LocalSince, c);
+    b.Bind("messenger", "Service", "SaveSync", &C::SaveSync, c);
+    b.Bind("messenger", "Service", "SaveMessages", &C::SaveMessages, c);
+    b.Bind("messenger", "Service", "DropLocalMessage", &C::DropLocalMessage, c);
+  }
   b.Bind("messenger", "Service", "GetConfig", &S::GetConfig, s);
   b.Bind("messenger", "Service", "ListConversations", &S::ListConversations, s);
   b.Bind("messenger", "Service", "GetConversation", &S::GetConversation, s);

@@ -1,11 +1,16 @@
 #include "platform/kv/kv.h"
 
+#include <fcntl.h>
 #include <lmdb.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "core/files.h"
@@ -60,6 +65,31 @@ size_t currentMapSize(MDB_env* env) {
 // Every growth doubles the map, so this bounds the retries of one call.
 constexpr int kMaxAttempts = 64;
 
+// Takes the file's lock on a descriptor of our own (LMDB keeps its own
+// locks in the lock file, never on the data file), trying again until wait
+// has passed: flock has no time-out of its own.
+Result<int> lockFile(const std::string& path, const Options& opts) {
+  int fd = ::open(path.c_str(), (opts.readOnly ? O_RDONLY : O_RDWR | O_CREAT) | O_CLOEXEC, opts.mode);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  const int how = (opts.readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  const auto deadline = SteadyClock::now() + *opts.lockWait;
+  for (;;) {
+    if (::flock(fd, how) == 0) return fd;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) {
+      ::close(fd);
+      return Fail(PathError("lock", path, err));
+    }
+    const auto left = deadline - SteadyClock::now();
+    if (left <= Duration::zero()) {
+      ::close(fd);
+      return Fail(ErrLockTimeout());
+    }
+    std::this_thread::sleep_for(std::min<Duration>(left, std::chrono::milliseconds(20)));
+  }
+}
+
 }  // namespace
 
 const Error& ErrKeyRequired() {
@@ -84,6 +114,11 @@ const Error& ErrStoreClosed() {
 }
 const Error& ErrAlreadyOpen() {
   static const Error& e = *new Error(Sentinel("database already open in this process"));  // never destroyed: usable at exit
+  return e;
+}
+
+const Error& ErrLockTimeout() {
+  static const Error& e = *new Error(Sentinel("timeout"));  // never destroyed: usable at exit
   return e;
 }
 
@@ -150,6 +185,71 @@ Status Bucket::ForEachPrefix(std::string_view prefix, const WalkFunc& fn) const 
   return Ok();
 }
 
+Result<Cursor> Bucket::Cursor() const {
+  MDB_cursor* cur = nullptr;
+  if (int rc = mdb_cursor_open(tx_->txn_, dbi_, &cur); rc != 0) return Fail(tx_->failed("open cursor", rc));
+  return kv::Cursor(tx_, cur);
+}
+
+// ---------------------------------------------------------------- Cursor
+
+Cursor::Cursor(Cursor&& o) noexcept : tx_(o.tx_), cur_(o.cur_), key_(o.key_), value_(o.value_) {
+  o.cur_ = nullptr;
+}
+
+Cursor& Cursor::operator=(Cursor&& o) noexcept {
+  if (this != &o) {
+    if (cur_) mdb_cursor_close(cur_);
+    tx_ = o.tx_;
+    cur_ = o.cur_;
+    key_ = o.key_;
+    value_ = o.value_;
+    o.cur_ = nullptr;
+  }
+  return *this;
+}
+
+Cursor::~Cursor() {
+  if (cur_) mdb_cursor_close(cur_);
+}
+
+Result<bool> Cursor::move(int op, std::string_view key) {
+  MDB_val k = val(key), v{};
+  int rc = mdb_cursor_get(cur_, &k, &v, static_cast<MDB_cursor_op>(op));
+  if (rc == MDB_NOTFOUND) {
+    key_ = value_ = {};
+    return false;
+  }
+  if (rc != 0) return Fail(tx_->failed("cursor", rc));
+  key_ = view(k);
+  value_ = view(v);
+  return true;
+}
+
+Result<bool> Cursor::First() { return move(MDB_FIRST); }
+Result<bool> Cursor::Last() { return move(MDB_LAST); }
+Result<bool> Cursor::Next() { return move(MDB_NEXT); }
+Result<bool> Cursor::Prev() { return move(MDB_PREV); }
+
+Result<bool> Cursor::Seek(std::string_view key) {
+  if (key.empty()) return First();
+  // Every stored key is at most kMaxKeySize long and compares below a
+  // longer key that it begins.
+  if (key.size() > kMaxKeySize) {
+    auto found = KX_TRY(move(MDB_SET_RANGE, key.substr(0, kMaxKeySize)));
+    if (found && key_ == key.substr(0, kMaxKeySize)) return Next();
+    return found;
+  }
+  return move(MDB_SET_RANGE, key);
+}
+
+Status Cursor::Delete() {
+  if (!tx_->writable_) return Fail(ErrTxNotWritable());
+  if (int rc = mdb_cursor_del(cur_, 0); rc != 0) return Fail(tx_->failed("delete", rc));
+  key_ = value_ = {};
+  return Ok();
+}
+
 // ---------------------------------------------------------------- Tx
 
 Tx::~Tx() {
@@ -203,6 +303,19 @@ Result<Bucket> Tx::CreateBucketIfNotExists(std::string_view name) {
   return Bucket(this, dbi);
 }
 
+Status Tx::DeleteBucket(std::string_view name) {
+  if (!writable_) return Fail(ErrTxNotWritable());
+  unsigned dbi = KX_TRY(openDbi(name, false));
+  // LMDB closes the handle as it drops the database, whether or not this
+  // transaction commits; an aborted drop leaves the bucket to be opened
+  // again under a new handle.
+  int rc = mdb_drop(txn_, dbi, 1);
+  std::erase_if(opened_, [&](const auto& e) { return e.first == name; });
+  store_->forgetDbi(name);
+  if (rc != 0) return Fail(failed("delete bucket", rc));
+  return Ok();
+}
+
 int Tx::finish(bool commit) {
   int rc = 0;
   if (commit) {
@@ -231,13 +344,16 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Option
   if (::stat(path.c_str(), &st) == 0 && registry().contains({st.st_dev, st.st_ino})) {
     return Fail(Wrap(ErrAlreadyOpen(), "open " + path));
   }
+  // Taken before LMDB touches the file, and given up with the Store (its
+  // destructor closes the descriptor on every failure below).
+  if (opts.lockWait) s->lockFd_ = KX_TRY(lockFile(path, opts));
   MDB_env* env = nullptr;
   if (int rc = mdb_env_create(&env); rc != 0) return Fail(mdbError("open " + path, rc));
   int rc = mdb_env_set_maxdbs(env, opts.maxBuckets);
   if (rc == 0) rc = mdb_env_set_mapsize(env, opts.initialMapSize);
   // NOTLS: read transactions belong to the Tx, not to the thread, so a
   // thread may run one beside another thread's and tasks may hop threads.
-  if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, opts.mode);
+  if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | (opts.readOnly ? MDB_RDONLY : 0), opts.mode);
   if (rc != 0) {
     mdb_env_close(env);
     if (rc > 0) return Fail(PathError("open", path, rc));
@@ -262,9 +378,19 @@ Store::~Store() { (void)Close(); }
 
 Status Store::Close() {
   std::unique_lock lk(envMu_);
+  if (lockFd_ >= 0 && !env_) {  // a failed open
+    ::close(lockFd_);
+    lockFd_ = -1;
+  }
   if (!env_) return Ok();
   mdb_env_close(env_);
   env_ = nullptr;
+  // The environment's descriptors are closed, so no other process can
+  // find the file half-closed once the lock goes.
+  if (lockFd_ >= 0) {
+    ::close(lockFd_);
+    lockFd_ = -1;
+  }
   {
     std::lock_guard reg(registryMu());
     registry().erase({dev_, ino_});
@@ -287,6 +413,7 @@ Status Store::run(bool writable, const std::function<Status(Tx&)>& fn) {
     std::shared_lock lk(envMu_);
     if (!env_) return Fail(ErrStoreClosed());
     size_t seen = mapSize_;
+    if (writable && opts_.readOnly) return Fail(ErrTxNotWritable());
     MDB_txn* txn = nullptr;
     int rc = mdb_txn_begin(env_, nullptr, writable ? 0 : MDB_RDONLY, &txn);
     if (rc == MDB_MAP_RESIZED && attempt < kMaxAttempts) {
@@ -330,6 +457,11 @@ Status Store::grow(size_t seen) {
   if (int rc = mdb_env_set_mapsize(env_, next); rc != 0) return Fail(mdbError("grow map", rc));
   mapSize_ = currentMapSize(env_);
   return Ok();
+}
+
+void Store::forgetDbi(std::string_view name) {
+  std::lock_guard lk(cacheMu_);
+  if (auto it = dbis_.find(name); it != dbis_.end()) dbis_.erase(it);
 }
 
 Status Store::adoptSize() {

@@ -32,10 +32,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 
 typedef struct MDB_env MDB_env;
 typedef struct MDB_txn MDB_txn;
+typedef struct MDB_cursor MDB_cursor;
 
 namespace kx::kv {
 
@@ -49,6 +51,14 @@ struct Options {
   size_t maxMapSize = size_t{1} << 36;
   // Most buckets one store can hold.
   unsigned maxBuckets = 32;
+  // Reads only: the file must exist, and write transactions fail with
+  // ErrTxNotWritable().
+  bool readOnly = false;
+  // When set, the store holds a lock on the file for as long as it is
+  // open, exclusive for a writer and shared for a read-only open, so that
+  // one process writing keeps every other out; the open waits this long
+  // for it and then fails with ErrLockTimeout(). Unset: no such lock.
+  std::optional<Duration> lockWait;
 };
 
 // LMDB's limit on key length.
@@ -63,12 +73,15 @@ const Error& ErrStoreClosed();     // "database not open"
 // must not open one file twice in a process (closing either would drop
 // the other's locks).
 const Error& ErrAlreadyOpen();     // "database already open in this process"
+// Another process held the file's lock for all of Options::lockWait.
+const Error& ErrLockTimeout();     // "timeout"
 
 // The LMDB return code an error carries (MDB_MAP_FULL, ENOENT ...), or 0.
 int CodeOf(const Error& err);
 
 class Tx;
 class Store;
+class Cursor;
 
 using WalkFunc = std::function<Status(std::string_view key, std::string_view value)>;
 
@@ -86,12 +99,48 @@ class Bucket {
   // The entries whose key begins with prefix, in key order; an empty
   // prefix walks everything.
   Status ForEachPrefix(std::string_view prefix, const WalkFunc& fn) const;
+  // A cursor over the bucket, positioned nowhere until moved.
+  Result<kv::Cursor> Cursor() const;
 
  private:
   friend class Tx;
   Bucket(Tx* tx, unsigned dbi) : tx_(tx), dbi_(dbi) {}
   Tx* tx_;
   unsigned dbi_;
+};
+
+// Walks a bucket in key order (bytewise) in both directions. Each move
+// answers whether the cursor now stands on an entry; Key and Value are
+// that entry's, valid until the next move or the end of the transaction.
+// Valid only while its transaction lasts.
+class Cursor {
+ public:
+  Cursor(Cursor&& o) noexcept;
+  Cursor& operator=(Cursor&& o) noexcept;
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  ~Cursor();
+
+  Result<bool> First();
+  Result<bool> Last();
+  // The first entry whose key is at or after key.
+  Result<bool> Seek(std::string_view key);
+  Result<bool> Next();
+  Result<bool> Prev();
+  std::string_view Key() const { return key_; }
+  std::string_view Value() const { return value_; }
+  // Deletes the entry the cursor stands on (write transactions only);
+  // Next then moves to the entry that followed it, Prev to the one before.
+  Status Delete();
+
+ private:
+  friend class Bucket;
+  Cursor(Tx* tx, MDB_cursor* cur) : tx_(tx), cur_(cur) {}
+  Result<bool> move(int op, std::string_view key = {});
+
+  Tx* tx_;
+  MDB_cursor* cur_;
+  std::string_view key_, value_;
 };
 
 class Tx {
@@ -105,10 +154,15 @@ class Tx {
   Result<Bucket> GetBucket(std::string_view name);
   // Write transactions only.
   Result<Bucket> CreateBucketIfNotExists(std::string_view name);
+  // Removes the bucket and everything in it (write transactions only);
+  // ErrBucketNotFound() when there is none. Buckets of it taken earlier
+  // in this transaction must not be used afterwards.
+  Status DeleteBucket(std::string_view name);
 
  private:
   friend class Store;
   friend class Bucket;
+  friend class Cursor;
   Tx(Store* store, MDB_txn* txn, bool writable) : store_(store), txn_(txn), writable_(writable) {}
   Result<unsigned> openDbi(std::string_view name, bool create);
   // Records a failure that a bigger map would cure.
@@ -157,6 +211,8 @@ class Store {
   Status grow(size_t seen);
   // Takes on the size another process grew the map to.
   Status adoptSize();
+  // Forgets a bucket's handle (its bucket was deleted).
+  void forgetDbi(std::string_view name);
 
   std::string path_;
   Options opts_;
@@ -165,6 +221,7 @@ class Store {
   size_t mapSize_ = 0;  // guarded by envMu_
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  int lockFd_ = -1;  // holds the file lock of Options::lockWait
   std::mutex openMu_;   // one transaction at a time may open handles
   std::mutex cacheMu_;  // guards dbis_
   std::map<std::string, unsigned, std::less<>> dbis_;

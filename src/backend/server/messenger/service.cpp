@@ -5,6 +5,7 @@
 #include "backend/addons/config/dirs.h"
 #include "backend/addons/connectivity/monitor.h"
 #include "backend/addons/deviceid/deviceid.h"
+#include "backend/server/messenger/cache.h"
 #include "backend/velkapi/friends/ws.h"
 #include "core/files.h"
 #include "core/goformat.h"
@@ -180,9 +181,22 @@ struct Service::Core {
 
 Service::Service(ServiceOptions opts) {
   if (!opts.mediaDir) opts.mediaDir = defaultMediaDir;
+  if (auto cache = opts.cache) {
+    // The account may have changed since the last connection (every
+    // sign-in and sign-out reconnects): learn it before opening.
+    if (!opts.steps.ensureCache) opts.steps.ensureCache = [cache] {
+      cache->Relearn();
+      return cache->EnsureCache();
+    };
+    if (!opts.steps.evictMedia) opts.steps.evictMedia = [cache] { cache->evictMedia(cache->cacheLimits()); };
+  }
   WindowEmitFn emit = opts.emit;
   core_ = std::make_shared<Core>(std::move(opts));
   core_->emitFn = std::move(emit);
+}
+
+Service::~Service() {
+  if (auto* c = LocalCache()) c->Close();
 }
 
 void Service::SetEmitter(EmitFn emit) {
@@ -232,6 +246,8 @@ bool Service::IsReady() const {
 }
 
 std::string Service::DeviceID() const { return deviceid::Get(); }
+
+Cache* Service::LocalCache() const { return core_->opts.cache.get(); }
 
 // ---------------------------------------------------------------- page operations
 
@@ -432,7 +448,9 @@ webview::AssetHandler Service::MediaHandler() const {
 }
 
 std::unique_ptr<Service> New(EmitFn emit) {
-  auto s = std::make_unique<Service>();
+  ServiceOptions o;
+  o.cache = std::make_shared<Cache>();
+  auto s = std::make_unique<Service>(std::move(o));
   if (emit) s->SetEmitter(std::move(emit));
   return s;
 }

@@ -41,6 +41,7 @@ struct Status;
 namespace kx::server::messenger {
 
 namespace api = kx::velkapi::messenger;
+class Cache;
 
 inline constexpr std::string_view kMediaRoute = "/msgmedia/";
 
@@ -95,11 +96,16 @@ struct ServiceOptions {
   // Time of "messenger:ready"; nullptr: SystemClock().
   const Clock* clock = nullptr;
   Steps steps;
+  // The account's local cache; when set, it fills the cache and eviction
+  // steps that are absent.
+  std::shared_ptr<Cache> cache;
 };
 
 class Service {
  public:
   explicit Service(ServiceOptions opts = {});
+  // Closes the local cache: the hooks outlive the Service, its store must not.
+  ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -116,6 +122,8 @@ class Service {
   // hook until its disconnect hook.
   bool IsReady() const;
   std::string DeviceID() const;
+  // The local cache, nullptr without one.
+  Cache* LocalCache() const;
 
   // ---- page operations
   Result<api::ConfigResp> GetConfig();

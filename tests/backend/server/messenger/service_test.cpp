@@ -11,11 +11,13 @@
 #include "backend/addons/config/endpoint.h"
 #include "backend/addons/connectivity/monitor.h"
 #include "backend/addons/deviceid/deviceid.h"
+#include "backend/server/messenger/cache.h"
 #include "backend/server/messenger/fake_api.h"
 #include "backend/velkapi/friends/ws.h"
 #include "backend/velkapi_core/api_fixture.h"
 #include "core/log.h"
 #include "service_bindings.h"
+#include "support/log_capture.h"
 
 namespace kx::server::messenger {
 namespace {
@@ -291,6 +293,63 @@ TEST_F(MessengerLive, ReadyAgainAfterEachReconnectionAndNotReadyBetween) {
     ASSERT_TRUE(events.WaitCount("messenger:ready", round));
     EXPECT_TRUE(live->IsReady());
   }
+}
+
+// The account cache behind the connect hook: every connection learns the
+// account again, so after a sign-out and another sign-in (each reconnects
+// the socket) the new account never reads or writes the first one's store.
+TEST_F(MessengerLive, EachConnectionOpensTheSignedInAccountsCacheOnly) {
+  std::atomic<std::uint64_t> uid{7};
+  auto cache = std::make_shared<Cache>(CacheOptions{
+      .dataDir = [this]() -> Result<std::string> { return tmp / "data"; },
+      .fetchUID = [&uid] { return uid.load(); },
+      .ensureKey = [](const std::string& name) -> Result<std::string> { return std::string(32, name.back()); },
+      .settings = [] { return CacheSettings{}; }});
+  Steps st = Recording();
+  st.ensureCache = nullptr;  // the cache's own steps
+  st.evictMedia = nullptr;
+  ServiceOptions o;
+  o.mediaDir = [this]() -> Result<std::string> { return tmp / "media"; };
+  o.emit = events.Emitter();
+  o.ws = &ws;
+  o.monitor = &monitor;
+  o.steps = std::move(st);
+  o.cache = cache;
+  auto live = std::make_unique<Service>(std::move(o));
+  ASSERT_EQ(live->LocalCache(), cache.get());
+  testing::LogLines log;
+  live->Startup(Context::Background());
+  ASSERT_TRUE(events.WaitCount("messenger:ready", 1));
+  ASSERT_NE(cache->cacheStore(), nullptr);
+  api::Conversation conv;
+  conv.id = 70;
+  cache->SaveSync({conv}, {}, 3);
+  ASSERT_EQ(cache->LocalConversations()->size(), 1u);
+
+  // Signed out: the socket comes back without an account.
+  uid = 0;
+  ASSERT_EQ(fake.Drop(), 1);
+  ASSERT_TRUE(events.WaitCount("messenger:ready", 2));
+  EXPECT_TRUE(log.WaitFor("мессенджер: локальный кеш выключен (профиль ещё не загружен)"));
+  EXPECT_EQ(cache->cacheStore(), nullptr);
+  EXPECT_FALSE(cache->LocalConversations());
+  EXPECT_EQ(cache->CacheInfo().Unavailable, "профиль ещё не загружен");
+
+  // Account 8 signs in.
+  uid = 8;
+  ASSERT_EQ(fake.Drop(), 1);
+  ASSERT_TRUE(events.WaitCount("messenger:ready", 3));
+  auto mine = cache->LocalConversations();
+  ASSERT_TRUE(mine);
+  EXPECT_TRUE(mine->empty());
+  EXPECT_EQ(cache->LocalSince(), 0);
+  EXPECT_EQ(cache->KnownSeqs(), (std::map<std::string, std::int64_t>{}));
+  cache->Wait();
+
+  auto seven = store::openStore(tmp / "data/Messenger/7", std::string(32, '7'));
+  ASSERT_TRUE(seven) << seven.error().message();
+  EXPECT_EQ((*seven)->conversations()->size(), 1u);
+  EXPECT_EQ((*seven)->since(), 3);
 }
 
 TEST_F(MessengerLive, StartingWhenConnectedIsReadyAtOnceAndASecondStartOnlyMovesTheEvents) {

@@ -18,6 +18,7 @@
 #include "platform/proc/process.h"
 #include "support/env.h"
 #include "support/netns.h"
+#include "support/shell.h"
 #include "support/tempdir.h"
 #include "webview/harness.h"
 
@@ -176,6 +177,78 @@ TEST_F(MessengerWindows, PageCallsTheServiceAndHearsItsEventsAndAChatWindowConne
   driver.join();
   ASSERT_TRUE(st) << st.error().message();
   detail::resetLauncherWindow();
+}
+
+// Runs the main window until drive returns, then quits it as the tray's
+// item does (the tray itself is made once per process, and this runs twice).
+void runMainWindow(const std::function<void(webview::Window&)>& drive) {
+  auto cl = parseCommandLine("kestrova", {}, flag::ErrorHandling::ContinueOnError);
+  ASSERT_TRUE(cl);
+  std::thread driver([&] {
+    if (WaitUntil([] { return getLauncherCtx() != nullptr; }, 60s)) {
+      auto win = getLauncherCtx();
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            auto ok = Eval(*win, "return !!(window.go && window.go.messenger && document.getElementById('events'));");
+            return ok && *ok == "true";
+          },
+          60s));
+      drive(*win);
+    } else {
+      ADD_FAILURE() << "the main window never came up";
+    }
+    quitLauncher();
+  });
+  auto st = runUIMode(*cl);
+  driver.join();
+  ASSERT_TRUE(st) << st.error().message();
+  detail::resetLauncherWindow();
+}
+
+TEST_F(MessengerWindows, LocalChatsSurviveARestartUnderTheSameKey) {
+  // The account the cache belongs to.
+  fake.emplace("L1", std::map<std::string, std::string>{
+                         {"/api/profile", R"({"status":true,"user":{"id":7,"login":"seven","public_id":7}})"}});
+  env.Set("VELKAPI_URL", fake->url());
+  env.Set("KESTROVA_MONITORING_URL", fake->url());
+  config::ApplyQAOverrides();
+  const std::string lookup = "secret-tool lookup service velkapi_launcher username messenger_cache_key_7";
+  const std::string saved = R"([{"id":7,"kind":1,"title":"друзья","owner_user_id":0,"member_count":2,"last_seq":3,)"
+                            R"("last_message_at":1712000000,"unread_count":1,"my":{"role":3,"last_read_seq":2,)"
+                            R"("last_delivered_seq":3,"muted_until":0,"archived":false,"pinned":true,"draft":""},)"
+                            R"("policy_mode":0,"created_at":1,"updated_at":2}])";
+
+  runMainWindow([&](webview::Window& win) {
+    auto off = Eval(win, "return await window.go.messenger.Service.EnsureCache();");
+    ASSERT_TRUE(off) << off.error().message();
+    EXPECT_EQ(*off, "\"\"");
+    auto r = Eval(win, "await window.go.messenger.Service.SaveSync(" + std::string(saved) +
+                           ", [{\"id\":1,\"conversation_id\":7,\"seq\":3,\"body\":\"hi\",\"created_at\":5}], 9);"
+                           " return 'ok';");
+    ASSERT_TRUE(r) << r.error().message();
+    auto list = Eval(win, "return JSON.stringify(await window.go.messenger.Service.LocalConversations());");
+    ASSERT_TRUE(list) << list.error().message();
+    EXPECT_EQ(Value::parse(*json::Parse<std::string>(*list)), Value::parse(saved));
+  });
+  const std::string key = kx::testing::ShellOutput(lookup);
+  ASSERT_FALSE(key.empty());
+  EXPECT_TRUE(std::filesystem::exists(tmp / "data/Messenger/7/store.db"));
+
+  runMainWindow([&](webview::Window& win) {
+    auto list = Eval(win, "return JSON.stringify(await window.go.messenger.Service.LocalConversations());");
+    ASSERT_TRUE(list) << list.error().message();
+    EXPECT_EQ(Value::parse(*json::Parse<std::string>(*list)), Value::parse(saved));
+    auto window = Eval(win, "return JSON.stringify(await window.go.messenger.Service.LocalMessages(7, 0, 0));");
+    ASSERT_TRUE(window) << window.error().message();
+    auto w = Value::parse(*json::Parse<std::string>(*window));
+    EXPECT_EQ(w["messages"].size(), 1u) << w.dump();
+    EXPECT_EQ(w["last_seq"], 3);
+    EXPECT_EQ(w["local_exhausted"], true);
+    auto since = Eval(win, "return await window.go.messenger.Service.LocalSince();");
+    EXPECT_EQ(since.value_or("?"), "9");
+  });
+  // The key was made once and found again.
+  EXPECT_EQ(kx::testing::ShellOutput(lookup), key);
 }
 
 }  // namespace
