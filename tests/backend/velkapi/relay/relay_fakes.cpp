@@ -1,0 +1,89 @@
+#include "relay_fakes.h"
+
+#include <gtest/gtest.h>
+
+#include "support/yamux_peer.h"
+
+namespace kx::velkapi::relay::testing {
+
+int portOf(const std::string& addr) { return std::stoi(net::SplitHostPort(addr)->port); }
+
+RefRelay::RefRelay(std::string reply) {
+  proc::Command c;
+  c.path = kx::testing::YamuxPeerPath();
+  c.args = {"relay", reply};
+  auto addrs = std::make_shared<std::promise<std::pair<std::string, std::string>>>();
+  auto host = std::make_shared<std::string>();
+  c.stdoutMode = proc::Output::Lines;
+  c.onStdoutLine = [this, addrs, host](std::string_view line) {
+    if (line.starts_with("addr ")) {
+      *host = line.substr(5);
+    } else if (line.starts_with("join ")) {
+      addrs->set_value({*host, std::string(line.substr(5))});
+    } else if (line.starts_with("hello ")) {
+      hello_.set_value(std::string(line.substr(6)));
+    } else if (line == "host gone") {
+      gone_.set_value();
+    }
+  };
+  c.stderrMode = proc::Output::Inherit;
+  auto r = proc::Start(c);
+  EXPECT_TRUE(r) << r.error().message();
+  p_ = std::move(*r);
+  std::tie(addr, joinAddr) = addrs->get_future().get();
+}
+
+RefRelay::~RefRelay() {
+  (void)p_->Kill();
+  (void)p_->Wait();
+}
+
+int RefRelay::port() const { return portOf(addr); }
+
+std::string RefRelay::hello() {
+  if (helloF_.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "";
+  return helloF_.get();
+}
+
+bool RefRelay::hostGone(Duration limit) { return goneF_.wait_for(limit) == std::future_status::ready; }
+
+std::shared_ptr<net::Conn> RefRelay::join() {
+  ScopedContext ctx(Context::Background(), std::chrono::seconds(20));
+  auto c = net::Dial(ctx, "tcp", joinAddr);
+  EXPECT_TRUE(c) << c.error().message();
+  return c ? *c : nullptr;
+}
+
+TCPEcho::TCPEcho(int port) {
+  ln_ = *net::ListenTCP("tcp", "127.0.0.1:" + std::to_string(port));
+  port_ = portOf(ln_->Addr());
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      auto c = ln_->Accept();
+      if (!c) return;
+      std::lock_guard lk(mu_);
+      conns_.push_back(*c);
+      threads_.emplace_back([c = *c] {
+        char buf[16384];
+        while (auto n = c->Read(buf, sizeof buf)) {
+          if (!c->Write(buf, *n)) break;
+        }
+        (void)c->Close();
+      });
+    }
+  });
+}
+
+void TCPEcho::Close() {
+  (void)ln_->Close();
+  std::lock_guard lk(mu_);
+  for (auto& c : conns_) (void)c->Close();
+}
+
+TCPEcho::~TCPEcho() {
+  Close();
+  acceptor_.join();
+  for (auto& t : threads_) t.join();
+}
+
+}  // namespace kx::velkapi::relay::testing

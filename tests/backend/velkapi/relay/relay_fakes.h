@@ -1,0 +1,61 @@
+#pragma once
+// Loopback stand-ins for the relay's far ends: the relay server (the
+// reference yamux peer in its relay mode) and the game's LAN port.
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/net/net.h"
+#include "platform/proc/process.h"
+
+namespace kx::velkapi::relay::testing {
+
+// One host link: answers the hello line with reply and then opens a yamux
+// stream for every connection to joinAddr.
+class RefRelay {
+ public:
+  explicit RefRelay(std::string reply = "OK");
+  ~RefRelay();
+  std::string ip() const { return "127.0.0.1"; }
+  int port() const;
+  // The host's hello line (without its line feed), once it came.
+  std::string hello();
+  // Waits until the relay saw the host link end.
+  bool hostGone(Duration limit = std::chrono::seconds(20));
+  // A player connection through the relay.
+  std::shared_ptr<net::Conn> join();
+
+  std::string addr, joinAddr;
+
+ private:
+  std::unique_ptr<proc::Process> p_;
+  std::promise<std::string> hello_;
+  std::shared_future<std::string> helloF_ = hello_.get_future().share();
+  std::promise<void> gone_;
+  std::shared_future<void> goneF_ = gone_.get_future().share();
+};
+
+// A TCP echo on 127.0.0.1 standing in for the game's LAN world.
+class TCPEcho {
+ public:
+  explicit TCPEcho(int port = 0);
+  ~TCPEcho();
+  int port() const { return port_; }
+  // Stops listening and drops every connection.
+  void Close();
+
+ private:
+  std::shared_ptr<net::TCPListener> ln_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::list<std::shared_ptr<net::Conn>> conns_;
+  std::list<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+int portOf(const std::string& addr);
+
+}  // namespace kx::velkapi::relay::testing
