@@ -30,14 +30,26 @@ function(kx_library name)
   endif()
 endfunction()
 
+# Test code is compiled for a quick build, not for speed: what it tests is
+# in the libraries, which keep the release optimisation. Half of the build
+# is test code, and at -Og it compiles in about half the time of -O2.
+set(KX_TEST_CODE_OPTIONS -Og)
+
 function(kx_test_support)
   file(GLOB_RECURSE s CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
   add_library(kx_test_support STATIC ${s} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   target_include_directories(kx_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kx_test_support PUBLIC kx_platform GTest::gtest GTest::gmock)
-  target_precompile_headers(kx_test_support REUSE_FROM kx_core)
-  target_compile_definitions(kx_test_support PRIVATE
-    KX_SOURCE_DIR_DEFAULT="${PROJECT_SOURCE_DIR}" KX_BINARY_DIR_DEFAULT="${PROJECT_BINARY_DIR}")
+  target_compile_options(kx_test_support PRIVATE ${KX_TEST_CODE_OPTIONS})
+  # The tests' own precompiled header: the core's list plus the test
+  # framework every test file parses, built with the tests' flags so that
+  # every test target can reuse it.
+  target_precompile_headers(kx_test_support PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # Only these two files ask where the tree is; the define stays off the
+  # precompiled header's command line.
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/tempdir.cpp
+    ${PROJECT_SOURCE_DIR}/tests/support/yamux_peer.cpp PROPERTIES COMPILE_DEFINITIONS
+    "KX_SOURCE_DIR_DEFAULT=\"${PROJECT_SOURCE_DIR}\";KX_BINARY_DIR_DEFAULT=\"${PROJECT_BINARY_DIR}\"")
 endfunction()
 
 # kx_test(area DEPS ...): every tests/<area>/*.cpp in one binary, each test
@@ -65,7 +77,8 @@ function(kx_test area)
   string(REPLACE "/" "_" tname "test_${area}")
   add_executable(${tname} ${srcs} ${KX_SANITIZE_SOURCES})
   target_link_libraries(${tname} PRIVATE ${A_DEPS} kx_test_support GTest::gtest_main)
-  target_precompile_headers(${tname} REUSE_FROM kx_core)
+  target_compile_options(${tname} PRIVATE ${KX_TEST_CODE_OPTIONS})
+  target_precompile_headers(${tname} REUSE_FROM kx_test_support)
   set(launcher)
   if(A_WRAP)
     set(launcher ${PROJECT_SOURCE_DIR}/scripts/${A_WRAP})

@@ -10,6 +10,10 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/files.h"
 #include "core/goformat.h"
@@ -24,6 +28,7 @@ constexpr std::uint16_t kVersion = 1;
 constexpr std::uint8_t kFlagScrambled = 1;
 constexpr size_t kNonceSize = 8;
 constexpr size_t kHeaderSize = 17 + kNonceSize;
+constexpr size_t kKeystreamBlock = 32;
 
 std::uint32_t crc32Of(std::string_view data) {
   return static_cast<std::uint32_t>(
@@ -46,8 +51,9 @@ struct MdCtxFree {
 
 Error zstdError(size_t code) { return Error(ZSTD_getErrorName(code)); }
 
-// XORs data with the keystream of key and nonce; the same call undoes it.
-Status scramble(char* data, size_t n, std::string_view key, std::string_view nonce) {
+// XORs blocks [first, last) of data with the keystream of key and nonce.
+Status scrambleBlocks(char* data, size_t n, std::string_view key, std::string_view nonce, size_t first,
+                      size_t last) {
   static const EVP_MD* sha256 = EVP_sha256();
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> base(EVP_MD_CTX_new()), block(EVP_MD_CTX_new());
   if (!base || !block || EVP_DigestInit_ex(base.get(), sha256, nullptr) != 1 ||
@@ -55,8 +61,8 @@ Status scramble(char* data, size_t n, std::string_view key, std::string_view non
       EVP_DigestUpdate(base.get(), nonce.data(), nonce.size()) != 1) {
     return Fail(Error("sha256 keystream: init failed"));
   }
-  std::array<unsigned char, 32> ks{};
-  for (size_t off = 0, j = 0; off < n; off += ks.size(), ++j) {
+  std::array<unsigned char, kKeystreamBlock> ks{};
+  for (size_t j = first; j < last; ++j) {
     // The digest state after key and nonce is shared by every block.
     unsigned char counter[4] = {static_cast<unsigned char>(j), static_cast<unsigned char>(j >> 8),
                                 static_cast<unsigned char>(j >> 16), static_cast<unsigned char>(j >> 24)};
@@ -64,9 +70,42 @@ Status scramble(char* data, size_t n, std::string_view key, std::string_view non
         EVP_DigestFinal_ex(block.get(), ks.data(), nullptr) != 1) {
       return Fail(Error("sha256 keystream: digest failed"));
     }
+    const size_t off = j * ks.size();
     size_t m = std::min(ks.size(), n - off);
     for (size_t i = 0; i < m; ++i) data[off + i] = static_cast<char>(data[off + i] ^ ks[i]);
   }
+  return Ok();
+}
+
+// How many threads a job of n bytes is worth: starting one costs about as
+// much as a few hundred KiB of hashing or checksumming.
+size_t workersFor(size_t n) {
+  constexpr size_t kBytesPerWorker = size_t{512} << 10;
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(n / kBytesPerWorker, 1, std::min<size_t>(cores, 4));
+}
+
+// XORs data with the keystream of key and nonce; the same call undoes it.
+// Blocks are independent, so a large payload is shared among a few threads.
+Status scramble(char* data, size_t n, std::string_view key, std::string_view nonce) {
+  const size_t blocks = (n + kKeystreamBlock - 1) / kKeystreamBlock;
+  const size_t parts = workersFor(n);
+  std::vector<Status> results(parts, Ok());
+  {
+    std::vector<std::jthread> helpers;
+    const size_t per = (blocks + parts - 1) / parts;
+    for (size_t p = 1; p < parts; ++p) {
+      const size_t first = std::min(blocks, p * per), last = std::min(blocks, first + per);
+      try {
+        helpers.emplace_back([&, p, first, last] { results[p] = scrambleBlocks(data, n, key, nonce, first, last); });
+      } catch (const std::system_error&) {
+        // No thread to be had: this one does the part itself.
+        results[p] = scrambleBlocks(data, n, key, nonce, first, last);
+      }
+    }
+    results[0] = scrambleBlocks(data, n, key, nonce, 0, std::min(blocks, per));
+  }
+  for (auto& r : results) KX_CHECK(std::move(r));
   return Ok();
 }
 
@@ -245,7 +284,7 @@ Status writeContainer(const std::string& path, std::string_view json, const Opti
 
 namespace {
 
-Result<std::string> decodeFromFile(const std::string& path, const Options& opts) {
+Result<detail::Unverified> readUnverified(const std::string& path, const Options& opts) {
   // Nothing within the limit compresses to more than this; a bigger file
   // is refused before it is read.
   const size_t maxFile = kHeaderSize + 255 + ZSTD_compressBound(kMaxDocumentSize);
@@ -274,8 +313,15 @@ Result<std::string> decodeFromFile(const std::string& path, const Options& opts)
   if (length > kMaxDocumentSize) return Fail(Error("manifest too large"));
   std::string out = KX_TRY(decompress(payload, length));
   if (out.size() != length) return Fail(Error("size check failed"));
-  if (crc32Of(out) != sum) return Fail(Error("crc check failed (corrupted or wrong key)"));
-  return out;
+  return detail::Unverified{std::move(out), sum};
+}
+
+Error crcError() { return Error("crc check failed (corrupted or wrong key)"); }
+
+Result<std::string> decodeFromFile(const std::string& path, const Options& opts) {
+  auto doc = KX_TRY(readUnverified(path, opts));
+  if (crc32Of(doc.json) != doc.sum) return Fail(crcError());
+  return std::move(doc.json);
 }
 
 }  // namespace
@@ -283,5 +329,31 @@ Result<std::string> decodeFromFile(const std::string& path, const Options& opts)
 Result<std::string> DecodeFromFile(const std::string& path, Options opts) {
   return detail::NoThrowOnExhaustion([&] { return decodeFromFile(path, opts); });
 }
+
+namespace detail {
+
+Result<Unverified> ReadUnverified(const std::string& path, const Options& opts) { return readUnverified(path, opts); }
+
+Status DecodeWhileChecking(const Unverified& doc, const std::function<Status()>& decode) {
+  std::uint32_t sum = 0;
+  Status decoded = Ok();
+  if (workersFor(doc.json.size()) > 1) {
+    std::optional<std::jthread> checker;
+    try {
+      checker.emplace([&] { sum = crc32Of(doc.json); });
+    } catch (const std::system_error&) {
+      sum = crc32Of(doc.json);
+    }
+    decoded = decode();  // a bad_alloc out of here still joins the checker first
+  } else {
+    sum = crc32Of(doc.json);
+    if (sum != doc.sum) return Fail(crcError());
+    return decode();
+  }
+  if (sum != doc.sum) return Fail(crcError());
+  return decoded;
+}
+
+}  // namespace detail
 
 }  // namespace kx::squeeze

@@ -19,6 +19,7 @@
 // Scrambling XORs the payload with a keystream of 32-byte blocks, block j
 // being SHA-256(key || nonce || j as 32-bit little-endian).
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <string>
 #include <string_view>
@@ -84,11 +85,30 @@ Status EncodeToFile(const std::string& path, const T& value, Options opts) {
 // The verified JSON of the container at path.
 Result<std::string> DecodeFromFile(const std::string& path, Options opts);
 
-// DecodeFromFile, then JSON into dst.
+namespace detail {
+// The decompressed document of a container whose length has been checked
+// but whose checksum has not.
+struct Unverified {
+  std::string json;
+  std::uint32_t sum = 0;
+};
+Result<Unverified> ReadUnverified(const std::string& path, const Options& opts);
+
+// Runs decode while the checksum of doc is computed beside it, and reports
+// a checksum failure before anything decode says: a corrupt file reads as
+// corrupt, whatever its JSON looks like.
+Status DecodeWhileChecking(const Unverified& doc, const std::function<Status()>& decode);
+}  // namespace detail
+
+// DecodeFromFile, then JSON into dst. The JSON is decoded while the
+// checksum is still being computed, so on any error dst may hold part of
+// the document, as it may after a JSON error anyway.
 template <class T>
 Status DecodeInto(const std::string& path, T& dst, Options opts) {
-  std::string data = KX_TRY(DecodeFromFile(path, std::move(opts)));
-  return detail::NoThrowOnExhaustion([&] { return json::Unmarshal(data, dst); });
+  return detail::NoThrowOnExhaustion([&]() -> Status {
+    auto doc = KX_TRY(detail::ReadUnverified(path, opts));
+    return detail::DecodeWhileChecking(doc, [&] { return json::Unmarshal(doc.json, dst); });
+  });
 }
 
 }  // namespace kx::squeeze

@@ -167,6 +167,78 @@ TEST_F(SqueezeTest, PayloadReadsWithTheZstdToolAndPythonChecksums) {
             json);
 }
 
+// Records of several MiB are unscrambled by a few threads and checksummed
+// beside the JSON decode; the result and the order of the checks must be
+// those of a small record.
+TEST_F(SqueezeTest, LargeRecordsKeepTheirKeystreamAndChecks) {
+  model::Modpack pack = SamplePack(0);
+  std::uint64_t x = 0x9e3779b97f4a7c15u;
+  auto hex = [&](size_t n) {
+    std::string s(n, '0');
+    for (auto& c : s) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = "0123456789abcdef"[x & 15];
+    }
+    return s;
+  };
+  for (int i = 0; i < 30000; ++i) {
+    model::File f;
+    f.Type = "mod";
+    f.Path = "mods/" + hex(12) + ".jar";
+    f.SHA256 = hex(64);
+    f.URL = std::string("https://cdn.example/").append(hex(40));
+    pack.Files.push_back(f);
+  }
+  const std::string json = json::Marshal(pack);
+  ASSERT_TRUE(EncodeToFile(path, pack, SystemOptions()));
+  const auto h = Parse(Slurp(path));
+  ASSERT_GT(h.payload.size(), size_t{3} << 19) << "the payload must be large enough to be shared out";
+
+  const char* unscramble =
+      "python3 -c 'import sys,hashlib\n"
+      "key=sys.argv[1].encode(); d=open(sys.argv[2],\"rb\").read(); n=d[16]; nonce=d[17:17+n]; p=d[17+n:]\n"
+      "ks=b\"\".join(hashlib.sha256(key+nonce+j.to_bytes(4,\"little\")).digest() for j in range((len(p)+31)//32))\n"
+      "sys.stdout.buffer.write(bytes(a^b for a,b in zip(p,ks)))' ";
+  EXPECT_EQ(Shell(std::string(unscramble) + "'" + std::string(kSystemKey) + "' '" + path + "' | zstd -d -q -c"),
+            json);
+  model::Modpack back;
+  ASSERT_TRUE(DecodeInto(path, back, SystemOptions()));
+  EXPECT_EQ(back, pack);
+
+  // Plain payloads from here on, so the JSON inside can be made wrong too.
+  const std::string payload = Shell("zstd -q -c -3", json);
+  const std::string broken = json.substr(0, json.size() - 1) + "x";
+  const std::string brokenPayload = Shell("zstd -q -c -3", broken);
+  const std::string nonce(8, 'n');
+  const auto len = static_cast<std::uint32_t>(json.size());
+  const std::string crcError = "crc check failed (corrupted or wrong key)";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string want;
+  } cases[] = {
+      {"checksum changed", MakeFile(0, 5, len, h.crc ^ 1, nonce, payload), crcError},
+      {"checksum changed and JSON broken", MakeFile(0, 5, len, h.crc ^ 1, nonce, brokenPayload), crcError},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(path, c.file);
+    model::Modpack into;
+    auto st = DecodeInto(path, into, {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+  // With a right checksum the broken JSON is what is reported.
+  const auto brokenCrc = static_cast<std::uint32_t>(
+      std::stoul(Shell("python3 -c 'import sys,zlib; print(zlib.crc32(sys.stdin.buffer.read()))'", broken)));
+  WriteBytes(path, MakeFile(0, 5, len, brokenCrc, nonce, brokenPayload));
+  model::Modpack into;
+  auto st = DecodeInto(path, into, {});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message(), crcError);
+  EXPECT_TRUE(st.error().message().starts_with("invalid character")) << st.error().message();
+}
+
 TEST_F(SqueezeTest, ReadsWhatOtherWritersProduce) {
   const std::string json = json::Marshal(SamplePack(5));
   const auto crc = static_cast<std::uint32_t>(
