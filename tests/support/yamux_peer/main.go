@@ -3,9 +3,11 @@
 //	yamux_peer server [noaccept]      listens on 127.0.0.1:0, prints "addr <a>", serves one session
 //	yamux_peer client <addr> <scenario> [args]
 //	yamux_peer relay [reply]          a relay: prints "addr <a>" (host links) and "join <a>"
-//	                                  (players); answers one host's hello line with reply
-//	                                  (default OK), prints "hello <line>", then opens one
-//	                                  stream per player connection and copies both ways
+//	                                  (joining links); answers one host's hello line with
+//	                                  reply (default OK), prints "hello <line>", then for
+//	                                  every joining link reads its hello line, prints
+//	                                  "joined <line>", opens one stream and copies the
+//	                                  rest both ways
 //
 // Every stream starts with one command byte from its opener:
 //
@@ -381,13 +383,22 @@ func relay(reply string) {
 		}
 		go func() {
 			defer jc.Close()
+			// A joining link opens with its hello line; every byte
+			// after it goes to the host unchanged.
+			jr := bufio.NewReader(jc)
+			line, err := jr.ReadString('\n')
+			if err != nil {
+				return
+			}
+			fmt.Printf("joined %s", line)
+			os.Stdout.Sync()
 			st, err := sess.Open()
 			if err != nil {
 				return
 			}
 			defer st.Close()
 			go func() {
-				io.Copy(st, jc)
+				io.Copy(st, jr)
 				st.Close()
 			}()
 			io.Copy(jc, st)

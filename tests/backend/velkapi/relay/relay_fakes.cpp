@@ -22,6 +22,10 @@ RefRelay::RefRelay(std::string reply) {
       addrs->set_value({*host, std::string(line.substr(5))});
     } else if (line.starts_with("hello ")) {
       hello_.set_value(std::string(line.substr(6)));
+    } else if (line.starts_with("joined ")) {
+      std::lock_guard lk(mu_);
+      joined_.emplace_back(line.substr(7));
+      joinedCv_.notify_all();
     } else if (line == "host gone") {
       gone_.set_value();
     }
@@ -47,11 +51,20 @@ std::string RefRelay::hello() {
 
 bool RefRelay::hostGone(Duration limit) { return goneF_.wait_for(limit) == std::future_status::ready; }
 
-std::shared_ptr<net::Conn> RefRelay::join() {
+std::shared_ptr<net::Conn> RefRelay::join(const std::string& secret) {
   ScopedContext ctx(Context::Background(), std::chrono::seconds(20));
   auto c = net::Dial(ctx, "tcp", joinAddr);
   EXPECT_TRUE(c) << c.error().message();
-  return c ? *c : nullptr;
+  if (!c) return nullptr;
+  const std::string hello = "{\"secret_message\":\"" + secret + "\"}\n";
+  EXPECT_TRUE((*c)->Write(hello.data(), hello.size()));
+  return *c;
+}
+
+std::vector<std::string> RefRelay::joined(size_t n) {
+  std::unique_lock lk(mu_);
+  joinedCv_.wait_for(lk, std::chrono::seconds(20), [&] { return joined_.size() >= n; });
+  return joined_;
 }
 
 TCPEcho::TCPEcho(int port) {

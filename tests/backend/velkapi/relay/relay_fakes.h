@@ -1,12 +1,14 @@
 #pragma once
 // Loopback stand-ins for the relay's far ends: the relay server (the
 // reference yamux peer in its relay mode) and the game's LAN port.
+#include <condition_variable>
 #include <future>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/net/net.h"
 #include "platform/proc/process.h"
@@ -25,8 +27,11 @@ class RefRelay {
   std::string hello();
   // Waits until the relay saw the host link end.
   bool hostGone(Duration limit = std::chrono::seconds(20));
-  // A player connection through the relay.
-  std::shared_ptr<net::Conn> join();
+  // A joining link through the relay, its hello line sent.
+  std::shared_ptr<net::Conn> join(const std::string& secret = "guest-sec");
+  // The hello lines of joining links (without their line feeds), once
+  // n came.
+  std::vector<std::string> joined(size_t n);
 
   std::string addr, joinAddr;
 
@@ -36,6 +41,9 @@ class RefRelay {
   std::shared_future<std::string> helloF_ = hello_.get_future().share();
   std::promise<void> gone_;
   std::shared_future<void> goneF_ = gone_.get_future().share();
+  std::mutex mu_;
+  std::condition_variable joinedCv_;
+  std::vector<std::string> joined_;
 };
 
 // A TCP echo on 127.0.0.1 standing in for the game's LAN world.
