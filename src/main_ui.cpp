@@ -10,7 +10,6 @@
 #include "backend/addons/connectivity/monitor.h"
 #include "backend/addons/downloader/manager.h"
 #include "backend/mine/launch_identity.h"
-#include "backend/mine/lan_autohost.h"
 #include "backend/mine/launch.h"
 #include "backend/mine/modload/launch_packs.h"
 #include "backend/mine/modload/mods/front.h"
@@ -40,7 +39,7 @@
 #include "backend/server/uimemory/service.h"
 #include "backend/stream/service.h"
 #include "backend/velkapi/auth/session.h"
-#include "backend/velkapi/relay/hostsession.h"
+#include "backend/velkapi/relay/lanhost.h"
 #include "backend/velkapi/profile/client_version.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -167,43 +166,8 @@ struct MainServices {
   }
 };
 
-// A launched game that opens its world to the network is shared through
-// the relay: the launch sees the relay's host session through its own
-// interface.
-class relayHostSession final : public mine::RelayHostSession {
- public:
-  explicit relayHostSession(std::shared_ptr<velkapi::relay::HostRelayHandle> h) : h_(std::move(h)) {}
-  std::int64_t LocalPort() const override { return h_->LocalPort; }
-  std::string WorldName() const override { return h_->Request.world_name; }
-  std::string SessionID() const override { return h_->Response.session_id; }
-  std::string RelayID() const override { return h_->Response.relay_id; }
-  std::string GameDir() const override { return h_->GameDir; }
-  bool HasTunnel() const override { return h_->Tunnel != nullptr; }
-  bool TunnelAlive() const override { return h_->Tunnel && !h_->Tunnel->Closed(); }
-  void WaitTunnel(const Context& ctx) override { h_->Wait(ctx); }
-  void Close() override { (void)h_->Close(); }
-
- private:
-  std::shared_ptr<velkapi::relay::HostRelayHandle> h_;
-};
-
-void installRelayHostProviders() {
-  auto p = mine::CurrentLanHostProviders();
-  p.createHostSession = [](const Context& ctx,
-                           const mine::HostSessionRequest& r) -> Result<std::shared_ptr<mine::RelayHostSession>> {
-    auto h = KX_TRY(velkapi::relay::CreateHostSession(ctx, r.gameDir, r.gameVersion, r.fingerprint, r.mode,
-                                                      r.canConnect, r.playerName, Duration::zero()));
-    return std::make_shared<relayHostSession>(std::move(h));
-  };
-  p.detectVoicePorts = [](std::string_view gameDir, std::int64_t extraPort) {
-    auto ports = velkapi::relay::DetectVoicePorts(gameDir, {static_cast<int>(extraPort)});
-    return std::vector<std::int64_t>(ports.begin(), ports.end());
-  };
-  (void)mine::SetLanHostProviders(std::move(p));
-}
-
 std::unique_ptr<MainServices> makeServices() {
-  installRelayHostProviders();
+  velkapi::relay::InstallLANHostProviders();
   auto s = std::make_unique<MainServices>();
   s->app = NewApp();
   s->auth = server::auth::New();

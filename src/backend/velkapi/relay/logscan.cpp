@@ -183,9 +183,12 @@ std::vector<std::string> tailLogLines(const std::string& path, std::int64_t byte
 Result<int> WaitForLANPort(const Context& ctx, std::string_view gameDir, const LogTimings& t) {
   if (strings::TrimSpaceView(gameDir).empty()) return Fail(Errorf("empty gameDir"));
   const std::string path = latestLogPath(gameDir);
-  if (int p = scanLANPortFromLogTail(path, kLogTailBytes); p > 0 && isLocalTCPPortOpen(ctx, p)) return p;
+  // The size is taken before the tail is looked at: a line the game writes
+  // while a stale port is being tried is then read by the first poll
+  // instead of falling between the two.
   std::int64_t offset = 0;
   if (auto f = openForScan(path)) offset = f->size;
+  if (int p = scanLANPortFromLogTail(path, kLogTailBytes); p > 0 && isLocalTCPPortOpen(ctx, p)) return p;
   while (!ctx.WaitFor(t.poll)) {
     auto [p, next] = scanLANPortFromLogSince(path, offset);
     offset = next;
