@@ -17,7 +17,7 @@ PKGS=(
   python3-jwt python3-cryptography python3-multipart tinyproxy stress-ng
   # the reference yamux (built offline: GO111MODULE=off GOPATH=/usr/share/gocode) and a plain forwarder
   socat golang-go golang-github-hashicorp-yamux-dev
-  zstd default-jdk-headless curl unzip zip ca-certificates nodejs webp
+  zstd default-jdk-headless curl unzip zip ca-certificates nodejs webp cmark-gfm
 )
 
 missing=()

@@ -121,7 +121,8 @@ struct MainServices {
     bindAuth(b, auth.get());                        // 2
     bindConnectivity(b, connectivity.get());        // 3
     bindSystem(b, system.get());                    // 4
-    // 5 relay, 6 modpacks, 7 mods: their subsystems bring their methods.
+    // 5 relay, 6 modpacks: their subsystems bring their methods.
+    bindMods(b, mods.get());                        // 7
     bindDownloads(b, downloads.get());              // 8
     // 9 friends, 10 hosting: likewise.
     bindPartner(b, partner.get());                  // 11

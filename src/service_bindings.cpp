@@ -25,6 +25,20 @@ void bindSystem(webview::Bindings& b, server::system::Service* s) {
   b.Bind("system", "Service", "MinecraftStatus", &server::system::Service::MinecraftStatus, cs);
 }
 
+void bindMods(webview::Bindings& b, mine::modload::mods::Front* s) {
+  using S = mine::modload::mods::Front;
+  b.Bind("mods", "Front", "ModrinthList", &S::ModrinthList, s);
+  b.Bind("mods", "Front", "ModrinthDetails", &S::ModrinthDetails, s);
+  b.Bind("mods", "Front", "ModrinthDependencies", &S::ModrinthDependencies, s);
+  b.Bind("mods", "Front", "ModrinthInstall", &S::ModrinthInstall, s);
+  b.Bind("mods", "Front", "ModrinthVersions", &S::ModrinthVersions, s);
+  b.Bind("mods", "Front", "ModrinthGetConnectivity", &S::ModrinthGetConnectivity, s);
+  b.Bind("mods", "Front", "ModrinthSetUseProxy", &S::ModrinthSetUseProxy, s);
+  b.Bind("mods", "Front", "DeleteMod", &S::DeleteMod, s);
+  b.Bind("mods", "Front", "ResolveInstalledPath", &S::ResolveInstalledPath, s);
+  b.Bind("mods", "Front", "SetModEnabled", &S::SetModEnabled, s);
+}
+
 void bindDownloads(webview::Bindings& b, server::downloads::Service* s) {
   using S = server::downloads::Service;
   b.Bind("downloads", "Service", "GetSnapshot", &S::GetSnapshot, s);

@@ -3,6 +3,7 @@
 // type. The main window and the chat, call and viewer windows bind the
 // objects they share through the same functions, so a method is reachable
 // under one name in every window.
+#include "backend/mine/modload/mods/front.h"
 #include "backend/server/auth/service.h"
 #include "backend/server/connectivity/service.h"
 #include "backend/server/downloads/service.h"
@@ -22,6 +23,7 @@ namespace kx::launcher {
 void bindAuth(webview::Bindings& b, server::auth::Service* s);
 void bindConnectivity(webview::Bindings& b, server::connectivity::Service* s);
 void bindSystem(webview::Bindings& b, server::system::Service* s);
+void bindMods(webview::Bindings& b, mine::modload::mods::Front* s);
 void bindDownloads(webview::Bindings& b, server::downloads::Service* s);
 void bindUIMemory(webview::Bindings& b, server::uimemory::Service* s);
 void bindReqCache(webview::Bindings& b, server::reqcache::Service* s);

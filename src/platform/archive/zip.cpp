@@ -47,6 +47,26 @@ Result<ZipReader> ZipReader::Open(const std::string& path) {
   return ZipReader(za);
 }
 
+Result<ZipReader> ZipReader::OpenBytes(std::string_view bytes) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &ze);
+  if (!src) {
+    Error e = zipError(&ze);
+    zip_error_fini(&ze);
+    return Fail(std::move(e));
+  }
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &ze);
+  if (!za) {
+    zip_source_free(src);
+    Error e = zipError(&ze);
+    zip_error_fini(&ze);
+    return Fail(std::move(e));
+  }
+  zip_error_fini(&ze);
+  return ZipReader(za);
+}
+
 std::int64_t ZipReader::Count() const { return zip_get_num_entries(za_.get(), 0); }
 
 std::string ZipReader::Name(std::int64_t i) const {

@@ -51,6 +51,8 @@ class ZipReader {
   // Opens the archive at path. The error is the bare zip text; callers
   // add the path where their readers expect it.
   static Result<ZipReader> Open(const std::string& path);
+  // Opens an archive held in memory; bytes must outlive the reader.
+  static Result<ZipReader> OpenBytes(std::string_view bytes);
 
   std::int64_t Count() const;
   // The entry's name as stored ("" when it cannot be read).

@@ -58,7 +58,9 @@ std::string Sha256Stream::HexDigest() {
   return hexLower(sum, len);
 }
 
-Result<std::string> fileSHA256(const std::string& path) {
+namespace {
+
+Result<std::string> fileDigestHex(const std::string& path, const EVP_MD* kind, const char* name) {
   // Non-blocking open: a FIFO without a writer reads as empty instead of
   // stalling the caller; regular files are unaffected.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -68,7 +70,7 @@ Result<std::string> fileSHA256(const std::string& path) {
   // ahead far enough to keep the digest busy.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Fail("sha256: digest unavailable");
+  if (!md || EVP_DigestInit_ex(md.get(), kind, nullptr) != 1) return Fail(std::string(name) + ": digest unavailable");
   constexpr size_t kChunk = 1 << 20;
   thread_local std::unique_ptr<char[]> buf(new char[kChunk]);
   for (;;) {
@@ -85,5 +87,10 @@ Result<std::string> fileSHA256(const std::string& path) {
   EVP_DigestFinal_ex(md.get(), sum, &len);
   return hexLower(sum, len);
 }
+
+}  // namespace
+
+Result<std::string> fileSHA256(const std::string& path) { return fileDigestHex(path, EVP_sha256(), "sha256"); }
+Result<std::string> fileSHA1(const std::string& path) { return fileDigestHex(path, EVP_sha1(), "sha1"); }
 
 }  // namespace kx::mine::modload

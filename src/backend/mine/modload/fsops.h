@@ -1,6 +1,6 @@
 #pragma once
 // File-system reads the pack store shares (folder listings are core's ReadDir):
-// stat in Go's error form, and streamed SHA-256.
+// stat in Go's error form, and streamed SHA-256 and SHA-1.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -18,6 +18,8 @@ Result<struct stat> StatPath(const std::string& path);
 
 // SHA-256 of the file's bytes as 64 lowercase hex digits, read in chunks.
 Result<std::string> fileSHA256(const std::string& path);
+// SHA-1 the same way (40 digits): how Modrinth knows its files.
+Result<std::string> fileSHA1(const std::string& path);
 
 // SHA-256 of data as 64 lowercase hex digits.
 std::string sha256Hex(std::string_view data);

@@ -96,6 +96,8 @@ std::string sniffFormat(std::string_view b) {
   return "";
 }
 
+}  // namespace
+
 // The header's size, refused above kMaxIconSide before any pixel is
 // decoded: a small file may declare an image that would fill memory.
 Result<DecodedImage> readImageConfig(std::string_view bytes) {
@@ -136,6 +138,8 @@ Result<DecodedImage> readImageConfig(std::string_view bytes) {
   }
   return img;
 }
+
+namespace {
 
 Result<DecodedImage> decodeAny(std::string_view bytes) {
   DecodedImage img = KX_TRY_WRAP(readImageConfig(bytes), "decode image config");

@@ -58,6 +58,9 @@ struct DecodedImage {
 };
 // PNG, JPEG or WebP only.
 Result<DecodedImage> decodePackImage(std::string_view bytes);
+// Format and size from the header only (no pixels); sides above
+// kMaxIconSide are refused.
+Result<DecodedImage> readImageConfig(std::string_view bytes);
 Result<std::string> normalizeIconToSquarePNG(std::string_view bytes);
 Result<std::string> decodeBase64Any(std::string_view text);
 Result<std::string> readPackIconInput(std::string_view packDir, const IconInput& input);

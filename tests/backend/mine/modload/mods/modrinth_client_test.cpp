@@ -132,7 +132,8 @@ TEST_F(ModrinthClient, BodyOverTheCapIsRefused) {
 }
 
 TEST_F(ModrinthClient, ProxyModeRefreshesOnce) {
-  // The path names the maker's domain: proxy mode, on a loopback origin.
+  // Loopback stands in for the maker's zone: proxy mode on a local origin.
+  testing::OriginsScope zone({.zoneDomains = {"127.0.0.1"}});
   env.Set("MODRINTH_API_BASE_URL", mr.url("/kestrova.ru/v2"));
   velkapi::auth::Session s;
   s.LauncherAccessToken = "old";

@@ -2,6 +2,8 @@
 // What the Modrinth tests share: a clock that records the back-off waits
 // and answers at once, and a loopback Modrinth API selected through
 // MODRINTH_API_BASE_URL.
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,6 +51,16 @@ class ClockScope {
   const Clock* saved_;
 };
 
+// Replaces the client's origins for the scope.
+class OriginsScope {
+ public:
+  explicit OriginsScope(modrinth::Origins o) : saved_(modrinth::SetOrigins(std::move(o))) {}
+  ~OriginsScope() { modrinth::SetOrigins(saved_); }
+
+ private:
+  modrinth::Origins saved_;
+};
+
 // Retries of a failed file come at once: the tests look at outcomes, not
 // at the manager's pacing.
 inline downloader::Timings QuickRetries() {
@@ -79,6 +91,7 @@ class FakeModrinth {
       serveAPI(r, w);
     });
     srv.HandlePrefix("GET", "/cdn/", [this](const kx::testing::HttpRequest& r, kx::testing::HttpResponseWriter& w) {
+      if (onFile) onFile(r.path);
       std::lock_guard lk(mu_);
       auto it = files_.find(r.path);
       if (it == files_.end()) {
@@ -139,6 +152,24 @@ class FakeModrinth {
     }
   }
 
+  // What "/search" answers from now on.
+  void Search(std::vector<modrinth::ProjectSearchHit> hits, std::int64_t total) {
+    std::lock_guard lk(mu_);
+    search_.Hits = std::move(hits);
+    search_.TotalHits = total;
+    search_.Limit = static_cast<std::int64_t>(search_.Hits.size());
+  }
+  // The query of each request whose path is path, in order.
+  std::vector<std::string> Queries(const std::string& path) const {
+    std::vector<std::string> out;
+    for (const auto& r : srv.Requests()) {
+      if (r.path == path) out.push_back(r.query);
+    }
+    return out;
+  }
+
+  // Called with a file's path before it is served (set before requests).
+  std::function<void(const std::string& path)> onFile;
   kx::testing::HttpServer srv;
 
  private:
@@ -154,7 +185,10 @@ class FakeModrinth {
     if (parts.size() == 2 && parts[0] == "project") {
       if (auto* p = project(parts[1])) return w.Write(json::Marshal(*p));
     } else if (parts.size() == 3 && parts[0] == "project" && parts[2] == "version") {
-      if (auto* p = project(parts[1])) return w.Write(json::Marshal(versions_[p->ID]));
+      if (auto* p = project(parts[1])) return w.Write(json::Marshal(filtered(versions_[p->ID], r)));
+    } else if (parts.size() == 1 && parts[0] == "search") {
+      search_.Offset = std::atoll(r.Query("offset").c_str());
+      return w.Write(json::Marshal(search_));
     } else if (parts.size() == 2 && parts[0] == "version") {
       for (const auto& [_, list] : versions_) {
         for (const auto& v : list) {
@@ -166,7 +200,31 @@ class FakeModrinth {
     w.Write(R"({"error":"not_found","description":"the requested route does not exist"})");
   }
 
+  // As Modrinth does: a version stays when it lists one of the asked
+  // loaders and one of the asked game versions.
+  static std::vector<modrinth::Version> filtered(const std::vector<modrinth::Version>& all,
+                                                 const kx::testing::HttpRequest& r) {
+    modrinth::Strings loaders, games;
+    if (auto l = r.Query("loaders"); !l.empty()) (void)json::Unmarshal(l, loaders);
+    if (auto g = r.Query("game_versions"); !g.empty()) (void)json::Unmarshal(g, games);
+    auto any = [](const modrinth::Strings& want, const modrinth::Strings& have) {
+      if (want.empty()) return true;
+      for (const auto& x : want) {
+        for (const auto& y : have) {
+          if (x == y) return true;
+        }
+      }
+      return false;
+    };
+    std::vector<modrinth::Version> out;
+    for (const auto& v : all) {
+      if (any(loaders, v.Loaders) && any(games, v.GameVersions)) out.push_back(v);
+    }
+    return out;
+  }
+
   std::mutex mu_;
+  modrinth::SearchResponse search_;
   std::map<std::string, modrinth::Project> projects_;
   std::map<std::string, std::vector<modrinth::Version>> versions_;
   std::map<std::string, std::string> files_;

@@ -186,6 +186,8 @@ struct APIError : ErrorDetail {
 // The status of an APIError in err's chain, 0 when there is none.
 int APIStatus(const Error& err);
 
+inline constexpr std::string_view kUserAgent = "KestrovaLauncher/1.0 (+https://kestrova.ru)";
+
 // The longest wait a "Retry-After" may ask for; a server that asks more is
 // waited for this long.
 inline constexpr Duration kMaxRetryAfter = std::chrono::seconds(60);
@@ -197,8 +199,39 @@ inline constexpr std::int64_t kMaxReplyBody = std::int64_t{64} << 20;
 const Clock* SetClock(const Clock* clock);
 
 // ---- base address, proxy mode and tokens
+
+// Where Modrinth and the maker's mirror live. Production uses the defaults;
+// tests point them at loopback fakes.
+struct Origins {
+  // Modrinth's public API origin (scheme and host); its API is below "/v2".
+  std::string publicAPI = "https://api.modrinth.com";
+  std::string cdnHost = "cdn.modrinth.com";
+  // The mirror's origin; empty: the mod-proxy host of the preferred zone.
+  std::string proxyOrigin;
+  // Hosts (and their sub-domains) whose base in MODRINTH_API_BASE_URL is
+  // the mirror and so receives the launcher token; empty: the two zones.
+  std::vector<std::string> zoneDomains;
+};
+// Replaces the origins; returns the previous ones.
+Origins SetOrigins(Origins o);
+
+// The stored proxy switch (UI memory "modrinth.useProxy").
+bool GetUseProxy();
 std::string apiBaseURL();
 bool IsProxyMode();
+// Whether Modrinth's public API answers directly (a 5 s probe).
+Result<bool> CheckDirectAccess(const Context& ctx);
+struct ModrinthConnectivity {
+  bool DirectAvailable = false;
+  bool UseProxy = false;
+  static constexpr auto json_fields() {
+    using namespace kx::json;
+    using C = ModrinthConnectivity;
+    return fields(field("directAvailable", &C::DirectAvailable), field("useProxy", &C::UseProxy));
+  }
+};
+// Never fails: a failed probe reads as not reachable.
+ModrinthConnectivity Connectivity(const Context& ctx);
 Result<std::string> loadLauncherToken();
 Result<std::string> refreshLauncherToken(std::string_view rejected);
 

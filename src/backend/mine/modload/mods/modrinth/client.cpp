@@ -14,7 +14,6 @@ namespace kx::mine::modload::mods::modrinth {
 namespace {
 
 constexpr int kAttempts = 4;
-constexpr std::string_view kUserAgent = "KestrovaLauncher/1.0 (+https://kestrova.ru)";
 
 std::atomic<const Clock*> backoffClock{nullptr};
 

@@ -103,4 +103,22 @@ Result<std::vector<DependencyItem>> Dependencies(const Context& ctx, std::string
                                                  std::string_view projectID, std::string_view versionID,
                                                  std::string_view mode);
 
+// ---- search
+using FacetGroups = std::vector<Strings>;
+// q carries the effective game version and loader in place of its own.
+FacetGroups buildSearchFacets(const ListQuery& q);
+bool shouldApplyLoaderFacet(const Strings& types);
+Strings typeFacets(std::string_view contentType);
+std::string normalizeSearchSort(std::string_view sort);
+std::string detectHitContentType(std::string_view requested, const ProjectSearchHit& hit);
+bool shouldEnforceSearchCompatibility(std::string_view contentType, std::string_view gameVersion,
+                                      std::string_view loader);
+Result<ListResponse> List(const Context& ctx, const ListQuery& q);
+
+// ---- versions list
+int releaseTypeRank(std::string_view releaseType);
+Result<VersionsResponse> Versions(const Context& ctx, std::string_view packID, std::string_view projectID,
+                                  std::string_view loader, std::string_view gameVersion,
+                                  const Strings& releaseTypes, std::int64_t limit, std::int64_t offset);
+
 }  // namespace kx::mine::modload::mods::modrinth

@@ -1,6 +1,7 @@
 // Which Modrinth is in force (its public API or the maker's mirror), the
 // mirror's bearer token, and the three address forms of one download.
 #include <mutex>
+#include <utility>
 
 #include "backend/addons/config/endpoint.h"
 #include "backend/addons/uimemory/store.h"
@@ -9,29 +10,55 @@
 #include "backend/velkapi/auth/microsoft/mojang.h"
 #include "backend/velkapi/auth/velkapi/velkapi.h"
 #include "core/strings.h"
+#include "platform/http/client.h"
+#include "platform/http/errors.h"
 #include "platform/http/url.h"
 
 namespace kx::mine::modload::mods::modrinth {
 
 namespace {
 
-constexpr std::string_view kPublicAPI = "https://api.modrinth.com/v2";
-constexpr std::string_view kCDNHost = "cdn.modrinth.com";
 constexpr std::string_view kMirrorCDN = "/api/mods/modrinth/cdn";
+
+std::mutex originsMu;
+Origins& originsRef() {
+  static Origins o;
+  return o;
+}
+Origins origins() {
+  std::lock_guard lk(originsMu);
+  return originsRef();
+}
 
 std::string envBase() {
   const char* v = ::getenv("MODRINTH_API_BASE_URL");
   return v ? strings::TrimSpace(v) : "";
 }
 
-bool useProxySwitch() {
-  auto v = uimemory::Get("modrinth.useProxy");
-  if (!v) return false;
-  std::string s = strings::ToLower(strings::TrimSpaceView(*v));
-  return s == "1" || s == "on" || s == "yes" || s == "true";
+std::string proxyOrigin() {
+  Origins o = origins();
+  return o.proxyOrigin.empty() ? config::ZoneHost("mods") : o.proxyOrigin;
 }
 
-std::string proxyOrigin() { return config::ZoneHost("mods"); }
+std::string cdnHost() { return origins().cdnHost; }
+
+// Only the mirror's own hosts may receive the launcher token: the domain
+// must be the URL's host (or its parent), not just appear somewhere in it.
+bool baseOnZoneHost(std::string_view base) {
+  auto u = http::ParseURL(base);
+  if (!u) return false;
+  std::string host = strings::ToLower(strings::TrimSpaceView(u->Hostname()));
+  if (host.empty()) return false;
+  Origins o = origins();
+  Strings zones = o.zoneDomains;
+  if (zones.empty()) zones = {std::string(config::kMainZone), std::string(config::kSecondZone)};
+  for (const auto& z : zones) {
+    std::string zone = strings::ToLower(strings::TrimSpaceView(z));
+    if (zone.empty()) continue;
+    if (host == zone || strings::HasSuffix(host, "." + zone)) return true;
+  }
+  return false;
+}
 
 std::string fetchOriginalURL(const http::URL& u) {
   if (!strings::HasSuffix(strings::ToLower(strings::TrimSpaceView(u.path)), "/fetch")) return "";
@@ -44,12 +71,12 @@ std::string proxyCDNToModrinthCDN(const http::URL& u) {
   std::string p = u.EscapedPath();
   auto at = p.find(kMirrorCDN);
   if (at == std::string::npos || at + kMirrorCDN.size() >= p.size()) return "";
-  return "https://" + std::string(kCDNHost) + p.substr(at + kMirrorCDN.size());
+  return "https://" + cdnHost() + p.substr(at + kMirrorCDN.size());
 }
 
 std::string modrinthProxyCDNURL(std::string_view url) {
   auto u = http::ParseURL(CanonicalDownloadURL(url));
-  if (!u || strings::ToLower(strings::TrimSpaceView(u->Hostname())) != kCDNHost) return "";
+  if (!u || strings::ToLower(strings::TrimSpaceView(u->Hostname())) != cdnHost()) return "";
   return proxyOrigin() + std::string(kMirrorCDN) + u->EscapedPath();
 }
 
@@ -67,18 +94,44 @@ Result<velkapi::auth::Session> loadSession() {
 
 }  // namespace
 
+Origins SetOrigins(Origins o) {
+  std::lock_guard lk(originsMu);
+  return std::exchange(originsRef(), std::move(o));
+}
+
+bool GetUseProxy() {
+  auto v = uimemory::Get("modrinth.useProxy");
+  if (!v) return false;
+  std::string s = strings::ToLower(strings::TrimSpaceView(*v));
+  return s == "1" || s == "on" || s == "yes" || s == "true";
+}
+
 std::string apiBaseURL() {
   if (std::string env = envBase(); !env.empty()) return std::string(strings::TrimRight(env, "/"));
-  if (useProxySwitch()) return proxyOrigin() + "/api/mods/modrinth/v2";
-  return std::string(kPublicAPI);
+  if (GetUseProxy()) return proxyOrigin() + "/api/mods/modrinth/v2";
+  return origins().publicAPI + "/v2";
 }
 
 bool IsProxyMode() {
-  if (std::string env = envBase(); !env.empty()) {
-    std::string lower = strings::ToLower(env);
-    return strings::Contains(lower, config::kMainZone) || strings::Contains(lower, config::kSecondZone);
-  }
-  return useProxySwitch();
+  if (std::string env = envBase(); !env.empty()) return baseOnZoneHost(env);
+  return GetUseProxy();
+}
+
+Result<bool> CheckDirectAccess(const Context& ctx) {
+  static const http::Client client{.transport = nullptr, .timeout = std::chrono::seconds(5), .check_redirect = {}};
+  ScopedContext probe(ctx, std::chrono::seconds(5));
+  http::Request req(probe, "GET", origins().publicAPI + "/v2/tag/game_version");
+  req.header.Set("Accept", "application/json");
+  req.header.Set("User-Agent", std::string(kUserAgent));
+  // Only the status matters: the body is left unread.
+  http::BodySink head{.on_head = [](const http::Response&) -> Status { return Fail(http::ErrAbortBody()); },
+                      .on_data = {}};
+  auto resp = KX_TRY(client.Do(req, &head));
+  return resp.status_code >= 200 && resp.status_code <= 299;
+}
+
+ModrinthConnectivity Connectivity(const Context& ctx) {
+  return {.DirectAvailable = CheckDirectAccess(ctx).value_or(false), .UseProxy = GetUseProxy()};
 }
 
 Result<std::string> loadLauncherToken() {
