@@ -8,6 +8,13 @@ namespace kx::velkapi::relay::testing {
 
 int portOf(const std::string& addr) { return std::stoi(net::SplitHostPort(addr)->port); }
 
+std::string readN(net::Conn& c, size_t n) {
+  std::string s(n, '\0');
+  (void)c.SetReadDeadline(SteadyClock::now() + std::chrono::seconds(20));
+  if (!net::ReadFull(c, s.data(), n)) return "<short>";
+  return s;
+}
+
 RefRelay::RefRelay(std::string reply) {
   proc::Command c;
   c.path = kx::testing::YamuxPeerPath();

@@ -66,4 +66,18 @@ class TCPEcho {
 
 int portOf(const std::string& addr);
 
+// Exactly n bytes (within 20 s), or "<short>".
+std::string readN(net::Conn& c, size_t n);
+
+// Waits (polling, at most 20 s) until cond holds.
+template <class F>
+bool eventually(F cond) {
+  const auto end = SteadyClock::now() + std::chrono::seconds(20);
+  while (!cond()) {
+    if (SteadyClock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 }  // namespace kx::velkapi::relay::testing

@@ -17,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RefRelay;
 using testing::TCPEcho;
+using testing::eventually;
+using testing::readN;
 
 TunnelTimings fast() {
   TunnelTimings t;
@@ -25,24 +27,6 @@ TunnelTimings fast() {
   t.portCheck = 30ms;
   t.localDial = 2s;
   return t;
-}
-
-std::string readN(net::Conn& c, size_t n) {
-  std::string s(n, '\0');
-  (void)c.SetReadDeadline(SteadyClock::now() + 20s);
-  if (!net::ReadFull(c, s.data(), n)) return "<short>";
-  return s;
-}
-
-// Waits (bounded) until cond holds.
-template <class F>
-bool eventually(F cond) {
-  auto end = SteadyClock::now() + 20s;
-  while (!cond()) {
-    if (SteadyClock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 int freePort() {

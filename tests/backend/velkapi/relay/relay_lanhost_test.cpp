@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RefRelay;
 using testing::TCPEcho;
+using testing::readN;
 
 HostSessionTimings fast() {
   HostSessionTimings t;
@@ -85,12 +86,6 @@ class RelayLANHostTest : public kx::testing::APIFixture {
                                   R"(,"secret_message":"sec","network_limit":8}})"});
     }
     Script("POST", "/api/relay/create", replies);
-  }
-  std::string readN(net::Conn& c, size_t n) {
-    std::string s(n, '\0');
-    (void)c.SetReadDeadline(SteadyClock::now() + 20s);
-    if (!net::ReadFull(c, s.data(), n)) return "<short>";
-    return s;
   }
   mine::LanHostProviders saved;
 };

@@ -19,17 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RefRelay;
 using testing::TCPEcho;
-
-// Waits (bounded) until cond holds.
-template <class F>
-bool eventually(F cond) {
-  auto end = SteadyClock::now() + 20s;
-  while (!cond()) {
-    if (SteadyClock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 bool hasPort(udpbridge::Guest& g, int port) {
   auto ports = g.Ports();
