@@ -93,12 +93,19 @@ Result<std::shared_ptr<HostTunnel>> StartHostTunnel(const Context& ctx, std::str
 Status HostTunnel::Close() {
   {
     std::lock_guard lk(mu_);
-    if (done_) return Ok();
+    if (closing_) return Ok();
+    closing_ = true;
+  }
+  // The end is signalled last: a waiter that wakes finds the runtime
+  // session gone, and a session its owner begins next (possibly under the
+  // same id) is never cleared by this one's late close.
+  ClearRuntimeSession(SessionID);
+  (void)session_->Close();
+  {
+    std::lock_guard lk(mu_);
     done_ = true;
   }
   doneCv_.notify_all();
-  ClearRuntimeSession(SessionID);
-  (void)session_->Close();
   return Ok();
 }
 

@@ -69,7 +69,8 @@ class HostTunnel {
   TunnelTimings t_;
   mutable std::mutex mu_;
   mutable std::condition_variable doneCv_;
-  bool done_ = false;
+  bool closing_ = false;  // Close has begun: only the first call acts
+  bool done_ = false;     // the end, signalled once Close has done its work
   // Local dials and stream proxies run under the caller's context.
   TaskGroup tasks_;
 };
@@ -84,16 +85,12 @@ Result<std::shared_ptr<HostTunnel>> StartHostTunnel(const Context& ctx, std::str
                                                     std::shared_ptr<RuntimeSession> runtime,
                                                     const TunnelTimings& t = {});
 
-// Reads come from a buffer of bytes already read ahead, then from the
-// connection; everything else goes to the connection unchanged.
-class connWithReader final : public net::Conn {
+// Passes every call on to the connection it wraps; the two below change
+// only their reads and writes.
+class wrappedConn : public net::Conn {
  public:
-  explicit connWithReader(std::shared_ptr<net::Conn> c) : c_(std::move(c)) {}
-  // Reads until n bytes are buffered (keeping them for later reads) or a
-  // read fails; returns what is buffered.
-  std::string_view peek(size_t n);
-  void discard(size_t n) { buf_.erase(0, std::min(n, buf_.size())); }
-  Result<size_t> Read(void* buf, size_t n) override;
+  explicit wrappedConn(std::shared_ptr<net::Conn> c) : c_(std::move(c)) {}
+  Result<size_t> Read(void* buf, size_t n) override { return c_->Read(buf, n); }
   Result<size_t> Write(const void* buf, size_t n) override { return c_->Write(buf, n); }
   Status Close() override { return c_->Close(); }
   Status CloseWrite() override { return c_->CloseWrite(); }
@@ -103,27 +100,33 @@ class connWithReader final : public net::Conn {
   std::string LocalAddr() const override { return c_->LocalAddr(); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
 
- private:
+ protected:
   std::shared_ptr<net::Conn> c_;
+};
+
+// Reads come from a buffer of bytes already read ahead, then from the
+// connection; everything else goes to the connection unchanged.
+class connWithReader final : public wrappedConn {
+ public:
+  using wrappedConn::wrappedConn;
+  // Reads until n bytes are buffered (keeping them for later reads) or a
+  // read fails; returns what is buffered.
+  std::string_view peek(size_t n);
+  void discard(size_t n) { buf_.erase(0, std::min(n, buf_.size())); }
+  Result<size_t> Read(void* buf, size_t n) override;
+
+ private:
   std::string buf_;
 };
 
 // Logs the first read and the first write that move bytes, once each.
-class firstByteConn final : public net::Conn {
+class firstByteConn final : public wrappedConn {
  public:
-  firstByteConn(std::shared_ptr<net::Conn> c, std::string tag) : c_(std::move(c)), tag_(std::move(tag)) {}
+  firstByteConn(std::shared_ptr<net::Conn> c, std::string tag) : wrappedConn(std::move(c)), tag_(std::move(tag)) {}
   Result<size_t> Read(void* buf, size_t n) override;
   Result<size_t> Write(const void* buf, size_t n) override;
-  Status Close() override { return c_->Close(); }
-  Status CloseWrite() override { return c_->CloseWrite(); }
-  Status SetDeadline(net::Deadline t) override { return c_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return c_->SetWriteDeadline(t); }
-  std::string LocalAddr() const override { return c_->LocalAddr(); }
-  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
 
  private:
-  std::shared_ptr<net::Conn> c_;
   std::string tag_;
   std::atomic<bool> readSeen_{false}, writeSeen_{false};
 };

@@ -1,6 +1,11 @@
 #include "relay_fakes.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
 
 #include "support/yamux_peer.h"
 
@@ -94,14 +99,38 @@ TCPEcho::TCPEcho(int port) {
   });
 }
 
-void TCPEcho::Close() {
+RefusingPort::RefusingPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  int on = 1;
+  // Over the closed connections of a listener that had this port.
+  (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  socklen_t len = sizeof a;
+  const bool bound = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  EXPECT_TRUE(bound) << "bind 127.0.0.1:" << port << ": " << std::strerror(errno);
+  port_ = ntohs(a.sin_port);
+}
+
+void TCPEcho::stop() {
   (void)ln_->Close();
-  std::lock_guard lk(mu_);
   for (auto& c : conns_) (void)c->Close();
 }
 
+void TCPEcho::Close() {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  stop();
+  closed_.emplace(port_);
+}
+
 TCPEcho::~TCPEcho() {
-  Close();
+  {
+    std::lock_guard lk(mu_);
+    stop();
+  }
   acceptor_.join();
   for (auto& t : threads_) t.join();
 }

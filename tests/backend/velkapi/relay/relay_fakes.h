@@ -6,10 +6,12 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "platform/net/net.h"
 #include "platform/proc/process.h"
 
@@ -46,16 +48,33 @@ class RefRelay {
   std::vector<std::string> joined_;
 };
 
+// A loopback TCP port that refuses every connection: bound, never
+// listening. While it is held no other listener takes the port, and no
+// dial gets it as its own source port (a dial to a free loopback port can
+// connect to itself).
+class RefusingPort {
+ public:
+  explicit RefusingPort(int port = 0);
+  int port() const { return port_; }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+};
+
 // A TCP echo on 127.0.0.1 standing in for the game's LAN world.
 class TCPEcho {
  public:
   explicit TCPEcho(int port = 0);
   ~TCPEcho();
   int port() const { return port_; }
-  // Stops listening and drops every connection.
+  // Stops listening and drops every connection; the port then refuses
+  // connections until the echo is destroyed.
   void Close();
 
  private:
+  void stop();  // under mu_
+  std::optional<RefusingPort> closed_;
   std::shared_ptr<net::TCPListener> ln_;
   int port_ = 0;
   std::mutex mu_;

@@ -145,14 +145,14 @@ TEST_F(RelayHostSessionTest, CloseAfterTheTunnelEnded) {
   EXPECT_TRUE(none.Close());
   none.Wait(Context::Background());  // no tunnel: at once
 
-  auto game = std::make_unique<TCPEcho>();
+  TCPEcho game;
   RefRelay relay;
   CreateReplies("", relay.port());
   auto t = fast();
   t.tunnel.portCheck = 20ms;
-  auto h = CreateHostSession(Context::Background(), GameDir(*game), "1.20.1", "", "", "", "", 0s, t);
+  auto h = CreateHostSession(Context::Background(), GameDir(game), "1.20.1", "", "", "", "", 0s, t);
   ASSERT_TRUE(h) << h.error().message();
-  game.reset();  // the world closes; the tunnel ends by itself
+  game.Close();  // the world closes; the tunnel ends by itself
   ScopedContext ctx(Context::Background(), 20s);
   (*h)->Wait(ctx);
   ASSERT_TRUE((*h)->Tunnel->Closed());

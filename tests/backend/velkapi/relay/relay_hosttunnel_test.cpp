@@ -29,11 +29,6 @@ TunnelTimings fast() {
   return t;
 }
 
-int freePort() {
-  auto ln = *net::ListenTCP("tcp", "127.0.0.1:0");
-  return testing::portOf(ln->Addr());
-}
-
 TEST(RelayHostTunnel, StartRefusals) {
   struct Case {
     std::string ip, secret;
@@ -170,15 +165,15 @@ TEST(RelayHostTunnel, GamePortGoneEndsTheTunnel) {
 
 TEST(RelayHostTunnel, NewPortFromTheLog) {
   kx::testing::TempDir dir;
-  auto oldGame = std::make_unique<TCPEcho>();
-  const int oldPort = oldGame->port();
+  TCPEcho oldGame;
+  const int oldPort = oldGame.port();
   RefRelay relay;
   kx::testing::LogLines logs;
   auto t = fast();
   t.portCheck = 1h;  // only the stream may find the new port here
   auto tun = *StartHostTunnel(Context::Background(), "s-move", relay.ip(), relay.port(), "sec", oldPort, dir.path(),
                               nullptr, t);
-  oldGame.reset();
+  oldGame.Close();
   TCPEcho newGame;
   dir.Write("logs/latest.log", "[12:00:00] [Server thread/INFO]: Local game hosted on port " +
                                    std::to_string(newGame.port()) + "\n");
@@ -201,11 +196,12 @@ TEST(RelayHostTunnel, NewPortFromTheLog) {
 TEST(RelayHostTunnel, NoAnsweringPortClosesTheTunnel) {
   kx::testing::TempDir dir;
   // The log names a port, but nothing answers there either.
-  dir.Write("logs/latest.log", "Local game hosted on port " + std::to_string(freePort()) + "\n");
+  testing::RefusingPort logged, started;
+  dir.Write("logs/latest.log", "Local game hosted on port " + std::to_string(logged.port()) + "\n");
   RefRelay relay;
   auto t = fast();
   t.portCheck = 1h;
-  auto tun = *StartHostTunnel(Context::Background(), "s-none", relay.ip(), relay.port(), "sec", freePort(),
+  auto tun = *StartHostTunnel(Context::Background(), "s-none", relay.ip(), relay.port(), "sec", started.port(),
                               dir.path(), nullptr, t);
   auto s = relay.join();
   ASSERT_TRUE(s->Write("x", 1));

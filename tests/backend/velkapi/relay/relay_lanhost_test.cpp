@@ -148,7 +148,7 @@ TEST_F(RelayLANHostTest, InstallerProvidesTheSessionAndTheVoicePorts) {
 // session; the game's end closes the last one.
 TEST_F(RelayLANHostTest, LaunchedGameSharesItsWorldThroughTheRelay) {
   InstallLANHostProviders(fast());
-  auto game = std::make_unique<TCPEcho>();
+  TCPEcho game;
   RefRelay relay1, relay2;
   CreateReplies({&relay1, &relay2});
   tmp.Write("game/logs/latest.log", "[12:00:00] [main/INFO]: Loading the game\n");
@@ -176,7 +176,7 @@ TEST_F(RelayLANHostTest, LaunchedGameSharesItsWorldThroughTheRelay) {
   run.end = cancel;
   run.loop = std::thread([&, ctx = ctx] { mine::runLanHostLoop(ctx, in, slot); });
 
-  appendTo(tmp / "game/logs/latest.log", lanLine(game->port()));
+  appendTo(tmp / "game/logs/latest.log", lanLine(game.port()));
   ASSERT_TRUE(tracker->waitFor("update"));
   auto player = relay1.join();
   ASSERT_TRUE(player->Write("hello world", 11));
@@ -191,7 +191,7 @@ TEST_F(RelayLANHostTest, LaunchedGameSharesItsWorldThroughTheRelay) {
 
   // The world closes: the tunnel ends on its own, presence clears and the
   // loop waits for the world to open again.
-  game.reset();
+  game.Close();
   ASSERT_TRUE(tracker->waitFor("cleared"));
   EXPECT_TRUE(relay1.hostGone());
   EXPECT_EQ(ActiveRuntimeSession(), nullptr);

@@ -162,9 +162,8 @@ TEST_F(RelayUDPCarrierTest, OnePerGuestRestartedOnlyAfterItsStreamEnds) {
 // The join and the dial fail as they are; with proxy debugging on, the
 // background carrier's end is logged.
 TEST_F(RelayUDPCarrierTest, JoinAndDialErrors) {
-  auto refused = *net::ListenTCP("tcp", "127.0.0.1:0");
-  const int closedPort = testing::portOf(refused->Addr());
-  (void)refused->Close();
+  testing::RefusingPort refusing;
+  const int closedPort = refusing.port();
   struct Case {
     std::string name;
     int status;
