@@ -39,6 +39,7 @@
 #include "backend/server/uimemory/service.h"
 #include "backend/stream/service.h"
 #include "backend/velkapi/auth/session.h"
+#include "backend/velkapi/relay/lanhost.h"
 #include "backend/velkapi/profile/client_version.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -167,6 +168,7 @@ struct MainServices {
 };
 
 std::unique_ptr<MainServices> makeServices() {
+  velkapi::relay::InstallLANHostProviders();
   auto s = std::make_unique<MainServices>();
   s->app = NewApp();
   s->auth = server::auth::New();

@@ -250,7 +250,10 @@ void runLanHostLoop(const Context& ctx, const LanHostLoopInput& in, HostStopSlot
     const velkapi::auth::Session* session = in.session ? &*in.session : nullptr;
     auto stop = startP2PHostForLAN(&ctx, h->LocalPort(), world, h->SessionID(), h->RelayID(), h->GameDir(), session,
                                    [h] { return h->TunnelAlive(); });
-    if (!stop) {
+    // Without a room provider the relay session is the whole share: it
+    // stays until its tunnel ends. Only a room that failed to open closes
+    // it, so that the next attempt offers both again.
+    if (!stop && p.startHost) {
       h->Close();
       (void)ctx.Sleep(in.retryPause);
       continue;

@@ -151,8 +151,8 @@ class HostStopSlot {
   HostStopFunc fn_;
 };
 
-// Repeats until ctx is done: a relay host session, then a room for it,
-// while the world stays open.
+// Repeats until ctx is done: a relay host session, then a room for it
+// (when a room provider is installed), while the world stays open.
 void runLanHostLoop(const Context& ctx, const LanHostLoopInput& in, HostStopSlot& slot);
 
 }  // namespace kx::mine

@@ -2,6 +2,12 @@
 //
 //	yamux_peer server [noaccept]      listens on 127.0.0.1:0, prints "addr <a>", serves one session
 //	yamux_peer client <addr> <scenario> [args]
+//	yamux_peer relay [reply]          a relay: prints "addr <a>" (host links) and "join <a>"
+//	                                  (joining links); answers one host's hello line with
+//	                                  reply (default OK), prints "hello <line>", then for
+//	                                  every joining link reads its hello line, prints
+//	                                  "joined <line>", opens one stream and copies the
+//	                                  rest both ways
 //
 // Every stream starts with one command byte from its opener:
 //
@@ -14,6 +20,7 @@
 package main
 
 import (
+	"bufio"
 	"bytes"
 	"crypto/sha256"
 	"encoding/binary"
@@ -340,11 +347,76 @@ func client(addr, scenario string, args []string) {
 	fmt.Println("ok")
 }
 
+type bufConn struct {
+	net.Conn
+	r *bufio.Reader
+}
+
+func (c bufConn) Read(p []byte) (int, error) { return c.r.Read(p) }
+
+func relay(reply string) {
+	hostLn, err := net.Listen("tcp", "127.0.0.1:0")
+	must(err)
+	joinLn, err := net.Listen("tcp", "127.0.0.1:0")
+	must(err)
+	fmt.Printf("addr %s\njoin %s\n", hostLn.Addr(), joinLn.Addr())
+	os.Stdout.Sync()
+	conn, err := hostLn.Accept()
+	must(err)
+	r := bufio.NewReader(conn)
+	line, err := r.ReadString('\n')
+	must(err)
+	fmt.Printf("hello %s", line)
+	os.Stdout.Sync()
+	conn.Write([]byte(reply))
+	sess, err := yamux.Server(bufConn{conn, r}, config(false))
+	must(err)
+	go func() {
+		<-sess.CloseChan()
+		fmt.Println("host gone")
+		os.Stdout.Sync()
+	}()
+	for {
+		jc, err := joinLn.Accept()
+		if err != nil {
+			return
+		}
+		go func() {
+			defer jc.Close()
+			// A joining link opens with its hello line; every byte
+			// after it goes to the host unchanged.
+			jr := bufio.NewReader(jc)
+			line, err := jr.ReadString('\n')
+			if err != nil {
+				return
+			}
+			fmt.Printf("joined %s", line)
+			os.Stdout.Sync()
+			st, err := sess.Open()
+			if err != nil {
+				return
+			}
+			defer st.Close()
+			go func() {
+				io.Copy(st, jr)
+				st.Close()
+			}()
+			io.Copy(jc, st)
+		}()
+	}
+}
+
 func main() {
 	switch os.Args[1] {
 	case "server":
 		server(!(len(os.Args) > 2 && os.Args[2] == "noaccept"))
 	case "client":
 		client(os.Args[2], os.Args[3], os.Args[4:])
+	case "relay":
+		reply := "OK\n"
+		if len(os.Args) > 2 {
+			reply = os.Args[2] + "\n"
+		}
+		relay(reply)
 	}
 }

@@ -71,10 +71,15 @@ Result<std::shared_ptr<yamux::Session>> openHostLink(const Context& ctx, std::st
 }
 
 Result<std::shared_ptr<net::Conn>> openJoinLink(const Context& ctx, std::string_view ip, int port,
-                                                std::string_view secret, const WireTimings& t) {
+                                                std::string_view secret, const WireTimings& t,
+                                                std::string_view first) {
   auto c = KX_TRY(dialRelay(ctx, ip, port, t));
   auto hello = json::Marshal(joinHello{std::string(secret)}) + "\n";
-  if (auto st = writeHello(*c, hello, t); !st) {
+  auto st = writeHello(*c, hello, t);
+  if (st && !first.empty()) {
+    if (auto w = c->Write(first.data(), first.size()); !w) st = Fail(w.error());
+  }
+  if (!st) {
     (void)c->Close();
     return Fail(st.error());
   }

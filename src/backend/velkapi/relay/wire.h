@@ -54,10 +54,12 @@ std::string relayAddress(std::string_view ip, int port);
 Result<std::shared_ptr<yamux::Session>> openHostLink(const Context& ctx, std::string_view ip, int port,
                                                      std::string_view secret, int localPort,
                                                      const WireTimings& t = {});
-// Opens a joining link: after the hello, the connection is the game's
-// byte stream.
+// Opens a joining link: after the hello, the connection is a byte stream
+// to the host. first, when given, is written right after the hello under
+// the same write deadline (the datagram marker of a carrier link).
 Result<std::shared_ptr<net::Conn>> openJoinLink(const Context& ctx, std::string_view ip, int port,
-                                                std::string_view secret, const WireTimings& t = {});
+                                                std::string_view secret, const WireTimings& t = {},
+                                                std::string_view first = {});
 
 // Socket options of every relay-area TCP connection: no Nagle, keep-alive
 // every 15 s, and the buffers of KESTROVA_TCP_RCVBUF_KB and

@@ -1,0 +1,44 @@
+#include "backend/velkapi/relay/lanhost.h"
+
+#include "backend/mine/lan_autohost.h"
+
+namespace kx::velkapi::relay {
+
+namespace {
+
+class launchHostSession final : public mine::RelayHostSession {
+ public:
+  explicit launchHostSession(std::shared_ptr<HostRelayHandle> h) : h_(std::move(h)) {}
+  std::int64_t LocalPort() const override { return h_->LocalPort; }
+  std::string WorldName() const override { return h_->Request.world_name; }
+  std::string SessionID() const override { return h_->Response.session_id; }
+  std::string RelayID() const override { return h_->Response.relay_id; }
+  std::string GameDir() const override { return h_->GameDir; }
+  bool HasTunnel() const override { return h_->Tunnel != nullptr; }
+  bool TunnelAlive() const override { return h_->Tunnel && !h_->Tunnel->Closed(); }
+  void WaitTunnel(const Context& ctx) override { h_->Wait(ctx); }
+  void Close() override { (void)h_->Close(); }
+
+ private:
+  std::shared_ptr<HostRelayHandle> h_;
+};
+
+}  // namespace
+
+void InstallLANHostProviders(const HostSessionTimings& t) {
+  auto p = mine::CurrentLanHostProviders();
+  p.createHostSession = [t](const Context& ctx,
+                            const mine::HostSessionRequest& r) -> Result<std::shared_ptr<mine::RelayHostSession>> {
+    // No time limit: the launch's context ends the wait with the game.
+    auto h = KX_TRY(CreateHostSession(ctx, r.gameDir, r.gameVersion, r.fingerprint, r.mode, r.canConnect,
+                                      r.playerName, Duration::zero(), t));
+    return std::make_shared<launchHostSession>(std::move(h));
+  };
+  p.detectVoicePorts = [](std::string_view gameDir, std::int64_t extraPort) {
+    auto ports = DetectVoicePorts(gameDir, {static_cast<int>(extraPort)});
+    return std::vector<std::int64_t>(ports.begin(), ports.end());
+  };
+  (void)mine::SetLanHostProviders(std::move(p));
+}
+
+}  // namespace kx::velkapi::relay

@@ -1,0 +1,213 @@
+#include "backend/velkapi/relay/logscan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <memory>
+#include <set>
+
+#include <re2/re2.h>
+
+#include "backend/velkapi/relay/wire.h"
+#include "core/goformat.h"
+#include "core/strings.h"
+#include "core/unique_fd.h"
+
+namespace kx::velkapi::relay {
+
+namespace {
+
+constexpr size_t kReadBuf = 64 * 1024;
+constexpr size_t kMaxLine = 2 * 1024 * 1024;
+
+using Patterns = std::vector<std::unique_ptr<RE2>>;
+
+Patterns compile(std::initializer_list<const char*> src) {
+  Patterns out;
+  for (const char* s : src) {
+    out.push_back(std::make_unique<RE2>(s));
+  }
+  return out;
+}
+
+const Patterns& lanPortPatterns() {
+  static const Patterns p = compile({
+      R"((?i)published lan server on port\s+(\d{1,5}))",
+      R"((?i)local game hosted on port\s+(\d{1,5}))",
+      R"((?i)локальная игра размещена на порту\s+(\d{1,5}))",
+      R"((?i)started serving on\s+(\d{1,5}))",
+      R"((?i)порт локального сервера:\s*\[(\d{1,5})\])",
+      R"((?i)открыт для локальной сети[^[\n]*порт:\s*\[(\d{1,5})\])",
+      R"((?i)started on\s+(?:\*|0\.0\.0\.0|[0-9]{1,3}(?:\.[0-9]{1,3}){3})\s*:\s*(\d{1,5}))",
+  });
+  return p;
+}
+
+const Patterns& voicePortPatterns() {
+  static const Patterns p = compile({
+      R"((?i)voice ?chat server started (?:on|at) port\s+(\d{1,5}))",
+      R"((?i)changing voice ?chat port to\s+(\d{1,5}))",
+      R"((?i)голосового чата работает на порту\s*\[?(\d{1,5}))",
+      R"((?i)voice ?chat.*\bport\s+(\d{1,5}))",
+  });
+  return p;
+}
+
+// Built before any use, so concurrent first calls never race on them.
+[[maybe_unused]] const bool kPatternsBuilt = (lanPortPatterns(), voicePortPatterns(), true);
+
+int portIn(std::string_view digits, int lo) {
+  auto s = strings::TrimSpaceView(digits);
+  int n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || n < lo || n > 65535) return 0;
+  return n;
+}
+
+struct openLog {
+  UniqueFd fd;
+  std::int64_t size = 0;
+};
+
+std::optional<openLog> openForScan(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  return openLog{std::move(fd), static_cast<std::int64_t>(st.st_size)};
+}
+
+// Calls fn for every line from start to the end of the file (line feeds
+// split, a carriage return before one is dropped). A last line without its
+// line feed is passed only when wholeLast is set. Returns where reading
+// stopped: after the last line passed, or inside a line longer than
+// kMaxLine, which ends the read.
+template <class F>
+std::int64_t forEachLine(int fd, std::int64_t start, bool wholeLast, F&& fn) {
+  std::string buf(kReadBuf, '\0');
+  std::string line;
+  std::int64_t pos = start, lineStart = start;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      size_t take = nl == std::string_view::npos ? chunk.size() : nl;
+      if (line.size() + take > kMaxLine) return pos + static_cast<std::int64_t>(kMaxLine - line.size());
+      line.append(chunk.substr(0, take));
+      pos += static_cast<std::int64_t>(take);
+      chunk.remove_prefix(take);
+      if (nl == std::string_view::npos) break;
+      chunk.remove_prefix(1);
+      ++pos;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      fn(std::string_view(line));
+      line.clear();
+      lineStart = pos;
+    }
+  }
+  if (pos == lineStart) return pos;
+  if (!wholeLast) return lineStart;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  fn(std::string_view(line));
+  return pos;
+}
+
+}  // namespace
+
+std::string latestLogPath(std::string_view gameDir) {
+  return strings::TrimSpace(gameDir) + "/logs/latest.log";
+}
+
+int parseLANPortLine(std::string_view line) {
+  auto s = strings::TrimSpaceView(line);
+  if (s.empty()) return 0;
+  const re2::StringPiece text(s.data(), s.size());
+  for (const auto& re : lanPortPatterns()) {
+    re2::StringPiece digits;
+    if (!RE2::PartialMatch(text, *re, &digits)) continue;
+    if (int p = portIn(std::string_view(digits.data(), digits.size()), 1)) return p;
+  }
+  return 0;
+}
+
+std::vector<int> parseVoicePortsLine(std::string_view line) {
+  std::vector<int> out;
+  const re2::StringPiece text(line.data(), line.size());
+  for (const auto& re : voicePortPatterns()) {
+    re2::StringPiece digits;
+    if (!RE2::PartialMatch(text, *re, &digits)) continue;
+    if (int p = portIn(std::string_view(digits.data(), digits.size()), 1024)) out.push_back(p);
+  }
+  return out;
+}
+
+int scanLANPortFromLogTail(const std::string& path, std::int64_t bytes) {
+  auto f = openForScan(path);
+  if (!f || f->size == 0) return 0;
+  int last = 0;
+  forEachLine(f->fd.get(), std::max<std::int64_t>(0, f->size - bytes), true, [&](std::string_view l) {
+    if (int p = parseLANPortLine(l)) last = p;
+  });
+  return last;
+}
+
+std::pair<int, std::int64_t> scanLANPortFromLogSince(const std::string& path, std::int64_t offset) {
+  auto f = openForScan(path);
+  if (!f) return {0, offset};
+  const std::int64_t start = f->size < offset ? 0 : offset;
+  int last = 0;
+  // A line the game is still writing stays for the next poll, which then
+  // reads it whole: half a LAN line could give a wrong port or none.
+  std::int64_t next = forEachLine(f->fd.get(), start, false, [&](std::string_view l) {
+    if (int p = parseLANPortLine(l)) last = p;
+  });
+  return {last, next};
+}
+
+std::vector<std::string> tailLogLines(const std::string& path, std::int64_t bytes) {
+  std::vector<std::string> out;
+  auto f = openForScan(path);
+  if (!f || f->size == 0) return out;
+  forEachLine(f->fd.get(), std::max<std::int64_t>(0, f->size - bytes), true, [&](std::string_view l) {
+    auto t = strings::TrimSpaceView(l);
+    if (!t.empty()) out.emplace_back(t);
+  });
+  return out;
+}
+
+Result<int> WaitForLANPort(const Context& ctx, std::string_view gameDir, const LogTimings& t) {
+  if (strings::TrimSpaceView(gameDir).empty()) return Fail(Errorf("empty gameDir"));
+  const std::string path = latestLogPath(gameDir);
+  // The size is taken before the tail is looked at: a line the game writes
+  // while a stale port is being tried is then read by the first poll
+  // instead of falling between the two.
+  std::int64_t offset = 0;
+  if (auto f = openForScan(path)) offset = f->size;
+  if (int p = scanLANPortFromLogTail(path, kLogTailBytes); p > 0 && isLocalTCPPortOpen(ctx, p)) return p;
+  while (!ctx.WaitFor(t.poll)) {
+    auto [p, next] = scanLANPortFromLogSince(path, offset);
+    offset = next;
+    if (p > 0) return p;
+  }
+  return Fail(*ctx.Err());
+}
+
+std::vector<int> DetectVoicePorts(std::string_view gameDir, const std::vector<int>& extraPorts) {
+  std::set<int> set{kDefaultVoicePort};
+  for (int p : extraPorts) {
+    if (p >= 1024 && p <= 65535) set.insert(p);
+  }
+  if (!strings::TrimSpaceView(gameDir).empty()) {
+    for (const auto& l : tailLogLines(latestLogPath(gameDir), kLogTailBytes)) {
+      for (int p : parseVoicePortsLine(l)) set.insert(p);
+    }
+  }
+  return {set.begin(), set.end()};
+}
+
+}  // namespace kx::velkapi::relay
