@@ -128,19 +128,31 @@ Result<SendRequestResponse> SendRequest(const Context& ctx, std::int64_t publicI
   return doVelkAPIJSON<SendRequestResponse>(ctx, "POST", "/api/friends/request", &req);
 }
 
-Result<StatusOnlyResponse> AcceptRequest(const Context& ctx, std::int64_t requestID) {
+namespace {
+
+Result<StatusOnlyResponse> requestAction(const Context& ctx, std::int64_t requestID, std::string_view path) {
   RequestActionRequest req{requestID};
-  return doVelkAPIJSON<StatusOnlyResponse>(ctx, "POST", "/api/friends/request/accept", &req);
+  return doVelkAPIJSON<StatusOnlyResponse>(ctx, "POST", path, &req);
+}
+
+Result<GameInviteActionResponse> gameInviteAction(const Context& ctx, std::int64_t hostUserID,
+                                                  std::string_view sessionID, std::string_view path) {
+  GameInviteActionRequest req{hostUserID, strings::TrimSpace(sessionID)};
+  return doVelkAPIJSON<GameInviteActionResponse>(ctx, "POST", path, &req);
+}
+
+}  // namespace
+
+Result<StatusOnlyResponse> AcceptRequest(const Context& ctx, std::int64_t requestID) {
+  return requestAction(ctx, requestID, "/api/friends/request/accept");
 }
 
 Result<StatusOnlyResponse> DeclineRequest(const Context& ctx, std::int64_t requestID) {
-  RequestActionRequest req{requestID};
-  return doVelkAPIJSON<StatusOnlyResponse>(ctx, "POST", "/api/friends/request/decline", &req);
+  return requestAction(ctx, requestID, "/api/friends/request/decline");
 }
 
 Result<StatusOnlyResponse> CancelRequest(const Context& ctx, std::int64_t requestID) {
-  RequestActionRequest req{requestID};
-  return doVelkAPIJSON<StatusOnlyResponse>(ctx, "POST", "/api/friends/request/cancel", &req);
+  return requestAction(ctx, requestID, "/api/friends/request/cancel");
 }
 
 Result<InviteGameResponse> InviteGame(const Context& ctx, std::int64_t friendUserID, std::string_view sessionID) {
@@ -150,14 +162,12 @@ Result<InviteGameResponse> InviteGame(const Context& ctx, std::int64_t friendUse
 
 Result<GameInviteActionResponse> AcceptGameInvite(const Context& ctx, std::int64_t hostUserID,
                                                   std::string_view sessionID) {
-  GameInviteActionRequest req{hostUserID, strings::TrimSpace(sessionID)};
-  return doVelkAPIJSON<GameInviteActionResponse>(ctx, "POST", "/api/friends/invite-game/accept", &req);
+  return gameInviteAction(ctx, hostUserID, sessionID, "/api/friends/invite-game/accept");
 }
 
 Result<GameInviteActionResponse> DeclineGameInvite(const Context& ctx, std::int64_t hostUserID,
                                                    std::string_view sessionID) {
-  GameInviteActionRequest req{hostUserID, strings::TrimSpace(sessionID)};
-  return doVelkAPIJSON<GameInviteActionResponse>(ctx, "POST", "/api/friends/invite-game/decline", &req);
+  return gameInviteAction(ctx, hostUserID, sessionID, "/api/friends/invite-game/decline");
 }
 
 Result<FriendsListResponse> ListFriends(const Context& ctx) {
