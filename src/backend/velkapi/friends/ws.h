@@ -69,6 +69,9 @@ struct BearerSession {
 };
 Result<BearerSession> loadBearerSession();
 // A new launcher token through the account API, saved with the session.
+// Single-flight for the process: when the stored launcher token is no
+// longer the one in *session, another caller renewed it meanwhile and that
+// one is returned (and *session reloaded) without a second refresh.
 Result<std::string> refreshLauncherToken(auth::Session* session, std::string_view base);
 
 // "ws" for an http base, "wss" otherwise; path + "/api/ws"; no query.
