@@ -8,6 +8,7 @@
 #include "backend/server/calls/service.h"
 #include "backend/server/connectivity/service.h"
 #include "backend/server/downloads/service.h"
+#include "backend/server/friends/service.h"
 #include "backend/server/launcherconfig/service.h"
 #include "backend/server/messenger/service.h"
 #include "backend/server/partner/service.h"
@@ -33,6 +34,7 @@ void bindProfile(webview::Bindings& b, server::profile::Service* s);
 void bindLauncherConfig(webview::Bindings& b, server::launcherconfig::Service* s);
 void bindMessenger(webview::Bindings& b, server::messenger::Service* s);
 void bindCalls(webview::Bindings& b, server::calls::Service* s);
+void bindFriends(webview::Bindings& b, server::friends::Service* s);
 void bindChildWindowApp(webview::Bindings& b, app::windows::ChildWindowApp* s);
 void bindOverlayApp(webview::Bindings& b, app::windows::OverlayApp* s);
 
