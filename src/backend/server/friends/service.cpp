@@ -1,10 +1,7 @@
 #include "backend/server/friends/service.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-
 #include "backend/addons/connectivity/monitor.h"
+#include "backend/server/downloads/service.h"
 #include "backend/velkapi/friends/ws.h"
 #include "core/strings.h"
 
@@ -65,24 +62,7 @@ json::Value normalizeWSData(std::string_view raw) {
   return obj;
 }
 
-std::string newID() {
-  unsigned char b[16];
-  size_t done = 0;
-  while (done < sizeof b) {
-    const ssize_t n = ::getrandom(b + done, sizeof b - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    // Without the kernel's source no id is worth handing out.
-    if (n < 0) std::abort();
-    done += static_cast<size_t>(n);
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "ws-";
-  for (unsigned char c : b) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
-}
+std::string newID() { return downloads::newJobID("ws-"); }
 
 Service::Service(ServiceOptions opts) : timings_(opts.timings), ws_(opts.ws), emit_(std::move(opts.emit)) {}
 

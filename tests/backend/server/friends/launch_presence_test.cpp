@@ -7,11 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "backend/mine/lan_autohost.h"
 #include "backend/velkapi/state/tracker.h"
 #include "backend/velkapi_core/api_fixture.h"
+#include "webview/harness.h"
 
 namespace kx::velkapi::state {
 namespace {
@@ -33,12 +32,7 @@ class LaunchPresence : public testing::APIFixture {
     APIFixture::TearDown();
   }
   bool waitHits(std::string_view path, int n) {
-    const auto end = SteadyClock::now() + 30s;
-    while (srv.Hits(path) < n) {
-      if (SteadyClock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return webview::testing::WaitUntil([&] { return srv.Hits(path) >= n; }, 30s);
   }
   mine::LanHostProviders saved;
 };

@@ -14,6 +14,7 @@
 #include "backend/velkapi/friends/ws.h"
 #include "backend/velkapi_core/api_fixture.h"
 #include "service_bindings.h"
+#include "webview/harness.h"
 
 namespace kx::server::friends {
 namespace {
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using json::Value;
 using testing::HttpRequest;
 using testing::HttpResponseWriter;
+using webview::testing::WaitUntil;
 
 // Page events of one window: the shell's emitter without a window.
 class Heard {
@@ -66,15 +68,6 @@ class Heard {
   std::condition_variable cv_;
   std::vector<std::pair<std::string, Value>> all_;
 };
-
-bool waitUntil(const std::function<bool()>& cond, Duration limit = 30s) {
-  const auto end = SteadyClock::now() + limit;
-  while (!cond()) {
-    if (SteadyClock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A service bound in a registry as the shell binds it.
 struct Bound {
@@ -307,7 +300,7 @@ TEST_F(FriendsListeners, StartStopAndTheWindowContext) {
 
   // The window's end ends its listeners.
   closeWindow();
-  EXPECT_TRUE(waitUntil([&] { return b->svc->JobCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return b->svc->JobCount() == 0; }));
   const std::string third = ID(b->Call("WSStart"));
   EXPECT_NE(third, second);
 }
@@ -341,7 +334,7 @@ TEST_F(FriendsListeners, EventsOfTheSharedSocket) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(fake.Push(c.frame), 1);
-    ASSERT_TRUE(waitUntil([&] { return heard.Names().size() >= seen + c.want.size(); }));
+    ASSERT_TRUE(WaitUntil([&] { return heard.Names().size() >= seen + c.want.size(); }));
     auto names = heard.Names();
     for (size_t i = 0; i < c.want.size(); ++i) {
       EXPECT_EQ(names[seen + i], c.want[i].first);
@@ -363,7 +356,7 @@ TEST_F(FriendsListeners, EventsOfTheSharedSocket) {
   const size_t connects = heard.Named("velkapi:ws:connected").size();
   ASSERT_EQ(fake.Drop(), 1);
   ASSERT_TRUE(heard.Wait("velkapi:ws:disconnected", Of(id)));
-  EXPECT_TRUE(waitUntil([&] { return heard.Named("velkapi:ws:connected").size() > connects; }));
+  EXPECT_TRUE(WaitUntil([&] { return heard.Named("velkapi:ws:connected").size() > connects; }));
 }
 
 TEST_F(FriendsListeners, EveryWindowHearsEveryFrame) {
