@@ -19,6 +19,7 @@ namespace kx::server::reqcache { class Service; }
 namespace kx::server::system { class Service; }
 namespace kx::server::uimemory { class Service; }
 namespace kx::mine::modload::mods { class Front; }
+namespace kx::server::friends { class Service; }
 namespace kx::app::windows {
 class ChildWindowApp;
 class OverlayApp;
@@ -38,6 +39,7 @@ void bindProfile(webview::Bindings& b, server::profile::Service* s);
 void bindLauncherConfig(webview::Bindings& b, server::launcherconfig::Service* s);
 void bindMessenger(webview::Bindings& b, server::messenger::Service* s);
 void bindCalls(webview::Bindings& b, server::calls::Service* s);
+void bindFriends(webview::Bindings& b, server::friends::Service* s);
 void bindChildWindowApp(webview::Bindings& b, app::windows::ChildWindowApp* s);
 void bindOverlayApp(webview::Bindings& b, app::windows::OverlayApp* s);
 

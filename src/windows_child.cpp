@@ -94,6 +94,7 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
   bindLauncherConfig(*bindings, settings.get());
   bindMessenger(*bindings, messenger.get());
   bindCalls(*bindings, calls.get());
+  bindFriends(*bindings, friends.get());
 
   webview::WindowOptions opts = childWindowOptions(kind);
   auto assets = std::make_shared<webview::AssetServer>(FrontendFiles());
@@ -108,6 +109,7 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
     messenger->Startup(ctx);
     calls->SetEmitter(w->Emitter());
     calls->Startup(ctx);
+    friends->SetEmitter(w->Emitter());
     friends->Startup(ctx);
     auth->SetEmitter(w->Emitter());
     auth->Startup(ctx);
