@@ -59,6 +59,11 @@ struct progressCountingWriter {
   void Write(std::string_view chunk);
 };
 
+// Whether url, trimmed, begins "https://" in any letter case.
+bool isHTTPSURL(std::string_view url);
+// The extension of a URL's last path element with its case, or "".
+std::string urlExtension(std::string_view url);
+
 // Suffix of the package file by kind (".AppImage", ".deb", ...).
 std::string artifactDownloadSuffix(const launcherArtifactRecord& a);
 // A name component that stays one component: ASCII letters, digits, ".",

@@ -19,10 +19,6 @@ constexpr const char* kInstallerListPath = "/launcher/installer";
 constexpr const char* kUpdaterListPath = "/launcher/updater";
 constexpr const char* kUpdaterName = "updater";
 
-bool isHTTPSURL(std::string_view url) {
-  return strings::ASCIIToLower(strings::TrimSpaceView(url)).starts_with("https://");
-}
-
 std::string listURL(const UpdateEnv& env, const char* path) {
   return std::string(strings::TrimRight(env.APIBase(), "/")) + path;
 }
@@ -106,17 +102,9 @@ Result<updaterFileRecord> fetchUpdaterRecord(const Context& ctx, const UpdateEnv
 }
 
 bool updaterEntryIsZip(const updaterFileRecord& rec) {
-  const auto ext = [](std::string_view s) {
-    s = strings::TrimSpaceView(s);
-    const size_t q = s.find_first_of("?#");
-    if (q != std::string_view::npos) s = s.substr(0, q);
-    const size_t slash = s.rfind('/'), dot = s.rfind('.');
-    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return std::string_view{};
-    return s.substr(dot);
-  };
-  std::string_view e = ext(rec.url);
-  if (e.empty()) e = ext(rec.downloadPath);
-  return strings::EqualFold(e, ".zip");
+  std::string ext = urlExtension(strings::TrimSpaceView(rec.url));
+  if (ext.empty()) ext = urlExtension(strings::TrimSpaceView(rec.downloadPath));
+  return strings::EqualFold(ext, ".zip");
 }
 
 bool updaterMatchesRecord(const std::string& path, const updaterFileRecord& rec) {
