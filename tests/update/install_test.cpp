@@ -1,6 +1,7 @@
 // Installing a release package: the package tools through shims on PATH
 // with a real .deb, the AppImage swap (also across file systems, in a
 // private mount namespace), and the direct install's manual hint.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -431,6 +432,39 @@ TEST_F(PackageTools, DirectDebInstallWhoseToolsFailLeavesTheManualHint) {
   r = startLinuxLauncherUpdate(Context::Background(), env, &status, a, latest);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "unsupported Linux update artifact: nsis");
+}
+
+}  // namespace
+}  // namespace kx::launcher::testing
+
+namespace kx::launcher::testing {
+namespace {
+
+// The new launcher gets the standard streams and nothing else: a
+// descriptor the old one left inheritable (a lock, a socket) stays behind.
+TEST(DetachedStart, OnlyTheStandardStreamsGoAlong) {
+  TempDir tmp;
+  // Inheritable on purpose, and above the few the shell opens itself.
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  const int leaked = ::dup2(null, 57);
+  ::close(null);
+  ASSERT_EQ(leaked, 57);
+  const std::string out = tmp / "fds";
+  const Status st = startDetachedProcess(
+      {.path = "/bin/sh", .args = {"-c", "echo /proc/$$/fd/* > fds.tmp && /bin/mv fds.tmp fds; echo $PWD >> fds"},
+       .dir = tmp.path()});
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(eventually([&] { return strings::Fields(Slurp(out)).size() >= 2; }));
+  const auto words = strings::Fields(Slurp(out));
+  EXPECT_EQ(words.back(), tmp.path());
+  for (size_t i = 0; i + 1 < words.size(); ++i)
+    EXPECT_FALSE(words[i].ends_with("/fd/" + std::to_string(leaked))) << words[i];
+  ::close(leaked);
+
+  const Status missing = startDetachedProcess({.path = "/nonexistent/kestrova"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("fork/exec /nonexistent/kestrova: ")) << missing.error().message();
 }
 
 }  // namespace
