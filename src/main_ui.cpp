@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "app.h"
 #include "assets.h"
 #include "backend/addons/config/config.h"
@@ -56,6 +58,7 @@
 #include "service_bindings.h"
 #include "tray_bindings.h"
 #include "ui_guard.h"
+#include "update_pending.h"
 #include "window_manager.h"
 
 namespace kx::launcher {
@@ -309,6 +312,11 @@ Status runUIMode(const CommandLine& cl) {
       s->win = win;
     }
     const Context ctx = win->ctx();
+    if (applyPendingLauncherUpdateIfReady(ctx)) {
+      log::Printf("launcher: pending update applied on startup, exiting to let installer run");
+      closeLogFile();
+      std::_Exit(0);
+    }
     registerTray(win);
     startUIGuard(win);
     app::windows::EnableWebViewMedia();
