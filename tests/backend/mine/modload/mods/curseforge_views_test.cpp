@@ -95,7 +95,8 @@ TEST_F(CurseForgeViews, ListPagingAndType) {
     auto r = curseforge::List(ctx, c.q);
     ASSERT_TRUE(r) << r.error().message();
     std::map<std::string, std::string> got;
-    for (const auto& [k, v] : Last("search").map()) got[k] = v.front();
+    const http::Values sent = Last("search");
+    for (const auto& [k, v] : sent.map()) got[k] = v.front();
     EXPECT_EQ(got, c.want) << json::Marshal(c.q);
   }
 }
