@@ -8,6 +8,7 @@
 #include "backend/addons/config/endpoint.h"
 #include "backend/mine/modload/mods/curseforge/api.h"
 #include "backend/mine/modload/mods/modrinth/api.h"
+#include "backend/velkapi/auth/session.h"
 #include "core/goformat.h"
 #include "core/strings.h"
 #include "platform/http/errors.h"
@@ -148,8 +149,16 @@ Client NewClient(std::string_view baseURL, std::string_view launcherToken) {
   return c;
 }
 
-// The stored session decides, as the Modrinth mirror's bearer does.
-Result<std::string> loadLauncherToken() { return modrinth::loadLauncherToken(); }
+Result<std::string> loadLauncherToken() {
+  // Nothing stored at all is told apart from a session without tokens: the
+  // page shows the first as "not signed in".
+  velkapi::auth::Session s;
+  if (!s.LoadSplit() && !s.Load()) return Fail("launcher session is missing");
+  for (const std::string* t : {&s.LauncherToken, &s.LauncherAccessToken, &s.AccessToken}) {
+    if (std::string v = strings::TrimSpace(*t); !v.empty()) return v;
+  }
+  return Fail("launcher token is empty");
+}
 
 Result<Client> newAuthedClient() {
   std::string token = KX_TRY(loadLauncherToken());
