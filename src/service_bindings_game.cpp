@@ -32,6 +32,12 @@ void bindMods(webview::Bindings& b, mine::modload::mods::Front* s) {
   b.Bind("mods", "Front", "ModrinthVersions", &S::ModrinthVersions, s);
   b.Bind("mods", "Front", "ModrinthGetConnectivity", &S::ModrinthGetConnectivity, s);
   b.Bind("mods", "Front", "ModrinthSetUseProxy", &S::ModrinthSetUseProxy, s);
+  b.Bind("mods", "Front", "CurseForgeList", &S::CurseForgeList, s);
+  b.Bind("mods", "Front", "CurseForgeClasses", &S::CurseForgeClasses, s);
+  b.Bind("mods", "Front", "CurseForgeCategories", &S::CurseForgeCategories, s);
+  b.Bind("mods", "Front", "CurseForgeDetails", &S::CurseForgeDetails, s);
+  b.Bind("mods", "Front", "CurseForgeDependencies", &S::CurseForgeDependencies, s);
+  b.Bind("mods", "Front", "CurseForgeVersions", &S::CurseForgeVersions, s);
   b.Bind("mods", "Front", "DeleteMod", &S::DeleteMod, s);
   b.Bind("mods", "Front", "ResolveInstalledPath", &S::ResolveInstalledPath, s);
   b.Bind("mods", "Front", "SetModEnabled", &S::SetModEnabled, s);
