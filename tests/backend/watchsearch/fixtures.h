@@ -3,7 +3,7 @@
 // send, built small: only the keys the search reads, plus decoys.
 #include <string>
 
-#include "core/goformat.h"
+#include "core/json.h"
 
 namespace kx::watchsearch::fixtures {
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "backend/watchsearch/internal.h"
+#include "core/goformat.h"
 #include "fixtures.h"
 #include "support/fake_clock.h"
 #include "support/http_server.h"
