@@ -17,9 +17,7 @@
 #include "backend/server/messenger/fake_api.h"
 #include "backend/velkapi/auth/session.h"
 #include "core/strings.h"
-#include "launcher_main.h"
-#include "launcher_window.h"
-#include "main_ui.h"
+#include "main_window.h"
 #include "splice_front.h"
 #include "support/env.h"
 #include "support/http_server.h"
@@ -84,18 +82,7 @@ class CallWindow : public ::testing::Test {
                   w.Write(R"({"status":true,"bytes":)" + std::to_string(r.body.size()) + R"(,"server_ms":1})");
                 });
     front.emplace(kx::testing::SpliceFront::ByPath("/api/ws", portOf(realtime->url()), rest->port()));
-    env.Set("HOME", tmp / "home");
-    env.Set("KESTROVA_QA", "1");
-    env.Set("KESTROVA_QA_INSTANCE", "calls" + std::to_string(::getpid()));
-    env.Set("KESTROVA_DATA_DIR", tmp / "data");
-    env.Set("KESTROVA_INSTANCES_DIR", tmp / "games");
-    env.Set("VELKAPI_URL", front->url());
-    env.Set("KESTROVA_MONITORING_URL", front->url());
-    env.Unset("KESTROVA_LOG_FILE");
-    env.Unset("KESTROVA_IPC");
-    env.Unset("KESTROVA_WINDOW_ID");
-    env.Unset("DEV");
-    config::ApplyQAOverrides();
+    calltest::SetQAEnvironment(env, tmp, front->url(), "calls");
     savedRoot = velkapi::auth::SetSessionStoreRoot(tmp / "games");
     velkapi::auth::Session s;
     s.LauncherToken = "L1";
@@ -121,19 +108,8 @@ class CallWindow : public ::testing::Test {
 };
 
 TEST_F(CallWindow, StartOpensTheBuiltCallWindowWhichConnectsAndProbesOnItsOwn) {
-  auto cl = parseCommandLine("kestrova", {}, flag::ErrorHandling::ContinueOnError);
-  ASSERT_TRUE(cl);
   std::shared_ptr<windowManager> windows;
-
-  auto drive = [&] {
-    ASSERT_TRUE(WaitUntil([] { return getLauncherCtx() != nullptr; }, 60s));
-    auto win = getLauncherCtx();
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          auto ok = Eval(*win, "return !!(window.go && window.go.calls && window.go.calls.Service);");
-          return ok && *ok == "true";
-        },
-        60s));
+  calltest::RunMainWindow([&](webview::Window& win) {
     // The main window's own connection and its warm-up probe come first.
     ASSERT_TRUE(WaitUntil([&] { return realtime->Connections().open >= 1; }, 60s));
     ASSERT_TRUE(WaitUntil([&] { return requestsTo("/api/calls/uplink-probe").size() == 1; }, 60s));
@@ -143,7 +119,7 @@ TEST_F(CallWindow, StartOpensTheBuiltCallWindowWhichConnectsAndProbesOnItsOwn) {
     // rather than this test program.
     windows = startWindowManager({.executable = [this]() -> Result<std::string> { return binary; }});
 
-    auto started = Eval(*win, "return JSON.stringify(await window.go.calls.Service.Start(7, 0, false));");
+    auto started = Eval(win, "return JSON.stringify(await window.go.calls.Service.Start(7, 0, false));");
     ASSERT_TRUE(started) << started.error().message();
     auto reply = Value::parse(*json::Parse<std::string>(*started));
     EXPECT_EQ(reply["status"], true) << reply.dump();
@@ -192,16 +168,8 @@ TEST_F(CallWindow, StartOpensTheBuiltCallWindowWhichConnectsAndProbesOnItsOwn) {
     windows->CloseCallWindow();
     EXPECT_TRUE(WaitUntil([&] { return !windows->IsCallWindowOpen(); }, 30s));
     EXPECT_EQ(requestsTo("/api/calls/uplink-probe").size(), 2u);
-  };
-  std::thread driver([&] {
-    drive();
-    quitLauncher();
   });
-  auto st = runUIMode(*cl);
-  driver.join();
   windows.reset();
-  ASSERT_TRUE(st) << st.error().message();
-  detail::resetLauncherWindow();
 }
 
 }  // namespace

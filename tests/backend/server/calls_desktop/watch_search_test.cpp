@@ -11,12 +11,9 @@
 
 #include <thread>
 
-#include "backend/addons/config/endpoint.h"
 #include "backend/watchsearch/fixtures.h"
 #include "backend/watchsearch/watchsearch.h"
-#include "launcher_main.h"
-#include "launcher_window.h"
-#include "main_ui.h"
+#include "main_window.h"
 #include "platform/http/curl_transport.h"
 #include "platform/http/transport.h"
 #include "splice_front.h"
@@ -30,10 +27,8 @@
 namespace kx::launcher {
 namespace {
 
-using namespace std::chrono_literals;
 using json::Value;
 using webview::testing::Eval;
-using webview::testing::WaitUntil;
 namespace fx = watchsearch::fixtures;
 
 int listenLoopback(int* port) {
@@ -79,77 +74,49 @@ TEST(WatchSearchPage, SearchAndRelatedReachTheProvidersByName) {
   tls.Route("rutube.ru", rutube->port());
   kx::testing::SpliceFront proxy(kx::testing::SpliceFront::Connect(tlsPort));
 
-  env.Set("HOME", tmp / "home");
-  env.Set("KESTROVA_QA", "1");
-  env.Set("KESTROVA_QA_INSTANCE", "watch" + std::to_string(::getpid()));
-  env.Set("KESTROVA_DATA_DIR", tmp / "data");
-  env.Set("KESTROVA_INSTANCES_DIR", tmp / "games");
-  env.Set("VELKAPI_URL", api->url());
-  env.Set("KESTROVA_MONITORING_URL", api->url());
   env.Set("https_proxy", proxy.url());
   env.Unset("HTTPS_PROXY");
   env.Unset("no_proxy");
   env.Unset("NO_PROXY");
-  env.Unset("KESTROVA_LOG_FILE");
-  env.Unset("KESTROVA_IPC");
-  env.Unset("KESTROVA_WINDOW_ID");
-  env.Unset("DEV");
-  config::ApplyQAOverrides();
+  calltest::SetQAEnvironment(env, tmp, api->url(), "watch");
   // The process's transport trusts the test CA alone; the shell wraps it
   // for connectivity reporting as it wraps the system's.
   auto savedTransport = http::SetDefaultTransport(
       std::make_shared<http::CurlTransport>(http::CurlOptions{.ca_file = tmp / "ca.pem"}));
   watchsearch::ResetCache();
 
-  auto cl = parseCommandLine("kestrova", {}, flag::ErrorHandling::ContinueOnError);
-  ASSERT_TRUE(cl);
-  std::thread driver([&] {
-    [&] {
-      ASSERT_TRUE(WaitUntil([] { return getLauncherCtx() != nullptr; }, 60s));
-      auto win = getLauncherCtx();
-      ASSERT_TRUE(WaitUntil(
-          [&] {
-            auto ok = Eval(*win, "return !!(window.go && window.go.calls && window.go.calls.Service);");
-            return ok && *ok == "true";
-          },
-          60s));
-      auto found = pageCall(*win, "WatchSearch(' YouTube ', 'кошки', '')");
-      EXPECT_EQ(found["status"], true) << found.dump();
-      ASSERT_TRUE(found["items"].is_array()) << found.dump();
-      EXPECT_EQ(found["items"].size(), 5u);
-      EXPECT_EQ(found["items"][0]["provider"], "youtube");
-      EXPECT_EQ(found["items"][0]["content_id"], "AAAAAAAAAAA");
-      EXPECT_EQ(found["next"], "TOKEN%3D1");
-      EXPECT_EQ(youtube->Hits("/youtubei/v1/search"), 1);
-      EXPECT_EQ(tls.Connections("www.youtube.com"), 1);
-      // Again: from the cache, no fake reached.
-      EXPECT_EQ(pageCall(*win, "WatchSearch(' YouTube ', 'кошки', '')"), found);
-      EXPECT_EQ(youtube->Hits("/youtubei/v1/search"), 1);
-      EXPECT_EQ(tls.Connections("www.youtube.com"), 1);
+  calltest::RunMainWindow([&](webview::Window& win) {
+    auto found = pageCall(win, "WatchSearch(' YouTube ', 'кошки', '')");
+    EXPECT_EQ(found["status"], true) << found.dump();
+    ASSERT_TRUE(found["items"].is_array()) << found.dump();
+    EXPECT_EQ(found["items"].size(), 5u);
+    EXPECT_EQ(found["items"][0]["provider"], "youtube");
+    EXPECT_EQ(found["items"][0]["content_id"], "AAAAAAAAAAA");
+    EXPECT_EQ(found["next"], "TOKEN%3D1");
+    EXPECT_EQ(youtube->Hits("/youtubei/v1/search"), 1);
+    EXPECT_EQ(tls.Connections("www.youtube.com"), 1);
+    // Again: from the cache, no fake reached.
+    EXPECT_EQ(pageCall(win, "WatchSearch(' YouTube ', 'кошки', '')"), found);
+    EXPECT_EQ(youtube->Hits("/youtubei/v1/search"), 1);
+    EXPECT_EQ(tls.Connections("www.youtube.com"), 1);
 
-      auto related = pageCall(*win, "WatchRelated('rutube', '" + rtSelf + "')");
-      EXPECT_EQ(related["status"], true) << related.dump();
-      ASSERT_EQ(related["items"].size(), 1u) << related.dump();
-      EXPECT_EQ(related["items"][0]["content_id"], fx::rtID('1'));
-      EXPECT_EQ(related["next"], "");
-      EXPECT_EQ(tls.Connections("rutube.ru"), 1);
+    auto related = pageCall(win, "WatchRelated('rutube', '" + rtSelf + "')");
+    EXPECT_EQ(related["status"], true) << related.dump();
+    ASSERT_EQ(related["items"].size(), 1u) << related.dump();
+    EXPECT_EQ(related["items"][0]["content_id"], fx::rtID('1'));
+    EXPECT_EQ(related["next"], "");
+    EXPECT_EQ(tls.Connections("rutube.ru"), 1);
 
-      // With the fakes down.
-      youtube.reset();
-      rutube.reset();
-      for (const std::string& call : std::vector<std::string>{"WatchSearch('youtube', 'собаки', '')",
-                                                              "WatchRelated('rutube', '" + fx::rtID('2') + "')"}) {
-        auto down = pageCall(*win, call);
-        EXPECT_EQ(down["status"], false) << call;
-        EXPECT_EQ(down["code"], "unavailable") << down.dump();
-      }
-    }();
-    quitLauncher();
+    // With the fakes down.
+    youtube.reset();
+    rutube.reset();
+    for (const std::string& call : std::vector<std::string>{"WatchSearch('youtube', 'собаки', '')",
+                                                            "WatchRelated('rutube', '" + fx::rtID('2') + "')"}) {
+      auto down = pageCall(win, call);
+      EXPECT_EQ(down["status"], false) << call;
+      EXPECT_EQ(down["code"], "unavailable") << down.dump();
+    }
   });
-  auto st = runUIMode(*cl);
-  driver.join();
-  ASSERT_TRUE(st) << st.error().message();
-  detail::resetLauncherWindow();
   tls.Close();
   http::SetDefaultTransport(savedTransport);
   watchsearch::ResetCache();
