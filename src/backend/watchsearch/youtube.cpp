@@ -8,6 +8,7 @@
 #include "backend/watchsearch/internal.h"
 #include "core/goformat.h"
 #include "core/strings.h"
+#include "backend/watchsearch/yttree.h"
 #include "re2/re2.h"
 
 namespace kx::watchsearch::detail {
@@ -45,177 +46,190 @@ bool skippedRenderer(std::string_view k) {
   return std::find(keys.begin(), keys.end(), k) != keys.end();
 }
 
-// A member of an object, or nullptr (also when v is no object).
-const Value* member(const Value* v, std::string_view k) {
-  if (!v || !v->is_object()) return nullptr;
-  auto it = v->find(k);
-  return it == v->end() ? nullptr : &*it;
-}
-template <class... K>
-const Value* path(const Value* v, std::string_view first, K... rest) {
-  v = member(v, first);
-  if constexpr (sizeof...(rest) == 0) return v;
-  else return path(v, rest...);
-}
-std::string text(const Value* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
-const Value* element(const Value* v, size_t i) {
-  return v && v->is_array() && i < v->size() ? &(*v)[i] : nullptr;
-}
+using Node = ytTree::Node;
 
-std::string ytText(const Value* v) {
-  if (!v || !v->is_object()) return "";
-  if (auto s = member(v, "simpleText"); s && s->is_string()) return s->get<std::string>();
-  if (auto runs = member(v, "runs"); runs && runs->is_array() && !runs->empty()) {
-    std::string out;
-    for (const auto& r : *runs)
-      if (auto t = member(&r, "text"); t && t->is_string()) out += t->get_ref<const std::string&>();
-    return out;
-  }
-  return text(member(v, "content"));
-}
-
-std::string ytFirstRun(std::initializer_list<const Value*> values) {
-  for (const Value* v : values) {
-    if (auto runs = member(v, "runs"); runs && runs->is_array() && !runs->empty()) {
-      if (auto t = strings::TrimSpace(text(member(&(*runs)[0], "text"))); !t.empty()) return t;
-    }
-    if (auto t = strings::TrimSpace(text(member(v, "simpleText"))); !t.empty()) return t;
-  }
-  return "";
-}
-
-const Value* findKey(const Value& v, std::string_view k, int depth) {
-  if (depth > kMaxDepth || v.is_null()) return nullptr;
-  if (v.is_object()) {
-    if (auto it = v.find(k); it != v.end()) return it->is_null() ? nullptr : &*it;
-    for (const auto& [_, child] : v.items())
-      if (auto found = findKey(child, k, depth + 1)) return found;
-  } else if (v.is_array()) {
-    for (const auto& child : v)
-      if (auto found = findKey(child, k, depth + 1)) return found;
-  }
-  return nullptr;
-}
-
-template <class F>
-void eachKey(const Value& v, std::string_view k, F&& visit, int depth = 0) {
-  if (depth > kMaxDepth || v.is_null()) return;
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (it.key() == k) {
-        if (it->is_object()) visit(*it);
-      } else {
-        eachKey(*it, k, visit, depth + 1);
-      }
-    }
-  } else if (v.is_array()) {
-    for (const auto& child : v) eachKey(child, k, visit, depth + 1);
-  }
-}
-
-std::string thumbOf(const std::string& id) { return Sprintf("https://%s/vi/%s/mqdefault.jpg", kYouTubeThumbHost, id); }
-
-std::optional<Item> ytVideoRenderer(const Value& v) {
-  const std::string id = text(member(&v, "videoId"));
-  if (id.empty() || !RE2::FullMatch(id, reYouTubeID())) return std::nullopt;
-  if (auto u = member(&v, "upcomingEventData"); u && !u->is_null()) return std::nullopt;
-  if (auto r = path(&v, "navigationEndpoint", "reelWatchEndpoint"); r && !r->is_null()) return std::nullopt;
-  std::string style, overlayText;
-  if (auto overlays = member(&v, "thumbnailOverlays"); overlays && overlays->is_array()) {
-    for (const auto& o : *overlays) {
-      auto status = member(&o, "thumbnailOverlayTimeStatusRenderer");
-      if (!status || !status->is_object()) continue;
-      style = text(member(status, "style"));
-      overlayText = ytText(member(status, "text"));
-    }
-  }
-  if (style == "SHORTS" || style == "UPCOMING") return std::nullopt;
-  Item it;
-  it.Live = style == "LIVE";
-  if (auto badges = member(&v, "badges"); badges && badges->is_array()) {
-    for (const auto& b : *badges) {
-      const std::string bs = text(path(&b, "metadataBadgeRenderer", "style"));
-      if (strings::Contains(bs, "MEMBERS_ONLY")) return std::nullopt;
-      if (strings::Contains(bs, "LIVE")) it.Live = true;
-    }
-  }
-  const std::string length = ytText(member(&v, "lengthText"));
-  std::int64_t duration = parseDuration(length);
-  if (duration == 0) duration = parseDuration(overlayText);
-  if (length.empty() && duration == 0) it.Live = true;
-  it.ContentID = id;
-  it.Title = ytText(member(&v, "title"));
-  it.Author = ytFirstRun({member(&v, "ownerText"), member(&v, "longBylineText"), member(&v, "shortBylineText")});
-  it.Published = ytText(member(&v, "publishedTimeText"));
-  it.Thumb = thumbOf(id);
-  const std::string full = strings::TrimSpace(ytText(member(&v, "viewCountText")));
-  const std::string shortViews = strings::TrimSpace(ytText(member(&v, "shortViewCountText")));
-  it.Views = it.Live ? (!full.empty() ? full : shortViews) : (!shortViews.empty() ? shortViews : full);
-  it.Duration = it.Live ? 0 : duration;
-  return it;
-}
-
-std::optional<Item> ytLockup(const Value& v) {
-  if (text(member(&v, "contentType")) != "LOCKUP_CONTENT_TYPE_VIDEO") return std::nullopt;
-  const std::string id = text(member(&v, "contentId"));
-  if (id.empty() || !RE2::FullMatch(id, reYouTubeID())) return std::nullopt;
-  const Value* meta = path(&v, "metadata", "lockupMetadataViewModel");
-  bool refused = false;
-  if (meta) eachKey(*meta, "badgeViewModel", [&](const Value& b) {
-      if (strings::Contains(text(member(&b, "badgeStyle")), "MEMBERS")) refused = true;
-    });
-  Item it;
-  it.ContentID = id;
-  it.Title = text(path(meta, "title", "content"));
-  it.Thumb = thumbOf(id);
-  if (auto image = member(&v, "contentImage"))
-    eachKey(*image, "thumbnailBadgeViewModel", [&](const Value& b) {
-      const std::string t = strings::TrimSpace(text(member(&b, "text")));
-      const std::string style = text(member(&b, "badgeStyle"));
-      if (strings::Contains(style, "UPCOMING")) {
-        refused = true;
-      } else if (strings::Contains(style, "LIVE") || strings::EqualFold(t, "LIVE") || strings::EqualFold(t, "В ЭФИРЕ")) {
-        it.Live = true;
-      } else if (it.Duration == 0) {
-        it.Duration = parseDuration(t);
-      }
-    });
-  if (refused) return std::nullopt;
-  const Value* rows = path(meta, "metadata", "contentMetadataViewModel", "metadataRows");
-  auto part = [&](size_t row, size_t i) {
-    return text(path(element(member(element(rows, row), "metadataParts"), i), "text", "content"));
-  };
-  it.Author = part(0, 0);
-  it.Views = ytViews(part(1, 0));
-  it.Published = part(1, 1);
-  return it;
-}
-
+// The readers over one reply's tree. A path step that meets anything but
+// an object yields nothing; a value of another type counts as absent.
 struct ytCollector {
+  const ytTree& t;
   std::vector<Item> items;
   std::string token;
 
-  void walk(const Value& v, int depth) {
-    if (depth > kMaxDepth || v.is_null()) return;
-    if (v.is_object()) {
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        const std::string& k = it.key();
-        if (k == "videoRenderer" || k == "compactVideoRenderer") {
-          if (auto item = ytVideoRenderer(*it)) items.push_back(std::move(*item));
-        } else if (k == "lockupViewModel") {
-          if (auto item = ytLockup(*it)) items.push_back(std::move(*item));
-        } else if (k == "continuationItemRenderer") {
-          if (token.empty()) {
-            if (auto cmd = findKey(*it, "continuationCommand", 0)) token = text(member(cmd, "token"));
-          }
-        } else if (!skippedRenderer(k) && !RE2::PartialMatch(k, reAdKey()) &&
-                   !strings::Contains(strings::ASCIIToLower(k), "promoted") && !strings::Contains(k, "Pyv")) {
-          walk(*it, depth + 1);
+  const Node* member(const Node* v, std::string_view k) const { return t.member(v, k); }
+  template <class... K>
+  const Node* path(const Node* v, std::string_view first, K... rest) const {
+    v = member(v, first);
+    if constexpr (sizeof...(rest) == 0) return v;
+    else return path(v, rest...);
+  }
+  static std::string_view text(const Node* v) { return v && v->type == ytTree::String ? v->str : std::string_view(); }
+  const Node* element(const Node* v, size_t i) const {
+    return v && v->type == ytTree::Array && i < v->count ? t.children(*v) + i : nullptr;
+  }
+  static bool isArray(const Node* v) { return v && v->type == ytTree::Array; }
+
+  std::string ytText(const Node* v) const {
+    if (!v || v->type != ytTree::Object) return "";
+    if (auto s = member(v, "simpleText"); s && s->type == ytTree::String) return std::string(s->str);
+    if (auto runs = member(v, "runs"); isArray(runs) && runs->count > 0) {
+      std::string out;
+      for (std::uint32_t i = 0; i < runs->count; ++i) out += text(member(t.children(*runs) + i, "text"));
+      return out;
+    }
+    return std::string(text(member(v, "content")));
+  }
+
+  std::string ytFirstRun(std::initializer_list<const Node*> values) const {
+    for (const Node* v : values) {
+      if (auto runs = member(v, "runs"); isArray(runs) && runs->count > 0) {
+        if (auto s = strings::TrimSpace(text(member(t.children(*runs), "text"))); !s.empty()) return s;
+      }
+      if (auto s = strings::TrimSpace(text(member(v, "simpleText"))); !s.empty()) return s;
+    }
+    return "";
+  }
+
+  const Node* findKey(const Node& v, std::string_view k, int depth) const {
+    if (depth > kMaxDepth || v.type == ytTree::Null) return nullptr;
+    if (v.type == ytTree::Object) {
+      if (auto m = member(&v, k)) return m->type == ytTree::Null ? nullptr : m;
+    }
+    if (v.type == ytTree::Object || v.type == ytTree::Array) {
+      const Node* kids = t.children(v);
+      for (std::uint32_t i = 0; i < v.count; ++i)
+        if (auto found = findKey(kids[i], k, depth + 1)) return found;
+    }
+    return nullptr;
+  }
+
+  template <class F>
+  void eachKey(const Node& v, std::string_view k, F&& visit, int depth = 0) const {
+    if (depth > kMaxDepth || v.type == ytTree::Null) return;
+    const Node* kids = t.children(v);
+    if (v.type == ytTree::Object) {
+      for (std::uint32_t i = 0; i < v.count; ++i) {
+        if (t.key(v, i) == k) {
+          if (kids[i].type == ytTree::Object) visit(kids[i]);
+        } else {
+          eachKey(kids[i], k, visit, depth + 1);
         }
       }
-    } else if (v.is_array()) {
-      for (const auto& child : v) walk(child, depth + 1);
+    } else if (v.type == ytTree::Array) {
+      for (std::uint32_t i = 0; i < v.count; ++i) eachKey(kids[i], k, visit, depth + 1);
     }
+  }
+
+  static std::string thumbOf(std::string_view id) {
+    return Sprintf("https://%s/vi/%s/mqdefault.jpg", kYouTubeThumbHost, id);
+  }
+
+  std::optional<Item> ytVideoRenderer(const Node& v) const {
+    const std::string_view id = text(member(&v, "videoId"));
+    if (id.empty() || !RE2::FullMatch(id, reYouTubeID())) return std::nullopt;
+    if (auto u = member(&v, "upcomingEventData"); u && u->type != ytTree::Null) return std::nullopt;
+    if (auto r = path(&v, "navigationEndpoint", "reelWatchEndpoint"); r && r->type != ytTree::Null) return std::nullopt;
+    std::string_view style;
+    std::string overlayText;
+    if (auto overlays = member(&v, "thumbnailOverlays"); isArray(overlays)) {
+      for (std::uint32_t i = 0; i < overlays->count; ++i) {
+        auto status = member(t.children(*overlays) + i, "thumbnailOverlayTimeStatusRenderer");
+        if (!status || status->type != ytTree::Object) continue;
+        style = text(member(status, "style"));
+        overlayText = ytText(member(status, "text"));
+      }
+    }
+    if (style == "SHORTS" || style == "UPCOMING") return std::nullopt;
+    Item it;
+    it.Live = style == "LIVE";
+    if (auto badges = member(&v, "badges"); isArray(badges)) {
+      for (std::uint32_t i = 0; i < badges->count; ++i) {
+        const std::string_view bs = text(path(t.children(*badges) + i, "metadataBadgeRenderer", "style"));
+        if (strings::Contains(bs, "MEMBERS_ONLY")) return std::nullopt;
+        if (strings::Contains(bs, "LIVE")) it.Live = true;
+      }
+    }
+    const std::string length = ytText(member(&v, "lengthText"));
+    std::int64_t duration = parseDuration(length);
+    if (duration == 0) duration = parseDuration(overlayText);
+    if (length.empty() && duration == 0) it.Live = true;
+    it.ContentID = id;
+    it.Title = ytText(member(&v, "title"));
+    it.Author = ytFirstRun({member(&v, "ownerText"), member(&v, "longBylineText"), member(&v, "shortBylineText")});
+    it.Published = ytText(member(&v, "publishedTimeText"));
+    it.Thumb = thumbOf(id);
+    const std::string full = strings::TrimSpace(ytText(member(&v, "viewCountText")));
+    const std::string shortViews = strings::TrimSpace(ytText(member(&v, "shortViewCountText")));
+    it.Views = it.Live ? (!full.empty() ? full : shortViews) : (!shortViews.empty() ? shortViews : full);
+    it.Duration = it.Live ? 0 : duration;
+    return it;
+  }
+
+  std::optional<Item> ytLockup(const Node& v) const {
+    if (text(member(&v, "contentType")) != "LOCKUP_CONTENT_TYPE_VIDEO") return std::nullopt;
+    const std::string_view id = text(member(&v, "contentId"));
+    if (id.empty() || !RE2::FullMatch(id, reYouTubeID())) return std::nullopt;
+    const Node* meta = path(&v, "metadata", "lockupMetadataViewModel");
+    bool refused = false;
+    if (meta) eachKey(*meta, "badgeViewModel", [&](const Node& b) {
+        if (strings::Contains(text(member(&b, "badgeStyle")), "MEMBERS")) refused = true;
+      });
+    Item it;
+    it.ContentID = id;
+    it.Title = text(path(meta, "title", "content"));
+    it.Thumb = thumbOf(id);
+    if (auto image = member(&v, "contentImage"))
+      eachKey(*image, "thumbnailBadgeViewModel", [&](const Node& b) {
+        const std::string s = strings::TrimSpace(text(member(&b, "text")));
+        const std::string_view style = text(member(&b, "badgeStyle"));
+        if (strings::Contains(style, "UPCOMING")) {
+          refused = true;
+        } else if (strings::Contains(style, "LIVE") || strings::EqualFold(s, "LIVE") ||
+                   strings::EqualFold(s, "В ЭФИРЕ")) {
+          it.Live = true;
+        } else if (it.Duration == 0) {
+          it.Duration = parseDuration(s);
+        }
+      });
+    if (refused) return std::nullopt;
+    const Node* rows = path(meta, "metadata", "contentMetadataViewModel", "metadataRows");
+    auto part = [&](size_t row, size_t i) {
+      return std::string(text(path(element(member(element(rows, row), "metadataParts"), i), "text", "content")));
+    };
+    it.Author = part(0, 0);
+    it.Views = ytViews(part(1, 0));
+    it.Published = part(1, 1);
+    return it;
+  }
+
+  void walk(const Node& v, int depth) {
+    if (depth > kMaxDepth || v.type == ytTree::Null) return;
+    const Node* kids = t.children(v);
+    if (v.type == ytTree::Object) {
+      for (std::uint32_t i = 0; i < v.count; ++i) {
+        const std::string_view k = t.key(v, i);
+        const Node& child = kids[i];
+        if (k == "videoRenderer" || k == "compactVideoRenderer") {
+          if (auto item = ytVideoRenderer(child)) items.push_back(std::move(*item));
+        } else if (k == "lockupViewModel") {
+          if (auto item = ytLockup(child)) items.push_back(std::move(*item));
+        } else if (k == "continuationItemRenderer") {
+          if (token.empty()) {
+            if (auto cmd = findKey(child, "continuationCommand", 0)) token = text(member(cmd, "token"));
+          }
+        } else if ((child.type == ytTree::Object || child.type == ytTree::Array) && entered(k)) {
+          walk(child, depth + 1);
+        }
+      }
+    } else if (v.type == ytTree::Array) {
+      for (std::uint32_t i = 0; i < v.count; ++i) walk(kids[i], depth + 1);
+    }
+  }
+
+  // Shelves of adverts, shorts, channels, playlists and the like are not
+  // entered. Only containers are worth the test: a leaf holds no entry.
+  static bool entered(std::string_view k) {
+    return !skippedRenderer(k) && !RE2::PartialMatch(k, reAdKey()) &&
+           !strings::Contains(strings::ASCIIToLower(k), "promoted") && !strings::Contains(k, "Pyv");
   }
 };
 
@@ -289,14 +303,14 @@ std::string ytViews(std::string_view in) {
 }
 
 kx::Result<Result> parseYouTube(std::string_view body, std::string_view exclude, bool related) {
-  Value root;
-  if (auto st = json::Unmarshal(body, root); !st) return Fail(Errorf("youtube: %w", st.error()));
-  ytCollector c;
+  ytTree tree;
+  if (auto st = tree.Parse(body); !st) return Fail(Errorf("youtube: %w", st.error()));
+  ytCollector c{tree};
   if (!related) {
-    c.walk(root, 0);
+    c.walk(tree.root(), 0);
   } else {
-    if (auto sec = findKey(root, "secondaryResults", 0)) c.walk(*sec, 0);
-    if (c.items.empty()) c.walk(root, 0);
+    if (auto sec = c.findKey(tree.root(), "secondaryResults", 0)) c.walk(*sec, 0);
+    if (c.items.empty()) c.walk(tree.root(), 0);
   }
   Result r;
   r.Items = finish("youtube", std::move(c.items), exclude);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "backend/watchsearch/internal.h"
+#include "backend/watchsearch/yttree.h"
 #include "core/goformat.h"
 #include "fixtures.h"
 #include "support/fake_clock.h"
@@ -613,6 +614,95 @@ TEST(WatchSearchRutube, PluralRuleAgreesWithICU) {
     if (ours != icuForm && ++mismatches <= 5) ADD_FAILURE() << n << ": ours " << ours << ", ICU " << icuForm;
   }
   EXPECT_EQ(mismatches, 0);
+}
+
+}  // namespace
+}  // namespace kx::watchsearch
+
+namespace kx::watchsearch {
+namespace {
+
+// The reply's tree reads what the general codec reads, and reads it alike.
+TEST(WatchSearchTree, AgreesWithTheCodecOnValidityAndContent) {
+  const std::vector<std::string> inputs = {
+      R"({"b":1,"a":[true,false,null,-0.5e+3,"x"],"c":{}})",
+      R"( [ ] )",
+      R"("esc \" \\ \/ \b \f \n \r \t \u0416 \ud83d\ude00 \u00e9")",
+      R"({"k":"v","k":"last"})",
+      R"({"z":1,"y":{"x":[1,{"w":2}]},"a":0})",
+      "0",
+      "-12.75E-2",
+      R"({"a":1,})",
+      R"([1,2)",
+      R"({"a" 1})",
+      R"("\x")",
+      "01",
+      "1.",
+      "-",
+      "tru",
+      "\"tab\there\"",
+      "{} {}",
+      "",
+      R"({"a":[1,2,{"b":null}]})",
+  };
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in);
+    detail::ytTree t;
+    const bool ours = t.Parse(in).has_value();
+    Value ref;
+    const bool codec = json::Unmarshal(in, ref).has_value();
+    ASSERT_EQ(ours, codec);
+    if (!ours) continue;
+    // Rebuild a value from the tree and compare.
+    std::function<Value(const detail::ytTree::Node&)> back = [&](const detail::ytTree::Node& n) -> Value {
+      switch (n.type) {
+        case detail::ytTree::Null: return nullptr;
+        case detail::ytTree::Bool: return Value();  // compared by the codec below
+        case detail::ytTree::Number: return Value();
+        case detail::ytTree::String: return std::string(n.str);
+        case detail::ytTree::Array: {
+          Value a = Value::array();
+          for (std::uint32_t i = 0; i < n.count; ++i) a.push_back(back(t.children(n)[i]));
+          return a;
+        }
+        case detail::ytTree::Object: {
+          Value o = Value::object();
+          for (std::uint32_t i = 0; i < n.count; ++i) {
+            if (i > 0) {
+              EXPECT_LT(t.key(n, i - 1), t.key(n, i));  // sorted, no repeats
+            }
+            o[std::string(t.key(n, i))] = back(t.children(n)[i]);
+          }
+          return o;
+        }
+      }
+      return Value();
+    };
+    // Booleans and numbers become null on both sides; the shape, keys and
+    // texts must agree.
+    std::function<void(Value&)> blank = [&](Value& v) {
+      if (v.is_boolean() || v.is_number()) {
+        v = nullptr;
+      } else if (v.is_structured()) {
+        for (auto& c : v) blank(c);
+      }
+    };
+    Value read = back(t.root());
+    blank(read);
+    blank(ref);
+    EXPECT_EQ(read, ref);
+  }
+  // The last of repeated keys stays, and lookups find members by key.
+  detail::ytTree t;
+  ASSERT_TRUE(t.Parse(R"({"k":"v","m":{"x":"1"},"k":"last"})"));
+  auto k = t.member(&t.root(), "k");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->str, "last");
+  EXPECT_EQ(t.member(t.member(&t.root(), "m"), "x")->str, "1");
+  EXPECT_EQ(t.member(&t.root(), "nope"), nullptr);
+  // Go's nesting limit.
+  EXPECT_TRUE(t.Parse(std::string(10000, '[') + std::string(10000, ']')));
+  EXPECT_FALSE(t.Parse(std::string(10001, '[') + std::string(10001, ']')));
 }
 
 }  // namespace
