@@ -121,7 +121,8 @@ struct MainServices {
     bindAuth(b, auth.get());                        // 2
     bindConnectivity(b, connectivity.get());        // 3
     bindSystem(b, system.get());                    // 4
-    // 5 relay, 6 modpacks: their subsystems bring their methods.
+    // 5 relay: its subsystem brings its methods.
+    bindModpacks(b, modpacks.get());                // 6
     bindMods(b, mods.get());                        // 7
     bindDownloads(b, downloads.get());              // 8
     // 9 friends, 10 hosting: likewise.
@@ -181,6 +182,11 @@ std::unique_ptr<MainServices> makeServices() {
   }
   s->relay = server::relay::New();
   s->modpacks = server::modpacks::New();
+  s->modpacks->SetEmitter(s->emitter());
+  s->modpacks->SetPicker(modpackPicker([sp = s.get()] {
+    std::lock_guard lk(sp->winMu);
+    return sp->win;
+  }));
   s->mods = mine::modload::mods::New();
   s->downloads = std::make_unique<server::downloads::Service>(downloader::Default());
   s->downloads->SetEmitter(s->emitter());

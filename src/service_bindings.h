@@ -10,6 +10,7 @@
 #include "backend/server/downloads/service.h"
 #include "backend/server/launcherconfig/service.h"
 #include "backend/server/messenger/service.h"
+#include "backend/server/modpacks/service.h"
 #include "backend/server/partner/service.h"
 #include "backend/server/profile/service.h"
 #include "backend/server/reqcache/service.h"
@@ -18,12 +19,17 @@
 #include "internal/app/windows/child_app.h"
 #include "internal/app/windows/overlay_app.h"
 #include "platform/webview/bindings.h"
+#include "platform/webview/window.h"
 
 namespace kx::launcher {
 
 void bindAuth(webview::Bindings& b, server::auth::Service* s);
 void bindConnectivity(webview::Bindings& b, server::connectivity::Service* s);
 void bindSystem(webview::Bindings& b, server::system::Service* s);
+void bindModpacks(webview::Bindings& b, server::modpacks::Service* s);
+// The modpack service's file chooser over the window that win answers
+// (none yet: the pick fails).
+server::modpacks::PickFn modpackPicker(std::function<std::shared_ptr<webview::Window>()> win);
 void bindMods(webview::Bindings& b, mine::modload::mods::Front* s);
 void bindDownloads(webview::Bindings& b, server::downloads::Service* s);
 void bindUIMemory(webview::Bindings& b, server::uimemory::Service* s);
