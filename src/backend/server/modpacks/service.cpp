@@ -57,6 +57,7 @@ struct Service::Core {
   std::mutex mu;
   EmitFn emit;
   std::atomic<std::uint64_t> statusSeq{0};
+  std::atomic<int> pendingClears{0};
   Context stop;
   CancelFunc cancel;
   void Emit(const std::string& event, std::string payload) {
@@ -92,6 +93,8 @@ void Service::SetPicker(PickFn pick) {
   std::unique_lock lk(mu_);
   opts_.pick = std::move(pick);
 }
+
+int Service::pendingStatusClears() const { return core_->pendingClears.load(); }
 
 void Service::emit(const std::string& event, std::string payload) { core_->Emit(event, std::move(payload)); }
 
@@ -389,9 +392,10 @@ void Service::emitInstallStatus(const std::string& status, const json::Value& de
   rec["message"] = TrimSpace(textForm(detail(details, "message")));
   emit("modpack:install:progress", rec.dump());
   if (!isTerminalInstallStatus(word)) return;
+  core_->pendingClears++;
   std::thread([core = core_, seq, delay = opts_.statusClearDelay] {
-    if (!core->stop.Sleep(delay)) return;
-    if (core->statusSeq.load() == seq) core->Emit("filesync:status", "null");
+    if (core->stop.Sleep(delay) && core->statusSeq.load() == seq) core->Emit("filesync:status", "null");
+    core->pendingClears--;
   }).detach();
 }
 

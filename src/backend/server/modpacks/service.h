@@ -340,6 +340,8 @@ class Service : public WindowContextHolder {
   Status setPackPublishedFlag(const json::Raw& arg, bool flag);
   void emitInstallStatus(const std::string& status, const json::Value& details);
   void emitCloneProgress(const std::string& stage, int percent, const std::string& message);
+  // Delayed clearings still waiting (tests wait for none).
+  int pendingStatusClears() const;
   Result<std::vector<localPackMatchEntry>> listLocalPackMatchEntries();
   struct UpdateCheck {
     RemoteInstallStatus status;
