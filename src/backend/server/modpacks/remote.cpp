@@ -20,30 +20,35 @@ std::shared_ptr<PublishedBuildInstaller> publishedBuildInstaller();
 
 std::string normalizePackFingerprint(std::string_view fp) { return ToLower(TrimSpaceView(fp)); }
 
-RemoteInstallStatus resolveRemoteInstallStatus(std::string_view uuidIn, std::string_view fingerprint,
-                                               const std::vector<localPackMatchEntry>& entries, bool owned) {
+localPackIndex::localPackIndex(const std::vector<localPackMatchEntry>& entries) : entries_(entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (auto fp = normalizePackFingerprint(entries[i].fingerprint); !fp.empty()) byFingerprint_.try_emplace(fp, i);
+    byID_.try_emplace(ASCIIToLower(TrimSpaceView(entries[i].packID)), i);
+  }
+}
+
+RemoteInstallStatus localPackIndex::Resolve(std::string_view uuidIn, std::string_view fingerprint, bool owned) const {
   const std::string uuid = TrimSpace(uuidIn);
   const std::string fp = normalizePackFingerprint(fingerprint);
   RemoteInstallStatus r{uuid, "not_installed", ""};
-  auto byID = [&](const localPackMatchEntry& e) {
+  if (!owned && !fp.empty())
+    if (auto it = byFingerprint_.find(fp); it != byFingerprint_.end()) {
+      r.LocalPackID = entries_[it->second].packID;
+      r.Status = "installed";
+      return r;
+    }
+  if (auto it = byID_.find(ASCIIToLower(uuid)); it != byID_.end()) {
+    const auto& e = entries_[it->second];
     r.LocalPackID = e.packID;
     const std::string local = normalizePackFingerprint(e.fingerprint);
     r.Status = !fp.empty() && !local.empty() && fp != local ? "update_available" : "installed";
-  };
-  if (!owned && !fp.empty()) {
-    for (const auto& e : entries)
-      if (normalizePackFingerprint(e.fingerprint) == fp) {
-        r.LocalPackID = e.packID;
-        r.Status = "installed";
-        return r;
-      }
   }
-  for (const auto& e : entries)
-    if (EqualFold(TrimSpaceView(e.packID), uuid)) {
-      byID(e);
-      return r;
-    }
   return r;
+}
+
+RemoteInstallStatus resolveRemoteInstallStatus(std::string_view uuid, std::string_view fingerprint,
+                                               const std::vector<localPackMatchEntry>& entries, bool owned) {
+  return localPackIndex(entries).Resolve(uuid, fingerprint, owned);
 }
 
 std::string remoteFingerprintFromInfo(const vm::PublishedMetaInfo& info) {
@@ -96,13 +101,15 @@ Result<std::vector<RemoteInstallStatus>> Service::ResolveRemoteInstallStatuses(
   std::string me;
   if (auto id = ml::CurrentPublicIDString(c)) me = TrimSpace(*id);
   auto entries = KX_TRY(listLocalPackMatchEntries());
+  // A catalog page matches every card against every local pack.
+  const localPackIndex index(entries);
   std::map<std::string, bool> cache;
   std::vector<RemoteInstallStatus> out;
   out.reserve(qs.size());
   for (const auto& q : qs) {
     const std::string uuid = TrimSpace(q.UUID);
     const bool owned = queryIsOwnedByCurrentUser(c, uuid, q.AuthorID, me, cache);
-    out.push_back(resolveRemoteInstallStatus(uuid, q.Fingerprint, entries, owned));
+    out.push_back(index.Resolve(uuid, q.Fingerprint, owned));
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "backend/mine/modload/importer/importer.h"
@@ -406,6 +407,18 @@ Status zipDir(const std::string& srcDir, const std::string& archive);
 
 // Install status.
 std::string normalizePackFingerprint(std::string_view fp);
+// The local packs looked up by normal-form fingerprint and by id ignoring
+// letter case, each key naming its first pack in entry order.
+class localPackIndex {
+ public:
+  explicit localPackIndex(const std::vector<localPackMatchEntry>& entries);
+  RemoteInstallStatus Resolve(std::string_view uuid, std::string_view fingerprint, bool owned) const;
+
+ private:
+  const std::vector<localPackMatchEntry>& entries_;
+  std::unordered_map<std::string, size_t> byFingerprint_;
+  std::unordered_map<std::string, size_t> byID_;
+};
 RemoteInstallStatus resolveRemoteInstallStatus(std::string_view uuid, std::string_view fingerprint,
                                                const std::vector<localPackMatchEntry>& entries, bool owned);
 std::string remoteFingerprintFromInfo(const vm::PublishedMetaInfo& info);
