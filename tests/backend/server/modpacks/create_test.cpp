@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "backend/addons/downloader/manager.h"
 #include "backend/mine/install/metainstaller/client.h"
+#include "backend/mine/modload/mods/modrinth_fake.h"
 #include "fixture.h"
 #include "support/fs_faults.h"
 
@@ -51,13 +53,17 @@ TEST_F(CreatePacks, CreateCases) {
   EXPECT_EQ(m.Author, std::to_string(kMe));
   EXPECT_FALSE(m.PackFingerprint.empty());
 
-  // A name without a slug keeps its own name; "none" installs no loader.
-  r = call("Create", json::array({{{"name", "★★★"}, {"minecraftVersion", "1.20.1"}, {"modloaderType", "none"},
-                                   {"installModloader", true}}}));
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(fs::path((*r)["dir"].get<std::string>()).filename().string().starts_with("MyModpack-"));
-  EXPECT_EQ(Stored((*r)["packId"]).Name, "★★★");
-  EXPECT_EQ(api.Hits("/meta/"), 0);
+  // A name without a slug keeps its own name; these loaders install
+  // nothing.
+  for (auto loader : {"none", "VANILLA", ""}) {
+    SCOPED_TRACE(loader);
+    r = call("Create", json::array({{{"name", "★★★"}, {"minecraftVersion", "1.20.1"}, {"modloaderType", loader},
+                                     {"installModloader", true}}}));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(fs::path((*r)["dir"].get<std::string>()).filename().string().starts_with("MyModpack-"));
+    EXPECT_EQ(Stored((*r)["packId"]).Name, "★★★");
+  }
+  for (const auto& q : api.Requests()) EXPECT_FALSE(q.path.starts_with("/meta/")) << q.path;
 
   // A failed loader install is the answer, with the pack already listed.
   const size_t before = mine::modload::AllPacks()->size();
@@ -113,9 +119,12 @@ TEST_F(CreatePacks, CloneDeleteRescan) {
   EXPECT_EQ(errors, 1);
   ::chmod((dir + "/config/locked.txt").c_str(), 0644);
 
-  // Rescan answers the stored fingerprint; RescanFiles recomputes it.
+  // Rescan of a pack whose folder matches its record rewrites nothing;
+  // RescanFiles always recomputes.
+  const std::string record = kx::testing::Slurp(dir + "/meta.vekta");
   auto fp = call("Rescan", json::array({"src-pack"}));
   ASSERT_TRUE(fp) << fp.error().message();
+  EXPECT_EQ(kx::testing::Slurp(dir + "/meta.vekta"), record);
   tmp.Write("game/modpacks/src-pack/mods/new.jar", "jar");
   auto fp2 = call("RescanFiles", json::array({"src-pack"}));
   ASSERT_TRUE(fp2) << fp2.error().message();
@@ -171,6 +180,53 @@ TEST(InstallEvents, NothingBeforeStartup) {
   s.emitInstallStatus("completed", json::object());
   s.emitCloneProgress("copy", 5, "x");
   EXPECT_TRUE(got.empty());
+}
+
+}  // namespace
+}  // namespace kx::server::modpacks::testing
+
+namespace kx::server::modpacks::testing {
+namespace {
+
+namespace mt = kx::mine::modload::mods::testing;
+
+class ModrinthInstalls : public ServiceFixture {
+ protected:
+  Options options() override {
+    Options o;
+    o.downloads = &dl;
+    return o;
+  }
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    env.Set("MODRINTH_API_BASE_URL", mr.base());
+    model::Modpack m = Record("Fabric pack", "fab");
+    m.MinecraftVersion = "1.20.1";
+    m.Modloader.Type = "fabric";
+    dir = MakePack("fab", m);
+    Load();
+    for (auto id : {"MAIN", "LIB"}) {
+      mr.Project(id, id);
+      auto jar = BuildJar(tmp, std::string("jars/") + id, {{"fabric.mod.json", std::string(R"({"id":")") + id + "\"}"}});
+      mr.Version(id, std::string(id) + "-v1", std::string(id) + ".jar", kx::testing::Slurp(jar));
+    }
+    mr.Depends("MAIN", "MAIN-v1", "LIB", "required");
+  }
+  mt::FakeModrinth mr;
+  downloader::Manager dl{{.threads = 2, .queueCapacity = 100, .timings = mt::QuickRetries(), .clock = nullptr,
+                          .transport = std::make_shared<mt::LoopbackOnly>()}};
+  std::string dir;
+};
+
+TEST_F(ModrinthInstalls, BlankDependencyModeInstallsRequiredOnes) {
+  EXPECT_EQ(callErr("ModrinthInstall", json::array({{{"packId", " "}, {"id", "MAIN"}, {"deps", ""}}})),
+            "packId and id are required");
+  const std::string before = Stored("fab").PackFingerprint;
+  ASSERT_EQ(callErr("ModrinthInstall", json::array({{{"packId", " fab "}, {"id", " MAIN "}, {"deps", " "}}})), "ok");
+  EXPECT_TRUE(std::filesystem::exists(dir + "/mods/MAIN.jar"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/mods/LIB.jar")) << "the required dependency came along";
+  EXPECT_NE(Stored("fab").PackFingerprint, before);
+  EXPECT_EQ(svc->getLastPackID(), "") << "the remembered pack is left alone";
 }
 
 }  // namespace
