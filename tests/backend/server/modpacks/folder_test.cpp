@@ -288,7 +288,8 @@ TEST_F(Worlds, AFailedArchiveKeepsTheOldOne) {
   ::chmod((dir + "/saves/W/locked.dat").c_str(), 0);
   std::string err;
   kx::testing::WithoutFileCapabilities([&] { err = callErr("AddWorld", json::array({"pk", "saves/W"})); });
-  EXPECT_NE(err, "ok");
+  // The archive library reads the world's files while closing.
+  EXPECT_TRUE(err.starts_with("close " + arch + ".tmp: ")) << err;
   EXPECT_EQ(kx::testing::Slurp(arch), before);
   EXPECT_FALSE(fs::exists(arch + ".tmp"));
   EXPECT_EQ(Stored("pk").Worlds, rec);
