@@ -56,6 +56,7 @@
 #include "launcher_main.h"
 #include "launcher_window.h"
 #include "service_bindings.h"
+#include "service_bindings_modpacks.h"
 #include "tray_bindings.h"
 #include "ui_guard.h"
 #include "update_pending.h"
@@ -125,7 +126,8 @@ struct MainServices {
     bindAuth(b, auth.get());                        // 2
     bindConnectivity(b, connectivity.get());        // 3
     bindSystem(b, system.get());                    // 4
-    // 5 relay, 6 modpacks: their subsystems bring their methods.
+    // 5 relay: its subsystem brings its methods.
+    bindModpacks(b, modpacks.get());                // 6
     bindMods(b, mods.get());                        // 7
     bindDownloads(b, downloads.get());              // 8
     bindFriends(b, friends.get());                  // 9
@@ -187,6 +189,11 @@ std::unique_ptr<MainServices> makeServices() {
   }
   s->relay = server::relay::New();
   s->modpacks = server::modpacks::New();
+  s->modpacks->SetEmitter(s->emitter());
+  s->modpacks->SetPicker(modpackPicker([sp = s.get()] {
+    std::lock_guard lk(sp->winMu);
+    return sp->win;
+  }));
   s->mods = mine::modload::mods::New();
   s->downloads = std::make_unique<server::downloads::Service>(downloader::Default());
   s->downloads->SetEmitter(s->emitter());
