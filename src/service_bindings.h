@@ -6,6 +6,7 @@
 #include "backend/mine/modload/mods/front.h"
 #include "backend/server/auth/service.h"
 #include "backend/server/calls/service.h"
+#include "backend/server/hosting/service.h"
 #include "backend/server/connectivity/service.h"
 #include "backend/server/downloads/service.h"
 #include "backend/server/launcherconfig/service.h"
@@ -33,6 +34,7 @@ void bindProfile(webview::Bindings& b, server::profile::Service* s);
 void bindLauncherConfig(webview::Bindings& b, server::launcherconfig::Service* s);
 void bindMessenger(webview::Bindings& b, server::messenger::Service* s);
 void bindCalls(webview::Bindings& b, server::calls::Service* s);
+void bindHosting(webview::Bindings& b, server::hosting::Service* s);
 void bindChildWindowApp(webview::Bindings& b, app::windows::ChildWindowApp* s);
 void bindOverlayApp(webview::Bindings& b, app::windows::OverlayApp* s);
 
