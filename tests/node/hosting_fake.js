@@ -120,6 +120,7 @@ const server = http.createServer(async (req, res) => {
     consoleAsks++;
     const status = consoleAsks === 1 ? settings.consoleStatus : settings.renewStatus;
     if (status !== 200) return json(res, status, { error: 'no console' });
+    if (settings.consoleEmpty) return json(res, 200, { socket: 7, token: '' });
     return json(res, 200, { socket: `ws://127.0.0.1:${port}/node/ws/${m[1]}`, token: `tok-${consoleAsks}` });
   }
   if ((m = p.match(/^\/api\/hosting\/servers\/([^/]+)\/resources$/)))
