@@ -23,6 +23,7 @@ const settings = {
   saveUploadTo: '',         // where the received file part is written
   decompressStatus: 200, decompressBody: '{"status":true}',
   dlSize: 0, dlStatus: 200, dlChunk: 65536, dlEveryMs: 0, dlNoLength: false,
+  dlCutAfter: -1,           // bytes of a download after which the socket is cut
   linkQuery: 'token=abc&directory=%2Fold',
   nodeStatus: 200, nodeBody: '',
 };
@@ -104,10 +105,13 @@ const server = http.createServer(async (req, res) => {
     if (!settings.dlNoLength) head['Content-Length'] = String(settings.dlSize);
     res.writeHead(200, head);
     let left = settings.dlSize;
+    let sent = 0;
     const step = () => {
+      if (settings.dlCutAfter >= 0 && sent >= settings.dlCutAfter) return res.socket.destroy();
       if (left <= 0) return res.end();
       const n = Math.min(left, settings.dlChunk);
       left -= n;
+      sent += n;
       res.write(Buffer.alloc(n, 0x61));
       if (settings.dlEveryMs > 0) setTimeout(step, settings.dlEveryMs); else setImmediate(step);
     };
