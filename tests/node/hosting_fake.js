@@ -21,6 +21,7 @@ const settings = {
   uploadStatus: 200, uploadType: 'application/json', uploadBody: '{"status":true}',
   uploadCutAfter: -1,       // bytes of the body after which the socket is cut
   saveUploadTo: '',         // where the received file part is written
+  discardUploads: false,    // drain uploads of any method unparsed
   decompressStatus: 200, decompressBody: '{"status":true}',
   dlSize: 0, dlStatus: 200, dlChunk: 65536, dlEveryMs: 0, dlNoLength: false,
   dlCutAfter: -1,           // bytes of a download after which the socket is cut
@@ -96,6 +97,13 @@ const server = http.createServer(async (req, res) => {
     return json(res, 200, { sent: sockets.size });
   }
   let m;
+  if (settings.discardUploads && p.endsWith('/files-upload')) {
+    // Only the bytes' count is kept: a sink as fast as the loopback.
+    let size = 0;
+    req.on('data', (c) => { size += c.length; });
+    req.on('end', () => { record({ kind: 'discarded', method: req.method, size }); json(res, 200, { status: true }); });
+    return;
+  }
   if ((m = p.match(/^\/api\/hosting\/servers\/([^/]+)\/files-upload$/))) return takeUpload(req, res, 'upload', url);
   if (p === '/node/upload') return takeUpload(req, res, 'node-upload', url);
   if (p === '/node/download') {
