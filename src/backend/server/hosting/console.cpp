@@ -76,25 +76,30 @@ Status Service::ConsoleOpen(std::string uuid) {
   auto s = std::make_shared<consoleSession>();
   s->uuid = uuid;
   std::tie(s->ctx, s->cancel) = WithCancel(Context::Background());
+  std::shared_ptr<consoleSession> old;
   {
     std::lock_guard lk(consoleMu_);
-    if (auto it = consoles_.find(uuid); it != consoles_.end()) {
-      it->second->stop();
-      consoles_.erase(it);
-    }
+    if (auto it = consoles_.find(uuid); it != consoles_.end()) old = std::move(it->second);
     consoles_[uuid] = s;
   }
+  // Ended outside the lock: ending closes the connection, which may wait
+  // for a write in progress.
+  if (old) old->stop();
   sessions_.Go([this, s](const Context&) { runConsole(s); });
   return Ok();
 }
 
 void Service::ConsoleClose(std::string uuid) {
   uuid = TrimSpace(uuid);
-  std::lock_guard lk(consoleMu_);
-  if (auto it = consoles_.find(uuid); it != consoles_.end()) {
-    it->second->stop();
-    consoles_.erase(it);
+  std::shared_ptr<consoleSession> s;
+  {
+    std::lock_guard lk(consoleMu_);
+    if (auto it = consoles_.find(uuid); it != consoles_.end()) {
+      s = std::move(it->second);
+      consoles_.erase(it);
+    }
   }
+  if (s) s->stop();
 }
 
 Status Service::ConsoleSend(std::string uuid, std::string command) {

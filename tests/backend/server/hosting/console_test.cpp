@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "backend/server/hosting/events.h"
+#include "backend/server/hosting/fixture.h"
 #include "backend/server/hosting/service.h"
 #include "backend/velkapi/hosting/hosting_fake.h"
 #include "backend/velkapi_core/api_fixture.h"
@@ -27,17 +27,11 @@ std::string frame(const std::string& event, const std::vector<std::string>& args
   return f + "}";
 }
 
-class HostingConsole : public kx::testing::APIFixture {
+class HostingConsole : public kx::testing::HostingFixture {
  protected:
-  void SetUp() override {
-    APIFixture::SetUp();
-    ASSERT_GT(fake.port(), 0);
-    SelectEndpoint(fake.url());
-    StoreSession(SignedIn("L1"));
-  }
   void TearDown() override {
     svc.reset();
-    APIFixture::TearDown();
+    HostingFixture::TearDown();
   }
   void Start(Timings t = quick()) {
     ServiceOptions o;
@@ -74,8 +68,6 @@ class HostingConsole : public kx::testing::APIFixture {
     });
   }
 
-  kx::testing::HostingFake fake;
-  kx::testing::HostingEvents events;
   const Clock* clock = nullptr;
   std::unique_ptr<Service> svc;
 };

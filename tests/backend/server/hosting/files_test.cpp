@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "backend/server/hosting/events.h"
+#include "backend/server/hosting/fixture.h"
 #include "backend/server/hosting/service.h"
 #include "backend/velkapi/hosting/hosting_fake.h"
 #include "backend/velkapi_core/api_fixture.h"
@@ -35,13 +35,10 @@ class FakeDialogs final : public Dialogs {
 
 std::string errText(const Result<std::string>& r) { return r ? "(ok)" : r.error().message(); }
 
-class HostingFiles : public kx::testing::APIFixture {
+class HostingFiles : public kx::testing::HostingFixture {
  protected:
   void SetUp() override {
-    APIFixture::SetUp();
-    ASSERT_GT(fake.port(), 0);
-    SelectEndpoint(fake.url());
-    StoreSession(SignedIn("L1"));
+    HostingFixture::SetUp();
     ServiceOptions o;
     o.emit = events.Emitter();
     o.dialogs = dialogs;
@@ -61,8 +58,6 @@ class HostingFiles : public kx::testing::APIFixture {
     return out;
   }
 
-  kx::testing::HostingFake fake;
-  kx::testing::HostingEvents events;
   std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
   std::unique_ptr<Service> svc;
 };

@@ -9,7 +9,7 @@
 
 #include "backend/mine/modload/meta.h"
 #include "backend/mine/modload/store.h"
-#include "backend/server/hosting/events.h"
+#include "backend/server/hosting/fixture.h"
 #include "backend/server/hosting/service.h"
 #include "backend/velkapi/hosting/hosting_fake.h"
 #include "backend/velkapi_core/api_fixture.h"
@@ -47,13 +47,10 @@ void put(const std::string& path, const std::string& bytes) {
   ASSERT_TRUE(WriteFile(path, bytes));
 }
 
-class HostingWorld : public kx::testing::APIFixture {
+class HostingWorld : public kx::testing::HostingFixture {
  protected:
   void SetUp() override {
-    APIFixture::SetUp();
-    ASSERT_GT(fake.port(), 0);
-    SelectEndpoint(fake.url());
-    StoreSession(SignedIn("L1"));
+    HostingFixture::SetUp();
     model::Modpack m;
     m.Name = "My Pack";
     m.PackID = "mypack";
@@ -82,8 +79,6 @@ class HostingWorld : public kx::testing::APIFixture {
     return out;
   }
 
-  kx::testing::HostingFake fake;
-  kx::testing::HostingEvents events;
   std::unique_ptr<Service> svc;
   std::string saves;
 };

@@ -1,6 +1,7 @@
 #pragma once
-// The page events a hosting Service emits, kept in order, with waits for
-// the ones a test expects.
+// What the hosting service tests share: the page events a Service emits,
+// kept in order with waits for the ones a test expects, and a signed-in
+// account on the Node.js fake of the API, the node and its daemon.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -10,6 +11,8 @@
 
 #include "backend/server/hosting/service.h"
 #include "core/json.h"
+#include "backend/velkapi/hosting/hosting_fake.h"
+#include "backend/velkapi_core/api_fixture.h"
 
 namespace kx::testing {
 
@@ -68,6 +71,18 @@ class HostingEvents {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Event> events_;
+};
+
+class HostingFixture : public APIFixture {
+ protected:
+  void SetUp() override {
+    APIFixture::SetUp();
+    ASSERT_GT(fake.port(), 0);
+    SelectEndpoint(fake.url());
+    StoreSession(SignedIn("L1"));
+  }
+  HostingFake fake;
+  HostingEvents events;
 };
 
 }  // namespace kx::testing
