@@ -136,5 +136,31 @@ TEST_F(HostingService, TrimsAsTheTableSays) {
   }
 }
 
+TEST_F(HostingService, TheOtherMethodsAreBoundToo) {
+  struct Case {
+    std::string method, args, error;
+  };
+  const std::vector<Case> cases = {
+      {"ConsoleOpen", R"(["  "])", "пустой uuid сервера"},
+      {"ConsoleSend", R"(["u1","list"])", "консоль не открыта"},
+      {"ConsoleClose", R"(["u1"])", ""},
+      {"FileDownload", R"([" ","/a"])", "не указан файл"},
+      {"FileUploadDialog", R"(["u1","/"])", "file dialogs are not available"},
+      {"FileUploadPaths", R"([" ","/",["/nowhere"]])", ""},
+      {"TransferWorld", R"(["u1","pack","a/b"])", "некорректное имя мира"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto r = Call(c.method, c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(Call("FileUploadPaths", R"([" ","/",["/nowhere"]])").value_or(""), "0");
+}
+
 }  // namespace
 }  // namespace kx::server::hosting
