@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "backend/mine/modload/store.h"
 #include "backend/velkapi/hosting/client.h"
 #include "core/clock.h"
 #include "core/context.h"
@@ -89,14 +88,11 @@ class Dialogs {
 };
 
 using WindowEmitFn = std::function<void(const Context& window, const std::string& event, std::string payload)>;
-using PackLookup = std::function<Result<mine::modload::Pack>(std::string_view packID)>;
 
 struct ServiceOptions {
   WindowEmitFn emit;
   Timings timings;
   std::shared_ptr<Dialogs> dialogs;
-  // nullptr: the pack store's GetPack.
-  PackLookup getPack;
   // Paces progress reports; nullptr: SystemClock().
   const Clock* clock = nullptr;
 };

@@ -243,7 +243,7 @@ kx::Status Service::TransferWorld(std::string uuid, std::string packID, std::str
   // "." and ".." would pick the saves folder or the whole pack.
   if (Contains(worldName, "/") || Contains(worldName, "\\") || worldName == "." || worldName == "..")
     return Fail("некорректное имя мира");
-  auto pack = opts_.getPack ? opts_.getPack(packID) : mine::modload::mods::GetPack(packID);
+  auto pack = mine::modload::mods::GetPack(packID);
   if (!pack) return Fail(Errorf("сборка не найдена: %w", pack.error()));
   const std::string folder = JoinPath({pack->Folder, "saves", worldName});
   struct stat sb{};
