@@ -24,6 +24,7 @@
 #include "backend/server/downloads/service.h"
 #include "backend/server/filesync/service.h"
 #include "backend/server/friends/service.h"
+#include "backend/server/hosting/dialogs.h"
 #include "backend/server/hosting/service.h"
 #include "backend/server/launcherconfig/service.h"
 #include "backend/server/messenger/service.h"
@@ -131,7 +132,7 @@ struct MainServices {
     bindMods(b, mods.get());                        // 7
     bindDownloads(b, downloads.get());              // 8
     bindFriends(b, friends.get());                  // 9
-    // 10 hosting: its subsystem brings its methods.
+    bindHosting(b, hosting.get());                  // 10
     bindPartner(b, partner.get());                  // 11
     // 12 p2p: likewise.
     bindProfile(b, profile.get());                  // 13
@@ -199,6 +200,11 @@ std::unique_ptr<MainServices> makeServices() {
   s->downloads->SetEmitter(s->emitter());
   s->friends = server::friends::New(s->emitter());
   s->hosting = server::hosting::New();
+  s->hosting->SetEmitter(s->emitter());
+  s->hosting->SetDialogs(server::hosting::WindowDialogs([sp = s.get()] {
+    std::lock_guard lk(sp->winMu);
+    return sp->win;
+  }));
   s->partner = server::partner::New();
   s->p2p = server::p2p::New();
   s->profile = server::profile::New();
