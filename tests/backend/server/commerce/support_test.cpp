@@ -17,6 +17,16 @@ namespace {
 using testing::HttpRequest;
 using testing::HttpResponseWriter;
 
+// The request's form as python3-multipart reads it.
+json::Value ParsedForm(const HttpRequest& req) {
+  testing::TempDir dir;
+  const std::string body = dir.Write("body.bin", req.body);
+  const std::string out = testing::ShellOutput("/usr/bin/python3 " + testing::SourceDir() +
+                                               "/tests/backend/velkapi/messenger/parse_form.py '" +
+                                               req.header.Get("Content-Type") + "' < " + body);
+  return json::Parse<json::Value>(out).value_or(json::Value());
+}
+
 // A part's bytes as the parser printed them.
 std::string Data(const json::Value& part) {
   return base64::Decode(part["data"].get<std::string>(), base64::Encoding::Std).value_or("<bad base64>");
@@ -119,30 +129,24 @@ TEST_F(SupportService, MultipartBodyAsPythonReadsIt) {
   const HttpRequest req = Last();
   EXPECT_EQ(req.target, "/api/support/messages");
   EXPECT_EQ(req.header.Get("Authorization"), "Bearer L1");
-  const std::string bodyFile = tmp.Write("body.bin", req.body);
-  const std::string out = testing::ShellOutput("/usr/bin/python3 " + testing::SourceDir() +
-                                               "/tests/backend/server/commerce/parse_multipart.py '" +
-                                               req.header.Get("Content-Type") + "' " + bodyFile);
-  auto parts = json::Parse<json::Value>(out);
-  ASSERT_TRUE(parts) << out;
-  ASSERT_EQ(parts->size(), 3u) << out;
-  EXPECT_EQ((*parts)[0]["headers"]["Content-Disposition"], R"(form-data; name="text")");
-  EXPECT_EQ(Data((*parts)[0]), "Игра падает");
-  EXPECT_EQ((*parts)[1]["headers"]["Content-Disposition"], R"(form-data; name="files"; filename="latest.log")");
-  EXPECT_EQ((*parts)[1]["headers"]["Content-Type"], "application/octet-stream");
-  EXPECT_EQ(Data((*parts)[1]), "line 1\nline 2\n");
-  EXPECT_EQ((*parts)[2]["headers"]["Content-Disposition"],
-            R"(form-data; name="files"; filename="we\"ird\\name.png")");
-  EXPECT_EQ(Data((*parts)[2]), std::string("\x89PNG\r\n\x1a\n\0\xff", 10));
+  auto parts = ParsedForm(req);
+  ASSERT_EQ(parts.size(), 3u) << parts.dump();
+  EXPECT_EQ(parts[0]["name"], "text");
+  EXPECT_TRUE(parts[0]["filename"].is_null());
+  EXPECT_EQ(Data(parts[0]), "Игра падает");
+  EXPECT_EQ(parts[1]["name"], "files");
+  EXPECT_EQ(parts[1]["filename"], "latest.log");
+  EXPECT_EQ(parts[1]["type"], "application/octet-stream");
+  EXPECT_EQ(Data(parts[1]), "line 1\nline 2\n");
+  EXPECT_EQ(parts[2]["name"], "files");
+  EXPECT_EQ(parts[2]["filename"], "we\"ird\\name.png");
+  EXPECT_EQ(Data(parts[2]), std::string("\x89PNG\r\n\x1a\n\0\xff", 10));
 
   ASSERT_TRUE(svc->SendMessage("", {}));
-  const std::string emptyBody = tmp.Write("empty.bin", Last().body);
-  auto empty = json::Parse<json::Value>(testing::ShellOutput(
-      "/usr/bin/python3 " + testing::SourceDir() +
-      "/tests/backend/server/commerce/parse_multipart.py '" + Last().header.Get("Content-Type") + "' " + emptyBody));
-  ASSERT_TRUE(empty);
-  ASSERT_EQ(empty->size(), 1u);
-  EXPECT_EQ(Data((*empty)[0]), "");
+  auto empty = ParsedForm(Last());
+  ASSERT_EQ(empty.size(), 1u) << empty.dump();
+  EXPECT_EQ(empty[0]["name"], "text");
+  EXPECT_EQ(Data(empty[0]), "");
 
   const size_t before = srv.Requests().size();
   auto missing = svc->SendMessage("x", {a, tmp / "gone.txt"});
