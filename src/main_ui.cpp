@@ -136,10 +136,13 @@ struct MainServices {
     bindPartner(b, partner.get());                  // 11
     // 12 p2p: likewise.
     bindProfile(b, profile.get());                  // 13
-    // 14 payments ... 17 filesync: likewise.
+    bindPayments(b, payments.get());                // 14
+    bindAds(b, ads.get());                          // 15
+    bindSupport(b, support.get());                  // 16
+    // 17 filesync: its subsystem brings its methods.
     bindUIMemory(b, uimemory.get());                // 18
     bindReqCache(b, reqcache.get());                // 19
-    // 20 secureruntime.
+    bindSecureRuntime(b, secureruntime.get());      // 20
     bindLauncherConfig(b, launcherconfig.get());    // 21
     bindMessenger(b, messenger.get());              // 22
     bindCalls(b, calls.get());                      // 23
@@ -210,7 +213,10 @@ std::unique_ptr<MainServices> makeServices() {
   s->profile = server::profile::New();
   s->payments = server::payments::New();
   s->ads = server::ads::New();
-  s->support = server::support::New();
+  s->support = server::support::New([sv = s.get()] {
+    std::lock_guard lk(sv->winMu);
+    return sv->win;
+  });
   s->filesync = server::filesync::New();
   s->uimemory = std::make_unique<server::uimemory::Service>();
   s->reqcache = std::make_unique<server::reqcache::Service>();

@@ -59,7 +59,7 @@ TEST(CatalogClient, TriesTheNextBaseAfterATransportFailureAndSendsTheToken) {
   c.BaseURL = goneURL + "/";
   c.Bases = [&] { return std::vector<std::string>{goneURL + "/", up.url() + "/"}; };
   c.SetToken("  Bearer abc \n");
-  auto r = c.Do(Context::Background(), "GET", "/servers");
+  auto r = c.doRequest(Context::Background(), "GET", "servers");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "[]");
   ASSERT_EQ(up.Requests().size(), 1u);
@@ -69,12 +69,12 @@ TEST(CatalogClient, TriesTheNextBaseAfterATransportFailureAndSendsTheToken) {
   // An answer of any status ends the search.
   up.Reply("GET", "/missing", 404, "no");
   c.Bases = [&] { return std::vector<std::string>{up.url(), goneURL}; };
-  auto miss = c.Do(Context::Background(), "GET", "missing");
+  auto miss = c.doRequest(Context::Background(), "GET", "missing");
   ASSERT_TRUE(miss);
   EXPECT_EQ(miss->status_code, 404);
 
   c.Bases = [&] { return std::vector<std::string>{goneURL}; };
-  EXPECT_FALSE(c.Do(Context::Background(), "GET", "servers"));
+  EXPECT_FALSE(c.doRequest(Context::Background(), "GET", "servers"));
 }
 
 TEST(OfficialRefresh, RunsOnceAtATimeWithinItsLimit) {
