@@ -43,8 +43,15 @@ double reference() {
   auto r = proc::Run(Context::Background(), cli);
   (void)server->Kill();
   if (!r) return -1;
-  for (const auto& line : strings::Split(r->stdoutData, "\n"))
-    if (line.starts_with("seconds ")) return std::stod(line.substr(8));
+  double bulk = -1;
+  for (const auto& line : strings::Split(r->stdoutData, "\n")) {
+    if (line.starts_with("bulk ")) bulk = std::stod(line.substr(5));
+    if (line.starts_with("seconds ")) {
+      const double secs = std::stod(line.substr(8));
+      std::printf("reference: bulk %.2f s, short streams %.2f s\n", bulk, secs - bulk);
+      return secs;
+    }
+  }
   return -1;
 }
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "app.h"
 #include "assets.h"
 #include "backend/addons/config/config.h"
@@ -40,6 +42,7 @@
 #include "backend/stream/service.h"
 #include "backend/velkapi/auth/session.h"
 #include "backend/velkapi/relay/lanhost.h"
+#include "backend/velkapi/state/launchpresence.h"
 #include "backend/velkapi/profile/client_version.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -55,6 +58,7 @@
 #include "service_bindings.h"
 #include "tray_bindings.h"
 #include "ui_guard.h"
+#include "update_pending.h"
 #include "window_manager.h"
 
 namespace kx::launcher {
@@ -124,7 +128,8 @@ struct MainServices {
     // 5 relay, 6 modpacks: their subsystems bring their methods.
     bindMods(b, mods.get());                        // 7
     bindDownloads(b, downloads.get());              // 8
-    // 9 friends, 10 hosting: likewise.
+    bindFriends(b, friends.get());                  // 9
+    // 10 hosting: its subsystem brings its methods.
     bindPartner(b, partner.get());                  // 11
     // 12 p2p: likewise.
     bindProfile(b, profile.get());                  // 13
@@ -169,6 +174,7 @@ struct MainServices {
 
 std::unique_ptr<MainServices> makeServices() {
   velkapi::relay::InstallLANHostProviders();
+  velkapi::state::InstallLaunchPresence();
   auto s = std::make_unique<MainServices>();
   s->app = NewApp();
   s->auth = server::auth::New();
@@ -184,7 +190,7 @@ std::unique_ptr<MainServices> makeServices() {
   s->mods = mine::modload::mods::New();
   s->downloads = std::make_unique<server::downloads::Service>(downloader::Default());
   s->downloads->SetEmitter(s->emitter());
-  s->friends = server::friends::New();
+  s->friends = server::friends::New(s->emitter());
   s->hosting = server::hosting::New();
   s->partner = server::partner::New();
   s->p2p = server::p2p::New();
@@ -306,6 +312,11 @@ Status runUIMode(const CommandLine& cl) {
       s->win = win;
     }
     const Context ctx = win->ctx();
+    if (applyPendingLauncherUpdateIfReady(ctx)) {
+      log::Printf("launcher: pending update applied on startup, exiting to let installer run");
+      closeLogFile();
+      std::_Exit(0);
+    }
     registerTray(win);
     startUIGuard(win);
     app::windows::EnableWebViewMedia();

@@ -3,21 +3,27 @@
 // type. The main window and the chat, call and viewer windows bind the
 // objects they share through the same functions, so a method is reachable
 // under one name in every window.
-#include "backend/mine/modload/mods/front.h"
-#include "backend/server/auth/service.h"
-#include "backend/server/calls/service.h"
-#include "backend/server/connectivity/service.h"
-#include "backend/server/downloads/service.h"
-#include "backend/server/launcherconfig/service.h"
-#include "backend/server/messenger/service.h"
-#include "backend/server/partner/service.h"
-#include "backend/server/profile/service.h"
-#include "backend/server/reqcache/service.h"
-#include "backend/server/system/service.h"
-#include "backend/server/uimemory/service.h"
-#include "internal/app/windows/child_app.h"
-#include "internal/app/windows/overlay_app.h"
 #include "platform/webview/bindings.h"
+
+// Declared, not included: a file that binds one service includes only that
+// service's header, and the bindings are compiled one area to a file.
+namespace kx::server::auth { class Service; }
+namespace kx::server::calls { class Service; }
+namespace kx::server::connectivity { class Service; }
+namespace kx::server::downloads { class Service; }
+namespace kx::server::launcherconfig { class Service; }
+namespace kx::server::messenger { class Service; }
+namespace kx::server::partner { class Service; }
+namespace kx::server::profile { class Service; }
+namespace kx::server::reqcache { class Service; }
+namespace kx::server::system { class Service; }
+namespace kx::server::uimemory { class Service; }
+namespace kx::mine::modload::mods { class Front; }
+namespace kx::server::friends { class Service; }
+namespace kx::app::windows {
+class ChildWindowApp;
+class OverlayApp;
+}  // namespace kx::app::windows
 
 namespace kx::launcher {
 
@@ -33,6 +39,7 @@ void bindProfile(webview::Bindings& b, server::profile::Service* s);
 void bindLauncherConfig(webview::Bindings& b, server::launcherconfig::Service* s);
 void bindMessenger(webview::Bindings& b, server::messenger::Service* s);
 void bindCalls(webview::Bindings& b, server::calls::Service* s);
+void bindFriends(webview::Bindings& b, server::friends::Service* s);
 void bindChildWindowApp(webview::Bindings& b, app::windows::ChildWindowApp* s);
 void bindOverlayApp(webview::Bindings& b, app::windows::OverlayApp* s);
 

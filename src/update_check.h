@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -184,6 +185,16 @@ struct UpdateTimings {
   Duration progressInterval = std::chrono::milliseconds(500);
 };
 
+// A program the launcher starts and does not wait for: the new launcher
+// after an install, the standalone installer, the legacy updater.
+struct DetachedStart {
+  std::string path;
+  std::vector<std::string> args;
+  std::string dir;
+  // A session of its own (setsid), so it outlives the launcher's.
+  bool newSession = false;
+};
+
 // What the self-update reads of the process. Every member left empty means
 // the process's own: the clock, the API endpoint in use and the configured
 // table, the build version, the stored account session, the default HTTP
@@ -205,6 +216,18 @@ struct UpdateEnv {
   // server does not sign AppImage, deb and rpm packages yet; once it does,
   // this is the one switch to turn. Kind "payload" always needs one.
   bool requireSignedPackages = false;
+  // Installation: the effective user id, the program search, the
+  // launcher's arguments after the program name, whether a path exists,
+  // the starter of detached programs, development mode and the
+  // auto_update setting. Tests set them so that neither the real package
+  // tools nor the test binary are ever started.
+  std::function<unsigned()> euid;
+  std::function<Result<std::string>(std::string_view name)> lookPath;
+  std::function<std::vector<std::string>()> processArgs;
+  std::function<bool(const std::string& path)> pathExists;
+  std::function<Status(const DetachedStart&)> start;
+  std::function<bool()> devMode;
+  std::function<std::optional<bool>()> autoUpdate;
 
   const Clock& Time() const { return clock ? *clock : SystemClock(); }
   std::string APIBase() const;
@@ -214,6 +237,14 @@ struct UpdateEnv {
   void Emit(const std::string& name, std::string payload) const;
   std::string Executable() const;
   std::string UpdateDir() const;
+  // Defined with the installation.
+  unsigned EffectiveUID() const;
+  Result<std::string> LookPath(std::string_view name) const;
+  std::vector<std::string> ProcessArgs() const;
+  bool PathExists(const std::string& path) const;
+  Status Start(const DetachedStart& spec) const;
+  bool DevMode() const;
+  std::optional<bool> AutoUpdate() const;
 };
 
 // The process's environment.

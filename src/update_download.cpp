@@ -25,21 +25,11 @@ namespace kx::launcher {
 
 namespace {
 
-bool isHTTPS(std::string_view url) { return strings::ASCIIToLower(strings::TrimSpaceView(url)).starts_with("https://"); }
-
 // The size of path, or 0 when it cannot be read.
 std::int64_t fileSize(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_size;
-}
-
-// The extension of a URL's last path element with its case, or "".
-std::string urlExtension(std::string_view url) {
-  const size_t slash = url.rfind('/');
-  const size_t dot = url.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  return std::string(url.substr(dot));
 }
 
 // The default client with the redirect rule: a transfer that began on
@@ -49,7 +39,7 @@ http::Client downloadClient(const UpdateEnv& env, bool allowPlainHTTP) {
   c.transport = env.transport;
   c.check_redirect = [allowPlainHTTP](const http::Request& next, int via) -> Status {
     if (via >= 10) return Fail("stopped after 10 redirects");
-    if (!allowPlainHTTP && !isHTTPS(next.url)) return Fail(Sprintf("redirect to non-https url refused: %s", next.url));
+    if (!allowPlainHTTP && !isHTTPSURL(next.url)) return Fail(Sprintf("redirect to non-https url refused: %s", next.url));
     return Ok();
   };
   return c;
@@ -78,6 +68,17 @@ Status prepareDestinationDir(const UpdateEnv& env, const std::string& dest) {
 }  // namespace
 
 // ------------------------------------------------------------ names
+
+bool isHTTPSURL(std::string_view url) {
+  return strings::ASCIIToLower(strings::TrimSpaceView(url)).starts_with("https://");
+}
+
+std::string urlExtension(std::string_view url) {
+  const size_t slash = url.rfind('/');
+  const size_t dot = url.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+  return std::string(url.substr(dot));
+}
 
 std::string artifactDownloadSuffix(const launcherArtifactRecord& a) {
   const std::string kind = artifactKind(a);
@@ -135,7 +136,7 @@ Result<std::string> downloadLauncherArtifact(const Context& ctx, const UpdateEnv
   // Plain HTTP is a QA allowance for signed packages only: without a
   // signature, TLS is all that vouches for the digest in the record.
   const bool allowPlainHTTP = isSigned && qaAllowsPlainHTTP();
-  if (!isHTTPS(url) && !allowPlainHTTP) return Fail(Sprintf("artifact url must be https: %s", url));
+  if (!isHTTPSURL(url) && !allowPlainHTTP) return Fail(Sprintf("artifact url must be https: %s", url));
   const std::string dir = env.UpdateDir();
   const std::string finalPath = KX_TRY(launcherArtifactPath(dir, version, a, suffix));
   const std::string partPath = finalPath + ".download";
@@ -306,7 +307,7 @@ Status downloadFileWithProgress(const Context& ctx, const UpdateEnv& env, const 
 
 Status downloadFile(const Context& ctx, const UpdateEnv& env, const std::string& url, const std::string& dest) {
   const bool allowPlainHTTP = qaAllowsPlainHTTP();
-  if (!isHTTPS(url) && !allowPlainHTTP) return Fail(Sprintf("download url must be https: %s", url));
+  if (!isHTTPSURL(url) && !allowPlainHTTP) return Fail(Sprintf("download url must be https: %s", url));
   UniqueFd fd;
   http::BodySink sink;
   sink.on_head = [&](const http::Response& head) -> Status {

@@ -30,12 +30,16 @@ struct updaterFileRecord {
   std::int64_t size = 0;
   std::string sha256;
   std::int64_t updatedAt = 0;
+  // Optional: the entry's own signature over its version, "linux", the
+  // kind ("standalone" or "updater"), sha256 and size.
+  std::string signature;
   static constexpr auto json_fields() {
     using namespace json;
     using R = updaterFileRecord;
     return fields(field("platform", &R::platform), field("architecture", &R::architecture),
                   field("version", &R::version), field("downloadPath", &R::downloadPath), field("url", &R::url),
-                  field("size", &R::size), field("sha256", &R::sha256), field("updatedAt", &R::updatedAt));
+                  field("size", &R::size), field("sha256", &R::sha256), field("updatedAt", &R::updatedAt),
+                  field("signature", &R::signature, omitempty));
   }
 };
 
@@ -54,6 +58,11 @@ struct progressCountingWriter {
 
   void Write(std::string_view chunk);
 };
+
+// Whether url, trimmed, begins "https://" in any letter case.
+bool isHTTPSURL(std::string_view url);
+// The extension of a URL's last path element with its case, or "".
+std::string urlExtension(std::string_view url);
 
 // Suffix of the package file by kind (".AppImage", ".deb", ...).
 std::string artifactDownloadSuffix(const launcherArtifactRecord& a);

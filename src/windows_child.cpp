@@ -12,15 +12,16 @@
 #include "backend/server/calls/service.h"
 #include "backend/server/friends/service.h"
 #include "backend/server/messenger/service.h"
-#include "backend/velkapi/friends/ws.h"
 #include "backend/server/profile/service.h"
 #include "backend/server/uimemory/service.h"
 #include "backend/stream/service.h"
 #include "backend/velkapi/auth/session.h"
+#include "backend/velkapi/friends/ws.h"
 #include "backend/velkapi/profile/client_version.h"
 #include "core/log.h"
 #include "internal/app/windows/child_app.h"
 #include "internal/app/windows/media.h"
+#include "platform/webview/app.h"
 #include "process.h"
 #include "service_bindings.h"
 
@@ -93,6 +94,7 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
   bindLauncherConfig(*bindings, settings.get());
   bindMessenger(*bindings, messenger.get());
   bindCalls(*bindings, calls.get());
+  bindFriends(*bindings, friends.get());
 
   webview::WindowOptions opts = childWindowOptions(kind);
   auto assets = std::make_shared<webview::AssetServer>(FrontendFiles());
@@ -107,6 +109,7 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
     messenger->Startup(ctx);
     calls->SetEmitter(w->Emitter());
     calls->Startup(ctx);
+    friends->SetEmitter(w->Emitter());
     friends->Startup(ctx);
     auth->SetEmitter(w->Emitter());
     auth->Startup(ctx);

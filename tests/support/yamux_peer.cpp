@@ -1,5 +1,9 @@
 #include "support/yamux_peer.h"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -140,12 +144,48 @@ void YamuxServe(const std::shared_ptr<yamux::Session>& sess, std::shared_ptr<yam
 }
 
 void YamuxServeAll(const std::shared_ptr<yamux::Session>& sess) {
+  // Each stream gets a thread of its own, as each gets a goroutine in the
+  // reference server; a thread that has served its stream waits for the
+  // next one instead of ending, so short streams do not each pay for
+  // starting one.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<yamux::Stream>> waiting;
+  int idle = 0;
+  bool done = false;
   std::vector<std::thread> ts;
+  auto work = [&] {
+    std::unique_lock lk(mu);
+    for (;;) {
+      ++idle;
+      cv.wait(lk, [&] { return done || !waiting.empty(); });
+      --idle;
+      if (waiting.empty()) return;
+      auto st = std::move(waiting.front());
+      waiting.pop_front();
+      lk.unlock();
+      YamuxServe(sess, st);
+      lk.lock();
+    }
+  };
   for (;;) {
     auto s = sess->Accept();
     if (!s) break;
-    ts.emplace_back([sess, st = *s] { YamuxServe(sess, st); });
+    std::unique_lock lk(mu);
+    waiting.push_back(*s);
+    if (idle > static_cast<int>(waiting.size()) - 1) {
+      lk.unlock();
+      cv.notify_one();
+    } else {
+      lk.unlock();
+      ts.emplace_back(work);
+    }
   }
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_all();
   for (auto& t : ts) t.join();
 }
 

@@ -14,7 +14,9 @@
 
 namespace kx::webview::testing {
 
-inline constexpr auto kLimit = std::chrono::seconds(30);
+// A bound on waiting for a window, not a measure of it: a web view's first
+// start took over 30 s on a machine loaded to three times its cores.
+inline constexpr auto kLimit = std::chrono::seconds(90);
 
 // Counts page loads (DOM ready) of one window.
 class ReadyCounter {

@@ -257,9 +257,10 @@ TEST(YamuxSession, SilentPeerEndsTheSessionWithinTheWriteTimeout) {
   Timings t;
   t.keepAliveInterval = 50ms;
   t.connectionWriteTimeout = 200ms;
+  // The keepalive clock starts with the session, so the time does too.
+  auto start = SteadyClock::now();
   auto s = dialClient(ln->Addr(), t);
   acc.join();
-  auto start = SteadyClock::now();
   ASSERT_TRUE(s->WaitClosed(10s));
   auto took = SteadyClock::now() - start;
   EXPECT_GE(took, 200ms);

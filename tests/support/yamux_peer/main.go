@@ -331,6 +331,7 @@ func client(addr, scenario string, args []string) {
 			_, err = io.ReadFull(c, make([]byte, 1))
 			return err
 		}))
+		fmt.Println("bulk", time.Since(start).Seconds())
 		small := make([]byte, 100)
 		for i := uint64(0); i < arg(2); i++ {
 			c, err := sess.Open()

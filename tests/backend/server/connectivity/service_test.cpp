@@ -115,9 +115,23 @@ TEST_F(ConnectivityServiceTest, CheckNowAnswersAtOnceAndTheOutcomeArrivesLater) 
   // 10 s later the API and the internet have gone: CheckNow still answers
   // with the status of the moment, and the failed check shows up as an
   // event (one failure so soon after a success leaves it online).
-  api.Reply("GET", "/", 502, "");
+  // The failing reply is held until CheckNow has answered, so that answer
+  // cannot already be the outcome of the check it asked for.
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool answered = false;
+  api.Handle("GET", "/", [&](const auto&, auto& w) {
+    std::unique_lock lk(gateMu);
+    gateCv.wait_for(lk, 10s, [&] { return answered; });
+    w.WriteHeader(502);
+  });
   clock.Advance(10s);
   st = svc.CheckNow();
+  {
+    std::lock_guard lk(gateMu);
+    answered = true;
+  }
+  gateCv.notify_all();
   EXPECT_EQ(st.LastError, "");
   ASSERT_TRUE(page.WaitFor([](const std::string& p) {
     return p.find(R"("online":true,"internetOnline":false)") != std::string::npos &&

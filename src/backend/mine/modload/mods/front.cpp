@@ -36,6 +36,36 @@ ModrinthConnectivity Front::ModrinthGetConnectivity() { return modrinth::Connect
 
 Status Front::ModrinthSetUseProxy(bool on) { return uimemory::Set("modrinth.useProxy", on ? "1" : "0"); }
 
+Result<ListResponse> Front::CurseForgeList(const ListQuery& q) { return curseforge::List(WindowContext(), q); }
+
+Result<curseforge::ClassesResponse> Front::CurseForgeClasses() {
+  curseforge::Client c = KX_TRY(curseforge::newAuthedClient());
+  return c.Classes(WindowContext());
+}
+
+Result<curseforge::CategoriesResponse> Front::CurseForgeCategories(const std::string& contentType,
+                                                                   std::int64_t classID) {
+  curseforge::Client c = KX_TRY(curseforge::newAuthedClient());
+  return c.Categories(WindowContext(), contentType, classID);
+}
+
+Result<ContentDetails> Front::CurseForgeDetails(const std::string& packID, const std::string& projectID,
+                                                const std::string& fileID) {
+  return curseforge::Details(WindowContext(), packID, projectID, fileID);
+}
+
+Result<std::vector<DependencyItem>> Front::CurseForgeDependencies(const std::string& packID,
+                                                                  const std::string& projectID,
+                                                                  const std::string& fileID,
+                                                                  const std::string& mode) {
+  return curseforge::Dependencies(WindowContext(), packID, projectID, fileID, mode);
+}
+
+Result<VersionsResponse> Front::CurseForgeVersions(const VersionsQuery& q) {
+  return curseforge::Versions(WindowContext(), q.PackID, q.ProjectID, q.Loader, q.GameVersion, q.ReleaseTypes,
+                              q.Limit, q.Offset);
+}
+
 Status Front::DeleteMod(const std::string& packID, const std::string& relPath) {
   return DeleteModFromPack(WindowContext(), packID, relPath);
 }

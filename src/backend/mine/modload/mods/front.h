@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/mine/modload/mods/core/records.h"
+#include "backend/mine/modload/mods/curseforge/api.h"
 #include "backend/mine/modload/mods/modrinth/api.h"
 #include "core/error.h"
 #include "core/window_context.h"
@@ -36,6 +37,16 @@ class Front : public WindowContextHolder {
   Result<VersionsResponse> ModrinthVersions(const VersionsQuery& q);
   ModrinthConnectivity ModrinthGetConnectivity();
   Status ModrinthSetUseProxy(bool on);
+
+  Result<ListResponse> CurseForgeList(const ListQuery& q);
+  Result<curseforge::ClassesResponse> CurseForgeClasses();
+  // A class id of 0 or less is derived from the type.
+  Result<curseforge::CategoriesResponse> CurseForgeCategories(const std::string& contentType, std::int64_t classID);
+  Result<ContentDetails> CurseForgeDetails(const std::string& packID, const std::string& projectID,
+                                           const std::string& fileID);
+  Result<std::vector<DependencyItem>> CurseForgeDependencies(const std::string& packID, const std::string& projectID,
+                                                             const std::string& fileID, const std::string& mode);
+  Result<VersionsResponse> CurseForgeVersions(const VersionsQuery& q);
 
   Status DeleteMod(const std::string& packID, const std::string& relPath);
   // The pack's file for a catalog card whose stored path the page does not

@@ -403,7 +403,12 @@ Result<Session> LoginMicrosoftPKCE(const Context& parent) {
 
   std::string code;
   {
-    auto reg = ctx.ctx().OnDone([queues] { queues->cv.notify_all(); });
+    // Taking the lock before the notification keeps it from falling
+    // between the waiter's test and its sleep.
+    auto reg = ctx.ctx().OnDone([queues] {
+      { std::lock_guard lk(queues->mu); }
+      queues->cv.notify_all();
+    });
     std::unique_lock lk(queues->mu);
     queues->cv.wait(lk, [&] { return queues->code || queues->err || ctx.ctx().Done(); });
     if (queues->err) return Fail(*queues->err);
