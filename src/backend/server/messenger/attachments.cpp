@@ -13,9 +13,11 @@
 #include "core/base64.h"
 #include "core/files.h"
 #include "core/goformat.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/strings.h"
 #include "platform/http/url.h"
+#include "platform/webview/app.h"
 
 namespace kx::server::messenger {
 
@@ -272,6 +274,28 @@ Result<CachedMedia> Service::Core::ensureCached(std::uint64_t id, bool preview) 
   if (::rename(tmp.c_str(), paths.bin.c_str()) != 0) return Fail(LinkError("rename", tmp, paths.bin, errno));
   (void)WriteFile(paths.mime, type, 0600);
   return CachedMedia{paths.bin, "", false, paths.mime};
+}
+
+// ---------------------------------------------------------------- the window's dialogs
+
+Dialogs WindowDialogs(std::function<std::shared_ptr<webview::Window>()> window) {
+  // Each dialog runs over the window of the moment: the service is made
+  // before its window and outlives none of it.
+  auto over = [window](auto dialog) {
+    return [window, dialog](const webview::DialogOptions& o) -> decltype(dialog(std::declval<webview::Window&>(), o)) {
+      auto w = window();
+      if (!w) return Fail(errNotStarted());
+      return dialog(*w, o);
+    };
+  };
+  Dialogs d;
+  d.openFiles = over([](webview::Window& w, const webview::DialogOptions& o) { return webview::OpenMultipleFilesDialog(w, o); });
+  d.openFile = over([](webview::Window& w, const webview::DialogOptions& o) { return webview::OpenFileDialog(w, o); });
+  d.saveFile = over([](webview::Window& w, const webview::DialogOptions& o) { return webview::SaveFileDialog(w, o); });
+  d.openURL = [](const std::string& url) {
+    if (auto st = webview::OpenURL(url); !st) log::Printf("messenger: open %s: %v", url, st.error());
+  };
+  return d;
 }
 
 // ---------------------------------------------------------------- page operations

@@ -435,9 +435,10 @@ Status Service::Report(std::uint64_t userID, std::uint64_t conversationID, std::
   });
 }
 
-std::unique_ptr<Service> New(EmitFn emit) {
+std::unique_ptr<Service> New(EmitFn emit, Dialogs dialogs) {
   ServiceOptions o;
   o.cache = std::make_shared<Cache>();
+  o.dialogs = std::move(dialogs);
   auto s = std::make_unique<Service>(std::move(o));
   if (emit) s->SetEmitter(std::move(emit));
   return s;

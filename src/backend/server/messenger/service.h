@@ -90,6 +90,11 @@ struct Dialogs {
   std::function<void(const std::string& url)> openURL;
 };
 
+// The dialogs of the window window() gives at the time of the call (none
+// yet: the operation fails as if there were no dialogs), and the
+// desktop's handler for opened links.
+Dialogs WindowDialogs(std::function<std::shared_ptr<webview::Window>()> window);
+
 // Delivers an event to the page of the window whose context is given.
 using WindowEmitFn = std::function<void(const Context& window, const std::string& event, std::string payload)>;
 
@@ -303,6 +308,6 @@ class Service {
 // "msgmedia" in "cache" of the launcher data folder.
 Result<std::string> defaultMediaDir();
 
-std::unique_ptr<Service> New(EmitFn emit = {});
+std::unique_ptr<Service> New(EmitFn emit = {}, Dialogs dialogs = {});
 
 }  // namespace kx::server::messenger

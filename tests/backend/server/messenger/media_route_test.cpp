@@ -76,7 +76,9 @@ TEST_F(MediaRoute, PathsFetchOnceAndServeWithTheirHeaders) {
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.Header("Content-Security-Policy"), "sandbox");
     EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
-    if (c.status == 200) EXPECT_EQ(r.Header("Cache-Control"), "private, max-age=604800");
+    if (c.status == 200) {
+      EXPECT_EQ(r.Header("Cache-Control"), "private, max-age=604800");
+    }
   }
   size_t downloads = 0;
   for (auto& r : srv.Requests()) downloads += r.path == "/api/msg/attachments/42";
