@@ -48,21 +48,19 @@ Result<std::string> readAt(int fd, std::int64_t off, std::int64_t len) {
   // first would touch every page twice.
   std::string out;
   int err = 0;
-  bool shortFile = false;
   out.resize_and_overwrite(static_cast<size_t>(len), [&](char* p, size_t n) {
     size_t done = 0;
     while (done < n) {
       const ssize_t got = ::pread(fd, p + done, n - done, off + static_cast<off_t>(done));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) err = errno;
-      shortFile = got == 0;
       if (got <= 0) break;
       done += static_cast<size_t>(got);
     }
     return done;
   });
   if (err != 0) return Fail(Errorf("read: %s", std::strerror(err)));
-  if (shortFile) return Fail("read: unexpected end of file");
+  if (out.size() < static_cast<size_t>(len)) return Fail("read: unexpected end of file");
   return out;
 }
 
