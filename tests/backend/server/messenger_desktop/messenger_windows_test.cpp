@@ -255,6 +255,85 @@ TEST_F(MessengerWindows, LocalChatsSurviveARestartUnderTheSameKey) {
 }
 
 
+// A 1x1 PNG.
+constexpr const char* kPixelPNG =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
+// xclip holding the CLIPBOARD selection with one target, as another
+// application would, until the object goes.
+class XclipOwner {
+ public:
+  XclipOwner(const std::string& target, const std::string& file) {
+    proc::Command cmd;
+    cmd.path = "xclip";
+    cmd.args = {"-quiet", "-selection", "clipboard", "-t", target, "-i", file};
+    auto p = proc::Start(cmd);
+    EXPECT_TRUE(p) << p.error().message();
+    if (p) proc_ = std::move(*p);
+    EXPECT_TRUE(WaitUntil([&] {
+      return kx::testing::ShellOutput("xclip -selection clipboard -o -t TARGETS 2>/dev/null").find(target) !=
+             std::string::npos;
+    })) << "xclip never took the clipboard";
+  }
+  ~XclipOwner() {
+    if (proc_) {
+      (void)proc_->Kill();
+      proc_->Wait();
+    }
+  }
+
+ private:
+  std::unique_ptr<proc::Process> proc_;
+};
+
+// What another application copied, as the page's calls read it: files as
+// decoded paths, a link, and a picture whose pixels survive the trip.
+TEST_F(MessengerWindows, TheClipboardGivesPathsLinksAndPictures) {
+  runMainWindow([&](webview::Window& win) {
+    auto call = [&](const std::string& method) {
+      auto r = Eval(win, "return JSON.stringify(await window.go.messenger.Service." + method + "());");
+      EXPECT_TRUE(r) << method << ": " << r.error().message();
+      return r ? Value::parse(*json::Parse<std::string>(*r)) : Value();
+    };
+    struct Case {
+      std::string target;
+      std::string content;
+      Value paths;
+      std::string link;
+    };
+    const std::vector<Case> cases = {
+        {"text/uri-list", "file:///tmp/a%20b.txt\r\nhttps://img.example.test/p.png\r\n", Value{"/tmp/a b.txt"},
+         "https://img.example.test/p.png"},
+        {"x-special/gnome-copied-files", "copy\nfile:///home/u/%D0%BE%D1%82%D1%87%D1%91%D1%82.txt\nfile:///home/u/c.png",
+         Value{"/home/u/отчёт.txt", "/home/u/c.png"}, ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.target);
+      XclipOwner owner(c.target, tmp.Write("clip.txt", c.content));
+      EXPECT_EQ(call("ClipboardFilePaths"), c.paths);
+      EXPECT_EQ(call("ClipboardImageURL"), Value(c.link));
+      EXPECT_EQ(call("ClipboardImage"), Value(""));
+    }
+
+    const std::string png = tmp / "pixel.png";
+    ASSERT_TRUE(WriteFile(png, *base64::Decode(kPixelPNG, base64::Encoding::Std), 0644));
+    XclipOwner owner("image/png", png);
+    auto same = Eval(win,
+                     "const uri = await window.go.messenger.Service.ClipboardImage();"
+                     "if (!uri.startsWith('data:image/png;base64,')) return 'not a PNG data URI: ' + uri.slice(0, 40);"
+                     "const pixels = async (src) => { const i = new Image(); i.src = src; await i.decode();"
+                     "  const c = document.createElement('canvas'); c.width = i.naturalWidth; c.height = i.naturalHeight;"
+                     "  const g = c.getContext('2d'); g.drawImage(i, 0, 0);"
+                     "  return c.width + 'x' + c.height + ':' + Array.from(g.getImageData(0, 0, c.width, c.height).data).join(','); };"
+                     "const a = await pixels(uri), b = await pixels('data:image/png;base64," +
+                         std::string(kPixelPNG) +
+                         "');"
+                     "return a === b ? 'same ' + a : a + ' != ' + b;");
+    ASSERT_TRUE(same) << same.error().message();
+    EXPECT_TRUE(json::Parse<std::string>(*same).value_or("").starts_with("same 1x1:")) << *same;
+  });
+}
+
 // Attachments already in the media cache, shown by the page from
 // "/msgmedia/": a picture, a WebM clip that plays, and an HTML file that,
 // opened as a document, runs none of its script.
@@ -265,10 +344,7 @@ TEST_F(MessengerWindows, MediaFromTheRoutePlaysAndDocumentsRunNoScript) {
     ASSERT_TRUE(WriteFile(media + "/" + std::to_string(id) + ".bin", bytes, 0600));
     ASSERT_TRUE(WriteFile(media + "/" + std::to_string(id) + ".mime", type, 0600));
   };
-  // 1x1 PNG.
-  put(42, *base64::Decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==",
-                          base64::Encoding::Std),
-      "image/png");
+  put(42, *base64::Decode(kPixelPNG, base64::Encoding::Std), "image/png");
   proc::Command gst;
   gst.path = "gst-launch-1.0";
   gst.args = {"-q", "videotestsrc", "num-buffers=20", "!", "video/x-raw,width=64,height=48,framerate=10/1", "!",
