@@ -291,7 +291,10 @@ Status runUIMode(const CommandLine& cl) {
   auto s = makeServices();
   server::launcherconfig::SetVersion(buildVersion);
   velkapi::profile::SetClientVersion(buildVersion);
-  s->messenger = server::messenger::New(s->emitter());
+  s->messenger = server::messenger::New(s->emitter(), server::messenger::WindowDialogs([m = s.get()] {
+                                          std::lock_guard lk(m->winMu);
+                                          return m->win;
+                                        }));
   s->calls = server::calls::New("main", s->emitter());
 
   // 7. The hub and the window manager (a hub that fails is logged there).
