@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/strings.h"
 #include "fixture.h"
 #include "support/env.h"
 #include "support/fs_faults.h"
@@ -166,8 +167,11 @@ TEST_F(PackFolder, OpenersStartXdgOpen) {
     if (std::ranges::count(got, '\n') >= 3) break;
     ::usleep(5000);
   }
+  // Three openers run side by side, so their lines come in any order.
   const std::string d = fs::path(dir).string();
-  EXPECT_EQ(got, d + "\n" + d + "/config\n" + d + "/config\n");
+  auto lines = strings::Split(strings::TrimRight(got, "\n"), "\n");
+  std::ranges::sort(lines);
+  EXPECT_EQ(lines, (std::vector<std::string>{d, d + "/config", d + "/config"}));
 }
 
 TEST_F(PackFolder, ImportFilesCopiesTrees) {
