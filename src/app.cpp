@@ -202,6 +202,7 @@ void App::Bind(webview::Bindings& b) {
   b.Bind("main", "App", "SetToken", &App::SetToken, this);
   b.Bind("main", "App", "GetCachedImage", &App::GetCachedImage, this);
   b.Bind("main", "App", "GetCachedImageTTL", &App::GetCachedImageTTL, this);
+  bindUpdate(b);
 }
 
 }  // namespace kx::launcher
