@@ -96,10 +96,15 @@ LauncherUpdateStatus App::CheckLauncherUpdate() {
 
 LauncherUpdateStatus App::DownloadLauncherUpdate() {
   const UpdateEnv& env = updateEnv();
-  if (auto p = pendingLauncherUpdateReady(env)) return pendingStatus(env, *p);
+  auto downloaded = [&](const pendingLauncherUpdate& p) {
+    LauncherUpdateStatus st = pendingStatus(env, p);
+    st.message = "update downloaded";
+    return st;
+  };
+  if (auto p = pendingLauncherUpdateReady(env)) return downloaded(*p);
   std::lock_guard serial(launcherUpdateMutex());
   // Another download may have finished while this one waited.
-  if (auto p = pendingLauncherUpdateReady(env)) return pendingStatus(env, *p);
+  if (auto p = pendingLauncherUpdateReady(env)) return downloaded(*p);
 
   ScopedContext ctx(Context::Background(), env.timings.methodTimeout);
   LauncherUpdateStatus st;
