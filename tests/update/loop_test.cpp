@@ -163,11 +163,14 @@ class SleepLog final : public Clock {
     }
     return inner_.Sleep(ctx, d);
   }
-  // Waits until d was asked for n times and the sleeper is waiting.
+  // Waits until d was asked for n times and the sleeper is waiting (the
+  // loop is the clock's only sleeper).
   bool WaitAsked(Duration d, int n) const {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, 20s, [&] { return asked_[d] >= n; })) return false;
-    return true;
+    {
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_for(lk, 20s, [&] { return asked_[d] >= n; })) return false;
+    }
+    return inner_.WaitForSleepers(1);
   }
 
  private:
