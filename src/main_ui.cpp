@@ -24,6 +24,7 @@
 #include "backend/server/downloads/service.h"
 #include "backend/server/filesync/service.h"
 #include "backend/server/friends/service.h"
+#include "backend/server/hosting/dialogs.h"
 #include "backend/server/hosting/service.h"
 #include "backend/server/launcherconfig/service.h"
 #include "backend/server/messenger/service.h"
@@ -56,6 +57,7 @@
 #include "launcher_main.h"
 #include "launcher_window.h"
 #include "service_bindings.h"
+#include "service_bindings_modpacks.h"
 #include "tray_bindings.h"
 #include "ui_guard.h"
 #include "update_loop.h"
@@ -126,11 +128,12 @@ struct MainServices {
     bindAuth(b, auth.get());                        // 2
     bindConnectivity(b, connectivity.get());        // 3
     bindSystem(b, system.get());                    // 4
-    // 5 relay, 6 modpacks: their subsystems bring their methods.
+    // 5 relay: its subsystem brings its methods.
+    bindModpacks(b, modpacks.get());                // 6
     bindMods(b, mods.get());                        // 7
     bindDownloads(b, downloads.get());              // 8
     bindFriends(b, friends.get());                  // 9
-    // 10 hosting: its subsystem brings its methods.
+    bindHosting(b, hosting.get());                  // 10
     bindPartner(b, partner.get());                  // 11
     // 12 p2p: likewise.
     bindProfile(b, profile.get());                  // 13
@@ -188,11 +191,21 @@ std::unique_ptr<MainServices> makeServices() {
   }
   s->relay = server::relay::New();
   s->modpacks = server::modpacks::New();
+  s->modpacks->SetEmitter(s->emitter());
+  s->modpacks->SetPicker(modpackPicker([sp = s.get()] {
+    std::lock_guard lk(sp->winMu);
+    return sp->win;
+  }));
   s->mods = mine::modload::mods::New();
   s->downloads = std::make_unique<server::downloads::Service>(downloader::Default());
   s->downloads->SetEmitter(s->emitter());
   s->friends = server::friends::New(s->emitter());
   s->hosting = server::hosting::New();
+  s->hosting->SetEmitter(s->emitter());
+  s->hosting->SetDialogs(server::hosting::WindowDialogs([sp = s.get()] {
+    std::lock_guard lk(sp->winMu);
+    return sp->win;
+  }));
   s->partner = server::partner::New();
   s->p2p = server::p2p::New();
   s->profile = server::profile::New();

@@ -88,6 +88,8 @@ void bindCalls(webview::Bindings& b, server::calls::Service* s) {
   b.Bind("calls", "Service", "RequestTopology", &S::RequestTopology, s);
   b.Bind("calls", "Service", "WatchGet", &S::WatchGet, s);
   b.Bind("calls", "Service", "WatchPost", &S::WatchPost, s);
+  b.Bind("calls", "Service", "WatchSearch", &S::WatchSearch, s);
+  b.Bind("calls", "Service", "WatchRelated", &S::WatchRelated, s);
   b.Bind("calls", "Service", "SendSignal", &S::SendSignal, s);
   b.Bind("calls", "Service", "OpenCallWindow", &S::OpenCallWindow, s);
   b.Bind("calls", "Service", "CloseCallWindow", &S::CloseCallWindow, s);

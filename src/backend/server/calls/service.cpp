@@ -8,6 +8,7 @@
 
 #include "backend/addons/deviceid/deviceid.h"
 #include "backend/velkapi/friends/ws.h"
+#include "backend/watchsearch/watchsearch.h"
 #include "core/goformat.h"
 #include "core/strings.h"
 
@@ -416,6 +417,16 @@ Result<std::string> Service::WatchPost(std::string callID, std::string body) {
   if (body.size() > kMaxWatchBody || !json::Valid(body)) return Fail(Error("bad watch request"));
   ScopedContext ctx(Context::Background(), core_->opts.timings.quick);
   return watchResult(api::WatchPost(ctx.ctx(), callID, json::Raw{std::move(body)}));
+}
+
+std::string Service::WatchSearch(std::string provider, std::string query, std::string cursor) {
+  ScopedContext ctx(Context::Background(), core_->opts.timings.search);
+  return watchsearch::Reply(watchsearch::Search(ctx.ctx(), std::move(provider), std::move(query), std::move(cursor)));
+}
+
+std::string Service::WatchRelated(std::string provider, std::string videoID) {
+  ScopedContext ctx(Context::Background(), core_->opts.timings.search);
+  return watchsearch::Reply(watchsearch::Related(ctx.ctx(), std::move(provider), std::move(videoID)));
 }
 
 Status Service::SendSignal(std::uint64_t targetUserID, std::string data) {

@@ -115,6 +115,8 @@ struct Timings {
   Duration standard = std::chrono::seconds(15);
   // Heartbeat, SetMedia, the watch state, a signal.
   Duration quick = std::chrono::seconds(10);
+  // A watch-together search or related list.
+  Duration search = std::chrono::seconds(15);
 };
 
 // The largest watch state the page may post.
@@ -172,6 +174,9 @@ class Service {
   Status RequestTopology(std::string callID, std::string topology, std::string reason);
   Result<std::string> WatchGet(std::string callID);
   Result<std::string> WatchPost(std::string callID, std::string body);
+  // The watch-together search's reply text; failures are inside it.
+  std::string WatchSearch(std::string provider, std::string query, std::string cursor);
+  std::string WatchRelated(std::string provider, std::string videoID);
   Status SendSignal(std::uint64_t targetUserID, std::string data);
 
   Status OpenCallWindow(std::string callID, std::string mode);
