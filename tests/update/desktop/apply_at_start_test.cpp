@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/files.h"
@@ -205,6 +206,20 @@ class ApplyAtStart : public ::testing::Test {
     EXPECT_EQ(Slurp(tmp / "started"), std::string(kDeepLink) + "\n");
   }
 
+  // Starts the launcher, waits for what the test awaits while it runs on,
+  // and stops it; a failure when the wait ran out or the launcher had gone.
+  ::testing::AssertionResult runUntil(Output& out, const std::function<bool()>& awaited) {
+    auto p = start(out);
+    if (!p) return ::testing::AssertionFailure() << p.error().message();
+    const bool seen = awaited();
+    const bool ranOn = !(*p)->Exited();
+    (void)(*p)->Kill();
+    (*p)->Wait();
+    if (!seen) return ::testing::AssertionFailure() << "not seen; the launcher wrote:\n" << out.All();
+    if (!ranOn) return ::testing::AssertionFailure() << "the launcher exited; it wrote:\n" << out.All();
+    return ::testing::AssertionSuccess();
+  }
+
   static constexpr const char* kOld = "#!/bin/sh\necho old launcher\n";
   TempDir tmp;
   EnvGuard env;
@@ -222,21 +237,16 @@ TEST_F(ApplyAtStart, SignedPackageReplacesTheAppImageAndTheLauncherExits) {
   expectAppliedAtStart();
 }
 
-
 TEST_F(ApplyAtStart, ABadSignatureIsDiscardedAndTheLauncherRunsOn) {
   TestKey stranger;
   plantMarker(stranger);
   Output out;
-  auto p = start(out);
-  ASSERT_TRUE(p) << p.error().message();
   // The discard comes first; the deep link of the command line is handled
   // by the start-up steps after it.
-  const bool ranOn = out.WaitFor("deeplink: received: kestrova://chat/open/5",
-                                 "launcher update: pending package failed signature check, discarding");
-  EXPECT_FALSE((*p)->Exited());
-  (void)(*p)->Kill();
-  (*p)->Wait();
-  ASSERT_TRUE(ranOn) << out.All();
+  ASSERT_TRUE(runUntil(out, [&] {
+    return out.WaitFor("deeplink: received: kestrova://chat/open/5",
+                       "launcher update: pending package failed signature check, discarding");
+  }));
   EXPECT_EQ(out.All().find("pending update applied on startup"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(updates + "/pending.json"));
   EXPECT_EQ(Slurp(appImage), kOld);
@@ -250,18 +260,13 @@ TEST_F(ApplyAtStart, BackgroundPassDownloadsSilentlyAndTheNextStartApplies) {
   serveRelease(key);
   {
     Output out;
-    auto p = start(out);
-    ASSERT_TRUE(p) << p.error().message();
-    const bool downloaded =
-        out.WaitFor("launcher background update: update downloaded silently to " + pkg + ", waiting for user action");
-    // The pass ends, and gives its slot back, after the line.
-    const bool passEnded = downloaded && slotTraffic.WaitFor("release ");
-    const bool ranOn = !(*p)->Exited();
-    (void)(*p)->Kill();
-    (*p)->Wait();
-    ASSERT_TRUE(downloaded) << out.All();
-    ASSERT_TRUE(passEnded) << slotTraffic.All();
-    EXPECT_TRUE(ranOn) << "a release that is not mandatory waits for the player";
+    // A release that is not mandatory waits for the player: the launcher
+    // runs on. The pass ends, and gives its slot back, after the line.
+    ASSERT_TRUE(runUntil(out, [&] {
+      return out.WaitFor("launcher background update: update downloaded silently to " + pkg +
+                         ", waiting for user action") &&
+             slotTraffic.WaitFor("release ");
+    })) << slotTraffic.All();
     EXPECT_TRUE(out.WaitFor("launcher background update: update available current=0.0.1 latest=0.6.0 mandatory=false",
                             "launcher background update: current version=0.0.1", 0ms))
         << out.All();
@@ -294,14 +299,9 @@ TEST_F(ApplyAtStart, ABackgroundReleaseWithAForeignSignatureIsNeverFetched) {
   TestKey stranger;
   serveRelease(stranger);
   Output out;
-  auto p = start(out);
-  ASSERT_TRUE(p) << p.error().message();
-  const bool failed = out.WaitFor("launcher background update: silent download failed: ");
-  const bool passEnded = failed && slotTraffic.WaitFor("release ");
-  (void)(*p)->Kill();
-  (*p)->Wait();
-  ASSERT_TRUE(failed) << out.All();
-  ASSERT_TRUE(passEnded) << slotTraffic.All();
+  ASSERT_TRUE(runUntil(out, [&] {
+    return out.WaitFor("launcher background update: silent download failed: ") && slotTraffic.WaitFor("release ");
+  })) << slotTraffic.All();
   EXPECT_TRUE(out.WaitFor(
       "launcher background update: silent download failed: подпись пакета appimage 0.6.0 (linux) не сходится ни с "
       "одним ключом",
