@@ -203,6 +203,7 @@ void App::Bind(webview::Bindings& b) {
   b.Bind("main", "App", "GetCachedImage", &App::GetCachedImage, this);
   b.Bind("main", "App", "GetCachedImageTTL", &App::GetCachedImageTTL, this);
   bindCatalog(b);
+  bindUpdate(b);
 }
 
 }  // namespace kx::launcher

@@ -8,15 +8,17 @@
 #include <mutex>
 #include <string>
 
+#include "backend/model/serverbrowser/serverbrowser.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/events.h"
 #include "core/task.h"
-#include "backend/model/serverbrowser/serverbrowser.h"
 #include "imgcache.h"
 #include "internal/app/windows/spawn.h"
 #include "platform/webview/bindings.h"
 #include "platform/webview/window.h"
 #include "requests/server/api_client.h"
+#include "update_check.h"
 
 namespace kx::launcher {
 
@@ -35,6 +37,8 @@ struct AppDeps {
   std::string tempDir;
   // The server catalog's endpoints, in order; nullptr: the process's.
   std::function<std::vector<std::string>()> catalogEndpoints;
+  // What the self-update reads of the process; nullptr: DefaultUpdateEnv().
+  const UpdateEnv* update = nullptr;
 };
 
 class App {
@@ -109,6 +113,21 @@ class App {
   Result<json::Value> RequestServerFavoriteGets(const Context& ctx);
   // Registers the catalog methods as main.App.<Method>.
   void bindCatalog(webview::Bindings& b);
+  // ---- Self-update (app_update.cpp). None of these ever fails the call:
+  // a failure is reported inside the status and by a "launcher:update"
+  // event.
+  LauncherUpdateStatus CheckLauncherUpdate();
+  LauncherUpdateStatus DownloadLauncherUpdate();
+  LauncherUpdateStatus StartLauncherUpdate();
+  LauncherUpdateStatus StartLauncherUpdateSilent();
+  void bindUpdate(webview::Bindings& b);
+  const UpdateEnv& updateEnv() const { return deps_.update ? *deps_.update : DefaultUpdateEnv(); }
+  // The window context's event emitter, or nothing before the start-up.
+  EmitFn pageEvents() const;
+  // Stands in for the window's events where there is no window (tests).
+  void attachPageEvents(EmitFn emit);
+  // Quits the launcher after d of the update clock, on a task of its own.
+  void quitAfter(Duration d);
 
   requests::server::APIClient& Catalog() { return catalog_; }
   // The last overlay and crash window started (tests).
@@ -127,6 +146,7 @@ class App {
   std::shared_ptr<webview::Window> win_;
   std::shared_ptr<app::windows::ChildProcess> overlay_;
   std::shared_ptr<app::windows::ChildProcess> crash_;
+  EmitFn pageEvents_;
   TaskGroup reapers_;
 };
 

@@ -60,6 +60,7 @@
 #include "service_bindings_modpacks.h"
 #include "tray_bindings.h"
 #include "ui_guard.h"
+#include "update_loop.h"
 #include "update_pending.h"
 #include "window_manager.h"
 
@@ -347,6 +348,7 @@ Status runUIMode(const CommandLine& cl) {
     if (showFriends) requestOpenFriendsWindow();
     s->app->startup(win, dev);
     downloader::Default().Start();
+    if (!dev) tasks.Go([app = s->app.get()](const Context& loopCtx) { runBackgroundLauncherAutoUpdate(*app, loopCtx); });
     if (auto sel = config::AutoSelectEndpoint(Context::Background()); !sel.selected.empty())
       log::Printf("API endpoint: %s", sel.selected);
     tasks.Go([auth = s->auth.get()](const Context&) {
