@@ -138,6 +138,7 @@ Result<std::string> findExtractedWorldRoot(const std::string& dirIn) {
 
 Status installExtractedMapArchive(const std::string& archive, const std::string& extractDir,
                                   const std::string& target) {
+  KX_CHECK(MkdirAll(extractDir, 0755));
   KX_CHECK(ExtractArchive(archive, extractDir));
   std::string world = KX_TRY(findExtractedWorldRoot(extractDir));
   // A world of the same name may be the player's own: it is kept under a
