@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,8 @@ class FakeInstallProxy {
     std::lock_guard lk(mu_);
     return downloads_;
   }
+  // Files whose "download-url" answer carries no address.
+  std::set<std::int64_t> withoutURL;
   // Runs before each file's bytes are sent (outside the fake's lock).
   std::function<void(const std::string& file)> beforeBytes;
 
@@ -105,7 +108,9 @@ class FakeInstallProxy {
     const std::string file = std::to_string(m.SelectedFile.FileID) + "/" + m.SelectedFile.FileName;
     if (parts.size() == 4 && parts[3] == "download-url") {
       curseforge::DownloadURLResponse d{.ModID = m.SelectedFile.ModID, .FileID = m.SelectedFile.FileID,
-                                        .DownloadURL = origin() + "/cdn/" + file, .ProxyDownloadURL = "",
+                                        .DownloadURL = withoutURL.contains(m.SelectedFile.FileID) ? ""
+                                                                                                  : origin() + "/cdn/" + file,
+                                        .ProxyDownloadURL = "",
                                         .ProxyFetchURL = ""};
       return w.Write(json::Marshal(d));
     }

@@ -319,6 +319,13 @@ TEST_F(CurseForgeInstall, FileWithoutAddressIsCompletedAndSideRecorded) {
   EXPECT_EQ(f->Side, "both");
   EXPECT_EQ(f->URL, proxy.srv.url("/cdn/100/sided.jar"));
   EXPECT_EQ(proxy.srv.Hits("/api/mods/curseforge/project/10/file/100/download-url"), 1);
+
+  // An address given as the proxy's fetch wrapper is recorded unwrapped.
+  auto& wrapped = proxy.Add(20, 200, "Wrapped", "mod", "wrapped.jar", "wrapped");
+  const std::string direct = wrapped.SelectedFile.DownloadURL;
+  wrapped.SelectedFile.DownloadURL = curseforge::proxyFetchURL(curseforge::proxyFetchURL(direct));
+  ASSERT_TRUE(Install("20"));
+  EXPECT_EQ(FileAt(Stored(), "mods/wrapped.jar")->URL, direct);
 }
 
 TEST_F(CurseForgeInstall, MapsFromZipsChooseTheirWorldRoot) {
@@ -394,19 +401,27 @@ TEST_F(CurseForgeInstall, ModpackManifestInstallsItsFiles) {
   Mod(100, "Alpha");
   Mod(101, "Extra");
   proxy.Add(700, 7000, "Skyblock", "map", "sky.zip", PyZip(tmp / "sky.zip", {{"level.dat", "sky"}}), {"1.20.1"}, {});
+  proxy.Add(701, 7010, "Arena", "map", "arena.zip", PyZip(tmp / "arena.zip", {{"level.dat", "arena"}}), {"1.20.1"}, {});
+  proxy.Add(800, 8000, "Unlisted", "mod", "unlisted.jar", "x").SelectedFile.DownloadURL = "";
+  proxy.withoutURL.insert(8000);
   proxy.Add(50, 500, "Big Pack", "modpack", "big.zip",
             Modpack(tmp / "big.zip", R"({"Overrides":"/cfg/","FILES":[
                 {"projectID":100,"fileID":1000,"required":true},
                 {"projectID":101,"fileID":1010,"required":false},
                 {"projectID":700,"fileID":7000,"required":false},
+                {"projectID":701,"fileID":7010,"required":true},
+                {"projectID":800,"fileID":8000,"required":true},
                 {"projectID":999,"fileID":9990,"required":true}]})",
                     {{"cfg/config/a.toml", "a=1"}}));
   modload::testing::LogLines logs;
   auto r = Install("50");
   ASSERT_TRUE(r) << r.error().message();
-  ASSERT_EQ(r->size(), 1u);
-  EXPECT_TRUE((*r)[0].starts_with("curseforge file 999/9990 skipped: ")) << (*r)[0];
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0], "curseforge file 800/8000 skipped: empty download url for 800/8000");
+  EXPECT_TRUE((*r)[1].starts_with("curseforge file 999/9990 skipped: curseforge proxy error: 404")) << (*r)[1];
   EXPECT_EQ(logs.Count("curseforge file 999/9990 skipped"), 1);
+  EXPECT_EQ(logs.Count("curseforge file 800/8000 skipped"), 1);
+  EXPECT_FALSE(fs::exists(dir + "/mods/unlisted.jar"));
   EXPECT_EQ(Slurp(dir + "/config/a.toml"), "a=1");
   auto m = Stored();
   auto pack = FileAt(m, "_kxcache/modpacks/big.zip");
@@ -421,6 +436,9 @@ TEST_F(CurseForgeInstall, ModpackManifestInstallsItsFiles) {
   ASSERT_TRUE(w);
   EXPECT_EQ(w->Sync, "optional");
   EXPECT_EQ(Slurp(dir + "/saves/sky/level.dat"), "sky");
+  auto arena = WorldAt(m, "saves/arena");
+  ASSERT_TRUE(arena);
+  EXPECT_EQ(arena->Sync, "required");
   EXPECT_TRUE(fs::is_empty(packcache::Tmp(dir)));
 }
 
