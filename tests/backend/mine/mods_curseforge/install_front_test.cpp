@@ -13,49 +13,26 @@
 #include "backend/mine/modload/mods/modrinth_fake.h"
 #include "backend/mine/modload/pack_fixture.h"
 #include "backend/mine/modload/store.h"
-#include "platform/proc/process.h"
 #include "platform/webview/bindings.h"
 #include "service_bindings.h"
-#include "support/netns.h"
-#include "support/tls_front.h"
+#include "proxy_host.h"
 
 namespace kx::mine::modload::mods {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 constexpr const char* kChildEnv = "KX_CURSEFORGE_INSTALL_FRONT_CHILD";
-constexpr const char* kProxyHost = "mods.kestrova.ru";
 
 TEST(CurseForgeInstallFront, InstallsThroughTheBuiltInProxy) {
-  ASSERT_TRUE(kx::testing::NetNamespace::Available()) << "the front runs need root for a network namespace";
-  kx::testing::TestCA ca({kProxyHost});
-  kx::testing::TempDir certs;
-  ASSERT_TRUE(ca.WriteBundle(certs.path() + "/ca.pem"));
-  auto ns = kx::testing::NetNamespace::Create({.hosts = {kProxyHost}, .caBundle = certs.path() + "/ca.pem"});
-  ASSERT_TRUE(ns) << ns.error().message();
-  auto fd = (*ns)->Listen(443);
-  ASSERT_TRUE(fd) << fd.error().message();
-  kx::testing::TlsFront front(*fd, ca);
-  testing::FakeInstallProxy proxy(std::string("https://") + kProxyHost);
-  front.Route(kProxyHost, proxy.srv.port());
+  testing::FakeInstallProxy proxy(std::string("https://") + testing::BuiltInProxyHost::kHost);
+  testing::BuiltInProxyHost host;
+  ASSERT_TRUE(host.Open(proxy.srv.port()));
   proxy.Add(100, 1000, "Dragons", "mod", "dragons.jar", "dragon bytes");
   proxy.Add(200, 2000, "Dragon Lib", "mod", "dragonlib.jar", "lib bytes");
   proxy.Depend(100, 200, "required");
 
-  proc::Command cmd;
-  cmd.path = fs::read_symlink("/proc/self/exe");
-  cmd.args = {"--gtest_filter=CurseForgeInstallFrontChild.DISABLED_Install", "--gtest_also_run_disabled_tests"};
-  cmd.env = {std::string(kChildEnv) + "=1"};
-  cmd.stdoutMode = proc::Output::Capture;
-  cmd.stderrMode = proc::Output::Capture;
-  ScopedContext limit(Context::Background(), 120s);
-  auto res = proc::Run(limit, (*ns)->Wrap(std::move(cmd)));
-  std::string out = res ? res->stdoutData : "";
-  if (!res) {
-    if (auto* e = As<proc::ExitError>(res.error())) out = e->stdoutData + e->stderrData;
-  }
+  std::string out = host.RunChild("CurseForgeInstallFrontChild.DISABLED_Install", kChildEnv);
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 
   // Every question went to the built-in host with the stored token, the
@@ -69,7 +46,6 @@ TEST(CurseForgeInstallFront, InstallsThroughTheBuiltInProxy) {
   EXPECT_EQ(asked, 4) << "two for the plan, two for the install";
   EXPECT_EQ(proxy.Downloads(), 2);
   EXPECT_EQ(proxy.srv.Hits("/api/mods/curseforge/project/100/file/1000/download"), 1);
-  front.Close();
 }
 
 class CurseForgeInstallFrontChild : public modload::testing::IdentityFixture {

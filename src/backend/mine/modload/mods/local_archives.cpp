@@ -34,12 +34,7 @@ Result<std::vector<std::string>> InstallLocalManifestArchive(downloader::Manager
   std::optional<Result<std::vector<std::string>>> out;
   KX_CHECK(WithPackInstallLock(packID, [&]() -> Status {
     out = [&]() -> Result<std::vector<std::string>> {
-      dl.Start();
-      dl.BeginSession(true);
-      struct SessionEnd {
-        downloader::Manager& dl;
-        ~SessionEnd() { dl.EndSession(); }
-      } sessionEnd{dl};
+      InstallDownloadSession session(dl);
 
       curseforge::Client client = KX_TRY(curseforge::newAuthedClient());
       Pack pack = KX_TRY(GetPack(packID));

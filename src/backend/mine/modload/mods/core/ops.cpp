@@ -79,6 +79,13 @@ Status WithPackInstallLock(std::string_view packID, const std::function<Status()
   return fn();
 }
 
+InstallDownloadSession::InstallDownloadSession(downloader::Manager& dl) : dl_(dl) {
+  dl_.Start();
+  dl_.BeginSession(true);
+}
+
+InstallDownloadSession::~InstallDownloadSession() { dl_.EndSession(); }
+
 Result<Pack> GetPack(std::string_view packID) {
   if (!PackManager()) Init(config::GameRoot().value_or(""));
   if (!PackManager()) return Fail("modload manager is nil");

@@ -20,6 +20,20 @@ class Manager;
 namespace kx::mine::modload::mods {
 
 Status WithPackInstallLock(std::string_view packID, const std::function<Status()>& fn);
+
+// Starts the manager and opens a download session with reset for one
+// install, closed on every way out, so the downloads view shows one fresh
+// batch per install.
+class InstallDownloadSession {
+ public:
+  explicit InstallDownloadSession(downloader::Manager& dl);
+  ~InstallDownloadSession();
+  InstallDownloadSession(const InstallDownloadSession&) = delete;
+  InstallDownloadSession& operator=(const InstallDownloadSession&) = delete;
+
+ private:
+  downloader::Manager& dl_;
+};
 // The pack store's copy of a pack; the store is loaded on first use.
 Result<Pack> GetPack(std::string_view packID);
 Status EnsurePackDirs(std::string_view packDir);

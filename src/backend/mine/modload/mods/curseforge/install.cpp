@@ -30,22 +30,6 @@ installRequest dependencyRequest(const installRequest& parent, std::int64_t proj
   return {parent.packID, std::to_string(projectID), "", parent.depsMode, parent.world};
 }
 
-// Opens a download session with reset and closes it on every way out, so
-// the downloads view shows one fresh batch per install.
-class DownloadSession {
- public:
-  explicit DownloadSession(downloader::Manager& dl) : dl_(dl) {
-    dl_.Start();
-    dl_.BeginSession(true);
-  }
-  ~DownloadSession() { dl_.EndSession(); }
-  DownloadSession(const DownloadSession&) = delete;
-  DownloadSession& operator=(const DownloadSession&) = delete;
-
- private:
-  downloader::Manager& dl_;
-};
-
 }  // namespace
 
 std::string visitedKey(const InstallMetaResponse& m) {
@@ -192,7 +176,7 @@ Status installFileMeta(const Context& ctx, const installSink& s, const InstallMe
 Result<Strings> installUnlocked(downloader::Manager& dl, const Context& ctx, std::string_view packID,
                                 std::string_view projectID, std::string_view versionID, std::string_view depsMode,
                                 std::string_view world) {
-  DownloadSession session(dl);
+  InstallDownloadSession session(dl);
   std::string vid = normalizeVersionID(versionID);
   Client c = KX_TRY(newAuthedClient());
   Pack pack = KX_TRY(GetPack(packID));

@@ -192,23 +192,10 @@ std::string refusalText(const InstallPlan& plan, const model::Modpack& pack) {
                  strings::TrimSpace(pack.Modloader.Type), strings::Join(parts, " | "));
 }
 
-// Opens a download session for the install and closes it on every way out.
-class DownloadSession {
- public:
-  explicit DownloadSession(downloader::Manager& dl) : dl_(dl) {
-    dl_.Start();
-    dl_.BeginSession(true);
-  }
-  ~DownloadSession() { dl_.EndSession(); }
-
- private:
-  downloader::Manager& dl_;
-};
-
 Result<ModrinthInstallOutcome> installUnlocked(downloader::Manager& dl, const Context& ctx, std::string_view packID,
                                                std::string_view projectID, std::string_view versionID,
                                                std::string_view mode, std::string_view world) {
-  DownloadSession session(dl);
+  InstallDownloadSession session(dl);
   Pack pack = KX_TRY(GetPack(packID));
   KX_CHECK(EnsurePackDirs(pack.Folder));
   InstallPlan plan = KX_TRY(BuildInstallPlan(ctx, packID, projectID, versionID, mode, world));
