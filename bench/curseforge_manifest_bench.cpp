@@ -22,7 +22,7 @@
 #include "core/json.h"
 #include "support/digest.h"
 #include "support/tempdir.h"
-#include "timing.h"
+#include "curl_baseline.h"
 
 namespace {
 
@@ -32,12 +32,6 @@ namespace cf = kx::mine::modload::mods::curseforge;
 constexpr int kFiles = 300;
 constexpr size_t kMin = size_t{64} << 10;
 constexpr size_t kMax = size_t{4} << 20;
-
-int run(const std::string& cmd) {
-  int rc = std::system(cmd.c_str());
-  if (rc != 0) std::fprintf(stderr, "failed (%d): %s\n", rc, cmd.c_str());
-  return rc;
-}
 
 // Sizes spread between the bounds, many small and a few large, as the
 // files of a real pack are.
@@ -74,14 +68,8 @@ int main() {
 
   kx::downloader::Manager dl;
   cf::Client client = cf::NewClient(proxy.srv.url(), "T");
-  std::vector<std::pair<std::string, std::string>> places = {{"disk", tmp.path()}};
-  std::unique_ptr<kx::testing::TempDir> shm;
-  if (fs::is_directory("/dev/shm")) {
-    ::setenv("TMPDIR", "/dev/shm", 1);
-    shm = std::make_unique<kx::testing::TempDir>();
-    places.emplace_back("memory", shm->path());
-  }
-  for (const auto& [label, root] : places) {
+  kx::bench::Places places(tmp.path());
+  for (const auto& [label, root] : places.list) {
     std::vector<double> ours, theirs;
     for (int round = 0; round < 3; ++round) {
       const std::string pack = root + "/pack" + std::to_string(round);
@@ -108,16 +96,12 @@ int main() {
                      warnings.size(), ok);
         return 1;
       }
-      const std::string out = root + "/curl" + std::to_string(round);
-      fs::create_directories(out);
-      int rc = 0;
-      theirs.push_back(kx::bench::TimeMs([&] {
-        rc = run("cd " + out + " && curl -sS --no-progress-meter --fail --parallel --parallel-max 10 -K " +
-                 (tmp / "curl.cfg") + " && sha1sum --quiet -c " + (tmp / "sums.txt"));
-      }));
-      if (rc != 0) return 1;
+      const double curl = kx::bench::CurlThenSha1(root + "/curl" + std::to_string(round), tmp / "curl.cfg",
+                                                  tmp / "sums.txt");
+      if (curl < 0) return 1;
+      theirs.push_back(curl);
       fs::remove_all(pack);
-      fs::remove_all(out);
+      fs::remove_all(root + "/curl" + std::to_string(round));
     }
     const double a = kx::bench::Median(ours), b = kx::bench::Median(theirs);
     std::printf("%s: manifest install, %d files, %zu MiB: %.1f ms; curl --parallel + sha1sum: %.1f ms; "

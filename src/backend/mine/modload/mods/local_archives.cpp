@@ -10,7 +10,6 @@
 #include "backend/mine/modload/mods/core/compat.h"
 #include "backend/mine/modload/mods/core/ops.h"
 #include "backend/mine/modload/mods/curseforge/install.h"
-#include "backend/mine/modload/packcache/packcache.h"
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/paths.h"
@@ -45,8 +44,7 @@ Result<std::vector<std::string>> InstallLocalManifestArchive(downloader::Manager
       Status copied = MkdirAll(DirName(kept), 0755);
       if (copied) copied = curseforge::copyFile(archive, kept);
       if (!copied) return Fail(Errorf("копирование архива в кеш сборки: %w", copied.error()));
-      KX_CHECK(MkdirAll(packcache::Tmp(pack.Folder), 0755));
-      TempFolder tmp = KX_TRY(TempFolder::Make(packcache::Tmp(pack.Folder), "curseforge-import-"));
+      TempFolder tmp = KX_TRY(PackScratchFolder(pack.Folder, "curseforge-import-"));
       if (auto st = ExtractArchive(kept, tmp.path()); !st) return Fail(Errorf("распаковка архива: %w", st.error()));
       std::string root = KX_TRY(curseforge::locateManifestRoot(tmp.path()));
 

@@ -126,6 +126,12 @@ Status UpdateAndSync(const Context& ctx, std::string_view packDir, model::Modpac
 
 Result<std::string> FileSHA256(const std::string& path) { return fileSHA256(path); }
 
+Result<TempFolder> PackScratchFolder(const std::string& packDir, std::string_view prefix) {
+  std::string base = packcache::Tmp(packDir);
+  KX_CHECK(MkdirAll(base, 0755));
+  return TempFolder::Make(base, prefix);
+}
+
 std::vector<std::string> uniqueURLs(const std::vector<std::string>& urls) {
   std::vector<std::string> out;
   for (const auto& u : urls) {

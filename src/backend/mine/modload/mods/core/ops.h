@@ -12,6 +12,7 @@
 #include "backend/model/modpack.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/files.h"
 
 namespace kx::downloader {
 class Manager;
@@ -39,6 +40,9 @@ Result<Pack> GetPack(std::string_view packID);
 Status EnsurePackDirs(std::string_view packDir);
 Status UpdateAndSync(const Context& ctx, std::string_view packDir, model::Modpack pack);
 Result<std::string> FileSHA256(const std::string& path);
+// A fresh folder under the pack cache's "tmp" folder, removed with all in
+// it when the result goes out of scope.
+Result<TempFolder> PackScratchFolder(const std::string& packDir, std::string_view prefix);
 
 struct DownloadLabel {
   std::string kind;

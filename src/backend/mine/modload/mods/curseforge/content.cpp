@@ -13,7 +13,6 @@
 #include "backend/mine/modload/mods/core/ops.h"
 #include "backend/mine/modload/mods/curseforge/install.h"
 #include "backend/mine/modload/mods/modrinth/install.h"
-#include "backend/mine/modload/packcache/packcache.h"
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/log.h"
@@ -23,12 +22,6 @@
 namespace kx::mine::modload::mods::curseforge {
 
 namespace {
-
-Result<TempFolder> scratchFolder(const std::string& packDir, std::string_view prefix) {
-  std::string base = packcache::Tmp(packDir);
-  KX_CHECK(MkdirAll(base, 0755));
-  return TempFolder::Make(base, prefix);
-}
 
 bool isDir(const std::string& p) {
   struct stat st{};
@@ -151,7 +144,7 @@ Status installExtractedMapArchive(const std::string& archive, const std::string&
 Status installMapMeta(const Context& ctx, const installSink& s, const InstallMetaResponse& m,
                       std::string_view relation, std::string_view world) {
   const FileItem& f = m.SelectedFile;
-  TempFolder tmp = KX_TRY(scratchFolder(s.packDir, "curseforge-map-"));
+  TempFolder tmp = KX_TRY(PackScratchFolder(s.packDir, "curseforge-map-"));
   std::string local = JoinPath({tmp.path(), lastElement(f.FileName)});
   KX_CHECK(downloadSelectedFile(s.dl, ctx, local, hashTypeFor(f), hashValueFor(f), f.FileLength, f,
                                 "CurseForge map install", s.pack.PackID));
@@ -177,7 +170,7 @@ Status installModpackMeta(const Context& ctx, const installSink& s, const Instal
   std::string sha = FileSHA256(target).value_or("");
   UpsertFile(&s.pack, ToModelFile(s.packDir, m, target, sha, relation, std::nullopt));
   // The archive is recorded; content it cannot give is no failure.
-  auto tmp = scratchFolder(s.packDir, "curseforge-modpack-");
+  auto tmp = PackScratchFolder(s.packDir, "curseforge-modpack-");
   if (!tmp) return Ok();
   if (!ExtractArchive(target, tmp->path())) return Ok();
   auto root = locateManifestRoot(tmp->path());

@@ -16,16 +16,6 @@ namespace kx::mine::modload::mods::curseforge {
 
 namespace {
 
-// "%s (%s): %s" of a refused item: its title or project id, its type, its
-// reason or action.
-std::string refusedLine(const InstallPlanItem& item) {
-  std::string title = strings::TrimSpace(item.Title);
-  if (title.empty()) title = strings::TrimSpace(item.ProjectID);
-  std::string reason = strings::TrimSpace(item.Reason);
-  if (reason.empty()) reason = item.Action;
-  return Sprintf("%s (%s): %s", title, strings::TrimSpace(item.Type), reason);
-}
-
 installRequest dependencyRequest(const installRequest& parent, std::int64_t projectID) {
   return {parent.packID, std::to_string(projectID), "", parent.depsMode, parent.world};
 }
@@ -111,17 +101,7 @@ Result<InstallPlan> BuildInstallPlan(const Context& ctx, std::string_view packID
 }
 
 std::string refusalMessage(const InstallPlan& plan, const model::Modpack& pack) {
-  Strings lines;
-  for (const auto& item : plan.Items) {
-    if (item.Action == "conflict" || item.Action == "reject") lines.push_back(refusedLine(item));
-  }
-  if (!plan.Conflicts.empty()) lines.push_back("conflicts: " + strings::Join(plan.Conflicts, "; "));
-  if (!plan.Warnings.empty()) lines.push_back("warnings: " + strings::Join(plan.Warnings, "; "));
-  if (lines.size() > 10) {
-    size_t more = lines.size() - 10;
-    lines.resize(10);
-    lines.push_back(Sprintf("... and %d more", more));
-  }
+  Strings lines = PlanRefusalLines(plan);
   std::string mc = strings::TrimSpace(pack.MinecraftVersion), loader = strings::TrimSpace(pack.Modloader.Type);
   if (lines.empty()) return Sprintf("cannot install curseforge content (pack mc=%q loader=%q)", mc, loader);
   return Sprintf("cannot install curseforge content (pack mc=%q loader=%q): %s", mc, loader,
@@ -137,9 +117,9 @@ Status installRecursive(const Context& ctx, const installSink& s, std::set<std::
   InstalledIndex index = BuildInstalledIndex(&s.pack);
   InstallPlanItem item = KX_TRY(BuildInstallPlanFromInstallMeta(s.packDir, index, &s.pack, &m, relation, req.world));
   if (item.Action == "skip") return Ok();
-  if (item.Action == "conflict") return Fail(refusedLine(item));
+  if (item.Action == "conflict") return Fail(PlanItemRefusalLine(item));
   bool pinnedRoot = relation == "root" && !strings::TrimSpace(req.versionID).empty();
-  if (item.Action == "reject" && !pinnedRoot) return Fail(refusedLine(item));
+  if (item.Action == "reject" && !pinnedRoot) return Fail(PlanItemRefusalLine(item));
   for (const auto& dep : m.Dependencies) {
     std::string rel = normalizeDependencyRelation(dep.Relation);
     if (!followsDependency(req.depsMode, rel)) continue;

@@ -28,13 +28,6 @@ namespace kx::mine::modload::mods::modrinth {
 namespace {
 
 
-// A fresh folder under the pack's temporary cache, removed on every path.
-Result<TempFolder> packTempFolder(const std::string& packDir, std::string_view prefix) {
-  std::string base = packcache::Tmp(packDir);
-  KX_CHECK(MkdirAll(base, 0755));
-  return TempFolder::Make(base, prefix);
-}
-
 // The pack's own bookkeeping: its record with backups, pending files and
 // recovery report, and the cache folder. Content never writes these.
 bool isPackBookkeeping(std::string_view rel) {
@@ -227,7 +220,7 @@ Result<std::string> locateMrpackRoot(const std::string& dir) {
 
 Status installMrpackArchive(downloader::Manager& dl, const Context& ctx, const std::string& packDir,
                             model::Modpack& pack, const std::string& archive, const mrpackArtifactInfo& info) {
-  TempFolder tmp = KX_TRY(packTempFolder(packDir, "mrpack-extract-"));
+  TempFolder tmp = KX_TRY(PackScratchFolder(packDir, "mrpack-extract-"));
   KX_CHECK(ExtractArchive(archive, tmp.path()));
   std::string root = KX_TRY(locateMrpackRoot(tmp.path()));
   const std::string overrideDirs[] = {JoinPath({root, "overrides"}), JoinPath({root, "client-overrides"})};
@@ -338,7 +331,7 @@ Status installMrpackArchive(downloader::Manager& dl, const Context& ctx, const s
 
 Status installMrpack(downloader::Manager& dl, const Context& ctx, const std::string& packDir, model::Modpack& pack,
                      const Project& p, const Version& v, std::string_view relation, const VersionFile& file) {
-  TempFolder tmp = KX_TRY(packTempFolder(packDir, "modrinth-mrpack-"));
+  TempFolder tmp = KX_TRY(PackScratchFolder(packDir, "modrinth-mrpack-"));
   std::string local = JoinPath({tmp.path(), lastElement(file.Filename)});
   KX_CHECK(downloadInto(dl, ctx, local, file, "Modrinth mrpack install", pack));
   mrpackArtifactInfo info;
@@ -361,7 +354,7 @@ Status installMrpack(downloader::Manager& dl, const Context& ctx, const std::str
 Status installMap(downloader::Manager& dl, const Context& ctx, const std::string& packDir, model::Modpack& pack,
                   const Project&, const Version&, std::string_view world, const VersionFile& file,
                   std::string_view relation) {
-  TempFolder tmp = KX_TRY(packTempFolder(packDir, "modrinth-map-"));
+  TempFolder tmp = KX_TRY(PackScratchFolder(packDir, "modrinth-map-"));
   std::string local = JoinPath({tmp.path(), lastElement(file.Filename)});
   KX_CHECK(downloadInto(dl, ctx, local, file, "Modrinth map install", pack));
   std::string target = ComputeInstallTarget(packDir, "map", file.Filename, world);

@@ -172,22 +172,7 @@ Status installRecursive(const installTarget& t, std::string_view projectID, std:
 }
 
 std::string refusalText(const InstallPlan& plan, const model::Modpack& pack) {
-  Strings parts;
-  for (const auto& item : plan.Items) {
-    if (item.Action != "conflict" && item.Action != "reject") continue;
-    std::string title = strings::TrimSpace(item.Title);
-    if (title.empty()) title = strings::TrimSpace(item.ProjectID);
-    std::string reason = strings::TrimSpace(item.Reason);
-    if (reason.empty()) reason = item.Action;
-    parts.push_back(Sprintf("%s (%s): %s", title, strings::TrimSpace(item.Type), reason));
-  }
-  if (!plan.Conflicts.empty()) parts.push_back("conflicts: " + strings::Join(plan.Conflicts, "; "));
-  if (!plan.Warnings.empty()) parts.push_back("warnings: " + strings::Join(plan.Warnings, "; "));
-  if (parts.size() > 10) {
-    size_t more = parts.size() - 10;
-    parts.resize(10);
-    parts.push_back(Sprintf("... and %d more", more));
-  }
+  Strings parts = PlanRefusalLines(plan);
   return Sprintf("cannot install requested content (pack mc=%q loader=%q): %s", strings::TrimSpace(pack.MinecraftVersion),
                  strings::TrimSpace(pack.Modloader.Type), strings::Join(parts, " | "));
 }
