@@ -453,7 +453,13 @@ TEST_F(CurseForgeInstall, ModpackArchivesAndOverrides) {
       {"nested", PyZip(tmp / "nested.zip", {{"Pack/manifest.json", R"({"files":[]})"},
                                             {"Pack/overrides/options.txt", "nested"}}),
        {"options.txt"}, {}},
-      {"absent", Modpack(tmp / "absent.zip", R"({})", {{"overrides/kubejs/x.js", "x"}}), {"kubejs/x.js"}, {}},
+      {"absent",
+       Modpack(tmp / "absent.zip", R"({})",
+               {{"overrides/kubejs/x.js", "x"},
+                {"overrides/meta.vekta", "another pack's record"},
+                {"overrides/_kxcache/modpacks/absent.zip", "not the archive"}}),
+       {"kubejs/x.js"},
+       {}},
       {"missing", Modpack(tmp / "missing.zip", R"({"overrides":"gone"})", {{"overrides/y.txt", "y"}}), {},
        {"y.txt"}},
       {"escape", Modpack(tmp / "escape.zip", R"({"overrides":"../../x"})"), {}, {"secret.txt"}},
@@ -470,6 +476,10 @@ TEST_F(CurseForgeInstall, ModpackArchivesAndOverrides) {
     ++pid;
   }
   EXPECT_EQ(logs.Count("leaves the manifest folder"), 1);
+  EXPECT_EQ(logs.Count("is the pack's own file"), 2);
+  EXPECT_EQ(Stored().PackID, "p1") << "the pack's record was not replaced";
+  EXPECT_NE(Slurp(dir + "/meta.vekta"), "another pack's record");
+  EXPECT_NE(Slurp(dir + "/_kxcache/modpacks/absent.zip"), "not the archive");
   EXPECT_EQ(proxy.MetaHits(999), 0);
 
   proxy.Add(90, 900, "Two tops", "modpack", "two.zip",

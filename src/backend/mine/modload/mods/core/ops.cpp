@@ -126,6 +126,14 @@ Status UpdateAndSync(const Context& ctx, std::string_view packDir, model::Modpac
 
 Result<std::string> FileSHA256(const std::string& path) { return fileSHA256(path); }
 
+bool IsPackBookkeeping(std::string_view rel) {
+  std::string first = strings::ToLower(strings::Cut(rel, "/").before);
+  if (first == "_kxcache") return true;
+  if (strings::Contains(rel, "/")) return false;
+  return first.starts_with(kRecordFile) || first.starts_with("." + std::string(kRecordFile)) ||
+         first.starts_with(kPendingPrefix) || first == "meta.recovery.json";
+}
+
 Result<TempFolder> PackScratchFolder(const std::string& packDir, std::string_view prefix) {
   std::string base = packcache::Tmp(packDir);
   KX_CHECK(MkdirAll(base, 0755));

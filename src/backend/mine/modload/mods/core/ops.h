@@ -40,6 +40,10 @@ Result<Pack> GetPack(std::string_view packID);
 Status EnsurePackDirs(std::string_view packDir);
 Status UpdateAndSync(const Context& ctx, std::string_view packDir, model::Modpack pack);
 Result<std::string> FileSHA256(const std::string& path);
+// The pack's own bookkeeping (its record with backups, pending files and
+// recovery report, and the cache folder), by path relative to the pack
+// folder. Content never writes these.
+bool IsPackBookkeeping(std::string_view rel);
 // A fresh folder under the pack cache's "tmp" folder, removed with all in
 // it when the result goes out of scope.
 Result<TempFolder> PackScratchFolder(const std::string& packDir, std::string_view prefix);

@@ -43,11 +43,19 @@ bool within(const std::string& root, const std::string& path) {
 
 // Copies the folder's contents; a link is copied as the file it points to
 // only while that file lies inside root, so that an archive's link cannot
-// pull the user's own files into a pack that may later be published.
-Status copyTree(const std::string& root, const std::string& src, const std::string& dst) {
+// pull the user's own files into a pack that may later be published. With
+// intoPack, the pack's own bookkeeping (rel is the path below the pack
+// folder) is never replaced by archive content.
+Status copyTree(const std::string& root, const std::string& src, const std::string& dst, const std::string& rel,
+                bool intoPack) {
   for (const auto& e : KX_TRY(ReadDir(src))) {
     std::string from = JoinPath({src, e.name});
     std::string to = JoinPath({dst, e.name});
+    std::string sub = rel.empty() ? e.name : rel + "/" + e.name;
+    if (intoPack && IsPackBookkeeping(sub)) {
+      log::Printf("curseforge: %s is the pack's own file; not replaced by archive content", sub);
+      continue;
+    }
     struct stat st{};
     if (::lstat(from.c_str(), &st) != 0) return Fail(PathError("lstat", from, errno));
     if (S_ISLNK(st.st_mode)) {
@@ -61,7 +69,7 @@ Status copyTree(const std::string& root, const std::string& src, const std::stri
       KX_CHECK(copyFile(resolved, to));
     } else if (S_ISDIR(st.st_mode)) {
       KX_CHECK(MkdirAll(to, 0755));
-      KX_CHECK(copyTree(root, from, to));
+      KX_CHECK(copyTree(root, from, to, sub, intoPack));
     } else {
       KX_CHECK(copyFile(from, to));
     }
@@ -83,7 +91,13 @@ Status copyFile(const std::string& src, const std::string& dst) { return modrint
 Status copyDirContents(const std::string& src, const std::string& dst) {
   std::string root = realPath(src);
   if (root.empty()) return Fail(Sprintf("copy %s: folder cannot be resolved", src));
-  return copyTree(root, src, dst);
+  return copyTree(root, src, dst, "", false);
+}
+
+Status copyOverrides(const std::string& src, const std::string& packDir) {
+  std::string root = realPath(src);
+  if (root.empty()) return Fail(Sprintf("copy %s: folder cannot be resolved", src));
+  return copyTree(root, src, packDir, "", true);
 }
 
 Status moveAsideExisting(const std::string& path) {
@@ -208,7 +222,7 @@ Status installManifestFromDir(const Context& ctx, const installSink& s, const st
   Manifest manifest;
   if (auto st = json::Unmarshal(*bytes, manifest); !st) return Fail(Errorf("manifest.json повреждён: %w", st.error()));
   if (std::string over = overridesDir(manifestDir, manifest.overrides); !over.empty()) {
-    KX_CHECK(copyDirContents(over, s.packDir));
+    KX_CHECK(copyOverrides(over, s.packDir));
   }
   s.dl.Start();
   const std::string mc = s.pack.MinecraftVersion, loader = s.pack.Modloader.Type;

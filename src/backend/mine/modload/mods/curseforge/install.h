@@ -110,6 +110,9 @@ Status installManifestFromDir(const Context& ctx, const installSink& s, const st
 // the manifest folder.
 std::string overridesDir(const std::string& manifestDir, std::string_view overrides);
 Status copyDirContents(const std::string& src, const std::string& dst);
+// copyDirContents into the pack folder, leaving the pack's own record and
+// cache alone.
+Status copyOverrides(const std::string& src, const std::string& packDir);
 Status copyFile(const std::string& src, const std::string& dst);
 
 struct ManifestFile {
