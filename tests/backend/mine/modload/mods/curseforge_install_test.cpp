@@ -15,6 +15,7 @@
 #include "backend/mine/modload/meta.h"
 #include "backend/mine/modload/mods/core/ops.h"
 #include "backend/mine/modload/mods/curseforge/install.h"
+#include "backend/mine/modload/mods/front.h"
 #include "backend/mine/modload/pack_fixture.h"
 #include "backend/mine/modload/packcache/packcache.h"
 #include "backend/mine/modload/store.h"
@@ -559,6 +560,50 @@ TEST_F(CurseForgeInstall, EachInstallHasAFreshBatchAndInstallsIntoOnePackQueue) 
   ASSERT_TRUE(second.get());
   EXPECT_TRUE(FileAt(Stored(), "mods/next.jar"));
   EXPECT_EQ(dl.SessionDepth(), 0);
+}
+
+// Through the front: a Modrinth install into the same pack waits for the
+// CurseForge install that holds the pack, and one into another pack does not.
+TEST_F(CurseForgeInstall, FrontSharesThePackLockWithModrinth) {
+  testing::FakeModrinth mr;
+  env.Set("MODRINTH_API_BASE_URL", mr.base());
+  mr.Project("MRA", "Modrinth A");
+  mr.Version("MRA", "MRA-v1", "mra.jar", "modrinth jar");
+  MakePack("p2", "123");
+  Load();
+  Mod(400, "Slow");
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  proxy.beforeBytes = [&](const std::string& file) {
+    if (file == "4000/slow.jar") {
+      started.set_value();
+      released.wait();
+    }
+  };
+  Front front{dl};
+  auto cf = std::async(std::launch::async, [&] {
+    return front.CurseForgeInstall({.PackID = " p1 ", .ProjectID = "400", .VersionID = "", .DepsMode = "",
+                                    .WorldName = ""});
+  });
+  started.get_future().wait();
+  // Another pack installs while p1 is held.
+  auto other = front.ModrinthInstall({.PackID = "p2", .ProjectID = "MRA", .VersionID = "", .DepsMode = "",
+                                      .WorldName = ""});
+  ASSERT_TRUE(other) << other.error().message();
+  const size_t asked = mr.srv.Requests().size();
+  auto same = std::async(std::launch::async, [&] {
+    return front.ModrinthInstall({.PackID = "p1", .ProjectID = "MRA", .VersionID = "", .DepsMode = "",
+                                  .WorldName = ""});
+  });
+  // Its absence is checked over a bound far longer than one loopback request.
+  EXPECT_FALSE(mr.srv.WaitForRequests(asked + 1, std::chrono::milliseconds(500)))
+      << "the Modrinth install ran beside the CurseForge one";
+  release.set_value();
+  ASSERT_TRUE(cf.get());
+  auto done = same.get();
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(Slurp(dir + "/mods/slow.jar"), "jar of Slow");
+  EXPECT_EQ(Slurp(dir + "/mods/mra.jar"), "modrinth jar");
 }
 
 }  // namespace
