@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <functional>
 
 #include "backend/addons/downloader/manager.h"
 #include "backend/addons/downloader/wait.h"
