@@ -13,6 +13,7 @@
 #include "backend/addons/downloader/manager.h"
 #include "backend/mine/launch_identity.h"
 #include "backend/mine/launch.h"
+#include "backend/mine/modload/importer/importer.h"
 #include "backend/mine/modload/launch_packs.h"
 #include "backend/mine/modload/mods/front.h"
 #include "backend/mine/modload/store.h"
@@ -181,6 +182,7 @@ struct MainServices {
 
 std::unique_ptr<MainServices> makeServices() {
   velkapi::relay::InstallLANHostProviders();
+  mine::modload::importer::SetCurseForgeImporter(mine::modload::importer::CatalogCurseForgeImporter());
   velkapi::state::InstallLaunchPresence();
   auto s = std::make_unique<MainServices>();
   s->app = NewApp();
