@@ -44,8 +44,7 @@ template <class Pred>
 std::string firstPackFolderWhere(const std::string& modpacksDir, Pred pred) {
   auto dirs = ListDirs(modpacksDir);
   if (!dirs) return "";
-  for (const auto& name : *dirs) {
-    const std::string dir = JoinPath({modpacksDir, name});
+  for (const auto& dir : *dirs) {
     auto bytes = ReadFile(JoinPath({dir, ml::kRecordFile}));
     if (!bytes || bytes->empty()) continue;
     auto rec = ml::DecodeMetaBytes(*bytes);
