@@ -24,6 +24,7 @@
 #include "backend/server/connectivity/service.h"
 #include "backend/server/downloads/service.h"
 #include "backend/server/filesync/service.h"
+#include "backend/server/filesync/sync.h"
 #include "backend/server/friends/service.h"
 #include "backend/server/hosting/dialogs.h"
 #include "backend/server/hosting/service.h"
@@ -370,6 +371,7 @@ Status runUIMode(const CommandLine& cl) {
     mine::modload::Init(gameRoot);
     mine::modload::InstallLaunchPackLookup();
     mine::InstallVersionLaunch({.manager = &downloader::Default()});
+    server::filesync::InstallPublishedBuildInstaller({.downloads = &downloader::Default()});
     s->StartAll(ctx);
   };
   opts.onShutdown = [&](const std::shared_ptr<webview::Window>&) {
