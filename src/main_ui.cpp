@@ -121,7 +121,8 @@ struct MainServices {
     bindAuth(b, auth.get());                        // 2
     bindConnectivity(b, connectivity.get());        // 3
     bindSystem(b, system.get());                    // 4
-    // 5 relay, 6 modpacks: their subsystems bring their methods.
+    bindRelay(b, relay.get());                      // 5
+    // 6 modpacks: its subsystem brings its methods.
     bindMods(b, mods.get());                        // 7
     bindDownloads(b, downloads.get());              // 8
     // 9 friends, 10 hosting: likewise.
@@ -169,6 +170,7 @@ struct MainServices {
 
 std::unique_ptr<MainServices> makeServices() {
   velkapi::relay::InstallLANHostProviders();
+  velkapi::relay::InstallRelayJoin();
   auto s = std::make_unique<MainServices>();
   s->app = NewApp();
   s->auth = server::auth::New();
@@ -179,7 +181,7 @@ std::unique_ptr<MainServices> makeServices() {
     std::lock_guard lk(g_gameMu);
     g_isMinecraftRunning = [sys = s->system.get()] { return sys->MinecraftStatus().Running; };
   }
-  s->relay = server::relay::New();
+  s->relay = server::relay::New(s->emitter());
   s->modpacks = server::modpacks::New();
   s->mods = mine::modload::mods::New();
   s->downloads = std::make_unique<server::downloads::Service>(downloader::Default());

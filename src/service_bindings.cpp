@@ -178,6 +178,18 @@ void bindMessenger(webview::Bindings& b, server::messenger::Service* s) {
   b.Bind("messenger", "Service", "Report", &S::Report, s);
 }
 
+void bindRelay(webview::Bindings& b, server::relay::Service* s) {
+  using S = server::relay::Service;
+  b.Bind("relay", "Service", "HostStart", &S::HostStart, s);
+  b.Bind("relay", "Service", "HostStop", &S::HostStop, s);
+  b.Bind("relay", "Service", "GetRelayStatus", &S::GetRelayStatus, s);
+  b.Bind("relay", "Service", "UpdateCurrentRelayOptions", &S::UpdateCurrentRelayOptions, s);
+  b.Bind("relay", "Service", "ListSharedWorlds", &S::ListSharedWorlds, s);
+  b.Bind("relay", "Service", "JoinStart", &S::JoinStart, s);
+  b.Bind("relay", "Service", "JoinStop", &S::JoinStop, s);
+  b.Bind("relay", "Service", "StopAll", &S::StopAll, s);
+}
+
 void bindCalls(webview::Bindings& b, server::calls::Service* s) {
   using S = server::calls::Service;
   const S* cs = s;

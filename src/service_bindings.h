@@ -12,6 +12,7 @@
 #include "backend/server/messenger/service.h"
 #include "backend/server/partner/service.h"
 #include "backend/server/profile/service.h"
+#include "backend/server/relay/service.h"
 #include "backend/server/reqcache/service.h"
 #include "backend/server/system/service.h"
 #include "backend/server/uimemory/service.h"
@@ -24,6 +25,7 @@ namespace kx::launcher {
 void bindAuth(webview::Bindings& b, server::auth::Service* s);
 void bindConnectivity(webview::Bindings& b, server::connectivity::Service* s);
 void bindSystem(webview::Bindings& b, server::system::Service* s);
+void bindRelay(webview::Bindings& b, server::relay::Service* s);
 void bindMods(webview::Bindings& b, mine::modload::mods::Front* s);
 void bindDownloads(webview::Bindings& b, server::downloads::Service* s);
 void bindUIMemory(webview::Bindings& b, server::uimemory::Service* s);
