@@ -201,7 +201,9 @@ void joinProxy::serve(const Context& ctx) {
       (void)(*c)->Close();
       return;
     }
-    goJoinTask(ctx, [self = shared_from_this(), conn = *c](const Context& cc) { self->handleConn(cc, conn); });
+    // Proxied connections outlive the accept loop: they run under the
+    // proxy's own context.
+    goJoinTask(ctx_, [self = shared_from_this(), conn = *c](const Context& cc) { self->handleConn(cc, conn); });
   }
 }
 
