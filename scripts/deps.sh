@@ -22,6 +22,8 @@ PKGS=(
   zstd default-jdk-headless curl unzip zip ca-certificates nodejs webp cmark-gfm
   # SRV records for the server-list ping
   dnsmasq-base
+  # veth pairs between network namespaces for the LAN-join tests
+  iproute2
 )
 
 missing=()
