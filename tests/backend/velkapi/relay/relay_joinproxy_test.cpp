@@ -23,8 +23,6 @@ using testing::JoinAPI;
 using testing::eventually;
 using testing::readN;
 
-constexpr const char* kSID = "s-join";
-
 std::string hello(int n) { return Sprintf(R"({"secret_message":"sec-%d"})", n); }
 
 class JoinProxyTest : public kx::testing::APIFixture {
@@ -34,7 +32,11 @@ class JoinProxyTest : public kx::testing::APIFixture {
     StoreSession(SignedIn("T1"));
     env.Set("KESTROVA_LAN_ANNOUNCE", "0");
     env.Unset("KESTROVA_PROXY_DEBUG");
+    // A session of its own per test: its loopback address and ports are
+    // apart from those of tests running beside it.
+    sid = std::string("s-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     api = std::make_unique<JoinAPI>(srv, relay.port());
+    api->SetSessionID(sid);
     prevStarter = SetLanAnnouncerStarter([this](const Context&, std::string_view name, int port) {
       note(Sprintf("start %s %d", name, port));
       return [this] { note("stop"); };
@@ -60,8 +62,9 @@ class JoinProxyTest : public kx::testing::APIFixture {
     t.acceptRound = 50ms;
     return t;
   }
-  Result<ExposedJoin> Expose(int port = 0, std::string sid = " s-join ", const JoinTimings& t = Fast()) {
-    return JoinSessionAndExposeWithPort(Context::Background(), port, sid, "Alex", "uuid-a", "velkapi", t);
+  Result<ExposedJoin> Expose(int port = 0, std::string id = "", const JoinTimings& t = Fast()) {
+    if (id.empty()) id = " " + sid + " ";
+    return JoinSessionAndExposeWithPort(Context::Background(), port, id, "Alex", "uuid-a", "velkapi", t);
   }
   // Exposed, with the voice carrier's own join made, so that the count of
   // joins changes only with game connections.
@@ -71,7 +74,8 @@ class JoinProxyTest : public kx::testing::APIFixture {
     EXPECT_TRUE(eventually([&] { return relay.VoiceLinks() == 1; }));
     return j ? *j : ExposedJoin{};
   }
-  static Result<std::shared_ptr<net::Conn>> Connect(int port, std::string host = SessionLoopbackIP(kSID)) {
+  Result<std::shared_ptr<net::Conn>> Connect(int port, std::string host = "") {
+    if (host.empty()) host = SessionLoopbackIP(sid);
     ScopedContext ctx(Context::Background(), 20s);
     auto c = net::Dial(ctx, "tcp", net::JoinHostPort(host, std::to_string(port)));
     if (c) (void)(*c)->SetDeadline(SteadyClock::now() + 20s);
@@ -88,6 +92,7 @@ class JoinProxyTest : public kx::testing::APIFixture {
     return out;
   }
 
+  std::string sid;
   FakeJoinRelay relay;
   std::unique_ptr<JoinAPI> api;
   LanAnnouncerStarter prevStarter;
@@ -100,7 +105,7 @@ TEST_F(JoinProxyTest, ProbesPrejoinAndGameBytes) {
   auto j = ExposeSettled();
   ASSERT_TRUE(j.stop);
   EXPECT_EQ(j.reply.LocalPort, 25565);
-  EXPECT_EQ(j.reply.SessionID, kSID);
+  EXPECT_EQ(j.reply.SessionID, sid);
   EXPECT_EQ(j.reply.ServerName, "Friend World");
   ASSERT_EQ(api->Count(), 2);  // the prejoin and the voice carrier's join
 
@@ -145,7 +150,7 @@ TEST_F(JoinProxyTest, ProbesPrejoinAndGameBytes) {
   auto st = GetRuntimeStatus();
   EXPECT_TRUE(st.Active);
   EXPECT_EQ(st.Role, "join");
-  EXPECT_EQ(st.SessionID, kSID);
+  EXPECT_EQ(st.SessionID, sid);
   EXPECT_GT(st.OutboundTotal, 0);
   EXPECT_GT(st.InboundTotal, 0);
   ASSERT_TRUE(j.stop());
@@ -184,18 +189,18 @@ TEST_F(JoinProxyTest, PrejoinFailures) {
   }
   // The pause between prejoin tries as it ships: two of 2 s for three tries.
   api->Queue({{500, "a"}, {500, "b"}, {500, "c"}});
-  const size_t retries = logs.Matching("[join] prejoin retry 2 session=s-join err=").size();
+  const size_t retries = logs.Matching("[join] prejoin retry 2 session=" + sid + " err=").size();
   const auto start = SteadyClock::now();
-  auto j = Expose(0, kSID, JoinTimings{});
+  auto j = Expose(0, sid, JoinTimings{});
   const auto took = SteadyClock::now() - start;
   ASSERT_FALSE(j);
   EXPECT_GE(took, 4s);
   EXPECT_LT(took, 40s);
-  EXPECT_EQ(logs.Matching("[join] prejoin retry 2 session=s-join err=").size(), retries + 1);
+  EXPECT_EQ(logs.Matching("[join] prejoin retry 2 session=" + sid + " err=").size(), retries + 1);
 }
 
 TEST_F(JoinProxyTest, ListeningPort) {
-  const std::string ip = SessionLoopbackIP(kSID);
+  const std::string ip = SessionLoopbackIP(sid);
   {
     auto held = net::ListenTCP("tcp", ip + ":25565");
     ASSERT_TRUE(held) << held.error().message();
@@ -237,8 +242,8 @@ TEST_F(JoinProxyTest, IdentityAndReplyEdges) {
     std::string wantErr;
   } cases[] = {
       {"blank session", "  ", "Alex", "u", "empty session_id"},
-      {"no user name", kSID, " ", "u", "empty join identity"},
-      {"no uuid", kSID, "Alex", "", "empty join identity"},
+      {"no user name", sid, " ", "u", "empty join identity"},
+      {"no uuid", sid, "Alex", "", "empty join identity"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,16 +253,16 @@ TEST_F(JoinProxyTest, IdentityAndReplyEdges) {
   }
   // A reply without a session id carries the requested one, trimmed.
   api->SetSessionID("");
-  auto j = Expose(0, "  s-join\t");
+  auto j = Expose(0, "  " + sid + "\t");
   ASSERT_TRUE(j) << j.error().message();
-  EXPECT_EQ(j->reply.SessionID, kSID);
+  EXPECT_EQ(j->reply.SessionID, sid);
   (void)j->stop();
 }
 
 TEST_F(JoinProxyTest, ListenHostFollowsTheAnnounceSwitch) {
   const int port = testing::RefusingPort().port();  // free once released
-  EXPECT_EQ(joinListenHostForSession(kSID), SessionLoopbackIP(kSID));
-  EXPECT_NE(SessionLoopbackIP(kSID), "127.0.0.1");
+  EXPECT_EQ(joinListenHostForSession(sid), SessionLoopbackIP(sid));
+  EXPECT_NE(SessionLoopbackIP(sid), "127.0.0.1");
   {
     auto j = Expose(port);
     ASSERT_TRUE(j) << j.error().message();
@@ -268,7 +273,7 @@ TEST_F(JoinProxyTest, ListenHostFollowsTheAnnounceSwitch) {
     (void)j->stop();
   }
   env.Set("KESTROVA_LAN_ANNOUNCE", "yes");
-  EXPECT_EQ(joinListenHostForSession(kSID), "0.0.0.0");
+  EXPECT_EQ(joinListenHostForSession(sid), "0.0.0.0");
   auto j = Expose(port);
   ASSERT_TRUE(j) << j.error().message();
   auto c = Connect(port, "127.0.0.1");
@@ -294,7 +299,7 @@ TEST_F(JoinProxyTest, BusyRetriesOnlyForConnectRelayStream) {
     SCOPED_TRACE(c.name);
     const int before = api->Count();
     api->Queue(c.replies);
-    auto s = ConnectRelayStream(Context::Background(), kSID, "Alex", "uuid-a", "velkapi", Fast());
+    auto s = ConnectRelayStream(Context::Background(), sid, "Alex", "uuid-a", "velkapi", Fast());
     EXPECT_EQ(api->Count() - before, c.requests);
     ASSERT_EQ(bool(s), c.ok) << (s ? "" : s.error().message());
     if (!s) continue;
@@ -306,7 +311,7 @@ TEST_F(JoinProxyTest, BusyRetriesOnlyForConnectRelayStream) {
     EXPECT_EQ(links.back().hello, hello(api->Count()));
     (void)s->conn->Close();
   }
-  EXPECT_EQ(logs.Matching("[join] relay join busy session=s-join retry=3/3").size(), 1u);
+  EXPECT_EQ(logs.Matching("[join] relay join busy session=" + sid + " retry=3/3").size(), 1u);
 
   // A game connection's join is never retried.
   auto j = ExposeSettled();
@@ -340,8 +345,8 @@ TEST_F(JoinProxyTest, AnnouncerFollowsJoins) {
   api->Set(404, R"({"error":"gone"})");
   game(false);
   EXPECT_EQ(Events().back(), "stop");
-  EXPECT_TRUE(logs.WaitFor("[join] velkapi join 404 session=s-join -> stop lan announce"));
-  EXPECT_TRUE(logs.WaitFor("[join] stop lan announce reason=velkapi_404 session=s-join"));
+  EXPECT_TRUE(logs.WaitFor("[join] velkapi join 404 session=" + sid + " -> stop lan announce"));
+  EXPECT_TRUE(logs.WaitFor("[join] stop lan announce reason=velkapi_404 session=" + sid));
   api->Set(200);
   api->SetServerName("  Second World ");
   game(true);
@@ -351,10 +356,10 @@ TEST_F(JoinProxyTest, AnnouncerFollowsJoins) {
                         testing::RefusingPort().port()));
   game(false);
   EXPECT_EQ(Events().back(), "stop");
-  EXPECT_TRUE(logs.WaitFor("[join] stop lan announce reason=relay_dial_fail session=s-join"));
+  EXPECT_TRUE(logs.WaitFor("[join] stop lan announce reason=relay_dial_fail session=" + sid));
   api->Set(200, R"({"status":true,"data":{"ip":"127.0.0.1","port":1,"secret_message":"  "}})");
   game(false);
-  EXPECT_TRUE(logs.WaitFor("[join] velkapi join empty secret session=s-join"));
+  EXPECT_TRUE(logs.WaitFor("[join] velkapi join empty secret session=" + sid));
   (void)j.stop();
   EXPECT_EQ(Events().size(), 4u);  // stopped already: Close has nothing to stop
 }
