@@ -315,7 +315,9 @@ struct Session::Impl {
     }
     std::string payload;
     if (hd.type == kData && hd.length) {
-      payload.resize_and_overwrite(hd.length, [](char*, size_t n) { return n; });
+      // The size is the frame's own: this library's resize_and_overwrite
+      // hands the callback the grown capacity, not the size asked for.
+      payload.resize_and_overwrite(hd.length, [n = size_t{hd.length}](char*, size_t) { return n; });
       KX_CHECK(readFull(payload.data(), hd.length));
     }
     if (backlogFull) {

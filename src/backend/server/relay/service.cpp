@@ -87,6 +87,7 @@ Service::Service(ServiceOptions opts) : opts_(std::move(opts)) {}
 
 Service::~Service() {
   tasks_.Stop();
+  (void)StopAll();
   bool mine;
   {
     std::lock_guard lk(startMu_);
@@ -125,21 +126,21 @@ Result<std::string> Service::HostStart(HostStartRequest req) {
   std::string id = "rh-" + newID();
   const Context window = WindowContext();
   tasks_.Go([this, id, req = std::move(req), window](const Context& group) {
-    // The window's end, or the service's, ends a job still waiting.
+    // The window's end, or the service's, ends a job still waiting; a
+    // ready one lives on under the window's context until it is stopped.
     auto [ctx, cancel] = WithCancel(window);
     auto stop = group.OnDone([cancel] { cancel(); });
-    runHostJob(ctx, id, req);
-    cancel();
+    if (!runHostJob(ctx, id, req)) cancel();
   });
   return id;
 }
 
-void Service::runHostJob(const Context& ctx, const std::string& id, const HostStartRequest& req) {
+bool Service::runHostJob(const Context& ctx, const std::string& id, const HostStartRequest& req) {
   auto h = api::CreateHostSession(ctx, req.GameDir, req.Version, req.ModpackHash, req.OnlineMod, req.CanConnect,
                                   req.Username, Duration::zero(), opts_.host);
   if (!h || !*h) {
     emit("relay:host:error", json::Marshal(HostErrorEvent{id, h ? "no host session" : h.error().message()}));
-    return;
+    return false;
   }
   auto handle = *h;
   {
@@ -150,6 +151,7 @@ void Service::runHostJob(const Context& ctx, const std::string& id, const HostSt
        json::Marshal(HostReadyEvent{id, handle->Response.session_id, handle->Request.world_name, handle->LocalPort,
                                     handle->Response.ip, handle->Response.port,
                                     !handle->Response.secret_message.empty()}));
+  return true;
 }
 
 void Service::WaitHostJobs() { tasks_.Wait(); }

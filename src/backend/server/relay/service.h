@@ -165,7 +165,8 @@ class Service : public WindowContextHolder {
   bool started() const;
   void emit(const std::string& event, std::string payload);
   void observeLanJoin(const api::LanJoinEvent& ev);
-  void runHostJob(const Context& ctx, const std::string& id, const HostStartRequest& req);
+  // Whether the job became ready.
+  bool runHostJob(const Context& ctx, const std::string& id, const HostStartRequest& req);
 
   ServiceOptions opts_;
   mutable std::mutex startMu_;
