@@ -1,10 +1,7 @@
 #include "backend/server/relay/service.h"
 
-#include <openssl/rand.h>
-
-#include <cstdlib>
-
 #include "backend/addons/config/endpoint.h"
+#include "backend/server/system/service.h"
 #include "backend/velkapi/auth/microsoft/mojang.h"
 #include "backend/velkapi/auth/velkapi/velkapi.h"
 #include "backend/velkapi/client.h"
@@ -22,17 +19,8 @@ Error notStarted() { return Error("service not started (ctx is nil)"); }
 
 }  // namespace
 
-std::string newID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) std::abort();
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
-}
+// The same 16 random bytes in hex as the game-session service's jobs.
+std::string newID() { return system::newJobID(); }
 
 std::string normalizeSessionCanConnect(std::string_view v) {
   std::string s = strings::ToLower(TrimSpace(v));
