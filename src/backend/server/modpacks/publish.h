@@ -246,6 +246,12 @@ struct AllScreenshotsResponse {
 std::pair<std::string, bool> normalizeGalleryVideoEmbed(std::string_view link);
 bool isImageExtension(std::string_view name);
 std::string screenshotMime(std::string_view name);
+// An image file chosen anywhere on disk, checked as uploads and the
+// gallery check it: image extension, a file, at most 10 MiB.
+struct PickedImage {
+  std::string path, bytes;
+};
+Result<PickedImage> readPickedImage(const std::string& raw);
 // A JPEG data URL of the image at most width pixels wide (480 when 0).
 Result<std::string> makeScreenshotPreviewSized(const std::string& path, int width);
 

@@ -439,6 +439,10 @@ struct HashAndSize {
 };
 Result<HashAndSize> fileSHA256AndSize(const std::string& path);
 std::string worldIconDataURL(const std::string& worldDir);
+// A file time as RFC 3339 with the local offset, whole seconds.
+std::string rfc3339(time_t t);
+// Starts the desktop's opener on target without waiting for it.
+Status startOpener(const std::string& target);
 
 // Inclusion of other files.
 std::optional<Error> includableFileError(std::string_view rel);
