@@ -264,8 +264,16 @@ Result<ImportSharedResult> Service::ImportSharedManifest(const std::string& path
     accepted.push_back(std::move(c));
   }
   if (!ensureModload() || !ml::PackManager()) return Fail("modpack manager is nil");
-  auto created = KX_TRY(ml::PackManager()->CreatePack(s.Name, "", s.ShortDescription, s.MinecraftVersion,
-                                                      s.Modloader.Type, s.Modloader.Version, installer()));
+  // A pack with its own folder, its loader installed; the store's bare
+  // in-memory creation has no folder to install into.
+  CreateRequest create;
+  create.Name = s.Name;
+  create.Description = s.ShortDescription;
+  create.MinecraftVersion = s.MinecraftVersion;
+  create.ModloaderType = s.Modloader.Type;
+  create.ModloaderVersion = s.Modloader.Version;
+  create.InstallModloader = true;
+  auto created = KX_TRY(Create(create));
   KX_CHECK(ml::MutatePack(created.PackID, [&](model::Modpack& m) {
     m.Files = accepted;
     m.PackVersion = s.PackVersion;
