@@ -4,6 +4,7 @@
 // keeps every request; form bodies are read back by Python's email parser
 // and images are made and read by Pillow.
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -65,6 +66,7 @@ inline std::map<std::string, FormPart> ParseForm(const HttpRequest& r) {
 
 // An image of w x h made by Pillow in format (PNG, JPEG, WEBP, GIF).
 inline void MakeImage(const std::string& path, int w, int h, const std::string& format = "PNG") {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   auto r = Python({"-c",
                    "import sys; from PIL import Image; im = Image.new('RGB', (int(sys.argv[2]), int(sys.argv[3])));"
                    "im.putdata([((x*7)%256, (y*5)%256, 90) for y in range(im.height) for x in range(im.width)]);"
