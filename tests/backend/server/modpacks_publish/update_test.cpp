@@ -134,3 +134,36 @@ TEST_F(UpdatePublication, FailuresAfterTheChecks) {
 
 }  // namespace
 }  // namespace kx::server::modpacks::testing
+
+namespace kx::server::modpacks::testing {
+namespace {
+
+TEST(MetaExtras, OrderOfListsAndServers) {
+  model::Modpack a;
+  a.Files = {{.Type = "file", .Path = "b.txt", .SHA256 = "AB", .Size = 1},
+             {.Type = " Config ", .Path = "a.txt", .SHA256 = "cd", .Size = 2},
+             {.Type = "mod", .Path = "mods/x.jar"}};
+  a.Configs = {{.Path = "z", .Sync = "once"}, {.Path = "y", .Sync = "always"}};
+  a.Worlds = {{.Path = "w2"}, {.Path = "w1"}};
+  a.Multiplayer.Servers = {{.Name = "s1", .IP = " h1 "}, {.Name = "s2", .IP = "h2", .AutoAdd = false}};
+  model::Modpack b = a;
+  std::reverse(b.Files.begin(), b.Files.end());
+  std::reverse(b.Configs.begin(), b.Configs.end());
+  std::reverse(b.Worlds.begin(), b.Worlds.end());
+  b.Files.erase(b.Files.begin());  // the mod: content belongs to the fingerprint
+  EXPECT_EQ(json::parse(kx::json::Marshal(metaExtrasFromModpack(a))),
+            json::parse(kx::json::Marshal(metaExtrasFromModpack(b))));
+  auto snap = metaExtrasFromModpack(a);
+  ASSERT_EQ(snap.Files.size(), 2u);
+  EXPECT_EQ(snap.Files[0].Path, "a.txt");
+  EXPECT_EQ(snap.Files[0].Extra, "config");
+  EXPECT_EQ(snap.Files[1].SHA256, "ab");
+  EXPECT_EQ(snap.Multiplayer.Servers[0].IP, "h1");
+  EXPECT_TRUE(snap.Multiplayer.Servers[0].AutoAdd);
+  EXPECT_FALSE(snap.Multiplayer.Servers[1].AutoAdd);
+  std::swap(b.Multiplayer.Servers[0], b.Multiplayer.Servers[1]);
+  EXPECT_NE(kx::json::Marshal(metaExtrasFromModpack(a)), kx::json::Marshal(metaExtrasFromModpack(b)));
+}
+
+}  // namespace
+}  // namespace kx::server::modpacks::testing
