@@ -109,6 +109,12 @@ TEST_F(Gallery, FilesFromDisk) {
   fs::create_directories(tmp / "pick");
   MakeImage(src, 300, 200);
   MakeImage(dir + "/screenshots/Shot.PNG", 20, 20);
+  // The time-stamped names of the coming seconds are taken already, so the
+  // copies must find other free names and leave these alone.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  for (auto t = now; t < now + 30; ++t)
+    ASSERT_TRUE(WriteFile(dir + Sprintf("/screenshots/Shot-%d.PNG", t), "planted"));
   // Two copies of the same name in quick succession: neither overwrites.
   auto first = G("AddPackGalleryFile", src);
   ASSERT_TRUE(first) << first.error().message();
@@ -120,7 +126,9 @@ TEST_F(Gallery, FilesFromDisk) {
   std::set<std::string> names{g[0].Path, g[1].Path, g[2].Path};
   EXPECT_EQ(names.size(), 3u);
   EXPECT_TRUE(g[0].Path.starts_with("Shot-") && g[0].Path.ends_with(".PNG")) << g[0].Path;
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir + "/screenshots"), fs::directory_iterator()), 3);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir + "/screenshots"), fs::directory_iterator()), 33);
+  for (auto t = now; t < now + 30; ++t)
+    EXPECT_EQ(ReadFile(dir + Sprintf("/screenshots/Shot-%d.PNG", t)).value(), "planted");
   EXPECT_EQ(ReadFile(dir + "/screenshots/" + g[0].Path).value(), ReadFile(src).value());
   EXPECT_EQ(ReadFile(dir + "/screenshots/" + g[2].Path).value(), ReadFile(src).value());
   EXPECT_EQ(PillowReads((*second)[0]["preview"]), "JPEG 300x200");
