@@ -14,7 +14,7 @@ PKGS=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth xclip x11-utils dbus dbus-x11 gnome-keyring libsecret-tools python3-websockets
-  python3-jwt python3-cryptography python3-multipart tinyproxy stress-ng
+  python3-jwt python3-cryptography python3-multipart python3-pil tinyproxy stress-ng
   # independent readers of the LMDB files we write
   lmdb-utils python3-lmdb
   # the reference yamux (built offline: GO111MODULE=off GOPATH=/usr/share/gocode) and a plain forwarder

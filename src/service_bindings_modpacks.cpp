@@ -67,6 +67,30 @@ void bindModpacks(webview::Bindings& b, server::modpacks::Service* s) {
   b.Bind("modpacks", "Service", "DeleteRemotePublished", &S::DeleteRemotePublished, s);
   b.Bind("modpacks", "Service", "UpdateRemote", &S::UpdateRemote, s);
   b.Bind("modpacks", "Service", "UpdateRemoteLogo", &S::UpdateRemoteLogo, s);
+  b.Bind("modpacks", "Service", "PublishLocal", &S::PublishLocal, s);
+  b.Bind("modpacks", "Service", "PublishPack", &S::PublishPack, s);
+  b.Bind("modpacks", "Service", "PublishPackHidden", &S::PublishPackHidden, s);
+  b.Bind("modpacks", "Service", "PublishInitLocal", &S::PublishInitLocal, s);
+  b.Bind("modpacks", "Service", "PublishUploadMissing", &S::PublishUploadMissing, s);
+  b.Bind("modpacks", "Service", "PublishFinalizeRemote", &S::PublishFinalizeRemote, s);
+  b.Bind("modpacks", "Service", "UpdatePublishedBuild", &S::UpdatePublishedBuild, s);
+  b.Bind("modpacks", "Service", "ListPackGallery", &S::ListPackGallery, s);
+  b.Bind("modpacks", "Service", "AddPackGalleryScreenshot", &S::AddPackGalleryScreenshot, s);
+  b.Bind("modpacks", "Service", "AddPackGalleryFile", &S::AddPackGalleryFile, s);
+  b.Bind("modpacks", "Service", "AddPackGalleryVideo", &S::AddPackGalleryVideo, s);
+  b.Bind("modpacks", "Service", "RemovePackGalleryItem", &S::RemovePackGalleryItem, s);
+  b.Bind("modpacks", "Service", "ListPackScreenshots", &S::ListPackScreenshots, s);
+  b.Bind("modpacks", "Service", "OpenScreenshotsFolder", &S::OpenScreenshotsFolder, s);
+  b.Bind("modpacks", "Service", "PackScreenshotData", &S::PackScreenshotData, s);
+  b.Bind("modpacks", "Service", "PublishPackScreenshot", &S::PublishPackScreenshot, s);
+  b.Bind("modpacks", "Service", "PublishPackScreenshotFile", &S::PublishPackScreenshotFile, s);
+  b.Bind("modpacks", "Service", "PublishedPackScreenshots", &S::PublishedPackScreenshots, s);
+  b.Bind("modpacks", "Service", "UploadPackContentImage", &S::UploadPackContentImage, s);
+  b.Bind("modpacks", "Service", "DeletePublishedPackScreenshot", &S::DeletePublishedPackScreenshot, s);
+  b.Bind("modpacks", "Service", "ListAllScreenshots", &S::ListAllScreenshots, s);
+  b.Bind("modpacks", "Service", "ListShareablePacks", &S::ListShareablePacks, s);
+  b.Bind("modpacks", "Service", "ExportShareManifest", &S::ExportShareManifest, s);
+  b.Bind("modpacks", "Service", "ImportSharedManifest", &S::ImportSharedManifest, s);
 }
 
 server::modpacks::PickFn modpackPicker(std::function<std::shared_ptr<webview::Window>()> win) {

@@ -27,23 +27,14 @@ constexpr std::string_view kManagedDirs[] = {"mods/",      "resourcepacks/", "sh
                                              "downloads/", "_kxcache/",      ".fabric/",     "data/"};
 constexpr int kMaxIncludedFiles = 300;
 
-Status startOpener(const std::string& target) {
-  proc::Command cmd;
-  cmd.path = "xdg-open";
-  cmd.args = {target};
-  cmd.stdoutMode = proc::Output::Discard;
-  cmd.stderrMode = proc::Output::Discard;
-  auto p = proc::Start(cmd);
-  if (!p) return Fail(p.error());
-  (*p)->Release();
-  return Ok();
-}
 
 Result<struct stat> statPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
   return st;
 }
+
+}  // namespace
 
 std::string rfc3339(time_t t) {
   struct tm tm {};
@@ -56,6 +47,8 @@ std::string rfc3339(time_t t) {
   std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600, std::labs(off) % 3600 / 60);
   return std::string(buf) + z;
 }
+
+namespace {
 
 // Walks dir without following links, in name order; fn gets each entry's
 // path relative to dir. A folder fn answers false for is not entered.
@@ -75,6 +68,18 @@ Status walkNoLinks(const std::string& dir, const std::string& rel,
 }
 
 }  // namespace
+
+Status startOpener(const std::string& target) {
+  proc::Command cmd;
+  cmd.path = "xdg-open";
+  cmd.args = {target};
+  cmd.stdoutMode = proc::Output::Discard;
+  cmd.stderrMode = proc::Output::Discard;
+  auto p = proc::Start(cmd);
+  if (!p) return Fail(p.error());
+  (*p)->Release();
+  return Ok();
+}
 
 Status Service::OpenFolder(const json::Raw& pack) {
   auto id = KX_TRY(resolvePackIDArg(pack));

@@ -24,6 +24,7 @@
 #include "backend/mine/modload/store.h"
 #include "backend/mine/modload/verify.h"
 #include "backend/model/modpack.h"
+#include "backend/server/modpacks/publish.h"
 #include "backend/velkapi/modpacks/client.h"
 #include "backend/velkapi/modpacks/records.h"
 #include "core/context.h"
@@ -323,6 +324,32 @@ class Service : public WindowContextHolder {
   Result<vm::UpdatePublishedResponse> UpdateRemote(const std::string& uuid, const vm::UpdatePublishedRequest& req);
   Result<vm::UpdateLogoResponse> UpdateRemoteLogo(const std::string& uuid, const vm::UpdateLogoRequest& req);
 
+  // ---- publishing, republishing, gallery, screenshots, share files
+  Result<PublishLocalResult> PublishLocal(const PublishLocalRequest& req);
+  Result<PublishLocalResult> PublishPack(const std::string& id);
+  Result<PublishLocalResult> PublishPackHidden(const std::string& id);
+  Result<vm::PublishInitResponse> PublishInitLocal(const PublishLocalRequest& req);
+  Result<PublishUploadSummary> PublishUploadMissing(const PublishUploadMissingRequest& req);
+  Result<vm::PublishFinalizeResponse> PublishFinalizeRemote(const vm::PublishFinalizeRequest& req);
+  Result<UpdatePublishedBuildResult> UpdatePublishedBuild(const json::Raw& pack);
+  Result<std::vector<PackGalleryItemDTO>> ListPackGallery(const json::Raw& pack);
+  Result<std::vector<PackGalleryItemDTO>> AddPackGalleryScreenshot(const json::Raw& pack, const std::string& name);
+  Result<std::vector<PackGalleryItemDTO>> AddPackGalleryFile(const json::Raw& pack, const std::string& path);
+  Result<std::vector<PackGalleryItemDTO>> AddPackGalleryVideo(const json::Raw& pack, const std::string& link);
+  Result<std::vector<PackGalleryItemDTO>> RemovePackGalleryItem(const json::Raw& pack, std::int64_t index);
+  Result<std::vector<PackScreenshotEntry>> ListPackScreenshots(const json::Raw& pack);
+  Status OpenScreenshotsFolder(const json::Raw& pack);
+  Result<std::string> PackScreenshotData(const json::Raw& pack, const std::string& name);
+  Result<vm::PackScreenshotDTO> PublishPackScreenshot(const json::Raw& pack, const std::string& name);
+  Result<vm::PackScreenshotDTO> PublishPackScreenshotFile(const json::Raw& pack, const std::string& path);
+  Result<std::vector<vm::PackScreenshotDTO>> PublishedPackScreenshots(const json::Raw& pack);
+  Result<std::string> UploadPackContentImage(const json::Raw& pack, const std::string& name, const json::Bytes& image);
+  Status DeletePublishedPackScreenshot(const json::Raw& pack, std::uint64_t id);
+  Result<AllScreenshotsResponse> ListAllScreenshots(std::int64_t offset, std::int64_t limit);
+  Result<std::vector<ShareablePackDTO>> ListShareablePacks();
+  Result<std::string> ExportShareManifest(const json::Raw& pack);
+  Result<ImportSharedResult> ImportSharedManifest(const std::string& path);
+
   // ---- internal operations the other parts of the service share
   Context ctxOrBackground() const;
   Status ensureModload();
@@ -354,6 +381,25 @@ class Service : public WindowContextHolder {
                                  std::string_view publicID, std::map<std::string, bool>& cache);
   void recordRemoteDownloadBestEffort(const Context& ctx, std::string_view uuid);
   Status ensureCanWriteReviews(const Context& ctx);
+
+  struct PublishData {
+    std::string packID, folder, meta;
+  };
+  Result<PublishData> loadPackPublishData(const json::Raw& arg, bool refresh);
+  Status ensureCanPublishModpacks(const Context& ctx);
+  Status uploadLocalPackLogo(const std::string& packID, const std::string& uuid);
+  Result<std::string> fetchRemoteMetaURL(const Context& ctx, const std::string& uuid);
+  Result<std::string> remotePublishedFingerprint(const Context& ctx, const std::string& uuid);
+  std::string localPackFingerprint(const std::string& id);
+  Result<bool> publishedMetaExtrasMatch(const Context& ctx, const std::string& uuid, const std::string& id);
+  void emitUpdatePublicationProgress(const std::string& stage, int percent, const std::string& message);
+  Result<std::vector<PackGalleryItemDTO>> mutateGallery(
+      const json::Raw& pack, const std::function<Status(const std::string&, model::Modpack&)>& change);
+  Result<std::string> screenshotsDir(const json::Raw& pack);
+  struct ScreenshotBytes {
+    std::string bytes, name;
+  };
+  Result<ScreenshotBytes> readPackScreenshot(const json::Raw& pack, const std::string& name);
 
  private:
   struct Core;
@@ -393,6 +439,10 @@ struct HashAndSize {
 };
 Result<HashAndSize> fileSHA256AndSize(const std::string& path);
 std::string worldIconDataURL(const std::string& worldDir);
+// A file time as RFC 3339 with the local offset, whole seconds.
+std::string rfc3339(time_t t);
+// Starts the desktop's opener on target without waiting for it.
+Status startOpener(const std::string& target);
 
 // Inclusion of other files.
 std::optional<Error> includableFileError(std::string_view rel);

@@ -62,6 +62,10 @@ Result<UpdateLogoResponse> UpdateLogo(const Context& ctx, std::string_view uuid,
 Result<std::string> UploadContentImage(const Context& ctx, std::string_view uuid, std::string_view fileName,
                                        std::string_view image);
 Result<bool> RecordDownload(const Context& ctx, std::string_view uuid);
+Result<std::vector<PackScreenshotDTO>> ListScreenshots(const Context& ctx, std::string_view uuid);
+Result<PackScreenshotDTO> UploadScreenshot(const Context& ctx, std::string_view uuid, std::string_view fileName,
+                                           std::string_view bytes);
+Status DeleteScreenshot(const Context& ctx, std::string_view uuid, std::uint64_t id);
 
 Result<PublishedModpackListResponse> decodePublishedList(std::string_view body);
 Result<PublishedModpackDetailResponse> decodePublishedDetail(std::string_view body);

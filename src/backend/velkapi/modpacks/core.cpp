@@ -150,18 +150,23 @@ std::optional<std::string> velkAPIStatusFalse(std::string_view body) {
   return "unknown error";
 }
 
-Result<Reply> doRequestOnce(const Context& ctx, std::string_view method, std::string_view url,
-                            std::string_view token, const std::string& body, std::string_view contentType) {
+namespace {
+
+// One exchange with body lent to the request and handed back afterwards,
+// so a chunk of a pack file is not copied once more per attempt.
+Result<Reply> sendOnce(const Context& ctx, std::string_view method, std::string_view url, std::string_view token,
+                       std::string& body, std::string_view contentType) {
   http::Request req(ctx, std::string(method), std::string(url));
-  req.body = body;
   req.header.Set("Accept", "application/json, application/octet-stream");
   if (std::string t = TrimSpace(token); !t.empty()) req.header.Set("Authorization", "Bearer " + t);
   if (std::string ct = TrimSpace(contentType); !ct.empty() && !body.empty()) req.header.Set("Content-Type", ct);
+  req.body = std::move(body);
   req.max_body = kMaxReplyBytes;
   req.truncate_body = false;
   http::Client client;
   client.timeout = httpTimeoutForURL(url);
   auto resp = client.Do(req);
+  body = std::move(req.body);
   if (!resp) {
     if (Is(resp.error(), http::ErrBodyTooLarge()))
       return Fail(Errorf("%s %s: reply is larger than %d bytes: %w", std::string(method), TrimSpace(url),
@@ -178,6 +183,14 @@ Result<Reply> doRequestOnce(const Context& ctx, std::string_view method, std::st
                                             std::move(resp->body));
   std::string text = detail->Text();
   return Fail(Error(std::move(text), std::move(detail)));
+}
+
+}  // namespace
+
+Result<Reply> doRequestOnce(const Context& ctx, std::string_view method, std::string_view url,
+                            std::string_view token, const std::string& body, std::string_view contentType) {
+  std::string lent = body;
+  return sendOnce(ctx, method, url, token, lent, contentType);
 }
 
 Result<std::string> refreshLauncherToken(std::string_view rejectedToken, std::string_view base) {
@@ -200,10 +213,21 @@ Result<std::string> refreshLauncherToken(std::string_view rejectedToken, std::st
   return token;
 }
 
-Result<std::string> doRequestBytes(const Context& ctxIn, const RequestSpec& spec) {
-  RequestOrigin ro = KX_TRY(requestOriginForEndpoint(spec.path));
-  if (!spec.uploadOrigin.empty() && usesPublishUploadOrigin(spec.path))
+Result<std::string> doRequestBytes(const Context& ctx, const RequestSpec& spec) {
+  RequestSpec own = spec;
+  return doRequestBytes(ctx, std::move(own));
+}
+
+Result<std::string> doRequestBytes(const Context& ctxIn, RequestSpec&& spec) {
+  // A session's pinned node is used as it is: asking for the remembered
+  // origin first would probe every node again whenever none is remembered.
+  RequestOrigin ro;
+  if (!spec.uploadOrigin.empty() && usesPublishUploadOrigin(spec.path)) {
+    ro.base = KX_TRY(velkAPIBaseURL());
     ro.origin = std::string(strings::TrimRight(spec.uploadOrigin, "/"));
+  } else {
+    ro = KX_TRY(requestOriginForEndpoint(spec.path));
+  }
   http::URL u = KX_TRY(http::ParseURL(ro.origin));
   std::string prefix(strings::TrimRight(u.EscapedPath(), "/"));
   const std::string path = normalizedPath(spec.path);
@@ -219,13 +243,13 @@ Result<std::string> doRequestBytes(const Context& ctxIn, const RequestSpec& spec
   if (spec.authenticated) token = KX_TRY(loadBearerSession()).token;
   const Context& ctx = ctxIn;
 
-  auto first = doRequestOnce(ctx, spec.method, url, token, spec.body, spec.contentType);
+  auto first = sendOnce(ctx, spec.method, url, token, spec.body, spec.contentType);
   if (first) return std::move(first->body);
   const int status = statusOf(first.error());
   if (!spec.authenticated || (status != 401 && status != 403)) return Fail(first.error());
   auto fresh = refreshLauncherToken(token, ro.base);
   if (!fresh) return Fail(first.error());
-  auto second = doRequestOnce(ctx, spec.method, url, *fresh, spec.body, spec.contentType);
+  auto second = sendOnce(ctx, spec.method, url, *fresh, spec.body, spec.contentType);
   if (!second) return Fail(second.error());
   return std::move(second->body);
 }
@@ -238,6 +262,11 @@ Result<std::string> doMultipart(const Context& ctx, bool authenticated, std::str
   spec.method = "POST";
   spec.path = std::move(path);
   spec.uploadOrigin = std::move(uploadOrigin);
+  // Room for the whole form up front: growing past a chunk of a pack file
+  // would copy it into twice its size.
+  size_t room = file.bytes.size() + 1024;
+  for (const auto& [k, v] : fields) room += k.size() + v.size() + 256;
+  spec.body.reserve(room);
   http::MultipartWriter mw(&spec.body);
   for (const auto& [k, v] : fields) {
     if (TrimSpace(k).empty() || v.empty()) continue;
@@ -249,7 +278,7 @@ Result<std::string> doMultipart(const Context& ctx, bool authenticated, std::str
   }
   KX_CHECK(mw.Close());
   spec.contentType = mw.FormDataContentType();
-  return doRequestBytes(ctx, spec);
+  return doRequestBytes(ctx, std::move(spec));
 }
 
 std::string pathSegment(std::string_view id) { return "/" + http::PathEscape(TrimSpace(id)); }

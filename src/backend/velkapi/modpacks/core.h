@@ -48,6 +48,8 @@ struct Reply {
 Result<Reply> doRequestOnce(const Context& ctx, std::string_view method, std::string_view url,
                             std::string_view token, const std::string& body, std::string_view contentType);
 Result<std::string> doRequestBytes(const Context& ctx, const RequestSpec& spec);
+// The same, sending spec's body without a copy.
+Result<std::string> doRequestBytes(const Context& ctx, RequestSpec&& spec);
 
 // One refresh at a time, on the session as it is stored now: a sign-out or
 // a newer token that arrived while the request ran wins over the refresh.
