@@ -93,18 +93,27 @@ class PublishedHostsChild : public Published {
 
 TEST_F(PublishedHostsChild, DISABLED_FabricBuildFromEverySource) {
   // Modrinth's CDN is busy for m1 (the mirror's copy of the same path
-  // serves it) and serves m2 itself; CurseForge's CDN lost c1, which the
-  // mirror's project download has, so its fetch wrapper is never asked.
+  // serves it) and serves m2 itself; m3 is neither on the CDN nor in the
+  // mirror's copy, and the mirror fetches it by its address. CurseForge's
+  // CDN lost c1, which the mirror's project download has, so its fetch
+  // wrapper is never asked.
   const auto m1 = Mod("m1", "modrinth", "https://cdn.modrinth.com/data/AAAA/versions/V1/m1.jar");
   const auto m2 = Mod("m2", "Modrinth", "https://cdn.modrinth.com/data/BBBB/versions/V2/m2.jar");
+  const auto m3 = Mod("m3", "modrinth", "https://cdn.modrinth.com/data/CCCC/versions/V3/m3.jar");
   const auto c1 = Mod("c1", "curseforge", "https://edge.forgecdn.net/files/4000/123/c1.jar", "11", "4000123");
   modrinth.Reply("GET", "/data/AAAA/versions/V1/m1.jar", 503, "busy");
   mirror.Reply("GET", "/api/mods/modrinth/cdn/data/AAAA/versions/V1/m1.jar", 200, m1.second);
   modrinth.Reply("GET", "/data/BBBB/versions/V2/m2.jar", 200, m2.second);
+  modrinth.Reply("GET", "/data/CCCC/versions/V3/m3.jar", 404, "no");
+  mirror.Reply("GET", "/api/mods/modrinth/cdn/data/CCCC/versions/V3/m3.jar", 502, "no");
+  mirror.Handle("GET", "/api/mods/modrinth/fetch", [&](const kx::testing::HttpRequest& r, auto& w) {
+    if (r.Query("url") != m3.first.URL) return w.WriteHeader(404);
+    w.Write(m3.second);
+  });
   forge.Reply("GET", "/files/4000/123/c1.jar", 404, "gone");
   mirror.Reply("GET", "/api/mods/curseforge/project/11/file/4000123/download", 200, c1.second);
 
-  const model::Modpack rec = Build({m1, m2, c1});
+  const model::Modpack rec = Build({m1, m2, m3, c1});
   Publish(rec);
   auto r = Install();
   ASSERT_TRUE(r) << r.error().message();
@@ -116,7 +125,7 @@ TEST_F(PublishedHostsChild, DISABLED_FabricBuildFromEverySource) {
   EXPECT_GE(api.Hits("/broken/meta.vekta"), 1);
   EXPECT_EQ(api.Hits(std::string("/api/modpacks/") + kUUID + "/meta.vekta"), 1) << "the failed fetch falls back";
 
-  for (const auto& [f, bytes] : {m1, m2, c1}) EXPECT_EQ(Slurp(dir + "/" + f.Path), bytes) << f.Path;
+  for (const auto& [f, bytes] : {m1, m2, m3, c1}) EXPECT_EQ(Slurp(dir + "/" + f.Path), bytes) << f.Path;
   EXPECT_EQ(Slurp(dir + "/mods/a.jar"), "mod a bytes");
   EXPECT_EQ(Slurp(dir + "/mods/b.jar"), "mod b bytes");
   EXPECT_EQ(Slurp(dir + "/config/pack.cfg"), "v1");
@@ -133,10 +142,13 @@ TEST_F(PublishedHostsChild, DISABLED_FabricBuildFromEverySource) {
   EXPECT_EQ(mirror.Hits("/api/mods/modrinth/cdn/data/AAAA/versions/V1/m1.jar"), 1);
   EXPECT_EQ(modrinth.Hits("/data/BBBB/versions/V2/m2.jar"), 1);
   EXPECT_EQ(mirror.Hits("/api/mods/modrinth/cdn/data/BBBB/versions/V2/m2.jar"), 0);
+  EXPECT_GE(modrinth.Hits("/data/CCCC/versions/V3/m3.jar"), 1);
+  EXPECT_GE(mirror.Hits("/api/mods/modrinth/cdn/data/CCCC/versions/V3/m3.jar"), 1);
+  EXPECT_EQ(mirror.Hits("/api/mods/modrinth/fetch"), 1) << "only m3 gets this far";
   EXPECT_GE(forge.Hits("/files/4000/123/c1.jar"), 1);
   EXPECT_EQ(mirror.Hits("/api/mods/curseforge/project/11/file/4000123/download"), 1);
   EXPECT_EQ(mirror.Hits("/api/mods/curseforge/fetch"), 0);
-  for (const auto& [f, bytes] : {m1, m2, c1}) {
+  for (const auto& [f, bytes] : {m1, m2, m3, c1}) {
     EXPECT_EQ(api.Hits("/modpacks/files/" + f.SHA256 + "/" + f.Name + ".jar"), 0) << f.Path;
   }
   EXPECT_EQ(api.Hits("/modpacks/files/" + shaA + "/a.jar"), 1);
