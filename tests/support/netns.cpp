@@ -20,6 +20,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/context.h"
 #include "core/files.h"
 #include "core/goformat.h"
 
@@ -176,6 +177,43 @@ NetNamespace::~NetNamespace() {
   }
 }
 
+Result<int> ListenLoopback(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return Fail(Sprintf("socket: %s", ErrnoText(errno)));
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, 128) != 0) {
+    std::string err = Sprintf("listen 127.0.0.1:%d: %s", port, ErrnoText(errno));
+    ::close(s);
+    return Fail(err);
+  }
+  return s;
+}
+
+std::string NetNamespace::RunTestChild(const std::string& filter, std::vector<std::string> env,
+                                       Duration limit) const {
+  proc::Command cmd;
+  cmd.path = std::filesystem::read_symlink("/proc/self/exe");
+  cmd.args = {"--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"};
+  cmd.env = std::move(env);
+  cmd.stdoutMode = proc::Output::Capture;
+  cmd.stderrMode = proc::Output::Capture;
+  ScopedContext bounded(Context::Background(), limit);
+  auto res = proc::Run(bounded, Wrap(std::move(cmd)));
+  // A filter that matched nothing passes too: that is a failure here.
+  if (res) {
+    const std::string& out = res->stdoutData;
+    const bool ran = out.find("[  PASSED  ]") != std::string::npos && out.find("[  PASSED  ] 0 tests") == std::string::npos;
+    return ran ? "" : out;
+  }
+  if (auto* e = As<proc::ExitError>(res.error())) return e->stdoutData + e->stderrData;
+  return res.error().message();
+}
+
 Result<int> NetNamespace::Listen(int port) {
   // A thread of its own enters the namespace, so the rest of the process
   // keeps its network; the socket belongs to the namespace it was made in.
@@ -195,19 +233,12 @@ Result<int> NetNamespace::Listen(int port) {
       err = Sprintf("setns: %s", ErrnoText(setnsErr));
       return;
     }
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, 128) != 0) {
-      err = Sprintf("listen 127.0.0.1:%d: %s", port, ErrnoText(errno));
-      ::close(s);
+    auto s = ListenLoopback(port);
+    if (!s) {
+      err = s.error().message();
       return;
     }
-    fd = s;
+    fd = *s;
   }).join();
   if (fd < 0) return Fail(err);
   return fd;

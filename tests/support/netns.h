@@ -48,6 +48,10 @@ struct NetNamespaceOptions {
 // thread cannot change its mount namespace, so names resolve as outside).
 Status EnterPrivateNetwork();
 
+// A listening TCP socket on 127.0.0.1:port in the calling thread's network
+// namespace, owned by the caller (a child already inside serves from it).
+Result<int> ListenLoopback(int port);
+
 class NetNamespace {
  public:
   static Result<std::unique_ptr<NetNamespace>> Create(NetNamespaceOptions opts);
@@ -62,6 +66,9 @@ class NetNamespace {
   Result<int> Listen(int port);
   // cmd run inside the namespace (through nsenter), in cmd.dir or "/".
   proc::Command Wrap(proc::Command cmd) const;
+  // Runs the tests of this binary that filter names (disabled ones too)
+  // inside, with env added; "" when they passed, else the child's output.
+  std::string RunTestChild(const std::string& filter, std::vector<std::string> env, Duration limit) const;
   pid_t HolderPid() const { return pid_; }
 
  private:

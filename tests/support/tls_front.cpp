@@ -16,6 +16,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/files.h"
 #include "core/goformat.h"
 
 namespace kx::testing {
@@ -134,6 +135,29 @@ Status TestCA::WriteBundle(const std::string& path) const {
   out << caCert_;
   if (!out) return Fail(Sprintf("write %s failed", path));
   return Ok();
+}
+
+namespace {
+constexpr const char* kCAFiles[] = {"ca.pem", "server.pem", "server.key"};
+}  // namespace
+
+Status TestCA::Save(const std::string& dir) const {
+  const std::string* parts[] = {&caCert_, &serverCert_, &serverKey_};
+  for (int i = 0; i < 3; ++i) {
+    std::ofstream out(dir + "/" + kCAFiles[i], std::ios::binary | std::ios::trunc);
+    out << *parts[i];
+    if (!out) return Fail(Sprintf("write %s/%s failed", dir, kCAFiles[i]));
+  }
+  return Ok();
+}
+
+Result<TestCA> TestCA::Load(const std::string& dir) {
+  TestCA ca;
+  std::string* parts[] = {&ca.caCert_, &ca.serverCert_, &ca.serverKey_};
+  for (int i = 0; i < 3; ++i) {
+    *parts[i] = KX_TRY(ReadFile(dir + "/" + kCAFiles[i]));
+  }
+  return ca;
 }
 
 struct TlsFront::Impl {

@@ -28,8 +28,13 @@ class TestCA {
   const std::string& ServerKeyPEM() const { return serverKey_; }
   // Writes the CA certificate as a one-entry bundle.
   Status WriteBundle(const std::string& path) const;
+  // The three PEMs into dir and back, for a child process that serves
+  // under the same authority (a namespace's trust is fixed when it is made).
+  Status Save(const std::string& dir) const;
+  static Result<TestCA> Load(const std::string& dir);
 
  private:
+  TestCA() = default;
   std::string caCert_, serverCert_, serverKey_;
 };
 

@@ -148,8 +148,11 @@ Status preparePackBaseWith(const SyncEnv& env, const Context* ctx, const std::st
   } else {
     mi::Options o;
     o.manager = env.downloads;
+    o.java.manager = env.downloads;
     client = mi::New(o);
   }
+  // Runtimes are shared by every pack, so they live under the game root.
+  if (TrimSpace(client.Opts.java.gameDirectory).empty()) client.Opts.java.gameDirectory = KX_TRY(config::GameRoot());
   syncLogf("preparePackBase install: folder=%q mc=%q loader=%q threads=%d", packDir, mc, req.LoaderUID,
            packInstallThreads());
   {

@@ -79,7 +79,9 @@ class SyncFixture : public IdentityFixture {
     mine::modload::Init(root);
     (void)::testing::internal::GetCapturedStdout();
   }
-  std::string Url(const std::string& path) const { return api.url() + path; }
+  // An address on the maker's API as the product names it: the fake's own
+  // address in this process, the real host name inside a namespace.
+  std::string Url(const std::string& path) const { return config::GetEndpoint() + path; }
   // Serves body at path of the API fake; answers its SHA-256.
   std::string Serve(const std::string& path, const std::string& body) {
     api.Reply("GET", path, 200, body);
