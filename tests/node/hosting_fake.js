@@ -58,23 +58,39 @@ function takeUpload(req, res, kind, url) {
     });
   }
   const bb = busboy({ headers: req.headers });
-  bb.on('file', (field, stream, info) => {
-    const h = crypto.createHash('sha256');
-    let size = 0;
-    const out = settings.saveUploadTo ? fs.createWriteStream(settings.saveUploadTo) : null;
-    stream.on('data', (c) => { h.update(c); size += c.length; if (out) out.write(c); });
-    stream.on('end', () => {
-      const done = () => entry.files.push({ field, filename: info.filename, mime: info.mimeType, size, sha256: h.digest('hex') });
-      if (out) out.end(done); else done();
-    });
-  });
-  bb.on('close', () => {
+  // A saved file is done only when its write stream has flushed, which can
+  // come after busboy's close: the reply waits for both.
+  let pending = 0;
+  let closed = false;
+  let answered = false;
+  const answer = () => {
+    if (!closed || pending > 0 || answered) return;
+    answered = true;
     record(entry);
     if (kind === 'node-upload') {
       json(res, settings.nodeStatus, settings.nodeBody || '{}', settings.nodeStatus >= 400 ? 'text/html' : undefined);
     } else {
       json(res, settings.uploadStatus, settings.uploadBody, settings.uploadType);
     }
+  };
+  bb.on('file', (field, stream, info) => {
+    pending++;
+    const h = crypto.createHash('sha256');
+    let size = 0;
+    const out = settings.saveUploadTo ? fs.createWriteStream(settings.saveUploadTo) : null;
+    stream.on('data', (c) => { h.update(c); size += c.length; if (out) out.write(c); });
+    stream.on('end', () => {
+      const done = () => {
+        entry.files.push({ field, filename: info.filename, mime: info.mimeType, size, sha256: h.digest('hex') });
+        pending--;
+        answer();
+      };
+      if (out) out.end(done); else done();
+    });
+  });
+  bb.on('close', () => {
+    closed = true;
+    answer();
   });
   bb.on('error', (e) => { record({ kind: 'multipart-error', text: String(e) }); res.destroy(); });
   req.pipe(bb);

@@ -176,6 +176,14 @@ TEST_F(WaitTest, WaitAll) {
   EXPECT_EQ(st.error().message(), "task not found: " + Out("ghost"));
 
   ASSERT_TRUE(mgr->Enqueue(Task("/slow", "slow")));
+  // The trace names how far the download had come: wait until it holds the
+  // five bytes the server sends before it stalls.
+  const auto until = SteadyClock::now() + 30s;
+  for (;;) {
+    auto t = mgr->TaskSnapshot(Out("slow"));
+    if ((t && t->BytesDone == 5) || SteadyClock::now() >= until) break;
+    std::this_thread::sleep_for(5ms);
+  }
   st = WaitAllCtx({Out("slow")}, 100ms);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded()));

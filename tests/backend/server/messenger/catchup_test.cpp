@@ -223,6 +223,9 @@ TEST_F(CatchUpLive, LiveFramesMoveTheCursorOnlyBetweenACatchUpAndADisconnection)
   ASSERT_TRUE(s->CatchUp());
   EXPECT_EQ(s->LocalEventID(), 10u);
   frame(21, 2);
+  // The cursor is written after the message, on the socket's task.
+  const auto until = SteadyClock::now() + 30s;
+  while (s->LocalEventID() != 21u && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(s->LocalEventID(), 21u);
 
   ASSERT_EQ(fake.Drop(), 1);

@@ -270,9 +270,16 @@ class XclipOwner {
     auto p = proc::Start(cmd);
     EXPECT_TRUE(p) << p.error().message();
     if (p) proc_ = std::move(*p);
+    // Until xclip owns the selection (or while the previous owner hands it
+    // over) the query fails: that is a reason to ask again, not an error.
     EXPECT_TRUE(WaitUntil([&] {
-      return kx::testing::ShellOutput("xclip -selection clipboard -o -t TARGETS 2>/dev/null").find(target) !=
-             std::string::npos;
+      proc::Command q;
+      q.path = "xclip";
+      q.args = {"-selection", "clipboard", "-o", "-t", "TARGETS"};
+      q.stdoutMode = proc::Output::Capture;
+      q.stderrMode = proc::Output::Discard;
+      auto r = proc::Run(Context::Background(), q);
+      return r && r->stdoutData.find(target) != std::string::npos;
     })) << "xclip never took the clipboard";
   }
   ~XclipOwner() {
