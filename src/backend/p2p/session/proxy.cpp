@@ -24,6 +24,7 @@ constexpr auto kGameWriteTimeout = std::chrono::seconds(15);
 constexpr auto kHostDialTimeout = std::chrono::seconds(10);
 constexpr size_t kCopyBuffer = 16 * 1024;
 constexpr std::string_view kFailurePrefix = "Не удалось подключиться к другу: ";
+constexpr std::string_view kNoTunnelText = "Не удалось подключиться к другу: туннель не создан";
 
 std::optional<Error> errorOf(const Status& s) {
   if (s) return std::nullopt;
@@ -315,7 +316,7 @@ void LocalProxy::handleConn(const Context& ctx, std::shared_ptr<net::TCPConn> ra
     return;
   }
   if (!*tunnel) {
-    writeMinecraftFailure(raw.get(), ping->firstBytes, std::string(kFailurePrefix) + "туннель не создан");
+    writeMinecraftFailure(raw.get(), ping->firstBytes, kNoTunnelText);
     finish(Error("nil tunnel"));
     return;
   }
