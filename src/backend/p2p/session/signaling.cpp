@@ -352,6 +352,15 @@ p2pSignalBusState& signalBus() {
 
 p2pSignalBusState::p2pSignalBusState(SignalLink link, const Clock* clock) : link_(std::move(link)), clock_(clock) {}
 
+p2pSignalBusState::~p2pSignalBusState() {
+  std::function<void()> unsub;
+  {
+    std::lock_guard lk(mu_);
+    unsub = std::move(wsUnsub_);
+  }
+  if (unsub) unsub();
+}
+
 WallTime p2pSignalBusState::now() const { return clock_ ? clock_->Now() : SystemClock().Now(); }
 
 void p2pSignalBusState::ensure() {

@@ -62,6 +62,8 @@ class SignalingClient;
 class p2pSignalBusState {
  public:
   explicit p2pSignalBusState(SignalLink link = SharedSignalLink(), const Clock* clock = nullptr);
+  // The process's bus lives for good; any other (tests) leaves the socket.
+  ~p2pSignalBusState();
   p2pSignalBusState(const p2pSignalBusState&) = delete;
   p2pSignalBusState& operator=(const p2pSignalBusState&) = delete;
 
