@@ -151,13 +151,13 @@ class P2PSignalTest : public ::testing::Test {
     velkapi::friends::WSCallbacks cb;
     cb.OnConnect = [up, once] { std::call_once(*once, [&] { up->set_value(); }); };
     connectWatch = new std::function<void()>(velkapi::friends::RegisterSharedCallbacks({}, cb));
+    velkapi::friends::ReconnectShared();  // a socket of an earlier run goes to this fake now
     ASSERT_EQ(up->get_future().wait_for(30s), std::future_status::ready);
   }
   static void TearDownTestSuite() {
     (*connectWatch)();
     delete connectWatch;
     velkapi::auth::SetSessionStoreRoot(savedRoot);
-    velkapi::friends::StopShared();
     delete fake;
     delete suiteEnv;
     delete suiteTmp;
@@ -194,11 +194,18 @@ class P2PSignalTest : public ::testing::Test {
     EXPECT_TRUE(c->Open(Context::Background()));
     return c;
   }
+  // The raw frames A's socket received that contain needle, once there is
+  // one: the tap is another subscription of the same socket and may run
+  // after the bus's.
   std::vector<std::string> rawFramesA(std::string_view needle) {
-    std::lock_guard lk(rawMu);
     std::vector<std::string> out;
-    for (auto& r : rawA)
-      if (strings::Contains(r, needle)) out.push_back(r);
+    eventually([&] {
+      std::lock_guard lk(rawMu);
+      out.clear();
+      for (auto& r : rawA)
+        if (strings::Contains(r, needle)) out.push_back(r);
+      return !out.empty();
+    });
     return out;
   }
   std::string traceText() { return Slurp(p2pTracePath()); }
