@@ -136,10 +136,10 @@ Result<std::shared_ptr<net::TCPListener>> listenLocalOnHost(int port, std::strin
 }
 
 Result<size_t> connWithReader::Read(void* buf, size_t n) {
+  if (n == 0) return size_t{0};
   {
     std::lock_guard lk(mu_);
     if (off_ < prefix_.size()) {
-      if (n == 0) return size_t{0};
       size_t k = std::min(n, prefix_.size() - off_);
       std::memcpy(buf, prefix_.data() + off_, k);
       off_ += k;
