@@ -1,15 +1,12 @@
 #include "backend/p2p/session/proxy.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 
 #include "backend/p2p/session/lan.h"
 #include "backend/p2p/session/mcanswer.h"
+#include "backend/velkapi/relay/streamproxy.h"
 #include "core/strings.h"
 #include "core/goformat.h"
 
@@ -92,16 +89,7 @@ Status writeFullTunnel(Tunnel& t, const char* p, size_t n) {
   return Ok();
 }
 
-Status writeFullConn(net::Conn& c, const char* p, size_t n) {
-  while (n > 0) {
-    auto w = c.Write(p, n);
-    if (!w) return Fail(w.error());
-    if (*w == 0) return Fail(ErrUnexpectedEOF());
-    p += *w;
-    n -= *w;
-  }
-  return Ok();
-}
+Status writeFullConn(net::Conn& c, const char* p, size_t n) { return velkapi::relay::writeFull(c, p, n); }
 
 bool isSoftProxyClose(const std::optional<Error>& err) {
   if (!err) return true;
@@ -110,15 +98,9 @@ bool isSoftProxyClose(const std::optional<Error>& err) {
 }
 
 void setTCPNoDelay(net::Conn& conn) {
-  auto* tcp = dynamic_cast<net::TCPConn*>(&conn);
-  if (!tcp) return;
-  (void)tcp->SetNoDelay(true);
-  (void)tcp->Control([](int fd) {
-    int on = 1, period = 15;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-  });
+  // Our TCP connections come with keep-alive probes every 15 s already;
+  // Nagle is what a wrapped or tuned socket may have back on.
+  if (auto* tcp = dynamic_cast<net::TCPConn*>(&conn)) (void)tcp->SetNoDelay(true);
 }
 
 Result<std::shared_ptr<net::TCPListener>> listenLocalOnHost(int port, std::string_view host) {

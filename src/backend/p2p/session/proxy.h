@@ -11,6 +11,7 @@
 #include <string>
 
 #include "backend/p2p/session/tunnel.h"
+#include "backend/velkapi/relay/hosttunnel.h"
 #include "core/context.h"
 #include "core/task.h"
 #include "platform/net/tcp.h"
@@ -79,21 +80,13 @@ struct ProxyPing {
 Result<ProxyPing> handleProxyPing(net::Conn& conn);
 
 // A connection whose reads yield prefix first, then the connection's own.
-class connWithReader final : public net::Conn {
+class connWithReader final : public velkapi::relay::wrappedConn {
  public:
-  connWithReader(std::shared_ptr<net::Conn> c, std::string prefix) : c_(std::move(c)), prefix_(std::move(prefix)) {}
+  connWithReader(std::shared_ptr<net::Conn> c, std::string prefix)
+      : wrappedConn(std::move(c)), prefix_(std::move(prefix)) {}
   Result<size_t> Read(void* buf, size_t n) override;
-  Result<size_t> Write(const void* buf, size_t n) override { return c_->Write(buf, n); }
-  Status Close() override { return c_->Close(); }
-  Status CloseWrite() override { return c_->CloseWrite(); }
-  Status SetDeadline(net::Deadline t) override { return c_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return c_->SetWriteDeadline(t); }
-  std::string LocalAddr() const override { return c_->LocalAddr(); }
-  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
 
  private:
-  std::shared_ptr<net::Conn> c_;
   std::mutex mu_;
   std::string prefix_;
   size_t off_ = 0;
