@@ -17,7 +17,7 @@
 #include "backend/addons/downloader/manager.h"
 #include "backend/addons/uimemory/store.h"
 #include "backend/mine/modload/mods/modrinth/install.h"
-#include "timing.h"
+#include "curl_baseline.h"
 #include "core/json.h"
 #include "support/digest.h"
 #include "support/http_server.h"
@@ -30,12 +30,6 @@ namespace mr = kx::mine::modload::mods::modrinth;
 
 constexpr int kFiles = 300;
 constexpr size_t kSize = 200 * 1000;
-
-int run(const std::string& cmd) {
-  int rc = std::system(cmd.c_str());
-  if (rc != 0) std::fprintf(stderr, "failed (%d): %s\n", rc, cmd.c_str());
-  return rc;
-}
 
 }  // namespace
 
@@ -66,22 +60,14 @@ int main() {
   tmp.Write("curl.cfg", urls);
   tmp.Write("sums.txt", sums);
   const std::string archive = tmp / "bench.mrpack";
-  if (run("cd " + (tmp / "stage") + " && python3 -c \"import zipfile; z=zipfile.ZipFile('" + archive +
+  if (kx::bench::RunShell("cd " + (tmp / "stage") + " && python3 -c \"import zipfile; z=zipfile.ZipFile('" + archive +
           "','w'); z.write('modrinth.index.json'); z.close()\"") != 0) {
     return 1;
   }
 
   kx::downloader::Manager dl;
-  // Folders on disk (the manager flushes every file before it takes its
-  // name, curl does not) and, where there is one, in memory.
-  std::vector<std::pair<std::string, std::string>> places = {{"disk", tmp.path()}};
-  std::unique_ptr<kx::testing::TempDir> shm;
-  if (fs::is_directory("/dev/shm")) {
-    ::setenv("TMPDIR", "/dev/shm", 1);
-    shm = std::make_unique<kx::testing::TempDir>();
-    places.emplace_back("memory", shm->path());
-  }
-  for (const auto& [label, root] : places) {
+  kx::bench::Places places(tmp.path());
+  for (const auto& [label, root] : places.list) {
     std::vector<double> ours, theirs;
     for (int round = 0; round < 3; ++round) {
       const std::string pack = root + "/pack" + std::to_string(round);
@@ -101,14 +87,10 @@ int main() {
         std::fprintf(stderr, "%s: recorded %zu files, %zu artifacts, ok=%d\n", label.c_str(), rec.Files.size(), rec.Artifacts.size(), ok);
         return 1;
       }
-      const std::string out = root + "/curl" + std::to_string(round);
-      fs::create_directories(out);
-      int rc = 0;
-      theirs.push_back(kx::bench::TimeMs([&] {
-        rc = run("cd " + out + " && curl -sS --no-progress-meter --fail --parallel --parallel-max 10 -K " +
-                 (tmp / "curl.cfg") + " && sha1sum --quiet -c " + (tmp / "sums.txt"));
-      }));
-      if (rc != 0) return 1;
+      const double curl = kx::bench::CurlThenSha1(root + "/curl" + std::to_string(round), tmp / "curl.cfg",
+                                                  tmp / "sums.txt");
+      if (curl < 0) return 1;
+      theirs.push_back(curl);
     }
     const double a = kx::bench::Median(ours), b = kx::bench::Median(theirs);
     std::printf("%s: installMrpackArchive, %d files of %zu KB: %.1f ms; curl --parallel + sha1sum: %.1f ms; "

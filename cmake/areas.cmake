@@ -31,9 +31,14 @@ function(kx_library name)
 endfunction()
 
 # Test code is compiled for a quick build, not for speed: what it tests is
-# in the libraries, which keep the release optimisation. Half of the build
-# is test code, and at -Og it compiles in about half the time of -O2.
+# in the libraries, which keep the release optimisation and line tables.
+# Half of the build is test code; at -Og without debug information it
+# compiles in under half the time of -O2 -g1. The sanitizer build keeps
+# line tables in test code too, for its reports.
 set(KX_TEST_CODE_OPTIONS -Og)
+if(NOT KX_SANITIZE)
+  list(APPEND KX_TEST_CODE_OPTIONS -g0)
+endif()
 
 function(kx_test_support)
   file(GLOB_RECURSE s CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)

@@ -22,6 +22,8 @@ PKGS=(
   zstd default-jdk-headless curl unzip zip ca-certificates nodejs webp cmark-gfm
   # SRV records for the server-list ping
   dnsmasq-base
+  # a WebM clip made at test time for the page's <video>
+  gstreamer1.0-tools
 )
 
 missing=()

@@ -58,7 +58,7 @@ App::App(AppDeps deps) : deps_(std::move(deps)) {
   if (!deps_.quit) deps_.quit = quitLauncher;
   if (!deps_.images) deps_.images = &DefaultImageCache();
   catalog_.BaseURL = config::GetMonitoringEndpoint() + "/";
-  catalog_.Bases = [] { return config::GetMonitoringEndpoints(); };
+  catalog_.Bases = [this] { return catalogEndpoints(); };
   catalog_.HTTP.timeout = std::chrono::seconds(25);
 }
 
@@ -202,6 +202,8 @@ void App::Bind(webview::Bindings& b) {
   b.Bind("main", "App", "SetToken", &App::SetToken, this);
   b.Bind("main", "App", "GetCachedImage", &App::GetCachedImage, this);
   b.Bind("main", "App", "GetCachedImageTTL", &App::GetCachedImageTTL, this);
+  bindCatalog(b);
+  bindUpdate(b);
 }
 
 }  // namespace kx::launcher

@@ -8,14 +8,17 @@
 #include <mutex>
 #include <string>
 
+#include "backend/model/serverbrowser/serverbrowser.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/events.h"
 #include "core/task.h"
 #include "imgcache.h"
 #include "internal/app/windows/spawn.h"
 #include "platform/webview/bindings.h"
 #include "platform/webview/window.h"
 #include "requests/server/api_client.h"
+#include "update_check.h"
 
 namespace kx::launcher {
 
@@ -32,6 +35,10 @@ struct AppDeps {
   // Where crash texts handed over by the page are written; empty: TMPDIR,
   // else /tmp.
   std::string tempDir;
+  // The server catalog's endpoints, in order; nullptr: the process's.
+  std::function<std::vector<std::string>()> catalogEndpoints;
+  // What the self-update reads of the process; nullptr: DefaultUpdateEnv().
+  const UpdateEnv* update = nullptr;
 };
 
 class App {
@@ -60,6 +67,68 @@ class App {
   // Registers the page methods as main.App.<Method>.
   void Bind(webview::Bindings& b);
 
+  // ---- Server catalog (app_catalog.cpp) ----
+  Result<serverbrowser::ServersResponse> GetServers(const Context& ctx, std::uint64_t page,
+                                                    const std::vector<std::string>& filters,
+                                                    const std::string& parametr);
+  Result<serverbrowser::ServersResponse> GetServersByCategory(const Context& ctx, std::uint64_t categoryID,
+                                                              const std::string& modpackID,
+                                                              const std::string& version, const std::string& search,
+                                                              std::uint64_t page, const std::string& parametr);
+  Result<serverbrowser::CategoryResponse> Getcategories(const Context& ctx);
+  Result<json::Value> CallPartnerAPI(const Context& ctx, const std::string& token, const std::string& kid,
+                                     const std::string& unused);
+  Result<std::string> GetImageAsBase64(const Context& ctx, const std::string& name, const std::string& localPath);
+  Result<requests::server::Response> ServerAddApp(const Context& ctx, const std::string& email,
+                                                  const std::string& address, const std::string& headDescription,
+                                                  const std::string& fullDescription,
+                                                  const std::vector<std::string>& modes,
+                                                  const std::vector<std::string>& miniGames,
+                                                  const std::vector<std::string>& options);
+  Result<requests::server::GetServersResponse> ServersGet(const Context& ctx);
+  Result<requests::server::ServerUpdateResponse> ServerUpdateCode(const Context& ctx, std::uint64_t id);
+  Result<requests::server::ServerUpdateOwnerResponse> ServerConfirmOwner(const Context& ctx, std::uint64_t id);
+  Result<requests::server::ServerDetailResponse> ServerGetDetail(const Context& ctx, std::uint64_t id);
+  Result<std::vector<requests::server::CategorySubType>> GetServerSubCategories(const Context& ctx);
+  Result<requests::server::VersionRespond> GetVersions(const Context& ctx);
+  Result<requests::server::UploadImageResponse> UploadImage(const Context& ctx, const std::string& serverID,
+                                                            const std::string& kind, const std::string& fileName,
+                                                            const std::string& image);
+  Result<requests::server::UploadScreenshotsResponse> UploadServerScreenshots(
+      const Context& ctx, const std::string& serverID, const std::vector<std::string>& screenshots);
+  Result<requests::server::UpdateServerResponse> RequestUpdateServer(const Context& ctx, const std::string& serverID,
+                                                                     const requests::server::UpdateServerDTO& card);
+  Result<requests::server::ServerModpackUpdateResponse> RequestUpdateServerModpack(
+      const Context& ctx, std::uint64_t serverID, const requests::server::Modpack& pack);
+  Result<requests::server::ServerPingList> RequestGetOnlineHistory(const Context& ctx, std::uint64_t id);
+  Result<requests::server::ServerDetailGetResponse> RequestGetServerDetail(const Context& ctx,
+                                                                           const std::string& id);
+  Result<requests::server::ResponseVote> RequestServerAddVote(const Context& ctx, std::uint64_t id,
+                                                              const std::string& username);
+  Result<json::Value> RequestAddReview(const Context& ctx, const json::Value& review);
+  Result<json::Value> RequestAddReviewLike(const Context& ctx, std::uint64_t reviewID);
+  Result<json::Value> RequestDeleteReviewLike(const Context& ctx, std::uint64_t reviewID);
+  Result<json::Value> RequestGetReviews(const Context& ctx, std::uint64_t serverID);
+  Result<json::Value> RequestServerFavorite(const Context& ctx, std::uint64_t serverID);
+  Result<json::Value> RequestServerFavoriteGets(const Context& ctx);
+  // Registers the catalog methods as main.App.<Method>.
+  void bindCatalog(webview::Bindings& b);
+  // ---- Self-update (app_update.cpp). None of these ever fails the call:
+  // a failure is reported inside the status and by a "launcher:update"
+  // event.
+  LauncherUpdateStatus CheckLauncherUpdate();
+  LauncherUpdateStatus DownloadLauncherUpdate();
+  LauncherUpdateStatus StartLauncherUpdate();
+  LauncherUpdateStatus StartLauncherUpdateSilent();
+  void bindUpdate(webview::Bindings& b);
+  const UpdateEnv& updateEnv() const { return deps_.update ? *deps_.update : DefaultUpdateEnv(); }
+  // The window context's event emitter, or nothing before the start-up.
+  EmitFn pageEvents() const;
+  // Stands in for the window's events where there is no window (tests).
+  void attachPageEvents(EmitFn emit);
+  // Quits the launcher after d of the update clock, on a task of its own.
+  void quitAfter(Duration d);
+
   requests::server::APIClient& Catalog() { return catalog_; }
   // The last overlay and crash window started (tests).
   std::shared_ptr<app::windows::ChildProcess> overlayProcess() const;
@@ -70,11 +139,14 @@ class App {
   Result<std::shared_ptr<app::windows::ChildProcess>> start(const std::vector<std::string>& args);
 
   AppDeps deps_;
+  std::vector<std::string> catalogEndpoints() const;
+
   requests::server::APIClient catalog_;
   mutable std::mutex mu_;
   std::shared_ptr<webview::Window> win_;
   std::shared_ptr<app::windows::ChildProcess> overlay_;
   std::shared_ptr<app::windows::ChildProcess> crash_;
+  EmitFn pageEvents_;
   TaskGroup reapers_;
 };
 

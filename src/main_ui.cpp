@@ -13,6 +13,7 @@
 #include "backend/addons/downloader/manager.h"
 #include "backend/mine/launch_identity.h"
 #include "backend/mine/launch.h"
+#include "backend/mine/modload/importer/importer.h"
 #include "backend/mine/modload/launch_packs.h"
 #include "backend/mine/modload/mods/front.h"
 #include "backend/mine/modload/store.h"
@@ -23,7 +24,9 @@
 #include "backend/server/connectivity/service.h"
 #include "backend/server/downloads/service.h"
 #include "backend/server/filesync/service.h"
+#include "backend/server/filesync/sync.h"
 #include "backend/server/friends/service.h"
+#include "backend/server/hosting/dialogs.h"
 #include "backend/server/hosting/service.h"
 #include "backend/server/launcherconfig/service.h"
 #include "backend/server/messenger/service.h"
@@ -56,8 +59,10 @@
 #include "launcher_main.h"
 #include "launcher_window.h"
 #include "service_bindings.h"
+#include "service_bindings_modpacks.h"
 #include "tray_bindings.h"
 #include "ui_guard.h"
+#include "update_loop.h"
 #include "update_pending.h"
 #include "window_manager.h"
 
@@ -125,18 +130,22 @@ struct MainServices {
     bindAuth(b, auth.get());                        // 2
     bindConnectivity(b, connectivity.get());        // 3
     bindSystem(b, system.get());                    // 4
-    // 5 relay, 6 modpacks: their subsystems bring their methods.
+    // 5 relay: its subsystem brings its methods.
+    bindModpacks(b, modpacks.get());                // 6
     bindMods(b, mods.get());                        // 7
     bindDownloads(b, downloads.get());              // 8
     bindFriends(b, friends.get());                  // 9
-    // 10 hosting: its subsystem brings its methods.
+    bindHosting(b, hosting.get());                  // 10
     bindPartner(b, partner.get());                  // 11
     // 12 p2p: likewise.
     bindProfile(b, profile.get());                  // 13
-    // 14 payments ... 17 filesync: likewise.
+    bindPayments(b, payments.get());                // 14
+    bindAds(b, ads.get());                          // 15
+    bindSupport(b, support.get());                  // 16
+    // 17 filesync: its subsystem brings its methods.
     bindUIMemory(b, uimemory.get());                // 18
     bindReqCache(b, reqcache.get());                // 19
-    // 20 secureruntime.
+    bindSecureRuntime(b, secureruntime.get());      // 20
     bindLauncherConfig(b, launcherconfig.get());    // 21
     bindMessenger(b, messenger.get());              // 22
     bindCalls(b, calls.get());                      // 23
@@ -174,6 +183,7 @@ struct MainServices {
 
 std::unique_ptr<MainServices> makeServices() {
   velkapi::relay::InstallLANHostProviders();
+  mine::modload::importer::SetCurseForgeImporter(mine::modload::importer::CatalogCurseForgeImporter());
   velkapi::state::InstallLaunchPresence();
   auto s = std::make_unique<MainServices>();
   s->app = NewApp();
@@ -187,17 +197,30 @@ std::unique_ptr<MainServices> makeServices() {
   }
   s->relay = server::relay::New();
   s->modpacks = server::modpacks::New();
+  s->modpacks->SetEmitter(s->emitter());
+  s->modpacks->SetPicker(modpackPicker([sp = s.get()] {
+    std::lock_guard lk(sp->winMu);
+    return sp->win;
+  }));
   s->mods = mine::modload::mods::New();
   s->downloads = std::make_unique<server::downloads::Service>(downloader::Default());
   s->downloads->SetEmitter(s->emitter());
   s->friends = server::friends::New(s->emitter());
   s->hosting = server::hosting::New();
+  s->hosting->SetEmitter(s->emitter());
+  s->hosting->SetDialogs(server::hosting::WindowDialogs([sp = s.get()] {
+    std::lock_guard lk(sp->winMu);
+    return sp->win;
+  }));
   s->partner = server::partner::New();
   s->p2p = server::p2p::New();
   s->profile = server::profile::New();
   s->payments = server::payments::New();
   s->ads = server::ads::New();
-  s->support = server::support::New();
+  s->support = server::support::New([sv = s.get()] {
+    std::lock_guard lk(sv->winMu);
+    return sv->win;
+  });
   s->filesync = server::filesync::New();
   s->uimemory = std::make_unique<server::uimemory::Service>();
   s->reqcache = std::make_unique<server::reqcache::Service>();
@@ -272,7 +295,10 @@ Status runUIMode(const CommandLine& cl) {
   auto s = makeServices();
   server::launcherconfig::SetVersion(buildVersion);
   velkapi::profile::SetClientVersion(buildVersion);
-  s->messenger = server::messenger::New(s->emitter());
+  s->messenger = server::messenger::New(s->emitter(), server::messenger::WindowDialogs([m = s.get()] {
+                                          std::lock_guard lk(m->winMu);
+                                          return m->win;
+                                        }));
   s->calls = server::calls::New("main", s->emitter());
 
   // 7. The hub and the window manager (a hub that fails is logged there).
@@ -325,6 +351,7 @@ Status runUIMode(const CommandLine& cl) {
     if (showFriends) requestOpenFriendsWindow();
     s->app->startup(win, dev);
     downloader::Default().Start();
+    if (!dev) tasks.Go([app = s->app.get()](const Context& loopCtx) { runBackgroundLauncherAutoUpdate(*app, loopCtx); });
     if (auto sel = config::AutoSelectEndpoint(Context::Background()); !sel.selected.empty())
       log::Printf("API endpoint: %s", sel.selected);
     tasks.Go([auth = s->auth.get()](const Context&) {
@@ -344,6 +371,7 @@ Status runUIMode(const CommandLine& cl) {
     mine::modload::Init(gameRoot);
     mine::modload::InstallLaunchPackLookup();
     mine::InstallVersionLaunch({.manager = &downloader::Default()});
+    server::filesync::InstallPublishedBuildInstaller({.downloads = &downloader::Default()});
     s->StartAll(ctx);
   };
   opts.onShutdown = [&](const std::shared_ptr<webview::Window>&) {

@@ -20,6 +20,12 @@ namespace kx::server::system { class Service; }
 namespace kx::server::uimemory { class Service; }
 namespace kx::mine::modload::mods { class Front; }
 namespace kx::server::friends { class Service; }
+namespace kx::server::modpacks { class Service; }
+namespace kx::server::hosting { class Service; }
+namespace kx::server::payments { class Service; }
+namespace kx::server::ads { class Service; }
+namespace kx::server::support { class Service; }
+namespace kx::server::secureruntime { class Service; }
 namespace kx::app::windows {
 class ChildWindowApp;
 class OverlayApp;
@@ -40,6 +46,12 @@ void bindLauncherConfig(webview::Bindings& b, server::launcherconfig::Service* s
 void bindMessenger(webview::Bindings& b, server::messenger::Service* s);
 void bindCalls(webview::Bindings& b, server::calls::Service* s);
 void bindFriends(webview::Bindings& b, server::friends::Service* s);
+void bindModpacks(webview::Bindings& b, server::modpacks::Service* s);
+void bindHosting(webview::Bindings& b, server::hosting::Service* s);
+void bindPayments(webview::Bindings& b, server::payments::Service* s);
+void bindAds(webview::Bindings& b, server::ads::Service* s);
+void bindSupport(webview::Bindings& b, server::support::Service* s);
+void bindSecureRuntime(webview::Bindings& b, server::secureruntime::Service* s);
 void bindChildWindowApp(webview::Bindings& b, app::windows::ChildWindowApp* s);
 void bindOverlayApp(webview::Bindings& b, app::windows::OverlayApp* s);
 

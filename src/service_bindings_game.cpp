@@ -38,6 +38,7 @@ void bindMods(webview::Bindings& b, mine::modload::mods::Front* s) {
   b.Bind("mods", "Front", "CurseForgeDetails", &S::CurseForgeDetails, s);
   b.Bind("mods", "Front", "CurseForgeDependencies", &S::CurseForgeDependencies, s);
   b.Bind("mods", "Front", "CurseForgeVersions", &S::CurseForgeVersions, s);
+  b.Bind("mods", "Front", "CurseForgeInstall", &S::CurseForgeInstall, s);
   b.Bind("mods", "Front", "DeleteMod", &S::DeleteMod, s);
   b.Bind("mods", "Front", "ResolveInstalledPath", &S::ResolveInstalledPath, s);
   b.Bind("mods", "Front", "SetModEnabled", &S::SetModEnabled, s);

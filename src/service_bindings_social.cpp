@@ -65,6 +65,29 @@ void bindMessenger(webview::Bindings& b, server::messenger::Service* s) {
   b.Bind("messenger", "Service", "Block", &S::Block, s);
   b.Bind("messenger", "Service", "Unblock", &S::Unblock, s);
   b.Bind("messenger", "Service", "Report", &S::Report, s);
+  b.Bind("messenger", "Service", "SendMessage", &S::SendMessage, s);
+  b.Bind("messenger", "Service", "FlushOutbox", &S::FlushOutbox, s);
+  b.Bind("messenger", "Service", "Outbox", &S::Outbox, s);
+  b.Bind("messenger", "Service", "RetryOutbox", &S::RetryOutbox, s);
+  b.Bind("messenger", "Service", "DropOutbox", &S::DropOutbox, s);
+  b.Bind("messenger", "Service", "ClearLocal", &S::ClearLocal, s);
+  b.Bind("messenger", "Service", "CatchUp", &S::CatchUp, s);
+  b.Bind("messenger", "Service", "LocalEventID", &S::LocalEventID, s);
+  b.Bind("messenger", "Service", "PickFiles", &S::PickFiles, s);
+  b.Bind("messenger", "Service", "StatFiles", &S::StatFiles, s);
+  b.Bind("messenger", "Service", "ClipboardFilePaths", &S::ClipboardFilePaths, s);
+  b.Bind("messenger", "Service", "ClipboardImageURL", &S::ClipboardImageURL, s);
+  b.Bind("messenger", "Service", "ClipboardImage", &S::ClipboardImage, s);
+  b.Bind("messenger", "Service", "UploadAttachment", &S::UploadAttachment, s);
+  b.Bind("messenger", "Service", "UploadClipboardImage", &S::UploadClipboardImage, s);
+  b.Bind("messenger", "Service", "UploadImageFromURL", &S::UploadImageFromURL, s);
+  b.Bind("messenger", "Service", "AttachmentURL", &S::AttachmentURL, s);
+  b.Bind("messenger", "Service", "AttachmentLocalPath", &S::AttachmentLocalPath, s);
+  b.Bind("messenger", "Service", "ReuploadAttachment", &S::ReuploadAttachment, s);
+  b.Bind("messenger", "Service", "SaveAttachment", &S::SaveAttachment, s);
+  b.Bind("messenger", "Service", "OpenPath", &S::OpenPath, s);
+  b.Bind("messenger", "Service", "LinkPreviewImageDataURI", &S::LinkPreviewImageDataURI, s);
+  b.Bind("messenger", "Service", "UploadConversationAvatar", &S::UploadConversationAvatar, s);
 }
 
 void bindCalls(webview::Bindings& b, server::calls::Service* s) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -183,6 +184,32 @@ struct UpdateTimings {
   Duration stallLimit = std::chrono::seconds(90);
   // Least spacing of progress reports with an unchanged percentage.
   Duration progressInterval = std::chrono::milliseconds(500);
+
+  // The page's update methods: the check, then download and start.
+  Duration checkTimeout = std::chrono::seconds(90);
+  Duration methodTimeout = std::chrono::minutes(30);
+  // From a start that succeeded to quitting: after an installer, and after
+  // a package install or the updater.
+  Duration quitAfterInstaller = std::chrono::milliseconds(300);
+  Duration quitAfterPackage = std::chrono::milliseconds(250);
+
+  // Download slots: the wait when the server names none, the longest wait,
+  // the random extra (whole seconds, 0 to this), the heartbeat and the
+  // limit on the release request.
+  Duration slotRetryDefault = std::chrono::seconds(90);
+  Duration slotRetryMax = std::chrono::seconds(600);
+  Duration slotJitterMax = std::chrono::seconds(14);
+  Duration slotHeartbeat = std::chrono::seconds(60);
+  Duration slotReleaseTimeout = std::chrono::seconds(10);
+
+  // The background loop: the first pass after loopStartDelay, then a pass
+  // every loopPeriod plus 0 to loopPeriodJitter, or 0 to nudgeJitter after
+  // a nudge; each pass bounded by passTimeout.
+  Duration loopStartDelay = std::chrono::milliseconds(1500);
+  Duration loopPeriod = std::chrono::minutes(30);
+  Duration loopPeriodJitter = std::chrono::minutes(15);
+  Duration nudgeJitter = std::chrono::seconds(60);
+  Duration passTimeout = std::chrono::minutes(45);
 };
 
 // A program the launcher starts and does not wait for: the new launcher
@@ -228,6 +255,14 @@ struct UpdateEnv {
   std::function<Status(const DetachedStart&)> start;
   std::function<bool()> devMode;
   std::function<std::optional<bool>()> autoUpdate;
+  // The page methods and the background loop: the endpoint selection
+  // (the base that answered, "" when none), the game-running test, the
+  // cryptographic random source and a uniform draw of a whole number from
+  // 0 to n inclusive.
+  std::function<std::string(const Context&)> selectEndpoint;
+  std::function<bool()> gameSessionActive;
+  std::function<Status(std::span<std::uint8_t>)> randomBytes;
+  std::function<std::int64_t(std::int64_t n)> randomInt;
 
   const Clock& Time() const { return clock ? *clock : SystemClock(); }
   std::string APIBase() const;
@@ -245,6 +280,16 @@ struct UpdateEnv {
   Status Start(const DetachedStart& spec) const;
   bool DevMode() const;
   std::optional<bool> AutoUpdate() const;
+  // Defined with the update methods.
+  std::string SelectEndpoint(const Context& ctx) const;
+  bool GameSessionActive() const;
+  Status RandomBytes(std::span<std::uint8_t> out) const;
+  std::int64_t RandomInt(std::int64_t n) const;
+  // A draw from 0 to max inclusive, in whole units of U.
+  template <class U>
+  Duration Uniform(Duration max) const {
+    return U(RandomInt(std::chrono::duration_cast<U>(max).count()));
+  }
 };
 
 // The process's environment.

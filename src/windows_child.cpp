@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
+
 #include "assets.h"
 #include "backend/addons/config/config.h"
 #include "backend/addons/config/dirs.h"
@@ -73,7 +76,16 @@ webview::Middleware childAssetMiddleware(webview::AssetHandler mediaHandler, std
 void runChildWindow(const std::string& kind, std::uint64_t conversationID, const std::string& callID,
                     const std::string& callMode) {
   auto childApp = std::make_shared<app::windows::ChildWindowApp>(kind, conversationID, callID, callMode);
-  auto messenger = server::messenger::New();
+  // The window, for the messenger's file dialogs; set at its start-up.
+  struct WindowSlot {
+    std::mutex mu;
+    std::shared_ptr<webview::Window> win;
+  };
+  auto slot = std::make_shared<WindowSlot>();
+  auto messenger = server::messenger::New({}, server::messenger::WindowDialogs([slot] {
+                                            std::lock_guard lk(slot->mu);
+                                            return slot->win;
+                                          }));
   auto calls = server::calls::New(kind);
   auto friends = server::friends::New();
   auto auth = server::auth::New();
@@ -105,6 +117,10 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
     app::windows::EnableWebViewMedia();
     const Context& ctx = w->ctx();
     childApp->Startup(w);
+    {
+      std::lock_guard lk(slot->mu);
+      slot->win = w;
+    }
     messenger->SetEmitter(w->Emitter());
     messenger->Startup(ctx);
     calls->SetEmitter(w->Emitter());

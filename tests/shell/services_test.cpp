@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-TEST(MessengerMedia, ServesTheMediaCacheOnly) {
+TEST(MessengerMedia, ServesAttachmentsByIdOnly) {
   TempDir tmp;
   // Sockets of the test's own: the process's would outlive the test.
   velkapi::friends::sharedWSManager ws;
@@ -31,7 +31,8 @@ TEST(MessengerMedia, ServesTheMediaCacheOnly) {
       .mediaDir = [&]() -> Result<std::string> { return tmp / "msgmedia"; }, .ws = &ws, .monitor = &monitor});
   svc.Startup(Context::Background());
   ASSERT_TRUE(std::filesystem::is_directory(tmp / "msgmedia")) << "the first start makes the folder";
-  tmp.Write("msgmedia/u1/cat.png", "\x89PNG\r\n\x1a\nrest");
+  tmp.Write("msgmedia/5.bin", "\x89PNG\r\n\x1a\nrest");
+  tmp.Write("msgmedia/5.mime", "image/png\n");
   tmp.Write("secret.txt", "outside");
 
   auto handler = svc.MediaHandler();
@@ -40,7 +41,7 @@ TEST(MessengerMedia, ServesTheMediaCacheOnly) {
     r.path = std::move(path);
     return handler(r);
   };
-  auto ok = get("/msgmedia/u1/cat.png");
+  auto ok = get("/msgmedia/5");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "\x89PNG\r\n\x1a\nrest");
   EXPECT_EQ(ok.Header("Content-Type"), "image/png");
@@ -59,7 +60,7 @@ TEST(CatalogClient, TriesTheNextBaseAfterATransportFailureAndSendsTheToken) {
   c.BaseURL = goneURL + "/";
   c.Bases = [&] { return std::vector<std::string>{goneURL + "/", up.url() + "/"}; };
   c.SetToken("  Bearer abc \n");
-  auto r = c.Do(Context::Background(), "GET", "/servers");
+  auto r = c.doRequest(Context::Background(), "GET", "servers");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "[]");
   ASSERT_EQ(up.Requests().size(), 1u);
@@ -69,12 +70,12 @@ TEST(CatalogClient, TriesTheNextBaseAfterATransportFailureAndSendsTheToken) {
   // An answer of any status ends the search.
   up.Reply("GET", "/missing", 404, "no");
   c.Bases = [&] { return std::vector<std::string>{up.url(), goneURL}; };
-  auto miss = c.Do(Context::Background(), "GET", "missing");
+  auto miss = c.doRequest(Context::Background(), "GET", "missing");
   ASSERT_TRUE(miss);
   EXPECT_EQ(miss->status_code, 404);
 
   c.Bases = [&] { return std::vector<std::string>{goneURL}; };
-  EXPECT_FALSE(c.Do(Context::Background(), "GET", "servers"));
+  EXPECT_FALSE(c.doRequest(Context::Background(), "GET", "servers"));
 }
 
 TEST(OfficialRefresh, RunsOnceAtATimeWithinItsLimit) {

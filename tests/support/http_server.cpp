@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "core/goformat.h"
@@ -439,15 +440,27 @@ int HttpServer::Connections() const {
 }
 
 int ClosedLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  // Below the kernel's ephemeral range (32768 and up here), so no other
+  // test's listener on port 0 or outgoing connection is handed this port
+  // between our check and the caller's use of it; the pick is random so
+  // that parallel callers rarely meet.
+  static std::mutex mu;
+  static std::mt19937 rng{std::random_device{}()};
+  for (;;) {
+    int port;
+    {
+      std::lock_guard lk(mu);
+      port = std::uniform_int_distribution<int>(20000, 32000)(rng);
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
 }
 
 std::string RefusedURL() { return "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()); }

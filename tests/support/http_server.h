@@ -141,7 +141,8 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A loopback port on which nothing listens (bound, then released), so a
+// A loopback port on which nothing listens (found free below the kernel's
+// ephemeral range, then released), so a
 // connection to it is refused; and "http://127.0.0.1:<that port>".
 int ClosedLoopbackPort();
 std::string RefusedURL();

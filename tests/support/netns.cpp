@@ -116,6 +116,7 @@ Result<std::unique_ptr<NetNamespace>> NetNamespace::Create(NetNamespaceOptions o
     std::ofstream out(hostsPath, std::ios::trunc);
     out << "127.0.0.1 localhost\n::1 localhost\n";
     for (const auto& h : opts.hosts) out << "127.0.0.1 " << h << "\n";
+    for (const auto& [addr, name] : opts.addressed) out << addr << " " << name << "\n";
     if (!out) return Fail(Sprintf("write %s failed", hostsPath));
   }
 

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -31,6 +32,9 @@ inline constexpr const char* kSystemCertsDir = "/etc/ssl/certs";
 struct NetNamespaceOptions {
   // Names that resolve to 127.0.0.1 inside ("localhost" always does).
   std::vector<std::string> hosts;
+  // More lines of the hosts file, {address, name}, in this order (one name
+  // may have several addresses).
+  std::vector<std::pair<std::string, std::string>> addressed;
   // A PEM file that is the only CA bundle inside (the certificates folder
   // holds it alone); empty: the system's folder stays.
   std::string caBundle;

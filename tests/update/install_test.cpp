@@ -452,10 +452,11 @@ TEST(DetachedStart, OnlyTheStandardStreamsGoAlong) {
   ASSERT_EQ(leaked, 57);
   const std::string out = tmp / "fds";
   const Status st = startDetachedProcess(
-      {.path = "/bin/sh", .args = {"-c", "echo /proc/$$/fd/* > fds.tmp && /bin/mv fds.tmp fds; echo $PWD >> fds"},
+      {.path = "/bin/sh", .args = {"-c", "{ echo /proc/$$/fd/*; echo $PWD; } > fds.tmp && /bin/mv fds.tmp fds"},
        .dir = tmp.path()});
   ASSERT_TRUE(st) << st.error().message();
-  ASSERT_TRUE(eventually([&] { return strings::Fields(Slurp(out)).size() >= 2; }));
+  // Both lines arrive in one rename, never the listing alone.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }));
   const auto words = strings::Fields(Slurp(out));
   EXPECT_EQ(words.back(), tmp.path());
   for (size_t i = 0; i + 1 < words.size(); ++i)

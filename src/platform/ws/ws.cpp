@@ -580,7 +580,7 @@ Result<std::shared_ptr<Conn>> Dial(const Context& parent, std::string_view rawUR
   // The proxy, when the environment names one for this host: a plain
   // HTTP proxy asked for a tunnel with CONNECT.
   std::optional<http::URL> proxy;
-  if (std::string p = ProxyFromEnvironment(rawURL); !p.empty()) {
+  if (std::string p = opts.useProxy ? ProxyFromEnvironment(rawURL) : ""; !p.empty()) {
     auto pu = http::ParseURL(p.find("://") == std::string::npos ? "http://" + p : p);
     if (!pu) return Fail(Errorf("websocket: proxy: %w", pu.error()));
     if (pu->scheme != "http") return Fail(Errorf("websocket: proxy scheme %q not supported", pu->scheme));

@@ -100,6 +100,8 @@ struct DialOptions {
   Duration handshakeTimeout = std::chrono::seconds(45);
   // Extra request headers ("Authorization", "X-Device-Id", ...).
   std::vector<std::pair<std::string, std::string>> headers;
+  // False: connect directly whatever the environment's proxy settings say.
+  bool useProxy = true;
 };
 
 // Dials a "ws://" or "wss://" URL. TLS trusts the system's certificate

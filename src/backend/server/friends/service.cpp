@@ -165,12 +165,14 @@ Result<std::string> Service::WSStart() {
     auto [ctx, cancel] = WithCancel(ctx_);
     listenCtx = ctx;
     jobs_.emplace(id, cancel);
+    live_.insert(id);
     activeID_ = id;
   }
   if (!tasks_.Go([this, listenCtx, id](const Context&) { listen(listenCtx, id); })) {
     // Only a service being destroyed refuses tasks.
     std::lock_guard lk(mu_);
     jobs_.erase(id);
+    live_.erase(id);
     if (activeID_ == id) activeID_.clear();
     return Fail(Error("service stopped"));
   }
@@ -189,6 +191,10 @@ bool Service::WSStop(std::string id) {
   }
   if (!cancel) return false;
   (*cancel)();
+  // Stopped means silent: the page hears nothing more under this id once
+  // the call has answered.
+  std::unique_lock lk(mu_);
+  liveCv_.wait_for(lk, std::chrono::seconds(10), [&] { return !live_.contains(id); });
   return true;
 }
 
@@ -209,9 +215,13 @@ void Service::listen(const Context& ctx, const std::string& id) {
   };
   // Only the context's end returns here.
   (void)(ws_ ? ws_->ListenWithOptions(ctx, {}, std::move(cb)) : api::ListenWithOptions(ctx, {}, std::move(cb)));
-  std::lock_guard lk(mu_);
-  jobs_.erase(id);
-  if (activeID_ == id) activeID_.clear();
+  {
+    std::lock_guard lk(mu_);
+    jobs_.erase(id);
+    live_.erase(id);
+    if (activeID_ == id) activeID_.clear();
+  }
+  liveCv_.notify_all();
 }
 
 std::unique_ptr<Service> New(EmitFn emit) { return std::make_unique<Service>(ServiceOptions{.emit = std::move(emit)}); }

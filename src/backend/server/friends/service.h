@@ -7,11 +7,13 @@
 // greeting, frame and error as "velkapi:ws:*" events of this window. Each
 // window has its own Service; at most one listener of it runs at a time.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -97,6 +99,10 @@ class Service {
   Context ctx_;
   bool started_ = false;
   std::map<std::string, CancelFunc> jobs_;
+  // Listeners whose task has not returned yet: a stopped listener may still
+  // be relaying a frame until its task ends.
+  std::set<std::string> live_;
+  std::condition_variable liveCv_;
   std::string activeID_;
 
   TaskGroup tasks_;

@@ -47,18 +47,21 @@ void migrateLegacyCache(Cache& cache, const std::string& dataDir, store& st) {
   });
 }
 
-void migrateLegacyOutbox(Cache&, const std::string& path, store& st) {
+void migrateLegacyOutbox(Cache& cache, const std::string& path, store& st) {
   struct stat s{};
   if (::stat(path.c_str(), &s) != 0) return;
   auto shared = kv::Store::Open(path, {.readOnly = true, .lockWait = kLegacyOutboxLockWait});
   if (!shared) return;
+  const std::uint64_t owner = cache.currentUID();
   std::vector<OutboxItem> items;
   (void)(*shared)->View([&](kv::Tx& tx) -> Status {
     auto b = tx.GetBucket(kBucketOutbox);
     if (!b) return Ok();
     return b->ForEach([&](std::string_view, std::string_view value) -> Status {
       OutboxItem it;
-      if (json::Unmarshal(value, it) && !it.ClientMessageID.empty()) items.push_back(std::move(it));
+      // Another account's items stay out of this account's store.
+      if (json::Unmarshal(value, it) && !it.ClientMessageID.empty() && (it.OwnerID == 0 || it.OwnerID == owner))
+        items.push_back(std::move(it));
       return Ok();
     });
   });

@@ -18,6 +18,12 @@ struct OutboxItem {
   std::int64_t Attempts = 0;
   std::string LastError;
   std::string Status;  // "pending" or "failed"
+  // The account that wrote it; 0 for items from before owners were kept,
+  // which go with the first account that flushes them.
+  std::uint64_t OwnerID = 0;
+  // Orders items written within one second (nanoseconds of the wall
+  // clock, kept increasing within a process); 0 for older items.
+  std::int64_t Order = 0;
   bool operator==(const OutboxItem&) const = default;
   static constexpr auto json_fields() {
     using namespace kx::json;
@@ -26,7 +32,8 @@ struct OutboxItem {
                   field("kind", &O::Kind), field("body", &O::Body), field("payload", &O::Payload, omitempty),
                   field("reply_to_id", &O::ReplyToID, omitempty), field("created_at", &O::CreatedAt),
                   field("attempts", &O::Attempts), field("last_error", &O::LastError, omitempty),
-                  field("status", &O::Status));
+                  field("status", &O::Status), field("owner_id", &O::OwnerID, omitempty),
+                  field("order", &O::Order, omitempty));
   }
 };
 

@@ -6,6 +6,7 @@
 #include "backend/addons/connectivity/monitor.h"
 #include "backend/addons/deviceid/deviceid.h"
 #include "backend/server/messenger/cache.h"
+#include "backend/server/messenger/service_core.h"
 #include "backend/velkapi/friends/ws.h"
 #include "core/files.h"
 #include "core/goformat.h"
@@ -103,81 +104,78 @@ Result<std::string> defaultMediaDir() {
   return JoinPath({*data, "cache", "msgmedia"});
 }
 
-struct Service::Core {
-  explicit Core(ServiceOptions o) : opts(std::move(o)) {}
+velkapi::friends::sharedWSManager& Service::Core::ws() const {
+  return opts.ws ? *opts.ws : velkapi::friends::sharedManager();
+}
 
-  ServiceOptions opts;
-  velkapi::friends::sharedWSManager& ws() const {
-    return opts.ws ? *opts.ws : velkapi::friends::sharedManager();
-  }
-  kx::connectivity::Monitor& monitor() const {
-    return opts.monitor ? *opts.monitor : kx::connectivity::DefaultMonitor();
-  }
-  const Clock& clock() const { return opts.clock ? *opts.clock : SystemClock(); }
+kx::connectivity::Monitor& Service::Core::monitor() const {
+  return opts.monitor ? *opts.monitor : kx::connectivity::DefaultMonitor();
+}
 
-  mutable std::mutex mu;
-  std::optional<Context> ctx;  // empty until Startup
-  WindowEmitFn emitFn;
-  bool started = false;
-  bool wsReady = false;
-  // Kept, never called: the subscription lasts as long as the process.
-  std::function<void()> unsubWS;
-  std::string mediaDir;
+std::uint64_t Service::Core::uid() const {
+  if (opts.uid) return opts.uid();
+  return opts.cache ? opts.cache->currentUID() : 0;
+}
 
-  void emit(const std::string& event, std::string payload) {
-    std::optional<Context> window;
-    WindowEmitFn fn;
-    {
-      std::lock_guard lk(mu);
-      window = ctx;
-      fn = emitFn;
-    }
-    if (window && fn) fn(*window, event, std::move(payload));
-  }
+bool Service::Core::hasWindow() const {
+  std::lock_guard lk(mu);
+  return ctx.has_value();
+}
 
-  void background(const std::function<void()>& step) {
-    if (step) tasks.Go([step](const Context&) { step(); });
-  }
-
-  // Before the connection's first frame is read, on the socket's task: the
-  // cache opens here so that no frame is applied before it.
-  void onConnect() {
-    {
-      std::lock_guard lk(mu);
-      wsReady = true;
-    }
-    if (opts.steps.ensureCache) {
-      const std::string off = opts.steps.ensureCache();
-      if (!off.empty()) log::Printf("мессенджер: локальный кеш выключен (%s)", off);
-      else background(opts.steps.evictMedia);
-    }
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock().Now().time_since_epoch());
-    emit("messenger:ready", json::Marshal(ReadyEvent{now.count()}));
-    background(opts.steps.flushOutbox);
-  }
-
-  void onDisconnect() {
+void Service::Core::emit(const std::string& event, std::string payload) {
+  std::optional<Context> window;
+  WindowEmitFn fn;
+  {
     std::lock_guard lk(mu);
-    wsReady = false;
+    window = ctx;
+    fn = emitFn;
   }
+  if (window && fn) fn(*window, event, std::move(payload));
+}
 
-  void onEvent(const velkapi::friends::WSMessage& m) {
-    if (!isMessengerFrame(m.Type)) return;
-    LiveFrame f;
-    if (!json::Unmarshal(m.Raw, f)) return;
-    emit("messenger:event", json::Marshal(f));
-    if (opts.steps.absorbLiveEvent) opts.steps.absorbLiveEvent(f.type, f.data);
+void Service::Core::background(const std::function<void()>& step) {
+  if (step) tasks.Go([step](const Context&) { step(); });
+}
+
+// Before the connection's first frame is read, on the socket's task: the
+// cache opens here so that no frame is applied before it.
+void Service::Core::onConnect() {
+  {
+    std::lock_guard lk(mu);
+    wsReady = true;
   }
-
-  // Every report of the API being reachable flushes; the outbox lets one
-  // flush run at a time.
-  void onConnectivity(const kx::connectivity::Status& st) {
-    if (st.Online) background(opts.steps.flushOutbox);
+  if (opts.steps.ensureCache) {
+    const std::string off = opts.steps.ensureCache();
+    if (!off.empty()) log::Printf("мессенджер: локальный кеш выключен (%s)", off);
+    else background(opts.steps.evictMedia);
   }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock().Now().time_since_epoch());
+  emit("messenger:ready", json::Marshal(ReadyEvent{now.count()}));
+  background(opts.steps.flushOutbox);
+}
 
-  // Last: its tasks end before the rest of the state goes.
-  TaskGroup tasks;
-};
+// Updates sent while the socket was down are only in the log: until the
+// page's next catch-up has read them, a live frame must not move the
+// cursor past them.
+void Service::Core::onDisconnect() {
+  std::lock_guard lk(mu);
+  wsReady = false;
+  cursorLive = false;
+}
+
+void Service::Core::onEvent(const velkapi::friends::WSMessage& m) {
+  if (!isMessengerFrame(m.Type)) return;
+  LiveFrame f;
+  if (!json::Unmarshal(m.Raw, f)) return;
+  emit("messenger:event", json::Marshal(f));
+  if (opts.steps.absorbLiveEvent) opts.steps.absorbLiveEvent(f.type, f.data);
+}
+
+// Every report of the API being reachable flushes; the outbox lets one
+// flush run at a time.
+void Service::Core::onConnectivity(const kx::connectivity::Status& st) {
+  if (st.Online) background(opts.steps.flushOutbox);
+}
 
 Service::Service(ServiceOptions opts) {
   if (!opts.mediaDir) opts.mediaDir = defaultMediaDir;
@@ -190,9 +188,17 @@ Service::Service(ServiceOptions opts) {
     };
     if (!opts.steps.evictMedia) opts.steps.evictMedia = [cache] { cache->evictMedia(cache->cacheLimits()); };
   }
+  if (!opts.dataDir) opts.dataDir = config::DefaultLauncherDataDir;
   WindowEmitFn emit = opts.emit;
   core_ = std::make_shared<Core>(std::move(opts));
   core_->emitFn = std::move(emit);
+  // The service's own steps; the hooks that call them hold the core.
+  Core* c = core_.get();
+  if (!c->opts.steps.flushOutbox) c->opts.steps.flushOutbox = [c] { c->flushOutbox(); };
+  if (!c->opts.steps.absorbLiveEvent)
+    c->opts.steps.absorbLiveEvent = [c](const std::string& type, const json::Raw& data) {
+      c->absorbLiveEvent(type, data);
+    };
 }
 
 Service::~Service() {
@@ -429,27 +435,10 @@ Status Service::Report(std::uint64_t userID, std::uint64_t conversationID, std::
   });
 }
 
-webview::AssetHandler Service::MediaHandler() const {
-  return [mediaDir = core_->opts.mediaDir](const webview::AssetRequest& req) {
-    if (req.method != "GET" && req.method != "HEAD") return webview::AssetResponse::Text(405, "Method Not Allowed");
-    std::string_view rel = req.path;
-    if (!rel.starts_with(kMediaRoute)) return webview::AssetResponse::Text(404, "404 page not found");
-    rel.remove_prefix(kMediaRoute.size());
-    auto dir = mediaDir();
-    if (!dir || rel.empty()) return webview::AssetResponse::Text(404, "404 page not found");
-    auto path = SafeJoin(*dir, rel);
-    if (!path) return webview::AssetResponse::Text(404, "404 page not found");
-    auto data = ReadFile(*path);
-    if (!data) return webview::AssetResponse::Text(404, "404 page not found");
-    auto resp = webview::AssetResponse::Bytes(webview::ContentTypeFor(*path, *data), std::move(*data));
-    if (req.method == "HEAD") resp.body.clear();
-    return resp;
-  };
-}
-
-std::unique_ptr<Service> New(EmitFn emit) {
+std::unique_ptr<Service> New(EmitFn emit, Dialogs dialogs) {
   ServiceOptions o;
   o.cache = std::make_shared<Cache>();
+  o.dialogs = std::move(dialogs);
   auto s = std::make_unique<Service>(std::move(o));
   if (emit) s->SetEmitter(std::move(emit));
   return s;

@@ -7,9 +7,11 @@
 // maker's API each run under a limit of their own, from a fresh
 // background context, and fail with the text of FriendlyError.
 //
-// Attachments live in a media cache folder ("msgmedia" in "cache" of the
-// launcher data folder) that every window's asset server exposes under
-// "/msgmedia/".
+// Outgoing messages go through an outbox file shared by the window
+// processes ("messenger.db" in "cache" of the launcher data folder), each
+// item owned by the account that wrote it. Attachments are fetched once
+// into the account cache (or the older "msgmedia" folder beside the
+// outbox) and every window's asset server serves them under "/msgmedia/".
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "backend/velkapi/messenger/client.h"
 #include "core/clock.h"
@@ -27,7 +31,9 @@
 #include "core/error.h"
 #include "core/events.h"
 #include "core/json.h"
+#include "backend/server/messenger/outbox_item.h"
 #include "platform/webview/assets.h"
+#include "platform/webview/dialogs.h"
 
 namespace kx::velkapi::friends {
 class sharedWSManager;
@@ -65,7 +71,29 @@ struct Timings {
   // Conversation and message lists, forwarding.
   Duration list = std::chrono::seconds(20);
   Duration sync = std::chrono::seconds(30);
+  Duration send = std::chrono::seconds(25);
+  // The first catch-up without a cursor, and each page of a later one.
+  Duration catchUpFirst = std::chrono::seconds(20);
+  Duration catchUpPage = std::chrono::seconds(30);
+  Duration attachmentDownload = std::chrono::seconds(180);
+  Duration fileUpload = std::chrono::seconds(300);
+  Duration bytesUpload = std::chrono::seconds(120);
+  Duration linkPreviewImage = std::chrono::seconds(20);
 };
+
+// The shell's file dialogs and browser, as the attachment operations use
+// them; an absent one fails with "service not started".
+struct Dialogs {
+  std::function<Result<std::vector<std::string>>(const webview::DialogOptions&)> openFiles;
+  std::function<Result<std::string>(const webview::DialogOptions&)> openFile;
+  std::function<Result<std::string>(const webview::DialogOptions&)> saveFile;
+  std::function<void(const std::string& url)> openURL;
+};
+
+// The dialogs of the window window() gives at the time of the call (none
+// yet: the operation fails as if there were no dialogs), and the
+// desktop's handler for opened links.
+Dialogs WindowDialogs(std::function<std::shared_ptr<webview::Window>()> window);
 
 // Delivers an event to the page of the window whose context is given.
 using WindowEmitFn = std::function<void(const Context& window, const std::string& event, std::string payload)>;
@@ -99,7 +127,66 @@ struct ServiceOptions {
   // The account's local cache; when set, it fills the cache and eviction
   // steps that are absent.
   std::shared_ptr<Cache> cache;
+  // The launcher data folder (the outbox file is in its "cache");
+  // nullptr: the real one.
+  std::function<Result<std::string>()> dataDir;
+  // The signed-in account's id, 0 when unknown; nullptr: the cache's.
+  std::function<std::uint64_t()> uid;
+  Dialogs dialogs;
+  // Where link images are fetched; nullptr: the guarded image client.
+  std::function<Result<std::pair<std::string, std::string>>(const Context&, const std::string& url)> fetchImage;
 };
+
+struct CatchUpEvent {
+  std::string Type;
+  json::Raw Data;
+  std::int64_t TS = 0;
+  bool operator==(const CatchUpEvent&) const = default;
+  static constexpr auto json_fields() {
+    using namespace kx::json;
+    return fields(field("type", &CatchUpEvent::Type), field("data", &CatchUpEvent::Data),
+                  field("ts", &CatchUpEvent::TS));
+  }
+};
+
+struct CatchUpResult {
+  std::vector<CatchUpEvent> Events;
+  bool NeedFullSync = false;
+  std::uint64_t LastID = 0;
+  std::int64_t Applied = 0;
+  static constexpr auto json_fields() {
+    using namespace kx::json;
+    using R = CatchUpResult;
+    return fields(field("events", &R::Events), field("need_full_sync", &R::NeedFullSync),
+                  field("last_id", &R::LastID), field("applied", &R::Applied));
+  }
+};
+
+struct FileInfo {
+  std::string Path;
+  std::string Name;
+  std::int64_t Size = 0;
+  static constexpr auto json_fields() {
+    using namespace kx::json;
+    return fields(field("path", &FileInfo::Path), field("name", &FileInfo::Name), field("size", &FileInfo::Size));
+  }
+};
+
+// A send failure that leaves the message queued: the transport's, not a
+// refusal by the API server.
+bool isNetworkError(const Error* err);
+// The bytes and the media type of a base64 data URI of at most 30 MiB.
+Result<std::pair<std::string, std::string>> decodeDataURI(std::string_view text);
+// Addresses a link's image is never fetched from: this machine, private,
+// shared and link-local networks, multicast and the unspecified address
+// (IPv4 also in its mapped and NAT64 forms).
+bool isBlockedIP(std::string_view ip);
+// ".gif", ".jpg", ".webp", else ".png".
+std::string imageExt(std::string_view mediaType);
+// GET of an http(s) link through the guarded image client: the bytes and
+// the extension of their image type.
+Result<std::pair<std::string, std::string>> downloadImage(const Context& ctx, std::string_view link);
+inline constexpr std::int64_t kImageLimit = std::int64_t{30} << 20;
 
 class Service {
  public:
@@ -175,8 +262,40 @@ class Service {
   Status Report(std::uint64_t userID, std::uint64_t conversationID, std::uint64_t messageID, std::string reason,
                 std::string text);
 
-  // Serves "/msgmedia/<name>" from the media cache; a name that would
-  // leave the folder, or a file that is not there, is not found.
+  // ---- outbox
+  // {"created", "message", "queued": false} when sent, {"outbox", "queued":
+  // true} when held back by the network.
+  Result<json::Raw> SendMessage(std::uint64_t conversationID, std::string clientMessageID, std::int64_t kind,
+                                 std::string body, std::string payload, std::uint64_t replyToID);
+  void FlushOutbox();
+  std::optional<std::vector<OutboxItem>> Outbox();
+  void RetryOutbox(std::string clientMessageID);
+  void DropOutbox(std::string clientMessageID);
+  void ClearLocal();
+
+  // ---- catch-up
+  Result<CatchUpResult> CatchUp();
+  std::uint64_t LocalEventID();
+
+  // ---- attachments
+  Result<std::vector<std::string>> PickFiles(bool imagesOnly);
+  Result<std::vector<FileInfo>> StatFiles(std::vector<std::string> paths);
+  Result<std::vector<std::string>> ClipboardFilePaths();
+  Result<std::string> ClipboardImageURL();
+  Result<std::string> ClipboardImage();
+  Result<api::AttachmentResp> UploadAttachment(std::string path, std::string kind);
+  Result<api::AttachmentResp> UploadClipboardImage(std::string dataURI);
+  Result<api::AttachmentResp> UploadImageFromURL(std::string link);
+  Result<std::string> AttachmentURL(std::uint64_t id, bool preview);
+  Result<std::string> AttachmentLocalPath(std::uint64_t id);
+  Result<api::AttachmentResp> ReuploadAttachment(std::uint64_t id);
+  Result<std::string> SaveAttachment(std::uint64_t id, std::string suggestedName);
+  void OpenPath(std::string path);
+  Result<std::string> LinkPreviewImageDataURI(std::string hash);
+  Result<std::optional<api::Object>> UploadConversationAvatar(std::uint64_t conversationID);
+
+  // Serves "/msgmedia/<id>[/preview]" from the media caches, fetching the
+  // attachment first when neither holds it.
   webview::AssetHandler MediaHandler() const;
 
  private:
@@ -189,6 +308,6 @@ class Service {
 // "msgmedia" in "cache" of the launcher data folder.
 Result<std::string> defaultMediaDir();
 
-std::unique_ptr<Service> New(EmitFn emit = {});
+std::unique_ptr<Service> New(EmitFn emit = {}, Dialogs dialogs = {});
 
 }  // namespace kx::server::messenger

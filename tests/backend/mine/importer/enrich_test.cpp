@@ -108,7 +108,8 @@ TEST_F(Enriching, UnknownArchiveAndFolderStayAsDetected) {
 
 class FakeCurseForge final : public CurseForgeImporter {
  public:
-  Status InstallLocalManifestArchive(const Context&, std::string_view, std::string_view) override {
+  Result<std::vector<std::string>> InstallLocalManifestArchive(downloader::Manager&, const Context&, std::string_view,
+                                                               std::string_view) override {
     return Fail("not here");
   }
   Result<std::optional<CurseForgeMeta>> FindModpackMetaByName(const Context&, std::string_view name) override {

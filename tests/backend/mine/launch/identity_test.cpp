@@ -185,6 +185,10 @@ TEST_F(VelkAPIIdentityTest, TokensChecksAndRefreshes) {
     Session s = c.session;
     ASSERT_TRUE(s.Save());
     roots.APIBase = api.url();
+    // Only the silent case waits out the validation's time-out, so only it
+    // gets a short one: an answer that is merely slow on a loaded machine
+    // must not read as silence.
+    SetIdentityTimings({.validateTimeout = c.validateStatus == 0 ? std::chrono::nanoseconds(200ms) : std::chrono::nanoseconds(30s)});
     auto got = resolveLaunchIdentity(Context::Background(), "velkapi", "ignored", &s, roots);
     std::string jar = tmp / "cache/authlib.jar";
     if (c.wantToken.empty()) {

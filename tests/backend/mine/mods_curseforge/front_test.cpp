@@ -11,11 +11,9 @@
 #include "backend/mine/modload/mods/curseforge_fake.h"
 #include "backend/mine/modload/mods/front.h"
 #include "backend/mine/modload/mods/modrinth_fake.h"
-#include "platform/proc/process.h"
 #include "platform/webview/bindings.h"
 #include "service_bindings.h"
-#include "support/netns.h"
-#include "support/tls_front.h"
+#include "proxy_host.h"
 
 namespace kx::mine::modload::mods {
 namespace {
@@ -24,21 +22,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kChildEnv = "KX_CURSEFORGE_FRONT_CHILD";
-constexpr const char* kProxyHost = "mods.kestrova.ru";
+constexpr const char* kProxyHost = testing::BuiltInProxyHost::kHost;
 
 TEST(CurseForgeFront, BoundMethodsReachTheBuiltInProxy) {
-  ASSERT_TRUE(kx::testing::NetNamespace::Available()) << "the front runs need root for a network namespace";
   ASSERT_EQ(std::string(curseforge::kBuiltinOrigin), std::string("https://") + kProxyHost);
-  kx::testing::TestCA ca({kProxyHost});
-  kx::testing::TempDir certs;
-  ASSERT_TRUE(ca.WriteBundle(certs.path() + "/ca.pem"));
-  auto ns = kx::testing::NetNamespace::Create({.hosts = {kProxyHost}, .caBundle = certs.path() + "/ca.pem"});
-  ASSERT_TRUE(ns) << ns.error().message();
-  auto fd = (*ns)->Listen(443);
-  ASSERT_TRUE(fd) << fd.error().message();
-  kx::testing::TlsFront front(*fd, ca);
   testing::FakeCurseForgeProxy proxy;
-  front.Route(kProxyHost, proxy.srv.port());
+  testing::BuiltInProxyHost host;
+  ASSERT_TRUE(host.Open(proxy.srv.port()));
 
   proxy.Answer("classes", 200, R"({"items":[{"id":6,"type":"mod","slug":"mc-mods","name":"Mods"}],"total":1})");
   proxy.Answer("search", 200, R"({"items":[{"project_id":100,"title":"Dragons","type":"mods",
@@ -51,29 +41,17 @@ TEST(CurseForgeFront, BoundMethodsReachTheBuiltInProxy) {
   proxy.File(100, 1001, "2024-02-01");
   proxy.File(100, 1002, "2024-03-01", {"1.20.1"}, {"forge"});
 
-  proc::Command cmd;
-  cmd.path = fs::read_symlink("/proc/self/exe");
-  cmd.args = {"--gtest_filter=CurseForgeFrontChild.DISABLED_Calls", "--gtest_also_run_disabled_tests"};
-  cmd.env = {std::string(kChildEnv) + "=1"};
-  cmd.stdoutMode = proc::Output::Capture;
-  cmd.stderrMode = proc::Output::Capture;
-  ScopedContext limit(Context::Background(), 120s);
-  auto res = proc::Run(limit, (*ns)->Wrap(std::move(cmd)));
-  std::string out = res ? res->stdoutData : "";
-  if (!res) {
-    if (auto* e = As<proc::ExitError>(res.error())) out = e->stdoutData + e->stderrData;
-  }
+  std::string out = host.RunChild("CurseForgeFrontChild.DISABLED_Calls", kChildEnv);
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 
   // Only the signed-in calls reached the proxy, all with the stored token.
   auto requests = proxy.srv.Requests();
-  EXPECT_GT(front.Connections(kProxyHost), 0);
+  EXPECT_GT(host.Connections(), 0);
   ASSERT_FALSE(requests.empty());
   for (const auto& r : requests) EXPECT_EQ(r.header.Get("Authorization"), "Bearer T") << r.target;
   EXPECT_EQ(proxy.Hits("search"), 1);
   EXPECT_EQ(proxy.Hits("categories"), 1);
   EXPECT_EQ(proxy.Hits("project/100/file/1001/depend"), 1);
-  front.Close();
 }
 
 class CurseForgeFrontChild : public modload::testing::IdentityFixture {

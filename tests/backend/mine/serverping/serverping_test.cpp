@@ -14,6 +14,7 @@
 
 #include "core/strings.h"
 #include "platform/proc/process.h"
+#include "support/http_server.h"
 #include "support/node_peer.h"
 #include "support/python_server.h"
 
@@ -174,25 +175,39 @@ TEST(ServerPingFailures, BrokenExchanges) {
 class DnsmasqServer {
  public:
   explicit DnsmasqServer(std::vector<std::string> records) {
-    port_ = freeUDPPort();
-    proc::Command cmd;
-    cmd.path = "dnsmasq";
-    cmd.args = {"--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--pid-file",
-                "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(port_),
-                "--log-facility=-", "--user=" + std::string(::getuid() == 0 ? "root" : "")};
-    if (::getuid() != 0) cmd.args.pop_back();
-    for (auto& r : records) cmd.args.push_back("--srv-host=" + r);
-    auto started = std::make_shared<std::promise<void>>();
-    cmd.stdoutMode = proc::Output::Discard;
-    cmd.stderrMode = proc::Output::Lines;
-    cmd.onStderrLine = [started, once = std::make_shared<std::once_flag>()](std::string_view line) {
-      if (strings::Contains(line, "started")) std::call_once(*once, [&] { started->set_value(); });
-    };
-    auto p = proc::Start(cmd);
-    EXPECT_TRUE(p) << (p ? "" : p.error().message());
-    if (!p) return;
-    proc_ = std::move(*p);
-    EXPECT_EQ(started->get_future().wait_for(30s), std::future_status::ready) << "dnsmasq did not start";
+    // A port found free can still be taken before dnsmasq binds it (UDP and
+    // TCP both); a start that fails for that is tried again on another.
+    for (int attempt = 0; attempt < 5 && !proc_; ++attempt) {
+      port_ = freeUDPPort();
+      proc::Command cmd;
+      cmd.path = "dnsmasq";
+      cmd.args = {"--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--pid-file",
+                  "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(port_),
+                  "--log-facility=-", "--user=" + std::string(::getuid() == 0 ? "root" : "")};
+      if (::getuid() != 0) cmd.args.pop_back();
+      for (auto& r : records) cmd.args.push_back("--srv-host=" + r);
+      auto outcome = std::make_shared<std::promise<bool>>();
+      cmd.stdoutMode = proc::Output::Discard;
+      cmd.stderrMode = proc::Output::Lines;
+      cmd.onStderrLine = [outcome, once = std::make_shared<std::once_flag>()](std::string_view line) {
+        if (strings::Contains(line, "FAILED to start")) std::call_once(*once, [&] { outcome->set_value(false); });
+        else if (strings::Contains(line, "started")) std::call_once(*once, [&] { outcome->set_value(true); });
+      };
+      auto p = proc::Start(cmd);
+      EXPECT_TRUE(p) << (p ? "" : p.error().message());
+      if (!p) return;
+      auto fut = outcome->get_future();
+      const bool answered = fut.wait_for(30s) == std::future_status::ready;
+      EXPECT_TRUE(answered) << "dnsmasq said neither that it started nor that it failed";
+      if (!answered) return;
+      if (fut.get()) {
+        proc_ = std::move(*p);
+      } else {
+        (void)(*p)->Wait();
+      }
+    }
+    EXPECT_TRUE(proc_) << "dnsmasq did not start";
+    if (!proc_) return;
     prev_ = SetNameServer(NameServer{"127.0.0.1", port_});
   }
   ~DnsmasqServer() {
@@ -205,16 +220,19 @@ class DnsmasqServer {
 
  private:
   static int freeUDPPort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
+    for (;;) {
+      const int port = kx::testing::ClosedLoopbackPort();
+      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sa.sin_port = htons(static_cast<std::uint16_t>(port));
+      const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+      ::close(fd);
+      if (free) return port;
+    }
   }
+
   int port_ = 0;
   std::unique_ptr<proc::Process> proc_;
   std::optional<NameServer> prev_;

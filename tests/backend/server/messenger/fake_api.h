@@ -22,16 +22,18 @@ namespace kx::testing {
 
 class MessengerFake {
  public:
-  // token: the bearer the fake accepts; replies: REST replies by path.
-  explicit MessengerFake(const std::string& token, const std::map<std::string, std::string>& replies = {}) {
+  // token: the bearer the fake accepts; replies: REST replies by path;
+  // port: where it listens, 0 for any free port.
+  explicit MessengerFake(const std::string& token, const std::map<std::string, std::string>& replies = {},
+                         int port = 0) {
     std::string file;
     if (!replies.empty()) {
       std::string obj = "{";
       for (const auto& [path, body] : replies) obj += (obj.size() > 1 ? "," : "") + json::Marshal(path) + ":" + body;
       file = dir_.Write("replies.json", obj + "}");
     }
-    std::vector<std::string> args = {token};
-    if (!file.empty()) args.push_back(file);
+    std::vector<std::string> args = {token, file};
+    if (port != 0) args.push_back(std::to_string(port));
     py_ = std::make_unique<PythonServer>("tests/backend/server/messenger/messenger_fake.py", std::move(args));
   }
 
@@ -57,6 +59,11 @@ class MessengerFake {
     return json::Parse<std::vector<std::string>>(get("/ctl/received")).value_or(std::vector<std::string>{});
   }
   Conns Connections() { return json::Parse<Conns>(get("/ctl/conns")).value_or(Conns{}); }
+  // Every message sent to the fake, in order: its path and JSON body.
+  std::vector<json::Value> Posted() {
+    auto v = json::Value::parse(get("/ctl/posted"), nullptr, false);
+    return v.is_array() ? std::vector<json::Value>(v.begin(), v.end()) : std::vector<json::Value>{};
+  }
 
  private:
   std::string get(const std::string& path) {

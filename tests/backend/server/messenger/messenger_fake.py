@@ -2,31 +2,40 @@
 # websockets library: the realtime socket at /api/ws and a few REST
 # replies on the same port. Prints its port, then serves until killed.
 #
-# argv[1] is the accepted bearer token; argv[2], when given, is a JSON file
-# of REST replies {"/api/msg/unread": {...}, ...} (GET, by path).
+# argv[1] is the accepted bearer token; argv[2], when given and not empty,
+# is a JSON file of REST replies {"/api/msg/unread": {...}, ...} (GET, by
+# path); argv[3], when given, the port to listen on (else any free one).
+# Messages sent to /api/msg/conversations/<id>/messages (POST) are accepted
+# and kept (answered 503 while refusing).
 # A test steers it over plain HTTP:
 #   /ctl/push?frame=<text>  -> the text goes to every open connection as a frame
 #   /ctl/drop               -> every open connection is cut
 #   /ctl/refuse?on=1|0      -> while on, handshakes are refused with 503
 #   /ctl/conns              -> {"accepted": n, "open": m, "kinds": [...]}
 #   /ctl/received           -> [text, ...]: every frame the clients sent, in order
+#   /ctl/posted             -> [{"path", "body"}, ...]: every message sent, in order
 import asyncio
 import http
 import json
+import re
 import sys
 import urllib.parse
 
 import websockets
+from websockets.legacy import http as wshttp
+from websockets.legacy.server import WebSocketServerProtocol
 
 accepted = sys.argv[1]
 replies = {}
-if len(sys.argv) > 2:
+if len(sys.argv) > 2 and sys.argv[2]:
     with open(sys.argv[2]) as f:
         replies = json.load(f)
+port = int(sys.argv[3]) if len(sys.argv) > 3 else 0
 
 conns = set()
 stats = {"accepted": 0, "kinds": []}
 received = []
+posted = []
 refusing = [False]
 
 
@@ -59,11 +68,54 @@ async def check(path, headers):
         return reply(200, {"accepted": stats["accepted"], "open": len(conns), "kinds": stats["kinds"]})
     if url.path == "/ctl/received":
         return reply(200, received)
+    if url.path == "/ctl/posted":
+        return reply(200, posted)
     if url.path in replies:
         if headers.get("Authorization") != "Bearer " + accepted:
             return reply(401, {"status": False, "message": "invalid token"})
         return reply(200, replies[url.path])
     return reply(404, {"status": False, "message": "not here"})
+
+
+MESSAGES = re.compile(r"^/api/msg/conversations/(\d+)/messages$")
+
+
+def post(path, headers, body):
+    match = MESSAGES.match(urllib.parse.urlsplit(path).path)
+    if not match:
+        return reply(404, {"status": False, "message": "not here"})
+    if headers.get("Authorization") != "Bearer " + accepted:
+        return reply(401, {"status": False, "message": "invalid token"})
+    if refusing[0]:
+        return (http.HTTPStatus.SERVICE_UNAVAILABLE, [], b"later\n")
+    sent = json.loads(body)
+    posted.append({"path": path, "body": sent})
+    message = {"id": len(posted), "conversation_id": int(match.group(1)),
+               "client_message_id": sent.get("client_message_id", ""), "body": sent.get("body", "")}
+    return reply(200, {"status": True, "message": message, "created": True})
+
+
+class Protocol(WebSocketServerProtocol):
+    # The library reads GET requests only; messages are sent with POST.
+    async def read_http_request(self):
+        try:
+            line = await wshttp.read_line(self.reader)
+            method, target, _ = line.split(b" ", 2)
+            headers = await wshttp.read_headers(self.reader)
+            self.method = method.decode()
+            self.body = b""
+            if self.method != "GET":
+                self.body = await self.reader.readexactly(int(headers.get("Content-Length", "0")))
+        except Exception as exc:
+            raise websockets.exceptions.InvalidMessage("did not receive a valid HTTP request") from exc
+        self.path = target.decode()
+        self.request_headers = headers
+        return self.path, headers
+
+    async def process_request(self, path, headers):
+        if self.method == "POST":
+            return post(path, headers, self.body)
+        return await check(path, headers)
 
 
 async def handler(conn, path):
@@ -80,7 +132,7 @@ async def handler(conn, path):
 
 
 async def main():
-    async with websockets.serve(handler, "127.0.0.1", 0, process_request=check, ping_interval=None) as srv:
+    async with websockets.serve(handler, "127.0.0.1", port, create_protocol=Protocol, ping_interval=None) as srv:
         print(srv.sockets[0].getsockname()[1], flush=True)
         await asyncio.Future()
 

@@ -11,12 +11,15 @@
 #include "backend/addons/config/endpoint.h"
 #include "backend/server/messenger/fake_api.h"
 #include "backend/velkapi/auth/session.h"
+#include "core/base64.h"
+#include "core/files.h"
 #include "internal/app/tray/tray.h"
 #include "launcher_main.h"
 #include "launcher_window.h"
 #include "main_ui.h"
 #include "platform/proc/process.h"
 #include "support/env.h"
+#include "support/http_server.h"
 #include "support/netns.h"
 #include "support/shell.h"
 #include "support/tempdir.h"
@@ -249,6 +252,199 @@ TEST_F(MessengerWindows, LocalChatsSurviveARestartUnderTheSameKey) {
   });
   // The key was made once and found again.
   EXPECT_EQ(kx::testing::ShellOutput(lookup), key);
+}
+
+
+// A 1x1 PNG.
+constexpr const char* kPixelPNG =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
+// xclip holding the CLIPBOARD selection with one target, as another
+// application would, until the object goes.
+class XclipOwner {
+ public:
+  XclipOwner(const std::string& target, const std::string& file) {
+    proc::Command cmd;
+    cmd.path = "xclip";
+    cmd.args = {"-quiet", "-selection", "clipboard", "-t", target, "-i", file};
+    auto p = proc::Start(cmd);
+    EXPECT_TRUE(p) << p.error().message();
+    if (p) proc_ = std::move(*p);
+    EXPECT_TRUE(WaitUntil([&] {
+      return kx::testing::ShellOutput("xclip -selection clipboard -o -t TARGETS 2>/dev/null").find(target) !=
+             std::string::npos;
+    })) << "xclip never took the clipboard";
+  }
+  ~XclipOwner() {
+    if (proc_) {
+      (void)proc_->Kill();
+      proc_->Wait();
+    }
+  }
+
+ private:
+  std::unique_ptr<proc::Process> proc_;
+};
+
+// What another application copied, as the page's calls read it: files as
+// decoded paths, a link, and a picture whose pixels survive the trip.
+TEST_F(MessengerWindows, TheClipboardGivesPathsLinksAndPictures) {
+  runMainWindow([&](webview::Window& win) {
+    auto call = [&](const std::string& method) {
+      auto r = Eval(win, "return JSON.stringify(await window.go.messenger.Service." + method + "());");
+      EXPECT_TRUE(r) << method << ": " << r.error().message();
+      return r ? Value::parse(*json::Parse<std::string>(*r)) : Value();
+    };
+    struct Case {
+      std::string target;
+      std::string content;
+      Value paths;
+      std::string link;
+    };
+    const std::vector<Case> cases = {
+        {"text/uri-list", "file:///tmp/a%20b.txt\r\nhttps://img.example.test/p.png\r\n", Value{"/tmp/a b.txt"},
+         "https://img.example.test/p.png"},
+        {"x-special/gnome-copied-files", "copy\nfile:///home/u/%D0%BE%D1%82%D1%87%D1%91%D1%82.txt\nfile:///home/u/c.png",
+         Value{"/home/u/отчёт.txt", "/home/u/c.png"}, ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.target);
+      XclipOwner owner(c.target, tmp.Write("clip.txt", c.content));
+      EXPECT_EQ(call("ClipboardFilePaths"), c.paths);
+      EXPECT_EQ(call("ClipboardImageURL"), Value(c.link));
+      EXPECT_EQ(call("ClipboardImage"), Value(""));
+    }
+
+    const std::string png = tmp / "pixel.png";
+    ASSERT_TRUE(WriteFile(png, *base64::Decode(kPixelPNG, base64::Encoding::Std), 0644));
+    XclipOwner owner("image/png", png);
+    auto same = Eval(win,
+                     "const uri = await window.go.messenger.Service.ClipboardImage();"
+                     "if (!uri.startsWith('data:image/png;base64,')) return 'not a PNG data URI: ' + uri.slice(0, 40);"
+                     "const pixels = async (src) => { const i = new Image(); i.src = src; await i.decode();"
+                     "  const c = document.createElement('canvas'); c.width = i.naturalWidth; c.height = i.naturalHeight;"
+                     "  const g = c.getContext('2d'); g.drawImage(i, 0, 0);"
+                     "  return c.width + 'x' + c.height + ':' + Array.from(g.getImageData(0, 0, c.width, c.height).data).join(','); };"
+                     "const a = await pixels(uri), b = await pixels('data:image/png;base64," +
+                         std::string(kPixelPNG) +
+                         "');"
+                     "return a === b ? 'same ' + a : a + ' != ' + b;");
+    ASSERT_TRUE(same) << same.error().message();
+    EXPECT_TRUE(json::Parse<std::string>(*same).value_or("").starts_with("same 1x1:")) << *same;
+  });
+}
+
+// Attachments already in the media cache, shown by the page from
+// "/msgmedia/": a picture, a WebM clip that plays, and an HTML file that,
+// opened as a document, runs none of its script.
+TEST_F(MessengerWindows, MediaFromTheRoutePlaysAndDocumentsRunNoScript) {
+  const std::string media = tmp / "data/cache/msgmedia";
+  ASSERT_TRUE(MkdirAll(media, 0755));
+  auto put = [&](int id, const std::string& bytes, const std::string& type) {
+    ASSERT_TRUE(WriteFile(media + "/" + std::to_string(id) + ".bin", bytes, 0600));
+    ASSERT_TRUE(WriteFile(media + "/" + std::to_string(id) + ".mime", type, 0600));
+  };
+  put(42, *base64::Decode(kPixelPNG, base64::Encoding::Std), "image/png");
+  proc::Command gst;
+  gst.path = "gst-launch-1.0";
+  gst.args = {"-q", "videotestsrc", "num-buffers=20", "!", "video/x-raw,width=64,height=48,framerate=10/1", "!",
+              "vp8enc", "!", "webmmux", "!", "filesink", "location=" + media + "/43.bin"};
+  gst.stderrMode = proc::Output::Capture;
+  auto made = proc::Run(Context::Background(), gst);
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_TRUE(WriteFile(media + "/43.mime", "video/webm", 0600));
+  put(44, "<html><body><script>parent.__ran = 'yes'; document.title = 'ran';</script>doc</body></html>",
+      "text/html");
+
+  runMainWindow([&](webview::Window& win) {
+    auto img = Eval(win,
+                    "const i = new Image(); i.src = '/msgmedia/42'; await i.decode();"
+                    " return i.naturalWidth + 'x' + i.naturalHeight;");
+    ASSERT_TRUE(img) << img.error().message();
+    EXPECT_EQ(*img, json::Marshal(std::string("1x1")));
+
+    // The clip's bytes come from the route; the element plays them from a
+    // blob, since WebKitGTK's media loader refuses the app's own scheme as
+    // a <video> source (MEDIA_ERR_SRC_NOT_SUPPORTED) whatever it answers.
+    auto video = Eval(win,
+                      "const r = await fetch('/msgmedia/43');"
+                      "if (r.headers.get('content-type') !== 'video/webm') throw new Error(r.headers.get('content-type'));"
+                      "const v = document.createElement('video'); v.muted = true;"
+                      "v.src = URL.createObjectURL(await r.blob());"
+                      "document.body.appendChild(v);"
+                      "await new Promise((ok, bad) => { v.onloadeddata = ok;"
+                      "  v.onerror = () => bad(new Error('media error ' + (v.error && v.error.code))); });"
+                      "await v.play();"
+                      "await new Promise(ok => { const t = () => v.currentTime > 0 ? ok() : setTimeout(t, 20); t(); });"
+                      "return v.videoWidth + 'x' + v.videoHeight;");
+    ASSERT_TRUE(video) << video.error().message();
+    EXPECT_EQ(*video, json::Marshal(std::string("64x48")));
+
+    // The same document without the route's policy would run in the app's
+    // origin and set the flag (the control frame shows it can).
+    auto doc = Eval(win,
+                    "const load = (src) => new Promise(ok => { const f = document.createElement('iframe');"
+                    "  f.onload = () => ok(f); f.src = src; document.body.appendChild(f); });"
+                    "const f = await load('/msgmedia/44');"
+                    "const reachable = (() => { try { return !!f.contentDocument; } catch (e) { return false; } })();"
+                    "const c = document.createElement('iframe'); document.body.appendChild(c);"
+                    "c.contentDocument.write('<script>parent.__control = 1;<\\/script>'); c.contentDocument.close();"
+                    "return JSON.stringify({ran: window.__ran || 'no', reachable, control: window.__control || 0});");
+    ASSERT_TRUE(doc) << doc.error().message();
+    EXPECT_EQ(Value::parse(*json::Parse<std::string>(*doc)),
+              Value::parse(R"({"ran":"no","reachable":false,"control":1})"));
+  });
+}
+
+// The maker's API down: the message waits in the outbox; once the API
+// answers, the realtime connection comes up, the outbox is flushed and the
+// page hears the message was sent, which the API holds once.
+TEST_F(MessengerWindows, AMessageWrittenWhileTheAPIIsDownIsSentWhenItComesUp) {
+  fake.reset();
+  const int port = kx::testing::ClosedLoopbackPort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  env.Set("VELKAPI_URL", url);
+  env.Set("KESTROVA_MONITORING_URL", url);
+  config::ApplyQAOverrides();
+
+  runMainWindow([&](webview::Window& win) {
+    ASSERT_TRUE(Eval(win,
+                     "window.__messenger = [];"
+                     "['messenger:ready', 'messenger:event', 'messenger:outbox'].forEach(function (n) {"
+                     "  window.runtime.EventsOn(n, function (d) { window.__messenger.push([n, d]); });"
+                     "}); return true;"));
+    auto queued = Eval(win, "return JSON.stringify(await window.go.messenger.Service.SendMessage("
+                            "7, 'cm-e2e-1', 1, 'ты тут?', '', 0));");
+    ASSERT_TRUE(queued) << queued.error().message();
+    auto answer = Value::parse(*json::Parse<std::string>(*queued));
+    EXPECT_EQ(answer["queued"], true) << answer.dump();
+    EXPECT_EQ(answer["outbox"]["client_message_id"], "cm-e2e-1") << answer.dump();
+    EXPECT_EQ(answer["outbox"]["status"], "pending") << answer.dump();
+    EXPECT_TRUE(WaitUntil([&] { return !heardOf(win, "messenger:outbox").empty(); }));
+    auto pending = heardOf(win, "messenger:outbox");
+    ASSERT_FALSE(pending.empty());
+    ASSERT_EQ(pending.back()["pending"].size(), 1u) << pending.back().dump();
+    EXPECT_EQ(pending.back()["pending"][0]["client_message_id"], "cm-e2e-1");
+
+    fake.emplace("L1", std::map<std::string, std::string>{}, port);
+    auto sentEvent = [&] {
+      for (const auto& e : heardOf(win, "messenger:event"))
+        if (e["type"] == "msg_outbox_sent") return e;
+      return Value();
+    };
+    EXPECT_TRUE(WaitUntil([&] { return !heardOf(win, "messenger:ready").empty(); }, 120s)) << heard(win).dump();
+    EXPECT_TRUE(WaitUntil([&] { return !sentEvent().is_null(); }, 120s)) << heard(win).dump();
+    auto sent = sentEvent();
+    EXPECT_EQ(sent["data"]["client_message_id"], "cm-e2e-1") << sent.dump();
+    auto posted = fake->Posted();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0]["path"], "/api/msg/conversations/7/messages");
+    EXPECT_EQ(posted[0]["body"]["client_message_id"], "cm-e2e-1");
+    EXPECT_EQ(posted[0]["body"]["body"], "ты тут?");
+    auto left = Eval(win, "return JSON.stringify(await window.go.messenger.Service.Outbox());");
+    ASSERT_TRUE(left) << left.error().message();
+    EXPECT_EQ(*json::Parse<std::string>(*left), "[]");
+  });
 }
 
 }  // namespace

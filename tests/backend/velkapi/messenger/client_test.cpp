@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "backend/server/messenger/service.h"
+#include "backend/velkapi/messenger/form.h"
 #include "backend/velkapi_core/api_fixture.h"
 #include "core/goformat.h"
 #include "core/strings.h"
@@ -18,6 +19,8 @@ namespace kx::velkapi::messenger {
 namespace {
 
 using namespace std::chrono_literals;
+using kx::testing::bytesOf;
+using kx::testing::parseForm;
 
 class MessengerClient : public testing::APIFixture {
  protected:
@@ -237,38 +240,6 @@ TEST(MessengerEscaping, AgreesWithPythonUrllib) {
   EXPECT_EQ(q({{"b", ""}, {"a", ""}}), "");
   EXPECT_EQ(q({{"b", "2"}, {"a b", "1"}, {"c", ""}}), "?a+b=1&b=2");
 }
-
-// The parts of a form as python3-multipart reads them.
-struct Part {
-  std::string name;
-  std::optional<std::string> filename;
-  std::string type;
-  json::Bytes data;
-  static constexpr auto json_fields() {
-    using namespace kx::json;
-    return fields(field("name", &Part::name), field("filename", &Part::filename), field("type", &Part::type),
-                  field("data", &Part::data));
-  }
-};
-
-std::vector<Part> parseForm(const testing::HttpRequest& r) {
-  proc::Command py;
-  py.path = "/usr/bin/python3";
-  py.args = {testing::SourceDir() + "/tests/backend/velkapi/messenger/parse_form.py",
-             r.header.Get("Content-Type")};
-  py.stdinMode = proc::Input::Bytes;
-  py.stdinData = r.body;
-  py.stdoutMode = proc::Output::Capture;
-  py.stderrMode = proc::Output::Capture;
-  auto out = proc::Run(Context::Background(), py);
-  EXPECT_TRUE(out) << out.error().message();
-  if (!out) return {};
-  auto parts = json::Parse<std::vector<Part>>(out->stdoutData);
-  EXPECT_TRUE(parts) << out->stdoutData;
-  return parts.value_or(std::vector<Part>{});
-}
-
-json::Bytes bytesOf(std::string_view s) { return json::Bytes(s.begin(), s.end()); }
 
 TEST_F(MessengerClient, UploadFormsAsTheServerParsesThem) {
   srv.Reply("POST", "/api/msg/attachments", 200, R"({"status":true,"attachment":{"id":4,"kind":1,"mime":"x","size":3,"url":"/a","scan_status":0}})");

@@ -113,8 +113,9 @@ struct MMCInstance {
 };
 
 // What a CurseForge import needs from the CurseForge catalog side, which
-// installs itself here; until it does, a CurseForge import is refused
-// before any pack is made and enrichment leaves such previews alone.
+// the process installs here at start (CatalogCurseForgeImporter); without
+// it a CurseForge import is refused before any pack is made and enrichment
+// leaves such previews alone.
 struct CurseForgeMeta {
   std::string summary;
   std::string iconUrl;
@@ -123,8 +124,11 @@ struct CurseForgeMeta {
 class CurseForgeImporter {
  public:
   virtual ~CurseForgeImporter() = default;
-  virtual Status InstallLocalManifestArchive(const Context& ctx, std::string_view packID,
-                                             std::string_view archivePath) = 0;
+  // The warnings name manifest entries that were passed over; the import
+  // still succeeds and shows them with its completed status.
+  virtual Result<std::vector<std::string>> InstallLocalManifestArchive(downloader::Manager& dl, const Context& ctx,
+                                                                       std::string_view packID,
+                                                                       std::string_view archivePath) = 0;
   // nullopt when no catalog project matches the name.
   virtual Result<std::optional<CurseForgeMeta>> FindModpackMetaByName(const Context& ctx, std::string_view name) = 0;
 };
@@ -132,6 +136,8 @@ class CurseForgeImporter {
 // returns the previous one.
 std::shared_ptr<CurseForgeImporter> SetCurseForgeImporter(std::shared_ptr<CurseForgeImporter> cf);
 std::shared_ptr<CurseForgeImporter> curseForgeImporter();
+// The CurseForge side through the catalog's proxy client.
+std::shared_ptr<CurseForgeImporter> CatalogCurseForgeImporter();
 
 Result<Preview> Detect(std::string_view path);
 void Enrich(const Context& ctx, Preview* preview);

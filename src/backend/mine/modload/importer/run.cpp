@@ -45,12 +45,14 @@ class Reporter {
   void setPack(std::string_view id) { packID_ = strings::TrimSpace(id); }
   const std::string& packID() const { return packID_; }
 
-  void emit(std::string_view status, int percent, std::string_view message) const {
+  void emit(std::string_view status, int percent, std::string_view message,
+            const std::vector<std::string>& warnings = {}) const {
     if (!progress_) return;
     json::Value f = json::Value::object();
     f["mode"] = "import_pack";
     f["message"] = message;
     f["percent"] = percent;
+    if (!warnings.empty()) f["warnings"] = warnings;
     addCommon(f);
     progress_(std::string(status), f);
   }
@@ -265,6 +267,7 @@ Result<RunResult> Run(const Context& ctx, const methods::InstallProgress& progre
     }
     return failed(std::move(e));
   };
+  std::vector<std::string> warnings;
   if (preview.format == "mmc" || preview.format == "plain") {
     rep.emit("installing", 62, "Копирование файлов сборки");
     if (auto r = populateFromFiles(preview, out.dir); !r) return undo(r.error());
@@ -275,9 +278,9 @@ Result<RunResult> Run(const Context& ctx, const methods::InstallProgress& progre
     }
   } else if (preview.format == "curseforge") {
     rep.emit("installing", 62, "Скачивание модов сборки (CurseForge)");
-    if (auto st = cf->InstallLocalManifestArchive(ctx, out.packID, preview.sourcePath); !st) {
-      return undo(Errorf("установка CurseForge-сборки: %w", st.error()));
-    }
+    auto passedOver = cf->InstallLocalManifestArchive(deps.downloads, ctx, out.packID, preview.sourcePath);
+    if (!passedOver) return undo(Errorf("установка CurseForge-сборки: %w", passedOver.error()));
+    warnings = std::move(*passedOver);
   } else {
     return undo(Error(Sprintf("неизвестный формат импорта: %s", preview.format)));
   }
@@ -290,7 +293,7 @@ Result<RunResult> Run(const Context& ctx, const methods::InstallProgress& progre
   if (auto m = PackManager()) {
     if (auto r = m->RefreshPack(out.packID); !r) return undo(r.error());
   }
-  rep.emit("completed", 100, "Импорт завершён");
+  rep.emit("completed", 100, "Импорт завершён", warnings);
   return out;
 }
 

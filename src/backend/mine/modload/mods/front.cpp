@@ -4,6 +4,7 @@
 #include "backend/addons/uimemory/store.h"
 #include "backend/mine/modload/mods/core/installed.h"
 #include "backend/mine/modload/mods/core/ops.h"
+#include "backend/mine/modload/mods/curseforge/install.h"
 #include "backend/mine/modload/mods/modrinth/install.h"
 
 namespace kx::mine::modload::mods {
@@ -64,6 +65,15 @@ Result<std::vector<DependencyItem>> Front::CurseForgeDependencies(const std::str
 Result<VersionsResponse> Front::CurseForgeVersions(const VersionsQuery& q) {
   return curseforge::Versions(WindowContext(), q.PackID, q.ProjectID, q.Loader, q.GameVersion, q.ReleaseTypes,
                               q.Limit, q.Offset);
+}
+
+Status Front::CurseForgeInstall(const InstallRequest& req) {
+  return WithPackInstallLock(req.PackID, [&]() -> Status {
+    auto warnings = curseforge::installUnlocked(dl_, Context::Background(), req.PackID, req.ProjectID, req.VersionID,
+                                                req.DepsMode, req.WorldName);
+    if (!warnings) return Fail(warnings.error());
+    return Ok();
+  });
 }
 
 Status Front::DeleteMod(const std::string& packID, const std::string& relPath) {

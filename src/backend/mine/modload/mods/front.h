@@ -47,6 +47,9 @@ class Front : public WindowContextHolder {
   Result<std::vector<DependencyItem>> CurseForgeDependencies(const std::string& packID, const std::string& projectID,
                                                              const std::string& fileID, const std::string& mode);
   Result<VersionsResponse> CurseForgeVersions(const VersionsQuery& q);
+  // Under the pack's install lock, the one Modrinth installs take too, and
+  // on a context of its own like ModrinthInstall.
+  Status CurseForgeInstall(const InstallRequest& req);
 
   Status DeleteMod(const std::string& packID, const std::string& relPath);
   // The pack's file for a catalog card whose stored path the page does not

@@ -221,4 +221,27 @@ Status EnsureInstallPlanAllowedForPack(const InstallPlan* plan, const model::Mod
   return Ok();
 }
 
+std::string PlanItemRefusalLine(const InstallPlanItem& item) {
+  std::string title = strings::TrimSpace(item.Title);
+  if (title.empty()) title = strings::TrimSpace(item.ProjectID);
+  std::string reason = strings::TrimSpace(item.Reason);
+  if (reason.empty()) reason = item.Action;
+  return Sprintf("%s (%s): %s", title, strings::TrimSpace(item.Type), reason);
+}
+
+Strings PlanRefusalLines(const InstallPlan& plan) {
+  Strings lines;
+  for (const auto& item : plan.Items) {
+    if (item.Action == "conflict" || item.Action == "reject") lines.push_back(PlanItemRefusalLine(item));
+  }
+  if (!plan.Conflicts.empty()) lines.push_back("conflicts: " + strings::Join(plan.Conflicts, "; "));
+  if (!plan.Warnings.empty()) lines.push_back("warnings: " + strings::Join(plan.Warnings, "; "));
+  if (lines.size() > 10) {
+    size_t more = lines.size() - 10;
+    lines.resize(10);
+    lines.push_back(Sprintf("... and %d more", more));
+  }
+  return lines;
+}
+
 }  // namespace kx::mine::modload::mods

@@ -37,5 +37,12 @@ std::string sanitizeLoose(std::string_view s);
 
 bool ReadOnlyContentAllowed(std::string_view contentType);
 Status EnsureInstallPlanAllowedForPack(const InstallPlan* plan, const model::Modpack& pack);
+// "%s (%s): %s" of a refused item: its title or project id, its type, its
+// reason or action.
+std::string PlanItemRefusalLine(const InstallPlanItem& item);
+// Why a plan cannot be installed: a line per conflicting or rejected item,
+// then the conflicts and the warnings, at most ten lines and a count of
+// the rest.
+Strings PlanRefusalLines(const InstallPlan& plan);
 
 }  // namespace kx::mine::modload::mods

@@ -79,6 +79,13 @@ Status WithPackInstallLock(std::string_view packID, const std::function<Status()
   return fn();
 }
 
+InstallDownloadSession::InstallDownloadSession(downloader::Manager& dl) : dl_(dl) {
+  dl_.Start();
+  dl_.BeginSession(true);
+}
+
+InstallDownloadSession::~InstallDownloadSession() { dl_.EndSession(); }
+
 Result<Pack> GetPack(std::string_view packID) {
   if (!PackManager()) Init(config::GameRoot().value_or(""));
   if (!PackManager()) return Fail("modload manager is nil");
@@ -118,6 +125,20 @@ Status UpdateAndSync(const Context& ctx, std::string_view packDir, model::Modpac
 }
 
 Result<std::string> FileSHA256(const std::string& path) { return fileSHA256(path); }
+
+bool IsPackBookkeeping(std::string_view rel) {
+  std::string first = strings::ToLower(strings::Cut(rel, "/").before);
+  if (first == "_kxcache") return true;
+  if (strings::Contains(rel, "/")) return false;
+  return first.starts_with(kRecordFile) || first.starts_with("." + std::string(kRecordFile)) ||
+         first.starts_with(kPendingPrefix) || first == "meta.recovery.json";
+}
+
+Result<TempFolder> PackScratchFolder(const std::string& packDir, std::string_view prefix) {
+  std::string base = packcache::Tmp(packDir);
+  KX_CHECK(MkdirAll(base, 0755));
+  return TempFolder::Make(base, prefix);
+}
 
 std::vector<std::string> uniqueURLs(const std::vector<std::string>& urls) {
   std::vector<std::string> out;

@@ -12,6 +12,7 @@
 #include "backend/model/modpack.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/files.h"
 
 namespace kx::downloader {
 class Manager;
@@ -20,11 +21,32 @@ class Manager;
 namespace kx::mine::modload::mods {
 
 Status WithPackInstallLock(std::string_view packID, const std::function<Status()>& fn);
+
+// Starts the manager and opens a download session with reset for one
+// install, closed on every way out, so the downloads view shows one fresh
+// batch per install.
+class InstallDownloadSession {
+ public:
+  explicit InstallDownloadSession(downloader::Manager& dl);
+  ~InstallDownloadSession();
+  InstallDownloadSession(const InstallDownloadSession&) = delete;
+  InstallDownloadSession& operator=(const InstallDownloadSession&) = delete;
+
+ private:
+  downloader::Manager& dl_;
+};
 // The pack store's copy of a pack; the store is loaded on first use.
 Result<Pack> GetPack(std::string_view packID);
 Status EnsurePackDirs(std::string_view packDir);
 Status UpdateAndSync(const Context& ctx, std::string_view packDir, model::Modpack pack);
 Result<std::string> FileSHA256(const std::string& path);
+// The pack's own bookkeeping (its record with backups, pending files and
+// recovery report, and the cache folder), by path relative to the pack
+// folder. Content never writes these.
+bool IsPackBookkeeping(std::string_view rel);
+// A fresh folder under the pack cache's "tmp" folder, removed with all in
+// it when the result goes out of scope.
+Result<TempFolder> PackScratchFolder(const std::string& packDir, std::string_view prefix);
 
 struct DownloadLabel {
   std::string kind;

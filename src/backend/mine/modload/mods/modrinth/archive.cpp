@@ -28,23 +28,6 @@ namespace kx::mine::modload::mods::modrinth {
 namespace {
 
 
-// A fresh folder under the pack's temporary cache, removed on every path.
-Result<TempFolder> packTempFolder(const std::string& packDir, std::string_view prefix) {
-  std::string base = packcache::Tmp(packDir);
-  KX_CHECK(MkdirAll(base, 0755));
-  return TempFolder::Make(base, prefix);
-}
-
-// The pack's own bookkeeping: its record with backups, pending files and
-// recovery report, and the cache folder. Content never writes these.
-bool isPackBookkeeping(std::string_view rel) {
-  std::string first = strings::ToLower(strings::Cut(rel, "/").before);
-  if (first == "_kxcache") return true;
-  if (strings::Contains(rel, "/")) return false;
-  return first.starts_with(kRecordFile) || first.starts_with("." + std::string(kRecordFile)) ||
-         first.starts_with(kPendingPrefix) || first == "meta.recovery.json";
-}
-
 Status copyTree(const std::string& src, const std::string& dst, const std::string& rel) {
   for (const auto& e : KX_TRY(ReadDir(src))) {
     std::string from = JoinPath({src, e.name});
@@ -58,7 +41,7 @@ Status copyTree(const std::string& src, const std::string& dst, const std::strin
       log::Printf("mrpack: link %s passed over", sub);
       continue;
     }
-    if (isPackBookkeeping(sub)) {
+    if (IsPackBookkeeping(sub)) {
       log::Printf("mrpack: %s is the pack's own file; not overwritten by archive content", sub);
       continue;
     }
@@ -130,7 +113,7 @@ void recordOverrides(const std::string& packDir, model::Modpack& pack, const std
     if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
     std::string rel = CleanPath(std::filesystem::relative(it->path(), folder, sec).string());
     if (sec || rel.empty() || rel.starts_with("../") || rel == "..") continue;
-    if (inferPathContentType(rel) == "file" || model::IsPersonalRuntimePath(rel) || isPackBookkeeping(rel)) continue;
+    if (inferPathContentType(rel) == "file" || model::IsPersonalRuntimePath(rel) || IsPackBookkeeping(rel)) continue;
     auto sha = FileSHA256(JoinPath({packDir, rel}));
     if (!sha) continue;
     model::File f;
@@ -227,7 +210,7 @@ Result<std::string> locateMrpackRoot(const std::string& dir) {
 
 Status installMrpackArchive(downloader::Manager& dl, const Context& ctx, const std::string& packDir,
                             model::Modpack& pack, const std::string& archive, const mrpackArtifactInfo& info) {
-  TempFolder tmp = KX_TRY(packTempFolder(packDir, "mrpack-extract-"));
+  TempFolder tmp = KX_TRY(PackScratchFolder(packDir, "mrpack-extract-"));
   KX_CHECK(ExtractArchive(archive, tmp.path()));
   std::string root = KX_TRY(locateMrpackRoot(tmp.path()));
   const std::string overrideDirs[] = {JoinPath({root, "overrides"}), JoinPath({root, "client-overrides"})};
@@ -244,7 +227,7 @@ Status installMrpackArchive(downloader::Manager& dl, const Context& ctx, const s
   for (const auto& f : index.files) {
     std::string p = indexPath(f.path);
     if (p.empty() || f.downloads.empty() || strings::TrimSpace(f.downloads.front()).empty()) continue;
-    if (isPackBookkeeping(p)) {
+    if (IsPackBookkeeping(p)) {
       log::Printf("mrpack: index entry %s is the pack's own file; not downloaded", p);
       continue;
     }
@@ -305,7 +288,7 @@ Status installMrpackArchive(downloader::Manager& dl, const Context& ctx, const s
   std::vector<recorded> rows;
   for (const auto& e : index.files) {
     std::string p = indexPath(e.path);
-    if (p.empty() || isPackBookkeeping(p)) continue;
+    if (p.empty() || IsPackBookkeeping(p)) continue;
     std::string type = indexType(p);
     if (!type.empty()) rows.push_back({&e, p, type});
   }
@@ -338,7 +321,7 @@ Status installMrpackArchive(downloader::Manager& dl, const Context& ctx, const s
 
 Status installMrpack(downloader::Manager& dl, const Context& ctx, const std::string& packDir, model::Modpack& pack,
                      const Project& p, const Version& v, std::string_view relation, const VersionFile& file) {
-  TempFolder tmp = KX_TRY(packTempFolder(packDir, "modrinth-mrpack-"));
+  TempFolder tmp = KX_TRY(PackScratchFolder(packDir, "modrinth-mrpack-"));
   std::string local = JoinPath({tmp.path(), lastElement(file.Filename)});
   KX_CHECK(downloadInto(dl, ctx, local, file, "Modrinth mrpack install", pack));
   mrpackArtifactInfo info;
@@ -361,7 +344,7 @@ Status installMrpack(downloader::Manager& dl, const Context& ctx, const std::str
 Status installMap(downloader::Manager& dl, const Context& ctx, const std::string& packDir, model::Modpack& pack,
                   const Project&, const Version&, std::string_view world, const VersionFile& file,
                   std::string_view relation) {
-  TempFolder tmp = KX_TRY(packTempFolder(packDir, "modrinth-map-"));
+  TempFolder tmp = KX_TRY(PackScratchFolder(packDir, "modrinth-map-"));
   std::string local = JoinPath({tmp.path(), lastElement(file.Filename)});
   KX_CHECK(downloadInto(dl, ctx, local, file, "Modrinth map install", pack));
   std::string target = ComputeInstallTarget(packDir, "map", file.Filename, world);

@@ -15,12 +15,7 @@ namespace kx::mine::modload::mods::modrinth {
 Status InstallLocalMrpack(downloader::Manager& dl, const Context& ctx, std::string_view packID,
                           std::string_view archivePath) {
   return WithPackInstallLock(packID, [&]() -> Status {
-    dl.Start();
-    dl.BeginSession(true);
-    struct SessionEnd {
-      downloader::Manager& dl;
-      ~SessionEnd() { dl.EndSession(); }
-    } sessionEnd{dl};
+    InstallDownloadSession session(dl);
 
     Pack pack = KX_TRY(GetPack(packID));
     KX_CHECK(EnsurePackDirs(pack.Folder));

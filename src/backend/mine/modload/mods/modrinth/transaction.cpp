@@ -172,43 +172,15 @@ Status installRecursive(const installTarget& t, std::string_view projectID, std:
 }
 
 std::string refusalText(const InstallPlan& plan, const model::Modpack& pack) {
-  Strings parts;
-  for (const auto& item : plan.Items) {
-    if (item.Action != "conflict" && item.Action != "reject") continue;
-    std::string title = strings::TrimSpace(item.Title);
-    if (title.empty()) title = strings::TrimSpace(item.ProjectID);
-    std::string reason = strings::TrimSpace(item.Reason);
-    if (reason.empty()) reason = item.Action;
-    parts.push_back(Sprintf("%s (%s): %s", title, strings::TrimSpace(item.Type), reason));
-  }
-  if (!plan.Conflicts.empty()) parts.push_back("conflicts: " + strings::Join(plan.Conflicts, "; "));
-  if (!plan.Warnings.empty()) parts.push_back("warnings: " + strings::Join(plan.Warnings, "; "));
-  if (parts.size() > 10) {
-    size_t more = parts.size() - 10;
-    parts.resize(10);
-    parts.push_back(Sprintf("... and %d more", more));
-  }
+  Strings parts = PlanRefusalLines(plan);
   return Sprintf("cannot install requested content (pack mc=%q loader=%q): %s", strings::TrimSpace(pack.MinecraftVersion),
                  strings::TrimSpace(pack.Modloader.Type), strings::Join(parts, " | "));
 }
 
-// Opens a download session for the install and closes it on every way out.
-class DownloadSession {
- public:
-  explicit DownloadSession(downloader::Manager& dl) : dl_(dl) {
-    dl_.Start();
-    dl_.BeginSession(true);
-  }
-  ~DownloadSession() { dl_.EndSession(); }
-
- private:
-  downloader::Manager& dl_;
-};
-
 Result<ModrinthInstallOutcome> installUnlocked(downloader::Manager& dl, const Context& ctx, std::string_view packID,
                                                std::string_view projectID, std::string_view versionID,
                                                std::string_view mode, std::string_view world) {
-  DownloadSession session(dl);
+  InstallDownloadSession session(dl);
   Pack pack = KX_TRY(GetPack(packID));
   KX_CHECK(EnsurePackDirs(pack.Folder));
   InstallPlan plan = KX_TRY(BuildInstallPlan(ctx, packID, projectID, versionID, mode, world));

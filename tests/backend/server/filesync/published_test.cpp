@@ -1,0 +1,297 @@
+// A published build installed through the modpack page service's install
+// action: the catalog, the content-addressed pack files and the artifact
+// on the API fake, Mojang and the loader metadata on the meta fake.
+#include <gtest/gtest.h>
+
+#include "backend/mine/install/metainstaller/install.h"
+#include "backend/mine/modload/fingerprint.h"
+#include "backend/mine/modload/meta.h"
+#include "backend/mine/modload/methods/meta_world.h"
+#include "backend/server/modpacks/service.h"
+#include "platform/webview/bindings.h"
+#include "service_bindings_modpacks.h"
+#include "sync_fixture.h"
+
+namespace kx::server::filesync {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kUUID = "3f0c5a52-1111-4222-8333-944455556666";
+
+class Published : public SyncFixture {
+ protected:
+  void SetUp() override {
+    SyncFixture::SetUp();
+    mine::install::metainstaller::resetFailingBases();
+    env.installer = [this] { return world.Client(*mgr, root); };
+    saved = modpacks::SetPublishedBuildInstaller(nullptr);
+    InstallPublishedBuildInstaller(env);
+    modpacks::Options o;
+    o.emit = [this](const std::string& name, std::string payload) {
+      std::lock_guard lk(mu);
+      if (name == "filesync:status" && payload != "null") events.push_back(json::parse(payload));
+    };
+    o.statusClearDelay = std::chrono::hours(1);
+    svc = std::make_unique<modpacks::Service>(o);
+    svc->Startup(Context::Background());
+    launcher::bindModpacks(b, svc.get());
+  }
+  void TearDown() override {
+    svc.reset();
+    modpacks::SetPublishedBuildInstaller(saved);
+    mine::install::metainstaller::resetFailingBases();
+    SyncFixture::TearDown();
+  }
+
+  // The build: two mods (one from the content-addressed files, one out of
+  // an .mrpack with a root folder), a plain override archive and a world.
+  model::Modpack Build() {
+    const std::string a = "mod a bytes", bmod = "mod b bytes";
+    shaA = Serve("/modpacks/files/" + Sha256Hex(a) + "/a.jar", a);
+    const std::string mrpack = tmp / "src.mrpack";
+    PyZip(mrpack, {{"Src/modrinth.index.json", "{}"}, {"Src/overrides/mods/b.jar", bmod}});
+    const std::string mrBytes = Slurp(mrpack);
+    Serve("/artifacts/src.mrpack", mrBytes);
+    const std::string ov = tmp / "cfg.zip";
+    PyZip(ov, {{"config/pack.cfg", "v1"}});
+    const std::string ovBytes = Slurp(ov);
+    Serve("/ov/cfg.zip", ovBytes);
+    WorldZip("first");
+
+    model::Modpack rec = Record("Shared Pack", kUUID);
+    rec.Author = "200";
+    rec.MinecraftVersion = "1.20.1";
+    rec.Modloader = {"fabric", "0.16.10", {}};
+    rec.Artifacts = {{.ID = "src", .Type = "modpack_archive", .Name = "Source", .Path = "_kxcache/modpacks/src.mrpack",
+                      .SHA256 = Sha256Hex(mrBytes), .Size = static_cast<std::int64_t>(mrBytes.size()),
+                      .URL = Url("/artifacts/src.mrpack")}};
+    rec.Files = {{.Type = "mod", .Name = "A", .Path = "mods/a.jar", .SHA256 = shaA, .Size = 11},
+                 {.Type = "mod", .Name = "B", .Path = "mods/b.jar", .SHA256 = Sha256Hex(bmod), .Size = 11,
+                  .ArtifactID = "src", .Provision = "artifact", .OriginPath = "mods/b.jar"}};
+    rec.Overrides = {{.ID = "cfg", .SHA256 = Sha256Hex(ovBytes), .Size = static_cast<std::int64_t>(ovBytes.size()),
+                      .URL = Url("/ov/cfg.zip")}};
+    rec.Worlds = {{.Name = "", .Path = "worlds/My World.zip",
+                   .Download = {.SHA256 = worldSha, .Size = worldSize, .Format = "ZIP"}}};
+    // The fingerprint the author's launcher computed over the same content.
+    const std::string author = tmp / "author";
+    WriteText(author + "/mods/a.jar", a);
+    WriteText(author + "/mods/b.jar", bmod);
+    EXPECT_TRUE(mine::modload::PersistMetaModel(author, "test", rec));
+    auto fp = mine::modload::SyncModsAndComputeFingerprint(Context::Background(), author);
+    EXPECT_TRUE(fp) << fp.error().message();
+    rec.PackFingerprint = fp.value_or("");
+    return rec;
+  }
+  void WorldZip(const std::string& level) {
+    const std::string w = tmp / ("world-" + level + ".zip");
+    PyZip(w, {{"level.dat", level}});
+    const std::string bytes = Slurp(w);
+    worldSha = Serve("/modpacks/files/" + Sha256Hex(bytes) + "/My%20World.zip", bytes);
+    worldSize = static_cast<std::int64_t>(bytes.size());
+  }
+  // The catalog lists the build; its own record address fails, so the
+  // record comes from the API's record path.
+  void Publish(const model::Modpack& rec) {
+    api.Reply("GET", std::string("/modpacks/") + kUUID, 200,
+              json{{"item",
+                    {{"uuid", kUUID},
+                     {"fingerprint_hash", rec.PackFingerprint},
+                     {"meta_url", Url("/broken/meta.vekta")}}}}
+                  .dump());
+    api.Reply("GET", "/broken/meta.vekta", 500, "down");
+    api.Reply("GET", std::string("/api/modpacks/") + kUUID + "/meta.vekta", 200, kx::json::Marshal(rec));
+  }
+  Result<json> Install() {
+    auto r = b.Call("modpacks", "Service", "InstallRemotePublishedBuild", json::array({kUUID, 0}).dump());
+    if (!r) return Fail(r.error());
+    return json::parse(*r);
+  }
+  std::vector<std::string> Sequence() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e["status"].get<std::string>() + " " + e["mode"].get<std::string>());
+    return out;
+  }
+  std::vector<json> Events() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+  void ClearEvents() {
+    std::lock_guard lk(mu);
+    events.clear();
+  }
+
+  mine::modload::testing::MetaWorld world;
+  std::shared_ptr<modpacks::PublishedBuildInstaller> saved;
+  std::unique_ptr<modpacks::Service> svc;
+  webview::Bindings b;
+  std::mutex mu;
+  std::vector<json> events;
+  std::string shaA, worldSha;
+  std::int64_t worldSize = 0;
+};
+
+TEST_F(Published, FabricBuildInstallsThenAnswersAlreadySynced) {
+  const model::Modpack rec = Build();
+  Publish(rec);
+  auto r = Install();
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string dir = (*r)["dir"];
+  EXPECT_EQ((*r)["packId"], kUUID);
+  EXPECT_EQ(dir, root + "/modpacks/Shared_Pack-3f0c5a52");
+  EXPECT_EQ(Sequence(), (std::vector<std::string>{"waiting published_meta", "preparing meta", "installing download",
+                                                  "installing install", "installing unpack", "installing unpack",
+                                                  "installing overrides", "installing reconcile",
+                                                  "completed published_install"}));
+  auto ev = Events();
+  EXPECT_EQ(ev[3]["message"], "Установка Fabric 0.16.10");
+  EXPECT_EQ(ev[5]["currentFile"], "mods/b.jar");
+  EXPECT_EQ(ev[5]["percent"], 0);
+  EXPECT_EQ(ev[2]["phase"], "download");
+  EXPECT_FALSE(ev[0].contains("packId"));
+  EXPECT_EQ(ev[8]["packId"], kUUID);
+  EXPECT_GE(api.Hits("/broken/meta.vekta"), 1);
+  EXPECT_EQ(api.Hits(std::string("/api/modpacks/") + kUUID + "/meta.vekta"), 1) << "the failed fetch falls back";
+
+  EXPECT_EQ(Slurp(dir + "/mods/a.jar"), "mod a bytes");
+  EXPECT_EQ(Slurp(dir + "/mods/b.jar"), "mod b bytes");
+  EXPECT_EQ(Slurp(dir + "/config/pack.cfg"), "v1");
+  EXPECT_EQ(Slurp(dir + "/saves/My World/level.dat"), "first");
+  EXPECT_TRUE(fs::exists(dir + "/options.txt"));
+  EXPECT_TRUE(mine::install::metainstaller::IsVersionInstalled(dir, "1.20.1-fabric-loader-0.16.10"));
+  auto stored = mine::modload::GetPack(kUUID);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->Modpack.Author, "200");
+  auto fp = mine::modload::SyncModsAndComputeFingerprint(Context::Background(), dir);
+  ASSERT_TRUE(fp) << fp.error().message();
+  EXPECT_EQ(*fp, rec.PackFingerprint);
+
+  // Again: already installed, no file asked for, no download task made.
+  ClearEvents();
+  const int fileHits = api.Hits("/modpacks/files/" + shaA + "/a.jar");
+  const size_t tasks = mgr->Snapshots().size();
+  auto again = Install();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)["packId"], kUUID);
+  EXPECT_EQ(Sequence(), (std::vector<std::string>{"waiting published_meta", "preparing meta", "completed already_synced"}));
+  EXPECT_EQ(api.Hits("/modpacks/files/" + shaA + "/a.jar"), fileHits);
+  EXPECT_EQ(mgr->Snapshots().size(), tasks);
+  EXPECT_EQ(mgr->SessionDepth(), 0);
+}
+
+TEST_F(Published, OverrideArchiveWithoutSourceFailsAtTheEnd) {
+  model::Modpack rec = Build();
+  rec.Overrides = {{.ID = "lost", .SHA256 = Sha256Hex("x"), .Size = 40}};
+  rec.Worlds.clear();
+  Publish(rec);
+  auto r = Install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "published pack still has 1 unresolved files after server download planning");
+  auto seq = Sequence();
+  ASSERT_FALSE(seq.empty());
+  EXPECT_EQ(seq.back(), "failed published_install");
+  EXPECT_EQ(seq[seq.size() - 2], "installing reconcile") << "every stage ran before the final check";
+  EXPECT_FALSE(Events().back().contains("packId"));
+  EXPECT_TRUE(fs::exists(root + "/modpacks/Shared_Pack-3f0c5a52/mods/a.jar")) << "what was placed stays";
+}
+
+TEST_F(Published, TheUsersOwnPackIsNotReplacedByAnotherAuthor) {
+  model::Modpack rec = Build();
+  Publish(rec);
+  model::Modpack mine = Record("Mine", kUUID);
+  mine.Author = std::to_string(kMe);
+  const std::string dir = root + "/modpacks/mine";
+  ASSERT_TRUE(mine::modload::PersistMetaModel(dir, "test", mine));
+  WriteText(dir + "/mods/own.jar", "my mod");
+  Load();
+  auto r = Install();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("owner_confirmation_required: ")) << r.error().message();
+  EXPECT_EQ(Slurp(dir + "/mods/own.jar"), "my mod");
+  EXPECT_EQ(mine::modload::GetPack(kUUID)->Modpack.Author, std::to_string(kMe));
+  EXPECT_EQ(api.Hits("/modpacks/files/" + shaA + "/a.jar"), 0);
+
+  // The same rule when the folder is not in the store.
+  mine::modload::Init(tmp / "elsewhere");
+  EnsureRemotePackRequest req{.BuildUUID = kUUID};
+  auto e = ensureLocalPack("", rec, req);
+  ASSERT_FALSE(e) << e->Pack.Folder << " created=" << e->Created;
+  EXPECT_TRUE(e.error().message().starts_with("owner_confirmation_required: "));
+  EXPECT_EQ(DecodeFile(dir + "/meta.vekta").Author, std::to_string(kMe));
+  req.AllowOverwriteOwn = true;
+  auto ok = ensureLocalPack("", rec, req);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_FALSE(ok->Created);
+  EXPECT_EQ(DecodeFile(dir + "/meta.vekta").Author, "200");
+}
+
+TEST_F(Published, SecondFinishKeepsThePlayersWorld) {
+  const std::string dir = tmp / "game/modpacks/w";
+  WorldZip("first");
+  const std::string rel = "worlds/My World.zip";
+  WriteText(dir + "/" + rel, Slurp(tmp / "world-first.zip"));
+  model::Modpack rec = Record("W", "w");
+  rec.Worlds = {{.Path = rel, .Download = {.Format = " zip "}}};
+  ASSERT_TRUE(extractSyncedWorldArchives(dir, rec));
+  EXPECT_EQ(Slurp(dir + "/saves/My World/level.dat"), "first");
+  WriteText(dir + "/saves/My World/region/r.0.0.mca", "played");
+  ASSERT_TRUE(extractSyncedWorldArchives(dir, rec));
+  EXPECT_EQ(Slurp(dir + "/saves/My World/region/r.0.0.mca"), "played");
+
+  WorldZip("second");
+  WriteText(dir + "/" + rel, Slurp(tmp / "world-second.zip"));
+  ASSERT_TRUE(extractSyncedWorldArchives(dir, rec));
+  EXPECT_EQ(Slurp(dir + "/saves/My World/level.dat"), "second");
+  EXPECT_FALSE(fs::exists(dir + "/saves/My World/region/r.0.0.mca"));
+}
+
+TEST(PublishedHelpers, Table) {
+  model::Modpack neo;
+  neo.Modloader = {"NeoForged", " 21.1.1 ", {}};
+  EXPECT_EQ(installLoaderMessage(neo), "Установка NeoForge 21.1.1");
+  model::Modpack vanilla;
+  vanilla.MinecraftVersion = "1.21";
+  EXPECT_EQ(installLoaderMessage(vanilla), "Установка Minecraft 1.21");
+  EXPECT_EQ(installLoaderMessage(model::Modpack{}), "Установка Minecraft");
+  struct Case {
+    const char* type;
+    const char* uid;  // "" none, "!" refused
+  } cases[] = {{"", ""}, {"Vanilla", ""}, {"NeoForge", "net.neoforged"}, {"neofabric", "net.fabricmc.fabric-loader"},
+               {"quilt", "org.quiltmc.quilt-loader"}, {"forge", "net.minecraftforge"},
+               {"com.example.loader", "com.example.loader"}, {"liteloader", "!"}};
+  for (const auto& c : cases) {
+    auto r = remoteLoaderUID(c.type);
+    if (std::string(c.uid) == "!") {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "unsupported remote modloader type: \"liteloader\"");
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->value_or(""), c.uid) << c.type;
+    }
+  }
+}
+
+TEST_F(Published, SourcesAndThrottle) {
+  auto url = buildPublishedDownloadSource("mods/my mod.jar", " abc ", "");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->value_or(""), api.url() + "/modpacks/files/abc/my%20mod.jar");
+  EXPECT_FALSE(buildPublishedDownloadSource("a", " ", "a")->has_value());
+  EXPECT_EQ(InstallPublishedBuildWithProgress(env, Context::Background(), "  ", 0,
+                                              [](const std::string&, const kx::json::Value&) { ADD_FAILURE(); })
+                .error()
+                .message(),
+            "modpackUUID is required");
+  progressThrottle t(std::chrono::milliseconds(300), clock);
+  EXPECT_TRUE(t.ready());
+  EXPECT_FALSE(t.ready());
+  clock.Advance(std::chrono::milliseconds(299));
+  EXPECT_FALSE(t.ready());
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(t.ready());
+}
+
+}  // namespace
+}  // namespace kx::server::filesync
