@@ -534,6 +534,56 @@ TEST(P2PSignalBus, EnvelopesInTheirKeyOrder) {
                                  "p2p_"));
 }
 
+TEST(P2PSignalBus, SendFillsInTheClientsIdentity) {
+  TempDir tmp;
+  SetP2PTraceOptions({tmp / "bin/kestrova", nullptr});
+  std::vector<std::string> sent;
+  std::optional<Error> failWith;
+  SignalLink link;
+  link.send = [&](const Context&, std::string frame) -> Status {
+    if (failWith) return Fail(*failWith);
+    sent.push_back(std::move(frame));
+    return Ok();
+  };
+  p2pSignalBusState bus(link);
+  // Never opened: it sends all the same.
+  auto files = NewTypedSignalingClient("wss://x", "R", "", "me", 0, "session");
+  files->bus = &bus;
+  files->SessionID = " S ";
+  Msg m;
+  m.type = " file_request ";
+  m.to_peer_id = "friend_9";
+  ASSERT_TRUE(files->Send({}, m));
+  auto p2p = NewTypedSignalingClient("wss://x", "R", "tok", "me", 5, "");
+  p2p->bus = &bus;
+  ASSERT_TRUE(p2p->Open({}));
+  Msg own = offer("Q", "", "", "host");
+  ASSERT_TRUE(p2p->Send({}, own));
+  ASSERT_TRUE(p2p->Send({}, offer("", "", "other", "host")));
+  ASSERT_EQ(sent.size(), 3u);
+  json::Value a = json::Value::parse(sent[0]), b = json::Value::parse(sent[1]), c = json::Value::parse(sent[2]);
+  EXPECT_EQ(a["type"], "session_signal");
+  EXPECT_EQ(a["target_user_id"], 9);
+  EXPECT_EQ(a["data"], json::Value({{"type", "file_request"}, {"session_id", "S"}, {"from_peer_id", "me"},
+                                    {"to_peer_id", "friend_9"}}));
+  EXPECT_EQ(b["target_user_id"], 5);
+  EXPECT_EQ(b["data"]["room_id"], "Q");  // the message's own room wins
+  EXPECT_EQ(b["data"]["token"], "tok");
+  EXPECT_EQ(c["data"]["room_id"], "R");
+  EXPECT_EQ(c["data"]["from_peer_id"], "other");
+  EXPECT_EQ(bus.requestCount(), 2u);  // only the opened client's requests can be routed back
+  std::string trace = Slurp(p2pTracePath());
+  EXPECT_TRUE(strings::Contains(trace, "signal_send_missing_token type=file_request room= session=S peer=me"));
+  EXPECT_TRUE(strings::Contains(trace, "signaling_subscribe room=R session_sub=sig-1 peer=me target_user=5 url=wss://x"));
+  EXPECT_TRUE(strings::Contains(trace, "signal_send type=offer room=Q session= from=me to=host payload={}"));
+
+  failWith = Error("velkapi ws send timeout");
+  auto s = p2p->Send({}, offer("", "", "", "host"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "velkapi ws send timeout");
+  SetP2PTraceOptions({});
+}
+
 TEST(P2PSignalBus, SmallOperations) {
   struct URLCase {
     std::string in, want, err;
