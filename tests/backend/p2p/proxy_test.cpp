@@ -325,6 +325,23 @@ TEST_F(P2PProxyGameTest, AContextThatEndsClosesTheProxy) {
   EXPECT_EQ(ann.stops(), 1);
 }
 
+TEST_F(P2PProxyGameTest, DroppingTheProxyEndsItsCopies) {
+  Signal holding;
+  farEnd far([&](std::shared_ptr<net::Conn> c) {
+    holding.fire();
+    (void)readAll(*c);  // holds the tunnel open until the proxy lets go
+  });
+  auto proxy = start(far.dialer());
+  ASSERT_TRUE(proxy);
+  auto c = net::Dial(Context::Background(), "tcp", proxy->LocalAddr);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(holding.wait());
+  EXPECT_EQ(proxy->ActiveConnections(), 1);
+  proxy.reset();
+  EXPECT_EQ(readAll(**c), "");  // the game's connection ends with the proxy
+  EXPECT_EQ(ann.stops(), 1);
+}
+
 TEST_F(P2PProxyGameTest, ARealClientPlaysThroughARelayTunnelToTheHostsGame) {
   testing::PythonServer game(std::string("tests/backend/p2p/mc_game_peer.js"), {"server", "Сервер закрыт"},
                              "/usr/bin/node");

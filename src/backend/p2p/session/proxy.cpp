@@ -212,7 +212,9 @@ Result<std::shared_ptr<LocalProxy>> StartLocalProxyWithDialer(const Context& ctx
   }
   p->tasks_ = std::make_unique<TaskGroup>(ctx);
   LocalProxy* raw = p.get();
-  p->tasks_->Go([raw, ctx](const Context&) { raw->serve(ctx); });
+  // The group's context ends with ctx, and when the proxy goes: dials and
+  // copies of a proxy that is destroyed end with it.
+  p->tasks_->Go([raw](const Context& tctx) { raw->serve(tctx); });
   return p;
 }
 
@@ -266,7 +268,7 @@ void LocalProxy::serve(const Context& ctx) {
       continue;
     }
     std::shared_ptr<net::TCPConn> c = *conn;
-    if (!tasks_->Go([this, c, ctx](const Context&) { handleConn(ctx, c); })) (void)c->Close();
+    if (!tasks_->Go([this, c](const Context& tctx) { handleConn(tctx, c); })) (void)c->Close();
   }
 }
 
