@@ -24,6 +24,8 @@ PKGS=(
   dnsmasq-base
   # a WebM clip made at test time for the page's <video>
   gstreamer1.0-tools
+  # veth pairs between network namespaces for the LAN-join tests
+  iproute2
 )
 
 missing=()

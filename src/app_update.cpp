@@ -81,6 +81,38 @@ void App::quitAfter(Duration d) {
   });
 }
 
+namespace {
+
+// The latest release for a page method that acts on it; nothing when it
+// cannot be had, is not publish-ready or is not newer, with st saying so and
+// the page told (failStep names a failure to fetch it).
+std::optional<latestLauncherReleaseResponse> offeredRelease(App* app, const Context& ctx, const UpdateEnv& env,
+                                                            LauncherUpdateStatus& st, const char* logPrefix,
+                                                            const char* failStep) {
+  st.currentVersion = running(env);
+  auto latest = selectAndFetchLatest(ctx, env, logPrefix);
+  if (!latest) {
+    st = failed(std::move(st), latest.error());
+    emitLauncherUpdateEvent(app, failStep, st);
+    return std::nullopt;
+  }
+  st = launcherStatusFromLatest(env, *latest);
+  if (!latest->status || st.latestVersion.empty()) {
+    st.message = "latest release is not publish-ready";
+    emitLauncherUpdateEvent(app, "not_required", st);
+    return std::nullopt;
+  }
+  st.updateAvailable = launcherUpdateOffered(env, *latest);
+  if (!st.updateAvailable) {
+    st.message = "launcher is up to date";
+    emitLauncherUpdateEvent(app, "not_required", st);
+    return std::nullopt;
+  }
+  return std::move(*latest);
+}
+
+}  // namespace
+
 LauncherUpdateStatus App::CheckLauncherUpdate() {
   const UpdateEnv& env = updateEnv();
   ScopedContext ctx(Context::Background(), env.timings.checkTimeout);
@@ -108,25 +140,8 @@ LauncherUpdateStatus App::DownloadLauncherUpdate() {
 
   ScopedContext ctx(Context::Background(), env.timings.methodTimeout);
   LauncherUpdateStatus st;
-  st.currentVersion = running(env);
-  auto latest = selectAndFetchLatest(ctx, env, "launcher update download: API endpoint:");
-  if (!latest) {
-    st = failed(std::move(st), latest.error());
-    emitLauncherUpdateEvent(this, "check_failed", st);
-    return st;
-  }
-  st = launcherStatusFromLatest(env, *latest);
-  if (!latest->status || st.latestVersion.empty()) {
-    st.message = "latest release is not publish-ready";
-    emitLauncherUpdateEvent(this, "not_required", st);
-    return st;
-  }
-  st.updateAvailable = launcherUpdateOffered(env, *latest);
-  if (!st.updateAvailable) {
-    st.message = "launcher is up to date";
-    emitLauncherUpdateEvent(this, "not_required", st);
-    return st;
-  }
+  auto latest = offeredRelease(this, ctx, env, st, "launcher update download: API endpoint:", "check_failed");
+  if (!latest) return st;
   auto artifact = selectLauncherArtifact(env, *latest);
   if (!artifact) {
     log::Printf("launcher update download: нет нативного пакета — используем автономный установщик");
@@ -151,12 +166,7 @@ LauncherUpdateStatus App::DownloadLauncherUpdate() {
     return st;
   }
   const pendingLauncherUpdate pending = prepareDownloadedUpdate(ctx, *path, *artifact, *latest);
-  st.updateMode = "native";
-  st.artifactKind = artifactKind(*artifact);
-  st.artifactUrl = artifactURL(*artifact);
-  st.artifactSha256 = strings::TrimSpace(artifact->sha256);
-  st.packagePath = *path;
-  st.message = "update downloaded";
+  setDownloaded(st, *artifact, *path);
   writePendingLauncherUpdate(env, pending);
   emitLauncherUpdateEvent(this, "downloaded", st);
   return st;
@@ -181,25 +191,8 @@ LauncherUpdateStatus App::StartLauncherUpdate() {
 
   ScopedContext ctx(Context::Background(), env.timings.methodTimeout);
   LauncherUpdateStatus st;
-  st.currentVersion = running(env);
-  auto latest = selectAndFetchLatest(ctx, env, "launcher update start: API endpoint:");
-  if (!latest) {
-    st = failed(std::move(st), latest.error());
-    emitLauncherUpdateEvent(this, "start_failed", st);
-    return st;
-  }
-  st = launcherStatusFromLatest(env, *latest);
-  if (!latest->status || st.latestVersion.empty()) {
-    st.message = "latest release is not publish-ready";
-    emitLauncherUpdateEvent(this, "not_required", st);
-    return st;
-  }
-  if (!launcherUpdateOffered(env, *latest)) {
-    st.message = "launcher is up to date";
-    emitLauncherUpdateEvent(this, "not_required", st);
-    return st;
-  }
-  st.updateAvailable = true;
+  auto latest = offeredRelease(this, ctx, env, st, "launcher update start: API endpoint:", "start_failed");
+  if (!latest) return st;
 
   if (auto artifact = selectLauncherArtifact(env, *latest)) {
     auto quit = startNativeLauncherUpdate(ctx, env, &st, *artifact, *latest);

@@ -130,7 +130,7 @@ struct MainServices {
     bindAuth(b, auth.get());                        // 2
     bindConnectivity(b, connectivity.get());        // 3
     bindSystem(b, system.get());                    // 4
-    // 5 relay: its subsystem brings its methods.
+    bindRelay(b, relay.get());                      // 5
     bindModpacks(b, modpacks.get());                // 6
     bindMods(b, mods.get());                        // 7
     bindDownloads(b, downloads.get());              // 8
@@ -183,6 +183,7 @@ struct MainServices {
 
 std::unique_ptr<MainServices> makeServices() {
   velkapi::relay::InstallLANHostProviders();
+  velkapi::relay::InstallRelayJoin();
   mine::modload::importer::SetCurseForgeImporter(mine::modload::importer::CatalogCurseForgeImporter());
   velkapi::state::InstallLaunchPresence();
   auto s = std::make_unique<MainServices>();
@@ -195,7 +196,7 @@ std::unique_ptr<MainServices> makeServices() {
     std::lock_guard lk(g_gameMu);
     g_isMinecraftRunning = [sys = s->system.get()] { return sys->MinecraftStatus().Running; };
   }
-  s->relay = server::relay::New();
+  s->relay = server::relay::New(s->emitter());
   s->modpacks = server::modpacks::New();
   s->modpacks->SetEmitter(s->emitter());
   s->modpacks->SetPicker(modpackPicker([sp = s.get()] {

@@ -26,6 +26,7 @@ namespace kx::server::payments { class Service; }
 namespace kx::server::ads { class Service; }
 namespace kx::server::support { class Service; }
 namespace kx::server::secureruntime { class Service; }
+namespace kx::server::relay { class Service; }
 namespace kx::app::windows {
 class ChildWindowApp;
 class OverlayApp;
@@ -52,6 +53,7 @@ void bindPayments(webview::Bindings& b, server::payments::Service* s);
 void bindAds(webview::Bindings& b, server::ads::Service* s);
 void bindSupport(webview::Bindings& b, server::support::Service* s);
 void bindSecureRuntime(webview::Bindings& b, server::secureruntime::Service* s);
+void bindRelay(webview::Bindings& b, server::relay::Service* s);
 void bindChildWindowApp(webview::Bindings& b, app::windows::ChildWindowApp* s);
 void bindOverlayApp(webview::Bindings& b, app::windows::OverlayApp* s);
 

@@ -41,6 +41,15 @@ std::int64_t UpdateEnv::RandomInt(std::int64_t n) const {
 
 // ---------------------------------------------------------- the check
 
+void setDownloaded(LauncherUpdateStatus& st, const launcherArtifactRecord& artifact, const std::string& path) {
+  st.updateMode = "native";
+  st.artifactKind = artifactKind(artifact);
+  st.artifactUrl = artifactURL(artifact);
+  st.artifactSha256 = strings::TrimSpace(artifact.sha256);
+  st.packagePath = path;
+  st.message = "update downloaded";
+}
+
 Result<latestLauncherReleaseResponse> selectAndFetchLatest(const Context& ctx, const UpdateEnv& env,
                                                            std::string_view logPrefix) {
   if (std::string base = env.SelectEndpoint(ctx); !base.empty()) log::Printf("%s %s", logPrefix, base);
@@ -231,12 +240,7 @@ void backgroundLauncherUpdatePass(App& app, const Context& parent, DownloadSlots
     return;
   }
   const pendingLauncherUpdate pending = prepareDownloadedUpdate(ctx, *path, *artifact, *latest);
-  st.updateMode = "native";
-  st.artifactKind = artifactKind(*artifact);
-  st.artifactUrl = artifactURL(*artifact);
-  st.artifactSha256 = strings::TrimSpace(artifact->sha256);
-  st.packagePath = *path;
-  st.message = "update downloaded";
+  setDownloaded(st, *artifact, *path);
   writePendingLauncherUpdate(env, pending);
   log::Printf("%s update downloaded silently to %s, waiting for user action", kLog, *path);
   finish(pending);

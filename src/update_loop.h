@@ -26,6 +26,9 @@ inline constexpr const char* kLauncherUpdateEvent = "launcher:update";
 // its window context, to the page as {phase, step, status}.
 void emitLauncherUpdateEvent(const App* app, std::string_view step, const LauncherUpdateStatus& status);
 
+// What a status says of a package downloaded to path from artifact.
+void setDownloaded(LauncherUpdateStatus& st, const launcherArtifactRecord& artifact, const std::string& path);
+
 // Selects the API endpoint (logging it after logPrefix when one answered)
 // and fetches the latest release.
 Result<latestLauncherReleaseResponse> selectAndFetchLatest(const Context& ctx, const UpdateEnv& env,

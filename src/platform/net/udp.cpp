@@ -121,6 +121,9 @@ Status UDPConn::setOpt(int level, int name, int value) {
 Status UDPConn::SetReadBuffer(int bytes) { return setOpt(SOL_SOCKET, SO_RCVBUF, bytes); }
 Status UDPConn::SetWriteBuffer(int bytes) { return setOpt(SOL_SOCKET, SO_SNDBUF, bytes); }
 
+Status UDPConn::SetMulticastTTL(int ttl) { return setOpt(IPPROTO_IP, IP_MULTICAST_TTL, ttl); }
+Status UDPConn::SetMulticastLoopback(bool on) { return setOpt(IPPROTO_IP, IP_MULTICAST_LOOP, on ? 1 : 0); }
+
 Status UDPConn::Control(const std::function<void(int fd)>& fn) {
   detail::PollFd::Use use(pfd_);
   if (!use) return Fail(fail("raw-control", {IoResult::Closed}, ""));
@@ -184,12 +187,20 @@ Result<std::shared_ptr<PacketConn>> ListenPacket(std::string_view network, std::
   return KX_TRY(ListenUDP(address, network));
 }
 
-Result<std::shared_ptr<UDPConn>> DialUDP(const Context& ctx, std::string_view network, std::string_view address) {
+Result<std::shared_ptr<UDPConn>> DialUDP(const Context& ctx, std::string_view network, std::string_view address,
+                                         std::string_view local) {
   auto t = KX_TRY(ResolveUDP(ctx, "dial", network, address, false));
   const std::string net(network);
   const std::string shown = detail::FormatAddr(t.addr.sa(), t.addr.len);
   UniqueFd fd(::socket(t.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return Fail(detail::OpErrno("dial", net, "", shown, "socket", errno));
+  if (!local.empty()) {
+    auto l = KX_TRY(ResolveUDP(ctx, "dial", network, local, true));
+    const std::string from = detail::FormatAddr(l.addr.sa(), l.addr.len);
+    if (l.family != t.family) return Fail(detail::OpErrno("dial", net, from, shown, "bind", EAFNOSUPPORT));
+    if (::bind(fd.get(), l.addr.sa(), l.addr.len) != 0)
+      return Fail(detail::OpErrno("dial", net, from, shown, "bind", errno));
+  }
   if (::connect(fd.get(), t.addr.sa(), t.addr.len) != 0) {
     return Fail(detail::OpErrno("dial", net, "", shown, "connect", errno));
   }

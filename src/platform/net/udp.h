@@ -34,6 +34,10 @@ class UDPConn final : public Conn, public PacketConn {
 
   Status SetReadBuffer(int bytes);
   Status SetWriteBuffer(int bytes);
+  // IPv4 multicast sends: how many hops they live, and whether this
+  // machine's own members of the group receive them too.
+  Status SetMulticastTTL(int ttl);
+  Status SetMulticastLoopback(bool on);
   Status Control(const std::function<void(int fd)>& fn);
 
  private:
@@ -49,7 +53,9 @@ class UDPConn final : public Conn, public PacketConn {
 // "udp", "udp4", "udp6" on a local address such as "127.0.0.1:0".
 Result<std::shared_ptr<UDPConn>> ListenUDP(std::string_view address, std::string_view network = "udp");
 Result<std::shared_ptr<PacketConn>> ListenPacket(std::string_view network, std::string_view address);
-// A socket connected to address (no packets are sent by connecting).
-Result<std::shared_ptr<UDPConn>> DialUDP(const Context& ctx, std::string_view network, std::string_view address);
+// A socket connected to address (no packets are sent by connecting),
+// bound first to local ("ip:port", port 0 for any) when that is given.
+Result<std::shared_ptr<UDPConn>> DialUDP(const Context& ctx, std::string_view network, std::string_view address,
+                                         std::string_view local = {});
 
 }  // namespace kx::net

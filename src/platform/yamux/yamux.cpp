@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/goformat.h"
+#include "core/stringbuf.h"
 #include "platform/net/fd.h"
 
 namespace kx::yamux {
@@ -315,7 +316,7 @@ struct Session::Impl {
     }
     std::string payload;
     if (hd.type == kData && hd.length) {
-      payload.resize_and_overwrite(hd.length, [](char*, size_t n) { return n; });
+      ResizeAndOverwrite(payload, hd.length, [](char*, size_t n) { return n; });
       KX_CHECK(readFull(payload.data(), hd.length));
     }
     if (backlogFull) {

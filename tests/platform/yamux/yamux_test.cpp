@@ -312,5 +312,39 @@ TEST(YamuxSession, OwnPairLimits) {
   EXPECT_EQ(cli2->NumStreams(), 0);
 }
 
+// Frames of every small size arrive as exactly their bytes: a payload
+// that outgrows the string's inline room must not take its capacity.
+TEST(YamuxSession, SmallFramesKeepTheirSize) {
+  auto [a, b] = net::Pipe();
+  auto cli = Session::Client(a);
+  auto srv = Session::Server(b);
+  auto out = *cli->Open();
+  auto in = *srv->Accept();
+  ASSERT_TRUE(in->SetDeadline(SteadyClock::now() + 30s));
+  std::string sent;
+  for (size_t n = 1; n <= 40; ++n) {
+    std::string frame(n, static_cast<char>('a' + n % 26));
+    ASSERT_TRUE(out->Write(frame.data(), frame.size()));
+    sent += frame;
+  }
+  ASSERT_TRUE(out->Close());
+  std::string got;
+  char buf[7];  // reads that end inside frames
+  for (;;) {
+    auto r = in->Read(buf, sizeof buf);
+    if (!r) {
+      EXPECT_TRUE(Is(r.error(), ErrEOF())) << r.error().message();
+      break;
+    }
+    // A stream that has lost count of its bytes reads nothing for ever.
+    if (*r == 0 || got.size() > sent.size()) {
+      ADD_FAILURE() << "read " << *r << " after " << got.size() << " bytes";
+      break;
+    }
+    got.append(buf, *r);
+  }
+  EXPECT_EQ(got, sent);
+}
+
 }  // namespace
 }  // namespace kx::yamux

@@ -2,12 +2,15 @@
 //
 //	yamux_peer server [noaccept]      listens on 127.0.0.1:0, prints "addr <a>", serves one session
 //	yamux_peer client <addr> <scenario> [args]
-//	yamux_peer relay [reply]          a relay: prints "addr <a>" (host links) and "join <a>"
+//	yamux_peer relay [reply [secrets]] a relay: prints "addr <a>" (host links) and "join <a>"
 //	                                  (joining links); answers one host's hello line with
 //	                                  reply (default OK), prints "hello <line>", then for
 //	                                  every joining link reads its hello line, prints
 //	                                  "joined <line>", opens one stream and copies the
-//	                                  rest both ways
+//	                                  rest both ways. With secrets (a file of the
+//	                                  secrets the API handed out, one a line, read at
+//	                                  each join) a link whose hello names no such
+//	                                  secret is printed as "refused <line>" and closed
 //
 // Every stream starts with one command byte from its opener:
 //
@@ -24,6 +27,7 @@ import (
 	"bytes"
 	"crypto/sha256"
 	"encoding/binary"
+	"encoding/json"
 	"errors"
 	"fmt"
 	"io"
@@ -31,6 +35,7 @@ import (
 	"net"
 	"os"
 	"strconv"
+	"strings"
 	"sync"
 	"time"
 
@@ -355,7 +360,30 @@ type bufConn struct {
 
 func (c bufConn) Read(p []byte) (int, error) { return c.r.Read(p) }
 
-func relay(reply string) {
+// The hello's secret is one the API handed out.
+func knownSecret(secrets, line string) bool {
+	if secrets == "" {
+		return true
+	}
+	var hello struct {
+		Secret string `json:"secret_message"`
+	}
+	if json.Unmarshal([]byte(line), &hello) != nil || hello.Secret == "" {
+		return false
+	}
+	data, err := os.ReadFile(secrets)
+	if err != nil {
+		return false
+	}
+	for _, s := range strings.Split(string(data), "\n") {
+		if s == hello.Secret {
+			return true
+		}
+	}
+	return false
+}
+
+func relay(reply, secrets string) {
 	hostLn, err := net.Listen("tcp", "127.0.0.1:0")
 	must(err)
 	joinLn, err := net.Listen("tcp", "127.0.0.1:0")
@@ -391,6 +419,11 @@ func relay(reply string) {
 			if err != nil {
 				return
 			}
+			if !knownSecret(secrets, strings.TrimSpace(line)) {
+				fmt.Printf("refused %s", line)
+				os.Stdout.Sync()
+				return
+			}
 			fmt.Printf("joined %s", line)
 			os.Stdout.Sync()
 			st, err := sess.Open()
@@ -414,10 +447,13 @@ func main() {
 	case "client":
 		client(os.Args[2], os.Args[3], os.Args[4:])
 	case "relay":
-		reply := "OK\n"
+		reply, secrets := "OK\n", ""
 		if len(os.Args) > 2 {
 			reply = os.Args[2] + "\n"
 		}
-		relay(reply)
+		if len(os.Args) > 3 {
+			secrets = os.Args[3]
+		}
+		relay(reply, secrets)
 	}
 }

@@ -17,6 +17,7 @@
 
 #include "core/files.h"
 #include "core/goformat.h"
+#include "core/stringbuf.h"
 #include "platform/net/io.h"
 
 namespace kx::squeeze {
@@ -156,7 +157,7 @@ constexpr size_t kMinOutputStep = size_t{64} << 10;
 // Grows s to n bytes, keeping its content and leaving the rest unwritten:
 // the decoder overwrites it.
 void growUninitialised(std::string& s, size_t n) {
-  s.resize_and_overwrite(n, [](char*, size_t len) { return len; });
+  ResizeAndOverwrite(s, n, [](char*, size_t len) { return len; });
 }
 
 // Decompresses payload, producing at most limit + 1 bytes: enough to tell

@@ -13,6 +13,7 @@
 #include "backend/server/messenger/service_core.h"
 #include "core/files.h"
 #include "core/goformat.h"
+#include "core/stringbuf.h"
 #include "core/strings.h"
 #include "core/unique_fd.h"
 
@@ -48,7 +49,7 @@ Result<std::string> readAt(int fd, std::int64_t off, std::int64_t len) {
   // first would touch every page twice.
   std::string out;
   int err = 0;
-  out.resize_and_overwrite(static_cast<size_t>(len), [&](char* p, size_t n) {
+  ResizeAndOverwrite(out, static_cast<size_t>(len), [&](char* p, size_t n) {
     size_t done = 0;
     while (done < n) {
       const ssize_t got = ::pread(fd, p + done, n - done, off + static_cast<off_t>(done));

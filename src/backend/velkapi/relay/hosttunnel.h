@@ -109,6 +109,9 @@ class wrappedConn : public net::Conn {
 class connWithReader final : public wrappedConn {
  public:
   using wrappedConn::wrappedConn;
+  // Reads yield readAhead first.
+  connWithReader(std::shared_ptr<net::Conn> c, std::string readAhead)
+      : wrappedConn(std::move(c)), buf_(std::move(readAhead)) {}
   // Reads until n bytes are buffered (keeping them for later reads) or a
   // read fails; returns what is buffered.
   std::string_view peek(size_t n);

@@ -1,6 +1,7 @@
 #include "backend/velkapi/relay/lanhost.h"
 
 #include "backend/mine/lan_autohost.h"
+#include "backend/mine/smartstart.h"
 
 namespace kx::velkapi::relay {
 
@@ -39,6 +40,16 @@ void InstallLANHostProviders(const HostSessionTimings& t) {
     return std::vector<std::int64_t>(ports.begin(), ports.end());
   };
   (void)mine::SetLanHostProviders(std::move(p));
+}
+
+void InstallRelayJoin(const JoinTimings& t) {
+  (void)mine::SetRelayJoin([t](const Context& ctx, std::int64_t localPort, std::string_view sessionID,
+                               std::string_view userName, std::string_view uuid,
+                               std::string_view onlineMode) -> Result<mine::RelayJoin> {
+    auto j = KX_TRY(JoinSessionAndExposeWithPort(ctx, static_cast<int>(localPort), sessionID, userName, uuid,
+                                                 onlineMode, t));
+    return mine::RelayJoin{{j.reply.SessionID, j.reply.LocalPort, j.reply.Modpack}, std::move(j.stop)};
+  });
 }
 
 }  // namespace kx::velkapi::relay

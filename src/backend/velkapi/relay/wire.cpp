@@ -21,14 +21,6 @@ using namespace std::chrono_literals;
 constexpr int kKeepAliveSec = 15;
 constexpr size_t kReplyBuf = 1024;
 
-Result<std::shared_ptr<net::Conn>> dialRelay(const Context& ctx, std::string_view ip, int port,
-                                             const WireTimings& t) {
-  ScopedContext dctx(ctx, t.connect);
-  auto c = KX_TRY(net::Dial(dctx, "tcp", relayAddress(ip, port)));
-  setTCPOptions(*c);
-  return c;
-}
-
 Status writeHello(net::Conn& c, const std::string& line, const WireTimings& t) {
   (void)c.SetWriteDeadline(SteadyClock::now() + t.hello);
   auto w = c.Write(line.data(), line.size());
@@ -37,6 +29,14 @@ Status writeHello(net::Conn& c, const std::string& line, const WireTimings& t) {
 }
 
 }  // namespace
+
+Result<std::shared_ptr<net::Conn>> dialRelay(const Context& ctx, std::string_view ip, int port,
+                                             const WireTimings& t) {
+  ScopedContext dctx(ctx, t.connect);
+  auto c = KX_TRY(net::Dial(dctx, "tcp", relayAddress(ip, port)));
+  setTCPOptions(*c);
+  return c;
+}
 
 std::string relayAddress(std::string_view ip, int port) { return net::JoinHostPort(ip, std::to_string(port)); }
 
@@ -68,6 +68,12 @@ Result<std::shared_ptr<yamux::Session>> openHostLink(const Context& ctx, std::st
   }
   (void)c->SetDeadline(std::nullopt);
   return yamux::Session::Client(c, t.mux, got.substr(nl + 1));
+}
+
+Status writeJoinHello(net::Conn& c, std::string_view secret, const WireTimings& t) {
+  auto st = writeHello(c, json::Marshal(joinHello{std::string(secret)}) + "\n", t);
+  if (st) (void)c.SetWriteDeadline(std::nullopt);
+  return st;
 }
 
 Result<std::shared_ptr<net::Conn>> openJoinLink(const Context& ctx, std::string_view ip, int port,

@@ -54,6 +54,13 @@ std::string relayAddress(std::string_view ip, int port);
 Result<std::shared_ptr<yamux::Session>> openHostLink(const Context& ctx, std::string_view ip, int port,
                                                      std::string_view secret, int localPort,
                                                      const WireTimings& t = {});
+// A TCP connection to the relay within t.connect, with the relay socket
+// options.
+Result<std::shared_ptr<net::Conn>> dialRelay(const Context& ctx, std::string_view ip, int port,
+                                             const WireTimings& t = {});
+// The joiner's hello line under the hello write deadline, which is
+// cleared again on success.
+Status writeJoinHello(net::Conn& c, std::string_view secret, const WireTimings& t = {});
 // Opens a joining link: after the hello, the connection is a byte stream
 // to the host. first, when given, is written right after the hello under
 // the same write deadline (the datagram marker of a carrier link).

@@ -20,10 +20,11 @@ std::string readN(net::Conn& c, size_t n) {
   return s;
 }
 
-RefRelay::RefRelay(std::string reply) {
+RefRelay::RefRelay(std::string reply, std::string secretsFile) {
   proc::Command c;
   c.path = kx::testing::YamuxPeerPath();
   c.args = {"relay", reply};
+  if (!secretsFile.empty()) c.args.push_back(secretsFile);
   auto addrs = std::make_shared<std::promise<std::pair<std::string, std::string>>>();
   auto host = std::make_shared<std::string>();
   c.stdoutMode = proc::Output::Lines;
@@ -38,6 +39,9 @@ RefRelay::RefRelay(std::string reply) {
       std::lock_guard lk(mu_);
       joined_.emplace_back(line.substr(7));
       joinedCv_.notify_all();
+    } else if (line.starts_with("refused ")) {
+      std::lock_guard lk(mu_);
+      refused_.emplace_back(line.substr(8));
     } else if (line == "host gone") {
       gone_.set_value();
     }
@@ -52,6 +56,11 @@ RefRelay::RefRelay(std::string reply) {
 RefRelay::~RefRelay() {
   (void)p_->Kill();
   (void)p_->Wait();
+}
+
+std::vector<std::string> RefRelay::refused() {
+  std::lock_guard lk(mu_);
+  return refused_;
 }
 
 int RefRelay::port() const { return portOf(addr); }

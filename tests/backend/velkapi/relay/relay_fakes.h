@@ -18,10 +18,11 @@
 namespace kx::velkapi::relay::testing {
 
 // One host link: answers the hello line with reply and then opens a yamux
-// stream for every connection to joinAddr.
+// stream for every connection to joinAddr. With secretsFile, only joining
+// links whose hello names a secret listed there (one a line) get through.
 class RefRelay {
  public:
-  explicit RefRelay(std::string reply = "OK");
+  explicit RefRelay(std::string reply = "OK", std::string secretsFile = "");
   ~RefRelay();
   std::string ip() const { return "127.0.0.1"; }
   int port() const;
@@ -34,6 +35,8 @@ class RefRelay {
   // The hello lines of joining links (without their line feeds), once
   // n came.
   std::vector<std::string> joined(size_t n);
+  // The hello lines of joining links refused for their secret.
+  std::vector<std::string> refused();
 
   std::string addr, joinAddr;
 
@@ -45,7 +48,7 @@ class RefRelay {
   std::shared_future<void> goneF_ = gone_.get_future().share();
   std::mutex mu_;
   std::condition_variable joinedCv_;
-  std::vector<std::string> joined_;
+  std::vector<std::string> joined_, refused_;
 };
 
 // A loopback TCP port that refuses every connection: bound, never
