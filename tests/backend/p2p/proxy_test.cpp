@@ -12,6 +12,7 @@
 #include "core/strings.h"
 #include "platform/net/net.h"
 #include "support/env.h"
+#include "support/http_server.h"
 #include "support/node_peer.h"
 #include "support/python_server.h"
 #include "support/tempdir.h"
@@ -34,17 +35,11 @@ Result<json::Value> runPeer(const std::vector<std::string>& args) {
 struct Announcements {
   std::mutex mu;
   std::condition_variable cv;
-  bool enabled = false;
   std::vector<std::pair<std::string, int>> started;
   int stopped = 0;
 
-  LanHooks hooks() {
-    LanHooks h;
-    h.enabled = [this] {
-      std::lock_guard lk(mu);
-      return enabled;
-    };
-    h.start = [this](const Context&, std::string_view name, int port) {
+  LanAnnouncerStarter starter() {
+    return [this](const Context&, std::string_view name, int port) {
       std::lock_guard lk(mu);
       started.emplace_back(std::string(name), port);
       return std::function<void()>([this] {
@@ -53,7 +48,6 @@ struct Announcements {
         cv.notify_all();
       });
     };
-    return h;
   }
   int stops() {
     std::lock_guard lk(mu);
@@ -70,6 +64,22 @@ struct Signal {
     std::call_once(once, [&] { p.set_value(); });
   }
   bool wait(Duration d = 20s) { return f.wait_for(d) == std::future_status::ready; }
+};
+
+// Counts events of other tasks; a test waits for the count it expects.
+struct Counter {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  void add() {
+    std::lock_guard lk(mu);
+    ++n;
+    cv.notify_all();
+  }
+  bool waitFor(int want, Duration d = 20s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, d, [&] { return n >= want; }) && n == want;
+  }
 };
 
 std::string readAll(net::Conn& c) {
@@ -118,9 +128,10 @@ class P2PProxyGameTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env.Set("NODE_PATH", testing::SourceDir() + "/tests/node/node_modules");
-    saved = SetLanHooks(ann.hooks());
+    env.Set("KESTROVA_LAN_ANNOUNCE", "0");
+    saved = SetLanAnnouncerStarter(ann.starter());
   }
-  void TearDown() override { SetLanHooks(saved); }
+  void TearDown() override { SetLanAnnouncerStarter(saved); }
 
   std::shared_ptr<LocalProxy> start(TunnelDialer dialer, int port = 0, std::string_view name = "World") {
     auto p = StartLocalProxyWithDialer(Context::Background(), port, name, std::move(dialer));
@@ -130,11 +141,11 @@ class P2PProxyGameTest : public ::testing::Test {
 
   EnvGuard env;
   Announcements ann;
-  LanHooks saved;
+  LanAnnouncerStarter saved;
 };
 
 TEST_F(P2PProxyGameTest, FailedDialAnswersStatusAndLoginInTheGamesProtocol) {
-  std::atomic<int> ends{0};
+  Counter ends;
   auto proxy = start([](const Context&) -> Result<std::shared_ptr<Tunnel>> {
     return Fail(Error("host offline"));
   });
@@ -142,7 +153,7 @@ TEST_F(P2PProxyGameTest, FailedDialAnswersStatusAndLoginInTheGamesProtocol) {
   proxy->onConnEnd = [&](const std::optional<Error>& err, int active) {
     EXPECT_TRUE(err && err->message() == "host offline");
     EXPECT_EQ(active, 0);
-    ++ends;
+    ends.add();
   };
   std::string port = std::to_string(proxy->Port());
   const std::string text = "Не удалось подключиться к другу: host offline";
@@ -168,7 +179,8 @@ TEST_F(P2PProxyGameTest, FailedDialAnswersStatusAndLoginInTheGamesProtocol) {
   auto custom = runPeer({"client", port});
   ASSERT_TRUE(custom) << custom.error().message();
   EXPECT_EQ((*custom)["disconnect"], json::Value({{"text", "Друг не в сети (host offline)"}}));
-  EXPECT_EQ(ends.load(), 4);
+  // Each answer is followed by a short drain before the end is reported.
+  EXPECT_TRUE(ends.waitFor(4));
   EXPECT_EQ(proxy->ActiveConnections(), 0);
 }
 
@@ -247,18 +259,15 @@ TEST_F(P2PProxyGameTest, SilentClientStillGetsATunnel) {
 
 TEST_F(P2PProxyGameTest, PortsAndAnnouncing) {
   auto dial = [](const Context&) -> Result<std::shared_ptr<Tunnel>> { return Fail(Error("x")); };
-  // A free run of ports to take.
-  auto probe = *net::ListenTCP("tcp", "127.0.0.1:0");
-  int base = std::stoi(std::string(strings::Cut(probe->Addr(), ":").after));
-  (void)probe->Close();
-  if (base + 200 > 65535) base -= 300;
-
   std::vector<std::shared_ptr<net::TCPListener>> busy;
   auto hold = [&](int port) {
     auto l = net::ListenTCP("tcp", "127.0.0.1:" + std::to_string(port));
     if (l) busy.push_back(*l);
     return static_cast<bool>(l);
   };
+  // Below the ephemeral range, so no other test's connection is handed
+  // these ports meanwhile.
+  int base = testing::ClosedLoopbackPort();
   ASSERT_TRUE(hold(base));
   {
     auto p = start(dial, base, " World ");
@@ -275,10 +284,7 @@ TEST_F(P2PProxyGameTest, PortsAndAnnouncing) {
   EXPECT_TRUE(strings::Contains(none.error().message(), "address already in use")) << none.error().message();
   busy.clear();
 
-  {
-    std::lock_guard lk(ann.mu);
-    ann.enabled = true;
-  }
+  env.Set("KESTROVA_LAN_ANNOUNCE", " TRUE ");
   auto open = start(dial);
   ASSERT_TRUE(open);
   EXPECT_TRUE(strings::HasPrefix(open->LocalAddr, "0.0.0.0:")) << open->LocalAddr;

@@ -6,32 +6,22 @@ namespace kx::p2p::session {
 
 namespace {
 std::mutex gMu;
-LanHooks gHooks;
+LanAnnouncerStarter gStarter;
 }  // namespace
 
-LanHooks SetLanHooks(LanHooks h) {
+LanAnnouncerStarter SetLanAnnouncerStarter(LanAnnouncerStarter s) {
   std::lock_guard lk(gMu);
-  std::swap(gHooks, h);
-  return h;
+  std::swap(gStarter, s);
+  return s;
 }
 
-bool lanAnnounceEnabled() {
-  std::function<bool()> fn;
-  {
-    std::lock_guard lk(gMu);
-    fn = gHooks.enabled;
-  }
-  return fn ? fn() : false;
-}
-
-std::function<void()> StartLanAnnouncer(const Context& ctx, std::string_view name, int port) {
+velkapi::relay::LanAnnouncerStop startLanAnnouncer(const Context& ctx, std::string_view name, int port) {
   LanAnnouncerStarter fn;
   {
     std::lock_guard lk(gMu);
-    fn = gHooks.start;
+    fn = gStarter;
   }
-  if (!fn) return [] {};
-  return fn(ctx, name, port);
+  return fn ? fn(ctx, name, port) : velkapi::relay::StartLanAnnouncer(ctx, name, port);
 }
 
 }  // namespace kx::p2p::session

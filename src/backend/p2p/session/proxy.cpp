@@ -201,14 +201,14 @@ Status ServePeer(const HostProxy* p, const Context& ctx, const std::shared_ptr<T
 Result<std::shared_ptr<LocalProxy>> StartLocalProxyWithDialer(const Context& ctx, int port,
                                                               std::string_view announceName, TunnelDialer dialer) {
   if (!dialer) return Fail(Error("nil tunnel dialer"));
-  std::string host = lanAnnounceEnabled() ? "0.0.0.0" : "127.0.0.1";
+  std::string host = velkapi::relay::lanAnnounceEnabled() ? "0.0.0.0" : "127.0.0.1";
   auto ln = KX_TRY(listenLocalOnHost(port, host));
   auto p = std::shared_ptr<LocalProxy>(new LocalProxy());
   p->ln_ = ln;
   p->LocalAddr = ln->Addr();
   p->dialTunnel_ = std::move(dialer);
   if (int actual = p->Port(); actual > 0) {
-    p->stopAnn_ = StartLanAnnouncer(Context::Background(), strings::TrimSpace(announceName), actual);
+    p->stopAnn_ = startLanAnnouncer(Context::Background(), strings::TrimSpace(announceName), actual);
   }
   p->tasks_ = std::make_unique<TaskGroup>(ctx);
   LocalProxy* raw = p.get();
