@@ -1,0 +1,310 @@
+#include "backend/p2p/session/proxy.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+
+#include "backend/p2p/session/lan.h"
+#include "backend/p2p/session/mcanswer.h"
+#include "backend/velkapi/relay/streamproxy.h"
+#include "core/strings.h"
+#include "core/goformat.h"
+
+namespace kx::p2p::session {
+
+namespace {
+
+constexpr int kListenAttempts = 200;
+constexpr auto kAcceptSlice = std::chrono::milliseconds(500);
+constexpr auto kPingWindow = std::chrono::milliseconds(30);
+constexpr auto kGameWriteTimeout = std::chrono::seconds(15);
+constexpr auto kHostDialTimeout = std::chrono::seconds(10);
+constexpr size_t kCopyBuffer = 16 * 1024;
+constexpr std::string_view kFailurePrefix = "Не удалось подключиться к другу: ";
+constexpr std::string_view kNoTunnelText = "Не удалось подключиться к другу: туннель не создан";
+
+std::optional<Error> errorOf(const Status& s) {
+  if (s) return std::nullopt;
+  return s.error();
+}
+
+// The results of the two copy directions, first come first served.
+class resultQueue {
+ public:
+  void put(Status s) {
+    std::lock_guard lk(mu_);
+    q_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  Status take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !q_.empty(); });
+    Status s = std::move(q_.front());
+    q_.pop_front();
+    return s;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Status> q_;
+};
+
+Status copyConnToTunnel(const Context& ctx, net::Conn& conn, Tunnel& tunnel) {
+  std::string buf(kCopyBuffer, '\0');
+  while (!ctx.Done()) {
+    auto n = conn.Read(buf.data(), buf.size());
+    if (!n) return Fail(n.error());
+    if (*n > 0) KX_CHECK(writeFullTunnel(tunnel, buf.data(), *n));
+  }
+  return ctx.Check();
+}
+
+Status copyTunnelToConn(const Context& ctx, Tunnel& tunnel, net::Conn& conn) {
+  std::string buf(kCopyBuffer, '\0');
+  while (!ctx.Done()) {
+    auto n = tunnel.Read(buf.data(), buf.size());
+    if (!n) return Fail(n.error());
+    if (*n == 0) continue;
+    (void)conn.SetWriteDeadline(SteadyClock::now() + kGameWriteTimeout);
+    Status w = writeFullConn(conn, buf.data(), *n);
+    (void)conn.SetWriteDeadline(std::nullopt);
+    KX_CHECK(std::move(w));
+  }
+  return ctx.Check();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ helpers
+
+Status writeFullTunnel(Tunnel& t, const char* p, size_t n) {
+  while (n > 0) {
+    auto w = t.Write(p, n);
+    if (!w) return Fail(w.error());
+    if (*w == 0) return Fail(ErrUnexpectedEOF());
+    p += *w;
+    n -= *w;
+  }
+  return Ok();
+}
+
+Status writeFullConn(net::Conn& c, const char* p, size_t n) { return velkapi::relay::writeFull(c, p, n); }
+
+bool isSoftProxyClose(const std::optional<Error>& err) {
+  if (!err) return true;
+  return Is(*err, ErrEOF()) || Is(*err, ErrCanceled()) || Is(*err, net::ErrClosed()) ||
+         Is(*err, net::ErrClosedPipe());
+}
+
+void setTCPNoDelay(net::Conn& conn) {
+  // Our TCP connections come with keep-alive probes every 15 s already;
+  // Nagle is what a wrapped or tuned socket may have back on.
+  if (auto* tcp = dynamic_cast<net::TCPConn*>(&conn)) (void)tcp->SetNoDelay(true);
+}
+
+Result<std::shared_ptr<net::TCPListener>> listenLocalOnHost(int port, std::string_view host) {
+  std::string h = strings::TrimSpace(host);
+  if (h.empty()) h = "127.0.0.1";
+  if (strings::Contains(h, ":")) h = "[" + h + "]";
+  if (port <= 0) return net::ListenTCP("tcp", h + ":0");
+  std::optional<Error> last;
+  for (int i = 0; i < kListenAttempts && port + i <= 65535; ++i) {
+    auto ln = net::ListenTCP("tcp", Sprintf("%s:%d", h, port + i));
+    if (ln) return ln;
+    last = ln.error();
+  }
+  return Fail(last.value_or(Error("no port to listen on")));
+}
+
+Result<size_t> connWithReader::Read(void* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  {
+    std::lock_guard lk(mu_);
+    if (off_ < prefix_.size()) {
+      size_t k = std::min(n, prefix_.size() - off_);
+      std::memcpy(buf, prefix_.data() + off_, k);
+      off_ += k;
+      return k;
+    }
+  }
+  return c_->Read(buf, n);
+}
+
+Result<ProxyPing> handleProxyPing(net::Conn& conn) {
+  ProxyPing out;
+  char buf[512];
+  (void)conn.SetReadDeadline(SteadyClock::now() + kPingWindow);
+  auto n = conn.Read(buf, sizeof buf);
+  (void)conn.SetReadDeadline(std::nullopt);
+  if (!n) {
+    if (net::IsTimeout(n.error()) || Is(n.error(), ErrEOF())) return out;
+    return Fail(n.error());
+  }
+  std::string_view got(buf, *n);
+  if (got == kProxyPing) {
+    (void)conn.Write(kProxyPong.data(), kProxyPong.size());
+    out.handled = true;
+    return out;
+  }
+  out.firstBytes.assign(got);
+  return out;
+}
+
+Status proxyConnTunnel(const Context& parent, const std::shared_ptr<net::Conn>& conn,
+                       const std::shared_ptr<Tunnel>& tunnel) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto results = std::make_shared<resultQueue>();
+  // Reads block; closing both ends is what wakes them when the context
+  // ends from outside.
+  auto closeBoth = [conn, tunnel] {
+    (void)conn->Close();
+    (void)tunnel->Close();
+  };
+  auto onDone = ctx.OnDone(closeBoth);
+  std::thread up([ctx = ctx, conn, tunnel, results] { results->put(copyConnToTunnel(ctx, *conn, *tunnel)); });
+  std::thread down([ctx = ctx, conn, tunnel, results] { results->put(copyTunnelToConn(ctx, *tunnel, *conn)); });
+  Status first = results->take();
+  cancel();
+  closeBoth();
+  Status second = results->take();
+  up.join();
+  down.join();
+  if (isSoftProxyClose(errorOf(first))) return second;
+  return first;
+}
+
+// ------------------------------------------------------------------ host side
+
+Status HostProxy::ServePeer(const Context& ctx, const std::shared_ptr<Tunnel>& tunnel) const {
+  if (!tunnel) return Fail(Error("nil tunnel"));
+  auto [dctx, cancel] = WithTimeout(ctx, kHostDialTimeout);
+  auto conn = net::Dial(dctx, "tcp", MinecraftAddr);
+  cancel();
+  if (!conn) {
+    (void)tunnel->Close();
+    return Fail(Errorf("tcp connected to minecraft failed: %w", conn.error()));
+  }
+  setTCPNoDelay(**conn);
+  Status s = proxyConnTunnel(ctx, *conn, tunnel);
+  (void)(*conn)->Close();
+  return s;
+}
+
+Status ServePeer(const HostProxy* p, const Context& ctx, const std::shared_ptr<Tunnel>& tunnel) {
+  if (!p) return Fail(Error("nil host proxy"));
+  return p->ServePeer(ctx, tunnel);
+}
+
+// ------------------------------------------------------------------ joining side
+
+Result<std::shared_ptr<LocalProxy>> StartLocalProxyWithDialer(const Context& ctx, int port,
+                                                              std::string_view announceName, TunnelDialer dialer) {
+  if (!dialer) return Fail(Error("nil tunnel dialer"));
+  std::string host = velkapi::relay::lanAnnounceEnabled() ? "0.0.0.0" : "127.0.0.1";
+  auto ln = KX_TRY(listenLocalOnHost(port, host));
+  auto p = std::shared_ptr<LocalProxy>(new LocalProxy());
+  p->ln_ = ln;
+  p->LocalAddr = ln->Addr();
+  p->dialTunnel_ = std::move(dialer);
+  if (int actual = p->Port(); actual > 0) {
+    p->stopAnn_ = startLanAnnouncer(Context::Background(), strings::TrimSpace(announceName), actual);
+  }
+  p->tasks_ = std::make_unique<TaskGroup>(ctx);
+  LocalProxy* raw = p.get();
+  // The group's context ends with ctx, and when the proxy goes: dials and
+  // copies of a proxy that is destroyed end with it.
+  p->tasks_->Go([raw](const Context& tctx) { raw->serve(tctx); });
+  return p;
+}
+
+LocalProxy::~LocalProxy() {
+  (void)Close();
+  if (tasks_) tasks_->Stop();
+}
+
+Status LocalProxy::Close() {
+  std::call_once(closeOnce_, [this] {
+    done_ = true;
+    if (ln_) (void)ln_->Close();
+    StopLanAnnouncer();
+    if (onClose) onClose();
+  });
+  return Ok();
+}
+
+void LocalProxy::StopLanAnnouncer() {
+  std::function<void()> stop;
+  {
+    std::lock_guard lk(annMu_);
+    stop = std::move(stopAnn_);
+    stopAnn_ = nullptr;
+  }
+  if (stop) stop();
+}
+
+int LocalProxy::Port() const {
+  auto colon = LocalAddr.rfind(':');
+  if (colon == std::string::npos) return 0;
+  int port = 0;
+  for (char c : std::string_view(LocalAddr).substr(colon + 1)) {
+    if (c < '0' || c > '9') return 0;
+    port = port * 10 + (c - '0');
+    if (port > 65535) return 0;
+  }
+  return port;
+}
+
+void LocalProxy::serve(const Context& ctx) {
+  for (;;) {
+    (void)ln_->SetDeadline(SteadyClock::now() + kAcceptSlice);
+    auto conn = ln_->AcceptTCP();
+    if (!conn) {
+      if (done_) return;
+      if (net::IsTimeout(conn.error()) && ctx.Done()) {
+        (void)Close();
+        return;
+      }
+      continue;
+    }
+    std::shared_ptr<net::TCPConn> c = *conn;
+    if (!tasks_->Go([this, c](const Context& tctx) { handleConn(tctx, c); })) (void)c->Close();
+  }
+}
+
+void LocalProxy::handleConn(const Context& ctx, std::shared_ptr<net::TCPConn> raw) {
+  struct closer {
+    std::shared_ptr<net::TCPConn> c;
+    ~closer() { (void)c->Close(); }
+  } guard{raw};
+  setTCPNoDelay(*raw);
+  auto ping = handleProxyPing(*raw);
+  if (!ping || ping->handled) return;
+  std::shared_ptr<net::Conn> conn = raw;
+  if (!ping->firstBytes.empty()) conn = std::make_shared<connWithReader>(raw, ping->firstBytes);
+
+  active_++;
+  auto finish = [this](const std::optional<Error>& err) {
+    int left = std::max(0, --active_);
+    if (onConnEnd) onConnEnd(err, left);
+  };
+  auto tunnel = dialTunnel_(ctx);
+  if (!tunnel) {
+    const Error& err = tunnel.error();
+    if (stopAnnounceOn && stopAnnounceOn(err)) StopLanAnnouncer();
+    std::string text;
+    if (errorText) text = errorText(err);
+    if (text.empty()) text = std::string(kFailurePrefix) + err.message();
+    writeMinecraftFailure(raw.get(), ping->firstBytes, text);
+    finish(err);
+    return;
+  }
+  if (!*tunnel) {
+    writeMinecraftFailure(raw.get(), ping->firstBytes, kNoTunnelText);
+    finish(Error("nil tunnel"));
+    return;
+  }
+  finish(errorOf(proxyConnTunnel(ctx, conn, *tunnel)));
+}
+
+}  // namespace kx::p2p::session
