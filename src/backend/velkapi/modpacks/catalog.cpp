@@ -86,11 +86,11 @@ std::string packIcon(const PublishedModpack& p) {
 
 // The current build's metadata from the API server, with the token.
 Result<std::string> metaFromAPI(const Context& ctx, std::string_view uuid, const http::Values* query) {
-  RequestSpec spec;
-  spec.authenticated = true;
-  spec.path = apiPack(uuid) + "/meta.vekta";
-  spec.query = query;
-  return doRequestBytes(ctx, spec);
+  RequestPlan plan;
+  plan.authenticated = true;
+  plan.path = apiPack(uuid) + "/meta.vekta";
+  plan.query = query;
+  return doRequestBytes(ctx, plan);
 }
 
 }  // namespace

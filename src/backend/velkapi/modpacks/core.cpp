@@ -213,43 +213,43 @@ Result<std::string> refreshLauncherToken(std::string_view rejectedToken, std::st
   return token;
 }
 
-Result<std::string> doRequestBytes(const Context& ctx, const RequestSpec& spec) {
-  RequestSpec own = spec;
+Result<std::string> doRequestBytes(const Context& ctx, const RequestPlan& plan) {
+  RequestPlan own = plan;
   return doRequestBytes(ctx, std::move(own));
 }
 
-Result<std::string> doRequestBytes(const Context& ctxIn, RequestSpec&& spec) {
+Result<std::string> doRequestBytes(const Context& ctxIn, RequestPlan&& plan) {
   // A session's pinned node is used as it is: asking for the remembered
   // origin first would probe every node again whenever none is remembered.
   RequestOrigin ro;
-  if (!spec.uploadOrigin.empty() && usesPublishUploadOrigin(spec.path)) {
+  if (!plan.uploadOrigin.empty() && usesPublishUploadOrigin(plan.path)) {
     ro.base = KX_TRY(velkAPIBaseURL());
-    ro.origin = std::string(strings::TrimRight(spec.uploadOrigin, "/"));
+    ro.origin = std::string(strings::TrimRight(plan.uploadOrigin, "/"));
   } else {
-    ro = KX_TRY(requestOriginForEndpoint(spec.path));
+    ro = KX_TRY(requestOriginForEndpoint(plan.path));
   }
   http::URL u = KX_TRY(http::ParseURL(ro.origin));
   std::string prefix(strings::TrimRight(u.EscapedPath(), "/"));
-  const std::string path = normalizedPath(spec.path);
+  const std::string path = normalizedPath(plan.path);
   // The path arrives escaped; keeping both forms stops the URL from
   // escaping it again.
   auto unescaped = http::PathUnescape(prefix + path);
   u.path = unescaped ? *unescaped : prefix + path;
   u.raw_path = prefix + path;
-  if (spec.query && !spec.query->empty()) u.raw_query = spec.query->Encode();
+  if (plan.query && !plan.query->empty()) u.raw_query = plan.query->Encode();
   const std::string url = u.String();
 
   std::string token;
-  if (spec.authenticated) token = KX_TRY(loadBearerSession()).token;
+  if (plan.authenticated) token = KX_TRY(loadBearerSession()).token;
   const Context& ctx = ctxIn;
 
-  auto first = sendOnce(ctx, spec.method, url, token, spec.body, spec.contentType);
+  auto first = sendOnce(ctx, plan.method, url, token, plan.body, plan.contentType);
   if (first) return std::move(first->body);
   const int status = statusOf(first.error());
-  if (!spec.authenticated || (status != 401 && status != 403)) return Fail(first.error());
+  if (!plan.authenticated || (status != 401 && status != 403)) return Fail(first.error());
   auto fresh = refreshLauncherToken(token, ro.base);
   if (!fresh) return Fail(first.error());
-  auto second = sendOnce(ctx, spec.method, url, *fresh, spec.body, spec.contentType);
+  auto second = sendOnce(ctx, plan.method, url, *fresh, plan.body, plan.contentType);
   if (!second) return Fail(second.error());
   return std::move(second->body);
 }
@@ -257,17 +257,17 @@ Result<std::string> doRequestBytes(const Context& ctxIn, RequestSpec&& spec) {
 Result<std::string> doMultipart(const Context& ctx, bool authenticated, std::string path,
                                 const std::map<std::string, std::string>& fields, const MultipartFile& file,
                                 std::string uploadOrigin) {
-  RequestSpec spec;
-  spec.authenticated = authenticated;
-  spec.method = "POST";
-  spec.path = std::move(path);
-  spec.uploadOrigin = std::move(uploadOrigin);
+  RequestPlan plan;
+  plan.authenticated = authenticated;
+  plan.method = "POST";
+  plan.path = std::move(path);
+  plan.uploadOrigin = std::move(uploadOrigin);
   // Room for the whole form up front: growing past a chunk of a pack file
   // would copy it into twice its size.
   size_t room = file.bytes.size() + 1024;
   for (const auto& [k, v] : fields) room += k.size() + v.size() + 256;
-  spec.body.reserve(room);
-  http::MultipartWriter mw(&spec.body);
+  plan.body.reserve(room);
+  http::MultipartWriter mw(&plan.body);
   for (const auto& [k, v] : fields) {
     if (TrimSpace(k).empty() || v.empty()) continue;
     KX_CHECK(mw.WriteField(k, v));
@@ -277,8 +277,8 @@ Result<std::string> doMultipart(const Context& ctx, bool authenticated, std::str
     KX_CHECK(mw.Write(file.bytes));
   }
   KX_CHECK(mw.Close());
-  spec.contentType = mw.FormDataContentType();
-  return doRequestBytes(ctx, std::move(spec));
+  plan.contentType = mw.FormDataContentType();
+  return doRequestBytes(ctx, std::move(plan));
 }
 
 std::string pathSegment(std::string_view id) { return "/" + http::PathEscape(TrimSpace(id)); }

@@ -15,7 +15,7 @@ namespace kx::velkapi::modpacks {
 
 // Where one request goes. uploadOrigin pins an upload-service path to the
 // node its publish session began on; empty: the remembered origin.
-struct RequestSpec {
+struct RequestPlan {
   bool authenticated = false;
   std::string method = "GET";
   std::string path;
@@ -47,9 +47,9 @@ struct Reply {
 };
 Result<Reply> doRequestOnce(const Context& ctx, std::string_view method, std::string_view url,
                             std::string_view token, const std::string& body, std::string_view contentType);
-Result<std::string> doRequestBytes(const Context& ctx, const RequestSpec& spec);
-// The same, sending spec's body without a copy.
-Result<std::string> doRequestBytes(const Context& ctx, RequestSpec&& spec);
+Result<std::string> doRequestBytes(const Context& ctx, const RequestPlan& plan);
+// The same, sending plan's body without a copy.
+Result<std::string> doRequestBytes(const Context& ctx, RequestPlan&& plan);
 
 // One refresh at a time, on the session as it is stored now: a sign-out or
 // a newer token that arrived while the request ran wins over the refresh.
@@ -124,18 +124,18 @@ void forgetSessionOrigin(std::string_view sessionID);
 template <class Body>
 Result<std::string> doJSON(const Context& ctx, bool authenticated, std::string_view method, std::string path,
                            const http::Values* query, const Body* body, std::string uploadOrigin) {
-  RequestSpec spec;
-  spec.authenticated = authenticated;
-  spec.method = strings::ASCIIToUpper(strings::TrimSpace(method));
-  if (spec.method.empty()) spec.method = "GET";
-  spec.path = std::move(path);
-  spec.query = query;
-  spec.uploadOrigin = std::move(uploadOrigin);
-  if (body && spec.method != "GET") {
-    spec.body = json::Marshal(*body);
-    spec.contentType = "application/json";
+  RequestPlan plan;
+  plan.authenticated = authenticated;
+  plan.method = strings::ASCIIToUpper(strings::TrimSpace(method));
+  if (plan.method.empty()) plan.method = "GET";
+  plan.path = std::move(path);
+  plan.query = query;
+  plan.uploadOrigin = std::move(uploadOrigin);
+  if (body && plan.method != "GET") {
+    plan.body = json::Marshal(*body);
+    plan.contentType = "application/json";
   }
-  return doRequestBytes(ctx, spec);
+  return doRequestBytes(ctx, plan);
 }
 
 }  // namespace kx::velkapi::modpacks

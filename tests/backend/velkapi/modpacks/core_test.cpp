@@ -15,10 +15,10 @@ using testing::HttpResponseWriter;
 class CatalogCore : public testing::CatalogFixture {
  protected:
   Result<std::string> Get(std::string path, bool authenticated) {
-    RequestSpec spec;
-    spec.authenticated = authenticated;
-    spec.path = std::move(path);
-    return doRequestBytes(ctx, spec);
+    RequestPlan plan;
+    plan.authenticated = authenticated;
+    plan.path = std::move(path);
+    return doRequestBytes(ctx, plan);
   }
   static int StatusOf(const Error& e) {
     auto* h = As<HTTPError>(e);
@@ -57,15 +57,15 @@ TEST_F(CatalogCore, RefusalEnvelopes) {
 TEST_F(CatalogCore, HeadersAndURL) {
   StoreSession(SignedIn("L1"));
   srv.Reply("POST", "/a/b%2Fc", 200, "{}");
-  RequestSpec spec;
-  spec.authenticated = true;
-  spec.method = "POST";
-  spec.path = " a/b%2Fc";
+  RequestPlan plan;
+  plan.authenticated = true;
+  plan.method = "POST";
+  plan.path = " a/b%2Fc";
   http::Values q{{"z", "1"}, {"a", "x y"}};
-  spec.query = &q;
-  spec.body = "payload";
-  spec.contentType = " text/plain ";
-  ASSERT_TRUE(doRequestBytes(ctx, spec));
+  plan.query = &q;
+  plan.body = "payload";
+  plan.contentType = " text/plain ";
+  ASSERT_TRUE(doRequestBytes(ctx, plan));
   auto reqs = RequestsTo("/a/b%2Fc");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].query, "a=x+y&z=1");
