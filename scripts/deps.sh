@@ -26,6 +26,8 @@ PKGS=(
   gstreamer1.0-tools
   # veth pairs between network namespaces for the LAN-join tests
   iproute2
+  # WebRTC: the packaged stack, independent peers, a TURN server, H.264 clips and their probe
+  libtgowt-dev python3-aiortc coturn ffmpeg x264
 )
 
 missing=()
