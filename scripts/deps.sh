@@ -8,7 +8,7 @@ PKGS=(
   build-essential cmake ninja-build ccache mold pkg-config git python3
   # libraries
   libboost-dev libcurl4-openssl-dev nlohmann-json3-dev liblmdb-dev libzstd-dev zlib1g-dev
-  libzip-dev libarchive-dev libssl-dev libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  libzip-dev libarchive-dev libssl-dev libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libgstreamer1.0-dev
   libayatana-appindicator3-dev libre2-dev libicu-dev libfmt-dev uuid-dev libstb-dev
   libwebp-dev libopus-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libgumbo-dev
   # tests and benchmarks

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "platform/webview/internal.h"
+#include "platform/webview/media_feed.h"
 #include "platform/webview/runtime_script.h"
 
 namespace kx::webview {
@@ -117,6 +118,8 @@ WebKitWebContext* webContext(const std::string& dataDir) {
     data = webkit_website_data_manager_new("base-data-directory", dataDir.c_str(), "base-cache-directory",
                                            cache.c_str(), nullptr);
   }
+  // Before the context: its web processes inherit the environment this sets.
+  (void)EnableAppMedia();
   ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);  // the context holds it
   std::string scheme(kAppScheme);
@@ -552,6 +555,7 @@ void AppState::realize(const std::shared_ptr<Window>& w) { Bridge::realize(*this
 
 Window::Window(std::shared_ptr<AppState> app, WindowOptions opts)
     : app_(std::move(app)), opts_(std::move(opts)), bus_(std::make_shared<EventBus>()), token_(randomToken()) {
+  OfferMediaAssets(opts_.assets);
   auto [c, f] = WithCancel(app_->ctx);
   ctx_ = c;
   cancel_ = f;

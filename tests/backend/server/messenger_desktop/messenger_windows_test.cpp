@@ -370,22 +370,27 @@ TEST_F(MessengerWindows, MediaFromTheRoutePlaysAndDocumentsRunNoScript) {
     ASSERT_TRUE(img) << img.error().message();
     EXPECT_EQ(*img, json::Marshal(std::string("1x1")));
 
-    // The clip's bytes come from the route; the element plays them from a
-    // blob, since WebKitGTK's media loader refuses the app's own scheme as
-    // a <video> source (MEDIA_ERR_SRC_NOT_SUPPORTED) whatever it answers.
+    // The element plays straight from the route, and seeks in it.
     auto video = Eval(win,
                       "const r = await fetch('/msgmedia/43');"
                       "if (r.headers.get('content-type') !== 'video/webm') throw new Error(r.headers.get('content-type'));"
                       "const v = document.createElement('video'); v.muted = true;"
-                      "v.src = URL.createObjectURL(await r.blob());"
+                      "v.src = '/msgmedia/43';"
                       "document.body.appendChild(v);"
                       "await new Promise((ok, bad) => { v.onloadeddata = ok;"
                       "  v.onerror = () => bad(new Error('media error ' + (v.error && v.error.code))); });"
                       "await v.play();"
                       "await new Promise(ok => { const t = () => v.currentTime > 0 ? ok() : setTimeout(t, 20); t(); });"
-                      "return v.videoWidth + 'x' + v.videoHeight;");
+                      "v.pause(); const seeked = new Promise(ok => { v.onseeked = ok; }); v.currentTime = 1.5; await seeked;"
+                      // The defaults stay allowed beside the app's scheme.
+                      "const b = document.createElement('video'); b.muted = true;"
+                      "b.src = URL.createObjectURL(await r.blob());"
+                      "await new Promise((ok, bad) => { b.onloadeddata = ok;"
+                      "  b.onerror = () => bad(new Error('blob media error ' + (b.error && b.error.code))); });"
+                      "return v.videoWidth + 'x' + v.videoHeight + ' at ' + v.currentTime.toFixed(1) + ' of ' +"
+                      " v.duration.toFixed(1) + ', blob ' + b.videoWidth + 'x' + b.videoHeight;");
     ASSERT_TRUE(video) << video.error().message();
-    EXPECT_EQ(*video, json::Marshal(std::string("64x48")));
+    EXPECT_EQ(*video, json::Marshal(std::string("64x48 at 1.5 of 2.0, blob 64x48")));
 
     // The same document without the route's policy would run in the app's
     // origin and set the flag (the control frame shows it can).
