@@ -12,6 +12,7 @@
 #include "platform/http/client.h"
 #include "platform/http/curl_transport.h"
 #include "platform/http/errors.h"
+#include "platform/http/url.h"
 #include "support/http_server.h"
 
 namespace kx::http {
@@ -249,6 +250,24 @@ TEST_F(HttpClientTest, HeadCallbackAbortsBeforeTheBody) {
   EXPECT_EQ(ok->status_code, 404);
   EXPECT_EQ(ok->content_length, 1 << 20);
   EXPECT_EQ(chunks, 0);
+}
+
+// An id taken from outside and escaped as a path segment reaches the server
+// as that segment: ".." does not climb to the parent path on the way.
+TEST_F(HttpClientTest, EscapedDotSegmentsStayInTheirSegment) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  srv.HandlePrefix("GET", "/", [&](const HttpRequest& r, HttpResponseWriter& w) {
+    std::lock_guard lk(mu);
+    seen.push_back(r.path);
+    w.Write("ok");
+  });
+  for (std::string id : {"..", ".", "a..b"}) {
+    Request req(Context::Background(), "GET", srv.url("/payments/status/" + PathEscape(id)));
+    ASSERT_TRUE(client.Do(req)) << id;
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/payments/status/%2E%2E", "/payments/status/%2E", "/payments/status/a..b"}));
 }
 
 TEST_F(HttpClientTest, SinkErrorMidBodyIsReturnedAsIs) {

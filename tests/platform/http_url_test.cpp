@@ -32,6 +32,13 @@ TEST(HttpURL, EscapingMatchesGo) {
   }
 }
 
+TEST(HttpURL, DotOnlySegmentsAreEscaped) {
+  EXPECT_EQ(PathEscape(".."), "%2E%2E");
+  EXPECT_EQ(PathEscape("."), "%2E");
+  EXPECT_EQ(PathEscape("..."), "...");
+  EXPECT_EQ(PathUnescape(PathEscape("..")).value(), "..");
+}
+
 TEST(HttpURL, UnescapeRules) {
   EXPECT_EQ(QueryUnescape("a+b%20c").value(), "a b c");
   EXPECT_EQ(PathUnescape("a+b").value(), "a+b");

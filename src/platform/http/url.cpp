@@ -110,7 +110,13 @@ bool validEncoded(std::string_view s, Mode mode) {
 
 }  // namespace
 
-std::string PathEscape(std::string_view s) { return escape(s, Mode::PathSegment); }
+// A segment of only dots would be taken as "this folder" or "the folder
+// above" by every URL resolver on the way (curl squashes them before the
+// request leaves): escaped, it stays the one segment the caller meant.
+std::string PathEscape(std::string_view s) {
+  if (s == "." || s == "..") return s.size() == 1 ? "%2E" : "%2E%2E";
+  return escape(s, Mode::PathSegment);
+}
 std::string QueryEscape(std::string_view s) { return escape(s, Mode::QueryComponent); }
 Result<std::string> PathUnescape(std::string_view s) { return unescape(s, Mode::PathSegment); }
 Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, Mode::QueryComponent); }

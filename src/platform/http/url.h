@@ -13,7 +13,8 @@
 namespace kx::http {
 
 // Go's url.PathEscape: escapes a single path segment ('/' becomes "%2F",
-// space "%20").
+// space "%20"); unlike Go's, "." and ".." come out escaped too, so that
+// no segment taken from outside can climb the path.
 std::string PathEscape(std::string_view s);
 // Go's url.QueryEscape: escapes a query component (space becomes '+').
 std::string QueryEscape(std::string_view s);
