@@ -67,8 +67,10 @@ model::File rebuildEntry(const std::string& dir, const model::Modpack& pack, con
   f.Source = "local";
   f.Required = true;
   if (const model::File* old = byPath ? byPath : byHash) {
+    // The side a catalog gave the file is catalog data too: the disk
+    // cannot give it back.
     for (auto m : {&model::File::Name, &model::File::Description, &model::File::IconURL, &model::File::LocalIcon,
-                   &model::File::URL}) {
+                   &model::File::URL, &model::File::Side}) {
       if (!trimmed(old->*m).empty()) f.*m = old->*m;
     }
     const bool takeSource = byPath ? !trimmed(old->Source).empty()

@@ -52,7 +52,7 @@ class Fingerprint : public ::testing::Test {
     rec.Files = {{.Type = "mod", .Name = "Catalog A", .Version = "", .Path = "mods/a.jar", .Source = "modrinth",
                   .URL = "https://cdn.modrinth.com/a.jar", .ProjectID = "PA"},
                  {.Type = "mod", .Name = "B by hash", .Path = "mods/b.jar", .SHA256 = Sha256Hex("disabled mod"),
-                  .Source = "curseforge", .ProjectID = "PB"},
+                  .Source = "curseforge", .ProjectID = "PB", .Side = "client"},
                  {.Type = "mod", .Name = "Gone", .Path = "mods/gone.jar"},
                  {.Type = "world", .Path = "saves/W", .URL = "https://w"}};
     ASSERT_TRUE(PersistMetaModel(pack, "test", rec));
@@ -103,6 +103,7 @@ TEST_F(Fingerprint, MatchesTheCanonicalTextDigestedBySha256sum) {
   EXPECT_TRUE(b.Disabled);
   EXPECT_EQ(b.Name, "B by hash");
   EXPECT_EQ(b.Source, "curseforge");
+  EXPECT_EQ(b.Side, "client") << "the catalog's side is kept, like its other data";
   EXPECT_EQ(b.Version, "2.0") << "from the file name, skipping the game version";
   EXPECT_EQ(rec.Files[3].Type, "resourcepack");
   EXPECT_EQ(rec.Files[3].Name, "Faithful.zip");

@@ -181,6 +181,11 @@ TEST_F(ContentOps, UpdateAndSyncMergesEntriesNotFields) {
   for (const auto& f : after->Modpack.Files) found |= f.Path == "mods/new.jar" && f.ProjectID == "NEW";
   EXPECT_TRUE(found);
   EXPECT_EQ(after->Modpack.PackFingerprint.size(), 64u);
+  // The store holds what the folder's record says once the call returns.
+  auto onDisk = ReconcileMetaState(dir);
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(after->Modpack.PackFingerprint, onDisk->PackFingerprint);
+  EXPECT_EQ(json::Marshal(after->Modpack.Files), json::Marshal(onDisk->Files));
 }
 
 TEST(InstallLock, OnePackAtATime) {

@@ -121,6 +121,9 @@ Status UpdateAndSync(const Context& ctx, std::string_view packDir, model::Modpac
   KX_CHECK(UpdatePack(result));
   RememberPackMeta(dir, result);
   (void)KX_TRY(SyncModsAndComputeFingerprint(ctx, dir));
+  // The sync rewrote the record (files and fingerprint) on disk; the store
+  // takes it up, or callers would read the state before this change.
+  if (modload::HasPack(result.PackID)) (void)KX_TRY(modload::RefreshPack(result.PackID));
   return Ok();
 }
 
