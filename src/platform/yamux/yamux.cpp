@@ -96,7 +96,14 @@ struct Session::Impl {
   std::string pending;
 
   mutable std::mutex mu;
-  std::condition_variable cv;  // accept queue, pings, shutdown, timers
+  std::condition_variable cv;  // accept queue, pings, shutdown
+  // The control writer and the timer thread wait apart, so that a stream
+  // opened or closed wakes neither of them needlessly: a short stream's
+  // round trip is mostly such wake-ups.
+  std::condition_variable ctrlCv;
+  std::condition_variable timerCv;
+  // When the timer thread wakes next on its own (under mu).
+  SteadyClock::time_point timerWake = SteadyClock::time_point::max();
   std::unordered_map<std::uint32_t, std::shared_ptr<Stream::State>> streams;
   std::deque<std::shared_ptr<Stream::State>> acceptQ;
   std::uint32_t nextID;
@@ -120,13 +127,13 @@ struct Session::Impl {
       if (closed) return;
       ctrlQ.push_back(Header{kVersion, type, flags, id, length});
     }
-    cv.notify_all();
+    ctrlCv.notify_one();
   }
 
   void ctrlLoop() {
     std::unique_lock lk(mu);
     for (;;) {
-      cv.wait(lk, [&] { return closed || !ctrlQ.empty(); });
+      ctrlCv.wait(lk, [&] { return closed || !ctrlQ.empty(); });
       if (closed) return;
       Header h = ctrlQ.front();
       ctrlQ.pop_front();
@@ -186,12 +193,25 @@ struct Session::Impl {
       acceptQ.clear();
     }
     cv.notify_all();
+    ctrlCv.notify_all();
+    timerCv.notify_all();
     (void)conn->Close();
     for (auto& s : all) {
       std::lock_guard lk(s->mu);
       if (!s->dead) s->dead = ErrSessionShutdown();
       s->cv.notify_all();
     }
+  }
+
+  // The timer thread hears of a deadline only when it would otherwise
+  // sleep past it (deadlines of new streams lie after its usual wake).
+  void deadlineSet(SteadyClock::time_point at) {
+    bool earlier;
+    {
+      std::lock_guard lk(mu);
+      earlier = at < timerWake;
+    }
+    if (earlier) timerCv.notify_one();
   }
 
   // A stream that ended before it was accepted also leaves the backlog.
@@ -396,7 +416,9 @@ struct Session::Impl {
         lk.lock();
         continue;
       }
-      cv.wait_until(lk, wake);
+      timerWake = wake;
+      timerCv.wait_until(lk, wake);
+      timerWake = SteadyClock::time_point::max();
       if (closed) return;
     }
   }
@@ -476,8 +498,8 @@ Result<std::shared_ptr<Stream>> Session::Open() {
     s = std::make_shared<Stream::State>(id, impl_->t.maxStreamWindow);
     s->openDl = SteadyClock::now() + impl_->t.streamOpenTimeout;
     impl_->streams.emplace(id, s);
+    if (*s->openDl < impl_->timerWake) impl_->timerCv.notify_one();
   }
-  impl_->cv.notify_all();  // the timer thread learns the open deadline
   auto st = std::make_shared<Stream>(shared_from_this(), s->id, true);
   st->st_ = s;
   KX_CHECK(impl_->writeFrame(kWindowUpdate, kSYN, s->id, 0));
@@ -646,6 +668,7 @@ Status Stream::CloseWrite() {
 Status Stream::Close() {
   auto s = st_;
   bool sendFin, gone;
+  std::optional<SteadyClock::time_point> deadline;
   auto sess = session_.lock();
   {
     std::lock_guard lk(s->mu);
@@ -654,7 +677,7 @@ Status Stream::Close() {
     sendFin = !s->localFin && !s->dead;
     s->localFin = true;
     gone = s->remoteFin || s->dead.has_value();
-    if (!gone && sess) s->closeDl = SteadyClock::now() + sess->impl_->t.streamCloseTimeout;
+    if (!gone && sess) deadline = s->closeDl = SteadyClock::now() + sess->impl_->t.streamCloseTimeout;
     // What was received and will never be read gives its window back.
     s->chunks.clear();
     s->buffered = 0;
@@ -662,7 +685,7 @@ Status Stream::Close() {
   }
   if (!sess) return Ok();
   if (gone) sess->impl_->forget(id_);
-  else sess->impl_->cv.notify_all();  // the timer thread learns the close deadline
+  else if (deadline) sess->impl_->deadlineSet(*deadline);
   if (sendFin) (void)sess->impl_->writeFrame(kWindowUpdate, kFIN, id_, 0);
   return Ok();
 }
