@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "backend/velkapi/filechannel.h"
+#include "backend/velkapi/filerelay/filerelay.h"
 #include "backend/velkapi/sessions/sessions.h"
 #include "core/clock.h"
 #include "core/context.h"
@@ -33,6 +34,7 @@
 #include "core/json.h"
 #include "core/strings.h"
 #include "core/task.h"
+#include "platform/net/tcp.h"
 #include "platform/ws/ws.h"
 
 namespace kx::server::filesync {
@@ -423,5 +425,76 @@ std::shared_ptr<Mailbox<T>> Service::replyChan(const std::map<std::string, pendi
   if (it == table.end() || it->second.peer <= 0 || it->second.peer != sender) return nullptr;
   return it->second.ch;
 }
+
+}  // namespace kx::server::filesync
+
+// ------------------------------------------------------------ direct transport
+
+namespace kx::server::filesync {
+
+// The host's one-connection TCP listener for the "direct" transport.
+struct directFilesListener {
+  std::shared_ptr<net::Listener> ln;
+};
+
+struct directFilesHello {
+  std::string session_id;
+  std::string from_peer_id;
+  std::string to_peer_id;
+  static constexpr auto json_fields() {
+    using namespace kx::json;
+    using H = directFilesHello;
+    return fields(field("session_id", &H::session_id), field("from_peer_id", &H::from_peer_id),
+                  field("to_peer_id", &H::to_peer_id));
+  }
+};
+
+struct transportAttempt {
+  std::string mode;
+  std::function<Status()> run;  // empty: passed over
+};
+
+// The ready frames' limits; tests shrink them.
+struct ReadyTimings {
+  Duration write = std::chrono::seconds(5);
+  Duration read = std::chrono::seconds(10);
+};
+
+// Listens on every IPv4 interface, port chosen by the system, and picks
+// the address to announce.
+Result<std::pair<directFilesListener, velkapi::sessions::DirectEndpoint>> startDirectFilesListener();
+// One connection, or the end of ctx; then the listener is closed and the
+// pending accept waited for, so no task or connection is left behind.
+Result<std::shared_ptr<net::Conn>> Accept(directFilesListener* l, const Context& ctx);
+
+Status writeTransportReadyFrames(net::Conn* c, std::string_view sessionID, std::int64_t totalBytes,
+                                 const ReadyTimings& t = {});
+Status readTransportReadyFrames(net::Conn* c, velkapi::filerelay::BufferedReader* r, std::string_view sessionID,
+                                const ReadyTimings& t = {});
+template <class T>
+Status writeLocalJSONLine(net::Conn* c, const T& v, Duration limit) {
+  return velkapi::filerelay::writeJSONLine(c, v, limit);
+}
+template <class T>
+Status readLocalJSONLine(net::Conn* c, velkapi::filerelay::BufferedReader* r, Duration limit, T& out) {
+  if (!r) return Fail(Error("nil reader"));
+  std::string line;
+  KX_CHECK(velkapi::filerelay::readJSONLineRaw(c, r, limit, line));
+  return json::Unmarshal(line, out);
+}
+
+std::string detectDirectHostIP();
+std::string firstPrivateIPv4();
+// The local address a UDP socket connected to a public address gets;
+// nothing is sent.
+std::string outboundIPv4();
+bool isUsableOutboundIPv4(std::string_view ip);
+bool isVirtualInterfaceName(std::string_view name);
+// Replaces the outbound-route probe (tests); nullptr restores it.
+void setOutboundIPv4Probe(std::function<std::string()> probe);
+
+Result<std::string> runTransportAttempts(const std::vector<transportAttempt>& attempts);
+std::string formatDirectEndpoint(const velkapi::sessions::DirectEndpoint* e);
+std::string safeAddr(const net::Conn* c);
 
 }  // namespace kx::server::filesync
