@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -184,7 +185,9 @@ void Server::State::serveConn(const std::shared_ptr<Conn>& c) {
   beast::error_code ec;
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.body_limit(boost::none);
+    // The cut is ours (below); an explicit maximum rather than none, which
+    // this Beast compares wrongly against a Content-Length.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     // The header under its time limit, asynchronously so the limit and a
     // stop can end the wait; the rest synchronously on this thread.
     c->idle = true;
