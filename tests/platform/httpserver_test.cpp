@@ -64,13 +64,13 @@ class RawConn {
     return out;
   }
   // Reads one reply whose body is Content-Length bytes (none for HEAD).
-  std::string readReply(bool head = false) {
+  std::string readReply(bool isHead = false) {
     std::string out;
     for (;;) {
       auto head = out.find("\r\n\r\n");
       if (head != std::string::npos) {
         auto cl = out.find("Content-Length: ");
-        size_t len = cl == std::string::npos || head ? 0 : std::stoul(out.substr(cl + 16));
+        size_t len = cl == std::string::npos || isHead ? 0 : std::stoul(out.substr(cl + 16));
         if (out.size() >= head + 4 + len) return out;
       }
       char buf[65536];
@@ -266,6 +266,25 @@ TEST(HTTPServer, ShutdownWaitsForRequestsInFlightAndClosesIdleConnections) {
   EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
   EXPECT_TRUE(busyClosed);
   EXPECT_TRUE(s.srv->Shutdown(10s));
+}
+
+TEST(HTTPServer, ARequestInFlightOutlivesTheServerAndWritesItsReply) {
+  std::promise<void> entered, release;
+  auto releaseF = release.get_future().share();
+  auto s = std::make_unique<Served>([&, releaseF](const Request&, Response& w) {
+    entered.set_value();
+    releaseF.wait();
+    w.body = "late but whole";
+  });
+  RawConn c(s->srv->port());
+  c.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  s.reset();
+  release.set_value();
+  bool closed = false;
+  auto reply = c.readAll(10s, &closed);
+  EXPECT_TRUE(reply.ends_with("late but whole")) << reply;
+  EXPECT_TRUE(closed);
 }
 
 }  // namespace

@@ -287,7 +287,9 @@ TEST_F(QAServer, HealthAndMetricsReportTheProcess) {
   v = client.Get("/health").json();
   EXPECT_EQ(v["dom_ready"], true);
   EXPECT_GE(v["dom_ready_ms"].get<std::int64_t>(), 0);
-  EXPECT_LE(v["dom_ready_ms"].get<std::int64_t>(), v["uptime_ms"].get<std::int64_t>());
+  // Both are whole milliseconds, one of Unix times, the other of a
+  // duration: they may differ by one.
+  EXPECT_LE(v["dom_ready_ms"].get<std::int64_t>(), v["uptime_ms"].get<std::int64_t>() + 1);
   auto evs = client.Get("/events").json()["events"];
   ASSERT_EQ(evs.size(), 1u) << "one dom_ready however often the page reports it";
   EXPECT_EQ(evs[0]["kind"], "dom_ready");

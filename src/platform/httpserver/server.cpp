@@ -161,7 +161,11 @@ struct Server::State : std::enable_shared_from_this<State> {
 void Server::State::accept() {
   auto c = std::make_shared<Conn>();
   acceptor.async_accept(c->ioc.get_executor(), [self = shared_from_this(), c](beast::error_code ec, tcp::socket sock) {
-    if (ec) return;  // the acceptor was closed
+    if (ec) {
+      if (ec != asio::error::operation_aborted && !self->isClosing() && self->opts.onServeError)
+        self->opts.onServeError(Error(ec.message()));
+      return;
+    }
     c->stream.emplace(std::move(sock));
     {
       std::lock_guard lk(self->mu);
@@ -287,7 +291,9 @@ Result<std::unique_ptr<Server>> Server::Listen(std::uint16_t port, Handler handl
   return srv;
 }
 
-Server::~Server() { Close(); }
+Server::~Server() {
+  if (s_) (void)Shutdown(std::chrono::milliseconds(0));
+}
 
 std::uint16_t Server::port() const { return s_->port; }
 

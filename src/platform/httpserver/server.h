@@ -69,6 +69,8 @@ struct Options {
   // Bytes of a body that are read; the rest is left unread and the
   // connection closed after the reply.
   size_t bodyLimit = 1 << 20;
+  // Accepting ended with an error other than the server's own stop.
+  std::function<void(const Error&)> onServeError;
 };
 
 class Server {
@@ -76,6 +78,8 @@ class Server {
   // Listens on 127.0.0.1 at port (0: the system picks one). Fails with the
   // socket's error.
   static Result<std::unique_ptr<Server>> Listen(std::uint16_t port, Handler handler, Options opts = {});
+  // Stops accepting and closes idle connections; requests in flight run
+  // to their end and write their replies.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -87,7 +91,7 @@ class Server {
   // flight until deadline; true when all had ended by then. Connections
   // still busy afterwards close once their reply is written.
   bool Shutdown(std::chrono::milliseconds deadline);
-  // Closes everything at once.
+  // Closes everything at once, requests in flight included.
   void Close();
 
   struct State;

@@ -277,7 +277,11 @@ Status Start(const Options& opts, const Bindings& bind) {
     if (!tokenMatches(req.header.Get("X-QA-Token"), hh->opts.Token)) return fail(w, 401, "bad qa token");
     router->Serve(req, w);
   };
-  auto srv = httpserver::Server::Listen(0, guarded, {.headerTimeout = kHeaderTimeout, .bodyLimit = kMaxBody});
+  auto srv = httpserver::Server::Listen(
+      0, guarded,
+      {.headerTimeout = kHeaderTimeout,
+       .bodyLimit = kMaxBody,
+       .onServeError = [](const Error& err) { log::Printf("qaharness: serve: %v", err); }});
   if (!srv) return Fail(Errorf("qaharness: listen: %w", srv.error()));
   h->started = WallClock::now();
   h->server = std::move(*srv);
