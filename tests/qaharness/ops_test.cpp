@@ -8,6 +8,7 @@
 
 #include "app_qa.h"
 #include "backend/addons/connectivity/monitor.h"
+#include "backend/server/auth/service.h"
 #include "backend/server/calls/service.h"
 #include "backend/server/launcherconfig/service.h"
 #include "backend/server/messenger/service.h"
@@ -241,8 +242,18 @@ TEST_F(QAOps, BindingsAdaptTheServices) {
     if (r.hostUserId == 13) return Fail("host is away");
     return FriendConnectResponse{"p2pc-1", r.localPort, "webrtc", "127.0.0.1:25565", "connected"};
   };
-  QAServices s{.settings = &settings, .game = game.get(), .messenger = msg.get(), .calls = &calls};
+  server::auth::Service auth;
+  QAServices s{.auth = &auth, .settings = &settings, .game = game.get(), .messenger = msg.get(), .calls = &calls};
   auto b = qaBindings(s);
+
+  // A refused sign-in is the record's own ok false, not the operation's.
+  srv.Reply("POST", "/user/auth", 200, R"({"status":false,"message":"wrong password"})");
+  Outcome login = b.Login("someone@x.ru", "wrong");
+  EXPECT_EQ(err(login), "");
+  auto refusedLogin = json::Value::parse(text(login));
+  EXPECT_EQ(refusedLogin["ok"], false);
+  EXPECT_NE(refusedLogin["message"].get<std::string>().find("wrong password"), std::string::npos) << text(login);
+  EXPECT_EQ(RequestsTo("/user/auth").size(), 1u);
 
   const std::string before = text(b.GetSettings());
   for (std::string body : {"", "[]", "{"}) {
