@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app.h"
+#include "app_qa.h"
 #include "assets.h"
 #include "backend/addons/config/config.h"
 #include "backend/addons/config/dirs.h"
@@ -51,6 +52,7 @@
 #include "core/strings.h"
 #include "core/task.h"
 #include "internal/app/deeplink/deeplink.h"
+#include "internal/app/qaharness/events.h"
 #include "internal/app/qaharness/qa_env.h"
 #include "internal/app/tray/tray.h"
 #include "internal/app/windows/child_app.h"
@@ -71,6 +73,10 @@ namespace kx::launcher {
 namespace {
 
 constexpr auto kAuthlibWarmupDelay = std::chrono::seconds(8);
+// The page events of the messenger and of calls that a QA bench reads back.
+const std::vector<std::string> kQAPageEvents = {
+    "messenger:ready", "messenger:event", "messenger:outbox",   "calls:ws",          "calls:incoming",
+    "calls:state",     "calls:ended",     "calls:signal",       "calls:signal_error"};
 
 std::mutex g_gameMu;
 std::function<bool()> g_isMinecraftRunning;
@@ -305,6 +311,17 @@ Status runUIMode(const CommandLine& cl) {
   // 7. The hub and the window manager (a hub that fails is logged there).
   auto windows = startWindowManager();
 
+  // 8. The QA control server, so its control file exists before the window.
+  startQAHarness({.app = s->app.get(),
+                  .auth = s->auth.get(),
+                  .profile = s->profile.get(),
+                  .settings = s->launcherconfig.get(),
+                  .modpacks = s->modpacks.get(),
+                  .game = s->system.get(),
+                  .p2p = s->p2p.get(),
+                  .messenger = s->messenger.get(),
+                  .calls = s->calls.get()});
+
   // 9. The single-instance lock id.
   const std::string lockID = app::qaharness::qaSingleInstanceID();
 
@@ -339,6 +356,7 @@ Status runUIMode(const CommandLine& cl) {
       s->win = win;
     }
     const Context ctx = win->ctx();
+    app::qaharness::SubscribePageEvents(&win->events(), kQAPageEvents);
     if (applyPendingLauncherUpdateIfReady(ctx)) {
       log::Printf("launcher: pending update applied on startup, exiting to let installer run");
       closeLogFile();
@@ -375,7 +393,9 @@ Status runUIMode(const CommandLine& cl) {
     server::filesync::InstallPublishedBuildInstaller({.downloads = &downloader::Default()});
     s->StartAll(ctx);
   };
+  opts.onDomReady = [](const std::shared_ptr<webview::Window>&) { app::qaharness::MarkDomReady(); };
   opts.onShutdown = [&](const std::shared_ptr<webview::Window>&) {
+    app::qaharness::Stop();
     velkapi::friends::StopShared();
     app::tray::Shutdown();
     downloader::Default().Stop();

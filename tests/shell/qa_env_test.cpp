@@ -66,5 +66,33 @@ TEST(QAEnvironment, LogsFoldersAndBaseInQAModeOnly) {
   log::SetCaptureSink(nullptr, nullptr);
 }
 
+TEST(QAEnvironment, AFakeVersionReplacesTheBuildsOnceAndLeavesTheEnvironment) {
+  std::string lines;
+  log::SetCaptureSink([](std::string_view l, void* out) { static_cast<std::string*>(out)->append(l); }, &lines);
+  EnvGuard env;
+  env.Set("KESTROVA_QA", "TRUE");
+  env.Set("KESTROVA_QA_FAKE_VERSION", "  0.0.1 ");
+  env.Unset("KESTROVA_DATA_DIR");
+  env.Unset("KESTROVA_INSTANCES_DIR");
+  std::string version = "0.5.5";
+  applyQAEnvironment(version, [] { return std::string("http://127.0.0.1:9"); });
+  EXPECT_EQ(version, "0.0.1");
+  EXPECT_EQ(std::getenv("KESTROVA_QA_FAKE_VERSION"), nullptr) << "children do not inherit it";
+  const auto first = lines.find("qa: версия лаунчера подменена на 0.0.1 (была 0.5.5) для теста обновления\n");
+  const auto second = lines.find("qa: режим стенда включён (data=, instances=, api=http://127.0.0.1:9)\n");
+  ASSERT_NE(first, std::string::npos) << lines;
+  ASSERT_NE(second, std::string::npos) << lines;
+  EXPECT_LT(first, second);
+
+  // A blank one changes nothing and stays.
+  lines.clear();
+  env.Set("KESTROVA_QA_FAKE_VERSION", "   ");
+  applyQAEnvironment(version, [] { return std::string("x"); });
+  EXPECT_EQ(version, "0.0.1");
+  EXPECT_NE(std::getenv("KESTROVA_QA_FAKE_VERSION"), nullptr);
+  EXPECT_EQ(lines.find("подменена"), std::string::npos);
+  log::SetCaptureSink(nullptr, nullptr);
+}
+
 }  // namespace
 }  // namespace kx::app::qaharness

@@ -71,6 +71,9 @@ struct HostSessionRequest {
   std::string mode;
   std::string canConnect;
   std::string playerName;
+  // Above zero: the whole step, the wait for the LAN world included, is
+  // limited to it; otherwise the caller's context bounds it.
+  Duration wait{};
 };
 
 struct P2PHostOptions {

@@ -30,9 +30,9 @@ void InstallLANHostProviders(const HostSessionTimings& t) {
   auto p = mine::CurrentLanHostProviders();
   p.createHostSession = [t](const Context& ctx,
                             const mine::HostSessionRequest& r) -> Result<std::shared_ptr<mine::RelayHostSession>> {
-    // No time limit: the launch's context ends the wait with the game.
+    // A launch gives no limit: its context ends the wait with the game.
     auto h = KX_TRY(CreateHostSession(ctx, r.gameDir, r.gameVersion, r.fingerprint, r.mode, r.canConnect,
-                                      r.playerName, Duration::zero(), t));
+                                      r.playerName, r.wait, t));
     return std::make_shared<launchHostSession>(std::move(h));
   };
   p.detectVoicePorts = [](std::string_view gameDir, std::int64_t extraPort) {

@@ -1,0 +1,90 @@
+// The peer-to-peer operations of the QA control server and the one QA host
+// share of the process.
+#include "app_qa.h"
+#include "backend/server/p2p/service.h"
+
+namespace kx::launcher {
+
+namespace {
+
+struct hostShareBody {
+  std::string gameDir;
+  std::string version;
+  std::string onlineMod;
+  std::string canConnect;
+  std::string worldName;
+  std::int64_t waitTimeoutMs = 0;
+  static constexpr auto json_fields() {
+    using namespace kx::json;
+    using B = hostShareBody;
+    return fields(field("gameDir", &B::gameDir), field("version", &B::version), field("onlineMod", &B::onlineMod),
+                  field("canConnect", &B::canConnect), field("worldName", &B::worldName),
+                  field("waitTimeoutMs", &B::waitTimeoutMs));
+  }
+};
+
+}  // namespace
+
+std::optional<P2POps> p2pOpsOf(server::p2p::Service* s) {
+  if (!s) return std::nullopt;
+  // The service holder does not offer connect, status or stop yet: the
+  // operations stay empty and the adapters answer that they are not
+  // available.
+  return P2POps{};
+}
+
+Outcome qaP2PBindings::hostStart(std::string_view body) {
+  hostShareBody b;
+  if (!body.empty())
+    if (auto st = json::Unmarshal(body, b); !st) return Outcome::Err(st.error());
+  // Held across the whole start, the wait for the LAN world included: a
+  // stop or status that comes meanwhile sees the share the start made.
+  std::lock_guard lk(mu_);
+  if (share_) return Outcome::Err(Error("host share уже запущен — сначала /p2p/host/stop"));
+  auto share = mine::StartQAHostShare(nullptr, b.gameDir, b.version, b.onlineMod, b.canConnect, b.worldName,
+                                      std::chrono::milliseconds(b.waitTimeoutMs));
+  if (!share) return Outcome::Err(share.error());
+  share_ = *share;
+  return Outcome::Of(share_->Result);
+}
+
+Outcome qaP2PBindings::hostStop() {
+  std::shared_ptr<mine::QAHostShare> s;
+  {
+    std::lock_guard lk(mu_);
+    s = std::move(share_);
+    share_.reset();
+  }
+  if (s) s->Stop();
+  return Outcome{json::Raw{s ? R"({"stopped":true})" : R"({"stopped":false})"}, std::nullopt};
+}
+
+Outcome qaP2PBindings::connect(std::string_view body) {
+  FriendConnectRequest req;
+  if (auto st = json::Unmarshal(body, req); !st) return Outcome::Err(st.error());
+  if (!p2p_) return Outcome::Err(Error("p2p service is not available"));
+  if (!p2p_->ConnectFriend) return Outcome::Err(Error("p2p service: ConnectFriend is not available"));
+  auto r = p2p_->ConnectFriend(req);
+  if (!r) return Outcome{json::Raw{json::Marshal(FriendConnectResponse{})}, r.error()};
+  return Outcome::Of(*r);
+}
+
+Outcome qaP2PBindings::status() {
+  std::string out = "{";
+  if (p2p_ && p2p_->GetStatus) out += "\"p2p\":" + json::Marshal(p2p_->GetStatus());
+  std::lock_guard lk(mu_);
+  if (share_) {
+    if (out.size() > 1) out += ',';
+    out += "\"hostShare\":" + json::Marshal(share_->Result);
+    out += std::string(",\"hostRelayAlive\":") + (share_->RelayAlive() ? "true" : "false");
+  }
+  return Outcome{json::Raw{out + "}"}, std::nullopt};
+}
+
+Outcome qaP2PBindings::stopAll() {
+  (void)hostStop();
+  const std::int64_t n = p2p_ && p2p_->StopAll ? p2p_->StopAll() : 0;
+  return Outcome{json::Raw{"{\"stopped\":" + std::to_string(n) + "}"}, std::nullopt};
+}
+
+}  // namespace kx::launcher

@@ -1,0 +1,332 @@
+#include "platform/httpserver/server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/strings.h"
+#include "platform/http/url.h"
+
+namespace kx::httpserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// ---------------------------------------------------------------- request
+
+std::string Request::Param(std::string_view name) const {
+  auto it = params.find(name);
+  return it == params.end() ? std::string() : it->second;
+}
+
+std::optional<std::string> Request::Query(std::string_view key) const {
+  for (auto part : strings::Split(query, "&")) {
+    if (part.empty()) continue;
+    auto [k, v, found] = strings::Cut(part, "=");
+    auto uk = http::QueryUnescape(k);
+    if (!uk || *uk != key) continue;
+    auto uv = http::QueryUnescape(v);
+    return uv ? *uv : std::string();
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- router
+
+namespace {
+
+std::vector<std::string> splitPath(std::string_view path) {
+  std::vector<std::string> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  for (auto s : strings::Split(path, "/")) out.emplace_back(s);
+  return out;
+}
+
+bool isWildcard(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
+
+void plain(Response& resp, int status, std::string text) {
+  resp.status = status;
+  resp.header.Set("Content-Type", "text/plain; charset=utf-8");
+  resp.header.Set("X-Content-Type-Options", "nosniff");
+  resp.body = std::move(text) + "\n";
+}
+
+}  // namespace
+
+void Router::Handle(std::string method, std::string_view pattern, Handler h) {
+  routes_.push_back(Route{std::move(method), splitPath(pattern), std::move(h)});
+}
+
+void Router::Serve(const Request& req, Response& resp) const {
+  // Segments are unescaped one by one, so an escaped slash stays inside
+  // its segment.
+  std::vector<std::string> segs;
+  for (const auto& raw : splitPath(req.path)) {
+    auto u = http::PathUnescape(raw);
+    if (!u) return plain(resp, 400, "400 bad request");
+    segs.push_back(std::move(*u));
+  }
+  std::vector<std::string> allow;
+  for (const auto& r : routes_) {
+    if (r.segments.size() != segs.size()) continue;
+    std::map<std::string, std::string, std::less<>> params;
+    bool match = true;
+    for (size_t i = 0; i < segs.size() && match; ++i) {
+      if (isWildcard(r.segments[i])) {
+        if (segs[i].empty()) match = false;
+        else params[r.segments[i].substr(1, r.segments[i].size() - 2)] = segs[i];
+      } else {
+        match = r.segments[i] == segs[i];
+      }
+    }
+    if (!match) continue;
+    if (r.method == req.method || (req.method == "HEAD" && r.method == "GET")) {
+      Request routed = req;
+      routed.params = std::move(params);
+      r.handler(routed, resp);
+      return;
+    }
+    allow.push_back(r.method);
+    if (r.method == "GET") allow.push_back("HEAD");
+  }
+  if (allow.empty()) return plain(resp, 404, "404 page not found");
+  std::sort(allow.begin(), allow.end());
+  allow.erase(std::unique(allow.begin(), allow.end()), allow.end());
+  resp.header.Set("Allow", strings::Join(allow, ", "));
+  plain(resp, 405, "Method Not Allowed");
+}
+
+// ---------------------------------------------------------------- server
+
+namespace {
+
+struct Conn {
+  asio::io_context ioc;
+  std::optional<beast::tcp_stream> stream;
+  std::atomic<bool> idle{true};
+  // Guards the socket's descriptor against a stop that shuts it down from
+  // another thread while the connection closes it.
+  std::mutex fdMu;
+  bool closed = false;
+
+  void shutdownBoth() {
+    std::lock_guard lk(fdMu);
+    if (!closed) ::shutdown(stream->socket().native_handle(), SHUT_RDWR);
+  }
+  void close() {
+    std::lock_guard lk(fdMu);
+    beast::error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream->socket().close(ignored);
+    closed = true;
+  }
+};
+
+}  // namespace
+
+struct Server::State : std::enable_shared_from_this<State> {
+  Handler handler;
+  Options opts;
+  asio::io_context acceptIoc;
+  tcp::acceptor acceptor{acceptIoc};
+  std::uint16_t port = 0;
+  std::thread acceptThread;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::list<std::shared_ptr<Conn>> conns;
+  bool closing = false;
+
+  void accept();
+  void serveConn(const std::shared_ptr<Conn>& c);
+  void closeIdle(const std::shared_ptr<Conn>& c);
+  void stopAccepting();
+  bool isClosing() {
+    std::lock_guard lk(mu);
+    return closing;
+  }
+};
+
+void Server::State::accept() {
+  auto c = std::make_shared<Conn>();
+  acceptor.async_accept(c->ioc.get_executor(), [self = shared_from_this(), c](beast::error_code ec, tcp::socket sock) {
+    if (ec) {
+      if (ec != asio::error::operation_aborted && !self->isClosing() && self->opts.onServeError)
+        self->opts.onServeError(Error(ec.message()));
+      return;
+    }
+    c->stream.emplace(std::move(sock));
+    {
+      std::lock_guard lk(self->mu);
+      if (self->closing) return;
+      self->conns.push_back(c);
+    }
+    std::thread([self, c] {
+      self->serveConn(c);
+      {
+        std::lock_guard lk(self->mu);
+        self->conns.remove(c);
+      }
+      self->cv.notify_all();
+    }).detach();
+    self->accept();
+  });
+}
+
+void Server::State::serveConn(const std::shared_ptr<Conn>& c) {
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  for (;;) {
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    // The cut is ours (below); an explicit maximum rather than none, which
+    // this Beast compares wrongly against a Content-Length.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // The header under its time limit, asynchronously so the limit and a
+    // stop can end the wait; the rest synchronously on this thread.
+    c->idle = true;
+    if (isClosing()) break;
+    c->stream->expires_after(opts.headerTimeout);
+    bool done = false;
+    bhttp::async_read_header(*c->stream, buf, parser, [&](beast::error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    c->ioc.restart();
+    c->ioc.run();
+    c->stream->expires_never();
+    if (!done || ec) break;
+    c->idle = false;
+
+    Request req;
+    const auto& h = parser.get();
+    req.method = std::string(h.method_string());
+    req.target = std::string(h.target());
+    auto [path, query, hasQuery] = strings::Cut(req.target, "?");
+    req.path = std::string(path);
+    req.query = std::string(query);
+    for (const auto& f : h) req.header.Add(std::string(f.name_string()), std::string(f.value()));
+
+    bool readAll = true;
+    char chunk[64 * 1024];
+    while (!parser.is_done()) {
+      const size_t room = opts.bodyLimit - req.body.size();
+      if (room == 0) {
+        req.truncated = true;
+        readAll = false;
+        break;
+      }
+      parser.get().body().data = chunk;
+      parser.get().body().size = std::min(sizeof chunk, room);
+      bhttp::read(*c->stream, buf, parser, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) break;
+      req.body.append(chunk, std::min(sizeof chunk, room) - parser.get().body().size);
+    }
+    if (ec) break;
+
+    Response resp;
+    handler(req, resp);
+    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(resp.status), h.version()};
+    for (const auto& [k, vs] : resp.header)
+      for (const auto& v : vs) out.insert(k, v);
+    const bool head = req.method == "HEAD";
+    const size_t length = resp.body.size();
+    if (!head) out.body() = std::move(resp.body);
+    const bool keep = readAll && parser.keep_alive() && !isClosing();
+    out.keep_alive(keep);
+    out.content_length(length);
+    bhttp::serializer<false, bhttp::string_body> sr{out};
+    if (head) bhttp::write_header(*c->stream, sr, ec);
+    else bhttp::write(*c->stream, sr, ec);
+    if (ec || !keep) break;
+  }
+  c->idle = false;
+  c->close();
+}
+
+void Server::State::closeIdle(const std::shared_ptr<Conn>& c) {
+  // Only the connection's own io_context touches its stream while it waits
+  // for a header; the cancel is posted there.
+  asio::post(c->ioc, [c] {
+    if (c->idle) c->stream->cancel();
+  });
+}
+
+void Server::State::stopAccepting() {
+  asio::post(acceptIoc, [self = shared_from_this()] {
+    beast::error_code ignored;
+    self->acceptor.close(ignored);
+  });
+  if (acceptThread.joinable()) {
+    if (acceptThread.get_id() == std::this_thread::get_id()) acceptThread.detach();
+    else acceptThread.join();
+  }
+}
+
+Result<std::unique_ptr<Server>> Server::Listen(std::uint16_t port, Handler handler, Options opts) {
+  auto s = std::make_shared<State>();
+  s->handler = std::move(handler);
+  s->opts = opts;
+  beast::error_code ec;
+  const tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+  s->acceptor.open(ep.protocol(), ec);
+  if (!ec) s->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) s->acceptor.bind(ep, ec);
+  if (!ec) s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(Error(ec.message()));
+  s->port = s->acceptor.local_endpoint().port();
+  std::unique_ptr<Server> srv(new Server());
+  srv->s_ = std::move(s);
+  return srv;
+}
+
+Server::~Server() {
+  if (s_) (void)Shutdown(std::chrono::milliseconds(0));
+}
+
+std::uint16_t Server::port() const { return s_->port; }
+
+void Server::Serve() {
+  if (s_->acceptThread.joinable()) return;
+  s_->accept();
+  s_->acceptThread = std::thread([s = s_] { s->acceptIoc.run(); });
+}
+
+bool Server::Shutdown(std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  std::list<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->closing = true;
+    conns = s_->conns;
+  }
+  s_->stopAccepting();
+  for (const auto& c : conns) s_->closeIdle(c);
+  std::unique_lock lk(s_->mu);
+  return s_->cv.wait_until(lk, until, [&] { return s_->conns.empty(); });
+}
+
+void Server::Close() {
+  if (!s_) return;
+  std::list<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->closing = true;
+    conns = s_->conns;
+  }
+  s_->stopAccepting();
+  for (const auto& c : conns) c->shutdownBoth();
+}
+
+}  // namespace kx::httpserver
