@@ -48,9 +48,10 @@ TEST(Mux, EBMLElements) {
   }
 }
 
-// Finds element id (by its written bytes) in b and gives its payload.
+// Finds the first element with this id (its written bytes, then the 01 that
+// opens every size) in b and gives its payload.
 std::string Payload(std::string_view b, std::string_view idBytes) {
-  const size_t at = b.find(idBytes);
+  const size_t at = b.find(std::string(idBytes) + '\x01');
   if (at == std::string::npos) return "<missing>";
   const size_t n = BE(b, at + idBytes.size() + 1, 7);
   return std::string(b.substr(at + idBytes.size() + 8, n));
@@ -114,7 +115,7 @@ TEST(Mux, WebMCluster) {
     std::string tc = Payload(cl, H("e7"));
     EXPECT_EQ(BE(tc, 0, tc.size()), c.t) << c.name;
     // The block: track 1, relative time 0, flags 00, then the frame.
-    const std::string block = Payload(cl, H("a1 01"));
+    const std::string block = Payload(cl, H("a1"));
     EXPECT_EQ(Hex(block.substr(0, 4)), "81 00 00 00") << c.name;
     EXPECT_EQ(block.substr(4), frame) << c.name;
     const size_t blockEnd = cl.find(H("a1 01")) + 9 + block.size();
