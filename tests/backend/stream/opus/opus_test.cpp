@@ -30,8 +30,11 @@ TEST(Opus, EncodeNeedsAWholeFrame) {
   for (Case c : {Case{959, false}, Case{960, true}, Case{1500, true}}) {
     auto r = (*enc)->Encode(std::span(pcm).first(c.samples), 960);
     EXPECT_EQ(bool(r), c.ok) << c.samples;
-    if (!r) EXPECT_EQ(r.error().message(), "opus: short pcm");
-    else EXPECT_GT(r->size(), 0u);
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "opus: short pcm");
+    } else {
+      EXPECT_GT(r->size(), 0u);
+    }
   }
   // Stereo counts samples of both channels.
   auto st = NewEncoder(48000, 2, kAppAudio);
