@@ -121,18 +121,18 @@ videoFrameInfo frameInfo(std::string_view codec, std::string_view frame) {
   return fi;
 }
 
-std::string hubFrameHeader(std::uint8_t type, std::uint8_t flags, std::string_view id, std::uint32_t u32,
-                           size_t payloadSize) {
-  if (id.size() > 255) id = id.substr(0, 255);
-  std::string out;
-  out.reserve(7 + id.size() + payloadSize);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  out += static_cast<char>(id.size());
-  out += id;
-  for (int k = 0; k < 4; ++k) out += static_cast<char>(u32 >> (8 * k));
+namespace {
+
+// A hub frame's header in a buffer sized for the payload the caller
+// appends, so each message is one allocation.
+std::string frameHead(std::uint8_t type, std::uint8_t flags, std::string_view id, std::uint32_t u32,
+                      size_t payloadSize) {
+  std::string out = buildFrame(type, flags, id, u32, {});
+  out.reserve(out.size() + payloadSize);
   return out;
 }
+
+}  // namespace
 
 videoRecv::videoRecv(HubSendFn hub, std::string sinkID, std::string codec, std::function<void()> pli,
                      const Clock& clock)
@@ -217,7 +217,7 @@ void videoRecv::onSample(const videoSample& s) {
           std::string init = codec_ == "h264" ? fmp4Init(cur_.sps, cur_.pps, cur_.width, cur_.height)
                                               : webmInit(codec_ == "vp8" ? "V_VP8" : "V_VP9", cur_.width,
                                                          cur_.height);
-          std::string msg = hubFrameHeader(kHubInitSegment, 0, sinkID_, 0, init.size());
+          std::string msg = frameHead(kFrameInit, 0, sinkID_, 0, init.size());
           msg += init;
           out[nOut++] = {true, std::move(msg)};
         }
@@ -247,7 +247,7 @@ void videoRecv::onSample(const videoSample& s) {
   const std::uint8_t flag = key ? 1 : 0;
   if (mode == "frames") {
     const size_t n = withSets ? s.data.size() + sps.size() + pps.size() + 12 : s.data.size();
-    std::string msg = hubFrameHeader(kHubVideoFrame, flag, sinkID_, outMS, n);
+    std::string msg = frameHead(kFrameVideo, flag, sinkID_, outMS, n);
     if (withSets) {
       appendWithParams(msg, s.data, sps, pps);
     } else {
@@ -258,11 +258,11 @@ void videoRecv::onSample(const videoSample& s) {
     std::string msg;
     if (codec_ == "h264") {
       const size_t sample = avccSize(s.data);
-      msg = hubFrameHeader(kHubMediaSegment, flag, sinkID_, outMS, kMoofSize + 8 + sample);
+      msg = frameHead(kFrameSegment, flag, sinkID_, outMS, kMoofSize + 8 + sample);
       appendFmp4SegmentHead(msg, seq, outMS, durMS, key, sample);
       appendAVCC(msg, s.data);
     } else {
-      msg = hubFrameHeader(kHubMediaSegment, flag, sinkID_, outMS,
+      msg = frameHead(kFrameSegment, flag, sinkID_, outMS,
                            webmClusterSize(outMS, durMS, key, s.data.size()));
       appendWebmCluster(msg, outMS, durMS, key, s.data);
     }

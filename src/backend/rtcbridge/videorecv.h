@@ -13,14 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "backend/rtcbridge/hub.h"
 #include "core/clock.h"
 
 namespace kx::rtcbridge {
-
-// Hub frame types the receiver sends.
-inline constexpr std::uint8_t kHubVideoFrame = 3;
-inline constexpr std::uint8_t kHubInitSegment = 4;
-inline constexpr std::uint8_t kHubMediaSegment = 5;
 
 // "vp8", "vp9", "h264", "av1", else the part after the slash of the media
 // type (or the whole of it), lower-cased.
@@ -62,13 +58,7 @@ struct videoSample {
 // waiting; false when it was lost (no page, connection ending, queue full).
 using HubSendFn = std::function<bool(bool binary, std::string msg)>;
 
-// Builds a hub binary frame header for a payload of payloadSize bytes, in a
-// buffer reserved for header and payload together; the caller appends the
-// payload. Ids longer than 255 bytes are cut.
-std::string hubFrameHeader(std::uint8_t type, std::uint8_t flags, std::string_view id, std::uint32_t u32,
-                           size_t payloadSize);
-
-class videoRecv {
+class videoRecv final : public subscriber {
  public:
   // pli asks the sender for a keyframe; clock gives now (steady time).
   videoRecv(HubSendFn hub, std::string sinkID, std::string codec, std::function<void()> pli,
@@ -85,9 +75,9 @@ class videoRecv {
   void end();
 
   // The hub's subscriber side.
-  void subscribed(const std::string& mode);
-  void unsubscribed();
-  void keyframeRequest();
+  void subscribed(const std::string& mode) override;
+  void unsubscribed() override;
+  void keyframeRequest() override;
 
   videoStats stats() const;
 
