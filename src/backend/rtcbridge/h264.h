@@ -3,6 +3,7 @@
 // Everything here is stateless and never writes to its input; splitting and
 // inspection hand back views into the caller's buffer.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,28 +24,34 @@ inline int nalType(std::string_view nal) {
 }
 
 // Calls fn(unit) for every NAL unit of an Annex B buffer, in order, without
-// allocating. A buffer with no start code at all is one unit.
+// allocating. A buffer with no start code at all is one unit. Start codes
+// are found by looking for their 01 byte with memchr and checking the
+// zeros in front, which gives the same units as a byte-by-byte scan for
+// 00 00 01 and 00 00 00 01 at a fraction of the cost on large frames.
 template <class Fn>
 void forEachNAL(std::string_view b, Fn&& fn) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
   const size_t n = b.size();
-  size_t i = 0;
+  size_t i = 0;  // scan position: a start code may begin here or later
   size_t start = 0;
   bool begun = false;
-  while (i + 2 < n) {
-    size_t sc = 0;
-    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
-      sc = 3;
-    } else if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0 && i + 3 < n && p[i + 3] == 1) {
-      sc = 4;
-    } else {
-      ++i;
+  size_t j = 2;  // where to look for the next 01
+  while (j < n) {
+    const void* hit = std::memchr(p + j, 1, n - j);
+    if (!hit) break;
+    j = static_cast<const std::uint8_t*>(hit) - p;
+    if (p[j - 1] != 0 || p[j - 2] != 0 || j - 2 < i) {
+      ++j;
       continue;
     }
-    if (begun && start < i) fn(b.substr(start, i - start));
-    start = i + sc;
+    // Three zeros in front make it a 4-byte code, unless the first of them
+    // ended the previous one.
+    const size_t at = j >= 3 && j - 3 >= i && p[j - 3] == 0 ? j - 3 : j - 2;
+    if (begun && start < at) fn(b.substr(start, at - start));
+    start = j + 1;
     begun = true;
     i = start;
+    j = start + 2;
   }
   if (begun) {
     if (start < n) fn(b.substr(start));

@@ -28,6 +28,33 @@ void check(bool ok, const char* what, const std::vector<char>& in) {
   }
 }
 
+// The splitting rule stated byte by byte, to hold the fast splitter to.
+std::vector<std::string_view> reference(std::string_view b) {
+  const auto* p = reinterpret_cast<const unsigned char*>(b.data());
+  const size_t n = b.size();
+  std::vector<std::string_view> out;
+  size_t i = 0, start = 0;
+  bool begun = false;
+  while (i + 2 < n) {
+    size_t sc = 0;
+    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
+      sc = 3;
+    } else if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0 && i + 3 < n && p[i + 3] == 1) {
+      sc = 4;
+    } else {
+      ++i;
+      continue;
+    }
+    if (begun && start < i) out.push_back(b.substr(start, i - start));
+    start = i + sc;
+    begun = true;
+    i = start;
+  }
+  if (begun && start < n) out.push_back(b.substr(start));
+  if (!begun && n > 0) out.push_back(b);
+  return out;
+}
+
 void run(const std::vector<char>& bytes) {
   // An exactly-sized heap copy: no slack for an overread to hide in.
   std::unique_ptr<char[]> heap(new char[bytes.size() ? bytes.size() : 1]);
@@ -45,6 +72,7 @@ void run(const std::vector<char>& bytes) {
     total += nal.size();
   }
   check(total <= in.size(), "units fit", bytes);
+  check(annexBNALs(in) == reference(in), "same units as the byte-by-byte rule", bytes);
   const H264Info info = inspectH264(in);
   if (!info.sps.empty()) (void)spsSize(info.sps);
   check(avccSize(in) == toAVCC(in).size(), "avcc size", bytes);
