@@ -134,6 +134,16 @@ std::string frameHead(std::uint8_t type, std::uint8_t flags, std::string_view id
 
 }  // namespace
 
+void setVideoStatsMembers(json::Value& obj, const videoStats& st) {
+  obj["framesPerSecond"] = st.fps;
+  obj["frameWidth"] = st.width;
+  obj["frameHeight"] = st.height;
+  obj["framesReceived"] = st.frames;
+  obj["keyFramesDecoded"] = st.keyframes;
+  obj["framesDropped"] = st.dropped;
+  obj["decoderImplementation"] = "kxbridge/" + (st.mode.empty() ? std::string("idle") : st.mode);
+}
+
 videoRecv::videoRecv(HubSendFn hub, std::string sinkID, std::string codec, std::function<void()> pli,
                      const Clock& clock)
     : hub_(std::move(hub)), sinkID_(std::move(sinkID)), codec_(std::move(codec)), pli_(std::move(pli)),

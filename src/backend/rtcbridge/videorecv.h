@@ -15,6 +15,7 @@
 
 #include "backend/rtcbridge/hub.h"
 #include "core/clock.h"
+#include "core/json.h"
 
 namespace kx::rtcbridge {
 
@@ -47,6 +48,12 @@ struct videoStats {
   std::string codec;
   std::string mode;
 };
+
+// Sets the receiver's members on an inbound video stream's statistics
+// object: frame rate, picture size, frames received, keyframes, frames
+// dropped, and "kxbridge/" with the sink's mode ("idle" while the page is
+// not subscribed) as the decoder implementation.
+void setVideoStatsMembers(json::Value& obj, const videoStats& st);
 
 // One assembled frame as the stack hands it over (H.264 in Annex B form).
 struct videoSample {

@@ -483,5 +483,26 @@ TEST(VideoRecv, LongSinkIDsAreCutInFrames) {
   EXPECT_EQ(h.payload(1), VP8Key(320, 240));
 }
 
+TEST(VideoRecv, StatsMembers) {
+  Harness h("vp8");
+  h.feed(VP8Key(320, 240));
+  json::Value idle = {{"type", "inbound-rtp"}, {"kind", "video"}, {"framesReceived", 999}};
+  setVideoStatsMembers(idle, h.r->stats());
+  EXPECT_EQ(idle["decoderImplementation"], "kxbridge/idle");
+  EXPECT_EQ(idle["framesReceived"], 1);
+  EXPECT_EQ(idle["frameWidth"], 0);
+  EXPECT_EQ(idle["type"], "inbound-rtp");
+
+  h.r->subscribed("mse");
+  h.feed(VP8Key(320, 240));
+  h.failAll = true;
+  h.feed(VP8Delta());
+  json::Value live = json::Value::object();
+  setVideoStatsMembers(live, h.r->stats());
+  EXPECT_EQ(live, (json::Value{{"framesPerSecond", 0.0}, {"frameWidth", 320}, {"frameHeight", 240},
+                                {"framesReceived", 3}, {"keyFramesDecoded", 2}, {"framesDropped", 1},
+                                {"decoderImplementation", "kxbridge/mse"}}));
+}
+
 }  // namespace
 }  // namespace kx::rtcbridge
