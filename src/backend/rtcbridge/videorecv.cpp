@@ -144,6 +144,18 @@ void setVideoStatsMembers(json::Value& obj, const videoStats& st) {
   obj["decoderImplementation"] = "kxbridge/" + (st.mode.empty() ? std::string("idle") : st.mode);
 }
 
+bool applyVideoStats(json::Value& obj, const std::map<std::uint32_t, videoStats>& bySSRC) {
+  if (!obj.is_object() || obj.value("type", "") != "inbound-rtp" || obj.value("kind", "") != "video") return false;
+  const auto ssrc = obj.find("ssrc");
+  if (ssrc == obj.end() || !ssrc->is_number_integer()) return false;
+  const auto v = ssrc->get<std::int64_t>();
+  if (v < 0 || v > 0xffffffffLL) return false;
+  const auto it = bySSRC.find(static_cast<std::uint32_t>(v));
+  if (it == bySSRC.end()) return false;
+  setVideoStatsMembers(obj, it->second);
+  return true;
+}
+
 videoRecv::videoRecv(HubSendFn hub, std::string sinkID, std::string codec, std::function<void()> pli,
                      const Clock& clock)
     : hub_(std::move(hub)), sinkID_(std::move(sinkID)), codec_(std::move(codec)), pli_(std::move(pli)),

@@ -9,6 +9,7 @@
 // timeline that runs for the life of the track.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ struct videoStats {
 // dropped, and "kxbridge/" with the sink's mode ("idle" while the page is
 // not subscribed) as the decoder implementation.
 void setVideoStatsMembers(json::Value& obj, const videoStats& st);
+// For one object of a statistics report: when it is an inbound RTP stream
+// of kind "video" whose SSRC has a receiver's counters, sets their members
+// and says so.
+bool applyVideoStats(json::Value& obj, const std::map<std::uint32_t, videoStats>& bySSRC);
 
 // One assembled frame as the stack hands it over (H.264 in Annex B form).
 struct videoSample {

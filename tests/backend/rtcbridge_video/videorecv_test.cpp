@@ -502,6 +502,24 @@ TEST(VideoRecv, StatsMembers) {
   EXPECT_EQ(live, (json::Value{{"framesPerSecond", 0.0}, {"frameWidth", 320}, {"frameHeight", 240},
                                 {"framesReceived", 3}, {"keyFramesDecoded", 2}, {"framesDropped", 1},
                                 {"decoderImplementation", "kxbridge/mse"}}));
+
+  // In a report: only inbound video streams of a known SSRC change.
+  const std::map<std::uint32_t, videoStats> bySSRC = {{1234, h.r->stats()}};
+  struct Case {
+    json::Value obj;
+    bool applied;
+  } cases[] = {
+      {{{"type", "inbound-rtp"}, {"kind", "video"}, {"ssrc", 1234}}, true},
+      {{{"type", "inbound-rtp"}, {"kind", "video"}, {"ssrc", 99}}, false},
+      {{{"type", "inbound-rtp"}, {"kind", "audio"}, {"ssrc", 1234}}, false},
+      {{{"type", "outbound-rtp"}, {"kind", "video"}, {"ssrc", 1234}}, false},
+      {{{"type", "inbound-rtp"}, {"kind", "video"}}, false},
+  };
+  for (auto& c : cases) {
+    const json::Value before = c.obj;
+    EXPECT_EQ(applyVideoStats(c.obj, bySSRC), c.applied) << before.dump();
+    EXPECT_EQ(c.obj.contains("decoderImplementation"), c.applied) << before.dump();
+  }
 }
 
 }  // namespace
