@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <cmath>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +165,27 @@ TEST(RtcBridgePeer, OfferAnswerCandidatesAndDataChannelsOnLoopback) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(strings::HasPrefix(bad.error().message(), "TypeError: "));
 
+  // The page's microphone, 20 ms at a time: one encode per frame reaches b.
+  std::vector<std::int16_t> frame(960);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 48000.0));
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) {
+    s.audio().push("mic", frame, false);
+    next += std::chrono::milliseconds(20);
+    std::this_thread::sleep_until(next);
+  }
+  EXPECT_EQ(s.audio().source("mic")->encodes(), 50u);
+  auto counter = [&](const std::string& pc, const std::string& type, const std::string& key) {
+    for (const auto& o : parsed(s.GetStats(pc)))
+      if (o.value("type", "") == type && o.value("kind", "") == "audio" && o.contains(key)) return o[key].get<long>();
+    return 0L;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (counter("b", "inbound-rtp", "packetsReceived") < 45 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(counter("a", "outbound-rtp", "packetsSent"), 45);
+  EXPECT_GE(counter("b", "inbound-rtp", "packetsReceived"), 45);
+
   auto st = parsed(s.GetStats("a"));
   ASSERT_TRUE(st.is_array());
   std::string prev;
@@ -174,6 +197,43 @@ TEST(RtcBridgePeer, OfferAnswerCandidatesAndDataChannelsOnLoopback) {
   ev.waitFor(is("b", "dc_close", "dc", bdc));
   s.closeAll();
   EXPECT_EQ(s.PeerCount(), 0u);
+}
+
+TEST(RtcBridgeService, InfoKeepsTheHubAndDropsThePeers) {
+  Service s;
+  events ev;
+  // Before Startup events go nowhere.
+  std::vector<std::string> early;
+  s.SetEmitter([&](const std::string&, std::string payload) { early.push_back(payload); });
+  s.deliver({{"type", "early"}});
+  EXPECT_TRUE(early.empty());
+  ev.attach(s);
+  s.emit({{"type", "one"}});
+  s.emit({{"type", "two"}});
+  ev.waitFor([](const json::Value& e) { return e.value("type", "") == "two"; });
+  auto all = ev.all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["type"], "one");
+  auto first = parsed(s.Info());
+  EXPECT_EQ(first["version"], 1);
+  EXPECT_TRUE(first["opus"].get<bool>());
+  EXPECT_FALSE(first["opus_version"].get<std::string>().empty());
+  parsed(s.CreatePeer("p", ""));
+  auto second = parsed(s.Info());
+  EXPECT_EQ(second["ws"], first["ws"]);
+  EXPECT_EQ(s.PeerCount(), 0u);
+  s.closeAll();
+  auto third = parsed(s.Info());
+  EXPECT_NE(third["ws"], first["ws"]);
+  EXPECT_TRUE(parsed(s.CreatePeer("q", ""))["state"].is_object());
+  parsed(s.AddTransceiver("q", "t", "audio", R"({"track":{"id":"m","kind":"audio"}})"));
+  for (const char* params : {R"({"encodings":[{"maxBitrate":0},{"maxBitrate":24000},{"maxBitrate":16000}]})"}) {
+    parsed(s.SetParameters("q", "t", params));
+    EXPECT_EQ(s.audio().source("m")->bitrate(), 16000);
+  }
+  parsed(s.SetParameters("q", "t", "not json"));
+  EXPECT_EQ(s.audio().source("m")->bitrate(), 16000);  // 0 is stored, the earlier cap stays
+  s.Log(std::string(3000, 'x'));
 }
 
 TEST(RtcBridgePeer, RollbackRemoteOfferAndErrors) {
