@@ -20,6 +20,7 @@
 #include "backend/rtcbridge/sdp.h"
 #include "backend/rtcbridge/service.h"
 #include "backend/rtcbridge/stack_audio.h"
+#include "backend/rtcbridge/videorecv_stack.h"
 #include "core/base64.h"
 #include "core/goformat.h"
 #include "core/strings.h"
@@ -155,10 +156,10 @@ std::optional<descJSON> fromNative(const rtc_::SessionDescriptionInterface* d) {
 }
 
 // Video decoding offers exactly the table's formats, in the page's order.
+// Its decoders decode nothing: received frames go to the page encoded.
 class tableDecoderFactory final : public rtc_::VideoDecoderFactory {
  public:
-  explicit tableDecoderFactory(std::vector<codecEntry> table)
-      : table_(std::move(table)), inner_(rtc_::CreateBuiltinVideoDecoderFactory()) {}
+  explicit tableDecoderFactory(std::vector<codecEntry> table) : table_(std::move(table)) {}
   std::vector<rtc_::SdpVideoFormat> GetSupportedFormats() const override {
     std::vector<rtc_::SdpVideoFormat> out;
     for (const auto& e : table_) {
@@ -173,13 +174,12 @@ class tableDecoderFactory final : public rtc_::VideoDecoderFactory {
     }
     return out;
   }
-  std::unique_ptr<rtc_::VideoDecoder> CreateVideoDecoder(const rtc_::SdpVideoFormat& format) override {
-    return inner_->CreateVideoDecoder(format);
+  std::unique_ptr<rtc_::VideoDecoder> CreateVideoDecoder(const rtc_::SdpVideoFormat&) override {
+    return webrtc::NewNullVideoDecoder();
   }
 
  private:
   std::vector<codecEntry> table_;
-  std::unique_ptr<rtc_::VideoDecoderFactory> inner_;
 };
 
 struct trEntry {
@@ -194,6 +194,8 @@ struct trEntry {
   // What the stack's sender holds for send.
   rtc::scoped_refptr<pageAudioSource> stackSource;
   rtc::scoped_refptr<rtc_::AudioTrackInterface> stackTrack;
+  // Received video: its receiver, fed by the remote track.
+  std::shared_ptr<videoTrackFeed> video;
 };
 
 struct dcEntry {
@@ -455,6 +457,8 @@ struct peer::impl : public rtc_::PeerConnectionObserver {
   void onTrack(rtc::scoped_refptr<rtc_::RtpTransceiverInterface> t) {
     std::string tid, mid, kind, trackId, codec;
     std::vector<std::string> streams;
+    std::shared_ptr<trEntry> entry;
+    rtc::scoped_refptr<rtc_::MediaStreamTrackInterface> remote;
     {
       std::lock_guard lk(mu);
       if (closed) return;
@@ -462,19 +466,37 @@ struct peer::impl : public rtc_::PeerConnectionObserver {
       auto it = byT.find(t.get());
       // A track the bridge does not know is left to the stack.
       if (it == byT.end()) return;
-      auto& e = *it->second;
+      entry = it->second;
+      auto& e = *entry;
       e.remote = true;
       tid = e.id;
       mid = t->mid().value_or("");
       kind = e.kind;
       auto recv = t->receiver();
-      trackId = recv->track() ? recv->track()->id() : "";
+      remote = recv->track();
+      trackId = remote ? remote->id() : "";
       for (const auto& sid : recv->stream_ids())
         if (!sid.empty() && sid != "-") streams.push_back(sid);
       codec = negotiatedCodec(mid);
-      // Received video comes with its own receivers; until then the stack
-      // drains and drops it. Received audio goes to the page through the
-      // hub once its receive transform is installed.
+      // Received audio goes to the page through the hub once its receive
+      // transform is installed.
+    }
+    // The video receiver starts outside the lock: tapping the track waits
+    // for the stack's worker thread.
+    if (kind == "video" && remote && remote->kind() == rtc_::MediaStreamTrackInterface::kVideoKind) {
+      auto feed = videoTrackFeed::start(
+          s->hub(), id + "/" + tid, codecFromMime("video/" + codec),
+          rtc::scoped_refptr<rtc_::VideoTrackInterface>(static_cast<rtc_::VideoTrackInterface*>(remote.get())));
+      std::shared_ptr<videoTrackFeed> old;
+      {
+        std::lock_guard lk(mu);
+        if (!closed) {
+          old = std::exchange(entry->video, feed);
+          feed.reset();
+        }
+      }
+      if (old) old->stop();
+      if (feed) feed->stop();
     }
     s->logf(Sprintf("rtcbridge: %s входящий %s %s (mid %s, поток %s)", id, kind, codec, mid, strings::Join(streams, ",")));
     emit("track", {{"tr", tid},
@@ -697,6 +719,7 @@ bool peer::isClosed() const {
 
 void peer::close() {
   std::vector<std::shared_ptr<senderTrack>> sends;
+  std::vector<std::shared_ptr<videoTrackFeed>> videos;
   {
     std::lock_guard lk(p_->mu);
     if (p_->closed) return;
@@ -704,10 +727,14 @@ void peer::close() {
     for (auto& e : p_->trs) {
       if (e->send) sends.push_back(std::move(e->send));
       e->send.reset();
+      if (e->video) videos.push_back(std::move(e->video));
     }
   }
   for (auto& t : sends) p_->s->audio().release(t);
+  // Closing ends the remote tracks, which tells the page; then the
+  // receivers stop taking frames.
   p_->pc->Close();
+  for (auto& v : videos) v->stop();
 }
 
 Status peer::addTransceiver(const std::string& tid, const std::string& kind, const std::string& direction,
@@ -812,6 +839,20 @@ Result<std::shared_ptr<webrtc::DataChannel>> peer::dc(const std::string& dcid) {
 }
 
 Result<std::string> peer::stats() {
+  // The video receivers' counters by the SSRC of their remote track.
+  std::vector<std::pair<rtc::scoped_refptr<rtc_::RtpTransceiverInterface>, std::shared_ptr<videoRecv>>> videos;
+  {
+    std::lock_guard lk(p_->mu);
+    for (auto& e : p_->trs) {
+      if (e->video && e->remote) videos.emplace_back(e->t, e->video->receiver());
+    }
+  }
+  std::map<std::uint32_t, videoStats> bySSRC;
+  for (auto& [t, r] : videos) {
+    for (const auto& enc : t->receiver()->GetParameters().encodings) {
+      if (enc.ssrc) bySSRC[*enc.ssrc] = r->stats();
+    }
+  }
   auto obs = rtc::make_ref_counted<StatsObserver>();
   auto fut = obs->done.get_future();
   p_->pc->GetStats(obs.get());
@@ -826,7 +867,8 @@ Result<std::string> peer::stats() {
     return a.value("id", "") < b.value("id", "");
   });
   std::string out = "[";
-  for (const auto& o : objs) {
+  for (auto& o : objs) {
+    applyVideoStats(o, bySSRC);
     if (out.size() > 1) out += ",";
     out += o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }

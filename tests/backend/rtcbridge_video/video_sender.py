@@ -4,8 +4,9 @@
 Usage: video_sender.py FILE CODEC   (CODEC: VP8 or H264)
 
 Lines of JSON on standard output: the offer {"type","sdp"}, then {"pli": n}
-for every keyframe request that reaches the sender. One line on standard
-input: the answer. End of input ends the peer. ICE uses only 127.0.0.1.
+for every keyframe request that reaches the sender. Lines of JSON on
+standard input: the answer, then the answerer's ICE candidates in their
+standard JSON form. End of input ends the peer. ICE uses only 127.0.0.1.
 """
 import asyncio
 import json
@@ -15,6 +16,7 @@ import aioice.ice
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.contrib.media import MediaPlayer
 from aiortc.rtcrtpsender import RTCRtpSender
+from aiortc.sdp import candidate_from_sdp
 
 # Loopback only: the test's traffic never leaves this host's lo.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
@@ -48,7 +50,16 @@ async def main(path, codec):
     emit({"type": pc.localDescription.type, "sdp": pc.localDescription.sdp})
     answer = json.loads(await loop.run_in_executor(None, sys.stdin.readline))
     await pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], answer["type"]))
-    await loop.run_in_executor(None, sys.stdin.readline)
+    while True:
+        line = await loop.run_in_executor(None, sys.stdin.readline)
+        if not line:
+            break
+        c = json.loads(line)
+        if c.get("candidate"):
+            cand = candidate_from_sdp(c["candidate"].split(":", 1)[1])
+            cand.sdpMid = c.get("sdpMid")
+            cand.sdpMLineIndex = c.get("sdpMLineIndex")
+            await pc.addIceCandidate(cand)
     await pc.close()
 
 
