@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/rtcbridge/h264.h"
 #include "backend/rtcbridge/videorecv.h"
+#include "backend/rtcbridge_video/clips.h"
 #include "support/tempdir.h"
 #include "timing.h"
 
@@ -19,34 +19,6 @@ namespace {
 
 using namespace kx;
 using namespace kx::rtcbridge;
-
-std::vector<std::string> accessUnits(const std::string& data) {
-  std::vector<size_t> starts;
-  for (auto nal : annexBNALs(data)) {
-    if (nalType(nal) != 9) continue;
-    size_t at = nal.data() - data.data() - 3;
-    if (at > 0 && data[at - 1] == 0) --at;
-    starts.push_back(at);
-  }
-  std::vector<std::string> out;
-  for (size_t i = 0; i < starts.size(); ++i) {
-    out.push_back(data.substr(starts[i], (i + 1 < starts.size() ? starts[i + 1] : data.size()) - starts[i]));
-  }
-  return out;
-}
-
-std::vector<std::string> ivfFrames(const std::string& data) {
-  std::vector<std::string> out;
-  size_t at = 32;
-  while (at + 12 <= data.size()) {
-    const size_t n = static_cast<std::uint8_t>(data[at]) | static_cast<std::uint8_t>(data[at + 1]) << 8 |
-                     static_cast<std::uint8_t>(data[at + 2]) << 16 |
-                     static_cast<size_t>(static_cast<std::uint8_t>(data[at + 3])) << 24;
-    out.push_back(data.substr(at + 12, n));
-    at += 12 + n;
-  }
-  return out;
-}
 
 bool run(const std::string& cmd) {
   if (std::system(cmd.c_str()) == 0) return true;
@@ -77,7 +49,7 @@ double ours(const std::string& codec, const std::vector<std::string>& frames, si
 }  // namespace
 
 int main() {
-  testing::TempDir dir;
+  kx::testing::TempDir dir;
   const std::string src = "-f lavfi -i testsrc2=size=1920x1080:rate=60 -frames:v 600";
   const std::string h264 = dir / "in.h264", vp9 = dir / "in.ivf";
   if (!run("ffmpeg -v error -y " + src +
@@ -87,8 +59,8 @@ int main() {
            " -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -row-mt 1 -b:v 8M -g 120 -f ivf " + vp9)) {
     return 1;
   }
-  const auto auH264 = accessUnits(testing::Slurp(h264));
-  const auto frVP9 = ivfFrames(testing::Slurp(vp9));
+  const auto auH264 = rtcbridge::testing::SplitAUs(kx::testing::Slurp(h264));
+  const auto frVP9 = rtcbridge::testing::ReadIVF(kx::testing::Slurp(vp9));
   if (auH264.size() != 600 || frVP9.size() != 600) {
     std::fprintf(stderr, "frames: h264 %zu, vp9 %zu\n", auH264.size(), frVP9.size());
     return 1;

@@ -9,6 +9,7 @@
 #include "backend/rtcbridge/h264.h"
 #include "backend/rtcbridge/hub.h"
 #include "backend/rtcbridge/videorecv.h"
+#include "backend/rtcbridge_video/clips.h"
 #include "core/json.h"
 #include "core/strings.h"
 #include "support/fake_clock.h"
@@ -22,6 +23,8 @@ using namespace std::chrono_literals;
 using kx::testing::ShellOutput;
 using kx::testing::Slurp;
 using kx::testing::TempDir;
+using testing::ReadIVF;
+using testing::SplitAUs;
 
 struct Part {
   size_t first;  // index of its first frame
@@ -36,19 +39,6 @@ struct Stream {
   std::vector<std::string> files;  // the encoder's own output, per part
 };
 
-std::vector<std::string> ReadIVF(const std::string& data) {
-  std::vector<std::string> out;
-  size_t at = static_cast<std::uint8_t>(data.at(6)) | static_cast<std::uint8_t>(data.at(7)) << 8;
-  while (at + 12 <= data.size()) {
-    const size_t n = static_cast<std::uint8_t>(data[at]) | static_cast<std::uint8_t>(data[at + 1]) << 8 |
-                     static_cast<std::uint8_t>(data[at + 2]) << 16 |
-                     static_cast<size_t>(static_cast<std::uint8_t>(data[at + 3])) << 24;
-    out.push_back(data.substr(at + 12, n));
-    at += 12 + n;
-  }
-  return out;
-}
-
 std::string WriteIVF(const std::string& fourcc, int w, int h, const std::vector<std::string>& frames) {
   auto le = [](std::string& s, std::uint64_t v, int n) {
     for (int k = 0; k < n; ++k) s += static_cast<char>(v >> (8 * k));
@@ -59,23 +49,6 @@ std::string WriteIVF(const std::string& fourcc, int w, int h, const std::vector<
   for (size_t i = 0; i < frames.size(); ++i) {
     le(out, frames[i].size(), 4), le(out, i, 8);
     out += frames[i];
-  }
-  return out;
-}
-
-// Access units of an x264 stream written with delimiters: each starts at
-// the start code of its delimiter.
-std::vector<std::string> SplitAUs(const std::string& data) {
-  std::vector<size_t> starts;
-  for (auto nal : annexBNALs(data)) {
-    if (nalType(nal) != 9) continue;
-    size_t at = nal.data() - data.data() - 3;
-    if (at > 0 && data[at - 1] == 0) --at;
-    starts.push_back(at);
-  }
-  std::vector<std::string> out;
-  for (size_t i = 0; i < starts.size(); ++i) {
-    out.push_back(data.substr(starts[i], (i + 1 < starts.size() ? starts[i + 1] : data.size()) - starts[i]));
   }
   return out;
 }
@@ -158,7 +131,7 @@ class Streams : public ::testing::Test {
   TempDir dir;
 
   Stream Make(const std::string& name, const std::string& codec, const std::string& encoder,
-              std::vector<std::pair<int, int>> sizes, int perPart = 30) {
+              const std::vector<std::pair<int, int>>& sizes, int perPart) {
     Stream s{name, codec, {}, {}, {}};
     for (auto [w, h] : sizes) AddPart(dir, s, encoder, w, h, perPart);
     return s;
@@ -295,35 +268,6 @@ class Streams : public ::testing::Test {
   }
 };
 
-TEST_F(Streams, VP8) {
-  auto s = Make("vp8", "vp8", kVP8, {{320, 240}});
-  CheckMSE(s);
-  CheckFrames(s);
-}
-
-TEST_F(Streams, VP8SizeChange) {
-  auto s = Make("vp8sc", "vp8", kVP8, {{320, 240}, {176, 144}}, 20);
-  CheckMSE(s);
-}
-
-TEST_F(Streams, VP9) {
-  auto s = Make("vp9", "vp9", kVP9, {{320, 240}});
-  CheckMSE(s);
-  CheckFrames(s);
-}
-
-TEST_F(Streams, VP9SizeChange) {
-  auto s = Make("vp9sc", "vp9", kVP9, {{320, 180}, {352, 288}}, 20);
-  CheckMSE(s);
-}
-
-TEST_F(Streams, H264HighWithInBandParameterSets) {
-  auto s = Make("high", "h264", X264("high", "yuv420p"), {{320, 240}});
-  CheckSPS(s);
-  CheckMSE(s);
-  CheckFrames(s);
-}
-
 // The sets only in the first access unit, as a sender that gives them
 // once: every later keyframe needs the receiver's copy.
 std::string WithoutSets(std::string_view au) {
@@ -334,34 +278,47 @@ std::string WithoutSets(std::string_view au) {
   return out;
 }
 
-TEST_F(Streams, H264BaselineParameterSetsOnlyAtTheStart) {
-  auto s = Make("base", "h264", X264("baseline", "yuv420p"), {{352, 288}});
-  for (size_t i = 1; i < s.frames.size(); ++i) s.frames[i] = WithoutSets(s.frames[i]);
-  size_t bare = 0;
-  for (const auto& f : s.frames) {
-    const auto in = inspectH264(f);
-    if (in.keyframe && in.sps.empty()) ++bare;
+struct StreamCase {
+  const char* name;
+  std::string codec;
+  std::string encoder;
+  std::vector<std::pair<int, int>> sizes;  // a part per size, 20 frames each
+  bool setsOnce = false;
+};
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamsOf : public Streams, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(StreamsOf, ReadBackByIndependentReaders) {
+  const StreamCase& c = GetParam();
+  auto s = Make(c.name, c.codec, c.encoder, c.sizes, 20);
+  if (c.setsOnce) {
+    for (size_t i = 1; i < s.frames.size(); ++i) s.frames[i] = WithoutSets(s.frames[i]);
+    size_t bare = 0;
+    for (const auto& f : s.frames) {
+      const auto in = inspectH264(f);
+      if (in.keyframe && in.sps.empty()) ++bare;
+    }
+    ASSERT_GE(bare, 1u);
   }
-  ASSERT_GE(bare, 1u);
-  CheckSPS(s);
+  if (c.codec == "h264") CheckSPS(s);
   CheckMSE(s);
   CheckFrames(s);
 }
 
-TEST_F(Streams, H264High444) {
-  auto s = Make("h444", "h264", X264("high444", "yuv444p"), {{320, 240}});
-  CheckSPS(s);
-  CheckMSE(s);
-  CheckFrames(s);
-}
-
-TEST_F(Streams, H264SizeChangeAndCropping) {
-  // A size that is no whole number of macroblocks needs cropping in the SPS.
-  auto s = Make("h264sc", "h264", X264("high", "yuv420p"), {{320, 240}, {426, 238}}, 20);
-  CheckSPS(s);
-  CheckMSE(s);
-  CheckFrames(s);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Clips, StreamsOf,
+    ::testing::Values(StreamCase{"VP8", "vp8", kVP8, {{320, 240}}},
+                      StreamCase{"VP8SizeChange", "vp8", kVP8, {{320, 240}, {176, 144}}},
+                      StreamCase{"VP9", "vp9", kVP9, {{320, 240}}},
+                      StreamCase{"VP9SizeChange", "vp9", kVP9, {{320, 180}, {352, 288}}},
+                      StreamCase{"H264High", "h264", X264("high", "yuv420p"), {{320, 240}}},
+                      StreamCase{"H264BaselineSetsOnlyAtTheStart", "h264", X264("baseline", "yuv420p"), {{352, 288}},
+                                 true},
+                      StreamCase{"H264High444", "h264", X264("high444", "yuv444p"), {{320, 240}}},
+                      // 426 x 238 is no whole number of macroblocks: the SPS crops.
+                      StreamCase{"H264SizeChangeAndCropping", "h264", X264("high", "yuv420p"), {{320, 240}, {426, 238}}}),
+    [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace kx::rtcbridge
