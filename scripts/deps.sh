@@ -28,6 +28,8 @@ PKGS=(
   iproute2
   # WebRTC: the packaged stack, independent peers, a TURN server, H.264 clips and their probe
   libtgowt-dev python3-aiortc coturn ffmpeg x264
+  # an independent reader of the WebM the video receiver writes
+  mkvtoolnix
 )
 
 missing=()

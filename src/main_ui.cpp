@@ -157,7 +157,8 @@ struct MainServices {
     bindCalls(b, calls.get());                      // 23
     bindChildWindowApp(b, childWindow.get());       // 24
     bindOverlayApp(b, overlay.get());               // 25
-    // 26 stream, 27 rtcbridge.
+    // 26 stream.
+    bindRtcBridge(b, bridge.get());                 // 27
   }
 
   // Places 2 to 23, in bind order, with the window context.

@@ -107,6 +107,7 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
   bindMessenger(*bindings, messenger.get());
   bindCalls(*bindings, calls.get());
   bindFriends(*bindings, friends.get());
+  bindRtcBridge(*bindings, bridge.get());
 
   webview::WindowOptions opts = childWindowOptions(kind);
   auto assets = std::make_shared<webview::AssetServer>(FrontendFiles());
