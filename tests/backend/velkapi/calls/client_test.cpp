@@ -138,7 +138,8 @@ TEST_F(CallsClient, InvalidRawJSONFailsBeforeAnyRequest) {
   EXPECT_EQ(srv.Requests().size(), before);
 }
 
-// A call id fills exactly one path segment, as python's urllib writes it.
+// A call id fills exactly one path segment, as python's urllib writes it
+// (save that ".." cannot climb).
 TEST_F(CallsClient, CallIDStaysOnePathSegment) {
   const std::vector<std::string> ids = {"a/b?c", "plain-ID_1.2~", "x y#z", "ü:@&=+$,;%", "..", "?"};
   std::string input;
@@ -157,6 +158,9 @@ TEST_F(CallsClient, CallIDStaysOnePathSegment) {
   ASSERT_TRUE(out) << out.error().message();
   auto want = strings::Split(std::string(strings::TrimRight(out->stdoutData, "\n")), "\n");
   ASSERT_EQ(want.size(), ids.size());
+  // A segment of only dots is escaped, where urllib leaves it to climb.
+  for (auto& w : want)
+    if (w == "..") w = "%2E%2E";
   for (size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(ids[i]);
     ASSERT_TRUE(Accept(ctx, ids[i], AcceptReq{}));

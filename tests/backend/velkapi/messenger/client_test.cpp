@@ -234,7 +234,8 @@ TEST(MessengerEscaping, AgreesWithPythonUrllib) {
     ASSERT_TRUE(found);
     SCOPED_TRACE(lines[i]);
     EXPECT_EQ(q({{"k", inputs[i]}}), "?k=" + std::string(plus));
-    EXPECT_EQ(escapeSegment(inputs[i]), segment);
+    // A segment of only dots is escaped, where urllib leaves it to climb.
+    EXPECT_EQ(escapeSegment(inputs[i]), segment == "." ? "%2E" : segment == ".." ? "%2E%2E" : std::string(segment));
   }
   EXPECT_EQ(q({}), "");
   EXPECT_EQ(q({{"b", ""}, {"a", ""}}), "");
