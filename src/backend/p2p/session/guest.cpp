@@ -169,6 +169,10 @@ bool isRetryableRelayError(const Error& err) {
   return st == 403 || st == 404 || st == 409 || st == 410;
 }
 
+Duration relayReadyWait(std::int64_t timeoutMS) {
+  return std::clamp<Duration>(std::chrono::milliseconds(timeoutMS), 5s, 15s);
+}
+
 Result<RelayIdentity> relayIdentityDefault(std::string_view onlineMode) {
   auto s = velkapi::auth::microsoft::LoadSession();
   if (!s) return Fail(Errorf("cannot load session: %w", s.error()));
@@ -424,8 +428,7 @@ Result<std::string> guestConnector::requestRelayReady(const Context& ctx, std::s
                                                       const velkapi::ConnectParams& params) {
   if (!params.p2p) return Fail("relay fallback unavailable: missing p2p params");
   const auto& b = *params.p2p;
-  Duration wait = std::chrono::milliseconds(b.timeout_ms);
-  wait = std::clamp<Duration>(wait, 5s, 15s);
+  const Duration wait = relayReadyWait(b.timeout_ms);
   ScopedContext wctx(ctx, wait);
   auto c = NewTypedSignalingClient(b.signaling_url, b.room_id, b.token, b.peer_id, opt.HostUserID, "p2p");
   if (bus) c->bus = bus;

@@ -104,6 +104,9 @@ struct DirectDial {
   std::string addr;
 };
 Result<DirectDial> dialDirectEndpointTimeout(const Context& ctx, std::string_view host, int port, Duration timeout);
+// How long a relay request waits for the host: the block's time-out held
+// within 5 to 15 s.
+Duration relayReadyWait(std::int64_t timeoutMS);
 // The account the relay join is made as, for the game's online mode.
 Result<RelayIdentity> relayIdentityDefault(std::string_view onlineMode);
 
