@@ -168,14 +168,23 @@ void HostHandle::HandleConnectRequested(const Context& ctx, const velkapi::P2PCo
     acceptors_[sid] = a;
     friendSession_[ev.friend_user_id] = sid;
   }
+  {
+    std::lock_guard lk(liveMu_);
+    ++live_;
+  }
   std::thread([a] {
     a->run();
-    auto& h = *a->h;
-    std::lock_guard lk(h.acceptMu_);
-    if (auto it = h.acceptors_.find(a->sessionID); it != h.acceptors_.end() && it->second == a) h.acceptors_.erase(it);
-    if (auto f = h.friendSession_.find(a->ev.friend_user_id); f != h.friendSession_.end() && f->second == a->sessionID)
-      h.friendSession_.erase(f);
-    a->h.reset();  // the handle no longer waits on this acceptor
+    auto h = std::move(a->h);
+    {
+      std::lock_guard lk(h->acceptMu_);
+      if (auto it = h->acceptors_.find(a->sessionID); it != h->acceptors_.end() && it->second == a)
+        h->acceptors_.erase(it);
+      if (auto f = h->friendSession_.find(a->ev.friend_user_id);
+          f != h->friendSession_.end() && f->second == a->sessionID)
+        h->friendSession_.erase(f);
+    }
+    std::lock_guard lk(h->liveMu_);
+    if (--h->live_ == 0) h->liveCv_.notify_all();
   }).detach();
 }
 
@@ -523,6 +532,10 @@ void HostHandle::Close() {
     friendSession_.clear();
   }
   serveCancel_();
+  {
+    std::unique_lock lk(liveMu_);
+    liveCv_.wait(lk, [this] { return live_ == 0; });
+  }
   if (!Session) return;
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   {

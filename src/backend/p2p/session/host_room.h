@@ -79,6 +79,7 @@ class HostHandle : public std::enable_shared_from_this<HostHandle> {
  public:
   std::shared_ptr<P2PSession> Session;
 
+  // Ends every acceptor, served link and monitor, and waits for them.
   void Close();
   void HandleConnectRequested(const Context& ctx, const velkapi::P2PConnectRequestedEvent& ev);
   void HandleRelayRequest(const Context& ctx, const ReceivedSignal& msg);
@@ -114,6 +115,12 @@ class HostHandle : public std::enable_shared_from_this<HostHandle> {
   mutable std::mutex acceptMu_;
   std::map<std::string, std::shared_ptr<hostAcceptor>> acceptors_;
   std::map<std::uint64_t, std::string> friendSession_;
+
+  // Acceptor tasks still running; Close waits for them, so nothing of the
+  // room runs on after it.
+  std::mutex liveMu_;
+  std::condition_variable liveCv_;
+  int live_ = 0;
 };
 
 Result<std::shared_ptr<HostHandle>> StartHost(const Context& ctx, HostOptions opts);
