@@ -63,7 +63,7 @@ class GuestLadderTest : public kx::testing::APIFixture {
       w.Write(Sprintf(R"({"status":true,"connect":%s})", json::Marshal(params)));
     });
     SetP2PTraceOptions({tmp / "bin/kestrova", nullptr});
-    prevOffer = SetWebRTCOffer([this](const Context&, const WebRTCDialParams& p) -> Result<std::shared_ptr<Tunnel>> {
+    prevOffer = SetWebRTCOffer([this](const Context&, const WebRTCParams& p) -> Result<std::shared_ptr<Tunnel>> {
       std::lock_guard lk(mu);
       offers.push_back(p);
       return Fail(webrtcErr);
@@ -126,7 +126,7 @@ class GuestLadderTest : public kx::testing::APIFixture {
   std::string relayAnswer;
   int answers = 0;
   Error webrtcErr = Errorf("%w: webrtc_timeout", ErrPeerDeclined());
-  std::vector<WebRTCDialParams> offers;
+  std::vector<WebRTCParams> offers;
   WebRTCOfferFunc prevOffer;
   net::InterfaceAddrsSource prevIfaces;
   kx::testing::FakeClock clock;

@@ -79,10 +79,13 @@ class HostRoomTest : public ::testing::Test {
     };
     prevRefs = SetPackageRefs(refs);
     prevAnswer = SetWebRTCAnswer([this](const Context& ctx, const std::shared_ptr<SignalingClient>&,
-                                        const std::shared_ptr<SignalQueue>& inbox, const WebRTCDialParams& p,
+                                        const std::shared_ptr<SignalInbox>& inbox, const WebRTCParams& p,
                                         const ReceivedSignal& offer) -> Result<std::shared_ptr<Tunnel>> {
       Answered a{p, offer, {}, ctx.Remaining()};
-      while (auto m = inbox->TryReceive()) a.early.push_back(*m);
+      // What the inbox already holds: read under a context that has ended.
+      auto [ended, end] = WithCancel(Context::Background());
+      end();
+      while (auto m = inbox->Receive(ended)) a.early.push_back(*m);
       std::function<Result<std::shared_ptr<Tunnel>>(const Context&)> next;
       {
         std::lock_guard lk(mu);
@@ -134,7 +137,7 @@ class HostRoomTest : public ::testing::Test {
   }
 
   struct Answered {
-    WebRTCDialParams params;
+    WebRTCParams params;
     ReceivedSignal offer;
     std::vector<ReceivedSignal> early;
     std::optional<Duration> limit;

@@ -347,7 +347,7 @@ Result<guestDialResult> guestConnector::openLadder(const Context& ctx, velkapi::
                 hint);
       return openRelay(ctx, "webrtc_recent_failure", params);
     }
-    WebRTCDialParams w;
+    WebRTCParams w;
     w.RoomID = b.room_id;
     w.PeerID = b.peer_id;
     w.SignalingURL = b.signaling_url;
@@ -358,9 +358,10 @@ Result<guestDialResult> guestConnector::openLadder(const Context& ctx, velkapi::
     w.RemotePeerID = strings::TrimSpaceView(b.target_peer_id).empty() ? b.host_peer_id : b.target_peer_id;
     w.RemoteUserID = b.target_user_id != 0 ? b.target_user_id : host;
     w.UDPGuest = opt.UDPGuest;
+    w.Bus = bus;
     p2pTracef("connect_webrtc_try session=%s host_user=%d room=%s peer=%s target_peer=%s target_user=%d relay_hint=%s",
               sid, host, w.RoomID, w.PeerID, w.RemotePeerID, w.RemoteUserID, hint);
-    auto t = tryWebRTCClient(ctx, w);
+    auto t = dialWebRTC(ctx, w);
     if (t && *t) {
       p2pTracef("connect_webrtc_ok session=%s host_user=%d", sid, host);
       markWebRTCOK();

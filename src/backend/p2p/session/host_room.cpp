@@ -209,10 +209,10 @@ std::optional<Context> HostHandle::acceptorContext(std::string_view sessionID) c
 
 // ------------------------------------------------------------- acceptor
 
-std::shared_ptr<SignalQueue> hostAcceptor::openAttempt(const std::string& id) {
+std::shared_ptr<SignalInbox> hostAcceptor::openAttempt(const std::string& id) {
   std::lock_guard lk(mu);
   if (attempts.contains(id)) return nullptr;
-  auto q = std::make_shared<SignalQueue>(kAttemptInbox);
+  auto q = std::make_shared<SignalInbox>(kHostInbox);
   attempts[id] = q;
   latest = id;
   return q;
@@ -220,11 +220,12 @@ std::shared_ptr<SignalQueue> hostAcceptor::openAttempt(const std::string& id) {
 
 void hostAcceptor::closeAttempt(const std::string& id) {
   std::lock_guard lk(mu);
+  if (auto it = attempts.find(id); it != attempts.end()) it->second->Close();
   attempts.erase(id);
   if (latest == id) latest = attempts.empty() ? "" : attempts.begin()->first;
 }
 
-std::shared_ptr<SignalQueue> hostAcceptor::inboxFor(const ReceivedSignal& m) {
+std::shared_ptr<SignalInbox> hostAcceptor::inboxFor(const ReceivedSignal& m) {
   std::string att = attemptFromPayload(m.payload);
   std::lock_guard lk(mu);
   auto it = attempts.find(att.empty() ? latest : att);
@@ -238,7 +239,7 @@ void hostAcceptor::run() {
   log::Printf("[p2p] peer requested room=%s session=%s friend=%d peer=%s", room->RoomID, sessionID,
               ev.friend_user_id, peerID);
 
-  WebRTCDialParams params;
+  WebRTCParams params;
   params.RoomID = nonEmpty(ev.room_id, room->RoomID);
   params.SessionID = ev.session_id;
   params.PeerID = ev.host_peer_id;
@@ -248,7 +249,14 @@ void hostAcceptor::run() {
   params.Token = ev.token;
   params.TimeoutMS = ev.timeout_ms;
   params.ICEServers = ev.ice_servers;
-  params.UDPPorts = h->voicePorts_;
+  if (auto ports = h->voicePorts_) {
+    params.UDPPorts = [ports] {
+      std::vector<int> out;
+      for (auto p : ports()) out.push_back(static_cast<int>(p));
+      return out;
+    };
+  }
+  params.Bus = h->bus_;
   p2pTracef("host_acceptor_start room=%s session=%s peer=%s remote_peer=%s remote_user=%d deadline=%s ice=%s",
             params.RoomID, params.SessionID, params.PeerID, params.RemotePeerID, params.RemoteUserID,
             deadlineString(ctx), p2pTraceICEServers(params.ICEServers));
@@ -277,7 +285,7 @@ void hostAcceptor::run() {
     ReceivedSignal m = std::move(*got);
     if (std::string code = signalErrorCode(m); !code.empty()) {
       p2pTracef("host_acceptor_signal_error session=%s peer=%s code=%s", sessionID, peerID, code);
-      std::vector<std::shared_ptr<SignalQueue>> inboxes;
+      std::vector<std::shared_ptr<SignalInbox>> inboxes;
       {
         std::lock_guard lk(mu);
         for (auto& [id, q] : attempts) inboxes.push_back(q);
@@ -300,7 +308,7 @@ void hostAcceptor::run() {
         if (attemptMatches(c.payload, tag)) (void)inbox->TryPush(c);
       }
       early.clear();
-      WebRTCDialParams p = params;
+      WebRTCParams p = params;
       p.Attempt = id;
       {
         std::lock_guard lk(wgMu);
@@ -311,7 +319,7 @@ void hostAcceptor::run() {
       auto inbox = inboxFor(m);
       if (!inbox) {
         early.push_back(m);
-        while (early.size() > kEarlyCandidates) early.pop_front();
+        while (early.size() > kHostEarlyCandidates) early.pop_front();
       } else if (!inbox->TryPush(m)) {
         p2pTracef("host_acceptor_inbox_full session=%s peer=%s type=%s", sessionID, peerID, type);
       }
@@ -327,7 +335,7 @@ void hostAcceptor::run() {
   cancel();
 }
 
-void hostAcceptor::negotiate(std::shared_ptr<SignalingClient> client, WebRTCDialParams params, ReceivedSignal offer) {
+void hostAcceptor::negotiate(std::shared_ptr<SignalingClient> client, WebRTCParams params, ReceivedSignal offer) {
   auto room = h->Session;
   const std::string attempt = params.Attempt;
   auto inbox = [&] {
@@ -336,7 +344,7 @@ void hostAcceptor::negotiate(std::shared_ptr<SignalingClient> client, WebRTCDial
   }();
   Result<std::shared_ptr<Tunnel>> res = [&] {
     ScopedContext nctx(ctx, negotiateTimeoutFor(ev, h->negotiateTO_));
-    return negotiateHostAttempt(nctx, client, inbox, params, offer);
+    return answerWebRTC(nctx, client, inbox, params, offer);
   }();
   if (!res) {
     std::string reason = classifyWebRTCError(res.error());

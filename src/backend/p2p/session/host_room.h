@@ -60,7 +60,7 @@ struct hostAcceptor {
   CancelFunc cancel;
 
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<SignalQueue>> attempts;
+  std::map<std::string, std::shared_ptr<SignalInbox>> attempts;
   std::string latest;
 
   // Negotiation tasks still running.
@@ -69,10 +69,10 @@ struct hostAcceptor {
   int running = 0;
 
   void run();
-  std::shared_ptr<SignalQueue> openAttempt(const std::string& id);
+  std::shared_ptr<SignalInbox> openAttempt(const std::string& id);
   void closeAttempt(const std::string& id);
-  std::shared_ptr<SignalQueue> inboxFor(const ReceivedSignal& m);
-  void negotiate(std::shared_ptr<SignalingClient> client, WebRTCDialParams params, ReceivedSignal offer);
+  std::shared_ptr<SignalInbox> inboxFor(const ReceivedSignal& m);
+  void negotiate(std::shared_ptr<SignalingClient> client, WebRTCParams params, ReceivedSignal offer);
 };
 
 class HostHandle : public std::enable_shared_from_this<HostHandle> {
@@ -134,8 +134,5 @@ std::string deadlineString(const Context& ctx);
 // The time limit of one negotiation for a request.
 Duration negotiateTimeoutFor(const velkapi::P2PConnectRequestedEvent& ev, Duration fixed);
 
-// Early candidates a room keeps per acceptor, and each attempt's inbox.
-inline constexpr size_t kEarlyCandidates = 64;
-inline constexpr size_t kAttemptInbox = 128;
 
 }  // namespace kx::p2p::session
