@@ -2,6 +2,8 @@
 // What the join tests share: an in-process link for a signal bus whose
 // far side a test scripts, and a tunnel over a plain connection that
 // reports itself as a WebRTC one.
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -107,6 +109,84 @@ class ConnTunnel final : public Tunnel {
 
  private:
   std::shared_ptr<RelayTunnel> inner_;
+};
+
+}  // namespace kx::p2p::session::testing
+
+namespace kx::p2p::session::testing {
+
+// Two launchers' API WebSockets joined as the server joins them: a frame
+// one side sends reaches the other with the sender's user id.
+class PairLink {
+ public:
+  PairLink(std::uint64_t userA, std::uint64_t userB) : a_{userA}, b_{userB} {
+    worker_ = std::thread([this] {
+      std::unique_lock lk(mu_);
+      for (;;) {
+        cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        auto [to, frame] = std::move(queue_.front());
+        queue_.pop_front();
+        auto fn = to->deliver;
+        lk.unlock();
+        if (fn) fn(frame);
+        lk.lock();
+      }
+    });
+  }
+  ~PairLink() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+  SignalLink linkA() { return link(a_, b_); }
+  SignalLink linkB() { return link(b_, a_); }
+  int sent(std::string_view needle) {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (auto& f : frames_) n += strings::Contains(f, needle);
+    return n;
+  }
+
+ private:
+  struct side {
+    std::uint64_t user;
+    std::function<void(std::string_view)> deliver;
+  };
+  SignalLink link(side& self, side& other) {
+    SignalLink l;
+    l.subscribe = [this, &self](std::function<void(std::string_view)> fn) {
+      std::lock_guard lk(mu_);
+      self.deliver = std::move(fn);
+      return std::function<void()>([this, &self] {
+        std::lock_guard lk(mu_);
+        self.deliver = nullptr;
+      });
+    };
+    l.send = [this, &self, &other](const Context&, std::string frame) {
+      auto v = json::Value::parse(frame, nullptr, false);
+      v["from_user_id"] = self.user;
+      std::string out = v.dump();
+      {
+        std::lock_guard lk(mu_);
+        frames_.push_back(out);
+        queue_.emplace_back(&other, out);  // in order, as one socket would
+      }
+      cv_.notify_all();
+      return Ok();
+    };
+    return l;
+  }
+  side a_, b_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<side*, std::string>> queue_;
+  bool stop_ = false;
+  std::vector<std::string> frames_;
+  std::thread worker_;
 };
 
 }  // namespace kx::p2p::session::testing

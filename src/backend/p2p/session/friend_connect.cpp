@@ -98,6 +98,7 @@ Result<std::shared_ptr<ClientHandle>> startFriendLauncherProxy(const Context& ct
   auto guest = udpbridge::NewGuest(lan ? "0.0.0.0" : "127.0.0.1", "p2p-join");
   opt.UDPGuest = guest;
   auto conn = std::make_shared<guestConnector>(opt, sess, peer, friendName);
+  conn->bus = opt.Bus;
   if (std::string relay = resolveRelaySessionID(params); !relay.empty() && !params.p2p && !params.direct)
     conn->setStickyRelay(relay, "relay_only");
 

@@ -34,6 +34,8 @@ struct ClientConnectOptions {
   std::function<void(const Error&)> OnProxyError;
   std::vector<std::string> AllowedTransports;
   std::shared_ptr<udpbridge::Guest> UDPGuest;  // set by the friend connect
+  // The signal bus of the link's signalling (nullptr: the process's).
+  p2pSignalBusState* Bus = nullptr;
 };
 
 struct guestDialResult {
