@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "backend/mine/lan_autohost.h"
 #include "backend/p2p/session/playwith_sync.h"
 #include "backend/p2p/session/signaling.h"
 #include "backend/p2p/session/trace.h"
@@ -28,22 +29,11 @@ std::string newServiceID(std::string_view prefix) {
 
 std::optional<velkapi::P2PConnectRequestedEvent> parseP2PConnectRequested(std::string_view event,
                                                                           std::string_view raw) {
-  if (!strings::TrimSpaceView(event).empty()) {
-    velkapi::P2PConnectRequestedEvent ev;
-    if (json::Unmarshal(event, ev) && !strings::TrimSpaceView(ev.session_id).empty()) return ev;
-  }
-  struct both {
-    velkapi::P2PConnectRequestedEvent event;
-    velkapi::P2PConnectRequestedEvent data;
-    static constexpr auto json_fields() {
-      using namespace kx::json;
-      return fields(field("event", &both::event), field("data", &both::data));
-    }
-  } b;
-  if (!json::Unmarshal(raw, b)) return std::nullopt;
-  if (!strings::TrimSpaceView(b.data.session_id).empty()) return b.data;
-  if (!strings::TrimSpaceView(b.event.session_id).empty()) return b.event;
-  return std::nullopt;
+  // The launch's own host rooms read the frame by the same rule.
+  velkapi::friends::WSMessage m;
+  m.Event.bytes = std::string(event);
+  m.Raw = std::string(raw);
+  return mine::decodeP2PConnectRequested(m);
 }
 
 Service::Service(EmitFn emit, WSLink ws) : ws_(std::move(ws)), emit_(std::move(emit)) {
