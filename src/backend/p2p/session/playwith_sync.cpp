@@ -1,5 +1,6 @@
 #include "backend/p2p/session/playwith_sync.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -21,14 +22,29 @@ SyncTimings currentTimings() {
   return timings;
 }
 
+std::mutex liveMu;
+std::condition_variable liveCv;
+int liveTickers = 0;
+
 // Runs fn at once (when first) and then every period until ctx ends.
 void runTicker(const Context& ctx, Duration period, bool first, std::function<void()> fn) {
+  {
+    std::lock_guard lk(liveMu);
+    ++liveTickers;
+  }
   std::thread([ctx, period, first, fn = std::move(fn)] {
     if (first && !ctx.Done()) fn();
     while (!ctx.WaitFor(period)) fn();
+    std::lock_guard lk(liveMu);
+    if (--liveTickers == 0) liveCv.notify_all();
   }).detach();
 }
 }  // namespace
+
+void waitSyncMonitors() {
+  std::unique_lock lk(liveMu);
+  liveCv.wait(lk, [] { return liveTickers == 0; });
+}
 
 SyncTimings SetSyncTimings(SyncTimings t) {
   std::lock_guard lk(timingsMu);

@@ -21,6 +21,10 @@ struct SyncTimings {
 };
 SyncTimings SetSyncTimings(SyncTimings t);
 
+// Waits until every monitor task whose context has ended has returned
+// (tests: nothing of a stopped monitor runs on after this).
+void waitSyncMonitors();
+
 // For a host room only: role, local peers and a list request.
 void syncHostPlayWith(const Context& ctx, const std::shared_ptr<P2PSession>& room);
 std::vector<velkapi::playwith::LocalPeerMetrics> localPeerMetrics(const std::shared_ptr<P2PSession>& room);

@@ -41,6 +41,14 @@ Service::Service(EmitFn emit, WSLink ws) : ws_(std::move(ws)), emit_(std::move(e
   if (!ws_.listen) ws_.listen = velkapi::friends::ListenWithOptions;
 }
 
+Service::~Service() {
+  {
+    std::lock_guard lk(mu_);
+    ctx_.reset();  // no events from a service going away
+  }
+  (void)StopAll();
+}
+
 void Service::SetEmitter(EmitFn emit) {
   std::lock_guard lk(mu_);
   emit_ = std::move(emit);
@@ -95,15 +103,19 @@ Result<HostStartResponse> Service::HostStart(HostStartRequest req) {
   {
     std::lock_guard lk(mu_);
     hosts_[id] = h;
-    wsStop_[id] = cancel;
   }
   emit("p2p:session:status", ps::Snapshot(h->Session.get()));
-  startHostWS(id, h, hostCtx);
+  auto task = startHostWS(id, h, hostCtx);
+  {
+    std::lock_guard lk(mu_);
+    wsStop_[id] = hostListener{cancel, task};
+  }
   if (h->Session) ps::beginHostPlayWithMonitor(hostCtx, h->Session);
   return HostStartResponse{id, h->Session ? h->Session->RoomID : room, ps::Snapshot(h->Session.get())};
 }
 
-void Service::startHostWS(const std::string& id, const std::shared_ptr<ps::HostHandle>& h, const Context& hostCtx) {
+std::shared_ptr<std::thread> Service::startHostWS(const std::string& id, const std::shared_ptr<ps::HostHandle>& h,
+                                                  const Context& hostCtx) {
   velkapi::friends::WSCallbacks cb;
   cb.OnEvent = [this, id, h, hostCtx](const velkapi::friends::WSMessage& m) {
     std::string type = strings::TrimSpace(m.Type);
@@ -127,12 +139,17 @@ void Service::startHostWS(const std::string& id, const std::shared_ptr<ps::HostH
   cb.OnError = [this, id](const Error& err) {
     if (!err.message().empty()) emit("p2p:session:error", json::Value{{"hostId", id}, {"error", err.message()}});
   };
-  std::thread([listen = ws_.listen, hostCtx, cb] { (void)listen(hostCtx, {}, cb); }).detach();
+  return std::make_shared<std::thread>([listen = ws_.listen, hostCtx, cb] { (void)listen(hostCtx, {}, cb); });
+}
+
+void Service::stopListener(const hostListener& l) {
+  l.cancel();
+  if (l.task && l.task->joinable() && l.task->get_id() != std::this_thread::get_id()) l.task->join();
 }
 
 bool Service::HostStop(std::string id) {
   std::shared_ptr<ps::HostHandle> h;
-  std::optional<CancelFunc> cancel;
+  std::optional<hostListener> listener;
   {
     std::lock_guard lk(mu_);
     if (auto it = hosts_.find(id); it != hosts_.end()) {
@@ -140,11 +157,11 @@ bool Service::HostStop(std::string id) {
       hosts_.erase(it);
     }
     if (auto it = wsStop_.find(id); it != wsStop_.end()) {
-      cancel = it->second;
+      listener = it->second;
       wsStop_.erase(it);
     }
   }
-  if (cancel) (*cancel)();
+  if (listener) stopListener(*listener);
   if (!h) return false;
   h->Close();
   emit("p2p:session:status", ps::Snapshot(h->Session.get()));
@@ -225,14 +242,14 @@ json::Value Service::GetStatus() {
 int Service::StopAll() {
   std::map<std::string, std::shared_ptr<ps::HostHandle>> hosts;
   std::map<std::string, std::shared_ptr<ps::ClientHandle>> clients;
-  std::map<std::string, CancelFunc> stops;
+  std::map<std::string, hostListener> stops;
   {
     std::lock_guard lk(mu_);
     hosts.swap(hosts_);
     clients.swap(clients_);
     stops.swap(wsStop_);
   }
-  for (auto& [id, c] : stops) c();
+  for (auto& [id, l] : stops) stopListener(l);
   for (auto& [id, h] : hosts) h->Close();
   for (auto& [id, c] : clients) c->Close();
   return static_cast<int>(hosts.size() + clients.size());

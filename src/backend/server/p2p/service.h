@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/p2p/session/friend_connect.h"
@@ -91,6 +92,10 @@ struct WSLink {
 class Service {
  public:
   explicit Service(EmitFn emit = {}, WSLink ws = {});
+  // Stops every room and connection still open.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
   void SetEmitter(EmitFn emit);
 
   void Startup(const Context& ctx);
@@ -109,7 +114,8 @@ class Service {
  private:
   void emit(std::string_view event, const json::Value& payload);
   std::optional<Context> context() const;
-  void startHostWS(const std::string& id, const std::shared_ptr<ps::HostHandle>& h, const Context& hostCtx);
+  std::shared_ptr<std::thread> startHostWS(const std::string& id, const std::shared_ptr<ps::HostHandle>& h,
+                                           const Context& hostCtx);
 
   WSLink ws_;
   mutable std::mutex mu_;
@@ -117,7 +123,13 @@ class Service {
   EmitFn emit_;
   std::map<std::string, std::shared_ptr<ps::HostHandle>> hosts_;
   std::map<std::string, std::shared_ptr<ps::ClientHandle>> clients_;
-  std::map<std::string, CancelFunc> wsStop_;
+  // Each host's listener: its cancel and its task, joined once cancelled.
+  struct hostListener {
+    CancelFunc cancel;
+    std::shared_ptr<std::thread> task;
+  };
+  std::map<std::string, hostListener> wsStop_;
+  static void stopListener(const hostListener& l);
 };
 
 std::unique_ptr<Service> New(EmitFn emit = {});

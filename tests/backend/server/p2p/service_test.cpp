@@ -6,6 +6,7 @@
 
 #include "backend/p2p/session/playwith_sync.h"
 #include "backend/p2p/session/refs.h"
+#include "backend/p2p/session/trace.h"
 #include "backend/velkapi/playwith/store.h"
 #include "core/goformat.h"
 #include "core/strings.h"
@@ -34,6 +35,7 @@ class P2PServiceTest : public kx::testing::APIFixture {
   void SetUp() override {
     APIFixture::SetUp();
     env.Set("KESTROVA_LAN_ANNOUNCE", "0");
+    ps::SetP2PTraceOptions({tmp / "bin/kestrova", nullptr});
     ps::PackageRefs refs;
     refs.playWithRequestList = [this](const Context&, std::uint64_t host) {
       std::lock_guard lk(mu);
@@ -88,7 +90,9 @@ class P2PServiceTest : public kx::testing::APIFixture {
     };
   }
   void TearDown() override {
-    if (svc) (void)svc->StopAll();
+    svc.reset();
+    ps::waitSyncMonitors();
+    ps::SetP2PTraceOptions({});
     ps::SetSyncTimings(prevTimings);
     ps::SetPackageRefs(prevRefs);
     velkapi::playwith::DefaultStore().Reset();
@@ -292,6 +296,10 @@ TEST_F(P2PServiceTest, ClientsKicksAndStopAll) {
   ev.session_id = "s-1";
   ev.friend_user_id = 9;
   ASSERT_TRUE(svc->HandleConnectRequested(h2->id, ev));
+  // Once its acceptor has marked the peer, the kick is what stays.
+  ASSERT_TRUE(eventually([&] {
+    return strings::Contains(kx::testing::Slurp(ps::p2pTracePath()), "host_acceptor_start room=room_8 session=s-1");
+  }));
   EXPECT_TRUE(svc->KickPeerUser(9));
   EXPECT_EQ(svc->GetStatus()["hosts"][h2->id]["peers"][0].value("lastError", ""), "kicked");
 
