@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 
+#include "backend/mine/lan_autohost.h"
+#include "backend/p2p/session/lan_host.h"
 #include "backend/p2p/session/playwith_sync.h"
 #include "backend/p2p/session/refs.h"
 #include "backend/p2p/session/trace.h"
@@ -334,6 +336,48 @@ TEST(P2PServiceParse, ConnectRequestedFromEventOrFrame) {
   EXPECT_EQ(ev->session_id, "s-x");
   EXPECT_FALSE(parseP2PConnectRequested("", "not json"));
   EXPECT_NE(newServiceID("p2ph-"), newServiceID("p2ph-"));
+}
+
+}  // namespace
+}  // namespace kx::server::p2p
+
+namespace kx::server::p2p {
+namespace {
+
+// The launch opens its rooms through its own provider interface.
+class LanHostRoomTest : public kx::testing::APIFixture {};
+
+TEST_F(LanHostRoomTest, TheLaunchsProviderOpensAndClosesARoom) {
+  std::vector<std::string> presence;
+  ps::PackageRefs refs;
+  refs.setPlayInStatus = [&](std::string_view st) { presence.emplace_back(st); };
+  refs.setConnectInfo = [](const std::optional<velkapi::ConnectInfo>&) {};
+  auto prevRefs = ps::SetPackageRefs(refs);
+  auto prev = mine::CurrentLanHostProviders();
+  ps::InstallLanHostRoom();
+  auto p = mine::CurrentLanHostProviders();
+  ASSERT_TRUE(p.startHost);
+  ASSERT_TRUE(p.ingestSignal);
+  EXPECT_EQ(static_cast<bool>(p.createHostSession), static_cast<bool>(prev.createHostSession))
+      << "the relay's providers stay";
+  auto game = net::ListenTCP("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(game);
+  mine::P2PHostOptions o;
+  o.roomID = "room_7";
+  o.userID = 7;
+  o.gameAddress = (*game)->Addr();
+  o.ensureRelay = [](const Context&) -> Result<std::string> { return Fail("relay session is closed"); };
+  auto room = p.startHost(Context::Background(), o);
+  ASSERT_TRUE(room) << room.error().message();
+  ASSERT_TRUE(*room);
+  (*room)->Close();
+  ASSERT_FALSE(presence.empty());
+  EXPECT_EQ(presence.front(), "waiting");
+  EXPECT_EQ(presence.back(), "closed");
+  o.gameAddress = "127.0.0.1:1";
+  EXPECT_FALSE(p.startHost(Context::Background(), o));
+  mine::SetLanHostProviders(prev);
+  ps::SetPackageRefs(prevRefs);
 }
 
 }  // namespace
