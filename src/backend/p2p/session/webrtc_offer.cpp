@@ -249,6 +249,8 @@ Result<std::shared_ptr<WebRTCTunnel>> TryWebRTCClient(const Context& parent, Web
   Duration limit = p.TimeoutMS > 0 ? Duration(std::chrono::milliseconds(p.TimeoutMS)) : Duration(kWebRTCClientTimeout);
   ScopedContext attempt(parent, limit);
   const Context& ctx = attempt.ctx();
+  // Joined last, after the attempt's end has released its Open.
+  openWaiter opener;
   std::string attemptID = trimmed(p.Attempt);
   if (attemptID.empty()) attemptID = newAttemptID();
   p2pTracef("webrtc_client_start room=%s session=%s peer=%s remote_peer=%s remote_user=%d attempt=%s timeout=%s ice=%s",
@@ -275,6 +277,7 @@ Result<std::shared_ptr<WebRTCTunnel>> TryWebRTCClient(const Context& parent, Web
     ~cleanup() {
       sender->Stop();
       if (success) return;
+      // Also ends the open-waiting task's wait.
       if (tunnel) (void)tunnel->Close();
       pc->Close();
     }
@@ -323,7 +326,6 @@ Result<std::shared_ptr<WebRTCTunnel>> TryWebRTCClient(const Context& parent, Web
                                            withAttempt({{"type", "offer"}, {"sdp", offer.SDP}}, attemptID))));
 
   auto [waitCtx, wake] = WithCancel(ctx);
-  openWaiter opener;
   opener.start(tunnel, ctx, wake);
 
   bool remoteSet = false;
