@@ -47,6 +47,7 @@
 #include "backend/velkapi/auth/session.h"
 #include "backend/velkapi/relay/lanhost.h"
 #include "backend/velkapi/state/launchpresence.h"
+#include "backend/p2p/session/lan_host.h"
 #include "backend/velkapi/profile/client_version.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -143,7 +144,7 @@ struct MainServices {
     bindFriends(b, friends.get());                  // 9
     bindHosting(b, hosting.get());                  // 10
     bindPartner(b, partner.get());                  // 11
-    // 12 p2p: likewise.
+    bindP2P(b, p2p.get());                          // 12
     bindProfile(b, profile.get());                  // 13
     bindPayments(b, payments.get());                // 14
     bindAds(b, ads.get());                          // 15
@@ -193,6 +194,7 @@ std::unique_ptr<MainServices> makeServices() {
   velkapi::relay::InstallRelayJoin();
   mine::modload::importer::SetCurseForgeImporter(mine::modload::importer::CatalogCurseForgeImporter());
   velkapi::state::InstallLaunchPresence();
+  p2p::session::InstallLanHostRoom();
   auto s = std::make_unique<MainServices>();
   s->app = NewApp();
   s->auth = server::auth::New();
@@ -221,7 +223,7 @@ std::unique_ptr<MainServices> makeServices() {
     return sp->win;
   }));
   s->partner = server::partner::New();
-  s->p2p = server::p2p::New();
+  s->p2p = server::p2p::New(s->emitter());
   s->profile = server::profile::New();
   s->payments = server::payments::New();
   s->ads = server::ads::New();

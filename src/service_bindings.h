@@ -28,6 +28,7 @@ namespace kx::server::support { class Service; }
 namespace kx::server::secureruntime { class Service; }
 namespace kx::server::relay { class Service; }
 namespace kx::rtcbridge { class Service; }
+namespace kx::server::p2p { class Service; }
 namespace kx::app::windows {
 class ChildWindowApp;
 class OverlayApp;
@@ -48,6 +49,7 @@ void bindLauncherConfig(webview::Bindings& b, server::launcherconfig::Service* s
 void bindMessenger(webview::Bindings& b, server::messenger::Service* s);
 void bindCalls(webview::Bindings& b, server::calls::Service* s);
 void bindFriends(webview::Bindings& b, server::friends::Service* s);
+void bindP2P(webview::Bindings& b, server::p2p::Service* s);
 void bindModpacks(webview::Bindings& b, server::modpacks::Service* s);
 void bindHosting(webview::Bindings& b, server::hosting::Service* s);
 void bindPayments(webview::Bindings& b, server::payments::Service* s);
