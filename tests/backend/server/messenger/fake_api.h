@@ -2,6 +2,7 @@
 // The messenger's fake of the maker's API (messenger_fake.py, written with
 // python3's websockets library): the realtime socket at "/api/ws" and a few
 // REST replies on one loopback port, steered over plain HTTP.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,10 +50,14 @@ class MessengerFake {
     int accepted = 0;
     int open = 0;
     std::vector<std::string> kinds;
+    std::vector<std::string> openKinds;
     static constexpr auto json_fields() {
       using namespace kx::json;
-      return fields(field("accepted", &Conns::accepted), field("open", &Conns::open), field("kinds", &Conns::kinds));
+      return fields(field("accepted", &Conns::accepted), field("open", &Conns::open), field("kinds", &Conns::kinds),
+                    field("open_kinds", &Conns::openKinds));
     }
+    // Open connections of one client kind.
+    int OpenOf(std::string_view kind) const { return static_cast<int>(std::ranges::count(openKinds, kind)); }
   };
   // Every frame the clients sent, in order.
   std::vector<std::string> Received() {

@@ -11,7 +11,7 @@
 #   /ctl/push?frame=<text>  -> the text goes to every open connection as a frame
 #   /ctl/drop               -> every open connection is cut
 #   /ctl/refuse?on=1|0      -> while on, handshakes are refused with 503
-#   /ctl/conns              -> {"accepted": n, "open": m, "kinds": [...]}
+#   /ctl/conns              -> {"accepted": n, "open": m, "kinds": [...], "open_kinds": [...]}
 #   /ctl/received           -> [text, ...]: every frame the clients sent, in order
 #   /ctl/posted             -> [{"path", "body"}, ...]: every message sent, in order
 import asyncio
@@ -65,7 +65,8 @@ async def check(path, headers):
             c.transport.abort()
         return reply(200, {"dropped": n})
     if url.path == "/ctl/conns":
-        return reply(200, {"accepted": stats["accepted"], "open": len(conns), "kinds": stats["kinds"]})
+        return reply(200, {"accepted": stats["accepted"], "open": len(conns), "kinds": stats["kinds"],
+                           "open_kinds": sorted(c.request_headers.get("X-Client-Kind", "") for c in conns)})
     if url.path == "/ctl/received":
         return reply(200, received)
     if url.path == "/ctl/posted":

@@ -149,6 +149,8 @@ TEST_F(MessengerWindows, PageCallsTheServiceAndHearsItsEventsAndAChatWindowConne
                                     R"("ts":1712000001})"));
 
     // A chat window: a process of its own, with its own realtime socket.
+    // (Pack sync keeps a line of its own to the same endpoint, without the
+    // messenger's client kind.)
     const int before = fake->Connections().accepted;
     proc::Command cmd;
     cmd.path = binary;
@@ -159,12 +161,12 @@ TEST_F(MessengerWindows, PageCallsTheServiceAndHearsItsEventsAndAChatWindowConne
     EXPECT_TRUE(started) << started.error().message();
     if (started) {
       chat = std::move(*started);
-      EXPECT_TRUE(WaitUntil([&] { return fake->Connections().open >= 2; }, 60s));
+      EXPECT_TRUE(WaitUntil([&] { return fake->Connections().OpenOf("launcher") >= 2; }, 60s));
       auto conns = fake->Connections();
       EXPECT_GT(conns.accepted, before);
-      for (const auto& k : conns.kinds) EXPECT_EQ(k, "launcher");
+      EXPECT_EQ(conns.OpenOf("launcher"), 2) << "one realtime socket per window";
       // Both windows' sockets get the next frame.
-      EXPECT_EQ(fake->Push(R"({"type":"msg_typing","data":{"conversation_id":7},"ts":2})"), 2);
+      EXPECT_GE(fake->Push(R"({"type":"msg_typing","data":{"conversation_id":7},"ts":2})"), 2);
       EXPECT_TRUE(chat->Kill());
       chat->Wait();
     }
