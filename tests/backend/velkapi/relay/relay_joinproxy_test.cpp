@@ -225,6 +225,10 @@ TEST_F(JoinProxyTest, ListeningPort) {
     EXPECT_EQ(j.error().message(),
               Sprintf("listen %s:25565..: listen tcp %s:25764: bind: address already in use", ip, ip));
   }
+  // The first proxy's UDP carrier makes a join call of its own, in the
+  // background: it is waited for, or it could take the reply queued next.
+  // (Calls so far: the two proxies' joins and the first one's carrier.)
+  ASSERT_TRUE(eventually([&] { return api->Count() == 3; }));
   // The reply's port comes before the default; the caller's before both.
   api->Queue({{200, Sprintf(R"({"status":true,"data":{"session_id":"s-join","local_port":25600,"ip":"127.0.0.1",)"
                             R"("port":%d,"secret_message":"x"}})",
