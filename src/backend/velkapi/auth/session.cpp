@@ -125,14 +125,19 @@ std::vector<std::unique_lock<std::mutex>> lockKeys(std::span<const std::string_v
 
 // ---------------------------------------------------------------- secret store
 
+// Never destroyed: background work (a relay carrier, a refresh) may read
+// the session while the process ends, after static destructors have run.
 std::mutex keyringMu;
 std::shared_ptr<Keyring>& keyringSlot() {
-  static std::shared_ptr<Keyring> slot;
-  return slot;
+  static auto* slot = new std::shared_ptr<Keyring>;
+  return *slot;
 }
 
 std::mutex storeRootMu;
-std::string storeRoot;
+std::string& storeRootSlot() {
+  static auto* root = new std::string;
+  return *root;
+}
 
 std::atomic<bool> fallbackLogged{false};
 
@@ -400,7 +405,7 @@ void resetFallbackLogOnce() { fallbackLogged.store(false); }
 
 std::string SetSessionStoreRoot(std::string root) {
   std::lock_guard lock(storeRootMu);
-  std::swap(storeRoot, root);
+  std::swap(storeRootSlot(), root);
   return root;
 }
 
@@ -408,7 +413,7 @@ Result<std::string> defaultSessionStorePath() {
   std::string base;
   {
     std::lock_guard lock(storeRootMu);
-    base = strings::TrimSpace(storeRoot);
+    base = strings::TrimSpace(storeRootSlot());
   }
   if (base.empty()) {
     if (auto d = config::DefaultMinecraftDir()) base = strings::TrimSpace(*d);
