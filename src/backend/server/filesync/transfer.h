@@ -7,11 +7,18 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "backend/p2p/session/signaling.h"
 #include "backend/server/filesync/sync.h"
+#include "backend/velkapi/filerelay/filerelay.h"
+#include "backend/velkapi/sessions/sessions.h"
 #include "core/json.h"
 
 namespace kx::server::filesync {
@@ -105,5 +112,110 @@ Status checkListedFilesExpected(const std::vector<FileDescriptor>& listed,
 Result<RemoteSyncResult> finishHostTransfer(const RemoteSyncOps& ops, const std::string& bytes,
                                             std::string_view mode, json::Value details, const Pack& pack,
                                             const model::Modpack& rec);
+
+// ------------------------------------------------------------ transfers
+
+// The part of a "channel_created" frame a receiver acts on.
+struct ChannelCreated {
+  std::string ChannelID;
+  std::int64_t SenderUserID = 0;
+  std::int64_t ReceiverUserID = 0;
+  std::string BuildUUID;
+};
+
+// ------------------------------------------------------------ session invites
+
+// A host's "session_requested" as the receiver keeps it.
+struct filesSessionInvite {
+  std::int64_t FromUserID = 0;
+  velkapi::sessions::Session Session;
+};
+
+// The user id, "|", the trimmed build uuid.
+std::string filesSessionWaitKey(std::int64_t userID, std::string_view buildUUID);
+
+// Pairs a host's invite with the receive waiting for it. The invite is
+// sent while the host answers the files request, so it may come before
+// the receive waits: an invite nobody waits for is kept (the newest per
+// key) for the next wait.
+class filesSessionInvites {
+ public:
+  // Hands the invite to its waiter without blocking, else keeps it.
+  void store(filesSessionInvite inv);
+  // The kept invite, else the next one stored within limit ("session_requested
+  // timeout"). A second wait for the same key replaces the first.
+  Result<filesSessionInvite> wait(std::int64_t userID, std::string_view buildUUID, Duration limit);
+  size_t cached() const;
+  size_t waiting() const;
+
+ private:
+  struct slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<filesSessionInvite> inv;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, filesSessionInvite> cache_;
+  std::map<std::string, std::shared_ptr<slot>> wait_;
+};
+
+// The session frames of the pack-sync WebSocket ("session_requested",
+// "session_joined", "session_state_updated", "session_cancelled"): stores
+// invites and raises their page events through event (name, payload).
+// False for any other type.
+// data: the frame's "data" as received.
+bool handleSessionWSMessage(filesSessionInvites& invites,
+                            const std::function<void(std::string_view, json::Value)>& event, std::string_view type,
+                            std::string_view data);
+
+
+// What the transfers need of the pack-sync service; the service fills it,
+// tests give their own.
+struct TransferLink {
+  // A "filesync:status" event.
+  std::function<void(std::string_view status, json::Value details)> emit;
+  // The bearer of every request of pack sync.
+  std::function<Result<std::string>()> launcherToken;
+  std::function<Result<std::int64_t>()> currentUserID;
+  std::function<Result<bool>(std::int64_t userID)> isFriend;
+  // Registers a wait for "channel_created" under key, calls registered
+  // once it is in place, waits at most limit ("channel_created timeout")
+  // and removes the registration again.
+  std::function<Result<ChannelCreated>(const std::string& key, Duration limit,
+                                       const std::function<void()>& registered)>
+      awaitChannel;
+  filesSessionInvites* invites = nullptr;
+  // The signal bus of session signals; nullptr: the process's.
+  p2p::session::p2pSignalBusState* signals = nullptr;
+  const Clock* clock = nullptr;  // nullptr: the system clock
+  velkapi::filerelay::Timings stream;
+  Duration channelWait = std::chrono::seconds(60);
+  Duration inviteWait = std::chrono::seconds(10);
+  Duration directAccept = std::chrono::seconds(6);
+  // Background tasks of the host (senders, session runs); empty: detached
+  // threads.
+  std::function<void(std::function<void()>)> spawn;
+
+  WallTime now() const;
+  void start(std::function<void()> task) const;
+};
+
+// The shared address form of a host and a port.
+std::string channelAddress(std::string_view ip, std::int64_t port);
+
+// Host: creates a relay file channel to the receiver and starts the sender
+// on a background task; returns once the sender is started.
+Status createRelayFallbackAndSend(const TransferLink& link, const std::string& folder, std::int64_t receiverUserID,
+                                  std::string_view buildUUID, std::string_view fingerprint,
+                                  const std::vector<FileDescriptor>& files);
+// Host: the relay channel's sender, on the caller's task.
+void runSender(const TransferLink& link, const std::string& root, const std::vector<FileDescriptor>& files,
+               const velkapi::FileChannelCreateResponse& grant);
+// Cancels a relay file channel at the API server.
+Status cancelFileChannel(const TransferLink& link, std::string_view channelID);
+// Receiver: waits for the host's channel, joins it and receives into the
+// pack; answers the channel id. expected: the receiver's own host list.
+Result<std::string> receiveFilesViaRelay(const TransferLink& link, const EnsureRemotePackRequest& req,
+                                         const Pack& pack, const std::vector<FileDescriptor>& expected);
 
 }  // namespace kx::server::filesync
