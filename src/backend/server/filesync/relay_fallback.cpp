@@ -40,10 +40,12 @@ json::Value progressDetails(const std::string& channelID, const std::string& fil
                      {"reason", reason}};
 }
 
-// "filesync:status" words for the file stream's statuses.
+// "filesync:status" words for the file stream's statuses. The stream
+// itself reports "waiting" once the relay paired both sides: that is no
+// failure (and no terminal status that would clear the page's view).
 std::string uiStatus(std::string_view status) {
   const std::string s = strings::ToLower(TrimSpace(status));
-  if (s == "ready" || s == "pending_sender" || s == "waiting_receiver") return "waiting";
+  if (s == "ready" || s == "pending_sender" || s == "waiting_receiver" || s == "waiting") return "waiting";
   if (s == "connecting" || s == "transferring" || s == "completed") return s;
   return "failed";
 }
