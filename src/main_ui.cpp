@@ -222,7 +222,7 @@ std::unique_ptr<MainServices> makeServices() {
     std::lock_guard lk(sv->winMu);
     return sv->win;
   });
-  s->filesync = server::filesync::New();
+  s->filesync = server::filesync::New(s->emitter());
   s->uimemory = std::make_unique<server::uimemory::Service>();
   s->reqcache = std::make_unique<server::reqcache::Service>();
   s->secureruntime = server::secureruntime::New();
