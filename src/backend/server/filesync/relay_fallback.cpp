@@ -21,12 +21,6 @@ void TransferLink::start(std::function<void()> task) const {
   std::thread(std::move(task)).detach();
 }
 
-std::string channelAddress(std::string_view ipIn, std::int64_t port) {
-  const std::string ip = TrimSpace(ipIn);
-  if (strings::Contains(ip, ":")) return Sprintf("[%s]:%d", ip, port);
-  return Sprintf("%s:%d", ip, port);
-}
-
 namespace {
 
 velkapi::Client rootClient() { return velkapi::NewClient(config::GetEndpoint()); }
@@ -40,35 +34,21 @@ json::Value progressDetails(const std::string& channelID, const std::string& fil
                      {"reason", reason}};
 }
 
-// "filesync:status" words for the file stream's statuses. The stream
-// itself reports "waiting" once the relay paired both sides: that is no
-// failure (and no terminal status that would clear the page's view).
-std::string uiStatus(std::string_view status) {
-  const std::string s = strings::ToLower(TrimSpace(status));
-  if (s == "ready" || s == "pending_sender" || s == "waiting_receiver" || s == "waiting") return "waiting";
-  if (s == "connecting" || s == "transferring" || s == "completed") return s;
-  return "failed";
-}
-
 }  // namespace
 
 Status cancelFileChannel(const TransferLink& link, std::string_view channelID) {
   const std::string token = KX_TRY(link.launcherToken());
-  const velkapi::Client c = rootClient();
-  KX_TRY((velkapi::DoVelkAPIJSON<velkapi::statusOnlyResponse>(Context::Background(), &c, token, "POST",
-                                                               "/api/files/channel/cancel",
-                                                               velkapi::FileChannelCancelRequest{TrimSpace(channelID)})));
-  return Ok();
+  return rootClient().CancelFileChannel(Context::Background(), token, TrimSpace(channelID));
 }
 
 void runSender(const TransferLink& link, const std::string& root, const std::vector<FileDescriptor>& files,
                const velkapi::FileChannelCreateResponse& grant) {
   link.emit("connecting", json::Value{{"channelId", grant.channel_id}});
-  const std::string addr = channelAddress(grant.ip, grant.port);
+  const std::string addr = netJoinHostPort(grant.ip, grant.port);
   syncLogf("relay sender start: channelId=%q addr=%s files=%d", grant.channel_id, addr, files.size());
   auto progress = [&](const std::string& ch, const std::string& status, const std::string& file, std::int64_t done,
                       std::int64_t total, const std::string& reason) {
-    link.emit(uiStatus(status), progressDetails(ch, file, done, total, reason));
+    link.emit(normalizeUIStatus(status), progressDetails(ch, file, done, total, reason));
   };
   auto st = fr::SendFiles(nullptr, addr, root, progress, grant.secret_message, grant.channel_id, files, link.stream);
   if (st) {
@@ -86,16 +66,15 @@ Status createRelayFallbackAndSend(const TransferLink& link, const std::string& f
            files.size());
   const std::string token = KX_TRY(link.launcherToken());
   const velkapi::Client c = rootClient();
-  velkapi::FileChannelCreateRequest req{receiverUserID, TrimSpace(buildUUID), TrimSpace(fingerprint), files};
-  auto grant = velkapi::DoVelkAPIJSON<velkapi::FileChannelCreateResponse>(Context::Background(), &c, token, "POST",
-                                                                          "/api/files/channel/create", req);
+  auto grant = c.CreateFileChannel(Context::Background(), token, receiverUserID, TrimSpace(buildUUID),
+                                   TrimSpace(fingerprint), files);
   if (!grant) {
     syncLogf("relay/fileproxy create failed: receiverUserId=%d buildUuid=%q err=%v", receiverUserID, buildUUID,
              grant.error());
     return Fail(grant.error());
   }
   syncLogf("relay/fileproxy create ok: channelId=%q relayId=%q addr=%s files=%d", grant->channel_id,
-           grant->relay_id, channelAddress(grant->ip, grant->port), files.size());
+           grant->relay_id, netJoinHostPort(grant->ip, grant->port), files.size());
   link.start([link, folder, files, g = *grant] { runSender(link, folder, files, g); });
   return Ok();
 }
@@ -123,8 +102,7 @@ Result<std::string> receiveFilesViaRelay(const TransferLink& link, const EnsureR
   const velkapi::Client c = rootClient();
   link.emit("connecting", json::Value{{"channelId", channelID}});
   auto cancel = [&] { (void)cancelFileChannel(link, channelID); };
-  auto joined = velkapi::DoVelkAPIJSON<velkapi::FileChannelJoinResponse>(
-      Context::Background(), &c, token, "POST", "/api/files/channel/join", velkapi::FileChannelJoinRequest{channelID});
+  auto joined = c.JoinFileChannel(Context::Background(), token, channelID);
   if (!joined) {
     syncLogf("JoinFileChannel failed: %v", joined.error());
     cancel();
@@ -146,14 +124,14 @@ Result<std::string> receiveFilesViaRelay(const TransferLink& link, const EnsureR
     cancel();
     return Fail(st.error());
   }
-  const std::string addr = channelAddress(joined->ip, joined->port);
+  const std::string addr = netJoinHostPort(joined->ip, joined->port);
   syncLogf("relay/fileproxy connect: channelId=%q relayId=%q addr=%q mode=fileproxy", channelID, joined->relay_id,
            addr);
   auto progress = [&](const std::string& ch, const std::string& status, const std::string& file, std::int64_t done,
                       std::int64_t total, const std::string& reason) {
     json::Value d = progressDetails(ch, file, done, total, reason);
     d["mode"] = "relay";
-    link.emit(uiStatus(status), std::move(d));
+    link.emit(normalizeUIStatus(status), std::move(d));
   };
   auto st = fr::ReceiveFiles(nullptr, addr, joined->secret_message, channelID, progress, joined->files, pack.Folder,
                              link.stream);

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "backend/p2p/session/signaling.h"
+#include "backend/p2p/session/webrtc_hook.h"
+#include "backend/server/filesync/service.h"
 #include "backend/server/filesync/sync.h"
 #include "backend/velkapi/filerelay/filerelay.h"
 #include "backend/velkapi/sessions/sessions.h"
@@ -88,7 +90,12 @@ struct RemoteSyncOps {
 struct RemoteSyncResult {
   std::string PackID;
   bool Synced = false;
+  static constexpr auto json_fields() {
+    using namespace kx::json;
+    return fields(field("packId", &RemoteSyncResult::PackID), field("synced", &RemoteSyncResult::Synced));
+  }
 };
+using EnsureRemotePackResponse = RemoteSyncResult;
 
 // Turns the host's record into a local pack holding that build: match,
 // folder and game base, public downloads, archive entries, override
@@ -97,6 +104,11 @@ struct RemoteSyncResult {
 Result<RemoteSyncResult> syncPackFromRemoteMeta(const SyncEnv& env, const RemoteSyncOps& ops, const std::string& bytes,
                                                 const DirectSources* sources, const EnsureRemotePackRequest& req,
                                                 model::Modpack rec);
+
+// The published path of EnsureRemotePack: the catalog's record, its
+// content-addressed files as sources, one download recorded.
+Result<RemoteSyncResult> ensurePublishedRemotePack(const SyncEnv& env, const RemoteSyncOps& ops,
+                                                   const EnsureRemotePackRequest& req);
 
 // Refuses a list from the other side (the host's reply, a channel's join
 // reply) that names any file outside expected by path, size and sha256:
@@ -125,49 +137,8 @@ struct ChannelCreated {
 
 // ------------------------------------------------------------ session invites
 
-// A host's "session_requested" as the receiver keeps it.
-struct filesSessionInvite {
-  std::int64_t FromUserID = 0;
-  velkapi::sessions::Session Session;
-};
-
 // The user id, "|", the trimmed build uuid.
 std::string filesSessionWaitKey(std::int64_t userID, std::string_view buildUUID);
-
-// Pairs a host's invite with the receive waiting for it. The invite is
-// sent while the host answers the files request, so it may come before
-// the receive waits: an invite nobody waits for is kept (the newest per
-// key) for the next wait.
-class filesSessionInvites {
- public:
-  // Hands the invite to its waiter without blocking, else keeps it.
-  void store(filesSessionInvite inv);
-  // The kept invite, else the next one stored within limit ("session_requested
-  // timeout"). A second wait for the same key replaces the first.
-  Result<filesSessionInvite> wait(std::int64_t userID, std::string_view buildUUID, Duration limit);
-  size_t cached() const;
-  size_t waiting() const;
-
- private:
-  struct slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<filesSessionInvite> inv;
-  };
-  mutable std::mutex mu_;
-  std::map<std::string, filesSessionInvite> cache_;
-  std::map<std::string, std::shared_ptr<slot>> wait_;
-};
-
-// The session frames of the pack-sync WebSocket ("session_requested",
-// "session_joined", "session_state_updated", "session_cancelled"): stores
-// invites and raises their page events through event (name, payload).
-// False for any other type.
-// data: the frame's "data" as received.
-bool handleSessionWSMessage(filesSessionInvites& invites,
-                            const std::function<void(std::string_view, json::Value)>& event, std::string_view type,
-                            std::string_view data);
-
 
 // What the transfers need of the pack-sync service; the service fills it,
 // tests give their own.
@@ -184,7 +155,10 @@ struct TransferLink {
   std::function<Result<ChannelCreated>(const std::string& key, Duration limit,
                                        const std::function<void()>& registered)>
       awaitChannel;
-  filesSessionInvites* invites = nullptr;
+  // The host's invite for (host, build uuid), from the cache or within
+  // the limit ("session_requested timeout").
+  std::function<Result<filesSessionInvite>(std::int64_t userID, std::string_view buildUUID, Duration limit)>
+      waitInvite;
   // The signal bus of session signals; nullptr: the process's.
   p2p::session::p2pSignalBusState* signals = nullptr;
   const Clock* clock = nullptr;  // nullptr: the system clock
@@ -192,6 +166,9 @@ struct TransferLink {
   Duration channelWait = std::chrono::seconds(60);
   Duration inviteWait = std::chrono::seconds(10);
   Duration directAccept = std::chrono::seconds(6);
+  Duration directHello = std::chrono::seconds(5);
+  Duration directDial = std::chrono::seconds(5);
+  ReadyTimings ready;
   // Background tasks of the host (senders, session runs); empty: detached
   // threads.
   std::function<void(std::function<void()>)> spawn;
@@ -199,9 +176,6 @@ struct TransferLink {
   WallTime now() const;
   void start(std::function<void()> task) const;
 };
-
-// The shared address form of a host and a port.
-std::string channelAddress(std::string_view ip, std::int64_t port);
 
 // Host: creates a relay file channel to the receiver and starts the sender
 // on a background task; returns once the sender is started.
@@ -217,5 +191,59 @@ Status cancelFileChannel(const TransferLink& link, std::string_view channelID);
 // pack; answers the channel id. expected: the receiver's own host list.
 Result<std::string> receiveFilesViaRelay(const TransferLink& link, const EnsureRemotePackRequest& req,
                                          const Pack& pack, const std::vector<FileDescriptor>& expected);
+
+// ------------------------------------------------------------ transfer sessions
+
+// The request as the host answered it; starts its host session.
+struct FilesPromptResponse {
+  std::string RequestID;
+  std::int64_t FromUserID = 0;
+  std::string BuildUUID;
+  bool Allow = false;
+  std::vector<FileDescriptor> Files;
+};
+
+// One files request's host session: known to the API server, with the
+// host's direct listener when one could be opened.
+struct hostFilesSession {
+  velkapi::sessions::CreateResponse createResp;
+  std::optional<directFilesListener> direct;
+  // Closes the listener once; later calls do nothing.
+  void closeDirect();
+};
+
+// The sum of the sizes above 0.
+std::int64_t totalFileBytes(const std::vector<FileDescriptor>& files);
+
+// Host: opens the direct listener and creates the session (kind "files").
+Result<std::shared_ptr<hostFilesSession>> startHostFilesSession(const TransferLink& link, std::string_view fingerprint,
+                                                                const std::vector<FileDescriptor>& files,
+                                                                const FilesPromptResponse& answer);
+// Host: the session's transports in its preferred order, then the relay.
+void runHostFilesSession(const TransferLink& link, const std::string& folder,
+                         const std::shared_ptr<hostFilesSession>& s, const std::vector<FileDescriptor>& files);
+Status sendFilesOverDirectSession(const TransferLink& link, hostFilesSession& s, const std::string& folder,
+                                  const std::vector<FileDescriptor>& files);
+Status sendFilesOverWebRTCSession(const TransferLink& link, hostFilesSession& s, const std::string& folder,
+                                  const std::vector<FileDescriptor>& files);
+// The session's state at the API server; failures are only traced.
+void bestEffortReportFilesSession(const TransferLink& link, std::string_view sessionID, std::string_view status,
+                                  std::string_view transport, std::string_view reason);
+// One "session" signal to the peer over the shared API WebSocket; success
+// without p2p data (nobody to address it to).
+Status sendFilesSessionSignal(const TransferLink& link, const velkapi::sessions::P2PConnect* p2p,
+                              std::string_view sessionID, std::string_view type,
+                              std::map<std::string, json::Value> payload);
+// The WebRTC parameters of a files session.
+p2p::session::WebRTCParams filesWebRTCParams(const velkapi::sessions::P2PConnect& p2p, std::string_view sessionID);
+
+// Receiver: the host's invite, the join, and the transports in the
+// session's order; the transport word once the files arrived.
+Result<std::string> tryReceiveFilesViaSession(const TransferLink& link, const EnsureRemotePackRequest& req,
+                                              const Pack& pack, const std::vector<FileDescriptor>& files);
+Status receiveFilesOverDirectSession(const TransferLink& link, const std::vector<FileDescriptor>& files,
+                                     const std::string& folder, const velkapi::sessions::JoinResponse& joined);
+Status receiveFilesOverWebRTCSession(const TransferLink& link, const std::vector<FileDescriptor>& files,
+                                     const std::string& folder, const velkapi::sessions::JoinResponse& joined);
 
 }  // namespace kx::server::filesync

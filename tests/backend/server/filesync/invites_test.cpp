@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "backend/server/filesync/service.h"
 #include "backend/server/filesync/transfer.h"
 
 namespace kx::server::filesync {
@@ -19,50 +20,72 @@ std::string requested(std::int64_t from, const std::string& build, const std::st
       .dump();
 }
 
+// A service that never dialled: it holds a window context only so that
+// its page events go out.
 struct Page {
-  std::vector<std::pair<std::string, json>> events;
-  std::function<void(std::string_view, kx::json::Value)> fn() {
-    return [this](std::string_view name, kx::json::Value v) {
-      events.emplace_back(std::string(name), json::parse(v.dump()));
+  Page() {
+    ServiceOptions o;
+    o.emit = [this](const std::string& name, std::string payload) {
+      std::lock_guard lk(mu);
+      events.emplace_back(name, json::parse(payload));
     };
+    svc = std::make_unique<Service>(o);
+    svc->holdWindowContextForTest(Context::Background());
   }
+  bool frame(const std::string& type, const std::string& data) {
+    genericWSMessage m;
+    m.type = type;
+    m.data.bytes = data;
+    return svc->handleSessionWSMessage(type, m);
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> events;
+  std::unique_ptr<Service> svc;
 };
 
 TEST(SessionInvites, CacheAndWait) {
-  filesSessionInvites inv;
   Page page;
+  Service& inv = *page.svc;
   auto frame = [&](std::int64_t from, const std::string& build, const std::string& id) {
-    EXPECT_TRUE(handleSessionWSMessage(inv, page.fn(), "session_requested", requested(from, build, id)));
+    EXPECT_TRUE(page.frame("session_requested", requested(from, build, id)));
+  };
+  auto cached = [&] {
+    std::lock_guard lk(inv.lock());
+    return inv.sessionCache.size();
+  };
+  auto waiting = [&] {
+    std::lock_guard lk(inv.lock());
+    return inv.sessionWait.size();
   };
 
   // Before the wait, twice: the later one wins, and the cache empties.
   frame(7, " b1 ", "s-old");
   frame(7, "b1", "s-new");
-  EXPECT_EQ(inv.cached(), 1u);
-  auto got = inv.wait(7, "b1 ", 10ms);
+  EXPECT_EQ(cached(), 1u);
+  auto got = inv.waitForFilesSessionInvite(7, "b1 ", 10ms);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Session.session_id, "s-new");
   EXPECT_EQ(got->FromUserID, 7);
-  EXPECT_EQ(inv.cached(), 0u);
+  EXPECT_EQ(cached(), 0u);
 
   // Another build of the same host does not answer the wait.
   frame(7, "b2", "s-other");
-  got = inv.wait(7, "b1", 20ms);
+  got = inv.waitForFilesSessionInvite(7, "b1", 20ms);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "session_requested timeout");
-  EXPECT_EQ(inv.waiting(), 0u) << "no waiter is left behind";
-  EXPECT_EQ(inv.cached(), 1u);
+  EXPECT_EQ(waiting(), 0u) << "no waiter is left behind";
+  EXPECT_EQ(cached(), 1u);
 
   // During the wait: handed over, not cached.
   std::thread host([&] {
-    while (inv.waiting() == 0) std::this_thread::yield();
+    while (waiting() == 0) std::this_thread::yield();
     frame(8, "b1", "s-live");
   });
-  got = inv.wait(8, "b1", 30s);
+  got = inv.waitForFilesSessionInvite(8, "b1", 30s);
   host.join();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Session.session_id, "s-live");
-  EXPECT_EQ(inv.cached(), 1u);
+  EXPECT_EQ(cached(), 1u);
   ASSERT_EQ(page.events.size(), 4u);
   EXPECT_EQ(page.events[0].first, "filesync:session:requested");
   EXPECT_EQ(page.events[0].second["fromUserId"], 7);
@@ -88,10 +111,10 @@ TEST(SessionFrames, PageEvents) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + c.data);
-    filesSessionInvites inv;
     Page page;
-    EXPECT_EQ(handleSessionWSMessage(inv, page.fn(), c.type, c.data), c.consumed);
-    EXPECT_EQ(inv.cached(), 0u);
+    EXPECT_EQ(page.frame(c.type, c.data), c.consumed);
+    std::lock_guard lk(page.svc->lock());
+    EXPECT_TRUE(page.svc->sessionCache.empty());
     if (c.payload.is_null()) {
       EXPECT_TRUE(page.events.empty());
       continue;
