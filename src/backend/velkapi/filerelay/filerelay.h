@@ -24,6 +24,7 @@
 #include "backend/velkapi/filechannel.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/goformat.h"
 #include "core/json.h"
 #include "platform/net/conn.h"
 
