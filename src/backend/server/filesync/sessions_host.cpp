@@ -25,6 +25,22 @@ std::int64_t totalFileBytes(const std::vector<FileDescriptor>& files) {
 
 namespace {
 
+// Ends a sender's stream without losing what it wrote: half-close, wait
+// for the receiver to close its end (it does once it read the closing
+// frame), then release. Closing at once could reset the connection while
+// the receiver still has the last bytes to read.
+void finishSenderStream(net::Conn& c, Duration limit) {
+  (void)c.CloseWrite();
+  if (c.SetReadDeadline(SteadyClock::now() + limit)) {
+    char buf[512];
+    for (;;) {
+      auto n = c.Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+    }
+  }
+  (void)c.Close();
+}
+
 vs::Client sessionsClient() { return vs::Client{TrimSpace(config::GetEndpoint())}; }
 
 // Progress of a session transport as the page sees it.
@@ -176,10 +192,7 @@ Status sendFilesOverDirectSession(const TransferLink& link, hostFilesSession& s,
   fr::SenderHello sh{"", sessionID, files};
   auto st = fr::SendFilesPeerToPeerOverStream(&c, &reader, folder, sessionProgress(link, sessionID, "direct"), sh,
                                               link.stream);
-  // The closing frame is written; the receiver reads it before its end of
-  // the connection goes, so half-closing first loses nothing.
-  (void)c.CloseWrite();
-  (void)c.Close();
+  finishSenderStream(c, link.stream.frame);
   return st;
 }
 
