@@ -142,6 +142,7 @@ Result<std::shared_ptr<ws::Conn>> Service::dialWS(const Context& ctx) {
   std::string token = TrimSpace(s->LauncherToken);
   if (token.empty()) token = TrimSpace(s->AccessToken);
   ++dials_;
+  if (opts_.onDial) opts_.onDial();
   auto first = ws::Dial(ctx, url, dialOptions(opts_.timings.handshake, token));
   if (first) return first;
   const int status = handshakeStatus(first.error());
@@ -154,6 +155,7 @@ Result<std::shared_ptr<ws::Conn>> Service::dialWS(const Context& ctx) {
   (void)s->SaveSplit();
   (void)s->Save();
   ++dials_;
+  if (opts_.onDial) opts_.onDial();
   return ws::Dial(ctx, url, dialOptions(opts_.timings.handshake, s->LauncherToken));
 }
 

@@ -268,6 +268,8 @@ struct ServiceOptions {
   const Clock* clock = nullptr;
   // Tests: told after each status clear task looked (true: it cleared).
   std::function<void(bool cleared)> onStatusClearCheck;
+  // Tests: told before every dial.
+  std::function<void()> onDial;
 };
 
 inline constexpr size_t kMaxMetaMessageBytes = 8192;
