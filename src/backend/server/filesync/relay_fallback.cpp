@@ -84,7 +84,7 @@ Result<std::string> receiveFilesViaRelay(const TransferLink& link, const EnsureR
   const std::string buildUUID = TrimSpace(req.BuildUUID);
   syncLogf("relay fallback start: buildUuid=%q targetUserId=%d", buildUUID, req.TargetUserID);
   const std::int64_t me = KX_TRY(link.currentUserID());
-  const std::string key = Sprintf("%d|%d|%s", req.TargetUserID, me, buildUUID);
+  const std::string key = channelWaitKey(req.TargetUserID, me, buildUUID);
   auto ev = link.awaitChannel(key, link.channelWait, [&] {
     link.emit("waiting", json::Value{{"buildUuid", buildUUID}, {"mode", "channel_created"}});
   });

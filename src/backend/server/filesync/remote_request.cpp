@@ -291,10 +291,39 @@ Result<RemoteSyncResult> Service::EnsureRemotePack(EnsureRemotePackRequest req) 
     }
   }
 
-  const TransferLink link = transferLink();
+  TransferLink link = transferLink();
+  // A host that is no friend creates its relay channel right after its
+  // files reply, and the server's "channel_created" can come before this
+  // sync has turned to the relay; an event nobody waits for is lost. So
+  // the wait is registered before the files request goes out and kept for
+  // the relay stage.
+  struct earlyChannel {
+    Service* s = nullptr;
+    std::string key;
+    std::shared_ptr<Mailbox<channelCreatedEvent>> box;
+    ~earlyChannel() {
+      if (box) s->deleteChannelWait(key);
+    }
+  };
+  auto early = std::make_shared<earlyChannel>();
+  early->s = this;
+  auto awaitLater = link.awaitChannel;
+  link.awaitChannel = [early, awaitLater](const std::string& key, Duration limit,
+                                          const std::function<void()>& registered) -> Result<ChannelCreated> {
+    if (!early->box || early->key != key) return awaitLater(key, limit, registered);
+    registered();
+    auto ev = early->box->Take(Context::Background(), limit);
+    if (!ev) return Fail("channel_created timeout");
+    return ChannelCreated{ev->channel_id, ev->sender_user_id, ev->receiver_user_id, ev->build_uuid};
+  };
   RemoteSyncOps ops;
   ops.emit = link.emit;
-  ops.requestFiles = [this](const EnsureRemotePackRequest& r, const std::vector<FileDescriptor>& files) {
+  ops.requestFiles = [this, early](const EnsureRemotePackRequest& r, const std::vector<FileDescriptor>& files) {
+    if (auto me = currentVelkAPIUserID(Context::Background()); me && !early->box) {
+      early->key = channelWaitKey(r.TargetUserID, *me, r.BuildUUID);
+      early->box = std::make_shared<Mailbox<channelCreatedEvent>>();
+      registerChannelWait(early->key, early->box);
+    }
     return requestHostFiles(r, files);
   };
   ops.viaSession = [&link](const EnsureRemotePackRequest& r, const Pack& p, const std::vector<FileDescriptor>& f) {

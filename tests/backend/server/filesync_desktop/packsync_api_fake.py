@@ -36,7 +36,7 @@ for a in sys.argv[1:]:
     users[t] = int(u)
 
 lock = threading.Lock()
-sockets = {}  # user id -> Socket
+sockets = {}  # user id -> [Socket]: every connection of the user gets every frame
 friends = {"on": True}
 sessions = {}
 channels = {}  # channel id -> dict
@@ -92,11 +92,14 @@ class Socket:
 
 def push(user, frame):
     with lock:
-        s = sockets.get(user)
-    if s is None:
+        targets = list(sockets.get(user, []))
+    if not targets:
         note("push_dropped", user=user, type=frame.get("type"))
-        return
-    s.send(json.dumps(frame))
+    for s in targets:
+        try:
+            s.send(json.dumps(frame))
+        except OSError:
+            pass
 
 
 # ------------------------------------------------------------ relay
@@ -287,7 +290,7 @@ class Handler(socketserver.StreamRequestHandler):
         self.wfile.flush()
         ws = Socket(self.rfile, self.wfile)
         with lock:
-            sockets[me] = ws
+            sockets.setdefault(me, []).append(ws)
         note("ws_open", user=me)
         try:
             for text in ws.frames():
@@ -301,8 +304,7 @@ class Handler(socketserver.StreamRequestHandler):
         except (OSError, ValueError):
             pass
         with lock:
-            if sockets.get(me) is ws:
-                del sockets[me]
+            sockets[me].remove(ws)
 
 
 class Server(socketserver.ThreadingTCPServer):
