@@ -6,13 +6,13 @@ lines and bytes through to the receiver, reports progress to both and ends
 with "completed" (or "disconnected" when the sender goes away mid-file).
 
 Channels come from argv: "channel_id=secret" each. Prints its port first.
+The API fake imports serve_relay to run the same relay beside itself.
 """
 import json
 import socket
 import sys
 import threading
 
-channels = dict(a.split("=", 1) for a in sys.argv[1:])
 lock = threading.Lock()
 waiting = {}  # channel id -> (role, conn, reader, hello)
 
@@ -21,7 +21,7 @@ def send(conn, frame):
     conn.sendall((json.dumps(frame) + "\n").encode())
 
 
-def relay(channel, sender, sreader, hello, receiver):
+def relay(channel, sender, sreader, hello, receiver, done_cb):
     total = sum(max(0, f["size"]) for f in hello["files"])
     for c in (sender, receiver):
         send(c, {"type": "ready", "status": "ready", "channel_id": channel, "total_bytes": total})
@@ -47,6 +47,7 @@ def relay(channel, sender, sreader, hello, receiver):
                  "transferred_bytes": done}
     except (EOFError, OSError) as e:
         final = {"type": "disconnected", "status": "disconnected", "channel_id": channel, "reason": str(e)}
+    done_cb(channel, final["type"])
     for c in (sender, receiver):
         try:
             send(c, final)
@@ -55,11 +56,11 @@ def relay(channel, sender, sreader, hello, receiver):
             pass
 
 
-def serve(conn):
+def serve(conn, secret_of, done_cb):
     reader = conn.makefile("rb")
     hello = json.loads(reader.readline())
     channel = hello.get("channel_id", "")
-    if channels.get(channel) != hello.get("secret_message"):
+    if secret_of(channel) is None or secret_of(channel) != hello.get("secret_message"):
         send(conn, {"type": "handshake", "status": "rejected", "reason": "bad channel"})
         conn.close()
         return
@@ -71,20 +72,29 @@ def serve(conn):
             waiting[channel] = (role, conn, reader, hello)
             return
     if role == "sender":
-        relay(channel, conn, reader, hello, other[1])
+        relay(channel, conn, reader, hello, other[1], done_cb)
     else:
-        relay(channel, other[1], other[2], other[3], conn)
+        relay(channel, other[1], other[2], other[3], conn, done_cb)
 
 
-def main():
+def serve_relay(secret_of, done_cb=lambda channel, final: None):
+    """Listens on a loopback port of its own (returned) and relays the
+    channels secret_of knows, on background threads."""
     srv = socket.socket()
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", 0))
     srv.listen(16)
-    print(srv.getsockname()[1], flush=True)
-    while True:
-        conn, _ = srv.accept()
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+    def loop():
+        while True:
+            conn, _ = srv.accept()
+            threading.Thread(target=serve, args=(conn, secret_of, done_cb), daemon=True).start()
+
+    threading.Thread(target=loop, daemon=True).start()
+    return srv.getsockname()[1]
 
 
-main()
+if __name__ == "__main__":
+    channels = dict(a.split("=", 1) for a in sys.argv[1:])
+    print(serve_relay(channels.get), flush=True)
+    threading.Event().wait()

@@ -67,7 +67,7 @@ class PackSyncEndToEndChild : public Published {
       ASSERT_EQ(std::system(cmd), 0) << cmd;
     Published::SetUp();
     if (HasFatalFailure()) return;
-    fake.emplace("tests/backend/server/filesync_desktop/packsync_api_fake.py",
+    fake.emplace("tests/backend/server/filesync/packsync_api_fake.py",
                  std::vector<std::string>{"H=" + std::to_string(kHostUser), "R=" + std::to_string(kReceiverUser)});
     ASSERT_GT(fake->port(), 0);
     IdentityFixture::env.Set("KESTROVA_QA", "1");

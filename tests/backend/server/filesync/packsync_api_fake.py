@@ -15,20 +15,22 @@ the wire and this script (its WebSocket framing is its own):
   POST /test/friends {"friends": bool}
   GET  /test/log                    what happened, as JSON
 
-and a relay file channel on a port of its own (pairs a sender and a
-receiver by channel id and secret). Users come from argv as token=user_id.
+and the relay file channel of file_channel_fake on a port of its own. Users come from argv as token=user_id.
 Prints the API's port first.
 """
 import base64
 import hashlib
 import json
+import os
 import secrets
-import socket
 import socketserver
 import struct
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import file_channel_fake  # noqa: E402
 
 users = {}  # token -> user id
 for a in sys.argv[1:]:
@@ -105,74 +107,14 @@ def push(user, frame):
 # ------------------------------------------------------------ relay
 
 
-def relay_pair(channel, sender, sreader, hello, receiver):
-    total = sum(max(0, f["size"]) for f in hello["files"])
-    for c in (sender, receiver):
-        c.sendall((json.dumps({"type": "ready", "status": "ready", "channel_id": channel,
-                               "total_bytes": total}) + "\n").encode())
-    final = {"type": "completed", "status": "completed", "channel_id": channel, "total_bytes": total}
-    try:
-        for _ in hello["files"]:
-            line = sreader.readline()
-            receiver.sendall(line)
-            left = max(0, json.loads(line)["size"])
-            while left:
-                chunk = sreader.read(min(left, 65536))
-                if not chunk:
-                    raise EOFError("sender closed")
-                receiver.sendall(chunk)
-                left -= len(chunk)
-    except (EOFError, OSError, ValueError) as e:
-        final = {"type": "disconnected", "status": "disconnected", "channel_id": channel, "reason": str(e)}
-    note("relay_done", channel=channel, final=final["type"])
-    for c in (sender, receiver):
-        try:
-            c.sendall((json.dumps(final) + "\n").encode())
-            c.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-
-
-relay_waiting = {}
-
-
-def relay_conn(conn):
-    reader = conn.makefile("rb")
-    hello = json.loads(reader.readline())
-    cid = hello.get("channel_id", "")
+def channel_secret(cid):
     with lock:
         ch = channels.get(cid)
-    if ch is None or ch["secret"] != hello.get("secret_message"):
-        conn.sendall(b'{"type":"handshake","status":"rejected","reason":"bad channel"}\n')
-        conn.close()
-        return
-    role = "sender" if "files" in hello else "receiver"
-    conn.sendall((json.dumps({"type": "handshake", "status": "accepted", "channel_id": cid}) + "\n").encode())
-    with lock:
-        other = relay_waiting.pop(cid, None)
-        if other is None or other[0] == role:
-            relay_waiting[cid] = (role, conn, reader, hello)
-            return
-    if role == "sender":
-        relay_pair(cid, conn, reader, hello, other[1])
-    else:
-        relay_pair(cid, other[1], other[2], other[3], conn)
+    return ch["secret"] if ch else None
 
 
-relay_srv = socket.socket()
-relay_srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-relay_srv.bind(("127.0.0.1", 0))
-relay_srv.listen(16)
-relay_port = relay_srv.getsockname()[1]
-
-
-def relay_loop():
-    while True:
-        c, _ = relay_srv.accept()
-        threading.Thread(target=relay_conn, args=(c,), daemon=True).start()
-
-
-threading.Thread(target=relay_loop, daemon=True).start()
+relay_port = file_channel_fake.serve_relay(channel_secret,
+                                           lambda cid, final: note("relay_done", channel=cid, final=final))
 
 # ------------------------------------------------------------ HTTP
 
