@@ -175,5 +175,28 @@ TEST_F(RespondFilesHost, RefusalsAndTheInFlightGuard) {
   EXPECT_EQ(missing.error().message(), "pack no-such-pack not found");
 }
 
+TEST_F(RespondFilesHost, RecordRequestThatNobodyAnswers) {
+  svc->SetSyncEnv(std::make_shared<SyncEnv>(env));
+  svc->metaReplyWait = 200ms;
+  struct Case {
+    EnsureRemotePackRequest req;
+    std::string err;
+  } cases[] = {
+      {{.TargetUserID = 0, .BuildUUID = ""}, "targetUserId is required"},
+      {{.TargetUserID = -3, .BuildUUID = "b"}, "targetUserId is required"},
+      {{.TargetUserID = 77, .BuildUUID = "  "}, "buildUuid is required"},
+      // Nobody is user 77: the request goes out and its wait runs out.
+      {{.TargetUserID = 77, .BuildUUID = "nobody-has-it"}, "meta_request timeout"},
+  };
+  for (const auto& c : cases) {
+    auto r = svc->EnsureRemotePack(c.req);
+    ASSERT_FALSE(r) << c.err;
+    EXPECT_EQ(r.error().message(), c.err);
+    std::lock_guard lk(svc->lock());
+    EXPECT_TRUE(svc->metaWait.empty()) << "no pending reply is left behind";
+    EXPECT_TRUE(svc->metaChunks.empty());
+  }
+}
+
 }  // namespace
 }  // namespace kx::server::filesync
