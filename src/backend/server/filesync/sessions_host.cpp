@@ -43,7 +43,8 @@ void finishSenderStream(net::Conn& c, Duration limit) {
 
 vs::Client sessionsClient() { return vs::Client{TrimSpace(config::GetEndpoint())}; }
 
-// Progress of a session transport as the page sees it.
+}  // namespace
+
 fr::ProgressFn sessionProgress(const TransferLink& link, std::string sessionID, std::string mode) {
   return [&link, sessionID, mode](const std::string&, const std::string& status, const std::string& file,
                                   std::int64_t done, std::int64_t total, const std::string& reason) {
@@ -55,8 +56,6 @@ fr::ProgressFn sessionProgress(const TransferLink& link, std::string sessionID, 
                                                      {"reason", reason}});
   };
 }
-
-}  // namespace
 
 p2p::session::WebRTCParams filesWebRTCParams(const vs::P2PConnect& p, std::string_view sessionID) {
   p2p::session::WebRTCParams w;

@@ -16,18 +16,6 @@ using strings::TrimSpace;
 
 namespace {
 
-fr::ProgressFn receiveProgress(const TransferLink& link, std::string sessionID, std::string mode) {
-  return [&link, sessionID, mode](const std::string&, const std::string& status, const std::string& file,
-                                  std::int64_t done, std::int64_t total, const std::string& reason) {
-    link.emit(normalizeUIStatus(status), json::Value{{"sessionId", sessionID},
-                                                     {"currentFile", file},
-                                                     {"transferredBytes", done},
-                                                     {"totalBytes", total},
-                                                     {"mode", mode},
-                                                     {"reason", reason}});
-  };
-}
-
 std::string firstNonBlank(std::initializer_list<std::string_view> values) {
   for (auto v : values) {
     if (auto t = TrimSpace(v); !t.empty()) return t;
@@ -66,7 +54,7 @@ Status receiveFilesOverDirectSession(const TransferLink& link, const std::vector
   syncLogf("direct receive handshake ok: sessionId=%q", sessionID);
   bestEffortReportFilesSession(link, sessionID, "active", "direct", "");
   auto st = fr::ReceiveFilesPeerToPeerOverStream(&c, &reader, fr::ReceiverHello{"", sessionID}, folder, files,
-                                                 receiveProgress(link, sessionID, "direct"), link.stream);
+                                                 sessionProgress(link, sessionID, "direct"), link.stream);
   (void)c.Close();
   return st;
 }
@@ -95,7 +83,7 @@ Status receiveFilesOverWebRTCSession(const TransferLink& link, const std::vector
   syncLogf("webrtc receive handshake ok: sessionId=%q", sessionID);
   bestEffortReportFilesSession(link, sessionID, "active", "webrtc", "");
   auto st = fr::ReceiveFilesPeerToPeerOverStream(&t, &reader, fr::ReceiverHello{"", sessionID}, folder, files,
-                                                 receiveProgress(link, sessionID, "webrtc"), link.stream);
+                                                 sessionProgress(link, sessionID, "webrtc"), link.stream);
   (void)t.Close();
   return st;
 }
@@ -133,6 +121,18 @@ Result<std::string> tryReceiveFilesViaSession(const TransferLink& link, const En
              sessionID);
 
   std::optional<Error> last;
+  // One transport: the word on success, else the error is kept.
+  auto attempt = [&](const std::string& mode, const Status& st) -> std::optional<std::string> {
+    if (st) {
+      bestEffortReportFilesSession(link, sessionID, "completed", mode, "");
+      syncLogf("session transport completed: sessionId=%q mode=%s", sessionID, mode);
+      return mode;
+    }
+    syncLogf("session transport failed: sessionId=%q mode=%s err=%v%s", sessionID, mode, st.error(),
+             mode == "webrtc" ? " (ICE and signalling in the p2p trace)" : "");
+    last = st.error();
+    return std::nullopt;
+  };
   for (const auto& mode : order) {
     syncLogf("session transport attempt: sessionId=%q mode=%q", sessionID, mode);
     if (mode == "direct") {
@@ -140,16 +140,9 @@ Result<std::string> tryReceiveFilesViaSession(const TransferLink& link, const En
         syncLogf("session transport skipped: sessionId=%q mode=direct reason=missing_endpoint", sessionID);
         continue;
       }
-      auto st = receiveFilesOverDirectSession(link, files, pack.Folder, *joined);
-      if (st) {
-        bestEffortReportFilesSession(link, sessionID, "completed", "direct", "");
-        syncLogf("session transport completed: sessionId=%q mode=direct", sessionID);
-        return std::string("direct");
-      }
-      syncLogf("session transport failed: sessionId=%q mode=direct err=%v", sessionID, st.error());
+      if (auto done = attempt(mode, receiveFilesOverDirectSession(link, files, pack.Folder, *joined))) return *done;
       (void)sendFilesSessionSignal(link, connect.p2p ? &*connect.p2p : nullptr, sessionID, "direct_failed",
-                                   {{"reason", st.error().message()}});
-      last = st.error();
+                                   {{"reason", last->message()}});
     } else if (mode == "webrtc") {
       if (!connect.p2p) {
         syncLogf("session transport skipped: sessionId=%q mode=webrtc reason=missing_p2p", sessionID);
@@ -159,15 +152,7 @@ Result<std::string> tryReceiveFilesViaSession(const TransferLink& link, const En
         syncLogf("session transport skipped: sessionId=%q mode=webrtc reason=unavailable", sessionID);
         continue;
       }
-      auto st = receiveFilesOverWebRTCSession(link, files, pack.Folder, *joined);
-      if (st) {
-        bestEffortReportFilesSession(link, sessionID, "completed", "webrtc", "");
-        syncLogf("session transport completed: sessionId=%q mode=webrtc", sessionID);
-        return std::string("webrtc");
-      }
-      syncLogf("session transport failed: sessionId=%q mode=webrtc err=%v (ICE and signalling in the p2p trace)",
-               sessionID, st.error());
-      last = st.error();
+      if (auto done = attempt(mode, receiveFilesOverWebRTCSession(link, files, pack.Folder, *joined))) return *done;
     }
   }
   bestEffortReportFilesSession(link, sessionID, "failed", "none", "fallback_to_relay");

@@ -234,6 +234,8 @@ void bestEffortReportFilesSession(const TransferLink& link, std::string_view ses
 Status sendFilesSessionSignal(const TransferLink& link, const velkapi::sessions::P2PConnect* p2p,
                               std::string_view sessionID, std::string_view type,
                               std::map<std::string, json::Value> payload);
+// Progress of a session transport as the page sees it.
+velkapi::filerelay::ProgressFn sessionProgress(const TransferLink& link, std::string sessionID, std::string mode);
 // The WebRTC parameters of a files session.
 p2p::session::WebRTCParams filesWebRTCParams(const velkapi::sessions::P2PConnect& p2p, std::string_view sessionID);
 
