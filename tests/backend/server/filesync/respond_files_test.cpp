@@ -196,6 +196,17 @@ TEST_F(RespondFilesHost, RecordRequestThatNobodyAnswers) {
     EXPECT_TRUE(svc->metaWait.empty()) << "no pending reply is left behind";
     EXPECT_TRUE(svc->metaChunks.empty());
   }
+  // The relay stage's wait for its channel, likewise.
+  bool registered = false;
+  auto ch = svc->transferLink().awaitChannel("77|42|b", 50ms, [&] {
+    std::lock_guard lk(svc->lock());
+    registered = svc->channelWait.contains("77|42|b");
+  });
+  ASSERT_FALSE(ch);
+  EXPECT_EQ(ch.error().message(), "channel_created timeout");
+  EXPECT_TRUE(registered) << "the wait is in place before anything is announced";
+  std::lock_guard lk(svc->lock());
+  EXPECT_TRUE(svc->channelWait.empty());
 }
 
 }  // namespace

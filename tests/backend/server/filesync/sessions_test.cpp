@@ -337,6 +337,21 @@ TEST_F(Sessions, HostChecksTheHello) {
   }
 }
 
+TEST_F(Sessions, WebRTCNeedsItsConnectData) {
+  FakeWebRTC rtc;
+  auto host = HostSession({{"session_id", "s1"}});
+  auto st = sendFilesOverWebRTCSession(link, *host, hostDir, files);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "missing host session p2p connect params");
+  host->closeDirect();
+  vs::JoinResponse joined;
+  joined.session.session_id = "s1";
+  st = receiveFilesOverWebRTCSession(link, files, pack.Folder, joined);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "missing session p2p connect params");
+  EXPECT_TRUE(rtc.clientParams.SessionID.empty() && rtc.hostParams.SessionID.empty()) << "no negotiation started";
+}
+
 TEST_F(Sessions, HostWithoutReceiverFallsBackToRelay) {
   link.directAccept = 200ms;
   json created;
