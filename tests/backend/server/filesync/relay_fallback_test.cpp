@@ -104,7 +104,13 @@ TEST_F(RelayFallback, HostSendsReceiverTakesTheChannel) {
   tasks.clear();
   EXPECT_EQ(api.Hits("/api/files/channel/cancel"), 0);
   const auto st = Statuses();
-  EXPECT_EQ(st.front(), "waiting");
+  {
+    // The sender's statuses interleave with the receiver's.
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(std::ranges::any_of(events, [](const json& e) {
+      return e["status"] == "waiting" && e.value("mode", "") == "channel_created";
+    }));
+  }
   EXPECT_EQ(std::count(st.begin(), st.end(), "completed"), 2) << "both sides end completed";
   EXPECT_EQ(std::count(st.begin(), st.end(), "failed"), 0);
 }

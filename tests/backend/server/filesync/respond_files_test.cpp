@@ -11,6 +11,7 @@
 #include "platform/http/client.h"
 #include "platform/ws/ws.h"
 #include "support/python_server.h"
+#include "webview/harness.h"
 #include "sync_fixture.h"
 
 namespace kx::server::filesync {
@@ -55,21 +56,46 @@ class RespondFilesHost : public SyncFixture {
                       {.headers = {{"Authorization", "Bearer R"}}});
     ASSERT_TRUE(c) << c.error().message();
     peer = *c;
+    // The fake files the socket under its user right after the handshake:
+    // wait for that, or a frame for the user could find nobody.
+    ASSERT_TRUE(webview::testing::WaitUntil([&] {
+      auto r = http::Client{}.Get(Context::Background(), fake->url() + "/test/log");
+      if (!r) return false;
+      for (const auto& e : json::parse(r->body))
+        if (e["kind"] == "ws_open" && e["user"] == kReceiver) return true;
+      return false;
+    }));
   }
   void TearDown() override {
     if (peer) (void)peer->Close();
     svc.reset();
     SyncFixture::TearDown();
   }
-  // The next frame for the receiver of one of the types, others skipped.
+  // The first frame for the receiver of one of the types; frames of other
+  // types are kept for later calls (two senders' frames may come in either
+  // order).
   json Next(std::initializer_list<std::string_view> types) {
+    auto wanted = [&](const json& j) {
+      for (auto t : types)
+        if (j["type"] == t) return true;
+      return false;
+    };
+    for (auto it = backlog.begin(); it != backlog.end(); ++it) {
+      if (!wanted(*it)) continue;
+      json j = std::move(*it);
+      backlog.erase(it);
+      return j;
+    }
     (void)peer->SetReadDeadline(SteadyClock::now() + 30s);
     for (;;) {
       auto m = peer->ReadMessage();
-      if (!m) return json{{"error", m.error().message()}};
+      if (!m) {
+        ADD_FAILURE() << "no frame for the receiver: " << m.error().message();
+        return json{{"type", "error"}, {"request_id", ""}, {"data", nullptr}, {"event", nullptr}};
+      }
       json j = json::parse(m->data);
-      for (auto t : types)
-        if (j["type"] == t) return j;
+      if (wanted(j)) return j;
+      backlog.push_back(std::move(j));
     }
   }
   void Friends(bool on) {
@@ -95,6 +121,7 @@ class RespondFilesHost : public SyncFixture {
   std::optional<kx::testing::PythonServer> fake;
   std::unique_ptr<Service> svc;
   std::shared_ptr<ws::Conn> peer;
+  std::vector<json> backlog;
 };
 
 TEST_F(RespondFilesHost, StrangerGetsTheServableFilesThenARelayChannel) {
