@@ -41,6 +41,27 @@ void finishSenderStream(net::Conn& c, Duration limit) {
   (void)c.Close();
 }
 
+// The stream is open (and on direct, the hello checked): the two ready
+// frames, then the files. The stream is released in every case.
+Status sendOverOpenStream(const TransferLink& link, net::Conn& c, fr::BufferedReader& reader,
+                          const std::string& sessionID, std::string_view mode, const std::string& folder,
+                          const std::vector<FileDescriptor>& files) {
+  if (auto st = writeTransportReadyFrames(&c, sessionID, totalFileBytes(files), link.ready); !st) {
+    (void)c.Close();
+    syncLogf("%s send: ready frames failed: sessionId=%q err=%v", mode, sessionID, st.error());
+    return Fail(st.error());
+  }
+  syncLogf("%s send handshake ok: sessionId=%q", mode, sessionID);
+  bestEffortReportFilesSession(link, sessionID, "active", mode, "");
+  fr::SenderHello sh{"", sessionID, files};
+  auto st = fr::SendFilesPeerToPeerOverStream(&c, &reader, folder, sessionProgress(link, sessionID, std::string(mode)),
+                                              sh, link.stream);
+  // A tunnel takes no deadline: it is closed at once, its send buffer
+  // draining on its own.
+  finishSenderStream(c, link.stream.frame);
+  return st;
+}
+
 vs::Client sessionsClient() { return vs::Client{TrimSpace(config::GetEndpoint())}; }
 
 }  // namespace
@@ -184,15 +205,8 @@ Status sendFilesOverDirectSession(const TransferLink& link, hostFilesSession& s,
     return refuse(Error("unexpected direct peer id"));
   if (const std::string h = TrimSpace(sess.host_peer_id); !h.empty() && h != TrimSpace(hello.to_peer_id))
     return refuse(Error("unexpected direct target peer id"));
-  if (auto st = writeTransportReadyFrames(&c, sessionID, totalFileBytes(files), link.ready); !st)
-    return refuse(st.error());
-  syncLogf("direct send handshake ok: sessionId=%q from=%q to=%q", sessionID, hello.from_peer_id, hello.to_peer_id);
-  bestEffortReportFilesSession(link, sessionID, "active", "direct", "");
-  fr::SenderHello sh{"", sessionID, files};
-  auto st = fr::SendFilesPeerToPeerOverStream(&c, &reader, folder, sessionProgress(link, sessionID, "direct"), sh,
-                                              link.stream);
-  finishSenderStream(c, link.stream.frame);
-  return st;
+  syncLogf("direct send hello ok: sessionId=%q from=%q to=%q", sessionID, hello.from_peer_id, hello.to_peer_id);
+  return sendOverOpenStream(link, c, reader, sessionID, "direct", folder, files);
 }
 
 Status sendFilesOverWebRTCSession(const TransferLink& link, hostFilesSession& s, const std::string& folder,
@@ -209,20 +223,8 @@ Status sendFilesOverWebRTCSession(const TransferLink& link, hostFilesSession& s,
   }
   net::Conn& t = **tunnel;
   syncLogf("tunnel open: sessionId=%q transport=webrtc_direct", sessionID);
-  if (auto st = writeTransportReadyFrames(&t, sessionID, totalFileBytes(files), link.ready); !st) {
-    (void)t.Close();
-    syncLogf("webrtc send: ready frames failed: %v", st.error());
-    return Fail(st.error());
-  }
-  syncLogf("webrtc send handshake ok: sessionId=%q", sessionID);
-  bestEffortReportFilesSession(link, sessionID, "active", "webrtc", "");
   fr::BufferedReader reader(t, fr::kLineReaderSize);
-  fr::SenderHello sh{"", sessionID, files};
-  auto st = fr::SendFilesPeerToPeerOverStream(&t, &reader, folder, sessionProgress(link, sessionID, "webrtc"), sh,
-                                              link.stream);
-  // Closing a tunnel lets its send buffer drain first.
-  (void)t.Close();
-  return st;
+  return sendOverOpenStream(link, t, reader, sessionID, "webrtc", folder, files);
 }
 
 void runHostFilesSession(const TransferLink& link, const std::string& folder,

@@ -23,6 +23,24 @@ std::string firstNonBlank(std::initializer_list<std::string_view> values) {
   return "";
 }
 
+// The stream is open (and on direct, the hello written): the host's ready
+// frames, then the files. The stream is closed in every case.
+Status receiveOverOpenStream(const TransferLink& link, net::Conn& c, fr::BufferedReader& reader,
+                             const std::string& sessionID, std::string_view mode,
+                             const std::vector<FileDescriptor>& files, const std::string& folder) {
+  if (auto st = readTransportReadyFrames(&c, &reader, sessionID, link.ready); !st) {
+    (void)c.Close();
+    syncLogf("%s receive: ready frames failed: sessionId=%q err=%v", mode, sessionID, st.error());
+    return Fail(st.error());
+  }
+  syncLogf("%s receive handshake ok: sessionId=%q", mode, sessionID);
+  bestEffortReportFilesSession(link, sessionID, "active", mode, "");
+  auto st = fr::ReceiveFilesPeerToPeerOverStream(&c, &reader, fr::ReceiverHello{"", sessionID}, folder, files,
+                                                 sessionProgress(link, sessionID, std::string(mode)), link.stream);
+  (void)c.Close();
+  return st;
+}
+
 }  // namespace
 
 Status receiveFilesOverDirectSession(const TransferLink& link, const std::vector<FileDescriptor>& files,
@@ -41,22 +59,15 @@ Status receiveFilesOverDirectSession(const TransferLink& link, const std::vector
   net::Conn& c = **conn;
   syncLogf("direct receive connected: local=%q remote=%q", TrimSpace(c.LocalAddr()), safeAddr(&c));
   fr::BufferedReader reader(c, fr::kLineReaderSize);
-  auto fail = [&](Error e) {
-    (void)c.Close();
-    syncLogf("direct receive failed: sessionId=%q err=%v", sessionID, e);
-    return Fail(std::move(e));
-  };
   const auto* p2p = connect.p2p ? &*connect.p2p : nullptr;
   directFilesHello hello{sessionID, firstNonBlank({p2p ? p2p->peer_id : "", joined.session.peer_peer_id}),
                          firstNonBlank({p2p ? p2p->target_peer_id : "", joined.session.host_peer_id})};
-  if (auto st = writeLocalJSONLine(&c, hello, link.directHello); !st) return fail(st.error());
-  if (auto st = readTransportReadyFrames(&c, &reader, sessionID, link.ready); !st) return fail(st.error());
-  syncLogf("direct receive handshake ok: sessionId=%q", sessionID);
-  bestEffortReportFilesSession(link, sessionID, "active", "direct", "");
-  auto st = fr::ReceiveFilesPeerToPeerOverStream(&c, &reader, fr::ReceiverHello{"", sessionID}, folder, files,
-                                                 sessionProgress(link, sessionID, "direct"), link.stream);
-  (void)c.Close();
-  return st;
+  if (auto st = writeLocalJSONLine(&c, hello, link.directHello); !st) {
+    (void)c.Close();
+    syncLogf("direct receive: hello failed: sessionId=%q err=%v", sessionID, st.error());
+    return Fail(st.error());
+  }
+  return receiveOverOpenStream(link, c, reader, sessionID, "direct", files, folder);
 }
 
 Status receiveFilesOverWebRTCSession(const TransferLink& link, const std::vector<FileDescriptor>& files,
@@ -75,17 +86,7 @@ Status receiveFilesOverWebRTCSession(const TransferLink& link, const std::vector
   net::Conn& t = **tunnel;
   syncLogf("tunnel open: sessionId=%q transport=webrtc_direct", sessionID);
   fr::BufferedReader reader(t, fr::kLineReaderSize);
-  if (auto st = readTransportReadyFrames(&t, &reader, sessionID, link.ready); !st) {
-    (void)t.Close();
-    syncLogf("webrtc receive: ready frames failed: %v", st.error());
-    return Fail(st.error());
-  }
-  syncLogf("webrtc receive handshake ok: sessionId=%q", sessionID);
-  bestEffortReportFilesSession(link, sessionID, "active", "webrtc", "");
-  auto st = fr::ReceiveFilesPeerToPeerOverStream(&t, &reader, fr::ReceiverHello{"", sessionID}, folder, files,
-                                                 sessionProgress(link, sessionID, "webrtc"), link.stream);
-  (void)t.Close();
-  return st;
+  return receiveOverOpenStream(link, t, reader, sessionID, "webrtc", files, folder);
 }
 
 Result<std::string> tryReceiveFilesViaSession(const TransferLink& link, const EnsureRemotePackRequest& req,

@@ -6,7 +6,7 @@
 
 #include "backend/server/filesync/transfer.h"
 #include "support/python_server.h"
-#include "sync_fixture.h"
+#include "transfer_fixture.h"
 
 namespace kx::server::filesync {
 namespace {
@@ -17,18 +17,12 @@ using nlohmann::json;
 constexpr std::int64_t kHost = 7;
 constexpr const char* kBuild = "build-1";
 
-class RelayFallback : public SyncFixture {
+class RelayFallback : public TransferFixture {
  protected:
+  RelayFallback() : TransferFixture({{"mods/a.jar", "jar bytes"}, {"config/b.toml", "x = 1\n"}}) {}
   void SetUp() override {
-    SyncFixture::SetUp();
+    TransferFixture::SetUp();
     clock.Set(WallTime(std::chrono::seconds(1'800'000'000)));
-    link.emit = [this](std::string_view status, kx::json::Value d) {
-      d["status"] = std::string(status);
-      std::lock_guard lk(mu);
-      events.push_back(json::parse(d.dump()));
-    };
-    link.launcherToken = [] { return Result<std::string>("T"); };
-    link.currentUserID = [] { return Result<std::int64_t>(kMe); };
     link.awaitChannel = [this](const std::string& key, Duration, const std::function<void()>& registered) {
       waitedKey = key;
       registered();
@@ -38,12 +32,7 @@ class RelayFallback : public SyncFixture {
     link.clock = &clock;
     link.spawn = [this](std::function<void()> task) { tasks.emplace_back(std::move(task)); };
     api.Reply("POST", "/api/files/channel/cancel", 200, R"({"status":true})");
-    for (const auto& [path, bytes] : content) {
-      WriteText(hostDir + "/" + path, bytes);
-      files.push_back({path, static_cast<std::int64_t>(bytes.size()), Sha256Hex(bytes)});
-    }
     pack.PackID = kBuild;
-    pack.Folder = tmp / "receiver";
   }
   void TearDown() override {
     for (auto& t : tasks) t.join();
@@ -63,17 +52,9 @@ class RelayFallback : public SyncFixture {
     return out;
   }
 
-  const std::vector<std::pair<std::string, std::string>> content = {{"mods/a.jar", "jar bytes"},
-                                                                    {"config/b.toml", "x = 1\n"}};
-  std::string hostDir = tmp / "host";
-  std::vector<FileDescriptor> files;
-  Pack pack;
-  TransferLink link;
   std::optional<ChannelCreated> channel;
   std::string waitedKey;
   std::vector<std::thread> tasks;
-  std::mutex mu;
-  std::vector<json> events;
 };
 
 TEST_F(RelayFallback, HostSendsReceiverTakesTheChannel) {
@@ -99,7 +80,7 @@ TEST_F(RelayFallback, HostSendsReceiverTakesTheChannel) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "ch-1");
   EXPECT_EQ(waitedKey, "7|42|build-1");
-  for (const auto& [path, bytes] : content) EXPECT_EQ(Slurp(pack.Folder + "/" + path), bytes);
+  ExpectReceived();
   for (auto& t : tasks) t.join();
   tasks.clear();
   EXPECT_EQ(api.Hits("/api/files/channel/cancel"), 0);

@@ -9,7 +9,7 @@
 #include "backend/server/filesync/transfer.h"
 #include "platform/net/pipe.h"
 #include "platform/net/tcp.h"
-#include "sync_fixture.h"
+#include "transfer_fixture.h"
 
 namespace kx::server::filesync {
 namespace {
@@ -62,23 +62,13 @@ struct FakeWebRTC {
   p2p::session::WebRTCHooks saved;
 };
 
-class Sessions : public SyncFixture {
+class Sessions : public TransferFixture {
  protected:
+  Sessions()
+      : TransferFixture({{"mods/a.jar", std::string(70000, 'a')}, {"config/b.toml", "x = 1\n"}, {"empty.txt", ""}}) {}
   void SetUp() override {
-    SyncFixture::SetUp();
-    for (const auto& [path, bytes] : content) {
-      WriteText(hostDir + "/" + path, bytes);
-      files.push_back({path, static_cast<std::int64_t>(bytes.size()), Sha256Hex(bytes)});
-    }
+    TransferFixture::SetUp();
     pack.PackID = "b1";
-    pack.Folder = tmp / "receiver";
-    link.emit = [this](std::string_view status, kx::json::Value d) {
-      d["status"] = std::string(status);
-      std::lock_guard lk(mu);
-      events.push_back(json::parse(d.dump()));
-    };
-    link.launcherToken = [] { return Result<std::string>("T"); };
-    link.currentUserID = [] { return Result<std::int64_t>(kMe); };
     link.isFriend = [this](std::int64_t) { return Result<bool>(friendly); };
     link.waitInvite = [this](std::int64_t user, std::string_view build, Duration) -> Result<filesSessionInvite> {
       EXPECT_EQ(user, kHost);
@@ -131,9 +121,6 @@ class Sessions : public SyncFixture {
     std::lock_guard lk(mu);
     return reports;
   }
-  void ExpectReceived() {
-    for (const auto& [path, bytes] : content) EXPECT_EQ(Slurp(pack.Folder + "/" + path), bytes) << path;
-  }
 
   // Frames the session signals put on the shared API WebSocket.
   std::mutex framesMu;
@@ -149,18 +136,9 @@ class Sessions : public SyncFixture {
     return l;
   }()};
 
-  const std::vector<std::pair<std::string, std::string>> content = {{"mods/a.jar", std::string(70000, 'a')},
-                                                                    {"config/b.toml", "x = 1\n"},
-                                                                    {"empty.txt", ""}};
-  std::string hostDir = tmp / "host";
-  std::vector<FileDescriptor> files;
-  Pack pack;
-  TransferLink link;
   bool friendly = true;
   std::optional<filesSessionInvite> invite;
   int port = 0;
-  std::mutex mu;
-  std::vector<json> events;
   std::vector<std::string> reports;
 };
 
