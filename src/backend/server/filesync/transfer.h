@@ -167,7 +167,8 @@ struct TransferLink {
   Duration inviteWait = std::chrono::seconds(10);
   Duration directAccept = std::chrono::seconds(6);
   Duration directHello = std::chrono::seconds(5);
-  Duration directDial = std::chrono::seconds(5);
+  // The dial's own limit (4 s) inside the direct receive's 5 s for it.
+  Duration directDial = std::chrono::seconds(4);
   ReadyTimings ready;
   // Background tasks of the host (senders, session runs); empty: detached
   // threads.

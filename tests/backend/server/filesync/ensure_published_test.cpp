@@ -77,5 +77,55 @@ TEST_F(EnsurePublished, InstallsOnceThenAnswersAlreadySynced) {
   EXPECT_EQ(Events()[0]["mode"], "already_synced");
 }
 
+// A local pack with the requested id is the build when its fingerprint is
+// the requested one: the current user's own pack is measured again first
+// (they may have changed it), another author's is trusted as stored.
+TEST_F(EnsurePublished, LocalPackFingerprintRecomputedOnlyForOwnPacks) {
+  const std::string mod = "own mod bytes";
+  // The fingerprint of the content, as another launcher computed it.
+  const std::string ref = tmp / "reference";
+  WriteText(ref + "/mods/x.jar", mod);
+  model::Modpack refRec = Record("Mine", "mine-1");
+  refRec.Files = {{.Type = "mod", .Name = "X", .Path = "mods/x.jar", .SHA256 = Sha256Hex(mod), .Size = 13}};
+  ASSERT_TRUE(mine::modload::PersistMetaModel(ref, "test", refRec));
+  auto fp = mine::modload::SyncModsAndComputeFingerprint(Context::Background(), ref);
+  ASSERT_TRUE(fp) << fp.error().message();
+
+  struct Case {
+    std::string author;
+    bool alreadySynced;
+  } cases[] = {{std::to_string(kMe), true}, {"200", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.author);
+    const std::string id = "pack-of-" + c.author;
+    const std::string dir = root + "/modpacks/" + id;
+    WriteText(dir + "/mods/x.jar", mod);
+    model::Modpack rec = refRec;
+    rec.PackID = id;
+    rec.Author = c.author;
+    rec.PackFingerprint = "stale";
+    ASSERT_TRUE(mine::modload::PersistMetaModel(dir, "test", rec));
+    Load();
+    ClearEvents();
+    auto r = page.Call("filesync", "Service", "EnsureRemotePack",
+                       json::array({{{"targetUserId", 5}, {"buildUuid", id}, {"buildFingerprint", *fp},
+                                     {"buildAuthor", c.author}}})
+                           .dump());
+    const std::string stored = mine::modload::testing::DecodeFile(dir + "/meta.vekta").PackFingerprint;
+    if (c.alreadySynced) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(json::parse(*r), (json{{"packId", id}, {"synced", false}}));
+      EXPECT_EQ(stored, *fp) << "the recompute was saved";
+      ASSERT_EQ(Events().size(), 1u);
+      EXPECT_EQ(Events()[0]["mode"], "already_synced");
+    } else {
+      // Not the build as stored: the host is asked (and this test has no
+      // pack-sync link for it).
+      EXPECT_FALSE(r);
+      EXPECT_EQ(stored, "stale");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kx::server::filesync
