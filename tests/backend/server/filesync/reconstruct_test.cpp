@@ -24,6 +24,7 @@ class Reconstruct : public Published {
     bool allow = true;
     std::vector<FileDescriptor> listed;  // the reply's list; empty: none
     std::string sessionMode = "direct";  // "": the session fails
+    bool blankMode = false;              // the session answers no word and no error
     std::set<std::string> drop;          // files the transport never delivers
   };
 
@@ -49,6 +50,7 @@ class Reconstruct : public Published {
     ops.viaSession = [&](const EnsureRemotePackRequest&, const Pack& pack,
                          const std::vector<FileDescriptor>& files) -> Result<std::string> {
       sessionFiles = files;
+      if (host.blankMode) return std::string(" ");
       if (host.sessionMode.empty()) return Fail("session_requested timeout");
       deliver(pack, files);
       return host.sessionMode;
@@ -75,6 +77,7 @@ TEST_F(Reconstruct, HostFilesOverSessionOrRelay) {
       {"session", {.sessionMode = "direct"}, "direct"},
       {"webrtc", {.sessionMode = "webrtc"}, "webrtc"},
       {"relay after a failed session", {.sessionMode = ""}, "relay"},
+      {"relay after a session without a word", {.blankMode = true}, "relay"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,6 +149,22 @@ TEST_F(Reconstruct, WhatTheHostListsDecidesNothing) {
     for (const auto& e : Events()) EXPECT_NE(e["status"], "completed") << e.dump();
     if (c.sessionTried) {
       EXPECT_EQ(Events().back()["status"], "failed");
+    }
+  }
+}
+
+TEST_F(Reconstruct, RecordWithoutPackIDTakesTheBuildUUID) {
+  model::Modpack rec = Build();
+  rec.PackID = "";
+  auto r = Run(rec, {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->PackID, kUUID);
+  // The folder is named after the build uuid.
+  const std::string dir = root + "/modpacks/Shared_Pack-3f0c5a52";
+  EXPECT_EQ(Slurp(dir + "/mods/a.jar"), "mod a bytes");
+  for (const auto& e : Events()) {
+    if (e.contains("packId")) {
+      EXPECT_EQ(e["packId"], kUUID) << e.dump();
     }
   }
 }
