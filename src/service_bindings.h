@@ -29,6 +29,7 @@ namespace kx::server::secureruntime { class Service; }
 namespace kx::server::relay { class Service; }
 namespace kx::rtcbridge { class Service; }
 namespace kx::server::p2p { class Service; }
+namespace kx::server::filesync { class Service; }
 namespace kx::app::windows {
 class ChildWindowApp;
 class OverlayApp;
@@ -58,6 +59,7 @@ void bindSupport(webview::Bindings& b, server::support::Service* s);
 void bindSecureRuntime(webview::Bindings& b, server::secureruntime::Service* s);
 void bindRelay(webview::Bindings& b, server::relay::Service* s);
 void bindRtcBridge(webview::Bindings& b, rtcbridge::Service* s);
+void bindFilesync(webview::Bindings& b, server::filesync::Service* s);
 void bindChildWindowApp(webview::Bindings& b, app::windows::ChildWindowApp* s);
 void bindOverlayApp(webview::Bindings& b, app::windows::OverlayApp* s);
 

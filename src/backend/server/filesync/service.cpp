@@ -346,7 +346,9 @@ void Service::deliverChannelCreated(const channelCreatedEvent& ev) {
 
 std::string normalizeUIStatus(std::string_view status) {
   const std::string s = ToLower(TrimSpace(status));
-  if (s == "ready" || s == "pending_sender" || s == "waiting_receiver") return "waiting";
+  // The stream reports "waiting" itself once the relay paired both sides:
+  // no failure, and no terminal status that would clear the page's view.
+  if (s == "ready" || s == "pending_sender" || s == "waiting_receiver" || s == "waiting") return "waiting";
   if (s == "connecting" || s == "transferring" || s == "completed") return s;
   return "failed";
 }

@@ -41,6 +41,12 @@ namespace kx::server::filesync {
 
 using velkapi::FileDescriptor;
 
+struct EnsureRemotePackRequest;
+struct RemoteSyncResult;
+struct SyncEnv;
+struct TransferLink;
+struct FilesReply;
+
 // A channel of capacity one: a put never blocks (a full or abandoned
 // mailbox drops the value), a take waits for the value, the context or the
 // time limit.
@@ -375,7 +381,28 @@ class Service {
   std::map<std::string, filesSessionInvite> sessionCache;
   std::mutex& lock() const { return mu_; }
 
+  // ---- pack transfers: the receiving request, the files answer's
+  // transports, transfer-session invites
+  // The page's request for another user's (or a published) build.
+  Result<RemoteSyncResult> EnsureRemotePack(EnsureRemotePackRequest req);
+  // The downloads a receiving sync uses; EnsureRemotePack fails without.
+  void SetSyncEnv(std::shared_ptr<const SyncEnv> env);
+  // What the transfers use of this service.
+  TransferLink transferLink();
+  // Tests shrink the transfers' limits here.
+  std::function<void(TransferLink&)> adjustTransferLink;
+  // The files request of a receiving sync: sent, then its reply awaited.
+  Result<FilesReply> requestHostFiles(const EnsureRemotePackRequest& req, const std::vector<FileDescriptor>& files);
+  void storeFilesSessionInvite(filesSessionInvite inv);
+  Result<filesSessionInvite> waitForFilesSessionInvite(std::int64_t userID, std::string_view buildUUID,
+                                                       Duration limit);
+  // Tests: page events go out without a link being dialled.
+  void holdWindowContextForTest(const Context& ctx);
+  Duration metaReplyWait = std::chrono::seconds(60);
+  Duration filesReplyWait = std::chrono::seconds(60);
+
  private:
+  std::shared_ptr<const SyncEnv> syncEnv_;
   std::atomic<int> reconnectLoops_{0};
   std::atomic<int> dials_{0};
   // Last member: its tasks stop before the state they use goes.

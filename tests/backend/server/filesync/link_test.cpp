@@ -409,6 +409,8 @@ TEST_F(LinkTest, StatusClearRules) {
 TEST(StatusWords, Tables) {
   for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
            {" Ready ", "waiting"}, {"pending_sender", "waiting"}, {"WAITING_RECEIVER", "waiting"},
+           // The file stream's own word once the relay paired both sides.
+           {"waiting", "waiting"},
            {"connecting", "connecting"}, {"Transferring", "transferring"}, {"completed", "completed"},
            {"", "failed"}, {"weird", "failed"}})
     EXPECT_EQ(normalizeUIStatus(in), want) << in;
