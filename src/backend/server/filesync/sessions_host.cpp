@@ -78,8 +78,8 @@ fr::ProgressFn sessionProgress(const TransferLink& link, std::string sessionID, 
   };
 }
 
-p2p::session::WebRTCParams filesWebRTCParams(const vs::P2PConnect& p, std::string_view sessionID) {
-  p2p::session::WebRTCParams w;
+kx::p2p::session::WebRTCParams filesWebRTCParams(const vs::P2PConnect& p, std::string_view sessionID) {
+  kx::p2p::session::WebRTCParams w;
   w.RoomID = p.room_id;
   w.SessionID = TrimSpace(sessionID);
   w.PeerID = p.peer_id;
@@ -122,7 +122,7 @@ Status sendFilesSessionSignal(const TransferLink& link, const vs::P2PConnect* p2
   }
   syncLogf("session signal: sessionId=%q type=%q to=%q payload=%v", sessionID, type, TrimSpace(p2p->target_peer_id),
            json::Marshal(payload));
-  auto c = p2p::session::NewTypedSignalingClient(p2p->signaling_url, p2p->room_id, p2p->token, p2p->peer_id,
+  auto c = kx::p2p::session::NewTypedSignalingClient(p2p->signaling_url, p2p->room_id, p2p->token, p2p->peer_id,
                                                  p2p->target_user_id > 0 ? p2p->target_user_id : 0, "session");
   if (link.signals) c->bus = link.signals;
   c->SessionID = sessionID;
@@ -216,7 +216,7 @@ Status sendFilesOverWebRTCSession(const TransferLink& link, hostFilesSession& s,
   const std::string sessionID = TrimSpace(s.createResp.session.session_id);
   syncLogf("webrtc send start: room=%q peer=%q target=%q targetUser=%d ice=%d", p2p->room_id, p2p->peer_id,
            p2p->target_peer_id, p2p->target_user_id, p2p->ice_servers.size());
-  auto tunnel = p2p::session::AcceptWebRTCHostPeer(Context::Background(), filesWebRTCParams(*p2p, sessionID));
+  auto tunnel = kx::p2p::session::AcceptWebRTCHostPeer(Context::Background(), filesWebRTCParams(*p2p, sessionID));
   if (!tunnel) {
     syncLogf("webrtc send: accept failed: sessionId=%q err=%v", sessionID, tunnel.error());
     return Fail(tunnel.error());
@@ -247,7 +247,7 @@ void runHostFilesSession(const TransferLink& link, const std::string& folder,
       // Without an installed negotiation the attempt has no run and is
       // passed over.
       transportAttempt a{mode, nullptr};
-      if (p2p::session::WebRTCHostAvailable())
+      if (kx::p2p::session::WebRTCHostAvailable())
         a.run = [&] { return sendFilesOverWebRTCSession(link, *s, folder, files); };
       attempts.push_back(std::move(a));
     }

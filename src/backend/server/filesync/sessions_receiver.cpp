@@ -78,7 +78,7 @@ Status receiveFilesOverWebRTCSession(const TransferLink& link, const std::vector
   const std::string sessionID = TrimSpace(joined.session.session_id);
   syncLogf("webrtc receive start: room=%q peer=%q target=%q targetUser=%d ice=%d", p2p->room_id, p2p->peer_id,
            p2p->target_peer_id, p2p->target_user_id, p2p->ice_servers.size());
-  auto tunnel = p2p::session::TryWebRTCClient(Context::Background(), filesWebRTCParams(*p2p, sessionID));
+  auto tunnel = kx::p2p::session::TryWebRTCClient(Context::Background(), filesWebRTCParams(*p2p, sessionID));
   if (!tunnel) {
     syncLogf("webrtc receive: tunnel failed: sessionId=%q err=%v", sessionID, tunnel.error());
     return Fail(tunnel.error());
@@ -149,7 +149,7 @@ Result<std::string> tryReceiveFilesViaSession(const TransferLink& link, const En
         syncLogf("session transport skipped: sessionId=%q mode=webrtc reason=missing_p2p", sessionID);
         continue;
       }
-      if (!p2p::session::WebRTCClientAvailable()) {
+      if (!kx::p2p::session::WebRTCClientAvailable()) {
         syncLogf("session transport skipped: sessionId=%q mode=webrtc reason=unavailable", sessionID);
         continue;
       }

@@ -160,7 +160,7 @@ struct TransferLink {
   std::function<Result<filesSessionInvite>(std::int64_t userID, std::string_view buildUUID, Duration limit)>
       waitInvite;
   // The signal bus of session signals; nullptr: the process's.
-  p2p::session::p2pSignalBusState* signals = nullptr;
+  kx::p2p::session::p2pSignalBusState* signals = nullptr;
   const Clock* clock = nullptr;  // nullptr: the system clock
   velkapi::filerelay::Timings stream;
   Duration channelWait = std::chrono::seconds(60);
@@ -238,7 +238,7 @@ Status sendFilesSessionSignal(const TransferLink& link, const velkapi::sessions:
 // Progress of a session transport as the page sees it.
 velkapi::filerelay::ProgressFn sessionProgress(const TransferLink& link, std::string sessionID, std::string mode);
 // The WebRTC parameters of a files session.
-p2p::session::WebRTCParams filesWebRTCParams(const velkapi::sessions::P2PConnect& p2p, std::string_view sessionID);
+kx::p2p::session::WebRTCParams filesWebRTCParams(const velkapi::sessions::P2PConnect& p2p, std::string_view sessionID);
 
 // Receiver: the host's invite, the join, and the transports in the
 // session's order; the transport word once the files arrived.
