@@ -280,7 +280,6 @@ TEST_F(AnsweringSide, FileSyncChannelBetweenOurTwoSides) {
     p->ConnectedSignal = "webrtc_connected";
     p->FailureSignal = "webrtc_failed";
   }
-  ScriptPeer watcherOfA(hp);  // sees what the guest sends, beside the host
   auto host = start(hp);
   auto guest = TryWebRTCClient(Context::Background(), gp);
   auto hr = host.get();
@@ -304,9 +303,9 @@ TEST_F(AnsweringSide, FileSyncChannelBetweenOurTwoSides) {
   n = 0;
   while (n < back.size()) n += *(*guest)->Read(back.data() + n, back.size() - n);
   EXPECT_TRUE(back == down);
-  auto connected = watcherOfA.Expect("webrtc_connected");
-  ASSERT_TRUE(connected);
   auto trace = TraceText();
+  // Both sides announce success with the file-sync word.
+  EXPECT_EQ(CountLines(trace, "signal_send type=webrtc_connected"), 2u);
   EXPECT_EQ(CountLines(trace, "type=join"), 0u);
   EXPECT_NE(trace.find("webrtc_host_datachannel_open"), std::string::npos);
   EXPECT_NE(trace.find("webrtc_client_datachannel_open"), std::string::npos);

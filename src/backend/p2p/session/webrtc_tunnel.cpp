@@ -51,7 +51,8 @@ void WebRTCTunnel::install() {
   });
   dc_->OnClose([weak] {
     if (auto t = weak.lock()) {
-      t->setState("closed");
+      // A failure stays the tunnel's last word.
+      t->setStateUnlessFailed("closed");
       (void)t->Close();
     }
   });
@@ -81,6 +82,11 @@ void WebRTCTunnel::install() {
 void WebRTCTunnel::setState(std::string s) {
   std::lock_guard lk(stateMu_);
   state_ = std::move(s);
+}
+
+void WebRTCTunnel::setStateUnlessFailed(std::string s) {
+  std::lock_guard lk(stateMu_);
+  if (state_ != "failed") state_ = std::move(s);
 }
 
 void WebRTCTunnel::onMessage(std::string_view data) {

@@ -53,6 +53,7 @@ class WebRTCTunnel final : public Tunnel, public std::enable_shared_from_this<We
   explicit WebRTCTunnel(std::shared_ptr<webrtc::DataChannel> dc) : dc_(std::move(dc)) {}
   void install();
   void setState(std::string s);
+  void setStateUnlessFailed(std::string s);
   void onMessage(std::string_view data);
   void fail(const Error& err);
   Status waitWindow(const Context& ctx);
