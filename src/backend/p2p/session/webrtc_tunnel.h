@@ -5,7 +5,8 @@
 // serves every connection, and the stack has acknowledged the data before
 // we see it, so holding it up would only stall the other tunnels); more
 // than 64 MiB unread fails the tunnel. The tunnel owns the peer connection
-// it was negotiated on and closes it when it closes.
+// it was negotiated on and closes it when it closes (once the channel has
+// sent what it buffered).
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -56,6 +57,7 @@ class WebRTCTunnel final : public Tunnel, public std::enable_shared_from_this<We
   void setStateUnlessFailed(std::string s);
   void onMessage(std::string_view data);
   void fail(const Error& err);
+  void releasePeerConnection(std::shared_ptr<webrtc::PeerConnection> pc);
   Status waitWindow(const Context& ctx);
 
   std::shared_ptr<webrtc::DataChannel> dc_;
@@ -63,6 +65,7 @@ class WebRTCTunnel final : public Tunnel, public std::enable_shared_from_this<We
   std::condition_variable cv_;
   bool ready_ = false;
   bool closed_ = false;
+  bool channelClosed_ = false;
   std::optional<Error> failure_;  // the receive overflow
   std::deque<std::string> queue_;
   size_t frontOff_ = 0;
