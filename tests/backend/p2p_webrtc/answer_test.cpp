@@ -17,17 +17,8 @@ using namespace p2p::testing;
 using kx::testing::PythonServer;
 using kx::testing::TempDir;
 
-class AnsweringSide : public ::testing::Test {
+class AnsweringSide : public TwoLaunchers {
  protected:
-  static void SetUpTestSuite() {
-    fake = StartSignalFake().release();
-    webrtc::FactoryOptions o;
-    o.AllowLoopback = true;
-    webrtc::SetDefaultFactoryOptions(o);
-  }
-  static void TearDownTestSuite() { delete fake; }
-  void SetUp() override { SetP2PTraceOptions({tmp / "bin/kestrova", nullptr}); }
-  void TearDown() override { SetP2PTraceOptions({}); }
 
   std::future<Result<std::shared_ptr<WebRTCTunnel>>> start(WebRTCParams p) {
     return std::async(std::launch::async, [p] { return AcceptWebRTCHostPeer(Context::Background(), p); });
@@ -42,9 +33,6 @@ class AnsweringSide : public ::testing::Test {
     return sdp;
   }
 
-  static inline PythonServer* fake;
-  TempDir tmp;
-  LauncherLink a{fake->port(), "tokA"}, b{fake->port(), "tokB"};
 };
 
 // Early candidates (the newest 64 of 70), an offer without an attempt tag,

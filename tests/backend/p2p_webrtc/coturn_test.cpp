@@ -60,22 +60,7 @@ class Coturn {
   std::unique_ptr<proc::Process> proc_;
 };
 
-class TurnRelay : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    fake = StartSignalFake().release();
-    webrtc::FactoryOptions o;
-    o.AllowLoopback = true;
-    webrtc::SetDefaultFactoryOptions(o);
-  }
-  static void TearDownTestSuite() { delete fake; }
-  void SetUp() override { SetP2PTraceOptions({tmp / "bin/kestrova", nullptr}); }
-  void TearDown() override { SetP2PTraceOptions({}); }
-
-  static inline PythonServer* fake;
-  TempDir tmp;
-  LauncherLink a{fake->port(), "tokA"}, b{fake->port(), "tokB"};
-};
+using TurnRelay = TwoLaunchers;
 
 TEST_F(TurnRelay, RelayCandidateWithTheCredentialsOnly) {
   Coturn turn(tmp.path());

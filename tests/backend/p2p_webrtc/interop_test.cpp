@@ -84,22 +84,10 @@ void crossAndCompare(WebRTCTunnel& t) {
   EXPECT_TRUE(got == data) << "the echo differs";
 }
 
-class WebRTCInterop : public ::testing::TestWithParam<PeerKind> {
+class WebRTCInterop : public TwoLaunchersOf<::testing::TestWithParam<PeerKind>> {
  protected:
-  static void SetUpTestSuite() {
-    fake = StartSignalFake().release();
-    webrtc::FactoryOptions o;
-    o.AllowLoopback = true;
-    webrtc::SetDefaultFactoryOptions(o);
-  }
-  static void TearDownTestSuite() { delete fake; }
-  void SetUp() override { SetP2PTraceOptions({tmp / "bin/kestrova", nullptr}); }
-  void TearDown() override { SetP2PTraceOptions({}); }
   std::string wsURL() const { return "ws://127.0.0.1:" + std::to_string(fake->port()) + "/api/ws"; }
 
-  static inline PythonServer* fake;
-  TempDir tmp;
-  LauncherLink a{fake->port(), "tokA"}, b{fake->port(), "tokB"};
 };
 
 TEST_P(WebRTCInterop, OurOfferTheirAnswer) {

@@ -68,22 +68,7 @@ bool eventually(const std::function<bool()>& cond, Duration limit = 30s) {
   return cond();
 }
 
-class Voice : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    fake = StartSignalFake().release();
-    webrtc::FactoryOptions o;
-    o.AllowLoopback = true;
-    webrtc::SetDefaultFactoryOptions(o);
-  }
-  static void TearDownTestSuite() { delete fake; }
-  void SetUp() override { SetP2PTraceOptions({tmp / "bin/kestrova", nullptr}); }
-  void TearDown() override { SetP2PTraceOptions({}); }
-
-  static inline PythonServer* fake;
-  TempDir tmp;
-  LauncherLink a{fake->port(), "tokA"}, b{fake->port(), "tokB"};
-};
+using Voice = TwoLaunchers;
 
 TEST_F(Voice, DatagramToTheGuestsPortComesBackFromTheHostsGame) {
   UDPEcho echo;
