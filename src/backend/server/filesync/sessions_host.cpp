@@ -216,7 +216,9 @@ Status sendFilesOverWebRTCSession(const TransferLink& link, hostFilesSession& s,
   const std::string sessionID = TrimSpace(s.createResp.session.session_id);
   syncLogf("webrtc send start: room=%q peer=%q target=%q targetUser=%d ice=%d", p2p->room_id, p2p->peer_id,
            p2p->target_peer_id, p2p->target_user_id, p2p->ice_servers.size());
-  auto tunnel = kx::p2p::session::AcceptWebRTCHostPeer(Context::Background(), filesWebRTCParams(*p2p, sessionID));
+  auto params = filesWebRTCParams(*p2p, sessionID);
+  params.Bus = link.signals;  // the session signals' bus
+  auto tunnel = kx::p2p::session::OpenWebRTCHostConn(Context::Background(), params);
   if (!tunnel) {
     syncLogf("webrtc send: accept failed: sessionId=%q err=%v", sessionID, tunnel.error());
     return Fail(tunnel.error());

@@ -78,7 +78,9 @@ Status receiveFilesOverWebRTCSession(const TransferLink& link, const std::vector
   const std::string sessionID = TrimSpace(joined.session.session_id);
   syncLogf("webrtc receive start: room=%q peer=%q target=%q targetUser=%d ice=%d", p2p->room_id, p2p->peer_id,
            p2p->target_peer_id, p2p->target_user_id, p2p->ice_servers.size());
-  auto tunnel = kx::p2p::session::TryWebRTCClient(Context::Background(), filesWebRTCParams(*p2p, sessionID));
+  auto params = filesWebRTCParams(*p2p, sessionID);
+  params.Bus = link.signals;  // the session signals' bus
+  auto tunnel = kx::p2p::session::OpenWebRTCClientConn(Context::Background(), params);
   if (!tunnel) {
     syncLogf("webrtc receive: tunnel failed: sessionId=%q err=%v", sessionID, tunnel.error());
     return Fail(tunnel.error());

@@ -6,6 +6,9 @@
 #include <thread>
 
 #include "backend/p2p/session/webrtc_hook.h"
+#include "backend/p2p_webrtc/signal_fake.h"
+#include "platform/webrtc/webrtc.h"
+#include "support/python_server.h"
 #include "backend/server/filesync/transfer.h"
 #include "platform/net/pipe.h"
 #include "platform/net/tcp.h"
@@ -164,6 +167,9 @@ TEST_F(Sessions, TransportsInTheSessionsOrder) {
     }
     std::optional<FakeWebRTC> rtc;
     if (c.hook) rtc.emplace();
+    // The process's own negotiation is installed by default: this case
+    // takes it away.
+    auto saved = c.hook ? p2p::session::WebRTCHooks{} : p2p::session::SetWebRTCHooks({});
     json connect = {{"session_id", "s1"}, {"preferred_order", c.order}};
     if (c.p2p) connect["p2p"] = P2P();
     auto host = HostSession(connect);
@@ -190,6 +196,7 @@ TEST_F(Sessions, TransportsInTheSessionsOrder) {
       EXPECT_EQ(rtc->hostParams.PeerID, "peer_42");
     }
     EXPECT_FALSE(host->direct->ln->Accept()) << "the listener is closed when the run ends";
+    if (!c.hook) p2p::session::SetWebRTCHooks(saved);
   }
 }
 
@@ -351,6 +358,43 @@ TEST_F(Sessions, HostWithoutReceiverFallsBackToRelay) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["status"], "failed") << "the relay sender cannot reach port 1";
   EXPECT_EQ(events.back()["channelId"], "ch-9");
+}
+
+// Both launchers' sides of a session over a real WebRTC data channel: each
+// has its own socket to the loopback fake of the API's WebSocket, which
+// relays their session signals; the pack arrives byte for byte.
+TEST_F(Sessions, WebRTCModeBetweenTwoLaunchers) {
+  webrtc::FactoryOptions o;
+  o.AllowLoopback = true;
+  webrtc::SetDefaultFactoryOptions(o);
+  kx::testing::PythonServer relay("tests/backend/p2p/signal_relay_fake.py", {R"({"tokH":7,"tokR":42})"});
+  p2p::testing::LauncherLink hostSocket(relay.port(), "tokH"), receiverSocket(relay.port(), "tokR");
+  TransferLink hostLink = link, receiverLink = link;
+  hostLink.signals = &hostSocket.bus();
+  receiverLink.signals = &receiverSocket.bus();
+
+  json hostP2P = {{"room_id", "r"},          {"peer_id", "peer_7"},   {"target_user_id", kMe},
+                  {"target_peer_id", "peer_42"}, {"signaling_url", "https://api.example/api/ws"}, {"token", "tokH"}};
+  auto host = HostSession({{"session_id", "s1"}, {"preferred_order", {"webrtc"}}, {"p2p", hostP2P}});
+  Joinable({{"session_id", "s1"}, {"preferred_order", {"webrtc"}}, {"p2p", P2P()}},
+           {{"peer_peer_id", "peer_42"}, {"host_peer_id", "peer_7"}});
+  std::thread hostTask([&] { runHostFilesSession(hostLink, hostDir, host, files); });
+  auto got = tryReceiveFilesViaSession(receiverLink, {.TargetUserID = kHost, .BuildUUID = "b1"}, pack, files);
+  hostTask.join();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "webrtc");
+  ExpectReceived();
+  auto r = Reports();
+  std::sort(r.begin(), r.end());
+  EXPECT_EQ(r, (std::vector<std::string>{"active webrtc ", "active webrtc ", "completed webrtc ", "completed webrtc "}));
+  // The negotiation's own words went through the relay as session signals.
+  bool connected = false;
+  for (const auto& f : receiverSocket.frames()) {
+    auto j = json::parse(f, nullptr, false);
+    if (j.is_object() && j.value("type", "") == "session_signal" && j["data"].value("type", "") == "webrtc_connected")
+      connected = true;
+  }
+  EXPECT_TRUE(connected);
 }
 
 }  // namespace
