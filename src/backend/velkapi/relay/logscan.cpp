@@ -69,6 +69,12 @@ int portIn(std::string_view digits, int lo) {
 struct openLog {
   UniqueFd fd;
   std::int64_t size = 0;
+  // Which file: the game starts each run with a new "latest.log" (the old
+  // one is rolled away), which may already be longer than what was read
+  // of the old one.
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool sameFile(const openLog& o) const { return dev == o.dev && ino == o.ino; }
 };
 
 std::optional<openLog> openForScan(const std::string& path) {
@@ -76,7 +82,7 @@ std::optional<openLog> openForScan(const std::string& path) {
   if (!fd) return std::nullopt;
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-  return openLog{std::move(fd), static_cast<std::int64_t>(st.st_size)};
+  return openLog{std::move(fd), static_cast<std::int64_t>(st.st_size), st.st_dev, st.st_ino};
 }
 
 // Calls fn for every line from start to the end of the file (line feeds
@@ -156,17 +162,25 @@ int scanLANPortFromLogTail(const std::string& path, std::int64_t bytes) {
   return last;
 }
 
-std::pair<int, std::int64_t> scanLANPortFromLogSince(const std::string& path, std::int64_t offset) {
-  auto f = openForScan(path);
-  if (!f) return {0, offset};
-  const std::int64_t start = f->size < offset ? 0 : offset;
+namespace {
+
+std::pair<int, std::int64_t> scanSince(const openLog& f, std::int64_t offset) {
+  const std::int64_t start = f.size < offset ? 0 : offset;
   int last = 0;
   // A line the game is still writing stays for the next poll, which then
   // reads it whole: half a LAN line could give a wrong port or none.
-  std::int64_t next = forEachLine(f->fd.get(), start, false, [&](std::string_view l) {
+  std::int64_t next = forEachLine(f.fd.get(), start, false, [&](std::string_view l) {
     if (int p = parseLANPortLine(l)) last = p;
   });
   return {last, next};
+}
+
+}  // namespace
+
+std::pair<int, std::int64_t> scanLANPortFromLogSince(const std::string& path, std::int64_t offset) {
+  auto f = openForScan(path);
+  if (!f) return {0, offset};
+  return scanSince(*f, offset);
 }
 
 std::vector<std::string> tailLogLines(const std::string& path, std::int64_t bytes) {
@@ -187,11 +201,17 @@ Result<int> WaitForLANPort(const Context& ctx, std::string_view gameDir, const L
   // while a stale port is being tried is then read by the first poll
   // instead of falling between the two.
   std::int64_t offset = 0;
-  if (auto f = openForScan(path)) offset = f->size;
+  std::optional<openLog> seen = openForScan(path);
+  if (seen) offset = seen->size;
   if (int p = scanLANPortFromLogTail(path, kLogTailBytes); p > 0 && isLocalTCPPortOpen(ctx, p)) return p;
   while (!ctx.WaitFor(t.poll)) {
-    auto [p, next] = scanLANPortFromLogSince(path, offset);
+    auto f = openForScan(path);
+    if (!f) continue;
+    // A new file is read from its start, whatever its size.
+    if (!seen || !f->sameFile(*seen)) offset = 0;
+    auto [p, next] = scanSince(*f, offset);
     offset = next;
+    seen = std::move(f);
     if (p > 0) return p;
   }
   return Fail(*ctx.Err());

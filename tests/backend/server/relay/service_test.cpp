@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
@@ -61,9 +63,12 @@ class RelayService : public kx::testing::APIFixture {
   }
   void Start() { svc->Startup(Context::Background()); }
   // A game folder whose log names the port of the game's LAN world.
+  // The log a game run starts, put in place as the game does: a new file
+  // where the last run's was.
   std::string GameDir(const std::string& name, int port) {
-    tmp.Write(name + "/logs/latest.log",
+    tmp.Write(name + "/logs/latest.log.new",
               "[12:00:00] [Server thread/INFO]: Local game hosted on port " + std::to_string(port) + "\n");
+    std::filesystem::rename(tmp / (name + "/logs/latest.log.new"), tmp / (name + "/logs/latest.log"));
     return tmp / name;
   }
   struct Event {

@@ -180,6 +180,13 @@ TEST(RelayLogScan, WaitForLANPortOnALiveLog) {
          { std::ofstream(tmp) << freshLine << "\n"; }
          std::filesystem::rename(tmp, log);
        }},
+      // A new run's log already longer than what was read of the old one.
+      {"replaced by a longer file",
+       [&](const std::string& log, ReadWatch&) {
+         const std::string tmp = log + ".new";
+         { std::ofstream(tmp) << std::string(400, '-') << "\n" << freshLine << "\n"; }
+         std::filesystem::rename(tmp, log);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
