@@ -1,0 +1,146 @@
+#include <mutex>
+#include <vector>
+
+#include "platform/webrtc/internal.h"
+
+namespace kx::webrtc {
+
+namespace {
+
+template <class F>
+using Handler = std::shared_ptr<const std::function<F>>;
+
+template <class F>
+Handler<F> makeHandler(std::function<F> fn) {
+  if (!fn) return nullptr;
+  return std::make_shared<const std::function<F>>(std::move(fn));
+}
+
+class DataChannelImpl final : public DataChannel, private ::webrtc::DataChannelObserver {
+ public:
+  explicit DataChannelImpl(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc) : dc_(std::move(dc)) {
+    dc_->RegisterObserver(this);
+  }
+  ~DataChannelImpl() override {
+    // After this returns the stack calls no handler of ours.
+    dc_->UnregisterObserver();
+  }
+
+  std::string Label() const override { return dc_->label(); }
+  int ID() const override { return dc_->id(); }
+  std::string ReadyState() const override { return ::webrtc::DataChannelInterface::DataStateString(dc_->state()); }
+  std::uint64_t BufferedAmount() const override { return dc_->buffered_amount(); }
+
+  Status Send(std::string_view data, bool binary) override {
+    // Armed before the send, so a drain the stack reports before Send
+    // returns is not missed.
+    if (dc_->buffered_amount() + data.size() > lowThreshold_.load()) above_.store(true);
+    ::webrtc::DataBuffer buf(rtc::CopyOnWriteBuffer(data.data(), data.size()), binary);
+    if (!dc_->Send(buf)) {
+      if (dc_->state() != ::webrtc::DataChannelInterface::kOpen) {
+        return Fail(Error("webrtc: data channel is " + ReadyState()));
+      }
+      return Fail(Error("webrtc: data channel send buffer is full"));
+    }
+    return Ok();
+  }
+  void Close() override { dc_->Close(); }
+
+  void OnOpen(std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    onOpen_ = makeHandler(std::move(fn));
+  }
+  void OnClose(std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    onClose_ = makeHandler(std::move(fn));
+  }
+  void OnError(std::function<void(const Error&)> fn) override {
+    std::lock_guard lk(mu_);
+    onError_ = makeHandler(std::move(fn));
+  }
+  void OnMessage(std::function<void(std::string_view, bool)> fn) override {
+    // Kept messages go first and in order: delivery holds deliverMu_.
+    std::lock_guard dl(deliverMu_);
+    std::vector<std::pair<std::string, bool>> kept;
+    {
+      std::lock_guard lk(mu_);
+      onMessage_ = makeHandler(std::move(fn));
+      if (onMessage_) kept.swap(kept_);
+    }
+    for (auto& [data, binary] : kept) (*onMessage_)(data, binary);
+  }
+  void SetBufferedAmountLowThreshold(std::uint64_t bytes) override { lowThreshold_.store(bytes); }
+  void OnBufferedAmountLow(std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    onLow_ = makeHandler(std::move(fn));
+  }
+
+  ::webrtc::DataChannelInterface* native() const { return dc_.get(); }
+
+ private:
+  void OnStateChange() override {
+    auto st = dc_->state();
+    if (st == ::webrtc::DataChannelInterface::kOpen) {
+      if (auto h = get(onOpen_)) (*h)();
+      return;
+    }
+    if (st != ::webrtc::DataChannelInterface::kClosed || closedSeen_.exchange(true)) return;
+    auto err = dc_->error();
+    auto onError = get(onError_);
+    auto onClose = get(onClose_);
+    if (!err.ok() && onError) (*onError)(ErrorFromRTC(err));
+    // The handler may drop the last reference to this object.
+    if (onClose) (*onClose)();
+  }
+
+  void OnMessage(const ::webrtc::DataBuffer& buffer) override {
+    std::string_view data(reinterpret_cast<const char*>(buffer.data.cdata()), buffer.data.size());
+    std::lock_guard dl(deliverMu_);
+    Handler<void(std::string_view, bool)> h;
+    {
+      std::lock_guard lk(mu_);
+      h = onMessage_;
+      if (!h) {
+        kept_.emplace_back(std::string(data), buffer.binary);
+        return;
+      }
+    }
+    (*h)(data, buffer.binary);
+  }
+
+  void OnBufferedAmountChange(uint64_t) override {
+    if (dc_->buffered_amount() > lowThreshold_.load()) return;
+    if (!above_.exchange(false)) return;
+    if (auto h = get(onLow_)) (*h)();
+  }
+
+  template <class F>
+  Handler<F> get(const Handler<F>& h) {
+    std::lock_guard lk(mu_);
+    return h;
+  }
+
+  rtc::scoped_refptr<::webrtc::DataChannelInterface> dc_;
+  std::mutex mu_;
+  std::recursive_mutex deliverMu_;
+  Handler<void()> onOpen_, onClose_, onLow_;
+  Handler<void(const Error&)> onError_;
+  Handler<void(std::string_view, bool)> onMessage_;
+  std::vector<std::pair<std::string, bool>> kept_;
+  std::atomic<std::uint64_t> lowThreshold_{0};
+  std::atomic<bool> above_{false};
+  std::atomic<bool> closedSeen_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<DataChannel> WrapDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc) {
+  if (!dc) return nullptr;
+  return std::make_shared<DataChannelImpl>(std::move(dc));
+}
+
+::webrtc::DataChannelInterface* NativeDataChannel(DataChannel& dc) {
+  return static_cast<DataChannelImpl&>(dc).native();
+}
+
+}  // namespace kx::webrtc

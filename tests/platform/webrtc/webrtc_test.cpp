@@ -1,0 +1,241 @@
+// Two peers of the layer in one process, their signalling handed across
+// directly, ICE over the loopback interface.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "core/json.h"
+#include "platform/webrtc/webrtc.h"
+
+namespace kx::webrtc {
+namespace {
+
+// A value handed from the stack's thread to the test.
+template <class T>
+class Inbox {
+ public:
+  void Put(T v) {
+    std::lock_guard lk(mu_);
+    q_.push_back(std::move(v));
+    cv_.notify_all();
+  }
+  std::optional<T> Take(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, wait, [&] { return !q_.empty(); })) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    return v;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> q_;
+};
+
+struct Pair {
+  std::shared_ptr<Factory> factory;
+  std::shared_ptr<PeerConnection> a, b;
+  Inbox<std::shared_ptr<DataChannel>> bChannels;
+  Inbox<std::string> aStates, bStates;
+};
+
+std::shared_ptr<Factory> loopbackFactory() {
+  FactoryOptions o;
+  o.AllowLoopback = true;
+  auto f = NewFactory(o);
+  EXPECT_TRUE(f) << f.error().message();
+  return *f;
+}
+
+// Candidates go across as their JSON text, as they would on the wire.
+void crossCandidates(PeerConnection& from, const std::shared_ptr<PeerConnection>& to) {
+  std::weak_ptr<PeerConnection> weak = to;
+  from.OnICECandidate([weak](const std::optional<ICECandidateInit>& c) {
+    auto peer = weak.lock();
+    if (!c || !peer) return;
+    auto back = json::Parse<ICECandidateInit>(json::Marshal(*c));
+    ASSERT_TRUE(back);
+    // Added off the signalling thread: the add waits for the stack.
+    std::thread([peer, cand = *back] { (void)peer->AddICECandidate(cand); }).detach();
+  });
+}
+
+void connect(Pair& p) {
+  p.factory = loopbackFactory();
+  p.a = *p.factory->NewPeerConnection({});
+  p.b = *p.factory->NewPeerConnection({});
+  crossCandidates(*p.a, p.b);
+  crossCandidates(*p.b, p.a);
+  p.b->OnDataChannel([&p](std::shared_ptr<DataChannel> dc) { p.bChannels.Put(std::move(dc)); });
+  p.a->OnConnectionStateChange([&p](const std::string& s) { p.aStates.Put(s); });
+  p.b->OnConnectionStateChange([&p](const std::string& s) { p.bStates.Put(s); });
+}
+
+Status negotiate(PeerConnection& a, PeerConnection& b) {
+  auto offer = KX_TRY(a.CreateOffer());
+  KX_CHECK(a.SetLocalDescription(offer));
+  KX_CHECK(b.SetRemoteDescription(offer));
+  auto answer = KX_TRY(b.CreateAnswer());
+  KX_CHECK(b.SetLocalDescription(answer));
+  return a.SetRemoteDescription(answer);
+}
+
+void waitOpen(DataChannel& dc) {
+  Inbox<bool> opened;
+  dc.OnOpen([&] { opened.Put(true); });
+  if (dc.ReadyState() != "open") {
+    ASSERT_TRUE(opened.Take()) << "channel did not open";
+  }
+  dc.OnOpen(nullptr);
+}
+
+TEST(WebRTCLayer, DataChannelCarriesBytesBothWays) {
+  Pair p;
+  connect(p);
+  auto dcA = p.a->CreateDataChannel("minecraft-data");
+  ASSERT_TRUE(dcA) << dcA.error().message();
+  Inbox<std::string> atA, atB;
+  (*dcA)->OnMessage([&](std::string_view d, bool binary) {
+    EXPECT_TRUE(binary);
+    atA.Put(std::string(d));
+  });
+  ASSERT_TRUE(negotiate(*p.a, *p.b));
+  auto dcB = p.bChannels.Take();
+  ASSERT_TRUE(dcB);
+  EXPECT_EQ((*dcB)->Label(), "minecraft-data");
+  (*dcB)->OnMessage([&](std::string_view d, bool) { atB.Put(std::string(d)); });
+  waitOpen(**dcA);
+  waitOpen(**dcB);
+
+  // Byte values 0..255, so nothing depends on text.
+  std::string blob;
+  for (int i = 0; i < 70000; ++i) blob.push_back(static_cast<char>(i * 7 % 256));
+  ASSERT_TRUE((*dcA)->Send(std::string_view(blob).substr(0, 16384)));
+  ASSERT_TRUE((*dcA)->Send("hello from a"));
+  ASSERT_TRUE((*dcB)->Send(std::string_view(blob).substr(100, 30000)));
+  EXPECT_EQ(atB.Take(), blob.substr(0, 16384));
+  EXPECT_EQ(atB.Take(), "hello from a");
+  EXPECT_EQ(atA.Take(), blob.substr(100, 30000));
+
+  auto stats = p.a->GetStats(Context::Background());
+  ASSERT_TRUE(stats);
+  auto parsed = json::Parse<std::vector<json::Value>>(*stats);
+  ASSERT_TRUE(parsed) << *stats;
+  EXPECT_NE(stats->find("\"type\":\"data-channel\""), std::string::npos);
+  EXPECT_NE(stats->find("\"messagesSent\":2"), std::string::npos);
+
+  // Closing one end closes the other's channel; the connections stay up.
+  Inbox<bool> closedB;
+  (*dcB)->OnClose([&] { closedB.Put(true); });
+  (*dcA)->Close();
+  EXPECT_TRUE(closedB.Take());
+  EXPECT_EQ((*dcB)->ReadyState(), "closed");
+  EXPECT_FALSE((*dcB)->Send("late"));
+  EXPECT_EQ(p.a->ConnectionState(), "connected");
+
+  p.a->Close();
+  EXPECT_EQ(p.a->ConnectionState(), "closed");
+  std::optional<std::string> st;
+  do {
+    st = p.bStates.Take();
+  } while (st && *st != "disconnected" && *st != "failed" && *st != "closed");
+  EXPECT_TRUE(st) << "remote end never noticed the close";
+}
+
+TEST(WebRTCLayer, MessagesBeforeAHandlerAreKeptInOrder) {
+  Pair p;
+  connect(p);
+  auto dcA = *p.a->CreateDataChannel("x");
+  ASSERT_TRUE(negotiate(*p.a, *p.b));
+  auto dcB = p.bChannels.Take();
+  ASSERT_TRUE(dcB);
+  waitOpen(*dcA);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(dcA->Send(std::to_string(i)));
+  // A reply only after all 50 were delivered to b's (unhandled) channel.
+  Inbox<std::string> atA;
+  dcA->OnMessage([&](std::string_view d, bool) { atA.Put(std::string(d)); });
+  Inbox<std::string> atB;
+  (*dcB)->OnMessage([&](std::string_view d, bool) { atB.Put(std::string(d)); });
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(atB.Take(), std::to_string(i));
+  ASSERT_TRUE((*dcB)->Send("text", false));
+  EXPECT_EQ(atA.Take(), "text");
+}
+
+TEST(WebRTCLayer, BufferedAmountLowFiresWhenTheBufferDrains) {
+  Pair p;
+  connect(p);
+  auto dcA = *p.a->CreateDataChannel("bulk");
+  ASSERT_TRUE(negotiate(*p.a, *p.b));
+  auto dcB = p.bChannels.Take();
+  ASSERT_TRUE(dcB);
+  std::atomic<size_t> got{0};
+  (*dcB)->OnMessage([&](std::string_view d, bool) { got += d.size(); });
+  waitOpen(*dcA);
+  dcA->SetBufferedAmountLowThreshold(64 * 1024);
+  Inbox<std::uint64_t> lows;
+  dcA->OnBufferedAmountLow([&] { lows.Put(dcA->BufferedAmount()); });
+  std::string piece(16384, 'z');
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(dcA->Send(piece));
+  EXPECT_GT(dcA->BufferedAmount(), 64u * 1024) << "the stack drained 4 MiB at once";
+  auto low = lows.Take();
+  ASSERT_TRUE(low) << "no low-mark event";
+  EXPECT_LE(*low, 64u * 1024);
+}
+
+TEST(WebRTCLayer, RollbackOfALocalOfferReturnsToStable) {
+  auto f = loopbackFactory();
+  auto a = *f->NewPeerConnection({});
+  auto b = *f->NewPeerConnection({});
+  ASSERT_TRUE(a->CreateDataChannel("c"));
+  ASSERT_TRUE(b->CreateDataChannel("d"));
+  auto offer = *a->CreateOffer();
+  EXPECT_EQ(offer.Type, "offer");
+  ASSERT_TRUE(a->SetLocalDescription(offer));
+  EXPECT_EQ(a->SignalingState(), "have-local-offer");
+  ASSERT_TRUE(a->SetLocalDescription({"rollback", ""}));
+  EXPECT_EQ(a->SignalingState(), "stable");
+  EXPECT_FALSE(a->LocalDescription());
+
+  // Remote rollback: b takes a's offer, then rolls it back.
+  ASSERT_TRUE(b->SetRemoteDescription(offer));
+  EXPECT_EQ(b->SignalingState(), "have-remote-offer");
+  ASSERT_TRUE(b->RemoteDescription());
+  EXPECT_EQ(b->RemoteDescription()->Type, "offer");
+  ASSERT_TRUE(b->SetRemoteDescription({"rollback", ""}));
+  EXPECT_EQ(b->SignalingState(), "stable");
+
+  // Refusals come back as errors, not crashes.
+  auto bad = a->SetRemoteDescription({"answer", "v=0\r\nnot sdp\r\n"});
+  EXPECT_FALSE(bad);
+  EXPECT_FALSE(a->SetRemoteDescription({"bogus", ""}));
+  EXPECT_FALSE(a->AddICECandidate({"candidate:1 1 udp 1 127.0.0.1 9 typ host", std::nullopt, std::nullopt, {}}));
+}
+
+TEST(WebRTCLayer, CandidatesKeepTheirStandardJSONForm) {
+  ICECandidateInit c{"candidate:1 1 udp 2122260223 127.0.0.1 5000 typ host", "0", 0, std::nullopt};
+  EXPECT_EQ(json::Marshal(c),
+            R"({"candidate":"candidate:1 1 udp 2122260223 127.0.0.1 5000 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null})");
+  auto back = json::Parse<ICECandidateInit>(R"({"candidate":"c","sdpMid":null,"sdpMLineIndex":null})");
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->sdpMid);
+  EXPECT_FALSE(back->sdpMLineIndex);
+}
+
+TEST(WebRTCLayer, DefaultFactoryTakesTheOptionsGivenBefore) {
+  FactoryOptions o;
+  o.AllowLoopback = true;
+  SetDefaultFactoryOptions(o);
+  auto f1 = DefaultFactory();
+  ASSERT_TRUE(f1);
+  EXPECT_TRUE((*f1)->Options().AllowLoopback);
+  EXPECT_EQ(DefaultFactory()->get(), f1->get());
+  SetDefaultFactoryOptions({});
+  auto f2 = DefaultFactory();
+  EXPECT_FALSE((*f2)->Options().AllowLoopback);
+}
+
+}  // namespace
+}  // namespace kx::webrtc
