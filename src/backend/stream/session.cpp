@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "backend/stream/opus/opus.h"
 #include "core/goformat.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -13,6 +14,31 @@ namespace {
 std::int64_t toNS(WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
+// The broadcast's audio encoder: general audio at 96 kbit/s with in-band
+// FEC for a little loss. The settings' results are not checked: a refusal
+// leaves the library's defaults, which still make a usable stream.
+class opusAudio final : public audioEncoder {
+ public:
+  explicit opusAudio(std::shared_ptr<opus::Encoder> e) : e_(std::move(e)) {}
+  ~opusAudio() override { e_->Close(); }
+  Result<std::string> encode(const std::int16_t* pcm, int samplesPerChannel) override {
+    auto pkt = KX_TRY(e_->Encode({pcm, size_t(samplesPerChannel) * 2}, samplesPerChannel));
+    return std::string(reinterpret_cast<const char*>(pkt.data()), pkt.size());
+  }
+
+ private:
+  std::shared_ptr<opus::Encoder> e_;
+};
+
+Result<std::unique_ptr<audioEncoder>> newOpusAudio() {
+  auto e = KX_TRY(opus::NewEncoder(48000, 2, opus::kAppAudio));
+  (void)e->SetBitrate(96000);
+  (void)e->SetComplexity(8);
+  (void)e->SetInbandFEC(true);
+  (void)e->SetPacketLoss(3);
+  return std::unique_ptr<audioEncoder>(std::make_unique<opusAudio>(std::move(e)));
+}
+
 }  // namespace
 
 struct Session::audioRun {
@@ -36,7 +62,7 @@ Session::Session(EmitFn emit, StartRequest req, native::Source src, const native
     : emit_(std::move(emit)),
       clock_(deps.clock ? deps.clock : &SystemClock()),
       links_(std::move(deps.links)),
-      opus_(std::move(deps.opus)),
+      opus_(deps.opus ? std::move(deps.opus) : audioEncoderFactory(newOpusAudio)),
       req_(std::move(req)),
       src_(std::move(src)) {
   if (qa) qa_ = *qa;
@@ -138,7 +164,7 @@ Status Session::setAudio(const std::string& mode, const native::AudioApp* app) {
   auto cap = (qa_ && qa_->OpenAudio) ? qa_->OpenAudio(cfg)
                                      : Result<std::shared_ptr<native::AudioCapture>>(Fail(native::ErrNotSupported()));
   if (!cap) return Fail(cap.error());
-  auto enc = opus_ ? opus_() : Result<std::unique_ptr<audioEncoder>>(Fail("opus: no encoder"));
+  auto enc = opus_();
   if (!enc) {
     (*cap)->Close();
     return Fail(enc.error());
