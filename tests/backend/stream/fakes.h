@@ -14,6 +14,7 @@
 #include "backend/stream/session.h"
 #include "backend/stream/viewer.h"
 #include "core/json.h"
+#include "support/fake_clock.h"
 
 namespace kx::stream::testing {
 
@@ -159,5 +160,35 @@ native::QASource qaSource(std::shared_ptr<fakePipeline>* pipeOut, std::shared_pt
 
 // A minimal answer whose video section lists the given payload types.
 std::string answerSDP(const std::string& videoFormats);
+
+// A session on the injected source with fake links and the real Opus
+// encoder; the clock is fake so the control tick only runs when asked.
+struct rig {
+  eventLog events;
+  linkRegistry links;
+  std::shared_ptr<fakePipeline> pipe;
+  std::shared_ptr<toneCapture> tone;
+  kx::testing::FakeClock clock;
+  native::QASource qa = qaSource(&pipe, &tone);
+  std::shared_ptr<Session> s;
+
+  Result<std::shared_ptr<Session>> start(StartRequest req, const native::AudioApp* app = nullptr,
+                                         std::uint32_t excludeP = 0, const native::QASource* src = nullptr) {
+    if (!src) src = &qa;
+    req.SourceID = src->Src.ID;
+    auto r = Session::startSession(app, excludeP, events.fn(), src, req, src->Src,
+                                   sessionDeps{&clock, links.factory(), {}});
+    if (r) s = *r;
+    return r;
+  }
+  std::shared_ptr<viewer> viewerOf(const std::string& id) {
+    for (auto& v : s->snapshot())
+      if (v->id == id) return v;
+    return nullptr;
+  }
+  ~rig() {
+    if (s) s->Stop();
+  }
+};
 
 }  // namespace kx::stream::testing

@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "fakes.h"
-#include "support/fake_clock.h"
 #include "support/log_capture.h"
 
 namespace kx::stream {
@@ -15,36 +14,6 @@ using namespace std::chrono_literals;
 using namespace testing;
 using kx::testing::FakeClock;
 using kx::testing::LogLines;
-
-// A session on the injected source with fake links and the real Opus
-// encoder; the clock is fake so the control tick only runs when asked.
-struct rig {
-  eventLog events;
-  linkRegistry links;
-  std::shared_ptr<fakePipeline> pipe;
-  std::shared_ptr<toneCapture> tone;
-  FakeClock clock;
-  native::QASource qa = qaSource(&pipe, &tone);
-  std::shared_ptr<Session> s;
-
-  Result<std::shared_ptr<Session>> start(StartRequest req, const native::AudioApp* app = nullptr,
-                                         std::uint32_t excludeP = 0, const native::QASource* src = nullptr) {
-    if (!src) src = &qa;
-    req.SourceID = src->Src.ID;
-    auto r = Session::startSession(app, excludeP, events.fn(), src, req, src->Src,
-                                   sessionDeps{&clock, links.factory(), {}});
-    if (r) s = *r;
-    return r;
-  }
-  std::shared_ptr<viewer> viewerOf(const std::string& id) {
-    for (auto& v : s->snapshot())
-      if (v->id == id) return v;
-    return nullptr;
-  }
-  ~rig() {
-    if (s) s->Stop();
-  }
-};
 
 TEST(BroadcastSession, StartWithoutSourceFailsQuietly) {
   eventLog events;
