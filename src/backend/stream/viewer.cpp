@@ -208,13 +208,11 @@ void viewer::videoLoop() {
     }
     if (needKey.load()) {
       if (!f->key) {
-        {
-          std::lock_guard lk(mu_);
-          ++dropped_;
-        }
         if (nowNS() - lastKey.load() > 1'500'000'000) {
           if (auto s = s_.lock()) s->requestKeyframe(id);
         }
+        std::lock_guard lk(mu_);
+        ++dropped_;
         continue;
       }
       needKey.store(false);
