@@ -151,7 +151,8 @@ struct MainServices {
     bindCalls(b, calls.get());                      // 23
     bindChildWindowApp(b, childWindow.get());       // 24
     bindOverlayApp(b, overlay.get());               // 25
-    // 26 stream, 27 rtcbridge.
+    bindStream(b, stream.get());                    // 26
+    // 27 rtcbridge.
   }
 
   // Places 2 to 23, in bind order, with the window context.

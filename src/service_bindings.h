@@ -27,6 +27,7 @@ namespace kx::server::ads { class Service; }
 namespace kx::server::support { class Service; }
 namespace kx::server::secureruntime { class Service; }
 namespace kx::server::relay { class Service; }
+namespace kx::stream { class Service; }
 namespace kx::app::windows {
 class ChildWindowApp;
 class OverlayApp;
@@ -54,6 +55,7 @@ void bindAds(webview::Bindings& b, server::ads::Service* s);
 void bindSupport(webview::Bindings& b, server::support::Service* s);
 void bindSecureRuntime(webview::Bindings& b, server::secureruntime::Service* s);
 void bindRelay(webview::Bindings& b, server::relay::Service* s);
+void bindStream(webview::Bindings& b, stream::Service* s);
 void bindChildWindowApp(webview::Bindings& b, app::windows::ChildWindowApp* s);
 void bindOverlayApp(webview::Bindings& b, app::windows::OverlayApp* s);
 

@@ -86,10 +86,12 @@ Result<std::shared_ptr<viewer>> viewer::create(const std::shared_ptr<Session>& s
   ev.onCandidate = [w](const iceCandidate& c) {
     auto v = w.lock();
     if (!v) return;
-    if (auto sess = v->s_.lock()) {
-      json::Value cand = json::Value::parse(json::Marshal(c));
-      sess->emit("stream:ice", json::Value{{"viewer_id", v->id}, {"candidate", cand}});
+    std::function<void(const iceCandidate&)> fn;
+    {
+      std::lock_guard lk(v->mu_);
+      fn = v->candidateFn_;
     }
+    if (fn) fn(c);
   };
   ev.onRTCP = [w](const rtcpFeedback& fb) {
     if (auto v = w.lock()) v->onRTCP(fb);
@@ -105,7 +107,19 @@ Status viewer::addTracks() {
   return Ok();
 }
 
+void viewer::onCandidate(std::function<void(const iceCandidate&)> fn) {
+  std::lock_guard lk(mu_);
+  candidateFn_ = std::move(fn);
+}
+
 Result<std::string> viewer::offer() {
+  // A page viewer's candidates go to the page, which relays them.
+  onCandidate([w = weak_from_this()](const iceCandidate& c) {
+    auto v = w.lock();
+    if (!v) return;
+    if (auto sess = v->s_.lock())
+      sess->emit("stream:ice", json::Value{{"viewer_id", v->id}, {"candidate", json::Value::parse(json::Marshal(c))}});
+  });
   if (auto st = addTracks(); !st) {
     link_->close();
     return Fail(st.error());

@@ -146,6 +146,8 @@ class viewer : public std::enable_shared_from_this<viewer> {
   // The forwarding server's path: tracks added once its offer is applied.
   Status addTracks();
   void start();
+  // Where the connection's local candidates go (none: dropped).
+  void onCandidate(std::function<void(const iceCandidate&)> fn);
 
   Status setAnswer(const std::string& sdp);
   Status addICE(const std::string& candidateJSON);
@@ -222,6 +224,7 @@ class viewer : public std::enable_shared_from_this<viewer> {
   std::string transport_;
   bool highOK_ = false, baselineOK_ = false, remoteSet_ = false;
   std::vector<iceCandidate> pendingICE_;
+  std::function<void(const iceCandidate&)> candidateFn_;
   std::int64_t sentFrames_ = 0, dropped_ = 0, plis_ = 0, bytesSent_ = 0;
   std::int64_t lastBytes_ = 0, lastStatsAt_ = 0;
   bool haveLastStats_ = false;
