@@ -255,8 +255,9 @@ void sfuClient::setState(const std::string& st, const std::string& reason) {
 }
 
 void sfuClient::close() {
-  cancel_();
+  // The goodbye goes out first: the cancellation ends the connection.
   send(sfuMsg{.Type = "leave"});
+  cancel_();
   std::shared_ptr<ws::Conn> c;
   {
     std::lock_guard lk(mu_);
