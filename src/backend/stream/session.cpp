@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "backend/stream/media.h"
 #include "backend/stream/opus/opus.h"
 #include "core/goformat.h"
 #include "core/log.h"
@@ -61,7 +62,7 @@ std::string audioErrorText(const Error& e) {
 Session::Session(EmitFn emit, StartRequest req, native::Source src, const native::QASource* qa, sessionDeps deps)
     : emit_(std::move(emit)),
       clock_(deps.clock ? deps.clock : &SystemClock()),
-      links_(std::move(deps.links)),
+      links_(deps.links ? std::move(deps.links) : nativeLinks()),
       opus_(deps.opus ? std::move(deps.opus) : audioEncoderFactory(newOpusAudio)),
       req_(std::move(req)),
       src_(std::move(src)) {
@@ -220,7 +221,7 @@ void Session::videoPump() {
       fail(err ? err->message() : "pipeline_closed");
       return;
     }
-    auto f = std::make_shared<vframe>(vframe{std::move(fr->Data), fr->PTS, fr->Key});
+    auto f = std::make_shared<vframe>(vframe{std::move(fr->Data), fr->PTS, fr->Key, fr->Width, fr->Height});
     outBytes_ += static_cast<std::int64_t>(f->data.size());
     for (auto& v : snapshot()) v->pushVideo(f);
   }

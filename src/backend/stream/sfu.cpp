@@ -205,6 +205,7 @@ Status sfuClient::session() {
         result = Fail(answer.error());
         break;
       }
+      if (std::uint32_t ssrc = v->link().videoSSRC()) v->videoSSRC.store(ssrc);
       send(sfuMsg{.Type = "answer", .SDP = *answer});
       std::vector<iceCandidate> pending;
       {

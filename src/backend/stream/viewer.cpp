@@ -96,6 +96,12 @@ Result<std::shared_ptr<viewer>> viewer::create(const std::shared_ptr<Session>& s
   ev.onRTCP = [w](const rtcpFeedback& fb) {
     if (auto v = w.lock()) v->onRTCP(fb);
   };
+  ev.onKeyRequest = [w] {
+    auto v = w.lock();
+    if (!v) return;
+    v->needKey.store(true);
+    if (auto s = v->s_.lock()) s->requestKeyframe(v->id);
+  };
   if (!s->links()) return Fail("broadcast media stack is not available");
   v->link_ = KX_TRY(s->links()(cfg, std::move(ev)));
   return v;
@@ -129,6 +135,8 @@ Result<std::string> viewer::offer() {
     link_->close();
     return Fail(sdp.error());
   }
+  // The stack numbers its streams when it describes them.
+  if (std::uint32_t ssrc = link_->videoSSRC()) videoSSRC.store(ssrc);
   start();
   return sdp;
 }

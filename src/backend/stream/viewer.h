@@ -36,6 +36,7 @@ struct vframe {
   std::string data;  // one H.264 access unit, Annex B
   std::chrono::nanoseconds pts{0};
   bool key = false;
+  int width = 0, height = 0;
 };
 struct aframe {
   std::string data;  // one Opus packet
@@ -52,6 +53,9 @@ struct linkEvents {
   std::function<void(const iceCandidate&)> onCandidate;
   // Each incoming RTCP packet of the connection.
   std::function<void(const rtcpFeedback&)> onRTCP;
+  // The stack wants a key frame (its own reasons, or a request that the
+  // RTCP above already counted).
+  std::function<void()> onKeyRequest;
 };
 
 // What the viewer asks of the stack for its connection.

@@ -1,0 +1,30 @@
+#pragma once
+// The broadcast's media stack on the packaged WebRTC stack: one factory per
+// viewer with our codec table (H.264 High 102 and Constrained Baseline 104,
+// Opus 111 stereo), an H.264 "encoder" that passes the session's access
+// units through, an Opus "encoder" that passes its packets through, an
+// event log that hands the viewer every incoming RTCP packet, and the
+// congestion controller bounded by the viewer's rates.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "backend/stream/viewer.h"
+
+namespace kx::stream {
+
+struct nativeOptions {
+  // Decides, per viewer id, whether an incoming RTCP packet reaches the
+  // viewer (all do when empty): the seam a test stops reports with.
+  std::function<bool(const std::string& viewerID, std::string_view packet)> rtcpFilter;
+};
+
+// Links made on the packaged stack.
+linkFactory nativeLinks(nativeOptions opts = {});
+
+// Our offers carry the codec table's payload numbers: the stack's own
+// numbers for H.264 High, Constrained Baseline and Opus become 102, 104
+// and 111 (and whatever held those numbers takes the freed ones).
+std::string rewritePayloadTypes(const std::string& sdp);
+
+}  // namespace kx::stream
