@@ -3,7 +3,7 @@
 #include <api/audio/audio_mixer.h>
 #include <api/audio_codecs/audio_encoder.h>
 #include <api/audio_codecs/audio_encoder_factory.h>
-#include <api/audio_codecs/builtin_audio_decoder_factory.h>
+#include <api/audio_codecs/opus/audio_decoder_opus.h>
 #include <api/media_stream_interface.h>
 #include <api/notifier.h>
 #include <api/rtc_event_log/rtc_event.h>
@@ -23,6 +23,7 @@
 #include <media/base/video_broadcaster.h>
 #include <media/engine/webrtc_media_engine.h>
 #include <modules/audio_device/include/audio_device.h>
+#include <modules/audio_device/include/audio_device_default.h>
 #include <modules/audio_mixer/audio_mixer_impl.h>
 #include <modules/video_coding/include/video_codec_interface.h>
 #include <pc/video_track_source.h>
@@ -124,6 +125,16 @@ std::string rewritePayloadTypes(const std::string& sdp) {
           if (pt < 0) continue;
           std::string p = "a=" + std::string(kind) + ":";
           line = p + std::to_string(map(pt)) + line.substr(p.size() + std::to_string(pt).size());
+        }
+        if (int pt = ptOf(line, "fmtp"); pt >= 0) {
+          // A redundancy codec's parameters are payload numbers: "111/111".
+          size_t sp = line.find(' ');
+          std::string params = sp == std::string::npos ? "" : line.substr(sp + 1);
+          if (!params.empty() && params.find_first_not_of("0123456789/") == std::string::npos) {
+            std::vector<std::string> parts = strings::Split(params, "/");
+            for (auto& part : parts) part = std::to_string(map(std::stoi(part)));
+            line = line.substr(0, sp + 1) + strings::Join(parts, "/");
+          }
         }
         if (size_t at = line.find("apt="); at != std::string::npos && strings::HasPrefix(line, "a=fmtp:")) {
           size_t end = line.find(';', at);
@@ -235,6 +246,9 @@ class passEncoder final : public w::VideoEncoder {
     img._frameType = f->key ? w::VideoFrameType::kVideoFrameKey : w::VideoFrameType::kVideoFrameDelta;
     img.SetTimestamp(frame.timestamp());
     img.capture_time_ms_ = frame.render_time_ms();
+    // The quality scaler is off; a QP of our own keeps the stack from
+    // parsing every access unit for one.
+    img.qp_ = 26;
     w::CodecSpecificInfo info;
     info.codecType = w::kVideoCodecH264;
     info.codecSpecific.H264.packetization_mode = w::H264PacketizationMode::NonInterleaved;
@@ -348,6 +362,21 @@ class passOpusFactory : public w::AudioEncoderFactory {
   std::shared_ptr<linkHub> hub_;
 };
 
+// The receive side's Opus matches the send side's, so our one audio codec
+// is the same on both lines of the description; we never receive audio.
+class opusDecoders : public w::AudioDecoderFactory {
+ public:
+  std::vector<w::AudioCodecSpec> GetSupportedDecoders() override {
+    return {{opusFormat(), w::AudioCodecInfo(48000, 2, 96000)}};
+  }
+  bool IsSupportedDecoder(const w::SdpAudioFormat& f) override { return w::AudioDecoderOpus::SdpToConfig(f).has_value(); }
+  std::unique_ptr<w::AudioDecoder> MakeAudioDecoder(const w::SdpAudioFormat& f,
+                                                    absl::optional<w::AudioCodecPairId> id) override {
+    auto cfg = w::AudioDecoderOpus::SdpToConfig(f);
+    return cfg ? w::AudioDecoderOpus::MakeAudioDecoder(*cfg, id) : nullptr;
+  }
+};
+
 // The audio track's source: silence whose only job is to clock the
 // encoder above, 10 ms at a time.
 class clockSource : public w::Notifier<w::AudioSourceInterface> {
@@ -453,7 +482,8 @@ webrtc::Configuration layerConfig(const ICEConfig& ice) {
 
 class nativeLink final : public viewerLink {
  public:
-  nativeLink(linkConfig cfg, linkEvents ev, nativeOptions opts) : cfg_(std::move(cfg)), ev_(std::move(ev)) {
+  nativeLink(linkConfig cfg, linkEvents ev, nativeOptions opts)
+      : cfg_(std::move(cfg)), ev_(std::move(ev)), allowLoopback_(opts.allowLoopback) {
     hub_ = std::make_shared<linkHub>();
     hub_->onRTCP = [this, filter = opts.rtcpFilter](std::string_view pkt) {
       if (filter && !filter(cfg_.id, pkt)) return;
@@ -467,14 +497,19 @@ class nativeLink final : public viewerLink {
 
   Status init() {
     webrtc::FactoryOptions fo;
-    fo.AllowLoopback = cfg_.preview;
+    fo.AllowLoopback = cfg_.preview || allowLoopback_;
     auto hub = hub_;
     factory_ = KX_TRY(webrtc::NewFactoryWithDependencies(fo, [hub](w::PeerConnectionFactoryDependencies& d) {
       cricket::MediaEngineDependencies m;
       m.task_queue_factory = d.task_queue_factory.get();
-      m.adm = w::AudioDeviceModule::Create(w::AudioDeviceModule::kDummyAudio, d.task_queue_factory.get());
+      // Our audio comes from the track, never from a device: a module that
+      // does nothing (and says nothing about it in the log).
+      m.adm = d.worker_thread->BlockingCall([] {
+        return rtc::scoped_refptr<w::AudioDeviceModule>(
+            rtc::make_ref_counted<w::webrtc_impl::AudioDeviceModuleDefault<w::AudioDeviceModule>>());
+      });
       m.audio_encoder_factory = rtc::make_ref_counted<passOpusFactory>(hub);
-      m.audio_decoder_factory = w::CreateBuiltinAudioDecoderFactory();
+      m.audio_decoder_factory = rtc::make_ref_counted<opusDecoders>();
       m.audio_mixer = w::AudioMixerImpl::Create();
       m.video_encoder_factory = std::make_unique<passEncoderFactory>(hub);
       m.video_decoder_factory = w::CreateBuiltinVideoDecoderFactory();
@@ -500,10 +535,13 @@ class nativeLink final : public viewerLink {
       (void)native_->SetBitrate(b);
     }
     auto* nf = webrtc::NativeFactory(*factory_);
-    vsource_ = rtc::make_ref_counted<auSource>();
-    asource_ = rtc::make_ref_counted<clockSource>();
-    vtrack_ = nf->CreateVideoTrack("screen", vsource_.get());
-    atrack_ = nf->CreateAudioTrack("screen-audio", asource_.get());
+    // Sources check that the stack's signalling thread is the one using them.
+    webrtc::SignalingThread(*factory_)->BlockingCall([&] {
+      vsource_ = rtc::make_ref_counted<auSource>();
+      asource_ = rtc::make_ref_counted<clockSource>();
+      vtrack_ = nf->CreateVideoTrack("screen", vsource_.get());
+      atrack_ = nf->CreateAudioTrack("screen-audio", asource_.get());
+    });
     if (!vtrack_ || !atrack_) return Fail("webrtc: create tracks");
     return Ok();
   }
@@ -654,6 +692,7 @@ class nativeLink final : public viewerLink {
  private:
   linkConfig cfg_;
   linkEvents ev_;
+  const bool allowLoopback_;
   std::shared_ptr<linkHub> hub_;
   std::shared_ptr<webrtc::Factory> factory_;
   std::shared_ptr<webrtc::PeerConnection> pc_;

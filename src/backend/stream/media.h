@@ -14,6 +14,9 @@
 namespace kx::stream {
 
 struct nativeOptions {
+  // Gather on loopback interfaces too (a test's network namespace has
+  // nothing else); the local preview always does.
+  bool allowLoopback = false;
   // Decides, per viewer id, whether an incoming RTCP packet reaches the
   // viewer (all do when empty): the seam a test stops reports with.
   std::function<bool(const std::string& viewerID, std::string_view packet)> rtcpFilter;

@@ -15,12 +15,12 @@ using kx::testing::ShellOutput;
 using kx::testing::Slurp;
 using kx::testing::TempDir;
 
-const std::vector<accessUnit>& h264Clip() {
-  static const std::vector<accessUnit> clip = [] {
+namespace {
+std::vector<accessUnit> makeClip(const std::string& profile) {
     TempDir dir;
     std::string out = dir / "clip.h264";
     ShellOutput("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=30 -t 3 "
-                "-c:v libx264 -profile:v high -pix_fmt yuv420p -g 30 -bf 0 -x264-params aud=1 -f h264 '" +
+                "-c:v libx264 -profile:v " + profile + " -pix_fmt yuv420p -g 30 -bf 0 -x264-params aud=1 -f h264 '" +
                 out + "'");
     std::string bs = Slurp(out);
     // Split at the access unit delimiters (NAL type 9) x264 wrote.
@@ -52,8 +52,16 @@ const std::vector<accessUnit>& h264Clip() {
     }
     if (start != std::string::npos) aus.push_back({bs.substr(start), key});
     return aus;
-  }();
-  return clip;
+}
+}  // namespace
+
+const std::vector<accessUnit>& h264Clip(int profileIDC) {
+  static const std::vector<accessUnit> high = makeClip("high");
+  if (profileIDC == 66) {
+    static const std::vector<accessUnit> baseline = makeClip("baseline");
+    return baseline;
+  }
+  return high;
 }
 
 void fakePipeline::Close() {
@@ -69,7 +77,7 @@ std::optional<Error> fakePipeline::Err() {
 
 Result<native::EncodedFrame> fakePipeline::Read(std::chrono::nanoseconds limit) {
   ++reads;
-  const auto& clip = h264Clip();
+  const auto& clip = h264Clip(profile.load());
   std::unique_lock lk(mu_);
   auto due = [&] { return start_ + served_ * std::chrono::nanoseconds(1'000'000'000 / kClipFPS); };
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -107,7 +115,12 @@ void fakePipeline::SetFPS(int fps) {
   std::lock_guard lk(mu_);
   fpsSet.push_back(fps);
 }
-void fakePipeline::SetProfile(int p) { profile = p; }
+void fakePipeline::SetProfile(int p) {
+  // A new profile starts with a key frame of its own clip.
+  std::lock_guard lk(mu_);
+  profile = p;
+  next_ = 0;
+}
 void fakePipeline::SetSize(int w, int h) {
   std::lock_guard lk(mu_);
   sizes.push_back({w, h});

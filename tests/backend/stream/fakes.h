@@ -24,8 +24,9 @@ struct accessUnit {
 };
 
 // Access units of a clip made once per run by x264 (through ffmpeg's
-// libx264): 320x240 at 30 fps, High profile, an IDR every 30 frames.
-const std::vector<accessUnit>& h264Clip();
+// libx264): 320x240 at 30 fps, an IDR every 30 frames; High profile, or
+// Baseline for profile_idc 66 (what the pipeline replays once switched).
+const std::vector<accessUnit>& h264Clip(int profileIDC = 100);
 inline constexpr int kClipW = 320, kClipH = 240, kClipFPS = 30;
 
 class fakePipeline final : public native::VideoPipeline {
