@@ -27,14 +27,20 @@ using kx::testing::PythonServer;
 using kx::testing::ShellOutput;
 using kx::testing::TempDir;
 
-json::Value peerGet(const PythonServer& peer, const std::string& pathAndQuery) {
+json::Value peerCall(const PythonServer& peer, const std::string& pathAndQuery, const std::string* body = nullptr) {
   http::Client c;
   c.timeout = 30s;
-  auto r = c.Get(Context::Background(), peer.url() + pathAndQuery);
+  auto r = body ? c.Post(Context::Background(), peer.url() + pathAndQuery, "text/plain", *body)
+                : c.Get(Context::Background(), peer.url() + pathAndQuery);
   EXPECT_TRUE(r) << pathAndQuery << ": " << (r ? "" : r.error().message());
   if (!r) return {};
   EXPECT_EQ(r->status_code, 200) << pathAndQuery << ": " << r->body;
   return json::Value::parse(r->body, nullptr, false);
+}
+
+json::Value peerGet(const PythonServer& peer, const std::string& path) { return peerCall(peer, path); }
+json::Value peerPost(const PythonServer& peer, const std::string& path, const std::string& body) {
+  return peerCall(peer, path, &body);
 }
 
 // Waits (real time, bounded) for cond, checking again every 20 ms: the
@@ -92,7 +98,7 @@ TEST(BroadcastLive, ViewerEndToEnd) {
   EXPECT_NE(offer->find("a=rtpmap:102 H264/90000"), std::string::npos) << *offer;
   EXPECT_NE(offer->find("a=rtpmap:104 H264/90000"), std::string::npos);
   EXPECT_NE(offer->find("a=rtpmap:111 opus/48000/2"), std::string::npos);
-  auto answer = peerGet(peer, "/answer?sdp=" + http::QueryEscape(*offer));
+  auto answer = peerPost(peer, "/answer", *offer);
   ASSERT_TRUE(answer.contains("sdp"));
   // The independent stack takes Constrained Baseline only: the pipeline
   // switches.
@@ -104,7 +110,7 @@ TEST(BroadcastLive, ViewerEndToEnd) {
   auto forward = [&] {
     auto ice = events.named("stream:ice");
     for (; forwarded < ice.size(); ++forwarded)
-      peerGet(peer, "/ice?c=" + http::QueryEscape(ice[forwarded]["candidate"].dump()));
+      peerPost(peer, "/ice", ice[forwarded]["candidate"].dump());
   };
   ASSERT_TRUE(eventually([&] {
     forward();
