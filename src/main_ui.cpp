@@ -152,7 +152,7 @@ struct MainServices {
     bindChildWindowApp(b, childWindow.get());       // 24
     bindOverlayApp(b, overlay.get());               // 25
     bindStream(b, stream.get());                    // 26
-    // 27 rtcbridge.
+    bindRtcBridge(b, bridge.get());                 // 27
   }
 
   // Places 2 to 23, in bind order, with the window context.

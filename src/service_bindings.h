@@ -28,6 +28,7 @@ namespace kx::server::support { class Service; }
 namespace kx::server::secureruntime { class Service; }
 namespace kx::server::relay { class Service; }
 namespace kx::stream { class Service; }
+namespace kx::rtcbridge { class Service; }
 namespace kx::app::windows {
 class ChildWindowApp;
 class OverlayApp;
@@ -56,6 +57,7 @@ void bindSupport(webview::Bindings& b, server::support::Service* s);
 void bindSecureRuntime(webview::Bindings& b, server::secureruntime::Service* s);
 void bindRelay(webview::Bindings& b, server::relay::Service* s);
 void bindStream(webview::Bindings& b, stream::Service* s);
+void bindRtcBridge(webview::Bindings& b, rtcbridge::Service* s);
 void bindChildWindowApp(webview::Bindings& b, app::windows::ChildWindowApp* s);
 void bindOverlayApp(webview::Bindings& b, app::windows::OverlayApp* s);
 

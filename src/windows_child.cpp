@@ -108,6 +108,7 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
   bindCalls(*bindings, calls.get());
   bindFriends(*bindings, friends.get());
   bindStream(*bindings, stream.get());
+  bindRtcBridge(*bindings, bridge.get());
 
   webview::WindowOptions opts = childWindowOptions(kind);
   auto assets = std::make_shared<webview::AssetServer>(FrontendFiles());

@@ -102,20 +102,15 @@ TEST(OfficialRefresh, RunsOnceAtATimeWithinItsLimit) {
 }
 
 TEST(MediaBridge, StopForExitClosesEveryPeer) {
-  struct CountingPeer : rtcbridge::Peer {
-    std::atomic<int>* closed;
-    void Close() override { ++*closed; }
-  };
-  std::atomic<int> closed{0};
   auto svc = rtcbridge::New();
-  for (const char* id : {"a", "b"}) {
-    auto p = std::make_shared<CountingPeer>();
-    p->closed = &closed;
-    svc->addPeer(id, p);
-  }
+  for (const char* id : {"a", "b"}) ASSERT_TRUE(svc->CreatePeer(id, ""));
+  ASSERT_TRUE(svc->Info());
+  for (const char* id : {"c", "d"}) ASSERT_TRUE(svc->CreatePeer(id, ""));
   rtcbridge::StopForExit(svc.get(), 3s);
-  EXPECT_EQ(closed.load(), 2);
   EXPECT_EQ(svc->PeerCount(), 0u);
+  auto gone = svc->CreateOffer("c", "");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "InvalidStateError: нет соединения \"c\"");
   rtcbridge::StopForExit(nullptr, 3s);
 }
 

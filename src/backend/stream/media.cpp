@@ -34,6 +34,7 @@
 #include <set>
 #include <sstream>
 
+#include "backend/rtcbridge/sdp.h"
 #include "core/json.h"
 #include "core/strings.h"
 #include "platform/webrtc/native.h"
@@ -44,137 +45,23 @@ namespace {
 
 namespace w = ::webrtc;
 
-// ---------------------------------------------------------------- SDP
-
-std::vector<std::string> splitLines(const std::string& sdp) {
-  std::vector<std::string> out;
-  std::istringstream in(sdp);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(std::move(line));
-  }
-  return out;
-}
-
-// "a=<kind>:<pt> rest" → pt, or -1.
-int ptOf(const std::string& line, std::string_view kind) {
-  std::string p = "a=" + std::string(kind) + ":";
-  if (!strings::HasPrefix(line, p)) return -1;
-  size_t end = line.find(' ', p.size());
-  try {
-    return std::stoi(line.substr(p.size(), end - p.size()));
-  } catch (...) {
-    return -1;
-  }
-}
-
-}  // namespace
-
-std::string rewritePayloadTypes(const std::string& sdp) {
-  std::vector<std::string> lines = splitLines(sdp);
-  std::vector<std::string> out;
-  size_t i = 0;
-  auto flushSection = [&](size_t from, size_t to) {
-    // One media section: find our three codecs, then renumber.
-    std::map<int, std::string> rtpmap, fmtp;
-    for (size_t k = from; k < to; ++k) {
-      if (int pt = ptOf(lines[k], "rtpmap"); pt >= 0) rtpmap[pt] = strings::ToLower(lines[k].substr(lines[k].find(' ') + 1));
-      if (int pt = ptOf(lines[k], "fmtp"); pt >= 0) fmtp[pt] = strings::ToLower(lines[k]);
-    }
-    std::map<int, int> want;  // old → new
-    for (auto& [pt, name] : rtpmap) {
-      const std::string& f = fmtp[pt];
-      bool pm1 = strings::Contains(f, "packetization-mode=1");
-      if (strings::HasPrefix(name, "h264/") && pm1 && strings::Contains(f, "profile-level-id=64001f")) want[pt] = 102;
-      else if (strings::HasPrefix(name, "h264/") && pm1 && strings::Contains(f, "profile-level-id=42e01f"))
-        want[pt] = 104;
-      else if (strings::HasPrefix(name, "opus/48000")) want[pt] = 111;
-    }
-    std::set<int> targets, sources;
-    for (auto& [o, n] : want) {
-      targets.insert(n);
-      sources.insert(o);
-    }
-    std::vector<int> freed;
-    for (int s : sources)
-      if (!targets.contains(s)) freed.push_back(s);
-    std::map<int, int> m = want;
-    size_t nextFree = 0;
-    for (auto& [pt, name] : rtpmap) {
-      if (sources.contains(pt) || !targets.contains(pt)) continue;
-      if (nextFree < freed.size()) m[pt] = freed[nextFree++];
-    }
-    auto map = [&](int pt) {
-      auto it = m.find(pt);
-      return it == m.end() ? pt : it->second;
-    };
-    for (size_t k = from; k < to; ++k) {
-      std::string line = lines[k];
-      if (strings::HasPrefix(line, "m=")) {
-        std::vector<std::string> f = strings::Fields(line);
-        for (size_t j = 3; j < f.size(); ++j) {
-          try {
-            f[j] = std::to_string(map(std::stoi(f[j])));
-          } catch (...) {
-          }
-        }
-        line = strings::Join(f, " ");
-      } else {
-        for (std::string_view kind : {"rtpmap", "fmtp", "rtcp-fb"}) {
-          int pt = ptOf(line, kind);
-          if (pt < 0) continue;
-          std::string p = "a=" + std::string(kind) + ":";
-          line = p + std::to_string(map(pt)) + line.substr(p.size() + std::to_string(pt).size());
-        }
-        if (int pt = ptOf(line, "fmtp"); pt >= 0) {
-          // A redundancy codec's parameters are payload numbers: "111/111".
-          size_t sp = line.find(' ');
-          std::string params = sp == std::string::npos ? "" : line.substr(sp + 1);
-          if (!params.empty() && params.find_first_not_of("0123456789/") == std::string::npos) {
-            std::vector<std::string> parts = strings::Split(params, "/");
-            for (auto& part : parts) part = std::to_string(map(std::stoi(part)));
-            line = line.substr(0, sp + 1) + strings::Join(parts, "/");
-          }
-        }
-        if (size_t at = line.find("apt="); at != std::string::npos && strings::HasPrefix(line, "a=fmtp:")) {
-          size_t end = line.find(';', at);
-          std::string num = line.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4);
-          try {
-            line = line.substr(0, at + 4) + std::to_string(map(std::stoi(num))) +
-                   (end == std::string::npos ? "" : line.substr(end));
-          } catch (...) {
-          }
-        }
-      }
-      out.push_back(std::move(line));
-    }
+// The codec table of a broadcast: what our offers are renumbered to.
+const std::vector<rtcbridge::codecEntry>& codecTable() {
+  static const std::vector<rtcbridge::codecEntry> t = {
+      {"video/H264", 102, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f"},
+      {"video/H264", 104, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"},
+      {"audio/opus", 111, 48000, 2, "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1"},
   };
-  // The session part, then each media section.
-  while (i < lines.size() && !strings::HasPrefix(lines[i], "m=")) out.push_back(lines[i++]);
-  while (i < lines.size()) {
-    size_t start = i++;
-    while (i < lines.size() && !strings::HasPrefix(lines[i], "m=")) ++i;
-    flushSection(start, i);
-  }
-  std::string text;
-  for (auto& l : out) {
-    if (l.empty()) continue;
-    text += l;
-    text += "\r\n";
-  }
-  return text;
+  return t;
 }
-
-namespace {
 
 // ---------------------------------------------------------------- hooks
 
-// What a link's stack objects share with the link: the frames in flight
+// What a link's stack objects share with the link: the audio in flight
 // and where key-frame requests and RTCP go.
 struct linkHub {
   std::mutex mu;
-  std::deque<std::shared_ptr<const vframe>> video;
-  std::deque<std::string> audio;
+  std::deque<std::string> audio;  // Opus packets waiting for the stack's clock
   std::function<void()> onKeyRequest;
   std::function<void(std::string_view)> onRTCP;
 };
@@ -586,7 +473,7 @@ class nativeLink final : public viewerLink {
 
   Result<std::string> createOffer() override {
     auto offer = KX_TRY(pc_->CreateOffer());
-    offer.SDP = rewritePayloadTypes(offer.SDP);
+    offer.SDP = rtcbridge::rewritePayloadTypes(offer.SDP, codecTable());
     KX_CHECK(pc_->SetLocalDescription(offer));
     auto local = pc_->LocalDescription();
     return local ? local->SDP : offer.SDP;

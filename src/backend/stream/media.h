@@ -25,9 +25,4 @@ struct nativeOptions {
 // Links made on the packaged stack.
 linkFactory nativeLinks(nativeOptions opts = {});
 
-// Our offers carry the codec table's payload numbers: the stack's own
-// numbers for H.264 High, Constrained Baseline and Opus become 102, 104
-// and 111 (and whatever held those numbers takes the freed ones).
-std::string rewritePayloadTypes(const std::string& sdp);
-
 }  // namespace kx::stream

@@ -415,16 +415,6 @@ bool viewer::waitStall(const Context& ctx) {
   return stallFired_;
 }
 
-bool viewer::waitDone(const Context& ctx) {
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lk(sigMu_);
-    sigCv_.notify_all();
-  });
-  std::unique_lock lk(sigMu_);
-  sigCv_.wait(lk, [&] { return done_.load() || ctx.Done(); });
-  return done_.load();
-}
-
 void viewer::close() {
   std::call_once(closeOnce_, [this] {
     {

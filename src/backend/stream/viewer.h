@@ -188,12 +188,11 @@ class viewer : public std::enable_shared_from_this<viewer> {
   std::atomic<int> capKbps{0};
   rateGuard rate;  // run by the control tick only
 
-  // Closed (fired once) when the watchdog declares a stall.
+  // Fired once when the watchdog declares a stall.
   void signalStall();
+  // Waits for the stall, the viewer's close or the end of ctx; true for
+  // the stall.
   bool waitStall(const Context& ctx);
-  // Closed when the viewer is closed.
-  bool isDone() const { return done_.load(); }
-  bool waitDone(const Context& ctx);
 
   void onReports(const std::vector<receptionReport>& blocks);
   void onLinkState(const std::string& st);

@@ -359,4 +359,12 @@ std::string answerSDP(const std::string& videoFormats) {
          "\r\nc=IN IP4 0.0.0.0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
 }
 
+void runCases(std::span<const rigCase> cases) {
+  for (const rigCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig r;
+    c.run(r);
+  }
+}
+
 }  // namespace kx::stream::testing

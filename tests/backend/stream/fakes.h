@@ -2,7 +2,11 @@
 // Test doubles for a broadcast: a video pipeline replaying x264-made access
 // units in real time, an audio capture of a tone, a recording event sink,
 // and a scripted stand-in for the stack's side of a viewer's connection.
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <functional>
+#include <span>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -11,9 +15,11 @@
 #include <vector>
 
 #include "backend/stream/native/hooks.h"
+#include "backend/stream/service.h"
 #include "backend/stream/session.h"
 #include "backend/stream/viewer.h"
 #include "core/json.h"
+#include "service_bindings.h"
 #include "support/fake_clock.h"
 
 namespace kx::stream::testing {
@@ -191,5 +197,48 @@ struct rig {
     if (s) s->Stop();
   }
 };
+
+// The service as the page sees it: through the bound registry.
+struct page {
+  eventLog events;
+  linkRegistry links;
+  kx::testing::FakeClock clock;
+  std::shared_ptr<fakePipeline> pipe;
+  std::shared_ptr<toneCapture> tone;
+  std::unique_ptr<Service> svc = New(4321, "/tmp/webview");
+  webview::Bindings b;
+  page(bool startup = true) {
+    launcher::bindStream(b, svc.get());
+    svc->SetEmitter(events.fn());
+    svc->SetSessionDeps({&clock, links.factory(), {}});
+    if (startup) svc->Startup(Context::Background());
+  }
+  Result<std::string> call(std::string_view method, std::string_view args = "[]") {
+    return b.Call("stream", "Service", method, args);
+  }
+  std::string ok(std::string_view method, std::string_view args = "[]") {
+    auto r = call(method, args);
+    EXPECT_TRUE(r) << method << ": " << (r ? "" : r.error().message());
+    return r ? *r : "";
+  }
+  std::string err(std::string_view method, std::string_view args = "[]") {
+    auto r = call(method, args);
+    EXPECT_FALSE(r) << method << " answered " << (r ? *r : "");
+    return r ? "" : r.error().message();
+  }
+  void inject(native::QASource qa) { svc->InjectSource(std::move(qa)); }
+  std::string startArgs(const std::string& id = "qa:screen", const std::string& extra = "") {
+    return R"([{"source_id":")" + id + R"(","profile":"game","audio":"","tariff":{"max_video_kbps":2000})" + extra +
+           "}]";
+  }
+  ~page() { svc->Stop(); }
+};
+
+// One edge case on a fresh rig.
+struct rigCase {
+  const char* name;
+  std::function<void(rig&)> run;
+};
+void runCases(std::span<const rigCase> cases);
 
 }  // namespace kx::stream::testing

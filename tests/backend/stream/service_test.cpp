@@ -5,7 +5,6 @@
 #include "core/base64.h"
 #include "core/strings.h"
 #include "fakes.h"
-#include "service_bindings.h"
 #include "support/log_capture.h"
 
 namespace kx::stream {
@@ -13,42 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
-
-// The service as the page sees it: through the bound registry.
-struct page {
-  eventLog events;
-  linkRegistry links;
-  kx::testing::FakeClock clock;
-  std::shared_ptr<fakePipeline> pipe;
-  std::shared_ptr<toneCapture> tone;
-  std::unique_ptr<Service> svc = New(4321, "/tmp/webview");
-  webview::Bindings b;
-  page(bool startup = true) {
-    launcher::bindStream(b, svc.get());
-    svc->SetEmitter(events.fn());
-    svc->SetSessionDeps({&clock, links.factory(), {}});
-    if (startup) svc->Startup(Context::Background());
-  }
-  Result<std::string> call(std::string_view method, std::string_view args = "[]") {
-    return b.Call("stream", "Service", method, args);
-  }
-  std::string ok(std::string_view method, std::string_view args = "[]") {
-    auto r = call(method, args);
-    EXPECT_TRUE(r) << method << ": " << (r ? "" : r.error().message());
-    return r ? *r : "";
-  }
-  std::string err(std::string_view method, std::string_view args = "[]") {
-    auto r = call(method, args);
-    EXPECT_FALSE(r) << method << " answered " << (r ? *r : "");
-    return r ? "" : r.error().message();
-  }
-  void inject(native::QASource qa) { svc->InjectSource(std::move(qa)); }
-  std::string startArgs(const std::string& id = "qa:screen", const std::string& extra = "") {
-    return R"([{"source_id":")" + id + R"(","profile":"game","audio":"","tariff":{"max_video_kbps":2000})" + extra +
-           "}]";
-  }
-  ~page() { svc->Stop(); }
-};
 
 TEST(BroadcastService, LinuxAnswers) {
   page p;

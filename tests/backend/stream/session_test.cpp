@@ -26,11 +26,7 @@ TEST(BroadcastSession, StartWithoutSourceFailsQuietly) {
 }
 
 TEST(BroadcastSession, EdgeCases) {
-  struct Case {
-    const char* name;
-    std::function<void(rig&)> run;
-  };
-  const Case cases[] = {
+  const rigCase cases[] = {
       {"system_except without a launcher process: live, warned",
        [](rig& r) {
          StartRequest req;
@@ -193,20 +189,12 @@ TEST(BroadcastSession, EdgeCases) {
          EXPECT_EQ(r.s->State(), "live");
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    rig r;
-    c.run(r);
-  }
+  runCases(cases);
 }
 
 // The viewer between the session's pumps and its connection.
 TEST(BroadcastSession, ViewerEdgeCases) {
-  struct Case {
-    const char* name;
-    std::function<void(rig&)> run;
-  };
-  const Case cases[] = {
+  const rigCase cases[] = {
       {"frames wait for the connection and start with a key frame",
        [](rig& r) {
          ASSERT_TRUE(r.start({}));
@@ -361,11 +349,7 @@ TEST(BroadcastSession, ViewerEdgeCases) {
          EXPECT_TRUE(l->cv.wait_for(lk, 20s, [&] { return l->closed; }));
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    rig r;
-    c.run(r);
-  }
+  runCases(cases);
 }
 
 TEST(BroadcastSession, AnswerProfiles) {

@@ -7,7 +7,6 @@
 #include "backend/stream/service.h"
 #include "fakes.h"
 #include "platform/http/client.h"
-#include "service_bindings.h"
 #include "support/log_capture.h"
 #include "support/python_server.h"
 
@@ -54,30 +53,18 @@ struct fakeSFU {
 };
 
 // The page with a running broadcast on the injected source.
-struct live {
-  eventLog events;
-  linkRegistry links;
-  kx::testing::FakeClock clock;
-  std::shared_ptr<fakePipeline> pipe;
-  std::shared_ptr<toneCapture> tone;
-  std::unique_ptr<Service> svc = New(1, "");
-  webview::Bindings b;
+struct live : page {
   live() {
-    launcher::bindStream(b, svc.get());
-    svc->SetEmitter(events.fn());
-    svc->SetSessionDeps({&clock, links.factory(), {}});
-    svc->Startup(Context::Background());
-    svc->InjectSource(qaSource(&pipe, &tone));
-    EXPECT_TRUE(b.Call("stream", "Service", "Sources", "[false,false]"));
-    EXPECT_TRUE(b.Call("stream", "Service", "Start", R"([{"source_id":"qa:screen","profile":"game"}])"));
+    inject(qaSource(&pipe, &tone));
+    ok("Sources", "[false,false]");
+    ok("Start", startArgs());
     pipe->pause(true);
   }
   Status connect(const std::string& url, const std::string& ice = "") {
-    auto r = b.Call("stream", "Service", "ConnectSFU", json::Marshal(std::vector<std::string>{url, kToken, "dev-1", ice}));
+    auto r = call("ConnectSFU", json::Marshal(std::vector<std::string>{url, kToken, "dev-1", ice}));
     if (!r) return Fail(r.error());
     return Ok();
   }
-  ~live() { svc->Stop(); }
 };
 
 TEST(BroadcastSFU, InfoURLAndRedaction) {
@@ -159,16 +146,16 @@ TEST(BroadcastSFU, OffersAnswersAndCandidates) {
   EXPECT_EQ(ices[0]["msg"]["candidate"]["candidate"], "candidate:9 1 udp 1 127.0.0.1 50000 typ host");
 
   // The forwarding server is a viewer the page sees.
-  EXPECT_EQ(*l.b.Call("stream", "Service", "Viewers", "[]"), R"(["sfu"])");
-  auto stats = json::Value::parse(*l.b.Call("stream", "Service", "Stats", "[]"));
+  EXPECT_EQ(*l.call("Viewers"), R"(["sfu"])");
+  auto stats = json::Value::parse(*l.call("Stats"));
   ASSERT_EQ(stats["viewers"].size(), 1u);
   EXPECT_EQ(stats["viewers"][0]["id"], "sfu");
   EXPECT_EQ(stats["viewers"][0]["codec"], "H.264 High");
 
-  ASSERT_TRUE(l.b.Call("stream", "Service", "DisconnectSFU", "[]"));
+  ASSERT_TRUE(l.call("DisconnectSFU"));
   EXPECT_EQ(sfu.waitMessages("leave", 1).size(), 1u);
   EXPECT_TRUE(l.events.waitFor("stream:sfu", {{"state", "closed"}}));
-  EXPECT_EQ(*l.b.Call("stream", "Service", "Viewers", "[]"), "[]");
+  EXPECT_EQ(*l.call("Viewers"), "[]");
   for (const auto& line : log.Lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
 }
 

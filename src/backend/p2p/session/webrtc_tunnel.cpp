@@ -1,0 +1,226 @@
+#include "backend/p2p/session/webrtc_tunnel.h"
+
+#include <cstring>
+#include <thread>
+
+#include "core/io.h"
+#include "platform/net/conn.h"
+
+namespace kx::p2p::session {
+
+const Error& ErrWebRTCReceiveOverflow() {
+  static const Error e = Sentinel("webrtc tunnel receive buffer overflow");
+  return e;
+}
+
+namespace {
+
+// A peer connection is closed off the caller's thread: the tunnel may be
+// closed from the stack's own signalling thread (a channel's close event),
+// where tearing down the connection under the channel's callback is not
+// allowed.
+void closePeerConnectionAsync(std::shared_ptr<webrtc::PeerConnection> pc) {
+  if (!pc) return;
+  std::thread([pc = std::move(pc)] { pc->Close(); }).detach();
+}
+
+}  // namespace
+
+std::shared_ptr<WebRTCTunnel> NewWebRTCTunnel(std::shared_ptr<webrtc::DataChannel> dc) {
+  auto t = std::shared_ptr<WebRTCTunnel>(new WebRTCTunnel(std::move(dc)));
+  if (!t->dc_) {
+    t->closed_ = true;
+    t->state_ = "closed";
+    return t;
+  }
+  t->state_ = "new";
+  t->install();
+  return t;
+}
+
+void WebRTCTunnel::install() {
+  std::weak_ptr<WebRTCTunnel> weak = weak_from_this();
+  dc_->SetBufferedAmountLowThreshold(kWebRTCLowMark);
+  dc_->OnOpen([weak] {
+    auto t = weak.lock();
+    if (!t) return;
+    t->setState("connected");
+    std::lock_guard lk(t->mu_);
+    t->ready_ = true;
+    t->cv_.notify_all();
+  });
+  dc_->OnClose([weak] {
+    if (auto t = weak.lock()) {
+      t->setState("closed");
+      (void)t->Close();
+    }
+  });
+  dc_->OnError([weak](const Error&) {
+    if (auto t = weak.lock()) {
+      t->setState("failed");
+      (void)t->Close();
+    }
+  });
+  dc_->OnBufferedAmountLow([weak] {
+    auto t = weak.lock();
+    if (!t) return;
+    std::lock_guard lk(t->mu_);
+    ++t->lowGen_;
+    t->cv_.notify_all();
+  });
+  dc_->OnMessage([weak](std::string_view data, bool) {
+    if (auto t = weak.lock()) t->onMessage(data);
+  });
+  if (dc_->ReadyState() == "open") {
+    setState("connected");
+    std::lock_guard lk(mu_);
+    ready_ = true;
+  }
+}
+
+void WebRTCTunnel::setState(std::string s) {
+  std::lock_guard lk(stateMu_);
+  state_ = std::move(s);
+}
+
+void WebRTCTunnel::onMessage(std::string_view data) {
+  if (data.empty()) return;
+  bytesIn_ += data.size();
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    if (unread_ + data.size() <= kWebRTCMaxUnread) {
+      queue_.emplace_back(data);
+      unread_ += data.size();
+      cv_.notify_all();
+      return;
+    }
+  }
+  fail(ErrWebRTCReceiveOverflow());
+}
+
+void WebRTCTunnel::fail(const Error& err) {
+  {
+    std::lock_guard lk(mu_);
+    if (!failure_) failure_ = err;
+  }
+  setState("failed");
+  (void)Close();
+}
+
+Status WebRTCTunnel::Close() {
+  std::shared_ptr<webrtc::PeerConnection> pc;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+    pc = std::move(pc_);
+    cv_.notify_all();
+  }
+  if (dc_ && dc_->ReadyState() != "closed") dc_->Close();
+  closePeerConnectionAsync(std::move(pc));
+  return Ok();
+}
+
+void WebRTCTunnel::AdoptPeerConnection(std::shared_ptr<webrtc::PeerConnection> pc) {
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      pc_ = std::move(pc);
+      return;
+    }
+  }
+  closePeerConnectionAsync(std::move(pc));
+}
+
+Status WebRTCTunnel::Open(const Context& ctx) {
+  if (!dc_) return Fail(Error("nil webrtc tunnel"));
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return ready_ || closed_ || ctx.Done(); });
+  if (ready_) return Ok();
+  if (closed_) return Fail(net::ErrClosedPipe());
+  return Fail(*ctx.Err());
+}
+
+Result<size_t> WebRTCTunnel::Read(void* buf, size_t n) {
+  if (n == 0) return 0;
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !queue_.empty() || closed_; });
+  if (failure_) return Fail(*failure_);
+  if (queue_.empty()) return Fail(ErrEOF());
+  // One message may feed several reads; bytes never change order.
+  size_t got = 0;
+  auto* out = static_cast<char*>(buf);
+  while (got < n && !queue_.empty()) {
+    const std::string& front = queue_.front();
+    size_t k = std::min(n - got, front.size() - frontOff_);
+    std::memcpy(out + got, front.data() + frontOff_, k);
+    got += k;
+    frontOff_ += k;
+    if (frontOff_ == front.size()) {
+      queue_.pop_front();
+      frontOff_ = 0;
+    }
+  }
+  unread_ -= got;
+  return got;
+}
+
+Status WebRTCTunnel::waitWindow(const Context& ctx) {
+  Context::Registration reg;
+  bool waited = false;
+  while (dc_->BufferedAmount() >= kWebRTCSendWindow) {
+    if (!waited) {
+      waited = true;
+      windowWaits_++;
+      reg = ctx.OnDone([this] {
+        std::lock_guard lk(mu_);
+        cv_.notify_all();
+      });
+    }
+    std::unique_lock lk(mu_);
+    std::uint64_t gen = lowGen_;
+    cv_.wait_for(lk, recheck_, [&] { return closed_ || lowGen_ != gen || ctx.Done(); });
+    if (closed_) return Fail(failure_ ? *failure_ : net::ErrClosedPipe());
+    if (ctx.Done()) return Fail(*ctx.Err());
+    if (lowGen_ != gen) lowWakeups_++;
+  }
+  return Ok();
+}
+
+Result<size_t> WebRTCTunnel::Write(const void* buf, size_t n) {
+  if (!dc_) return Fail(net::ErrClosedPipe());
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Fail(failure_ ? *failure_ : net::ErrClosedPipe());
+  }
+  const auto* p = static_cast<const char*>(buf);
+  size_t sent = 0;
+  while (sent < n) {
+    size_t k = std::min(kWebRTCSendChunk, n - sent);
+    if (auto w = waitWindow(Context::Background()); !w) return Fail(w.error());
+    if (auto s = dc_->Send(std::string_view(p + sent, k)); !s) {
+      setState("failed");
+      return Fail(s.error());
+    }
+    bytesOut_ += k;
+    sent += k;
+  }
+  return n;
+}
+
+TunnelStats WebRTCTunnel::Stats() const {
+  TunnelStats s;
+  s.BytesIn = bytesIn_.load();
+  s.BytesOut = bytesOut_.load();
+  if (dc_) s.BufferedBytes = dc_->BufferedAmount();
+  std::lock_guard lk(stateMu_);
+  s.State = state_;
+  return s;
+}
+
+}  // namespace kx::p2p::session

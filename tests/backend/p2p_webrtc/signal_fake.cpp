@@ -1,0 +1,70 @@
+#include "signal_fake.h"
+
+#include <gtest/gtest.h>
+
+namespace kx::p2p::testing {
+
+std::unique_ptr<kx::testing::PythonServer> StartSignalFake() {
+  return std::make_unique<kx::testing::PythonServer>("tests/backend/p2p/signal_relay_fake.py",
+                                                     std::vector<std::string>{R"({"tokA":100,"tokB":42})"});
+}
+
+LauncherLink::LauncherLink(int port, const std::string& token) {
+  ws::DialOptions o;
+  o.headers = {{"Authorization", "Bearer " + token}};
+  auto c = ws::Dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(port) + "/api/ws", o);
+  EXPECT_TRUE(c) << (c ? "" : c.error().message());
+  if (c) {
+    conn_ = *c;
+    // Registered with the fake once its hello came.
+    EXPECT_TRUE(conn_->ReadMessage());
+    tasks_.Go([this](const Context&) {
+      for (;;) {
+        auto m = conn_->ReadMessage();
+        if (!m) return;
+        std::function<void(std::string_view)> fn;
+        {
+          std::lock_guard lk(mu_);
+          frames_.push_back(m->data);
+          fn = onFrame_;
+        }
+        if (fn) fn(m->data);
+      }
+    });
+  }
+  bus_ = std::make_unique<session::p2pSignalBusState>(link());
+  bus_->ensure();
+}
+
+LauncherLink::~LauncherLink() {
+  bus_.reset();
+  if (conn_) conn_->Close();
+  tasks_.Stop();
+}
+
+session::SignalLink LauncherLink::link() {
+  session::SignalLink l;
+  l.subscribe = [this](std::function<void(std::string_view)> fn) {
+    std::lock_guard lk(mu_);
+    onFrame_ = std::move(fn);
+    return std::function<void()>([this] {
+      std::lock_guard lk(mu_);
+      onFrame_ = nullptr;
+    });
+  };
+  l.send = [this](const Context&, std::string frame) { return send(frame); };
+  return l;
+}
+
+Status LauncherLink::send(std::string_view frame) {
+  std::lock_guard lk(writeMu_);
+  if (!conn_) return Fail(Error("no socket"));
+  return conn_->WriteText(frame);
+}
+
+std::vector<std::string> LauncherLink::frames() {
+  std::lock_guard lk(mu_);
+  return frames_;
+}
+
+}  // namespace kx::p2p::testing

@@ -1,0 +1,42 @@
+#pragma once
+// Launchers that meet through the loopback fake of the API's "/api/ws"
+// (tests/backend/p2p/signal_relay_fake.py), each with its own socket and
+// signal bus, as two processes would be.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backend/p2p/session/signaling.h"
+#include "core/task.h"
+#include "platform/ws/ws.h"
+#include "support/python_server.h"
+
+namespace kx::p2p::testing {
+
+// Users of the fake: "tokA" is user 100, "tokB" user 42.
+inline constexpr std::uint64_t kUserA = 100, kUserB = 42;
+std::unique_ptr<kx::testing::PythonServer> StartSignalFake();
+
+class LauncherLink {
+ public:
+  LauncherLink(int port, const std::string& token);
+  ~LauncherLink();
+  session::p2pSignalBusState& bus() { return *bus_; }
+  // Every frame this launcher's socket received, raw.
+  std::vector<std::string> frames();
+
+ private:
+  session::SignalLink link();
+  Status send(std::string_view frame);
+
+  std::shared_ptr<ws::Conn> conn_;
+  std::mutex mu_, writeMu_;
+  std::function<void(std::string_view)> onFrame_;
+  std::vector<std::string> frames_;
+  TaskGroup tasks_;
+  std::unique_ptr<session::p2pSignalBusState> bus_;
+};
+
+}  // namespace kx::p2p::testing
