@@ -5,6 +5,13 @@
 // units through, an Opus "encoder" that passes its packets through, an
 // event log that hands the viewer every incoming RTCP packet, and the
 // congestion controller bounded by the viewer's rates.
+//
+// The stack keeps to itself what a hand-written sender would do: the RTP
+// sequence numbers, timestamp bases and the pacing of large frames (its
+// packetiser, numbering and pacer; presentation times go in as capture
+// times), its congestion controller's pacer, and when relayed candidate
+// pairs may win over direct ones. The bandwidth estimate is read back as
+// the selected pair's "availableOutgoingBitrate".
 #include <functional>
 #include <string>
 #include <string_view>
