@@ -54,11 +54,16 @@ bool eventually(const std::function<bool()>& cond, Duration limit = 30s) {
   return true;
 }
 
-TEST(BroadcastLive, ViewerEndToEnd) {
-  // Only loopback exists in here; 10.77.0.1 on it is an address the
-  // independent stack does not take for a loopback one.
+// Moves this thread (and what it starts from now on) into a network
+// namespace of its own. Only loopback exists in there; 10.77.0.1 on it is
+// an address the independent stack does not take for a loopback one.
+void enterPrivateNetwork() {
   ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "needs CAP_SYS_ADMIN for a network namespace";
   ShellOutput("ip link set lo up && ip addr add 10.77.0.1/32 dev lo");
+}
+
+TEST(BroadcastLive, ViewerEndToEnd) {
+  ASSERT_NO_FATAL_FAILURE(enterPrivateNetwork());
 
   LogLines log;
   std::atomic<bool> blockReports{false};
