@@ -188,6 +188,12 @@ struct rig {
     if (r) s = *r;
     return r;
   }
+  // A viewer added under id (no ICE servers), with its link.
+  std::pair<std::shared_ptr<fakeLink>, std::shared_ptr<viewer>> addViewer(const std::string& id) {
+    auto offer = s->AddViewer(id, {}, "", false);
+    EXPECT_TRUE(offer) << id;
+    return {links.last(id), viewerOf(id)};
+  }
   std::shared_ptr<viewer> viewerOf(const std::string& id) {
     for (auto& v : s->snapshot())
       if (v->id == id) return v;

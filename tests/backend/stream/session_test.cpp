@@ -198,9 +198,7 @@ TEST(BroadcastSession, ViewerEdgeCases) {
       {"frames wait for the connection and start with a key frame",
        [](rig& r) {
          ASSERT_TRUE(r.start({}));
-         ASSERT_TRUE(r.s->AddViewer("v", {}, "", false));
-         auto l = r.links.last("v");
-         auto v = r.viewerOf("v");
+         auto [l, v] = r.addViewer("v");
          // The pump is running: frames pushed now are ignored.
          while (r.pipe->reads < 5) std::this_thread::yield();
          EXPECT_TRUE(l->videoFrames.empty());
@@ -215,9 +213,7 @@ TEST(BroadcastSession, ViewerEdgeCases) {
        [](rig& r) {
          ASSERT_TRUE(r.start({}));
          r.pipe->pause(true);
-         ASSERT_TRUE(r.s->AddViewer("v", {}, "", false));
-         auto l = r.links.last("v");
-         auto v = r.viewerOf("v");
+         auto [l, v] = r.addViewer("v");
          l->blockWrites(true);
          l->state("connected");
          const auto& clip = h264Clip();
@@ -244,9 +240,7 @@ TEST(BroadcastSession, ViewerEdgeCases) {
        [](rig& r) {
          ASSERT_TRUE(r.start({}));
          r.pipe->pause(true);
-         ASSERT_TRUE(r.s->AddViewer("v", {}, "", false));
-         auto l = r.links.last("v");
-         auto v = r.viewerOf("v");
+         auto [l, v] = r.addViewer("v");
          l->state("connected");
          const auto& clip = h264Clip();
          r.clock.Advance(1s);
@@ -273,9 +267,7 @@ TEST(BroadcastSession, ViewerEdgeCases) {
       {"candidates before the answer: 64 kept, relay dropped when asked",
        [](rig& r) {
          ASSERT_TRUE(r.start({}));
-         ASSERT_TRUE(r.s->AddViewer("v", {}, "", false));
-         auto l = r.links.last("v");
-         auto v = r.viewerOf("v");
+         auto [l, v] = r.addViewer("v");
          for (int i = 0; i < 65; ++i) {
            std::string c = "candidate:" + std::to_string(i) + " 1 udp 1 127.0.0.1 " + std::to_string(5000 + i) +
                            " typ host";

@@ -131,9 +131,7 @@ TEST(BroadcastWatchdog, StallTable) {
     rig r;
     ASSERT_TRUE(r.start({}));
     r.pipe->pause(true);
-    ASSERT_TRUE(r.s->AddViewer("v", {}, "", false));
-    auto l = r.links.last("v");
-    auto v = r.viewerOf("v");
+    auto [l, v] = r.addViewer("v");
     l->state("connected");
     std::int64_t lastWrite = 0;
     for (size_t i = 0; i < c.steps.size(); ++i) {
