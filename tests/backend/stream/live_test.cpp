@@ -195,5 +195,34 @@ TEST(BroadcastLive, ViewerEndToEnd) {
   EXPECT_GT(std::stoi(pj["streams"][0]["nb_read_frames"].get<std::string>()), 30);
 }
 
+// The forwarding server's own offers (an aiortc peer's) answered by the
+// real stack: video and audio go out, the video reaches the server, and its
+// receiver reports reach the watchdog.
+TEST(BroadcastLive, ForwardingServerAnswers) {
+  ASSERT_NO_FATAL_FAILURE(enterPrivateNetwork());
+  PythonServer sfu("tests/backend/stream/sfu_fake.py", {"stream_v1", "offer", "apply"});
+  ASSERT_NE(sfu.port(), 0);
+  page p;
+  nativeOptions opts;
+  opts.allowLoopback = true;
+  p.svc->SetSessionDeps({&SystemClock(), nativeLinks(opts), {}});
+  p.inject(qaSource(&p.pipe, &p.tone));
+  p.ok("Sources", "[false,false]");
+  p.ok("Start", p.startArgs("qa:screen", R"(,"audio":"system")"));
+  std::string ws = "ws://127.0.0.1:" + std::to_string(sfu.port()) + "/sfu/ws";
+  p.ok("ConnectSFU", json::Marshal(std::vector<std::string>{ws, "tok", "dev-1", ""}));
+  ASSERT_TRUE(p.events.waitFor("stream:sfu", {{"state", "connected"}}));
+  ASSERT_TRUE(p.events.waitFor("stream:viewer", {{"viewer_id", "sfu"}, {"state", "connected"}}, 30s));
+  EXPECT_TRUE(eventually([&] { return peerGet(sfu, "/ctl/media")["frames"].get<int>() >= 30; }));
+  EXPECT_EQ(p.ok("Viewers"), R"(["sfu"])");
+  EXPECT_TRUE(eventually([&] {
+    auto st = json::Value::parse(p.ok("Stats"));
+    return st["viewers"].size() == 1 && st["viewers"][0]["ack_age_ms"].get<int>() >= 0;
+  }));
+  p.ok("DisconnectSFU");
+  p.ok("Stop");
+  for (auto& e : p.events.named("stream:viewer")) EXPECT_NE(e["state"], "stalled");
+}
+
 }  // namespace
 }  // namespace kx::stream

@@ -12,10 +12,13 @@
 #   hold    "joined", then holds
 #   forbid  the handshake is refused with 403
 #   closed  "joined", then {"type":"closed","reason":"room ended"}
+# argv[3] (optional) "apply": the first answer is applied, so media flows,
+# and the video frames received are counted.
 # A test steers it over plain HTTP:
 #   /ctl/log   -> [{"conn": n, "query": {...}, "msg": {...}}, ...] every message received
 #   /ctl/drop  -> every open connection is cut
 #   /ctl/conns -> {"accepted": n, "open": m}
+#   /ctl/media -> {"frames": video frames received}
 import asyncio
 import http
 import json
@@ -23,11 +26,13 @@ import sys
 import urllib.parse
 
 import websockets
-from aiortc import RTCPeerConnection
+from aiortc import RTCPeerConnection, RTCSessionDescription
 from websockets.legacy.server import WebSocketServerProtocol
 
 caps = sys.argv[1]
 script = sys.argv[2].split(",")
+apply_answer = len(sys.argv) > 3 and sys.argv[3] == "apply"
+media = {"frames": 0}
 received = []
 conns = set()
 stats = {"accepted": 0}
@@ -60,6 +65,8 @@ class Protocol(WebSocketServerProtocol):
             for c in list(conns):
                 c.transport.abort()
             return reply(200, {"dropped": True})
+        if url.path == "/ctl/media":
+            return reply(200, media)
         if url.path == "/ctl/conns":
             return reply(200, {"accepted": stats["accepted"], "open": len(conns)})
         if url.path != "/sfu/ws":
@@ -70,10 +77,28 @@ class Protocol(WebSocketServerProtocol):
         return None
 
 
+async def count_video(track):
+    while True:
+        try:
+            await track.recv()
+        except Exception:
+            return
+        media["frames"] += 1
+
+
+def offer_text(pc):
+    # aiortc numbers the audio level extension 2 in the audio section while
+    # 2 is abs-send-time in the bundled video section, and then parses one
+    # as the other (its receive loop dies on the first audio packet): the
+    # offer leaves the audio level out.
+    lines = pc.localDescription.sdp.split("\r\n")
+    return "\r\n".join(l for l in lines if "ssrc-audio-level" not in l)
+
+
 async def offer_of(pc):
     offer = await pc.createOffer()
     await pc.setLocalDescription(offer)
-    return pc.localDescription.sdp
+    return offer_text(pc)
 
 
 async def handler(conn, path):
@@ -100,13 +125,21 @@ async def handler(conn, path):
                     for c in EARLY:
                         await conn.send(json.dumps({"type": "ice", "candidate": {"candidate": c, "sdpMid": "0", "sdpMLineIndex": 0}}))
                     pc = RTCPeerConnection()
+
+                    @pc.on("track")
+                    def on_track(track):
+                        if track.kind == "video":
+                            asyncio.ensure_future(count_video(track))
+
                     pc.addTransceiver("video", direction="recvonly")
                     pc.addTransceiver("audio", direction="recvonly")
                     await conn.send(json.dumps({"type": "offer", "sdp": await offer_of(pc)}))
             elif t == "answer" and pc is not None:
                 answers += 1
-                if answers == 1:
-                    await conn.send(json.dumps({"type": "offer", "sdp": pc.localDescription.sdp}))
+                if answers == 1 and apply_answer:
+                    await pc.setRemoteDescription(RTCSessionDescription(msg["sdp"], "answer"))
+                elif answers == 1:
+                    await conn.send(json.dumps({"type": "offer", "sdp": offer_text(pc)}))
     except websockets.ConnectionClosed:
         pass
     finally:
