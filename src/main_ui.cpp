@@ -142,7 +142,7 @@ struct MainServices {
     bindPayments(b, payments.get());                // 14
     bindAds(b, ads.get());                          // 15
     bindSupport(b, support.get());                  // 16
-    // 17 filesync: its subsystem brings its methods.
+    bindFilesync(b, filesync.get());                // 17
     bindUIMemory(b, uimemory.get());                // 18
     bindReqCache(b, reqcache.get());                // 19
     bindSecureRuntime(b, secureruntime.get());      // 20
@@ -223,7 +223,7 @@ std::unique_ptr<MainServices> makeServices() {
     std::lock_guard lk(sv->winMu);
     return sv->win;
   });
-  s->filesync = server::filesync::New();
+  s->filesync = server::filesync::New(s->emitter());
   s->uimemory = std::make_unique<server::uimemory::Service>();
   s->reqcache = std::make_unique<server::reqcache::Service>();
   s->secureruntime = server::secureruntime::New();
@@ -374,6 +374,8 @@ Status runUIMode(const CommandLine& cl) {
     mine::modload::InstallLaunchPackLookup();
     mine::InstallVersionLaunch({.manager = &downloader::Default()});
     server::filesync::InstallPublishedBuildInstaller({.downloads = &downloader::Default()});
+    s->filesync->SetSyncEnv(
+        std::make_shared<server::filesync::SyncEnv>(server::filesync::SyncEnv{.downloads = &downloader::Default()}));
     s->StartAll(ctx);
   };
   opts.onShutdown = [&](const std::shared_ptr<webview::Window>&) {

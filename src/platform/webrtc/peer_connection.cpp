@@ -116,7 +116,7 @@ class PeerConnectionImpl final : public PeerConnection, public ::webrtc::PeerCon
     }
     auto r = pc_->CreateDataChannelOrError(std::string(label), &di);
     if (!r.ok()) return Fail(ErrorFromRTC(r.error()));
-    return WrapDataChannel(r.MoveValue());
+    return keep(WrapDataChannel(r.MoveValue()));
   }
 
   Result<SessionDescription> CreateOffer() override {
@@ -180,7 +180,11 @@ class PeerConnectionImpl final : public PeerConnection, public ::webrtc::PeerCon
     return fut.get();
   }
 
-  void Close() override { pc_->Close(); }
+  void Close() override {
+    pc_->Close();
+    std::lock_guard lk(mu_);
+    channels_.clear();
+  }
 
   void OnICECandidate(std::function<void(const std::optional<ICECandidateInit>&)> fn) override {
     set(onCandidate_, std::move(fn));
@@ -213,7 +217,7 @@ class PeerConnectionImpl final : public PeerConnection, public ::webrtc::PeerCon
   void OnDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc) override {
     for (auto& o : extras()) o->OnDataChannel(dc);
     auto h = get(onDataChannel_);
-    auto wrapped = WrapDataChannel(std::move(dc));
+    auto wrapped = keep(WrapDataChannel(std::move(dc)));
     if (h) (*h)(std::move(wrapped));
   }
   void OnRenegotiationNeeded() override {
@@ -273,6 +277,13 @@ class PeerConnectionImpl final : public PeerConnection, public ::webrtc::PeerCon
   void fire(const Handler<void(const std::string&)>& slot, const std::string& s) {
     if (auto h = get(slot)) (*h)(s);
   }
+  // As in a browser, a channel (with its handlers) lives while its
+  // connection does, whether or not its maker keeps it.
+  std::shared_ptr<DataChannel> keep(std::shared_ptr<DataChannel> dc) {
+    std::lock_guard lk(mu_);
+    channels_.push_back(dc);
+    return dc;
+  }
   std::vector<std::shared_ptr<::webrtc::PeerConnectionObserver>> extras() {
     std::lock_guard lk(mu_);
     return extra_;
@@ -285,6 +296,7 @@ class PeerConnectionImpl final : public PeerConnection, public ::webrtc::PeerCon
   Handler<void(std::shared_ptr<DataChannel>)> onDataChannel_;
   Handler<void(const std::string&)> onConn_, onICEConn_, onGathering_, onSignaling_;
   std::vector<std::shared_ptr<::webrtc::PeerConnectionObserver>> extra_;
+  std::vector<std::shared_ptr<DataChannel>> channels_;
 };
 
 }  // namespace

@@ -102,6 +102,8 @@ class DataChannel {
   virtual void OnBufferedAmountLow(std::function<void()> fn) = 0;
 };
 
+// A connection keeps its channels (made or announced) and their handlers
+// until it is closed or destroyed, as a browser does.
 class PeerConnection {
  public:
   virtual ~PeerConnection() = default;

@@ -17,17 +17,8 @@ using namespace p2p::testing;
 using kx::testing::PythonServer;
 using kx::testing::TempDir;
 
-class AnsweringSide : public ::testing::Test {
+class AnsweringSide : public TwoLaunchers {
  protected:
-  static void SetUpTestSuite() {
-    fake = StartSignalFake().release();
-    webrtc::FactoryOptions o;
-    o.AllowLoopback = true;
-    webrtc::SetDefaultFactoryOptions(o);
-  }
-  static void TearDownTestSuite() { delete fake; }
-  void SetUp() override { SetP2PTraceOptions({tmp / "bin/kestrova", nullptr}); }
-  void TearDown() override { SetP2PTraceOptions({}); }
 
   std::future<Result<std::shared_ptr<WebRTCTunnel>>> start(WebRTCParams p) {
     return std::async(std::launch::async, [p] { return AcceptWebRTCHostPeer(Context::Background(), p); });
@@ -42,9 +33,6 @@ class AnsweringSide : public ::testing::Test {
     return sdp;
   }
 
-  static inline PythonServer* fake;
-  TempDir tmp;
-  LauncherLink a{fake->port(), "tokA"}, b{fake->port(), "tokB"};
 };
 
 // Early candidates (the newest 64 of 70), an offer without an attempt tag,
@@ -280,7 +268,6 @@ TEST_F(AnsweringSide, FileSyncChannelBetweenOurTwoSides) {
     p->ConnectedSignal = "webrtc_connected";
     p->FailureSignal = "webrtc_failed";
   }
-  ScriptPeer watcherOfA(hp);  // sees what the guest sends, beside the host
   auto host = start(hp);
   auto guest = TryWebRTCClient(Context::Background(), gp);
   auto hr = host.get();
@@ -304,9 +291,9 @@ TEST_F(AnsweringSide, FileSyncChannelBetweenOurTwoSides) {
   n = 0;
   while (n < back.size()) n += *(*guest)->Read(back.data() + n, back.size() - n);
   EXPECT_TRUE(back == down);
-  auto connected = watcherOfA.Expect("webrtc_connected");
-  ASSERT_TRUE(connected);
   auto trace = TraceText();
+  // Both sides announce success with the file-sync word.
+  EXPECT_EQ(CountLines(trace, "signal_send type=webrtc_connected"), 2u);
   EXPECT_EQ(CountLines(trace, "type=join"), 0u);
   EXPECT_NE(trace.find("webrtc_host_datachannel_open"), std::string::npos);
   EXPECT_NE(trace.find("webrtc_client_datachannel_open"), std::string::npos);

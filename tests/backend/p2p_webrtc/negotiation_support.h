@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "backend/p2p/session/trace.h"
 #include "backend/p2p/session/webrtc_answer.h"
 #include "channel_pair.h"
 #include "signal_fake.h"
+#include "support/tempdir.h"
 
 namespace kx::p2p::testing {
 
@@ -52,6 +56,28 @@ class ScriptPeer {
   std::shared_ptr<Inbox<std::optional<webrtc::ICECandidateInit>>> cands_;
   std::vector<ReceivedSignal> seen_;
 };
+
+// Two launchers on the fake API socket (user A and user B, each with its
+// own bus), loopback allowed for the process's factory, the trace in the
+// test's own folder.
+template <class Base>
+class TwoLaunchersOf : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    fake = StartSignalFake().release();
+    webrtc::FactoryOptions o;
+    o.AllowLoopback = true;
+    webrtc::SetDefaultFactoryOptions(o);
+  }
+  static void TearDownTestSuite() { delete fake; }
+  void SetUp() override { session::SetP2PTraceOptions({tmp / "bin/kestrova", nullptr}); }
+  void TearDown() override { session::SetP2PTraceOptions({}); }
+
+  static inline kx::testing::PythonServer* fake;
+  kx::testing::TempDir tmp;
+  LauncherLink a{fake->port(), "tokA"}, b{fake->port(), "tokB"};
+};
+using TwoLaunchers = TwoLaunchersOf<::testing::Test>;
 
 // The text of this test's trace file.
 std::string TraceText();

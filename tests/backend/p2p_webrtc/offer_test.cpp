@@ -17,25 +17,13 @@ using namespace p2p::testing;
 using kx::testing::PythonServer;
 using kx::testing::TempDir;
 
-class OfferingSide : public ::testing::Test {
+class OfferingSide : public TwoLaunchers {
  protected:
-  static void SetUpTestSuite() {
-    fake = StartSignalFake().release();
-    webrtc::FactoryOptions o;
-    o.AllowLoopback = true;
-    webrtc::SetDefaultFactoryOptions(o);
-  }
-  static void TearDownTestSuite() { delete fake; }
-  void SetUp() override { SetP2PTraceOptions({tmp / "bin/kestrova", nullptr}); }
-  void TearDown() override { SetP2PTraceOptions({}); }
 
   std::future<Result<std::shared_ptr<WebRTCTunnel>>> start(WebRTCParams p) {
     return std::async(std::launch::async, [p] { return TryWebRTCClient(Context::Background(), p); });
   }
 
-  static inline PythonServer* fake;
-  TempDir tmp;
-  LauncherLink a{fake->port(), "tokA"}, b{fake->port(), "tokB"};
 };
 
 // A full exchange per envelope kind: the messages in their order and

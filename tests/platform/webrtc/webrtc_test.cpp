@@ -6,34 +6,14 @@
 #include <deque>
 #include <mutex>
 
+#include "backend/p2p_webrtc/channel_pair.h"
 #include "core/json.h"
 #include "platform/webrtc/webrtc.h"
 
 namespace kx::webrtc {
 namespace {
 
-// A value handed from the stack's thread to the test.
-template <class T>
-class Inbox {
- public:
-  void Put(T v) {
-    std::lock_guard lk(mu_);
-    q_.push_back(std::move(v));
-    cv_.notify_all();
-  }
-  std::optional<T> Take(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, wait, [&] { return !q_.empty(); })) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    return v;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> q_;
-};
+using p2p::testing::Inbox;
 
 struct Pair {
   std::shared_ptr<Factory> factory;

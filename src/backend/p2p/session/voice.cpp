@@ -10,14 +10,6 @@ namespace kx::p2p::session {
 
 namespace {
 
-// A message of fewer than 2 bytes carries no port and is ignored.
-bool splitVoiceMessage(std::string_view msg, std::uint16_t& port, std::string_view& datagram) {
-  if (msg.size() < 2) return false;
-  port = static_cast<std::uint16_t>((static_cast<unsigned char>(msg[0]) << 8) | static_cast<unsigned char>(msg[1]));
-  datagram = msg.substr(2);
-  return true;
-}
-
 // The host side of one voice channel. The three channel handlers share
 // it; the bridge itself is used outside the lock.
 struct hostAttachment {
@@ -29,7 +21,25 @@ struct hostAttachment {
   bool started = false;
 };
 
+// Closes and releases a bridge host off the stack's signalling thread: its
+// reply readers send through the channel, which waits for that thread,
+// and releasing the host joins them.
+void closeHostAsync(std::shared_ptr<udpbridge::Host> host) {
+  if (!host) return;
+  std::thread([h = std::move(host)]() mutable {
+    h->Close();
+    h.reset();
+  }).detach();
+}
+
 }  // namespace
+
+std::optional<std::pair<std::uint16_t, std::string_view>> voiceFrameFrom(std::string_view msg) {
+  if (msg.size() < 2) return std::nullopt;
+  auto port =
+      static_cast<std::uint16_t>((static_cast<unsigned char>(msg[0]) << 8) | static_cast<unsigned char>(msg[1]));
+  return std::pair{port, msg.substr(2)};
+}
 
 udpbridge::FrameSender voiceFrameSender(std::shared_ptr<webrtc::DataChannel> dc) {
   return [dc = std::move(dc)](std::uint16_t port, std::string_view payload) -> Status {
@@ -61,25 +71,30 @@ void createGuestUDPChannel(webrtc::PeerConnection* pc, const std::shared_ptr<udp
     if (g && ch) g->SetSender(voiceFrameSender(ch));
   });
   (*dc)->OnMessage([weak](std::string_view msg, bool) {
-    std::uint16_t port;
-    std::string_view datagram;
-    if (!splitVoiceMessage(msg, port, datagram)) return;
-    if (auto g = weak.lock()) g->HandleFrame(port, datagram);
+    auto frame = voiceFrameFrom(msg);
+    if (!frame) return;
+    if (auto g = weak.lock()) g->HandleFrame(frame->first, frame->second);
   });
   // The peer connection keeps the channel alive; its handlers above hold
   // nothing that holds the connection.
 }
 
 void attachHostUDPChannel(const std::shared_ptr<webrtc::DataChannel>& dc, std::function<std::vector<int>()> ports,
-                          std::chrono::milliseconds refresh) {
+                          std::chrono::milliseconds refresh, VoiceHostMaker makeHost) {
   if (!dc) return;
+  if (!makeHost) {
+    makeHost = [](const std::vector<int>& ports,
+                  udpbridge::FrameSender send) -> Result<std::shared_ptr<udpbridge::Host>> {
+      return std::shared_ptr<udpbridge::Host>(KX_TRY(udpbridge::NewHost(ports, std::move(send), kVoiceBridgeTag)));
+    };
+  }
   if (!ports) {
     dc->Close();
     return;
   }
   auto st = std::make_shared<hostAttachment>();
   std::weak_ptr<webrtc::DataChannel> weakDC = dc;
-  auto onOpen = [st, weakDC, ports, refresh] {
+  auto onOpen = [st, weakDC, ports, refresh, makeHost] {
     auto ch = weakDC.lock();
     if (!ch) return;
     {
@@ -87,7 +102,7 @@ void attachHostUDPChannel(const std::shared_ptr<webrtc::DataChannel>& dc, std::f
       if (st->started || st->closed) return;
       st->started = true;
     }
-    auto made = udpbridge::NewHost(ports(), voiceFrameSender(ch), kVoiceBridgeTag);
+    auto made = makeHost(ports(), voiceFrameSender(ch));
     if (!made) {
       p2pTracef("udpbridge_host_start_fail err=%v", made.error());
       ch->Close();
@@ -111,7 +126,7 @@ void attachHostUDPChannel(const std::shared_ptr<webrtc::DataChannel>& dc, std::f
       }
     }
     // The channel closed while the host was being made.
-    host->Close();
+    closeHostAsync(std::move(host));
   };
   dc->OnOpen(onOpen);
   dc->OnMessage([st](std::string_view msg, bool) {
@@ -120,9 +135,8 @@ void attachHostUDPChannel(const std::shared_ptr<webrtc::DataChannel>& dc, std::f
       std::lock_guard lk(st->mu);
       host = st->host;
     }
-    std::uint16_t port;
-    std::string_view datagram;
-    if (host && splitVoiceMessage(msg, port, datagram)) host->HandleFrame(port, datagram);
+    auto frame = voiceFrameFrom(msg);
+    if (host && frame) host->HandleFrame(frame->first, frame->second);
   });
   dc->OnClose([st] {
     std::shared_ptr<udpbridge::Host> host;
@@ -133,9 +147,9 @@ void attachHostUDPChannel(const std::shared_ptr<webrtc::DataChannel>& dc, std::f
       host = std::move(st->host);
       st->cv.notify_all();
     }
-    // Not waited for: the refresh task may be sending on this very thread's
-    // queue. A closed host ignores its late updates.
-    if (host) host->Close();
+    // Not waited for: the refresh task may be sending through this very
+    // thread. A closed host ignores its late updates.
+    closeHostAsync(std::move(host));
   });
   if (dc->ReadyState() == "open") onOpen();
 }

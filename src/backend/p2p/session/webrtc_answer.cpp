@@ -70,7 +70,7 @@ Result<std::shared_ptr<WebRTCTunnel>> negotiateHostAttempt(const Context& ctx,
                                                            SignalInbox& inbox, const WebRTCParams& p,
                                                            const velkapi::SignalingMessage& offer) {
   std::string attempt = attemptFromPayload(offer.payload);
-  std::string session = p.SessionID, peer = p.PeerID, to = p.RemotePeerID;
+  std::string session = p.SessionID, peer = p.PeerID;
   auto sdp = sdpFromPayload(offer.payload);
   if (!sdp) {
     p2pTracef("webrtc_host_offer_missing_sdp session=%s peer=%s from=%s", session, peer, offer.from_peer_id);
@@ -147,19 +147,7 @@ Result<std::shared_ptr<WebRTCTunnel>> negotiateHostAttempt(const Context& ctx,
     }
     (void)t->Close();
   });
-  std::weak_ptr<signalSender> weakSender = sender;
-  WebRTCParams addr;
-  addr.SessionID = p.SessionID;
-  addr.RemotePeerID = p.RemotePeerID;
-  pc->OnICECandidate([=](const std::optional<webrtc::ICECandidateInit>& c) {
-    if (!c) {
-      p2pTracef("webrtc_host_ice_candidate_complete session=%s peer=%s attempt=%s", session, peer, attempt);
-      return;
-    }
-    p2pTracef("webrtc_host_ice_candidate_send session=%s peer=%s to=%s attempt=%s typ=%s len=%d", session, peer, to,
-              attempt, p2pTraceCandidateType(c->candidate), c->candidate.size());
-    if (auto s = weakSender.lock()) s->Post(webrtcMessage(addr, "ice_candidate", candidatePayload(*c, attempt)));
-  });
+  sendLocalCandidates(*pc, "host", p, attempt, sender);
 
   if (auto s = pc->SetRemoteDescription({"offer", *sdp}); !s) {
     p2pTracef("webrtc_host_set_remote_description_fail session=%s peer=%s attempt=%s err=%v", session, peer, attempt,

@@ -179,6 +179,25 @@ SignalPayload candidatePayload(const webrtc::ICECandidateInit& c, std::string_vi
   return withAttempt(mustPayload(c), attempt);
 }
 
+void sendLocalCandidates(webrtc::PeerConnection& pc, std::string_view role, const WebRTCParams& p,
+                         const std::string& attempt, const std::shared_ptr<signalSender>& sender) {
+  std::weak_ptr<signalSender> weak = sender;
+  WebRTCParams addr;  // what the handler needs of p, without the voice parts
+  addr.SessionID = p.SessionID;
+  addr.PeerID = p.PeerID;
+  addr.RemotePeerID = p.RemotePeerID;
+  pc.OnICECandidate([weak, addr, attempt, r = std::string(role)](const std::optional<webrtc::ICECandidateInit>& c) {
+    if (!c) {
+      p2pTracef("webrtc_%s_ice_candidate_complete session=%s peer=%s attempt=%s", r, addr.SessionID, addr.PeerID,
+                attempt);
+      return;
+    }
+    p2pTracef("webrtc_%s_ice_candidate_send session=%s peer=%s to=%s attempt=%s typ=%s len=%d", r, addr.SessionID,
+              addr.PeerID, addr.RemotePeerID, attempt, p2pTraceCandidateType(c->candidate), c->candidate.size());
+    if (auto s = weak.lock()) s->Post(webrtcMessage(addr, "ice_candidate", candidatePayload(*c, attempt)));
+  });
+}
+
 signalSender::signalSender(std::shared_ptr<SignalingClient> client) : client_(std::move(client)) {
   worker_ = std::thread([this] {
     std::unique_lock lk(mu_);
@@ -284,19 +303,7 @@ Result<std::shared_ptr<WebRTCTunnel>> TryWebRTCClient(const Context& parent, Web
   } guard{pc, tunnel, sender, success};
 
   std::string session = p.SessionID, peer = p.PeerID, to = p.RemotePeerID;
-  std::weak_ptr<signalSender> weakSender = sender;
-  WebRTCParams addr;  // what the handler needs of p, without the voice guest
-  addr.SessionID = p.SessionID;
-  addr.RemotePeerID = p.RemotePeerID;
-  pc->OnICECandidate([=](const std::optional<webrtc::ICECandidateInit>& c) {
-    if (!c) {
-      p2pTracef("webrtc_client_ice_candidate_complete session=%s peer=%s attempt=%s", session, peer, attemptID);
-      return;
-    }
-    p2pTracef("webrtc_client_ice_candidate_send session=%s peer=%s to=%s attempt=%s typ=%s len=%d", session, peer,
-              to, attemptID, p2pTraceCandidateType(c->candidate), c->candidate.size());
-    if (auto s = weakSender.lock()) s->Post(webrtcMessage(addr, "ice_candidate", candidatePayload(*c, attemptID)));
-  });
+  sendLocalCandidates(*pc, "client", p, attemptID, sender);
 
   auto dc = pc->CreateDataChannel(channelLabelOf(p));
   if (!dc) return Fail(Errorf("datachannel_failed: %w", dc.error()));

@@ -96,6 +96,12 @@ std::shared_ptr<SignalingClient> newWebRTCSignalingClient(const WebRTCParams& p)
 velkapi::SignalingMessage webrtcMessage(const WebRTCParams& p, std::string_view type, SignalPayload payload);
 SignalPayload candidatePayload(const webrtc::ICECandidateInit& c, std::string_view attempt);
 
+class signalSender;
+// Traces each local candidate (and the end of gathering) under the role
+// and sends it through sender, tagged with the attempt.
+void sendLocalCandidates(webrtc::PeerConnection& pc, std::string_view role, const WebRTCParams& p,
+                         const std::string& attempt, const std::shared_ptr<signalSender>& sender);
+
 // Messages sent from the stack's signalling thread go through this queue,
 // so a slow socket never holds that thread. Dropped once stopped.
 class signalSender {

@@ -15,21 +15,33 @@ const Error& ErrWebRTCReceiveOverflow() {
 
 namespace {
 
-// A peer connection is closed off the caller's thread: the tunnel may be
-// closed from the stack's own signalling thread (a channel's close event),
-// where tearing down the connection under the channel's callback is not
-// allowed.
-void closePeerConnectionAsync(std::shared_ptr<webrtc::PeerConnection> pc) {
-  if (!pc) return;
-  std::thread([pc = std::move(pc)] { pc->Close(); }).detach();
-}
+// How long a closing channel may take to send what it still buffers
+// before its connection is closed under it.
+constexpr auto kDrainLimit = std::chrono::seconds(10);
 
 }  // namespace
+
+// Off the caller's thread: the tunnel may be closed from the stack's own
+// signalling thread (a channel's close event), where tearing down the
+// connection under the channel's callback is not allowed. The channel
+// sends what it buffers before it reports closed, so the connection waits
+// for that (a file's last bytes are in that buffer).
+void WebRTCTunnel::releasePeerConnection(std::shared_ptr<webrtc::PeerConnection> pc) {
+  if (!pc) return;
+  std::thread([self = shared_from_this(), pc = std::move(pc)] {
+    {
+      std::unique_lock lk(self->mu_);
+      self->cv_.wait_for(lk, kDrainLimit, [&] { return self->channelClosed_; });
+    }
+    pc->Close();
+  }).detach();
+}
 
 std::shared_ptr<WebRTCTunnel> NewWebRTCTunnel(std::shared_ptr<webrtc::DataChannel> dc) {
   auto t = std::shared_ptr<WebRTCTunnel>(new WebRTCTunnel(std::move(dc)));
   if (!t->dc_) {
     t->closed_ = true;
+    t->channelClosed_ = true;
     t->state_ = "closed";
     return t;
   }
@@ -51,7 +63,13 @@ void WebRTCTunnel::install() {
   });
   dc_->OnClose([weak] {
     if (auto t = weak.lock()) {
-      t->setState("closed");
+      {
+        std::lock_guard lk(t->mu_);
+        t->channelClosed_ = true;
+        t->cv_.notify_all();
+      }
+      // A failure stays the tunnel's last word.
+      t->setStateUnlessFailed("closed");
       (void)t->Close();
     }
   });
@@ -81,6 +99,11 @@ void WebRTCTunnel::install() {
 void WebRTCTunnel::setState(std::string s) {
   std::lock_guard lk(stateMu_);
   state_ = std::move(s);
+}
+
+void WebRTCTunnel::setStateUnlessFailed(std::string s) {
+  std::lock_guard lk(stateMu_);
+  if (state_ != "failed") state_ = std::move(s);
 }
 
 void WebRTCTunnel::onMessage(std::string_view data) {
@@ -118,7 +141,7 @@ Status WebRTCTunnel::Close() {
     cv_.notify_all();
   }
   if (dc_ && dc_->ReadyState() != "closed") dc_->Close();
-  closePeerConnectionAsync(std::move(pc));
+  releasePeerConnection(std::move(pc));
   return Ok();
 }
 
@@ -130,7 +153,7 @@ void WebRTCTunnel::AdoptPeerConnection(std::shared_ptr<webrtc::PeerConnection> p
       return;
     }
   }
-  closePeerConnectionAsync(std::move(pc));
+  releasePeerConnection(std::move(pc));
 }
 
 Status WebRTCTunnel::Open(const Context& ctx) {

@@ -5,7 +5,8 @@
 // serves every connection, and the stack has acknowledged the data before
 // we see it, so holding it up would only stall the other tunnels); more
 // than 64 MiB unread fails the tunnel. The tunnel owns the peer connection
-// it was negotiated on and closes it when it closes.
+// it was negotiated on and closes it when it closes (once the channel has
+// sent what it buffered).
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -53,8 +54,10 @@ class WebRTCTunnel final : public Tunnel, public std::enable_shared_from_this<We
   explicit WebRTCTunnel(std::shared_ptr<webrtc::DataChannel> dc) : dc_(std::move(dc)) {}
   void install();
   void setState(std::string s);
+  void setStateUnlessFailed(std::string s);
   void onMessage(std::string_view data);
   void fail(const Error& err);
+  void releasePeerConnection(std::shared_ptr<webrtc::PeerConnection> pc);
   Status waitWindow(const Context& ctx);
 
   std::shared_ptr<webrtc::DataChannel> dc_;
@@ -62,6 +65,7 @@ class WebRTCTunnel final : public Tunnel, public std::enable_shared_from_this<We
   std::condition_variable cv_;
   bool ready_ = false;
   bool closed_ = false;
+  bool channelClosed_ = false;
   std::optional<Error> failure_;  // the receive overflow
   std::deque<std::string> queue_;
   size_t frontOff_ = 0;

@@ -191,8 +191,8 @@ Status decodeMetaFlexibleForSync(const std::string& path, model::Modpack& out) {
   return Ok();
 }
 
-Result<model::Modpack> decodeRawMetaBytes(std::string_view bytes) {
-  std::string tmpl = (fs::temp_directory_path() / "remote-meta-raw-XXXXXX.vekta").string();
+Result<model::Modpack> decodeMetaThroughTempFile(std::string_view bytes, std::string_view prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX.vekta")).string();
   const int fd = mkstemps(tmpl.data(), 6);
   if (fd < 0) return Fail(PathError("createtemp", tmpl, errno));
   struct Remove {
@@ -206,6 +206,10 @@ Result<model::Modpack> decodeRawMetaBytes(std::string_view bytes) {
   model::Modpack out;
   KX_CHECK(decodeMetaFlexibleForSync(tmpl, out));
   return out;
+}
+
+Result<model::Modpack> decodeRawMetaBytes(std::string_view bytes) {
+  return decodeMetaThroughTempFile(bytes, "remote-meta-raw-");
 }
 
 std::string worldUnpackMarkerPath(const std::string& packDir, std::string_view worldDir) {

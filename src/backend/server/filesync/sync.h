@@ -85,6 +85,9 @@ Status checkSyncOwnershipPolicy(bool allowOverwrite, const Pack& local, const mo
 // ------------------------------------------------------------ records
 
 Result<model::Modpack> decodeRawMetaBytes(std::string_view bytes);
+// Decodes bytes from a temporary "<prefix>*.vekta" file (0644), removed
+// again in every case.
+Result<model::Modpack> decodeMetaThroughTempFile(std::string_view bytes, std::string_view prefix);
 Status decodeMetaFlexibleForSync(const std::string& path, model::Modpack& out);
 struct FinishResult {
   std::string PackID;

@@ -110,8 +110,9 @@ class CallWindow : public ::testing::Test {
 TEST_F(CallWindow, StartOpensTheBuiltCallWindowWhichConnectsAndProbesOnItsOwn) {
   std::shared_ptr<windowManager> windows;
   calltest::RunMainWindow([&](webview::Window& win) {
-    // The main window's own connection and its warm-up probe come first.
-    ASSERT_TRUE(WaitUntil([&] { return realtime->Connections().open >= 1; }, 60s));
+    // The main window's own connection (and the pack-sync service's link to
+    // the same server) and its warm-up probe come first.
+    ASSERT_TRUE(WaitUntil([&] { return realtime->Connections().open >= 2; }, 60s));
     ASSERT_TRUE(WaitUntil([&] { return requestsTo("/api/calls/uplink-probe").size() == 1; }, 60s));
     const int acceptedBefore = realtime->Connections().accepted;
 
@@ -154,9 +155,11 @@ TEST_F(CallWindow, StartOpensTheBuiltCallWindowWhichConnectsAndProbesOnItsOwn) {
     EXPECT_TRUE(windows->IsCallWindowOpen());
 
     // Its own realtime connection and its own single probe.
-    EXPECT_TRUE(WaitUntil([&] { return realtime->Connections().open >= 2; }, 60s))
-        << realtime->Connections().open;
-    EXPECT_GT(realtime->Connections().accepted, acceptedBefore);
+    // The main window holds more than one link to the same server (the
+    // pack-sync service has its own): wait for the child's, not a count.
+    EXPECT_TRUE(WaitUntil([&] { return realtime->Connections().accepted > acceptedBefore; }, 60s))
+        << realtime->Connections().accepted;
+    EXPECT_GE(realtime->Connections().open, 3);
     EXPECT_TRUE(WaitUntil([&] { return requestsTo("/api/calls/uplink-probe").size() >= 2; }, 60s));
     auto probes = requestsTo("/api/calls/uplink-probe");
     ASSERT_EQ(probes.size(), 2u);

@@ -137,7 +137,9 @@ TEST(FriendsEndToEnd, ThePageFollowsTheSharedSocketAndCallsTheAPI) {
 
     const std::string presence =
         R"({"type":"friend_playin_updated","event":{"user_id":2,"login":"cy","play_in":{"version":"1.21"}},"ts":9})";
-    ASSERT_EQ(fake.Push(presence), 1);
+    // The shared socket, and the pack-sync service's own link to the same
+    // "/api/ws" beside it.
+    ASSERT_EQ(fake.Push(presence), 2);
     EXPECT_TRUE(WaitUntil([&] { return !heardOf(*win, "velkapi:ws:event").empty(); }));
     auto events = heardOf(*win, "velkapi:ws:event");
     ASSERT_FALSE(events.empty());
