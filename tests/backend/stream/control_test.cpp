@@ -189,12 +189,15 @@ TEST(BroadcastControl, StatsRates) {
   st.SourceFrames = 130;
   st.Encoded = 119;
   r.pipe->setStats(st);
+  // A second later the control loop sends the next record to the page.
+  ASSERT_TRUE(r.clock.WaitForSleepers(1));
   r.clock.Advance(1s);
-  auto second = r.s->GetStats();
-  EXPECT_EQ(second.FPSCapture, 30);
-  EXPECT_EQ(second.FPSEncode, 29);
-  EXPECT_EQ(second.UptimeSec, 1);
-  std::string js = json::Marshal(second);
+  ASSERT_TRUE(r.events.waitFor("stream:stats", {{"uptime_sec", 1}}));
+  auto second = r.events.named("stream:stats").back();
+  EXPECT_EQ(second["fps_capture"], 30);
+  EXPECT_EQ(second["fps_encode"], 29);
+  // The record's fields go out in their fixed order.
+  std::string js = json::Marshal(first);
   EXPECT_NE(js.find(R"("state":"live","source":"QA screen","source_kind":"monitor","capture":"","encoder":"")"),
             std::string::npos)
       << js;

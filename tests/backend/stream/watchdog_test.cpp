@@ -171,10 +171,12 @@ TEST(BroadcastWatchdog, StallHandlingAndPathMemory) {
 
   // A stall on a direct path: logged with "ни одного", told to the page,
   // remembered; the stall signal fires.
+  // (The session's own control loop may be the one that notices: the
+  // clock moved for it too. What follows waits for the outcome.)
   auto [l1, v1] = stallOnce("a", withTurn, [](fakeLink& l) { l.setPath("host", "host"); });
-  EXPECT_EQ(log.Matching("видео не доходит до зрителя a (путь direct, подтверждений приёма: ни одного)").size(), 1u);
   EXPECT_TRUE(r.events.waitFor("stream:viewer", {{"viewer_id", "a"}, {"state", "stalled"}, {"path", "direct"},
                                                  {"stalls", 1}, {"preview", false}, {"transport", "direct"}}));
+  EXPECT_TRUE(log.WaitFor("видео не доходит до зрителя a (путь direct, подтверждений приёма: ни одного)"));
   EXPECT_EQ(v1->state(), "stalled");
   EXPECT_TRUE(v1->waitStall(Context::Background()));
   EXPECT_EQ(v1->collect().Stalls, 1);
@@ -183,6 +185,7 @@ TEST(BroadcastWatchdog, StallHandlingAndPathMemory) {
   r.s->checkDelivery({v1});
   EXPECT_EQ(r.s->stallCount("a"), 1);
   EXPECT_EQ(r.events.named("stream:viewer").size(), 2u);  // connected, stalled
+  EXPECT_EQ(log.Matching("видео не доходит до зрителя a ").size(), 1u);
 
   // The next viewer "a" goes relay-only and keeps the peer's relays.
   auto add = r.s->AddViewer("a", withTurn, "all", false);
