@@ -158,7 +158,7 @@ struct MainServices {
     bindCalls(b, calls.get());                      // 23
     bindChildWindowApp(b, childWindow.get());       // 24
     bindOverlayApp(b, overlay.get());               // 25
-    // 26 stream.
+    bindStream(b, stream.get());                    // 26
     bindRtcBridge(b, bridge.get());                 // 27
   }
 

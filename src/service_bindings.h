@@ -29,6 +29,7 @@ namespace kx::server::secureruntime { class Service; }
 namespace kx::server::relay { class Service; }
 namespace kx::rtcbridge { class Service; }
 namespace kx::server::p2p { class Service; }
+namespace kx::stream { class Service; }
 namespace kx::server::filesync { class Service; }
 namespace kx::app::windows {
 class ChildWindowApp;
@@ -58,6 +59,7 @@ void bindAds(webview::Bindings& b, server::ads::Service* s);
 void bindSupport(webview::Bindings& b, server::support::Service* s);
 void bindSecureRuntime(webview::Bindings& b, server::secureruntime::Service* s);
 void bindRelay(webview::Bindings& b, server::relay::Service* s);
+void bindStream(webview::Bindings& b, stream::Service* s);
 void bindRtcBridge(webview::Bindings& b, rtcbridge::Service* s);
 void bindFilesync(webview::Bindings& b, server::filesync::Service* s);
 void bindChildWindowApp(webview::Bindings& b, app::windows::ChildWindowApp* s);

@@ -107,6 +107,7 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
   bindMessenger(*bindings, messenger.get());
   bindCalls(*bindings, calls.get());
   bindFriends(*bindings, friends.get());
+  bindStream(*bindings, stream.get());
   bindRtcBridge(*bindings, bridge.get());
 
   webview::WindowOptions opts = childWindowOptions(kind);
@@ -133,6 +134,7 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
     profile->Startup(ctx);
     uimemory->Startup(ctx);
     settings->Startup(ctx);
+    stream->SetEmitter(w->Emitter());
     stream->Startup(ctx);
     bridge->SetEmitter(w->Emitter());
     bridge->Startup(ctx);
