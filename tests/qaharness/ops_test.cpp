@@ -278,7 +278,7 @@ TEST_F(QAOps, BindingsAdaptTheServices) {
   EXPECT_NE(err(b.MinecraftStart("")), "");
   EXPECT_EQ(err(b.MinecraftStart(R"({"launch":{"vanilla":"1.20.1"}})")), "service not started (ctx is nil)");
 
-  // The peer-to-peer service of this tree offers no connect yet.
+  // Adapters over whatever operations the service offers, none included.
   qaP2PBindings unbound(std::nullopt), holder(P2POps{}), faked(fake);
   EXPECT_NE(err(faked.connect("")), "");
   EXPECT_TRUE(connects.empty()) << "an empty body never reaches the service";

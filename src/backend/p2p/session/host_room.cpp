@@ -369,7 +369,8 @@ void hostAcceptor::negotiate(std::shared_ptr<SignalingClient> client, WebRTCPara
     st.Connected = CurrentPeers(room.get());
     velkapi::relay::SetRuntimeTransportStatus(st);
     auto [serveCtx, serveCancel] = WithCancel(h->serveCtx_);
-    beginTunnelStatusMonitor(serveCtx, ev.session_id, tunnel, [room] { return CurrentPeers(room.get()); });
+    beginTunnelStatusMonitor(serveCtx, ev.session_id, tunnel, [room] { return CurrentPeers(room.get()); },
+                             [room, peer = peerID](const TunnelStats& st) { SetPeerStats(room.get(), peer, st); });
     syncHostPlayWith(serveCtx, room);
     publishSessionConnect(room);
     log::Printf("[p2p] webrtc connected host session=%s peer=%s attempt=%s", sessionID, peerID, attempt);
