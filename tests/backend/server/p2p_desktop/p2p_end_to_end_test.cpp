@@ -373,6 +373,38 @@ TEST_F(P2PEndToEnd, HostRoomFriendConnectPlayKickAndStop) {
     ASSERT_TRUE(stopped) << stopped.error().message();
     EXPECT_EQ(*stopped, 1);
     EXPECT_EQ(qa("POST", "/p2p/stop")["result"], (Value{{"stopped", 1}}));
+
+    // Only the relay allowed: the guest asks the host's launcher for a relay
+    // session; the page's service routes the request to its room, which has
+    // no relay provider (the page gives none) and answers so. The game hears
+    // the proxy's own text at once, not after the 15 s wait.
+    auto again = PageCall(win, Sprintf("window.go.p2p.Service.HostStart(%s)",
+                                       json::Marshal(Value{{"userId", kHostUser},
+                                                           {"minecraftAddr", Sprintf("127.0.0.1:%d", game->port())}})));
+    ASSERT_TRUE(again) << again.error().message();
+    auto relayOnly = qa("POST", "/p2p/connect",
+                        Value{{"hostUserId", kHostUser}, {"userId", kGuestUser}, {"transports", {"relay"}}}.dump());
+    ASSERT_TRUE(relayOnly.value("ok", false)) << relayOnly.dump();
+    const auto t0 = SteadyClock::now();
+    auto refused = player("tests/backend/p2p/mc_game_peer.js",
+                          {"client", std::to_string(relayOnly["result"]["localPort"].get<int>())});
+    ASSERT_TRUE(refused) << refused.error().message();
+    EXPECT_LT(SteadyClock::now() - t0, 14s) << "answered, not timed out";
+    EXPECT_EQ((*refused)["loggedIn"], false) << refused->dump();
+    EXPECT_EQ((*refused)["disconnect"]["text"],
+              "Не удалось соединиться напрямую, а прокси-сервер недоступен. Попробуйте ещё раз через минуту.")
+        << refused->dump();
+    Value relayAsked;
+    for (const auto& e : heardOf(win, "p2p:peer:status"))
+      if (e["event"].value("type", "") == "relay_requested") relayAsked = e;
+    ASSERT_TRUE(relayAsked.is_object()) << Value(heardOf(win, "p2p:peer:status")).dump();
+    EXPECT_EQ(relayAsked["hostId"], (*again)["id"]);
+    EXPECT_EQ(relayAsked["event"]["session_id"], "sess_e2e");
+    EXPECT_EQ(relayAsked["event"]["payload"]["reason"], "webrtc_not_allowed");
+    auto stoppedAgain = PageCall(win, "window.go.p2p.Service.StopAll()");
+    ASSERT_TRUE(stoppedAgain);
+    EXPECT_EQ(*stoppedAgain, 1);
+    EXPECT_EQ(qa("POST", "/p2p/stop")["result"], (Value{{"stopped", 1}}));
     (void)qa("POST", "/quit");
   };
   std::thread driver([&] {
