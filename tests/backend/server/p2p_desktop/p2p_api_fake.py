@@ -11,6 +11,8 @@
 #          every socket of that user before the reply goes out, as the
 #          server tells a host of a friend's connect request. Unknown
 #          routes answer 404.
+# argv[3], optional: a file that gets one JSON line {"method", "path",
+#          "user", "body"} per REST call, written before the reply.
 # Socket frames from a client that name "target_user_id" are relayed to
 # every socket of that user with "from_user_id" and "ts" set, in order;
 # with none open the sender gets {"type":"ws_error","data":{"request_id",
@@ -29,6 +31,7 @@ from websockets.legacy.server import WebSocketServerProtocol
 users = json.loads(sys.argv[1])
 with open(sys.argv[2]) as f:
     replies = json.load(f)
+request_log = sys.argv[3] if len(sys.argv) > 3 else None
 conns = {}
 
 
@@ -52,8 +55,7 @@ class Protocol(WebSocketServerProtocol):
         headers = await read_headers(self.reader)
         length = int(headers.get("Content-Length", "0") or "0")
         self.method = method
-        if length:
-            await self.reader.readexactly(length)
+        self.body = (await self.reader.readexactly(length)).decode() if length else ""
         self.path = path
         self.request_headers = headers
         return path, headers
@@ -66,6 +68,10 @@ class Protocol(WebSocketServerProtocol):
             return reply(401, {"status": False, "message": "invalid token"})
         if url.path == "/api/ws":
             return None
+        if request_log:
+            with open(request_log, "a") as f:
+                f.write(json.dumps({"method": self.method, "path": url.path, "user": users[token],
+                                    "body": self.body}) + "\n")
         r = replies.get(self.method + " " + url.path)
         if r is None:
             return reply(404, {"status": False, "message": "not here"})
