@@ -18,6 +18,7 @@
 #include "backend/velkapi/relay/relay_join_fakes.h"
 #include "core/goformat.h"
 #include "core/strings.h"
+#include "platform/http/client.h"
 #include "platform/net/tcp.h"
 #include "support/env.h"
 #include "support/log_capture.h"
@@ -71,6 +72,9 @@ TEST(P2PRelayRoute, AGuestsRelayRequestReachesTheHostRoomThroughThePageService) 
             {"secret_message", "sec-rt"},
             {"server_name", "Steve's world"},
             {"network_limit", 8}}}}}}},
+      // Nothing the launcher calls: the test's way to put a frame on the
+      // launcher's socket.
+      {"POST /api/probe", {{"body", {{"status", true}}}, {"push", {{"to", 12}, {"frame", {{"type", "probe"}}}}}}},
       {"GET /api/friends",
        {{"body", {{"status", true}, {"friends", Value::array({{{"user_id", 12}, {"login", "Steve"}}})}}}}},
   };
@@ -99,11 +103,24 @@ TEST(P2PRelayRoute, AGuestsRelayRequestReachesTheHostRoomThroughThePageService) 
   std::mutex mu;
   std::vector<std::pair<std::string, Value>> events;
   std::atomic<int> ensured{0};
+  // The host's listener, on the process's own socket; what it hears of
+  // the test's probe tells that it is subscribed.
+  std::atomic<bool> probed{false};
+  WSLink link;
+  link.listen = [&](const Context& ctx, velkapi::friends::WSOptions o, velkapi::friends::WSCallbacks cb) {
+    cb.OnEvent = [&probed, inner = cb.OnEvent](const velkapi::friends::WSMessage& m) {
+      if (m.Type == "probe") probed = true;
+      if (inner) inner(m);
+    };
+    return velkapi::friends::ListenWithOptions(ctx, o, std::move(cb));
+  };
   {
-    Service svc([&](const std::string& ev, std::string payload) {
-      std::lock_guard lk(mu);
-      events.emplace_back(ev, Value::parse(payload));
-    });
+    Service svc(
+        [&](const std::string& ev, std::string payload) {
+          std::lock_guard lk(mu);
+          events.emplace_back(ev, Value::parse(payload));
+        },
+        link);
     svc.hostOptionsHook = [&](ps::HostOptions& o) {
       o.EnsureRelay = [&](const Context&) -> Result<std::string> {
         ++ensured;
@@ -116,6 +133,16 @@ TEST(P2PRelayRoute, AGuestsRelayRequestReachesTheHostRoomThroughThePageService) 
     hr.minecraftAddr = (*game)->Addr();
     auto host = svc.HostStart(hr);
     ASSERT_TRUE(host) << host.error().message();
+    // The server tells the host of a friend's connect request only once
+    // per request: the listener must be on the socket first.
+    ASSERT_TRUE(eventually([&] {
+      http::Request probe;
+      probe.method = "POST";
+      probe.url = api.url() + "/api/probe";
+      probe.header.Set("Authorization", "Bearer tok-rt");
+      (void)http::Client().Do(probe);
+      return probed.load();
+    }));
     auto client = svc.ConnectFriend({.hostUserId = 12, .userId = 12, .onlineMod = "online", .transports = {"relay"}});
     ASSERT_TRUE(client) << client.error().message();
 
