@@ -5,7 +5,11 @@
 // the maker's API serves both users and relays their socket frames. The
 // host's page opens a room on a real game server (written by others); the
 // guest connects, and real game clients log in through the guest's proxy,
-// a WebRTC data channel across the pair and the host's proxy.
+// a WebRTC data channel across the pair and the host's proxy. With only the
+// relay allowed, the page's room (which has no relay provider) refuses the
+// guest's relay request; a world shared as a running game shares it (over
+// the host's QA control server) answers it, and the login crosses the
+// reference relay.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -14,12 +18,14 @@
 
 #include "backend/addons/config/endpoint.h"
 #include "backend/velkapi/auth/session.h"
+#include "backend/velkapi/relay/relay_fakes.h"
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/strings.h"
 #include "launcher_main.h"
 #include "launcher_window.h"
 #include "main_ui.h"
+#include "platform/net/tcp.h"
 #include "platform/proc/process.h"
 #include "support/env.h"
 #include "support/netns.h"
@@ -97,6 +103,55 @@ std::vector<Value> heardOf(webview::Window& win, const std::string& name) {
   return out;
 }
 
+// The relay's joining port, reachable from the guest's network: every
+// connection to kHostIP:port() is carried to the relay on loopback.
+class Forward {
+ public:
+  explicit Forward(std::string to) : to_(std::move(to)) {
+    ln_ = *net::ListenTCP("tcp", std::string(kHostIP) + ":0");
+    acceptor_ = std::thread([this] {
+      while (auto c = ln_->Accept()) {
+        ScopedContext ctx(Context::Background(), 10s);
+        auto up = net::DialTCP(ctx, "tcp", to_);
+        if (!up) {
+          (void)(*c)->Close();
+          continue;
+        }
+        std::lock_guard lk(mu_);
+        conns_.push_back(*c);
+        conns_.push_back(*up);
+        pipes_.emplace_back([a = *c, b = *up] { copy(a, b); });
+        pipes_.emplace_back([a = *up, b = *c] { copy(a, b); });
+      }
+    });
+  }
+  ~Forward() {
+    (void)ln_->Close();
+    acceptor_.join();
+    {
+      std::lock_guard lk(mu_);
+      for (auto& c : conns_) (void)c->Close();
+    }
+    for (auto& t : pipes_) t.join();
+  }
+  int port() const { return velkapi::relay::testing::portOf(ln_->Addr()); }
+
+ private:
+  static void copy(const std::shared_ptr<net::Conn>& from, const std::shared_ptr<net::Conn>& to) {
+    char buf[16384];
+    while (auto n = from->Read(buf, sizeof buf)) {
+      if (*n == 0 || !to->Write(buf, *n)) break;
+    }
+    (void)to->Close();
+  }
+  std::string to_;
+  std::shared_ptr<net::TCPListener> ln_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<net::Conn>> conns_;
+  std::vector<std::thread> pipes_;
+};
+
 class P2PEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,6 +173,8 @@ class P2PEndToEnd : public ::testing::Test {
                                                            {"link", "set", "kxp2pb", "up"}})
       ASSERT_TRUE(run(guestNet->Wrap({.path = "ip", .args = args})));
 
+    relay.emplace();
+    forward.emplace(relay->joinAddr);
     const std::string sigURL = "wss://signal.kestrova.test/api/ws";
     Value connect = {{"type", "p2p"},
                      {"session_id", "sess_e2e"},
@@ -144,6 +201,29 @@ class P2PEndToEnd : public ::testing::Test {
          {{"status", 200},
           {"body", {{"status", true}, {"connect", connect}}},
           {"push", {{"to", kHostUser}, {"frame", asked}}}}},
+        {"POST /api/relay/create",
+         {{"body",
+           {{"status", true},
+            {"data",
+             {{"relay_id", "r-e2e"},
+              {"session_id", "relay-e2e"},
+              {"ip", "127.0.0.1"},
+              {"port", relay->port()},
+              {"secret_message", "host-secret-e2e"},
+              {"network_limit", 50}}}}}}},
+        {"POST /api/relay/join",
+         {{"body",
+           {{"status", true},
+            {"data",
+             {{"session_id", "relay-e2e"},
+              {"ip", kHostIP},
+              {"port", forward->port()},
+              {"secret_message", "join-secret-e2e"},
+              {"server_name", "Steve's world"},
+              {"network_limit", 50}}}}}}},
+        {"GET /api/profile", {{"body", {{"status", true}, {"user", {{"login", "Steve"}, {"public_id", kHostUser}}}}}}},
+        {"POST /api/playin/update", {{"body", {{"status", true}}}}},
+        {"POST /api/playin/clear", {{"body", {{"status", true}}}}},
         {"GET /api/friends",
          {{"status", 200},
           {"body", {{"status", true}, {"friends", Value::array({{{"user_id", kHostUser}, {"login", "Steve"}},
@@ -163,6 +243,8 @@ class P2PEndToEnd : public ::testing::Test {
     env.Set("KESTROVA_MONITORING_URL", api->url());
     env.Set("KESTROVA_LAN_ANNOUNCE", "0");
     env.Set("NODE_PATH", SourceDir() + "/tests/node/node_modules");
+    env.Set("KESTROVA_QA_CONTROL_FILE", hostControl);
+    env.Set("KESTROVA_QA_CONTROL_TOKEN", kQAToken);
     for (const char* v : {"KESTROVA_LOG_FILE", "KESTROVA_IPC", "KESTROVA_WINDOW_ID", "DEV", "KESTROVA_P2P_TRANSPORTS"})
       env.Unset(v);
     config::ApplyQAOverrides();
@@ -172,10 +254,14 @@ class P2PEndToEnd : public ::testing::Test {
     savedRoot = velkapi::auth::SetSessionStoreRoot(tmp / "guest-games");
     velkapi::auth::Session s;
     s.LauncherToken = "tok-guest";
+    s.Username = "Alex";
+    s.UUID = "0d3f7c4e-0000-4000-8000-00000000a1ec";
     ASSERT_TRUE(s.SaveSplit());
     ASSERT_TRUE(s.Save());
     (void)velkapi::auth::SetSessionStoreRoot(tmp / "host-games");
     s.LauncherToken = "tok-host";
+    s.Username = "Steve";
+    s.UUID = "5a1e0c4e-0000-4000-8000-0000000057e5";
     ASSERT_TRUE(s.SaveSplit());
     ASSERT_TRUE(s.Save());
   }
@@ -219,12 +305,20 @@ class P2PEndToEnd : public ::testing::Test {
   }
   // The guest's QA control server, asked from inside its network.
   Value qa(const std::string& method, const std::string& path, const std::string& body = "") {
+    return qaAt(true, guestPort, method, path, body);
+  }
+  // The host's, from here.
+  Value hostQA(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto v = Value::parse(kx::testing::Slurp(hostControl), nullptr, false);
+    return qaAt(false, v.is_object() ? v.value("port", 0) : 0, method, path, body);
+  }
+  Value qaAt(bool inGuest, int port, const std::string& method, const std::string& path, const std::string& body) {
     proc::Command cmd{.path = "curl",
                       .args = {"-sS", "--max-time", "120", "-X", method, "-H", std::string("X-QA-Token: ") + kQAToken,
-                               "--data-binary", body, Sprintf("http://127.0.0.1:%d%s", guestPort, path)}};
+                               "--data-binary", body, Sprintf("http://127.0.0.1:%d%s", port, path)}};
     cmd.stdoutMode = proc::Output::Capture;
     ScopedContext ctx(Context::Background(), 150s);
-    auto r = proc::Run(ctx, guestNet->Wrap(cmd));
+    auto r = proc::Run(ctx, inGuest ? guestNet->Wrap(cmd) : cmd);
     if (!r) return Value{{"curl", r.error().message()}};
     return Value::parse(r->stdoutData, nullptr, false);
   }
@@ -244,10 +338,13 @@ class P2PEndToEnd : public ::testing::Test {
   kx::testing::TempDir tmp;
   kx::testing::EnvGuard env;
   std::unique_ptr<kx::testing::NetNamespace> guestNet;
+  std::optional<velkapi::relay::testing::RefRelay> relay;
+  std::optional<Forward> forward;
   std::optional<kx::testing::PythonServer> api, game;
   std::string savedRoot;
   const std::string binary = kx::testing::BinaryDir() + "/kestrova";
   const std::string control = tmp / "guest-qa/control.json";
+  const std::string hostControl = tmp / "host-qa/control.json";
   Lines guestOut;
   std::unique_ptr<proc::Process> guest;
   int guestPort = 0;
@@ -404,6 +501,37 @@ TEST_F(P2PEndToEnd, HostRoomFriendConnectPlayKickAndStop) {
     auto stoppedAgain = PageCall(win, "window.go.p2p.Service.StopAll()");
     ASSERT_TRUE(stoppedAgain);
     EXPECT_EQ(*stoppedAgain, 1);
+    EXPECT_EQ(qa("POST", "/p2p/stop")["result"], (Value{{"stopped", 1}}));
+
+    // A world shared the way a running game shares it (its log names the
+    // LAN port; a relay host session and a room with a relay provider):
+    // the same relay-only login now goes through the relay.
+    tmp.Write("world/logs/latest.log", Sprintf("[12:00:00] [Server thread/INFO]: Starting integrated minecraft server\n"
+                                               "[12:00:05] [Server thread/INFO]: Local game hosted on port %d\n",
+                                               game->port()));
+    auto shared = hostQA("POST", "/p2p/host/start",
+                         Value{{"gameDir", tmp / "world"}, {"version", "1.8.8"}, {"onlineMod", "online"},
+                               {"canConnect", "friends"}, {"worldName", "Steve's world"}, {"waitTimeoutMs", 30000}}
+                             .dump());
+    ASSERT_TRUE(shared.value("ok", false)) << shared.dump();
+    EXPECT_EQ(shared["result"]["roomId"], "room_12");
+    EXPECT_EQ(shared["result"]["relaySessionId"], "relay-e2e");
+    auto viaRelay = qa("POST", "/p2p/connect",
+                       Value{{"hostUserId", kHostUser}, {"userId", kGuestUser}, {"onlineMod", "online"},
+                             {"transports", {"relay"}}}.dump());
+    ASSERT_TRUE(viaRelay.value("ok", false)) << viaRelay.dump();
+    const std::string relayClient = viaRelay["result"]["id"].get<std::string>();
+    auto relayed = player("tests/backend/p2p/mc_game_peer.js",
+                          {"client", std::to_string(viaRelay["result"]["localPort"].get<int>())});
+    ASSERT_TRUE(relayed) << relayed.error().message() << "\n" << guestOut.All();
+    EXPECT_EQ((*relayed)["loggedIn"], true) << relayed->dump();
+    EXPECT_EQ((*relayed)["chats"], (Value::array({"welcome from server", "server got: hello from client"})));
+    EXPECT_EQ((*relayed)["kick"], (Value{{"text", kKick}})) << relayed->dump();
+    EXPECT_FALSE(relay->joined(1).empty()) << "the login crossed the relay";
+    auto relayStatus = qa("GET", "/p2p/status")["result"]["p2p"]["clients"][relayClient];
+    EXPECT_EQ(relayStatus["currentTransport"], "relay") << relayStatus.dump();
+    EXPECT_EQ(hostQA("POST", "/p2p/stop")["result"], (Value{{"stopped", 0}})) << "the share is not the page's";
+    EXPECT_TRUE(relay->hostGone()) << "the share's relay link ended";
     EXPECT_EQ(qa("POST", "/p2p/stop")["result"], (Value{{"stopped", 1}}));
     (void)qa("POST", "/quit");
   };
