@@ -235,7 +235,11 @@ std::shared_ptr<SignalInbox> hostAcceptor::inboxFor(const ReceivedSignal& m) {
 void hostAcceptor::run() {
   auto room = h->Session;
   peerName = resolveFriendName(ctx, ev.friend_user_id);
-  (void)SetPeerTransport(room.get(), peerID, "connecting", "none", nullptr, "");
+  // The friend may already play over a link of this room: a second game
+  // connection asked again, or the relay answered before this task ran.
+  // Marking that peer "connecting" would hide the live link from the page
+  // and the play-with group.
+  if (room) (void)room->MarkPeerConnecting(peerID);
   log::Printf("[p2p] peer requested room=%s session=%s friend=%d peer=%s", room->RoomID, sessionID,
               ev.friend_user_id, peerID);
 

@@ -180,9 +180,13 @@ TEST(P2PRelayRoute, AGuestsRelayRequestReachesTheHostRoomThroughThePageService) 
       st = svc.GetStatus();
       return st["clients"][client->id].value("currentTransport", "") == "relay";
     })) << st.dump();
-    // The room answered from its provider (its peer record may meanwhile be
-    // marked connecting again by the acceptor the same request started).
     EXPECT_EQ(log.Matching("[p2p] relay ready session=sess_rt peer=peer-guest relay=r-route").size(), 1u);
+    Value hostPeer;
+    for (const auto& p : st["hosts"][host->id]["peers"])
+      if (p.value("peerId", "") == "peer-guest") hostPeer = p;
+    EXPECT_EQ(hostPeer.value("status", ""), "relay_connected") << st.dump();
+    EXPECT_EQ(hostPeer.value("transport", ""), "relay") << st.dump();
+    EXPECT_EQ(hostPeer.value("lastError", ""), "webrtc_not_allowed") << st.dump();
     {
       std::lock_guard lk(mu);
       Value relayAsked;
