@@ -465,6 +465,17 @@ TEST_F(P2PEndToEnd, HostRoomFriendConnectPlayKickAndStop) {
     auto gone = PageCall(win, "window.go.p2p.Service.GetStatus()");
     ASSERT_TRUE(gone);
     EXPECT_TRUE(peerOf((*gone)["hosts"][hostID]).is_null()) << gone->dump();
+    auto stayed = Value::parse(said.All().substr(said.All().find('{')), nullptr, false);
+    EXPECT_EQ(stayed["loggedIn"], true) << said.All();
+    EXPECT_EQ(stayed["kick"], nullptr) << "the link ended, the game did not kick";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          guestStatus = qa("GET", "/p2p/status")["result"]["p2p"]["clients"][clientID];
+          return guestStatus.value("activeConnections", -1) == 0;
+        },
+        30s))
+        << guestStatus.dump();
+    EXPECT_TRUE(peerOf(guestStatus).is_null()) << guestStatus.dump();
 
     auto stopped = PageCall(win, "window.go.p2p.Service.StopAll()");
     ASSERT_TRUE(stopped) << stopped.error().message();
