@@ -51,7 +51,8 @@ struct FriendConnectResponse {
   std::int64_t localPort = 0;
   std::string transport;
   std::string serverData;
-  std::string status;
+  // The friend session's snapshot, as the service gives it.
+  json::Value status;
   static constexpr auto json_fields() {
     using namespace kx::json;
     using R = FriendConnectResponse;

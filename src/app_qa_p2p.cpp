@@ -27,10 +27,20 @@ struct hostShareBody {
 
 std::optional<P2POps> p2pOpsOf(server::p2p::Service* s) {
   if (!s) return std::nullopt;
-  // The service holder does not offer connect, status or stop yet: the
-  // operations stay empty and the adapters answer that they are not
-  // available.
-  return P2POps{};
+  P2POps ops;
+  ops.ConnectFriend = [s](const FriendConnectRequest& r) -> Result<FriendConnectResponse> {
+    server::p2p::FriendConnectRequest req;
+    req.hostUserId = r.hostUserId;
+    req.userId = r.userId;
+    req.onlineMod = r.onlineMod;
+    req.localPort = static_cast<int>(r.localPort);
+    req.transports = r.transports.value_or(std::vector<std::string>{});
+    auto got = KX_TRY(s->ConnectFriend(std::move(req)));
+    return FriendConnectResponse{got.id, got.localPort, got.transport, got.serverData, std::move(got.status)};
+  };
+  ops.GetStatus = [s] { return s->GetStatus(); };
+  ops.StopAll = [s] { return static_cast<std::int64_t>(s->StopAll()); };
+  return ops;
 }
 
 Outcome qaP2PBindings::hostStart(std::string_view body) {

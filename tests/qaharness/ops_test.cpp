@@ -12,10 +12,12 @@
 #include "backend/server/calls/service.h"
 #include "backend/server/launcherconfig/service.h"
 #include "backend/server/messenger/service.h"
+#include "backend/server/p2p/service.h"
 #include "backend/server/system/service.h"
 #include "backend/velkapi/friends/ws.h"
 #include "backend/velkapi_core/api_fixture.h"
 #include "internal/app/qaharness/server.h"
+#include "platform/net/tcp.h"
 #include "qaharness/qa_client.h"
 #include "support/log_capture.h"
 
@@ -276,7 +278,7 @@ TEST_F(QAOps, BindingsAdaptTheServices) {
   EXPECT_NE(err(b.MinecraftStart("")), "");
   EXPECT_EQ(err(b.MinecraftStart(R"({"launch":{"vanilla":"1.20.1"}})")), "service not started (ctx is nil)");
 
-  // The peer-to-peer service of this tree offers no connect yet.
+  // Adapters over whatever operations the service offers, none included.
   qaP2PBindings unbound(std::nullopt), holder(P2POps{}), faked(fake);
   EXPECT_NE(err(faked.connect("")), "");
   EXPECT_TRUE(connects.empty()) << "an empty body never reaches the service";
@@ -288,7 +290,7 @@ TEST_F(QAOps, BindingsAdaptTheServices) {
   EXPECT_EQ(connects[0].transports, std::vector<std::string>{"webrtc"});
   Outcome away = faked.connect(R"({"hostUserId":13})");
   EXPECT_EQ(err(away), "host is away");
-  EXPECT_EQ(text(away), R"({"id":"","localPort":0,"transport":"","serverData":"","status":""})");
+  EXPECT_EQ(text(away), R"({"id":"","localPort":0,"transport":"","serverData":"","status":null})");
   EXPECT_EQ(text(holder.status()), "{}");
   EXPECT_EQ(text(unbound.hostStop()), R"({"stopped":false})");
 }
@@ -327,6 +329,109 @@ TEST_F(QAOps, TheHarnessStartsOnlyInQAModeWithBothVariables) {
   EXPECT_EQ(p2p.status, 500);
   EXPECT_TRUE(p2p.json()["result"].is_null());
   EXPECT_EQ(c.Post("/p2p/host/stop").json()["result"], (json::Value{{"stopped", false}}));
+  app::qaharness::Stop();
+}
+
+// /p2p/connect, /p2p/status and /p2p/stop over the control server reach the
+// page's own p2p service: connect parameters and the friend's name come
+// from the API fake, the friend's local proxy really listens, and a stop
+// closes it.
+TEST_F(QAOps, P2POperationsDriveThePageService) {
+  env.Set("KESTROVA_LAN_ANNOUNCE", "0");
+  srv.Reply("POST", "/api/playin/12/connect", 200,
+            R"({"status":true,"connect":{"type":"p2p","session_id":"sess_q1","p2p":{"room_id":"room_12",)"
+            R"("peer_id":"peer-guest","target_user_id":12,"target_peer_id":"peer-host","token":"sig",)"
+            R"("timeout_ms":1000}}})");
+  srv.Reply("POST", "/api/playin/13/connect", 200, R"({"status":false,"message":"друг не в игре"})");
+  srv.Reply("GET", "/api/friends", 200, R"({"status":true,"friends":[{"user_id":12,"login":" Steve "}]})");
+  auto game = net::ListenTCP("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(game) << game.error().message();
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, json::Value>> events;
+  server::p2p::WSLink link;
+  link.registerShared = [](velkapi::friends::WSOptions, velkapi::friends::WSCallbacks) {
+    return std::function<void()>([] {});
+  };
+  link.listen = [](const Context& ctx, velkapi::friends::WSOptions, velkapi::friends::WSCallbacks) {
+    ctx.Wait();
+    return Ok();
+  };
+  server::p2p::Service p2p(
+      [&](const std::string& ev, std::string payload) {
+        std::lock_guard lk(mu);
+        events.emplace_back(ev, json::Value::parse(payload));
+      },
+      link);
+  p2p.Startup(Context::Background());
+  server::p2p::HostStartRequest host;
+  host.userId = 3;
+  host.minecraftAddr = (*game)->Addr();
+  auto hosted = p2p.HostStart(host);
+  ASSERT_TRUE(hosted) << hosted.error().message();
+
+  env.Set("KESTROVA_QA_CONTROL_FILE", tmp / "ctl/control.json");
+  env.Set("KESTROVA_QA_CONTROL_TOKEN", "tok");
+  startQAHarness(QAServices{.p2p = &p2p, .messenger = msg.get(), .calls = &calls});
+  ASSERT_NE(app::qaharness::runningPort(), 0);
+  app::qaharness::testing::QAClient c(app::qaharness::runningPort(), "tok");
+
+  auto connected = c.Post("/p2p/connect", R"({"hostUserId":12,"userId":3,"onlineMod":"velkapi","transports":["relay"]})");
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  auto r = connected.json()["result"];
+  const std::string id = r["id"].get<std::string>();
+  EXPECT_TRUE(id.starts_with("p2pc-")) << r.dump();
+  EXPECT_EQ(r["transport"], "webrtc_direct");
+  EXPECT_EQ(r["serverData"], "");
+  EXPECT_EQ(r["status"]["role"], "client");
+  EXPECT_EQ(r["status"]["roomId"], "room_12");
+  EXPECT_EQ(r["status"]["userId"], 3);
+  const int port = r["localPort"].get<int>();
+  ASSERT_GT(port, 0);
+  auto asked = RequestsTo("/api/playin/12/connect");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].header.Get("Authorization"), "Bearer L1");
+  // The friend's proxy listens where the record says.
+  {
+    ScopedContext dial(Context::Background(), 5s);
+    auto probe = net::DialTCP(dial, "tcp", "127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(probe) << probe.error().message();
+    ASSERT_TRUE((*probe)->Write("KESTROVA_PING\n", 14));
+    char buf[32] = {};
+    (void)(*probe)->SetReadDeadline(SteadyClock::now() + 10s);
+    auto n = (*probe)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(std::string(buf, *n), "KESTROVA_PONG\n");
+  }
+
+  auto refused = c.Post("/p2p/connect", R"({"hostUserId":13,"userId":3})");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.json()["error"], "друг не в игре") << refused.body;
+  EXPECT_EQ(refused.json()["result"]["id"], "");
+  {
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().first, "p2p:session:error");
+    EXPECT_EQ(events.back().second, (json::Value{{"error", "друг не в игре"}, {"hostUserId", 13}}));
+  }
+
+  auto st = c.Get("/p2p/status").json()["result"];
+  ASSERT_TRUE(st.contains("p2p")) << st.dump();
+  EXPECT_FALSE(st.contains("hostShare"));
+  ASSERT_TRUE(st["p2p"]["hosts"].contains(hosted->id)) << st.dump();
+  EXPECT_EQ(st["p2p"]["hosts"][hosted->id]["role"], "host");
+  ASSERT_TRUE(st["p2p"]["clients"].contains(id)) << st.dump();
+  const auto& client = st["p2p"]["clients"][id];
+  EXPECT_EQ(client["localPort"], port);
+  EXPECT_EQ(client["currentTransport"], "");
+  EXPECT_EQ(client["activeConnections"], 0);
+
+  EXPECT_EQ(c.Post("/p2p/stop").json()["result"], (json::Value{{"stopped", 2}}));
+  EXPECT_EQ(c.Get("/p2p/status").json()["result"],
+            (json::Value{{"p2p", {{"hosts", json::Value::object()}, {"clients", json::Value::object()}}}}));
+  ScopedContext dial(Context::Background(), 5s);
+  EXPECT_FALSE(net::DialTCP(dial, "tcp", "127.0.0.1:" + std::to_string(port))) << "the proxy is closed";
+  EXPECT_EQ(c.Post("/p2p/stop").json()["result"], (json::Value{{"stopped", 0}}));
   app::qaharness::Stop();
 }
 

@@ -406,6 +406,14 @@ TEST_F(HostRoomTest, RelayProviderPreparesForgetsAndReuses) {
   EXPECT_EQ(peer[0].Status, "relay_connected");
   EXPECT_EQ(peer[0].Transport, "relay");
   EXPECT_EQ(peer[0].LastError, "webrtc_timeout");
+  // The same friend asks again (a second game connection): the new
+  // acceptor leaves the relayed peer as it is.
+  h->HandleConnectRequested(Context::Background(), request("s-2"));
+  ASSERT_TRUE(eventually([&] { return !trace("host_acceptor_start room=room_7 session=s-2").empty(); }));
+  peer = SnapshotPeers(h->Session.get());
+  ASSERT_EQ(peer.size(), 1u);
+  EXPECT_EQ(peer[0].Status, "relay_connected");
+  EXPECT_EQ(peer[0].Transport, "relay");
   // The provider says its relay session has ended: the room forgets it.
   auto closed = h->ensureRelayReady(Context::Background(), "again");
   ASSERT_FALSE(closed);

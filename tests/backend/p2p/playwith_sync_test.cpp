@@ -146,10 +146,17 @@ TEST_F(PlayWithSyncTest, RuntimeStatusFollowsTheRoomsPeersAndTheTunnel) {
   peer.join();
   auto prevT = SetSyncTimings({.hostPlayWith = 2s, .tunnelStatus = 10ms});
   ScopedContext ctx(Context::Background());
-  beginTunnelStatusMonitor(ctx, "s-1", tunnel, [] { return 3; });
+  beginTunnelStatusMonitor(ctx, "s-1", tunnel, [] { return 3; },
+                           [room](const TunnelStats& st) { SetPeerStats(room.get(), "a", st); });
   EXPECT_TRUE(testing::eventually([] {
     auto s = velkapi::relay::GetRuntimeStatus();
     return s.InboundTotal == 10 && s.OutboundTotal == 3 && s.Connected == 3;
+  }));
+  // The owner's hook keeps the peer's own counters live for the page.
+  EXPECT_TRUE(testing::eventually([&] {
+    for (const auto& p : SnapshotPeers(room.get()))
+      if (p.PeerID == "a") return p.BytesIn == 10 && p.BytesOut == 3;
+    return false;
   }));
   ctx.Cancel();
   SetSyncTimings(prevT);

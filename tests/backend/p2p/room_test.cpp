@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "platform/net/net.h"
 #include "support/fake_clock.h"
 
@@ -119,6 +121,27 @@ TEST(P2PRoom, EdgeCases) {
          EXPECT_EQ(p.BytesIn, 10u);
          EXPECT_EQ(p.BytesOut, 20u);
          EXPECT_EQ(p.PingMS, 30);
+       }},
+      {"connecting leaves a connected peer's link alone",
+       [](P2PSession& s, FakeClock&) {
+         EXPECT_TRUE(s.MarkPeerConnecting(" new "));
+         s.SetPeerTransport("failed", "failed", "none", nullptr, "webrtc_timeout");
+         EXPECT_TRUE(s.MarkPeerConnecting("failed"));
+         s.SetPeerTransport("relayed", "relay_connected", "relay", nullptr, "webrtc_not_allowed");
+         s.SetPeerTransport("direct", "direct_connected", "webrtc_direct", nullptr, "");
+         int observed = 0;
+         s.SetPeerChangeCallback([&](const PeerConnectionState&) { ++observed; });
+         EXPECT_FALSE(s.MarkPeerConnecting("relayed"));
+         EXPECT_FALSE(s.MarkPeerConnecting("direct"));
+         EXPECT_EQ(observed, 0) << "nothing changed, nothing observed";
+         std::map<std::string, std::pair<std::string, std::string>> got;
+         for (const auto& p : s.SnapshotPeers()) got[p.PeerID] = {p.Status, p.Transport};
+         EXPECT_EQ(got, (std::map<std::string, std::pair<std::string, std::string>>{
+                            {"new", {"connecting", "none"}},
+                            {"failed", {"connecting", "none"}},
+                            {"relayed", {"relay_connected", "relay"}},
+                            {"direct", {"direct_connected", "webrtc_direct"}}}));
+         EXPECT_EQ(s.CurrentPeers(), 2);
        }},
       {"copies never carry tunnels",
        [](P2PSession& s, FakeClock&) {

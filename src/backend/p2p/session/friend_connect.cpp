@@ -139,7 +139,8 @@ Result<std::shared_ptr<ClientHandle>> startFriendLauncherProxy(const Context& ct
     st.FallbackReason = res->reason;
     st.Connected = 1;
     velkapi::relay::SetRuntimeTransportStatus(st);
-    beginTunnelStatusMonitor(dctx, res->sessionID, res->tunnel, [] { return 1; });
+    beginTunnelStatusMonitor(dctx, res->sessionID, res->tunnel, [] { return 1; },
+                             [sess, peer](const TunnelStats& st) { SetPeerStats(sess.get(), peer, st); });
     c->setLast(res->transport, res->sessionID);
     return res->tunnel;
   };

@@ -235,7 +235,11 @@ std::shared_ptr<SignalInbox> hostAcceptor::inboxFor(const ReceivedSignal& m) {
 void hostAcceptor::run() {
   auto room = h->Session;
   peerName = resolveFriendName(ctx, ev.friend_user_id);
-  (void)SetPeerTransport(room.get(), peerID, "connecting", "none", nullptr, "");
+  // The friend may already play over a link of this room: a second game
+  // connection asked again, or the relay answered before this task ran.
+  // Marking that peer "connecting" would hide the live link from the page
+  // and the play-with group.
+  if (room) (void)room->MarkPeerConnecting(peerID);
   log::Printf("[p2p] peer requested room=%s session=%s friend=%d peer=%s", room->RoomID, sessionID,
               ev.friend_user_id, peerID);
 
@@ -369,7 +373,8 @@ void hostAcceptor::negotiate(std::shared_ptr<SignalingClient> client, WebRTCPara
     st.Connected = CurrentPeers(room.get());
     velkapi::relay::SetRuntimeTransportStatus(st);
     auto [serveCtx, serveCancel] = WithCancel(h->serveCtx_);
-    beginTunnelStatusMonitor(serveCtx, ev.session_id, tunnel, [room] { return CurrentPeers(room.get()); });
+    beginTunnelStatusMonitor(serveCtx, ev.session_id, tunnel, [room] { return CurrentPeers(room.get()); },
+                             [room, peer = peerID](const TunnelStats& st) { SetPeerStats(room.get(), peer, st); });
     syncHostPlayWith(serveCtx, room);
     publishSessionConnect(room);
     log::Printf("[p2p] webrtc connected host session=%s peer=%s attempt=%s", sessionID, peerID, attempt);

@@ -108,12 +108,13 @@ void reportClientPlayWith(const Context& ctx, std::uint64_t hostUserID, std::str
 }
 
 void beginTunnelStatusMonitor(const Context& ctx, std::string_view sessionID, std::shared_ptr<Tunnel> tunnel,
-                              std::function<int()> currentPeers) {
+                              std::function<int()> currentPeers, std::function<void(const TunnelStats&)> onSample) {
   if (!tunnel) return;
   runTicker(ctx, currentTimings().tunnelStatus, false,
-            [sid = std::string(sessionID), tunnel, currentPeers = std::move(currentPeers)] {
+            [sid = std::string(sessionID), tunnel, currentPeers = std::move(currentPeers), onSample = std::move(onSample)] {
               int n = currentPeers ? currentPeers() : 0;
               TunnelStats st = tunnel->Stats();
+              if (onSample) onSample(st);
               velkapi::relay::UpdateRuntimeTransportMetrics(sid, static_cast<std::int64_t>(st.BytesIn),
                                                             static_cast<std::int64_t>(st.BytesOut), st.PingMS, n);
             });

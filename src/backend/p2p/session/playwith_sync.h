@@ -34,8 +34,11 @@ void reportClientPlayWith(const Context& ctx, std::uint64_t hostUserID, std::str
                           std::string_view status, std::string_view onlineMode);
 // Samples the tunnel's counters into the runtime status on every tick
 // until ctx ends.
+// onSample, when set, gets every sample too: the link's owner copies it
+// into its peer record, so the page's status shows live byte counters.
 void beginTunnelStatusMonitor(const Context& ctx, std::string_view sessionID, std::shared_ptr<Tunnel> tunnel,
-                              std::function<int()> currentPeers);
+                              std::function<int()> currentPeers,
+                              std::function<void(const TunnelStats&)> onSample = {});
 void syncHostRuntimeTransport(const std::shared_ptr<P2PSession>& room, std::string_view sessionID);
 // The friend's login from the friends list, else "user #<id>".
 std::string resolveFriendName(const Context& ctx, std::uint64_t userID);

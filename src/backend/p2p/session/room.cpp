@@ -96,6 +96,17 @@ PeerConnectionState P2PSession::UpsertPeer(std::string_view peerID, std::string_
 PeerConnectionState P2PSession::SetPeerTransport(std::string_view peerID, std::string_view status,
                                                  std::string_view transport, const std::shared_ptr<Tunnel>& tunnel,
                                                  std::string_view lastError) {
+  return *setPeerTransport(peerID, status, transport, tunnel, lastError, false);
+}
+
+bool P2PSession::MarkPeerConnecting(std::string_view peerID) {
+  return setPeerTransport(peerID, "connecting", "none", nullptr, "", true).has_value();
+}
+
+std::optional<PeerConnectionState> P2PSession::setPeerTransport(std::string_view peerID, std::string_view status,
+                                                                std::string_view transport,
+                                                                const std::shared_ptr<Tunnel>& tunnel,
+                                                                std::string_view lastError, bool unlessConnected) {
   std::string id = strings::TrimSpace(peerID);
   std::int64_t now = nowUnix();
   PeerConnectionState copy;
@@ -103,6 +114,7 @@ PeerConnectionState P2PSession::SetPeerTransport(std::string_view peerID, std::s
   {
     std::unique_lock lk(mu);
     auto it = Peers.find(id);
+    if (unlessConnected && it != Peers.end() && isConnectedPeerStatus(it->second.Status)) return std::nullopt;
     if (it == Peers.end()) {
       PeerConnectionState p;
       p.PeerID = id;

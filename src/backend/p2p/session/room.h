@@ -76,6 +76,9 @@ class P2PSession {
   PeerConnectionState SetPeerTransport(std::string_view peerID, std::string_view status, std::string_view transport,
                                        const std::shared_ptr<Tunnel>& tunnel, std::string_view lastError);
   void SetPeerStats(std::string_view peerID, const TunnelStats& stats);
+  // "connecting" with the transport "none", unless the peer is connected
+  // already (its link stays as it is); false then.
+  bool MarkPeerConnecting(std::string_view peerID);
   int CurrentPeers() const;
   std::vector<PeerConnectionState> SnapshotPeers() const;
   json::Value Snapshot() const;
@@ -86,6 +89,11 @@ class P2PSession {
 
  private:
   std::int64_t nowUnix() const;
+  // nullopt when unlessConnected found the peer connected (nothing set).
+  std::optional<PeerConnectionState> setPeerTransport(std::string_view peerID, std::string_view status,
+                                                      std::string_view transport,
+                                                      const std::shared_ptr<Tunnel>& tunnel,
+                                                      std::string_view lastError, bool unlessConnected);
 };
 
 // role: "host" or "client" (anything else); maxPeers 0 or less means 5.
