@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backend/rtcbridge/audiorecv_stack.h"
 #include "backend/rtcbridge/sdp.h"
 #include "backend/rtcbridge/service.h"
 #include "backend/rtcbridge/stack_audio.h"
@@ -196,6 +197,8 @@ struct trEntry {
   rtc::scoped_refptr<rtc_::AudioTrackInterface> stackTrack;
   // Received video: its receiver, fed by the remote track.
   std::shared_ptr<videoTrackFeed> video;
+  // Received audio: its receiver, fed by the RTP receiver's frames.
+  std::shared_ptr<audioTrackFeed> audio;
 };
 
 struct dcEntry {
@@ -203,6 +206,17 @@ struct dcEntry {
   std::shared_ptr<webrtc::DataChannel> dc;
 };
 
+
+// An inbound audio stream's packet and byte counts from its receiver.
+void applyAudioCounts(json::Value& obj, const std::map<std::uint32_t, audioTrackFeed::counts>& bySSRC) {
+  if (!obj.is_object() || obj.value("type", "") != "inbound-rtp" || obj.value("kind", "") != "audio") return;
+  const auto ssrc = obj.find("ssrc");
+  if (ssrc == obj.end() || !ssrc->is_number_unsigned()) return;
+  const auto it = bySSRC.find(ssrc->get<std::uint32_t>());
+  if (it == bySSRC.end()) return;
+  obj["packetsReceived"] = std::max(obj.value("packetsReceived", std::uint64_t{0}), it->second.packets);
+  obj["bytesReceived"] = std::max(obj.value("bytesReceived", std::uint64_t{0}), it->second.bytes);
+}
 
 }  // namespace
 
@@ -478,8 +492,21 @@ struct peer::impl : public rtc_::PeerConnectionObserver {
       for (const auto& sid : recv->stream_ids())
         if (!sid.empty() && sid != "-") streams.push_back(sid);
       codec = negotiatedCodec(mid);
-      // Received audio goes to the page through the hub once its receive
-      // transform is installed.
+    }
+    // Received audio goes to the page through the hub: the receiver's
+    // frames are taken before the stack decodes them.
+    if (kind == "audio") {
+      auto feed = audioTrackFeed::start(s->hub(), id + "/" + tid, t->receiver(), s->logFunc());
+      std::shared_ptr<audioTrackFeed> old;
+      {
+        std::lock_guard lk(mu);
+        if (!closed) {
+          old = std::exchange(entry->audio, feed);
+          feed.reset();
+        }
+      }
+      if (old) old->stop();
+      if (feed) feed->stop();
     }
     // The video receiver starts outside the lock: tapping the track waits
     // for the stack's worker thread.
@@ -720,6 +747,7 @@ bool peer::isClosed() const {
 void peer::close() {
   std::vector<std::shared_ptr<senderTrack>> sends;
   std::vector<std::shared_ptr<videoTrackFeed>> videos;
+  std::vector<std::shared_ptr<audioTrackFeed>> audios;
   {
     std::lock_guard lk(p_->mu);
     if (p_->closed) return;
@@ -728,6 +756,7 @@ void peer::close() {
       if (e->send) sends.push_back(std::move(e->send));
       e->send.reset();
       if (e->video) videos.push_back(std::move(e->video));
+      if (e->audio) audios.push_back(std::move(e->audio));
     }
   }
   for (auto& t : sends) p_->s->audio().release(t);
@@ -735,6 +764,7 @@ void peer::close() {
   // receivers stop taking frames.
   p_->pc->Close();
   for (auto& v : videos) v->stop();
+  for (auto& a : audios) a->stop();
 }
 
 Status peer::addTransceiver(const std::string& tid, const std::string& kind, const std::string& direction,
@@ -840,19 +870,29 @@ Result<std::shared_ptr<webrtc::DataChannel>> peer::dc(const std::string& dcid) {
 
 Result<std::string> peer::stats() {
   // The video receivers' counters by the SSRC of their remote track.
+  // The audio receivers' too: the stack counts nothing for a stream whose
+  // frames its decoder never gets.
   std::vector<std::pair<rtc::scoped_refptr<rtc_::RtpTransceiverInterface>, std::shared_ptr<videoRecv>>> videos;
+  std::vector<std::pair<rtc::scoped_refptr<rtc_::RtpTransceiverInterface>, std::shared_ptr<audioTrackFeed>>> audios;
   {
     std::lock_guard lk(p_->mu);
     for (auto& e : p_->trs) {
       if (e->video && e->remote) videos.emplace_back(e->t, e->video->receiver());
+      if (e->audio && e->remote) audios.emplace_back(e->t, e->audio);
     }
   }
+  auto ssrcsOf = [](const rtc::scoped_refptr<rtc_::RtpTransceiverInterface>& t) {
+    std::vector<std::uint32_t> out;
+    for (const auto& enc : t->receiver()->GetParameters().encodings)
+      if (enc.ssrc) out.push_back(*enc.ssrc);
+    return out;
+  };
   std::map<std::uint32_t, videoStats> bySSRC;
-  for (auto& [t, r] : videos) {
-    for (const auto& enc : t->receiver()->GetParameters().encodings) {
-      if (enc.ssrc) bySSRC[*enc.ssrc] = r->stats();
-    }
-  }
+  for (auto& [t, r] : videos)
+    for (auto ssrc : ssrcsOf(t)) bySSRC[ssrc] = r->stats();
+  std::map<std::uint32_t, audioTrackFeed::counts> audioBySSRC;
+  for (auto& [t, a] : audios)
+    for (auto ssrc : ssrcsOf(t)) audioBySSRC[ssrc] = a->received();
   auto obs = rtc::make_ref_counted<StatsObserver>();
   auto fut = obs->done.get_future();
   p_->pc->GetStats(obs.get());
@@ -869,6 +909,7 @@ Result<std::string> peer::stats() {
   std::string out = "[";
   for (auto& o : objs) {
     applyVideoStats(o, bySSRC);
+    applyAudioCounts(o, audioBySSRC);
     if (out.size() > 1) out += ",";
     out += o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
