@@ -21,6 +21,7 @@
 #include "platform/webview/bindings.h"
 #include "platform/ws/ws.h"
 #include "service_bindings.h"
+#include "support/inbox.h"
 #include "support/tempdir.h"
 
 namespace kx::rtcbridge {
@@ -30,35 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr int kRate = 48000;
 
-template <class T>
-class Inbox {
- public:
-  void Put(T v) {
-    std::lock_guard lk(mu_);
-    q_.push_back(std::move(v));
-    cv_.notify_all();
-  }
-  std::optional<T> TakeIf(const std::function<bool(const T&)>& pred, std::chrono::milliseconds wait = 60s) {
-    std::unique_lock lk(mu_);
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      while (!q_.empty()) {
-        T v = std::move(q_.front());
-        q_.pop_front();
-        if (pred(v)) return v;
-      }
-      if (cv_.wait_until(lk, until) == std::cv_status::timeout && q_.empty()) return std::nullopt;
-    }
-  }
-  std::optional<T> Take(std::chrono::milliseconds wait = 60s) {
-    return TakeIf([](const T&) { return true; }, wait);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> q_;
-};
+using kx::testing::Inbox;
 
 // The frequency in [100, 2000) Hz, in steps of 5 Hz, with the most energy
 // in samples (one DFT bin per candidate).
