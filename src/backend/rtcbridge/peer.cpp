@@ -468,6 +468,17 @@ struct peer::impl : public rtc_::PeerConnectionObserver {
     watchDC(e);
   }
 
+  // Keeps feed as the entry's receiver in slot; the one it replaces stops,
+  // and so does feed itself when the peer closed meanwhile.
+  template <class Feed>
+  void keepFeed(trEntry& e, std::shared_ptr<Feed> trEntry::*slot, std::shared_ptr<Feed> feed) {
+    {
+      std::lock_guard lk(mu);
+      if (!closed) feed = std::exchange(e.*slot, std::move(feed));
+    }
+    if (feed) feed->stop();
+  }
+
   void onTrack(rtc::scoped_refptr<rtc_::RtpTransceiverInterface> t) {
     std::string tid, mid, kind, trackId, codec;
     std::vector<std::string> streams;
@@ -496,34 +507,15 @@ struct peer::impl : public rtc_::PeerConnectionObserver {
     // Received audio goes to the page through the hub: the receiver's
     // frames are taken before the stack decodes them.
     if (kind == "audio") {
-      auto feed = audioTrackFeed::start(s->hub(), id + "/" + tid, t->receiver(), s->logFunc());
-      std::shared_ptr<audioTrackFeed> old;
-      {
-        std::lock_guard lk(mu);
-        if (!closed) {
-          old = std::exchange(entry->audio, feed);
-          feed.reset();
-        }
-      }
-      if (old) old->stop();
-      if (feed) feed->stop();
+      keepFeed(*entry, &trEntry::audio, audioTrackFeed::start(s->hub(), id + "/" + tid, t->receiver(), s->logFunc()));
     }
     // The video receiver starts outside the lock: tapping the track waits
     // for the stack's worker thread.
     if (kind == "video" && remote && remote->kind() == rtc_::MediaStreamTrackInterface::kVideoKind) {
-      auto feed = videoTrackFeed::start(
-          s->hub(), id + "/" + tid, codecFromMime("video/" + codec),
-          rtc::scoped_refptr<rtc_::VideoTrackInterface>(static_cast<rtc_::VideoTrackInterface*>(remote.get())));
-      std::shared_ptr<videoTrackFeed> old;
-      {
-        std::lock_guard lk(mu);
-        if (!closed) {
-          old = std::exchange(entry->video, feed);
-          feed.reset();
-        }
-      }
-      if (old) old->stop();
-      if (feed) feed->stop();
+      keepFeed(*entry, &trEntry::video,
+               videoTrackFeed::start(s->hub(), id + "/" + tid, codecFromMime("video/" + codec),
+                                     rtc::scoped_refptr<rtc_::VideoTrackInterface>(
+                                         static_cast<rtc_::VideoTrackInterface*>(remote.get()))));
     }
     s->logf(Sprintf("rtcbridge: %s входящий %s %s (mid %s, поток %s)", id, kind, codec, mid, strings::Join(streams, ",")));
     emit("track", {{"tr", tid},
