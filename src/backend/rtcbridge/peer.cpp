@@ -21,6 +21,7 @@
 #include "backend/rtcbridge/sdp.h"
 #include "backend/rtcbridge/service.h"
 #include "backend/rtcbridge/stack_audio.h"
+#include "backend/rtcbridge/stack_tasks.h"
 #include "backend/rtcbridge/videorecv_stack.h"
 #include "core/base64.h"
 #include "core/goformat.h"
@@ -543,6 +544,8 @@ Result<std::shared_ptr<peer>> peer::create(Service* s, std::string id, peerConfi
   fo.AllowLoopback = p->cfg.Loopback;
   auto table = p->table;
   p->factory = KX_TRY(webrtc::NewFactoryWithDependencies(fo, [table](rtc_::PeerConnectionFactoryDependencies& deps) {
+    // The event log keeps the stack's own factory, which ours holds on to.
+    deps.task_queue_factory = sharedTaskQueues(std::move(deps.task_queue_factory));
     cricket::MediaEngineDependencies md;
     md.task_queue_factory = deps.task_queue_factory.get();
     // The device module belongs to the worker thread from its creation on.
