@@ -546,6 +546,8 @@ Result<std::shared_ptr<peer>> peer::create(Service* s, std::string id, peerConfi
   p->factory = KX_TRY(webrtc::NewFactoryWithDependencies(fo, [table](rtc_::PeerConnectionFactoryDependencies& deps) {
     // The event log keeps the stack's own factory, which ours holds on to.
     deps.task_queue_factory = sharedTaskQueues(std::move(deps.task_queue_factory));
+    deps.network_thread = sharedStackThreads().network;
+    deps.worker_thread = sharedStackThreads().worker;
     cricket::MediaEngineDependencies md;
     md.task_queue_factory = deps.task_queue_factory.get();
     // The device module belongs to the worker thread from its creation on.

@@ -1,6 +1,7 @@
 #include "backend/rtcbridge/stack_tasks.h"
 
 #include <api/task_queue/task_queue_base.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -126,6 +127,7 @@ void runner::remove(sharedQueue* q) {
 }
 
 void runner::loop() {
+  pthread_setname_np(pthread_self(), "kx_rtc_bridge");
   std::unique_lock lk(mu_);
   id_ = std::this_thread::get_id();
   while (true) {
@@ -172,6 +174,19 @@ class factory final : public rtc_::TaskQueueFactory {
 
 std::unique_ptr<rtc_::TaskQueueFactory> sharedTaskQueues(std::unique_ptr<rtc_::TaskQueueFactory> fallback) {
   return std::make_unique<factory>(std::move(fallback));
+}
+
+const stackThreads& sharedStackThreads() {
+  static const stackThreads t = [] {
+    auto network = rtc::Thread::CreateWithSocketServer();
+    auto worker = rtc::Thread::Create();
+    network->SetName("kx_rtc_bnet", nullptr);
+    worker->SetName("kx_rtc_bwork", nullptr);
+    network->Start();
+    worker->Start();
+    return stackThreads{network.release(), worker.release()};
+  }();
+  return t;
 }
 
 }  // namespace kx::rtcbridge

@@ -6,8 +6,10 @@
 // 20 ms frame hops through all of them: with many peers the process spends
 // its time waking threads. Those queues of every bridge peer share one
 // thread instead, which drains each frame's tasks of all peers in one go;
-// the stack's other queues keep threads of their own.
+// the stack's other queues keep threads of their own. For the same reason
+// every bridge peer's stack runs on one network and one worker thread.
 #include <api/task_queue/task_queue_factory.h>
+#include <rtc_base/thread.h>
 
 #include <memory>
 
@@ -16,5 +18,13 @@ namespace kx::rtcbridge {
 // A task queue factory that puts the queues named above on the shared
 // thread and makes the others with fallback.
 std::unique_ptr<::webrtc::TaskQueueFactory> sharedTaskQueues(std::unique_ptr<::webrtc::TaskQueueFactory> fallback);
+
+// The bridge's network and worker threads, started on first use and never
+// stopped (peers may still be closing while the process exits).
+struct stackThreads {
+  rtc::Thread* network;
+  rtc::Thread* worker;
+};
+const stackThreads& sharedStackThreads();
 
 }  // namespace kx::rtcbridge
