@@ -34,7 +34,7 @@ class runner {
     return *r;
   }
 
-  void post(sharedQueue* q, Task task, Clock::duration delay);
+  void post(sharedQueue* q, Task task, Clock::duration delay, bool coarse);
   // Drops q's pending tasks, waits for its running one unless that is the
   // caller, and lets go of q.
   void remove(sharedQueue* q);
@@ -66,12 +66,14 @@ class sharedQueue final : public rtc_::TaskQueueBase {
     return q;
   }
   void Delete() override { runner::get().remove(this); }
-  void PostTask(Task task) override { post(std::move(task), {}); }
+  void PostTask(Task task) override { post(std::move(task), {}, false); }
+  // Low precision may be late by a few milliseconds: such timers of all
+  // peers fall due together, on a grid, and wake the thread once.
   void PostDelayedTask(Task task, rtc_::TimeDelta delay) override {
-    post(std::move(task), std::chrono::microseconds(delay.us()));
+    post(std::move(task), std::chrono::microseconds(delay.us()), true);
   }
   void PostDelayedHighPrecisionTask(Task task, rtc_::TimeDelta delay) override {
-    post(std::move(task), std::chrono::microseconds(delay.us()));
+    post(std::move(task), std::chrono::microseconds(delay.us()), false);
   }
   void run(Task& task) {
     CurrentTaskQueueSetter current(this);
@@ -85,15 +87,24 @@ class sharedQueue final : public rtc_::TaskQueueBase {
  private:
   sharedQueue() = default;
   ~sharedQueue() override = default;
-  void post(Task task, Clock::duration delay) { runner::get().post(this, std::move(task), delay); }
+  void post(Task task, Clock::duration delay, bool coarse) {
+    runner::get().post(this, std::move(task), delay, coarse);
+  }
 };
 
-void runner::post(sharedQueue* q, Task task, Clock::duration delay) {
+constexpr Clock::duration kCoarse = std::chrono::milliseconds(5);
+
+void runner::post(sharedQueue* q, Task task, Clock::duration delay, bool coarse) {
   {
     std::lock_guard lk(mu_);
     if (q->deleted) return;  // the task goes once the lock is released
-    if (delay <= Clock::duration::zero()) ready_.push_back({q->self, std::move(task)});
-    else delayed_.emplace(Clock::now() + delay, item{q->self, std::move(task)});
+    if (delay <= Clock::duration::zero()) {
+      ready_.push_back({q->self, std::move(task)});
+    } else {
+      auto due = Clock::now() + delay;
+      if (coarse) due = Clock::time_point((due.time_since_epoch() + kCoarse - Clock::duration(1)) / kCoarse * kCoarse);
+      delayed_.emplace(due, item{q->self, std::move(task)});
+    }
   }
   wake_.notify_one();
 }
