@@ -122,9 +122,13 @@ class RtcBridgeInterop : public ::testing::TestWithParam<Case> {};
 TEST_P(RtcBridgeInterop, CallWithToneBothWaysDataChannelsStatsAndExit) {
   const Case c = GetParam();
   auto svc = New();
-  Inbox<json::Value> events;
+  // Channel messages apart: they may come while the test still waits for
+  // the call to be up.
+  Inbox<json::Value> events, messages;
   svc->SetEmitter([&](const std::string& name, std::string payload) {
-    if (name == "rtcbridge") events.Put(json::Value::parse(payload));
+    if (name != "rtcbridge") return;
+    auto ev = json::Value::parse(payload);
+    (ev.value("type", "") == "dc_message" ? messages : events).Put(std::move(ev));
   });
   svc->Startup(Context::Background());
   Page page;
@@ -258,11 +262,11 @@ TEST_P(RtcBridgeInterop, CallWithToneBothWaysDataChannelsStatsAndExit) {
   ASSERT_TRUE(b1);
   EXPECT_EQ((*b1)["binary"], bin);
   auto isMsg = [&](const json::Value& e) { return e.value("type", "") == "dc_message" && e.value("dc", "") == fromRemote; };
-  auto t2 = events.TakeIf(isMsg);
+  auto t2 = messages.TakeIf(isMsg);
   ASSERT_TRUE(t2);
   EXPECT_FALSE((*t2)["binary"].get<bool>());
   EXPECT_EQ((*t2)["data"], std::string("привет от ") + c.name);
-  auto b2 = events.TakeIf(isMsg);
+  auto b2 = messages.TakeIf(isMsg);
   ASSERT_TRUE(b2);
   EXPECT_TRUE((*b2)["binary"].get<bool>());
   EXPECT_EQ((*b2)["data"], bin);
