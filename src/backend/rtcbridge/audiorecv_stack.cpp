@@ -80,6 +80,21 @@ class receiveTransformer : public rtc_::FrameTransformerInterface {
 
 }  // namespace
 
+// The remote track's end ends the receiver's reads.
+class audioTrackFeed::endWatch : public rtc_::ObserverInterface {
+ public:
+  endWatch(rtc::scoped_refptr<rtc_::MediaStreamTrackInterface> track, std::shared_ptr<audioPackets> packets)
+      : track_(std::move(track)), packets_(std::move(packets)) {}
+  void OnChanged() override {
+    if (track_->state() == rtc_::MediaStreamTrackInterface::kEnded) packets_->close();
+  }
+  const rtc::scoped_refptr<rtc_::MediaStreamTrackInterface>& track() const { return track_; }
+
+ private:
+  rtc::scoped_refptr<rtc_::MediaStreamTrackInterface> track_;
+  std::shared_ptr<audioPackets> packets_;
+};
+
 std::shared_ptr<audioTrackFeed> audioTrackFeed::start(std::shared_ptr<mediaHub> hub, std::string sinkID,
                                                       rtc::scoped_refptr<rtc_::RtpReceiverInterface> receiver,
                                                       LogFunc logf) {
@@ -88,10 +103,18 @@ std::shared_ptr<audioTrackFeed> audioTrackFeed::start(std::shared_ptr<mediaHub> 
   f->recv_ = audioRecv::forHub(f->hub_, sinkID);
   f->packets_ = std::make_shared<audioPackets>();
   if (f->hub_) f->hub_->registerSink(sinkID, f->recv_);
-  f->th_ = std::thread([recv = f->recv_, packets = f->packets_, logf = std::move(logf)] {
+  // Decodes until the track ends or the feed stops, then leaves the hub.
+  f->th_ = std::thread([hub = f->hub_, recv = f->recv_, packets = f->packets_, logf = std::move(logf)] {
     recv->run([&] { return packets->take(); }, logf);
+    if (hub) hub->unregisterSink(recv->sinkID(), recv.get());
   });
-  if (receiver) receiver->SetDepacketizerToDecoderFrameTransformer(rtc::make_ref_counted<receiveTransformer>(f->packets_));
+  if (!receiver) return f;
+  receiver->SetDepacketizerToDecoderFrameTransformer(rtc::make_ref_counted<receiveTransformer>(f->packets_));
+  if (auto track = receiver->track()) {
+    f->watch_ = std::make_unique<endWatch>(track, f->packets_);
+    track->RegisterObserver(f->watch_.get());
+    f->watch_->OnChanged();
+  }
   return f;
 }
 
@@ -100,10 +123,13 @@ audioTrackFeed::~audioTrackFeed() { stop(); }
 audioTrackFeed::counts audioTrackFeed::received() const { return packets_ ? packets_->in() : counts{}; }
 
 void audioTrackFeed::stop() {
+  if (watch_) {
+    watch_->track()->UnregisterObserver(watch_.get());
+    watch_.reset();
+  }
   if (!th_.joinable()) return;
   packets_->close();
   th_.join();
-  if (hub_) hub_->unregisterSink(recv_->sinkID(), recv_.get());
 }
 
 }  // namespace kx::rtcbridge

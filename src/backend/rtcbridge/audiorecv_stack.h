@@ -1,7 +1,8 @@
 #pragma once
 // A remote audio track's receiver fed by the stack: a receive-side frame
 // transformer on the track's RTP receiver takes every Opus frame with its
-// RTP sequence number and hands it to the receiver's decoding thread. The
+// RTP sequence number and hands it to the receiver's decoding thread, which
+// runs until the track ends. The
 // frames are not handed back, so the stack's own decoder never sees them:
 // received audio reaches the page only through the hub.
 // Native-level like platform/webrtc/native.h: for .cpp files that link
@@ -39,15 +40,18 @@ class audioTrackFeed {
     std::uint64_t bytes = 0;
   };
   counts received() const;
-  // Ends decoding and unregisters the sink; also done on destruction.
+  // Ends decoding, which unregisters the sink, as the remote track's end
+  // does; also done on destruction.
   void stop();
 
  private:
+  class endWatch;
   audioTrackFeed() = default;
 
   std::shared_ptr<mediaHub> hub_;
   std::shared_ptr<audioRecv> recv_;
   std::shared_ptr<audioPackets> packets_;
+  std::unique_ptr<endWatch> watch_;
   std::thread th_;
 };
 
