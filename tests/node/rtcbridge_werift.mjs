@@ -38,7 +38,8 @@ const startTone = () => {
     const port = udp.address().port;
     ffmpeg = spawn(
       "ffmpeg",
-      ["-v", "error", "-re", "-f", "lavfi", "-i", "sine=frequency=880:sample_rate=48000", "-c:a", "libopus",
+      // Bounded, in case this process is killed before it can end the tool.
+      ["-v", "error", "-re", "-f", "lavfi", "-i", "sine=frequency=880:sample_rate=48000", "-t", "120", "-c:a", "libopus",
         "-ac", "2", "-b:a", "32k", "-frame_duration", "20", "-payload_type", "111", "-f", "rtp",
         `rtp://127.0.0.1:${port}`],
       { stdio: ["ignore", "ignore", "inherit"] },
