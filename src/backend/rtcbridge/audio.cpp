@@ -236,9 +236,15 @@ void audioRegistry::closeAll() {
 
 // ---------------------------------------------------------------- receiving
 
-std::shared_ptr<audioRecv> audioRecv::forHub(std::shared_ptr<mediaHub> hub, std::string sinkID) {
+// The hub holds its sinks: the receiver only looks the hub up.
+std::shared_ptr<audioRecv> audioRecv::forHub(const std::shared_ptr<mediaHub>& hub, std::string sinkID) {
+  std::weak_ptr<mediaHub> weak = hub;
   return std::make_shared<audioRecv>(
-      [hub](std::string frame) { return hub ? hub->send(true, std::move(frame)) : false; }, std::move(sinkID));
+      [weak](std::string frame) {
+        auto h = weak.lock();
+        return h && h->send(true, std::move(frame));
+      },
+      std::move(sinkID));
 }
 
 void audioRecv::subscribed(const std::string&) {

@@ -142,7 +142,8 @@ class audioRecv : public subscriber {
   // out takes a finished type-2 frame (the hub's send, or nothing).
   audioRecv(std::function<bool(std::string)> out, std::string sinkID)
       : out_(std::move(out)), sinkID_(std::move(sinkID)) {}
-  static std::shared_ptr<audioRecv> forHub(std::shared_ptr<mediaHub> hub, std::string sinkID);
+  static std::shared_ptr<audioRecv> forHub(const std::shared_ptr<mediaHub>& hub, std::string sinkID);
+  const std::string& sinkID() const { return sinkID_; }
 
   void subscribed(const std::string& mode) override;
   void unsubscribed() override;

@@ -17,9 +17,11 @@
 #include <mutex>
 #include <thread>
 
+#include "backend/rtcbridge/audiorecv_stack.h"
 #include "backend/rtcbridge/sdp.h"
 #include "backend/rtcbridge/service.h"
 #include "backend/rtcbridge/stack_audio.h"
+#include "backend/rtcbridge/stack_tasks.h"
 #include "backend/rtcbridge/videorecv_stack.h"
 #include "core/base64.h"
 #include "core/goformat.h"
@@ -196,6 +198,8 @@ struct trEntry {
   rtc::scoped_refptr<rtc_::AudioTrackInterface> stackTrack;
   // Received video: its receiver, fed by the remote track.
   std::shared_ptr<videoTrackFeed> video;
+  // Received audio: its receiver, fed by the RTP receiver's frames.
+  std::shared_ptr<audioTrackFeed> audio;
 };
 
 struct dcEntry {
@@ -203,6 +207,17 @@ struct dcEntry {
   std::shared_ptr<webrtc::DataChannel> dc;
 };
 
+
+// An inbound audio stream's packet and byte counts from its receiver.
+void applyAudioCounts(json::Value& obj, const std::map<std::uint32_t, audioTrackFeed::counts>& bySSRC) {
+  if (!obj.is_object() || obj.value("type", "") != "inbound-rtp" || obj.value("kind", "") != "audio") return;
+  const auto ssrc = obj.find("ssrc");
+  if (ssrc == obj.end() || !ssrc->is_number_unsigned()) return;
+  const auto it = bySSRC.find(ssrc->get<std::uint32_t>());
+  if (it == bySSRC.end()) return;
+  obj["packetsReceived"] = std::max(obj.value("packetsReceived", std::uint64_t{0}), it->second.packets);
+  obj["bytesReceived"] = std::max(obj.value("bytesReceived", std::uint64_t{0}), it->second.bytes);
+}
 
 }  // namespace
 
@@ -454,6 +469,17 @@ struct peer::impl : public rtc_::PeerConnectionObserver {
     watchDC(e);
   }
 
+  // Keeps feed as the entry's receiver in slot; the one it replaces stops,
+  // and so does feed itself when the peer closed meanwhile.
+  template <class Feed>
+  void keepFeed(trEntry& e, std::shared_ptr<Feed> trEntry::*slot, std::shared_ptr<Feed> feed) {
+    {
+      std::lock_guard lk(mu);
+      if (!closed) feed = std::exchange(e.*slot, std::move(feed));
+    }
+    if (feed) feed->stop();
+  }
+
   void onTrack(rtc::scoped_refptr<rtc_::RtpTransceiverInterface> t) {
     std::string tid, mid, kind, trackId, codec;
     std::vector<std::string> streams;
@@ -478,25 +504,19 @@ struct peer::impl : public rtc_::PeerConnectionObserver {
       for (const auto& sid : recv->stream_ids())
         if (!sid.empty() && sid != "-") streams.push_back(sid);
       codec = negotiatedCodec(mid);
-      // Received audio goes to the page through the hub once its receive
-      // transform is installed.
+    }
+    // Received audio goes to the page through the hub: the receiver's
+    // frames are taken before the stack decodes them.
+    if (kind == "audio") {
+      keepFeed(*entry, &trEntry::audio, audioTrackFeed::start(s->hub(), id + "/" + tid, t->receiver(), s->logFunc()));
     }
     // The video receiver starts outside the lock: tapping the track waits
     // for the stack's worker thread.
     if (kind == "video" && remote && remote->kind() == rtc_::MediaStreamTrackInterface::kVideoKind) {
-      auto feed = videoTrackFeed::start(
-          s->hub(), id + "/" + tid, codecFromMime("video/" + codec),
-          rtc::scoped_refptr<rtc_::VideoTrackInterface>(static_cast<rtc_::VideoTrackInterface*>(remote.get())));
-      std::shared_ptr<videoTrackFeed> old;
-      {
-        std::lock_guard lk(mu);
-        if (!closed) {
-          old = std::exchange(entry->video, feed);
-          feed.reset();
-        }
-      }
-      if (old) old->stop();
-      if (feed) feed->stop();
+      keepFeed(*entry, &trEntry::video,
+               videoTrackFeed::start(s->hub(), id + "/" + tid, codecFromMime("video/" + codec),
+                                     rtc::scoped_refptr<rtc_::VideoTrackInterface>(
+                                         static_cast<rtc_::VideoTrackInterface*>(remote.get()))));
     }
     s->logf(Sprintf("rtcbridge: %s входящий %s %s (mid %s, поток %s)", id, kind, codec, mid, strings::Join(streams, ",")));
     emit("track", {{"tr", tid},
@@ -524,6 +544,10 @@ Result<std::shared_ptr<peer>> peer::create(Service* s, std::string id, peerConfi
   fo.AllowLoopback = p->cfg.Loopback;
   auto table = p->table;
   p->factory = KX_TRY(webrtc::NewFactoryWithDependencies(fo, [table](rtc_::PeerConnectionFactoryDependencies& deps) {
+    // The event log keeps the stack's own factory, which ours holds on to.
+    deps.task_queue_factory = sharedTaskQueues(std::move(deps.task_queue_factory));
+    deps.network_thread = sharedStackThreads().network;
+    deps.worker_thread = sharedStackThreads().worker;
     cricket::MediaEngineDependencies md;
     md.task_queue_factory = deps.task_queue_factory.get();
     // The device module belongs to the worker thread from its creation on.
@@ -720,6 +744,7 @@ bool peer::isClosed() const {
 void peer::close() {
   std::vector<std::shared_ptr<senderTrack>> sends;
   std::vector<std::shared_ptr<videoTrackFeed>> videos;
+  std::vector<std::shared_ptr<audioTrackFeed>> audios;
   {
     std::lock_guard lk(p_->mu);
     if (p_->closed) return;
@@ -728,6 +753,7 @@ void peer::close() {
       if (e->send) sends.push_back(std::move(e->send));
       e->send.reset();
       if (e->video) videos.push_back(std::move(e->video));
+      if (e->audio) audios.push_back(std::move(e->audio));
     }
   }
   for (auto& t : sends) p_->s->audio().release(t);
@@ -735,6 +761,7 @@ void peer::close() {
   // receivers stop taking frames.
   p_->pc->Close();
   for (auto& v : videos) v->stop();
+  for (auto& a : audios) a->stop();
 }
 
 Status peer::addTransceiver(const std::string& tid, const std::string& kind, const std::string& direction,
@@ -840,19 +867,29 @@ Result<std::shared_ptr<webrtc::DataChannel>> peer::dc(const std::string& dcid) {
 
 Result<std::string> peer::stats() {
   // The video receivers' counters by the SSRC of their remote track.
+  // The audio receivers' too: the stack counts nothing for a stream whose
+  // frames its decoder never gets.
   std::vector<std::pair<rtc::scoped_refptr<rtc_::RtpTransceiverInterface>, std::shared_ptr<videoRecv>>> videos;
+  std::vector<std::pair<rtc::scoped_refptr<rtc_::RtpTransceiverInterface>, std::shared_ptr<audioTrackFeed>>> audios;
   {
     std::lock_guard lk(p_->mu);
     for (auto& e : p_->trs) {
       if (e->video && e->remote) videos.emplace_back(e->t, e->video->receiver());
+      if (e->audio && e->remote) audios.emplace_back(e->t, e->audio);
     }
   }
+  auto ssrcsOf = [](const rtc::scoped_refptr<rtc_::RtpTransceiverInterface>& t) {
+    std::vector<std::uint32_t> out;
+    for (const auto& enc : t->receiver()->GetParameters().encodings)
+      if (enc.ssrc) out.push_back(*enc.ssrc);
+    return out;
+  };
   std::map<std::uint32_t, videoStats> bySSRC;
-  for (auto& [t, r] : videos) {
-    for (const auto& enc : t->receiver()->GetParameters().encodings) {
-      if (enc.ssrc) bySSRC[*enc.ssrc] = r->stats();
-    }
-  }
+  for (auto& [t, r] : videos)
+    for (auto ssrc : ssrcsOf(t)) bySSRC[ssrc] = r->stats();
+  std::map<std::uint32_t, audioTrackFeed::counts> audioBySSRC;
+  for (auto& [t, a] : audios)
+    for (auto ssrc : ssrcsOf(t)) audioBySSRC[ssrc] = a->received();
   auto obs = rtc::make_ref_counted<StatsObserver>();
   auto fut = obs->done.get_future();
   p_->pc->GetStats(obs.get());
@@ -869,6 +906,7 @@ Result<std::string> peer::stats() {
   std::string out = "[";
   for (auto& o : objs) {
     applyVideoStats(o, bySSRC);
+    applyAudioCounts(o, audioBySSRC);
     if (out.size() > 1) out += ",";
     out += o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }

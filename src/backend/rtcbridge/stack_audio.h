@@ -2,8 +2,10 @@
 // Our audio on the stack's side (native types: include only from .cpp
 // files built with kx_webrtc_native). The stack gets Opus codec factories
 // of ours: its per-sender encoder passes through the one packet our source
-// encoded for each 20 ms frame, and its decoder produces silence, since
-// received audio reaches the page through the hub instead. The stack keeps
+// encoded for each 20 ms frame, and its decoder produces silence for the
+// few frames that reach it before a receiver's frame transformer is in
+// place (see audiorecv_stack.h): received audio reaches the page through
+// the hub instead. The stack keeps
 // to itself each sender's RTP sequence numbers and timestamps, the
 // timestamp jump and marker after a pause, and the RFC 6464 level byte.
 #include <api/audio_codecs/audio_decoder_factory.h>

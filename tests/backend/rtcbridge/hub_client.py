@@ -65,6 +65,10 @@ async def frames(url):
 
 async def idle(url):
     ws = await websockets.connect(url, max_queue=1, read_limit=1024, write_limit=1024)
+    # The hub's answer to a keyframe request shows that it took this
+    # connection as the page's; from then on nothing is read.
+    await ws.send(json.dumps({"t": "pli", "id": "idle"}))
+    await ws.recv()
     out("ready")
     await asyncio.sleep(3600)
     await ws.close()

@@ -163,6 +163,9 @@ TEST(RtcBridgeHub, MicrophoneFramesInPCMFramesOut) {
 TEST(RtcBridgeHub, FullQueueLosesAtOnce) {
   auto h = mediaHub::start({}, quiet());
   ASSERT_TRUE(h);
+  auto sink = std::make_shared<recordingSink>();
+  sink->hub = *h;
+  (*h)->registerSink("idle", sink);
   std::mutex mu;
   std::condition_variable cv;
   bool ready = false;
