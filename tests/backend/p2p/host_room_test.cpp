@@ -16,6 +16,7 @@
 #include "support/fake_clock.h"
 #include "support/node_peer.h"
 #include "support/python_server.h"
+#include "support/shared_ws_exit.h"
 #include "support/tempdir.h"
 
 namespace kx::p2p::session {
