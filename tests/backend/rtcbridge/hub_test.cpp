@@ -161,11 +161,18 @@ TEST(RtcBridgeHub, MicrophoneFramesInPCMFramesOut) {
 }
 
 TEST(RtcBridgeHub, FullQueueLosesAtOnce) {
-  auto h = mediaHub::start({}, quiet());
-  ASSERT_TRUE(h);
   std::mutex mu;
   std::condition_variable cv;
-  bool ready = false;
+  bool ready = false, adopted = false;
+  // The client is ready once its handshake is answered, which the hub
+  // does before it adopts the connection (and says so).
+  auto h = mediaHub::start({}, [&](const std::string& line) {
+    if (line.find("подключён") == std::string::npos) return;
+    std::lock_guard lk(mu);
+    adopted = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(h);
   proc::Command cmd;
   cmd.path = "/usr/bin/python3";
   cmd.args = {script(), "idle", (*h)->url()};
@@ -180,7 +187,7 @@ TEST(RtcBridgeHub, FullQueueLosesAtOnce) {
   ASSERT_TRUE(p);
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return ready; }));
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return ready && adopted; }));
   }
   ASSERT_TRUE((*h)->connected());
   // The page reads nothing: the socket's buffers fill, then the queue.
