@@ -296,6 +296,11 @@ TEST_F(Processes, ChildWindowFlagsFollowTheModeOrder) {
       {{"-chat-window", "-viewer-window"}, "Просмотр — Kestrova"},
       {{"--chat-window"}, "Сообщения — Kestrova"},
   };
+  auto windowTree = [] {
+    proc::Command x{.path = "xwininfo", .args = {"-root", "-tree"}, .stdoutMode = proc::Output::Capture};
+    auto r = proc::Run(Context::Background(), x);
+    return r ? r->stdoutData : std::string();
+  };
   for (const auto& c : cases) {
     proc::Command cmd;
     cmd.path = binary;
@@ -306,9 +311,7 @@ TEST_F(Processes, ChildWindowFlagsFollowTheModeOrder) {
     ASSERT_TRUE(child) << child.error().message();
     std::string tree;
     bool shown = WaitUntil([&] {
-      proc::Command x{.path = "xwininfo", .args = {"-root", "-tree"}, .stdoutMode = proc::Output::Capture};
-      auto r = proc::Run(Context::Background(), x);
-      tree = r ? r->stdoutData : "";
+      tree = windowTree();
       return tree.find("\"" + c.title + "\"") != std::string::npos;
     });
     for (const char* other : {"Звонок — Kestrova", "Просмотр — Kestrova", "Сообщения — Kestrova"})
@@ -319,6 +322,10 @@ TEST_F(Processes, ChildWindowFlagsFollowTheModeOrder) {
     (*child)->Wait();
     // What the window's process said, should it never have shown itself.
     EXPECT_TRUE(shown) << ::testing::PrintToString(c.args) << "\n" << tree << "\n" << (*child)->CapturedStderr();
+    // The X server drops a dead client's windows on its own time; the next
+    // case must not see this one's.
+    EXPECT_TRUE(WaitUntil([&] { return windowTree().find("\"" + c.title + "\"") == std::string::npos; }))
+        << c.title << " outlived its process";
   }
 }
 

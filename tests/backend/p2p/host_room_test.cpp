@@ -16,6 +16,7 @@
 #include "support/fake_clock.h"
 #include "support/node_peer.h"
 #include "support/python_server.h"
+#include "support/shared_ws_exit.h"
 #include "support/tempdir.h"
 
 namespace kx::p2p::session {
@@ -394,6 +395,12 @@ TEST_F(HostRoomTest, RelayProviderPreparesForgetsAndReuses) {
   o.EnsureRelay = [&](const Context&) -> Result<std::string> { return replies[std::min(calls++, replies.size() - 1)]; };
   start(o);
   h->HandleConnectRequested(Context::Background(), request("s-1"));
+  // The acceptor marks the peer connecting on its own thread: the relay
+  // request comes after that, as it does from a guest.
+  ASSERT_TRUE(eventually([&] {
+    auto p = SnapshotPeers(h->Session.get());
+    return p.size() == 1 && p[0].Status == "connecting";
+  }));
   ReceivedSignal m;
   static_cast<Msg&>(m) = signal("relay_requested", "s-1", {{"reason", "webrtc_timeout"}});
   m.FromUserID = kFriend;

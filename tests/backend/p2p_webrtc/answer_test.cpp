@@ -8,6 +8,7 @@
 #include "core/strings.h"
 #include "negotiation_support.h"
 #include "platform/webrtc/native.h"
+#include "support/shared_ws_exit.h"
 #include "support/tempdir.h"
 
 namespace kx::p2p::session {

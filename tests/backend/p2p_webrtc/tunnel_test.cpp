@@ -231,8 +231,10 @@ TEST(WebRTCTunnel, UnreadPast64MiBFailsTheTunnel) {
   auto b = NewWebRTCTunnel(p.cb);
   auto chunk = pattern(1 << 20, 7);
   Result<size_t> w = 0;
-  for (int i = 0; i < 80 && w; ++i) w = a->Write(chunk.data(), chunk.size());
-  // b's failure closes the channel, which ends a's writes.
+  // b's failure closes the channel, which ends a's writes: how far past
+  // 64 MiB a gets first depends on how soon the close reaches it, so the
+  // bound is far beyond what it may buffer meanwhile.
+  for (int i = 0; i < 1024 && w; ++i) w = a->Write(chunk.data(), chunk.size());
   ASSERT_FALSE(w);
   std::string got;
   auto r = b->Read(got.data(), 0);

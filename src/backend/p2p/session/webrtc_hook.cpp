@@ -17,7 +17,10 @@ class tunnelConn final : public net::Conn {
   // A data channel has no half close.
   Status CloseWrite() override { return Fail(Error("webrtc tunnel: close write is not supported")); }
   Status SetDeadline(net::Deadline) override { return noDeadlines(); }
-  Status SetReadDeadline(net::Deadline) override { return noDeadlines(); }
+  Status SetReadDeadline(net::Deadline t) override {
+    t_->SetReadDeadline(t);
+    return Ok();
+  }
   Status SetWriteDeadline(net::Deadline) override { return noDeadlines(); }
   std::string LocalAddr() const override { return "webrtc"; }
   std::string RemoteAddr() const override { return "webrtc"; }

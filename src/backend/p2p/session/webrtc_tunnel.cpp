@@ -21,20 +21,24 @@ constexpr auto kDrainLimit = std::chrono::seconds(10);
 
 }  // namespace
 
-// Off the caller's thread: the tunnel may be closed from the stack's own
-// signalling thread (a channel's close event), where tearing down the
-// connection under the channel's callback is not allowed. The channel
-// sends what it buffers before it reports closed, so the connection waits
-// for that (a file's last bytes are in that buffer).
+// On the closing caller's thread, so that once Close returns nothing of
+// the connection is left running (a process may end right after). The
+// connection waits for the channel's closing handshake, which aborting it
+// would cut.
 void WebRTCTunnel::releasePeerConnection(std::shared_ptr<webrtc::PeerConnection> pc) {
   if (!pc) return;
-  std::thread([self = shared_from_this(), pc = std::move(pc)] {
-    {
-      std::unique_lock lk(self->mu_);
-      self->cv_.wait_for(lk, kDrainLimit, [&] { return self->channelClosed_; });
-    }
-    pc->Close();
-  }).detach();
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, kDrainLimit, [&] { return channelClosed_; });
+  }
+  pc->Close();
+}
+
+// Only when the owner never closed the tunnel. The last reference may go
+// on the stack's own signalling thread (in a channel's callback), where
+// tearing down the connection is not allowed.
+WebRTCTunnel::~WebRTCTunnel() {
+  if (pc_) std::thread([pc = std::move(pc_)] { pc->Close(); }).detach();
 }
 
 std::shared_ptr<WebRTCTunnel> NewWebRTCTunnel(std::shared_ptr<webrtc::DataChannel> dc) {
@@ -70,13 +74,13 @@ void WebRTCTunnel::install() {
       }
       // A failure stays the tunnel's last word.
       t->setStateUnlessFailed("closed");
-      (void)t->Close();
+      t->shut();
     }
   });
   dc_->OnError([weak](const Error&) {
     if (auto t = weak.lock()) {
       t->setState("failed");
-      (void)t->Close();
+      t->shut();
     }
   });
   dc_->OnBufferedAmountLow([weak] {
@@ -128,19 +132,28 @@ void WebRTCTunnel::fail(const Error& err) {
     if (!failure_) failure_ = err;
   }
   setState("failed");
-  (void)Close();
+  shut();
 }
 
-Status WebRTCTunnel::Close() {
-  std::shared_ptr<webrtc::PeerConnection> pc;
+// The stack's own events close the channel side only: the connection is
+// left to the owner's Close, off the stack's thread.
+void WebRTCTunnel::shut() {
   {
     std::lock_guard lk(mu_);
-    if (closed_) return Ok();
+    if (closed_) return;
     closed_ = true;
-    pc = std::move(pc_);
     cv_.notify_all();
   }
   if (dc_ && dc_->ReadyState() != "closed") dc_->Close();
+}
+
+Status WebRTCTunnel::Close() {
+  shut();
+  std::shared_ptr<webrtc::PeerConnection> pc;
+  {
+    std::lock_guard lk(mu_);
+    pc = std::move(pc_);
+  }
   releasePeerConnection(std::move(pc));
   return Ok();
 }
@@ -169,10 +182,24 @@ Status WebRTCTunnel::Open(const Context& ctx) {
   return Fail(*ctx.Err());
 }
 
+void WebRTCTunnel::SetReadDeadline(net::Deadline t) {
+  std::lock_guard lk(mu_);
+  readDeadline_ = t;
+  cv_.notify_all();
+}
+
 Result<size_t> WebRTCTunnel::Read(void* buf, size_t n) {
   if (n == 0) return 0;
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !queue_.empty() || closed_; });
+  for (;;) {
+    if (!queue_.empty() || closed_) break;
+    // Read anew on each pass: SetReadDeadline wakes us.
+    net::Deadline dl = readDeadline_;
+    if (dl && SteadyClock::now() >= *dl) return Fail(net::ErrTimeout());
+    auto woken = [&] { return !queue_.empty() || closed_ || readDeadline_ != dl; };
+    if (dl) cv_.wait_until(lk, *dl, woken);
+    else cv_.wait(lk, woken);
+  }
   if (failure_) return Fail(*failure_);
   if (queue_.empty()) return Fail(ErrEOF());
   // One message may feed several reads; bytes never change order.

@@ -5,8 +5,13 @@
 // serves every connection, and the stack has acknowledged the data before
 // we see it, so holding it up would only stall the other tunnels); more
 // than 64 MiB unread fails the tunnel. The tunnel owns the peer connection
-// it was negotiated on and closes it when it closes (once the channel has
-// sent what it buffered).
+// it was negotiated on and closes it when its owner closes it (once the
+// channel has finished its closing handshake).
+//
+// A data channel has no half close, and closing it drops the whole
+// messages the SCTP stack has not started sending. A sender whose last
+// bytes must arrive waits (under a read deadline) for the peer to close
+// first, as it does once it has read them.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -31,12 +36,17 @@ const Error& ErrWebRTCReceiveOverflow();
 
 class WebRTCTunnel final : public Tunnel, public std::enable_shared_from_this<WebRTCTunnel> {
  public:
+  ~WebRTCTunnel() override;
+  // Returns once the connection is closed too (after the channel's closing
+  // handshake, at most 10 s). Not for the stack's own callbacks.
   Status Close() override;
   std::string Kind() const override { return "webrtc_direct"; }
   Status Open(const Context& ctx) override;
   Result<size_t> Read(void* buf, size_t n) override;
   Result<size_t> Write(const void* buf, size_t n) override;
   TunnelStats Stats() const override;
+  // Bounds Read (pending and later calls) like net::Conn's; nullopt clears.
+  void SetReadDeadline(net::Deadline t);
 
   // From now on closing the tunnel also closes pc (at once when the tunnel
   // is already closed).
@@ -57,6 +67,7 @@ class WebRTCTunnel final : public Tunnel, public std::enable_shared_from_this<We
   void setStateUnlessFailed(std::string s);
   void onMessage(std::string_view data);
   void fail(const Error& err);
+  void shut();
   void releasePeerConnection(std::shared_ptr<webrtc::PeerConnection> pc);
   Status waitWindow(const Context& ctx);
 
@@ -70,6 +81,7 @@ class WebRTCTunnel final : public Tunnel, public std::enable_shared_from_this<We
   std::deque<std::string> queue_;
   size_t frontOff_ = 0;
   size_t unread_ = 0;
+  net::Deadline readDeadline_;
   std::uint64_t lowGen_ = 0;
   std::shared_ptr<webrtc::PeerConnection> pc_;
   std::atomic<std::uint64_t> bytesIn_{0}, bytesOut_{0};

@@ -25,10 +25,11 @@ std::int64_t totalFileBytes(const std::vector<FileDescriptor>& files) {
 
 namespace {
 
-// Ends a sender's stream without losing what it wrote: half-close, wait
-// for the receiver to close its end (it does once it read the closing
-// frame), then release. Closing at once could reset the connection while
-// the receiver still has the last bytes to read.
+// Ends a sender's stream without losing what it wrote: half-close (a
+// tunnel has none), wait for the receiver to close its end (it does once
+// it read the closing frame), then release. Closing at once could reset
+// the connection while the receiver still has the last bytes to read, and
+// a data channel closed at once drops the messages its stack still holds.
 void finishSenderStream(net::Conn& c, Duration limit) {
   (void)c.CloseWrite();
   if (c.SetReadDeadline(SteadyClock::now() + limit)) {
@@ -56,8 +57,6 @@ Status sendOverOpenStream(const TransferLink& link, net::Conn& c, fr::BufferedRe
   fr::SenderHello sh{"", sessionID, files};
   auto st = fr::SendFilesPeerToPeerOverStream(&c, &reader, folder, sessionProgress(link, sessionID, std::string(mode)),
                                               sh, link.stream);
-  // A tunnel takes no deadline: it is closed at once, its send buffer
-  // draining on its own.
   finishSenderStream(c, link.stream.frame);
   return st;
 }

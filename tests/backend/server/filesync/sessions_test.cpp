@@ -9,6 +9,7 @@
 #include "backend/p2p_webrtc/signal_fake.h"
 #include "platform/webrtc/webrtc.h"
 #include "support/python_server.h"
+#include "support/shared_ws_exit.h"
 #include "backend/server/filesync/transfer.h"
 #include "platform/net/pipe.h"
 #include "platform/net/tcp.h"

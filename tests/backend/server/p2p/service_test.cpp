@@ -14,6 +14,7 @@
 #include "core/strings.h"
 #include "platform/net/tcp.h"
 #include "backend/velkapi_core/api_fixture.h"
+#include "support/shared_ws_exit.h"
 
 namespace kx::server::p2p {
 namespace {

@@ -14,6 +14,7 @@
 #include "backend/velkapi_core/ws_fake.h"
 #include "core/goformat.h"
 #include "core/strings.h"
+#include "support/shared_ws_exit.h"
 #include "support/fake_clock.h"
 
 namespace kx::velkapi::playwith {
@@ -87,14 +88,6 @@ class PlayWithWS : public testing::APIFixture {
   Delivered seen;
   std::function<void()> unregister;
 };
-
-// The process's socket outlives the tests; it stops before the statics
-// its loop uses are destroyed at exit.
-class StopSharedAtExit : public ::testing::Environment {
- public:
-  void TearDown() override { friends::StopShared(); }
-};
-const auto* const kStopShared = ::testing::AddGlobalTestEnvironment(new StopSharedAtExit);
 
 Member mem(std::uint64_t id, std::string login, std::string connect = "", std::string status = "") {
   Member m;
