@@ -550,18 +550,26 @@ class ArraySplitter {
 #if defined(__SSE2__)
   // The same for the 64 bytes at p.
   Step Block(const char* p, const char** endAt) {
-    __m128i v[4];
-    for (int i = 0; i < 4; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    if (escaped_ || eq(v, '\\')) return Bytes(p, 64, endAt);
-    const std::uint64_t quotes = eq(v, '"');
-    const std::uint64_t inside = prefixXor(quotes) ^ (inString_ ? ~std::uint64_t{0} : 0);
-    inString_ = inside >> 63;
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), comma = _mm_set1_epi8(',');
     // '[' and ']' are '{' and '}' but for the 0x20 bit.
-    __m128i folded[4];
-    const __m128i bit = _mm_set1_epi8(0x20);
-    for (int i = 0; i < 4; ++i) folded[i] = _mm_or_si128(v[i], bit);
-    std::uint64_t marks = (eq(folded, '{') | eq(folded, '}') | eq(v, ',')) & ~inside;
-    for (; marks; marks &= marks - 1) {
+    const __m128i bit = _mm_set1_epi8(0x20), open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
+    std::uint64_t quotes = 0, marks = 0;
+    __m128i escapes = _mm_setzero_si128();
+    for (int i = 0; i < 4; ++i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      const __m128i folded = _mm_or_si128(v, bit);
+      escapes = _mm_or_si128(escapes, _mm_cmpeq_epi8(v, backslash));
+      quotes |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))} << (16 * i);
+      const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)),
+                                     _mm_cmpeq_epi8(v, comma));
+      marks |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(m))} << (16 * i);
+    }
+    if (escaped_ || _mm_movemask_epi8(escapes)) return Bytes(p, 64, endAt);
+    std::uint64_t inside = quotes;
+    for (int shift = 1; shift < 64; shift *= 2) inside ^= inside << shift;
+    if (inString_) inside = ~inside;
+    inString_ = inside >> 63;
+    for (marks &= ~inside; marks; marks &= marks - 1) {
       const char* q = p + __builtin_ctzll(marks);
       if (const Step s = Structural(q); s != Step::More) {
         *endAt = q;
@@ -597,20 +605,6 @@ class ArraySplitter {
     out_.emplace_back(start_, static_cast<size_t>(stop - start_));
     return true;
   }
-#if defined(__SSE2__)
-  static std::uint64_t eq(const __m128i (&v)[4], char c) {
-    const __m128i k = _mm_set1_epi8(c);
-    std::uint64_t m = 0;
-    for (int i = 0; i < 4; ++i)
-      m |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], k)))} << (16 * i);
-    return m;
-  }
-  static std::uint64_t prefixXor(std::uint64_t x) {
-    for (int shift = 1; shift < 64; shift *= 2) x ^= x << shift;
-    return x;
-  }
-#endif
-
   const char* start_;
   std::vector<std::string_view>& out_;
   int depth_ = 0;
