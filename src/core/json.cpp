@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "core/base64.h"
 #include "core/goformat.h"
@@ -496,6 +499,139 @@ Status Reader::ReadValue(nlohmann::json& out) {
   return Fail(SyntaxError("looking for beginning of value"));
 }
 
+namespace {
+// Arrays shorter than this are not worth a thread: their elements are
+// decoded one after another as they are read.
+constexpr size_t kSplitMinBytes = size_t{256} << 10;
+// Each further thread takes at least this much of the array.
+constexpr size_t kSplitBytesPerPart = size_t{128} << 10;
+constexpr size_t kSplitMaxParts = 4;
+// Elements nested deeper than this are left to the ordinary decode, which
+// also keeps the depth limit exact.
+constexpr int kSplitMaxDepth = 64;
+
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Cuts an array into its elements by following only strings and
+// brackets. Bytes are looked at 64 at a time where that is safe: outside
+// a block with a backslash, the bytes inside strings are those after an
+// odd number of quotes, and only brackets and commas outside them count.
+class ArraySplitter {
+ public:
+  enum class Step { More, End, Fail };
+
+  ArraySplitter(const char* start, std::vector<std::string_view>& out) : start_(start), out_(out) {}
+
+  // Feeds [p, p + n), one byte at a time; at End, *endAt is the array's
+  // closing bracket.
+  Step Bytes(const char* p, size_t n, const char** endAt) {
+    for (const char* q = p; q < p + n; ++q) {
+      const char c = *q;
+      if (inString_) {
+        if (escaped_) escaped_ = false;
+        else if (c == '\\') escaped_ = true;
+        else if (c == '"') inString_ = false;
+        continue;
+      }
+      if (c == '"') {
+        inString_ = true;
+        continue;
+      }
+      if (c == '{' || c == '[' || c == '}' || c == ']' || c == ',') {
+        if (const Step s = Structural(q); s != Step::More) {
+          *endAt = q;
+          return s;
+        }
+      }
+    }
+    return Step::More;
+  }
+
+#if defined(__SSE2__)
+  // The same for the 64 bytes at p.
+  Step Block(const char* p, const char** endAt) {
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), comma = _mm_set1_epi8(',');
+    // '[' and ']' are '{' and '}' but for the 0x20 bit.
+    const __m128i bit = _mm_set1_epi8(0x20), open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
+    std::uint64_t quotes = 0, marks = 0;
+    __m128i escapes = _mm_setzero_si128();
+    for (int i = 0; i < 4; ++i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      const __m128i folded = _mm_or_si128(v, bit);
+      escapes = _mm_or_si128(escapes, _mm_cmpeq_epi8(v, backslash));
+      quotes |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))} << (16 * i);
+      const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)),
+                                     _mm_cmpeq_epi8(v, comma));
+      marks |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(m))} << (16 * i);
+    }
+    if (escaped_ || _mm_movemask_epi8(escapes)) return Bytes(p, 64, endAt);
+    std::uint64_t inside = quotes;
+    for (int shift = 1; shift < 64; shift *= 2) inside ^= inside << shift;
+    if (inString_) inside = ~inside;
+    inString_ = inside >> 63;
+    for (marks &= ~inside; marks; marks &= marks - 1) {
+      const char* q = p + __builtin_ctzll(marks);
+      if (const Step s = Structural(q); s != Step::More) {
+        *endAt = q;
+        return s;
+      }
+    }
+    return Step::More;
+  }
+#endif
+
+ private:
+  Step Structural(const char* q) {
+    switch (*q) {
+      case '{':
+      case '[':
+        return ++depth_ > kSplitMaxDepth ? Step::Fail : Step::More;
+      case '}':
+      case ']':
+        if (depth_-- > 0) return Step::More;
+        return *q == ']' && take(q) ? Step::End : Step::Fail;
+      default:  // ','
+        if (depth_ > 0) return Step::More;
+        if (!take(q)) return Step::Fail;
+        start_ = q + 1;
+        return Step::More;
+    }
+  }
+  // The element before stop, without the white space before it; false
+  // when there is nothing but white space.
+  bool take(const char* stop) {
+    while (start_ < stop && isSpace(*start_)) ++start_;
+    if (start_ == stop) return false;
+    out_.emplace_back(start_, static_cast<size_t>(stop - start_));
+    return true;
+  }
+  const char* start_;
+  std::vector<std::string_view>& out_;
+  int depth_ = 0;
+  bool inString_ = false, escaped_ = false;
+};
+}  // namespace
+
+std::optional<size_t> Reader::SplitElements(std::vector<std::string_view>& elements) {
+  elements.clear();
+  if (!mayShare_ || remaining() < kSplitMinBytes) return std::nullopt;
+  const char* const end = in_.data() + in_.size();
+  const char* p = in_.data() + pos_;
+  ArraySplitter split(p, elements);
+  const char* closing = nullptr;
+  auto step = ArraySplitter::Step::More;
+#if defined(__SSE2__)
+  for (; step == ArraySplitter::Step::More && end - p >= 64; p += 64) step = split.Block(p, &closing);
+#endif
+  if (step == ArraySplitter::Step::More) step = split.Bytes(p, static_cast<size_t>(end - p), &closing);
+  if (step != ArraySplitter::Step::End ||
+      static_cast<size_t>(closing - elements.front().data()) < kSplitMinBytes) {
+    elements.clear();
+    return std::nullopt;
+  }
+  return static_cast<size_t>(closing + 1 - in_.data());
+}
+
 Status Reader::Finish() {
   ws();
   if (pos_ < in_.size()) return Fail(SyntaxError("after top-level value"));
@@ -712,6 +848,40 @@ std::string Indent(std::string_view src, std::string_view prefix, std::string_vi
   }
   return out;
 }
+
+namespace detail {
+
+size_t SplitParts(size_t bytes) {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(bytes / kSplitBytesPerPart, 1, std::min(cores, kSplitMaxParts));
+}
+
+void RunParts(size_t parts, const std::function<void(size_t)>& fn) {
+  std::vector<std::exception_ptr> thrown(parts);
+  auto run = [&](size_t part) {
+    try {
+      fn(part);
+    } catch (...) {
+      thrown[part] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(parts);
+    for (size_t part = 1; part < parts; ++part) {
+      try {
+        helpers.emplace_back(run, part);
+      } catch (const std::system_error&) {
+        run(part);  // no thread to be had: this one does the part itself
+      }
+    }
+    run(0);
+  }
+  for (auto& e : thrown)
+    if (e) std::rethrow_exception(e);
+}
+
+}  // namespace detail
 
 bool Valid(std::string_view data) {
   Reader r(data);

@@ -21,10 +21,12 @@
 // as Go does). Raw keeps a value's bytes as they were.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -276,6 +278,27 @@ class Reader {
   Status BeginArray() { return open('['); }
   Result<bool> NextElement() { return nextMember(']', "after array element"); }
 
+  // Long arrays of records are decoded a few elements at a time on
+  // several threads. Right after BeginArray, this cuts the array into the
+  // texts of its elements without decoding them, and gives the position
+  // just past its end; nothing (and the reader left as it was) when the
+  // array is short, empty, nested deeply, cut short or malformed, or when
+  // this reader is itself one element's. Whatever it gives, the elements
+  // still have to decode cleanly one by one, each in a Reader of its own
+  // (ElementReader), for the cut to hold; otherwise the caller decodes the
+  // array the ordinary way, which names the fault as it always does.
+  std::optional<size_t> SplitElements(std::vector<std::string_view>& elements);
+  // Continues past a split array, at the position SplitElements gave.
+  void EndSplitArray(size_t end) {
+    pos_ = end;
+    first_.pop_back();
+  }
+  static Reader ElementReader(std::string_view element) {
+    Reader r(element);
+    r.mayShare_ = false;
+    return r;
+  }
+
   // After the top-level value: only white space may follow.
   Status Finish();
 
@@ -337,6 +360,7 @@ class Reader {
   };
   std::optional<TypeMismatch> typeErr_;
   std::vector<std::string_view> typeErrPath_;  // innermost field first
+  bool mayShare_ = true;                       // SplitElements may cut arrays
 };
 
 // ---------------------------------------------------------------- codecs
@@ -379,6 +403,13 @@ void encodeIntAsString(Writer& w, T v) {
   w.String(tmp.out());
 }
 Status decodeFloat(Reader& r, double& v, bool asString);
+// How many threads the elements of a split array of this many bytes are
+// worth, this one included.
+size_t SplitParts(size_t bytes);
+// Runs fn(0) .. fn(parts - 1), part 0 on this thread and the others on
+// threads of their own, and returns when all are done. An exception out
+// of any part is thrown here, after every part has ended.
+void RunParts(size_t parts, const std::function<void(size_t)>& fn);
 bool keyEqualFold(std::string_view a, std::string_view b);
 std::string formatTime(std::chrono::system_clock::time_point t);
 Result<std::chrono::system_clock::time_point> parseTime(std::string_view s);
@@ -556,6 +587,10 @@ struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>>
     }
     v.clear();
     KX_CHECK(r.BeginArray());
+    if constexpr (Record<T>) {
+      if (decodeSplit(r, v)) return Ok();
+      v.clear();
+    }
     const size_t start = r.pos();
     for (;;) {
       auto more = r.NextElement();
@@ -572,6 +607,31 @@ struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>>
   static bool IsEmpty(const std::vector<T>& v) { return v.empty(); }
 
  private:
+  // The elements of a long array decoded in parts side by side. Any fault
+  // at all, a type mismatch included, gives up (false): the ordinary
+  // decode that follows then reports it exactly as it would alone, the
+  // first fault by position, with Go's text.
+  static bool decodeSplit(Reader& r, std::vector<T>& v) {
+    std::vector<std::string_view> elements;
+    const auto end = r.SplitElements(elements);
+    if (!end) return false;
+    v.resize(elements.size());
+    const size_t parts =
+        detail::SplitParts(static_cast<size_t>(elements.back().data() - elements.front().data()));
+    std::atomic<bool> failed{false};
+    detail::RunParts(parts, [&](size_t part) {
+      const size_t from = elements.size() * part / parts, to = elements.size() * (part + 1) / parts;
+      for (size_t i = from; i < to && !failed.load(std::memory_order_relaxed); ++i) {
+        Reader sub = Reader::ElementReader(elements[i]);
+        if (!json::Decode(sub, v[i]) || sub.HasTypeError() || !sub.Finish()) failed = true;
+      }
+    });
+    if (failed) return false;
+    r.EndSplitArray(*end);
+    if (v.capacity() > 2 * v.size() + kProbe) v.shrink_to_fit();
+    return true;
+  }
+
   // Long lists (the files of a pack) would be moved element by element at
   // every doubling. Once a few elements are in, the list grows to as many
   // as the rest of the input would hold at their average size, but never

@@ -320,3 +320,142 @@ TEST(Json, DynamicValues) {
 
 }  // namespace
 }  // namespace kx
+
+namespace kx {
+namespace {
+
+// The decode of one reader that never shares an array out.
+Status DecodeInOnePass(std::string_view text, Rec& r) {
+  json::Reader reader = json::Reader::ElementReader(text);
+  KX_CHECK(json::Decode(reader, r));
+  KX_CHECK(reader.Finish());
+  if (auto err = reader.firstTypeError()) return Fail(std::move(*err));
+  return Ok();
+}
+
+// Elements whose strings hold brackets, commas, quotes and backslashes,
+// the escapes falling on every offset of a 64-byte block.
+std::vector<std::string> TrickyElements(size_t n) {
+  std::vector<std::string> out;
+  const char* inner[] = {R"(a,b]}[{)", R"(q\"uote,\\)", R"(\\)", R"(\u0041,\")", "plain"};
+  for (size_t i = 0; i < n; ++i) {
+    std::string pad(i % 71, 'p');
+    out.push_back("{\"id\":\"" + pad + inner[i % 5] + std::to_string(i) + "\",\"n\":" + std::to_string(i % 1000) +
+                  (i % 7 == 0 ? ",\"skip\":[1,[2,{\"a\":[3]}],\"]\"]" : "") + "}");
+  }
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& elements, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < elements.size(); ++i) out += (i ? sep : "") + elements[i];
+  return out;
+}
+
+TEST(Json, LongArraysAreCutAtTheirOwnCommasOnly) {
+  const auto elements = TrickyElements(6000);
+  for (const char* sep : {",", ", \n\t"}) {
+    const std::string text = "[" + std::string(sep + 1) + Join(elements, sep) + "] ";
+    json::Reader r(text);
+    ASSERT_TRUE(r.BeginArray());
+    std::vector<std::string_view> got;
+    const auto end = r.SplitElements(got);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, text.size() - 1);
+    ASSERT_EQ(got.size(), elements.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], elements[i]) << i;
+  }
+
+  // What the cut leaves to the ordinary decode.
+  const std::string body = Join(elements, ",");
+  struct Case {
+    const char* what;
+    std::string text;
+  } refused[] = {
+      {"short", "[" + Join(TrickyElements(10), ",") + "]" + std::string(300000, ' ')},
+      {"empty", "[]" + std::string(300000, ' ')},
+      {"trailing comma", "[" + body + ",]"},
+      {"empty element", "[" + body + ",,1]"},
+      {"cut short", "[" + body},
+      {"cut inside a string", "[" + body + ",\"abc"},
+      {"closed by a brace", "[" + body + "}"},
+      {"nested deeply", "[" + body + "," + std::string(100, '[') + std::string(100, ']') + "]"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    json::Reader r(c.text);
+    ASSERT_TRUE(r.BeginArray());
+    std::vector<std::string_view> got;
+    EXPECT_FALSE(r.SplitElements(got));
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(r.pos(), 1u);
+  }
+  // An element's own reader never cuts.
+  const std::string whole = "[" + body + "]";
+  json::Reader sub = json::Reader::ElementReader(whole);
+  ASSERT_TRUE(sub.BeginArray());
+  std::vector<std::string_view> got;
+  EXPECT_FALSE(sub.SplitElements(got));
+}
+
+TEST(Json, LongArraysDecodeAsInOnePass) {
+  const auto elements = TrickyElements(6000);
+  auto doc = [](const std::vector<std::string>& items, const std::string& after = "") {
+    return "{\"name\":\"before\",\"items\":[" + Join(items, ",") + "]" + after + ",\"ratio\":2}";
+  };
+  auto with = [&](std::initializer_list<std::pair<size_t, std::string>> changes) {
+    auto items = elements;
+    for (const auto& [i, text] : changes) items[i] = text;
+    return doc(items);
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* want;  // empty: decodes
+  } cases[] = {
+      {"clean", doc(elements), ""},
+      {"keys in other cases and repeated", with({{3000, R"({"ID":"x","n":1,"id":"y","N":2})"}}), ""},
+      {"deep unknown value", with({{10, "{\"id\":\"d\",\"deep\":" + std::string(80, '[') + std::string(80, ']') + "}"}}),
+       ""},
+      {"two type errors: the first by position wins",
+       with({{4000, R"({"id":"b","n":"later"})"}, {10, R"({"id":"a","n":1.5})"}}),
+       "json: cannot unmarshal number 1.5 into Go struct field items.n of type int"},
+      {"a type error before a syntax error", with({{10, R"({"n":"x"})"}, {4000, R"({"id":"b",})"}}),
+       "invalid character '}' looking for beginning of object key string"},
+      {"a syntax error in the last element", with({{5999, R"({"id":"b" "n":1})"}}),
+       "invalid character '\"' after object key:value pair"},
+      {"an element of the wrong kind", with({{2000, R"("text")"}}),
+       "json: cannot unmarshal string into Go struct field items of type struct"},
+      {"missing comma", doc(elements, "").replace(doc(elements).find("},{"), 3, "}{"),
+       "invalid character '{' after array element"},
+      {"trailing comma", doc(elements).replace(doc(elements).find("],\"ratio\""), 1, ",]"),
+       "invalid character ']' looking for beginning of value"},
+      {"cut short", doc(elements).substr(0, doc(elements).size() / 2), "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rec split, alone;
+    const auto st = json::Unmarshal(c.text, split);
+    const auto want = DecodeInOnePass(c.text, alone);
+    ASSERT_EQ(st.has_value(), want.has_value());
+    if (!st) {
+      EXPECT_EQ(st.error().message(), want.error().message());
+    }
+    EXPECT_EQ(st ? "" : st.error().message(), c.want);
+    // Everything decoded before and around a fault is the same too.
+    EXPECT_EQ(json::Marshal(split), json::Marshal(alone));
+    if (*c.want == 0) {
+      ASSERT_EQ(split.items.size(), elements.size());
+      EXPECT_EQ(split.ratio, 2);
+      EXPECT_EQ(split.items[5999].n, 999);
+    }
+  }
+  // The strings came through their escapes.
+  Rec r;
+  ASSERT_TRUE(json::Unmarshal(doc(elements), r));
+  EXPECT_EQ(r.items[1].id, std::string(1, 'p') + "q\"uote,\\1");
+  EXPECT_EQ(r.items[3].id, "ppp" + std::string("A,\"3"));
+}
+
+}  // namespace
+}  // namespace kx

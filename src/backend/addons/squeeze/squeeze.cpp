@@ -1,6 +1,5 @@
 #include "backend/addons/squeeze/squeeze.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/addons/squeeze/keystream.h"
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/stringbuf.h"
@@ -46,51 +46,22 @@ struct CCtxFree {
 struct DCtxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 Error zstdError(size_t code) { return Error(ZSTD_getErrorName(code)); }
 
-// XORs blocks [first, last) of data with the keystream of key and nonce.
-Status scrambleBlocks(char* data, size_t n, std::string_view key, std::string_view nonce, size_t first,
-                      size_t last) {
-  static const EVP_MD* sha256 = EVP_sha256();
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> base(EVP_MD_CTX_new()), block(EVP_MD_CTX_new());
-  if (!base || !block || EVP_DigestInit_ex(base.get(), sha256, nullptr) != 1 ||
-      EVP_DigestUpdate(base.get(), key.data(), key.size()) != 1 ||
-      EVP_DigestUpdate(base.get(), nonce.data(), nonce.size()) != 1) {
-    return Fail(Error("sha256 keystream: init failed"));
-  }
-  std::array<unsigned char, kKeystreamBlock> ks{};
-  for (size_t j = first; j < last; ++j) {
-    // The digest state after key and nonce is shared by every block.
-    unsigned char counter[4] = {static_cast<unsigned char>(j), static_cast<unsigned char>(j >> 8),
-                                static_cast<unsigned char>(j >> 16), static_cast<unsigned char>(j >> 24)};
-    if (EVP_MD_CTX_copy_ex(block.get(), base.get()) != 1 || EVP_DigestUpdate(block.get(), counter, 4) != 1 ||
-        EVP_DigestFinal_ex(block.get(), ks.data(), nullptr) != 1) {
-      return Fail(Error("sha256 keystream: digest failed"));
-    }
-    const size_t off = j * ks.size();
-    size_t m = std::min(ks.size(), n - off);
-    for (size_t i = 0; i < m; ++i) data[off + i] = static_cast<char>(data[off + i] ^ ks[i]);
-  }
-  return Ok();
-}
-
 // How many threads a job of n bytes is worth: starting one costs about as
-// much as a few hundred KiB of hashing or checksumming.
-size_t workersFor(size_t n) {
-  constexpr size_t kBytesPerWorker = size_t{512} << 10;
+// much as a few hundred KiB of checksumming, or a little over a hundred
+// KiB of keystream.
+size_t workersFor(size_t n, size_t bytesPerWorker = size_t{512} << 10) {
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(n / kBytesPerWorker, 1, std::min<size_t>(cores, 4));
+  return std::clamp<size_t>(n / bytesPerWorker, 1, std::min<size_t>(cores, 4));
 }
 
 // XORs data with the keystream of key and nonce; the same call undoes it.
 // Blocks are independent, so a large payload is shared among a few threads.
 Status scramble(char* data, size_t n, std::string_view key, std::string_view nonce) {
   const size_t blocks = (n + kKeystreamBlock - 1) / kKeystreamBlock;
-  const size_t parts = workersFor(n);
+  const size_t parts = workersFor(n, size_t{128} << 10);
   std::vector<Status> results(parts, Ok());
   {
     std::vector<std::jthread> helpers;
@@ -98,13 +69,13 @@ Status scramble(char* data, size_t n, std::string_view key, std::string_view non
     for (size_t p = 1; p < parts; ++p) {
       const size_t first = std::min(blocks, p * per), last = std::min(blocks, first + per);
       try {
-        helpers.emplace_back([&, p, first, last] { results[p] = scrambleBlocks(data, n, key, nonce, first, last); });
+        helpers.emplace_back([&, p, first, last] { results[p] = detail::XorKeystream(data, n, key, nonce, first, last); });
       } catch (const std::system_error&) {
         // No thread to be had: this one does the part itself.
-        results[p] = scrambleBlocks(data, n, key, nonce, first, last);
+        results[p] = detail::XorKeystream(data, n, key, nonce, first, last);
       }
     }
-    results[0] = scrambleBlocks(data, n, key, nonce, 0, std::min(blocks, per));
+    results[0] = detail::XorKeystream(data, n, key, nonce, 0, std::min(blocks, per));
   }
   for (auto& r : results) KX_CHECK(std::move(r));
   return Ok();
