@@ -7,6 +7,7 @@
 #include "negotiation_support.h"
 #include "platform/net/udp.h"
 #include "platform/proc/process.h"
+#include "support/http_server.h"
 #include "support/tempdir.h"
 
 namespace kx::p2p::session {
@@ -20,9 +21,11 @@ using kx::testing::TempDir;
 class Coturn {
  public:
   explicit Coturn(const std::string& dir) {
-    auto probe = *net::ListenUDP("127.0.0.1:0");
-    port = std::stoi(probe->LocalAddr().substr(probe->LocalAddr().rfind(':') + 1));
-    (void)probe->Close();
+    // A port below the ephemeral range: one picked by the kernel and let
+    // go could be handed to another test (a UDP socket, or the outgoing
+    // side of a TCP connection) before turnserver binds it, both UDP and
+    // TCP, and turnserver would then never answer.
+    port = kx::testing::ClosedLoopbackPort();
     proc::Command c;
     c.path = "/usr/bin/turnserver";
     c.args = {"-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port), "--relay-ip=127.0.0.1",
