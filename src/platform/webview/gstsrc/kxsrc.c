@@ -230,21 +230,21 @@ static GstFlowReturn kx_src_create(GstBaseSrc* base, guint64 offset, guint lengt
   return GST_FLOW_OK;
 }
 
-static void kx_src_set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+static void kx_src_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   if (id == PROP_LOCATION)
     set_location(KX_SRC(object), g_value_get_string(value), NULL);
   else
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
-static void kx_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+static void kx_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   KxSrc* self = KX_SRC(object);
   if (id == PROP_LOCATION) {
     g_mutex_lock(&self->lock);
     g_value_set_string(value, self->uri);
     g_mutex_unlock(&self->lock);
   } else {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
 
