@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/digest.h"
 #include "core/error.h"
 #include "core/files.h"
 
@@ -22,28 +23,14 @@ Result<std::string> fileSHA256(const std::string& path);
 Result<std::string> fileSHA1(const std::string& path);
 
 // SHA-256 of data as 64 lowercase hex digits.
-std::string sha256Hex(std::string_view data);
-
-// SHA-256 of bytes that arrive in pieces.
-class Sha256Stream {
- public:
-  Sha256Stream();
-  ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-  void Update(std::string_view data);
-  // 64 lowercase hex digits; call once.
-  std::string HexDigest();
-
- private:
-  void* md_;
-};
+inline std::string sha256Hex(std::string_view data) { return Sha256Hex(data); }
+using kx::Sha256Stream;
 
 // The last element of a path (Go's filepath.Base): trailing slashes are
 // dropped, "" becomes ".", and an all-slash path "/".
 std::string baseName(std::string_view path);
 
 // Lowercase hex of bytes.
-std::string hexLower(const unsigned char* data, size_t n);
+inline std::string hexLower(const unsigned char* data, size_t n) { return HexLower(data, n); }
 
 }  // namespace kx::mine::modload

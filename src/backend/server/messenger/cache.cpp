@@ -1,6 +1,5 @@
 #include "backend/server/messenger/cache.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -15,6 +14,7 @@
 #include "backend/server/messenger/service.h"
 #include "backend/velkapi/profile/profile_api.h"
 #include "backend/velkapi/profile/transport_export.h"
+#include "core/digest.h"
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/paths.h"
@@ -26,19 +26,6 @@ namespace kx::server::messenger {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
 
 constexpr const char* kClosed = "локальный кеш закрыт";
 
@@ -444,7 +431,7 @@ Result<std::string> Cache::storeMedia(std::uint64_t id, std::string_view content
   }
   const std::int64_t now = nowUnix();
   (void)st->putMedia({.ID = id, .Path = rel, .Category = category, .Mime = std::string(contentType),
-                      .Size = static_cast<std::int64_t>(bytes.size()), .SHA256 = sha256Hex(bytes),
+                      .Size = static_cast<std::int64_t>(bytes.size()), .SHA256 = Sha256Hex(bytes),
                       .Preview = preview, .StoredAt = now, .AccessedAt = now, .VerifiedAt = now});
   return abs;
 }

@@ -1,12 +1,12 @@
 #include "backend/velkapi/filerelay/filerelay.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "core/digest.h"
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/paths.h"
@@ -24,30 +24,6 @@ namespace {
 
 // Large enough that a gigabyte costs few system calls; one per transfer.
 constexpr size_t kCopyChunk = size_t{1} << 20;
-
-class sha256 {
- public:
-  sha256() : md_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(md_, EVP_sha256(), nullptr); }
-  ~sha256() { EVP_MD_CTX_free(md_); }
-  sha256(const sha256&) = delete;
-  sha256& operator=(const sha256&) = delete;
-  void update(const void* p, size_t n) { EVP_DigestUpdate(md_, p, n); }
-  std::string hex() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_DigestFinal_ex(md_, d, &n);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-      out += kHex[d[i] >> 4];
-      out += kHex[d[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* md_;
-};
 
 bool digestMatches(std::string_view got, std::string_view want) { return EqualFold(got, TrimSpace(want)); }
 
@@ -70,20 +46,20 @@ Status sendOneFile(net::Conn& c, const std::string& root, const ProgressFn& prog
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(PathError("open", path, errno));
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  sha256 h;
+  Sha256Stream h;
   std::int64_t copied = 0;
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(PathError("read", path, errno));
     if (n == 0) break;
-    h.update(buf.data(), static_cast<size_t>(n));
+    h.Update(buf.data(), static_cast<size_t>(n));
     KX_TRY(c.Write(buf.data(), static_cast<size_t>(n)));
     copied += n;
   }
   fd.reset();
   if (copied != d.size) return Fail(Sprintf("size mismatch for %s: got=%d want=%d", d.path, copied, d.size));
-  if (!digestMatches(h.hex(), d.sha256)) return Fail(Sprintf("sha256 mismatch for %s", d.path));
+  if (!digestMatches(h.HexDigest(), d.sha256)) return Fail(Sprintf("sha256 mismatch for %s", d.path));
   report(progress, channel, "transferring", d.path, d.size, d.size, "");
   return Ok();
 }
@@ -94,13 +70,13 @@ bool sameDescriptor(const FileDescriptor& got, const FileDescriptor& want) {
 }
 
 // Exactly size bytes from r into fd, hashed on the way.
-Status copyExactly(BufferedReader& r, int fd, const std::string& part, std::int64_t size, sha256& h,
+Status copyExactly(BufferedReader& r, int fd, const std::string& part, std::int64_t size, Sha256Stream& h,
                    std::int64_t& stored, std::vector<char>& buf) {
   while (stored < size) {
     const size_t want = static_cast<size_t>(std::min<std::int64_t>(size - stored, buf.size()));
     auto n = r.Read(buf.data(), want);
     if (!n) return Fail(Is(n.error(), ErrEOF()) ? ErrUnexpectedEOF() : n.error());
-    h.update(buf.data(), *n);
+    h.Update(buf.data(), *n);
     KX_CHECK(WriteAll(fd, std::string_view(buf.data(), *n), part));
     stored += static_cast<std::int64_t>(*n);
   }
@@ -119,7 +95,7 @@ Status receiveOneFile(net::Conn& c, BufferedReader& r, const std::string& root, 
   const std::string part = target + ".part";
   UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return Fail(PathError("open", part, errno));
-  sha256 h;
+  Sha256Stream h;
   std::int64_t stored = 0;
   Status st = copyExactly(r, fd.get(), part, got.size, h, stored, buf);
   if (::close(fd.release()) != 0 && st) st = Fail(PathError("close", part, errno));
@@ -132,7 +108,7 @@ Status receiveOneFile(net::Conn& c, BufferedReader& r, const std::string& root, 
     drop();
     return Fail(Sprintf("size mismatch for %s", got.path));
   }
-  if (!digestMatches(h.hex(), got.sha256)) {
+  if (!digestMatches(h.HexDigest(), got.sha256)) {
     drop();
     return Fail(Sprintf("sha256 mismatch for %s", got.path));
   }
