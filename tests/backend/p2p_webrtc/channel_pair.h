@@ -10,34 +10,12 @@
 #include <string>
 
 #include "platform/webrtc/webrtc.h"
+#include "support/inbox.h"
 
 namespace kx::p2p::testing {
 
-template <class T>
-class Inbox {
- public:
-  void Put(T v) {
-    std::lock_guard lk(mu_);
-    q_.push_back(std::move(v));
-    cv_.notify_all();
-  }
-  std::optional<T> Take(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, wait, [&] { return !q_.empty(); })) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    return v;
-  }
-  size_t size() const {
-    std::lock_guard lk(mu_);
-    return q_.size();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> q_;
-};
+// Values handed over from the stack's threads, waited for with a bound.
+using kx::testing::Inbox;
 
 struct ChannelPair {
   std::shared_ptr<webrtc::Factory> fa, fb;
