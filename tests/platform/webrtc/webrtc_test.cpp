@@ -145,21 +145,20 @@ TEST(WebRTCLayer, MessagesBeforeAHandlerAreKeptInOrder) {
 }
 
 TEST(WebRTCLayer, BufferedAmountLowFiresWhenTheBufferDrains) {
-  Pair p;
-  connect(p);
-  auto dcA = *p.a->CreateDataChannel("bulk");
-  ASSERT_TRUE(negotiate(*p.a, *p.b));
-  auto dcB = p.bChannels.Take();
-  ASSERT_TRUE(dcB);
-  std::atomic<size_t> got{0};
-  (*dcB)->OnMessage([&](std::string_view d, bool) { got += d.size(); });
-  waitOpen(*dcA);
+  auto p = p2p::testing::ConnectChannelPair("bulk");
+  ASSERT_TRUE(p.ca && p.cb);
+  auto dcA = p.ca;
   dcA->SetBufferedAmountLowThreshold(64 * 1024);
   Inbox<std::uint64_t> lows;
   dcA->OnBufferedAmountLow([&] { lows.Put(dcA->BufferedAmount()); });
+  // The receiver's network is held while 4 MiB go out, so the sender's
+  // buffer cannot drain, however slowly this thread sends.
+  auto release = p2p::testing::HoldNetwork(*p.fb);
   std::string piece(16384, 'z');
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(dcA->Send(piece));
-  EXPECT_GT(dcA->BufferedAmount(), 64u * 1024) << "the stack drained 4 MiB at once";
+  EXPECT_GT(dcA->BufferedAmount(), 64u * 1024);
+  EXPECT_FALSE(lows.Take(std::chrono::milliseconds(0))) << "low mark before the buffer drained";
+  release->set_value();
   auto low = lows.Take();
   ASSERT_TRUE(low) << "no low-mark event";
   EXPECT_LE(*low, 64u * 1024);
