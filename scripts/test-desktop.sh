@@ -27,6 +27,12 @@ inner() {
   return $rc
 }
 
+# Listing a binary's tests (ctest's discovery) runs no test code: no
+# session is started for it, so a busy machine cannot time the listing out.
+for arg in "$@"; do
+  if [ "$arg" = "--gtest_list_tests" ]; then exec "$@"; fi
+done
+
 if [ "${1:-}" = "--inner" ]; then
   shift
   inner "$@"
