@@ -25,11 +25,6 @@ namespace {
 
 CommandLine g_commandLine;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 [[noreturn]] void fatal(const std::string& line) {
   log::Write(line);
   log::CloseFile();
@@ -60,15 +55,15 @@ const CommandLine& prepareProcess(const std::vector<std::string>& argv) {
 const CommandLine& processCommandLine() { return g_commandLine; }
 
 bool explicitDevModeEnabled() {
-  if (env("DEV") == "1") return true;
+  if (Getenv("DEV") == "1") return true;
   if (g_commandLine.dev) return true;
   return strings::ToLower(strings::TrimSpaceView(buildVersion)) == "dev";
 }
 
 void setupFileLogging() {
-  std::string path = strings::TrimSpace(env("KESTROVA_LOG_FILE"));
+  std::string path = strings::TrimSpace(Getenv("KESTROVA_LOG_FILE"));
   if (path.empty()) {
-    std::string debug = strings::ToLower(strings::TrimSpaceView(env("KESTROVA_PROXY_DEBUG")));
+    std::string debug = strings::ToLower(strings::TrimSpaceView(Getenv("KESTROVA_PROXY_DEBUG")));
     if (!debug.empty() && debug != "0" && debug != "false") path = "launcher-debug.log";
   }
   if (path.empty()) return;

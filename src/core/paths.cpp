@@ -1,5 +1,7 @@
 #include "core/paths.h"
 
+#include <cstdlib>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +119,11 @@ std::string ExecutablePath() {
   constexpr std::string_view kDeleted = " (deleted)";
   if (p.ends_with(kDeleted)) p.resize(p.size() - kDeleted.size());
   return p;
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
 }
 
 }  // namespace kx

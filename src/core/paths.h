@@ -24,5 +24,7 @@ Result<std::string> AbsPath(std::string_view p);
 // The running executable's own path (Go's os.Executable), "" when it cannot
 // be found. A binary replaced on disk (" (deleted)") still names its path.
 std::string ExecutablePath();
+// An environment variable's value, "" when unset (Go's os.Getenv).
+std::string Getenv(const char* name);
 
 }  // namespace kx

@@ -15,14 +15,16 @@
 #include "backend/velkapi/state/launchpresence.h"
 #include "backend/velkapi_core/api_fixture.h"
 #include "support/log_capture.h"
+#include "support/eventually.h"
 
 namespace kx::launcher {
 namespace {
 
+using kx::testing::Eventually;
+
 using namespace std::chrono_literals;
 using velkapi::relay::testing::RefRelay;
 using velkapi::relay::testing::TCPEcho;
-using velkapi::relay::testing::eventually;
 
 // The peer-to-peer room the share opens: what it was given, and whether
 // it was closed.
@@ -125,7 +127,7 @@ TEST_F(QAHostShareTest, StartsPublishesAndStopsOnceInItsOrder) {
   EXPECT_EQ(log.Matching("[qa] host share started lan_port=" + std::to_string(game.port()) + " relay=r1 session=sess-1").size(), 1u);
   EXPECT_TRUE(log.Matching("top-secret").empty());
   // The tracker publishes the share's session and world.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     for (const auto& r : RequestsTo("/api/playin/update"))
       if (r.body.find("sess-1") != std::string::npos && r.body.find("Relay World") != std::string::npos) return true;
     return false;
@@ -146,7 +148,7 @@ TEST_F(QAHostShareTest, StartsPublishesAndStopsOnceInItsOrder) {
   EXPECT_EQ(stopped.result.bytes, R"({"stopped":2})");
   EXPECT_EQ(rooms.closed.load(), 1);
   EXPECT_TRUE(relay.hostGone()) << "the relay tunnel closed";
-  ASSERT_TRUE(eventually([&] { return srv.Hits("/api/playin/clear") >= 1; })) << "presence cleared";
+  ASSERT_TRUE(Eventually([&] { return srv.Hits("/api/playin/clear") >= 1; })) << "presence cleared";
   EXPECT_EQ(b.hostStop().result.bytes, R"({"stopped":false})");
   EXPECT_EQ(b.status().result.bytes, R"({"p2p":{"clients":{},"hosts":{}}})");
   EXPECT_EQ(rooms.closed.load(), 1);
@@ -169,7 +171,7 @@ TEST_F(QAHostShareTest, ATunnelThatEndsIsSeenThroughRelayAlive) {
   EXPECT_TRUE((*share)->RelayAlive());
   EXPECT_EQ((*share)->Result.worldName, "Relay World");
   relay.reset();
-  ASSERT_TRUE(eventually([&] { return !(*share)->RelayAlive(); }));
+  ASSERT_TRUE(Eventually([&] { return !(*share)->RelayAlive(); }));
   auto ensure = rooms.last().ensureRelay(Context::Background());
   ASSERT_FALSE(ensure);
   EXPECT_EQ(ensure.error().message(), "relay session is closed");
@@ -187,7 +189,7 @@ TEST_F(QAHostShareTest, AWorldNeverOpenedTimesOutAndClearsThePresence) {
   EXPECT_TRUE(r.error->message().starts_with("relay host session: ")) << r.error->message();
   EXPECT_TRUE(r.result.empty());
   EXPECT_TRUE(RequestsTo("/api/relay/create").empty());
-  ASSERT_TRUE(eventually([&] { return srv.Hits("/api/playin/clear") >= 1; })) << "the presence the tracker began is cleared";
+  ASSERT_TRUE(Eventually([&] { return srv.Hits("/api/playin/clear") >= 1; })) << "the presence the tracker began is cleared";
   EXPECT_EQ(b.status().result.bytes, "{}") << "no share kept, no service bound";
   EXPECT_EQ(b.stopAll().result.bytes, R"({"stopped":0})");
 }
@@ -235,7 +237,7 @@ TEST_F(QAHostShareTest, ARoomThatDoesNotOpenTakesTheRelayDown) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "p2p host не поднялся (LAN-порт " + std::to_string(game.port()) + " недоступен?)");
   EXPECT_TRUE(relay.hostGone());
-  ASSERT_TRUE(eventually([&] { return srv.Hits("/api/playin/clear") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return srv.Hits("/api/playin/clear") >= 1; }));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/proc/process.h"
 #include "support/netns.h"
 #include "support/tempdir.h"
+#include "core/strings.h"
 
 namespace kx::launcher {
 namespace {
@@ -80,8 +81,6 @@ class Entry : public ::testing::Test {
   }
 };
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // These runs have no display: every window mode ends with status 1 when
 // the toolkit finds none. The main window's preparation (its settings
 // line) comes first.
@@ -94,8 +93,8 @@ TEST_F(Entry, BadCommandLinePrintsUsageAndExitsWithTwo) {
   for (const auto& args : bad) {
     Outcome r = run(args);
     EXPECT_EQ(r.code, 2) << args[0];
-    EXPECT_TRUE(has(r.err, "\nUsage of " + binary + ":\n")) << r.err;
-    EXPECT_TRUE(has(r.err, "  -call-mode string\n    \tincoming|outgoing|join\n")) << r.err;
+    EXPECT_TRUE(strings::Contains(r.err, "\nUsage of " + binary + ":\n")) << r.err;
+    EXPECT_TRUE(strings::Contains(r.err, "  -call-mode string\n    \tincoming|outgoing|join\n")) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
     EXPECT_FALSE(fs::exists(dataDir())) << "nothing runs after a bad command line";
   }
@@ -132,8 +131,8 @@ TEST_F(Entry, ExactlyOneModeRunsInTheFixedOrder) {
     std::string what = ::testing::PrintToString(c.args);
     Outcome r = run(c.args);
     EXPECT_EQ(r.code, c.code) << what << r.both();
-    EXPECT_TRUE(has(r.both(), c.shows)) << what << "\n" << r.both();
-    for (const auto& a : c.absent) EXPECT_FALSE(has(r.both(), a)) << what << ": " << a;
+    EXPECT_TRUE(strings::Contains(r.both(), c.shows)) << what << "\n" << r.both();
+    for (const auto& a : c.absent) EXPECT_FALSE(strings::Contains(r.both(), a)) << what << ": " << a;
   }
 }
 
@@ -158,7 +157,7 @@ TEST_F(Entry, DevModeOnlyForDevOneTheFlagOrADevVersion) {
     Outcome r = run(c.args, c.env);
     std::string what = ::testing::PrintToString(c.env) + ::testing::PrintToString(c.args);
     EXPECT_EQ(r.code, kMainCode) << what;
-    EXPECT_EQ(has(r.err, skipped), c.dev) << what << "\n" << r.err;
+    EXPECT_EQ(strings::Contains(r.err, skipped), c.dev) << what << "\n" << r.err;
   }
 }
 
@@ -186,16 +185,16 @@ TEST_F(Entry, LogFileFollowsTheEnvironment) {
     ASSERT_EQ(r.code, c.args.empty() ? kMainCode : 0) << what << r.both();
     if (c.file.empty()) {
       EXPECT_FALSE(fs::exists(work + "/launcher-debug.log")) << what;
-      EXPECT_FALSE(has(r.both(), "logging enabled")) << what;
+      EXPECT_FALSE(strings::Contains(r.both(), "logging enabled")) << what;
       // The console's prompt is its only output there.
       EXPECT_EQ(r.out, c.args.empty() ? "" : "> ") << what << ": lines stay on standard error";
     } else {
       std::string path = tmp / c.file;
       std::string logged = Slurp(path);
-      EXPECT_TRUE(has(logged, "logging enabled: ")) << what << ": " << path;
-      EXPECT_TRUE(has(logged, kMainLine)) << what;
-      EXPECT_TRUE(has(r.out, "logging enabled: ")) << what << ": the file is teed to standard output";
-      EXPECT_FALSE(has(r.err, kMainLine)) << what << ": no longer on standard error";
+      EXPECT_TRUE(strings::Contains(logged, "logging enabled: ")) << what << ": " << path;
+      EXPECT_TRUE(strings::Contains(logged, kMainLine)) << what;
+      EXPECT_TRUE(strings::Contains(r.out, "logging enabled: ")) << what << ": the file is teed to standard output";
+      EXPECT_FALSE(strings::Contains(r.err, kMainLine)) << what << ": no longer on standard error";
       EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
                 fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     }
@@ -215,8 +214,8 @@ TEST_F(Entry, LogFileFollowsTheEnvironment) {
   tmp.Write("blocker", "a file");
   Outcome r = run({}, {"KESTROVA_LOG_FILE=" + tmp.path() + "/blocker/sub/run.log"});
   EXPECT_EQ(r.code, kMainCode);
-  EXPECT_FALSE(has(r.both(), "logging enabled"));
-  EXPECT_TRUE(has(r.err, kMainLine));
+  EXPECT_FALSE(strings::Contains(r.both(), "logging enabled"));
+  EXPECT_TRUE(strings::Contains(r.err, kMainLine));
 }
 
 TEST_F(Entry, GameRootAndItsFoldersAreMade) {
@@ -228,7 +227,7 @@ TEST_F(Entry, GameRootAndItsFoldersAreMade) {
   for (const char* sub : {"", "/modpacks", "/vanilla", "/java", "/cache"}) {
     EXPECT_TRUE(fs::is_directory(home + "/.kestrova" + sub)) << sub << "\n" << r.both();
   }
-  EXPECT_TRUE(has(r.err, "Конфиг: " + dataDir() + "/launcher.json")) << r.err;
+  EXPECT_TRUE(strings::Contains(r.err, "Конфиг: " + dataDir() + "/launcher.json")) << r.err;
 
   // A root of the user's choice, and a regular file where a folder must be.
   const std::string games = tmp / "games";
@@ -250,7 +249,7 @@ TEST_F(Entry, GameRootAndItsFoldersAreMade) {
 TEST_F(Entry, FirstStartCreatesSettingsAndBrokenSettingsStopTheLayout) {
   Outcome first = run({}, {"DEV=1"});
   ASSERT_EQ(first.code, kMainCode);
-  EXPECT_TRUE(has(first.err, "Конфиг создан: " + dataDir() + "/launcher.json")) << first.err;
+  EXPECT_TRUE(strings::Contains(first.err, "Конфиг создан: " + dataDir() + "/launcher.json")) << first.err;
   EXPECT_TRUE(fs::is_directory(home + "/.kestrova/cache"));
 
   fs::remove_all(home + "/.kestrova");
@@ -258,7 +257,7 @@ TEST_F(Entry, FirstStartCreatesSettingsAndBrokenSettingsStopTheLayout) {
   fs::create_directories(dataDir() + "/launcher.json");
   Outcome broken = run({}, {"DEV=1"});
   EXPECT_EQ(broken.code, kMainCode);
-  EXPECT_TRUE(has(broken.err, "config init: read " + dataDir() + "/launcher.json: is a directory")) << broken.err;
+  EXPECT_TRUE(strings::Contains(broken.err, "config init: read " + dataDir() + "/launcher.json: is a directory")) << broken.err;
   EXPECT_FALSE(fs::exists(home + "/.kestrova"));
 }
 
@@ -277,11 +276,11 @@ TEST_F(Entry, QAModeReplacesTheVersionAndLogsItsFolders) {
   EXPECT_TRUE(fs::is_directory(tmp.path() + "/inst/modpacks")) << "and the game root";
 
   Outcome blank = run({}, {"KESTROVA_QA=1", "KESTROVA_QA_FAKE_VERSION=  "});
-  EXPECT_FALSE(has(blank.err, "подменена"));
-  EXPECT_TRUE(has(blank.err, "qa: режим стенда включён (data=, instances=, api=")) << blank.err;
+  EXPECT_FALSE(strings::Contains(blank.err, "подменена"));
+  EXPECT_TRUE(strings::Contains(blank.err, "qa: режим стенда включён (data=, instances=, api=")) << blank.err;
 
   Outcome off = run({}, {"KESTROVA_QA=no", "KESTROVA_QA_FAKE_VERSION=0.0.1"});
-  EXPECT_FALSE(has(off.both(), "qa:")) << off.both();
+  EXPECT_FALSE(strings::Contains(off.both(), "qa:")) << off.both();
 }
 
 TEST_F(Entry, DevFlagOpensThePackSyncTraceBesideTheExecutable) {
@@ -307,7 +306,7 @@ TEST_F(Entry, DevFlagOpensThePackSyncTraceBesideTheExecutable) {
     EXPECT_TRUE(traces[0].filename().string().starts_with("filesync-trace-"));
     std::string text = Slurp(traces[0]);
     EXPECT_TRUE(text.starts_with("[filesync] ")) << text;
-    EXPECT_TRUE(has(text, "debug logging enabled: " + traces[0].string())) << text;
+    EXPECT_TRUE(strings::Contains(text, "debug logging enabled: " + traces[0].string())) << text;
   }
 }
 

@@ -18,8 +18,8 @@
 namespace kx::launcher {
 namespace {
 
-using testing::HttpServer;
-using testing::TempDir;
+using kx::testing::HttpServer;
+using kx::testing::TempDir;
 
 const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDR-rest-of-image", 21);
 
@@ -69,7 +69,7 @@ TEST_F(ImageCacheTest, DownloadsOnceAndServesTheDiskCopyWhileFresh) {
   EXPECT_EQ(type, "image/png");
   EXPECT_EQ(bytes, kPNG);
   // Blanks around the URL do not make a second entry.
-  EXPECT_EQ(testing::Slurp(cacheFile(srv.url("/a.png"))), kPNG);
+  EXPECT_EQ(kx::testing::Slurp(cacheFile(srv.url("/a.png"))), kPNG);
   EXPECT_EQ(srv.Requests().at(0).header.Get("User-Agent"), "KestrovaLauncher");
 
   auto second = get(srv.url("/a.png"));
@@ -121,7 +121,7 @@ TEST_F(ImageCacheTest, SizeLimitIsFiveMebibytes) {
   auto over = get(srv.url("/over"));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "image too large");
-  EXPECT_FALSE(testing::Slurp(cacheFile(srv.url("/over"))).size());
+  EXPECT_FALSE(kx::testing::Slurp(cacheFile(srv.url("/over"))).size());
 
   auto empty = get(srv.url("/empty"));
   ASSERT_FALSE(empty);
@@ -207,7 +207,7 @@ TEST(ImageContentType, SniffsAsTheWebDoes) {
 
 TEST_F(ImageCacheTest, ConcurrentMissesOfOneURLDownloadOnce) {
   std::atomic<int> served{0};
-  srv.Handle("GET", "/slow.png", [&](const testing::HttpRequest&, testing::HttpResponseWriter& w) {
+  srv.Handle("GET", "/slow.png", [&](const kx::testing::HttpRequest&, kx::testing::HttpResponseWriter& w) {
     ++served;
     w.Sleep(std::chrono::milliseconds(200));
     w.Write(kPNG);
@@ -238,7 +238,7 @@ TEST_F(ImageCacheTest, UnwritableFolderStillServesTheImage) {
 
 TEST(ImageCacheDir, FallsBackToTheTemporaryFolder) {
   TempDir tmp;
-  testing::EnvGuard env;
+  kx::testing::EnvGuard env;
   env.Unset("KESTROVA_QA");
   // A regular file where the data folder must be makes it unusable.
   tmp.Write("blocked", "file");

@@ -7,6 +7,7 @@
 #include "launcher_main.h"
 #include "platform/proc/process.h"
 #include "support/env.h"
+#include "core/strings.h"
 
 namespace kx::launcher {
 namespace {
@@ -24,8 +25,6 @@ std::string childEnvironment() {
   EXPECT_TRUE(res) << (res ? "" : res.error().message());
   return res ? "\n" + res->stdoutData : "";
 }
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 struct LogCapture {
   std::string lines;
@@ -61,8 +60,8 @@ TEST_F(ProcessStart, ChildrenRunUnderX11) {
   env.Unset("KESTROVA_QA");
   prepareProcess({"kestrova", "-console"});
   std::string seen = childEnvironment();
-  EXPECT_TRUE(has(seen, "\nGDK_BACKEND=x11\n")) << seen;
-  EXPECT_TRUE(has(seen, "\nSDL_VIDEODRIVER=x11\n")) << seen;
+  EXPECT_TRUE(strings::Contains(seen, "\nGDK_BACKEND=x11\n")) << seen;
+  EXPECT_TRUE(strings::Contains(seen, "\nSDL_VIDEODRIVER=x11\n")) << seen;
 }
 
 TEST_F(ProcessStart, QAFakeVersionReplacesTheBuildAndLeavesTheEnvironment) {
@@ -75,10 +74,10 @@ TEST_F(ProcessStart, QAFakeVersionReplacesTheBuildAndLeavesTheEnvironment) {
   prepareProcess({"kestrova"});
   EXPECT_EQ(buildVersion, "0.0.1");
   EXPECT_EQ(std::getenv("KESTROVA_QA_FAKE_VERSION"), nullptr);
-  EXPECT_FALSE(has(childEnvironment(), "KESTROVA_QA_FAKE_VERSION")) << "children do not inherit it";
-  EXPECT_TRUE(has(logged.lines, "qa: версия лаунчера подменена на 0.0.1 (была 0.5.5) для теста обновления\n"))
+  EXPECT_FALSE(strings::Contains(childEnvironment(), "KESTROVA_QA_FAKE_VERSION")) << "children do not inherit it";
+  EXPECT_TRUE(strings::Contains(logged.lines, "qa: версия лаунчера подменена на 0.0.1 (была 0.5.5) для теста обновления\n"))
       << logged.lines;
-  EXPECT_TRUE(has(logged.lines, "qa: режим стенда включён (data=, instances=, api=")) << logged.lines;
+  EXPECT_TRUE(strings::Contains(logged.lines, "qa: режим стенда включён (data=, instances=, api=")) << logged.lines;
 }
 
 TEST_F(ProcessStart, OutsideQAModeTheFakeVersionIsIgnored) {
@@ -88,7 +87,7 @@ TEST_F(ProcessStart, OutsideQAModeTheFakeVersionIsIgnored) {
   LogCapture logged;
   prepareProcess({"kestrova"});
   EXPECT_EQ(buildVersion, "0.5.5");
-  EXPECT_TRUE(has(childEnvironment(), "\nKESTROVA_QA_FAKE_VERSION=0.0.1\n"));
+  EXPECT_TRUE(strings::Contains(childEnvironment(), "\nKESTROVA_QA_FAKE_VERSION=0.0.1\n"));
   EXPECT_EQ(logged.lines, "");
 }
 

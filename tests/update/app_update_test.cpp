@@ -7,9 +7,12 @@
 #include "loop_fixture.h"
 #include "platform/webview/bindings.h"
 #include "support/log_capture.h"
+#include "support/eventually.h"
 
 namespace kx::launcher::testing {
 namespace {
+
+using kx::testing::Eventually;
 
 using namespace std::chrono_literals;
 
@@ -129,7 +132,7 @@ TEST(UpdateMethods, StatusesStepsAndQuitting) {
     w.clock.Advance(c.wantQuitAfter - 1ms);
     EXPECT_EQ(b.quits.load(), 0);
     w.clock.Advance(1ms);
-    EXPECT_TRUE(eventually([&] { return b.quits.load() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return b.quits.load() == 1; }));
     EXPECT_FALSE(w.MarkerThere()) << "a started package is no longer pending";
     EXPECT_EQ(kx::testing::Slurp(w.appImage), "new image");
   }

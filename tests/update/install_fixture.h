@@ -17,6 +17,7 @@
 #include "support/tempdir.h"
 #include "update_check.h"
 #include "update_install.h"
+#include "support/eventually.h"
 
 namespace kx::launcher::testing {
 
@@ -102,17 +103,6 @@ inline UpdateEnv installEnv(Starts& starts, const std::string& executable, const
 inline packageClaim claimFor(const std::string& content, std::string kind, std::string version = "0.6.0") {
   return {.version = std::move(version), .kind = std::move(kind), .sha256 = kx::testing::Sha256Hex(content),
           .signature = "", .size = 0};
-}
-
-// Waits (real time, bounded) for a condition the test cannot be told of.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
 }
 
 }  // namespace kx::launcher::testing

@@ -25,9 +25,12 @@
 #include "support/tls_loopback.h"
 #include "test_keys.h"
 #include "update_install.h"
+#include "support/eventually.h"
 
 namespace kx::launcher::testing {
 namespace {
+
+using kx::testing::Eventually;
 
 using kx::testing::EnvGuard;
 using kx::testing::LogLines;
@@ -456,7 +459,7 @@ TEST(DetachedStart, OnlyTheStandardStreamsGoAlong) {
        .dir = tmp.path()});
   ASSERT_TRUE(st) << st.error().message();
   // Both lines arrive in one rename, never the listing alone.
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(out); }));
   const auto words = strings::Fields(Slurp(out));
   EXPECT_EQ(words.back(), tmp.path());
   for (size_t i = 0; i + 1 < words.size(); ++i)

@@ -12,9 +12,12 @@
 #include "backend/velkapi/auth/session.h"
 #include "loop_fixture.h"
 #include "support/log_capture.h"
+#include "support/eventually.h"
 
 namespace kx::launcher::testing {
 namespace {
+
+using kx::testing::Eventually;
 
 using namespace std::chrono_literals;
 using kx::testing::LogLines;
@@ -106,7 +109,7 @@ TEST(BackgroundPass, Table) {
     if (c.installed) {
       ASSERT_TRUE(w.clock.WaitForSleepers(1));
       w.clock.Advance(300ms);
-      EXPECT_TRUE(eventually([&] { return w.quits.load() == 1; }));
+      EXPECT_TRUE(Eventually([&] { return w.quits.load() == 1; }));
       EXPECT_EQ(kx::testing::Slurp(w.appImage), "#!/bin/sh\necho 0.6.0\n");
     } else {
       EXPECT_EQ(kx::testing::Slurp(w.appImage), "old image");
@@ -271,9 +274,9 @@ TEST(BackgroundLoop, TimingNudgesAndTheSharedSocket) {
   ASSERT_TRUE(logs.WaitFor("launcher background update: сервер объявил новый релиз по WS"));
   ASSERT_TRUE(clock.WaitAsked(20s, 2));
   w.clock.Advance(20s);
-  ASSERT_TRUE(eventually([&] { return w.api.srv.Hits("/updates/latest") == 4; }));  // pass 4 is inside its request
+  ASSERT_TRUE(Eventually([&] { return w.api.srv.Hits("/updates/latest") == 4; }));  // pass 4 is inside its request
   for (int i = 0; i < 3; ++i) ASSERT_EQ(fake.Push(R"({"type":" LAUNCHER_UPDATE_AVAILABLE "})"), 1);
-  ASSERT_TRUE(eventually([&] { return logs.Matching("сервер объявил новый релиз по WS").size() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return logs.Matching("сервер объявил новый релиз по WS").size() == 4; }));
   {
     std::lock_guard lk(gateMu);
     gateOpen = true;

@@ -21,9 +21,12 @@
 #include "test_keys.h"
 #include "update_pending.h"
 #include "update_setup.h"
+#include "support/eventually.h"
 
 namespace kx::launcher::testing {
 namespace {
+
+using kx::testing::Eventually;
 
 using kx::testing::EnvGuard;
 using kx::testing::HttpRequest;
@@ -189,7 +192,7 @@ TEST_F(SignedEntries, StandaloneInstallerOutlivesItsParentInASessionOfItsOwn) {
   ASSERT_EQ(::waitpid(parent, &wst, 0), parent);
   ASSERT_TRUE(WIFEXITED(wst) && WEXITSTATUS(wst) == 0);
 
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir + "/started"); }));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir + "/started"); }));
   const auto f = strings::Fields(Slurp(dir + "/started"));
   ASSERT_EQ(f.size(), 4u);
   EXPECT_EQ(f[0], f[1]) << "the installer leads its own session";
@@ -199,7 +202,7 @@ TEST_F(SignedEntries, StandaloneInstallerOutlivesItsParentInASessionOfItsOwn) {
   const pid_t installer = std::stoi(f[0]);
   EXPECT_EQ(::kill(installer, 0), 0) << "still running after its parent exited";
   (void)tmp.Write("upd/go", "");
-  EXPECT_TRUE(eventually([&] { return Slurp(dir + "/finished") == "done\n"; }));
+  EXPECT_TRUE(Eventually([&] { return Slurp(dir + "/finished") == "done\n"; }));
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);

@@ -8,9 +8,12 @@
 
 #include "loop_fixture.h"
 #include "support/log_capture.h"
+#include "support/eventually.h"
 
 namespace kx::launcher::testing {
 namespace {
+
+using kx::testing::Eventually;
 
 using namespace std::chrono_literals;
 using kx::testing::LogLines;
@@ -117,7 +120,7 @@ TEST(DownloadSlots, HeartbeatEveryMinuteAndOneRelease) {
     EXPECT_EQ(w.Requests(), beat);
     w.clock.Advance(1ms);
     ASSERT_TRUE(w.api.srv.WaitForRequests(static_cast<size_t>(beat + 1)));
-    EXPECT_TRUE(eventually([&] { return w.Requests() == beat + 1; }));
+    EXPECT_TRUE(Eventually([&] { return w.Requests() == beat + 1; }));
   }
   (*release)();
   (*release)();

@@ -19,20 +19,20 @@ using testing::ReadyCounter;
 using testing::RunDriven;
 using testing::WaitUntil;
 
-struct Settings {
+struct ShellSettings {
   std::string language = "ru";
   int memoryMb = 2048;
   std::vector<std::string> jvmArgs{"-Xss2m"};
   static constexpr auto json_fields() {
     using namespace json;
-    return fields(field("language", &Settings::language), field("memory_mb", &Settings::memoryMb),
-                  field("jvm_args", &Settings::jvmArgs));
+    return fields(field("language", &ShellSettings::language), field("memory_mb", &ShellSettings::memoryMb),
+                  field("jvm_args", &ShellSettings::jvmArgs));
   }
 };
 
 class SettingsService {
  public:
-  Result<Settings> GetSettings() { return Settings{}; }
+  Result<ShellSettings> GetSettings() { return ShellSettings{}; }
   Status SetMemory(int mb) {
     if (mb < 512) return Fail(Errorf("memory %d MB is below the minimum", mb));
     return Ok();
@@ -86,7 +86,7 @@ TEST_F(Shell, PageCallsBoundMethodsOnTasksOfTheirOwn) {
     ASSERT_TRUE(ready.WaitFor(1));
     auto got = Eval(*win, "return await window.go.launcherconfig.Service.GetSettings();");
     ASSERT_TRUE(got) << got.error().message();
-    auto record = json::Parse<Settings>(*got);
+    auto record = json::Parse<ShellSettings>(*got);
     ASSERT_TRUE(record) << *got;
     EXPECT_EQ(json::Marshal(*record), R"({"language":"ru","memory_mb":2048,"jvm_args":["-Xss2m"]})");
     EXPECT_EQ(Eval(*win, R"(

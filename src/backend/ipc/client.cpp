@@ -32,7 +32,6 @@ Result<int> atoi(const std::string& s) {
   return static_cast<int>(neg ? -v : v);
 }
 
-net::Deadline after(Duration d) { return SteadyClock::now() + d; }
 
 }  // namespace
 

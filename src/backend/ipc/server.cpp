@@ -48,7 +48,6 @@ Result<std::string> randomToken() {
   return out;
 }
 
-net::Deadline after(Duration d) { return SteadyClock::now() + d; }
 
 // The token check takes the same time wherever a guess goes wrong.
 bool sameToken(const std::string& got, const std::string& want) {

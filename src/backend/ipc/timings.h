@@ -3,10 +3,14 @@
 // the times.
 #include <chrono>
 #include <cstddef>
+#include <optional>
 
 #include "core/context.h"
 
 namespace kx::ipc {
+
+// A write or read deadline d from now, as both ends' connections take it.
+inline std::optional<SteadyClock::time_point> after(Duration d) { return SteadyClock::now() + d; }
 
 // Messages waiting to be written, per server connection and per client.
 inline constexpr std::size_t kQueueSize = 256;

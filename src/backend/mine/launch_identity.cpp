@@ -21,21 +21,21 @@ namespace kx::mine {
 
 namespace {
 
-std::mutex g_hooksMu;
+std::mutex g_identityHooksMu;
 OfficialRefresher g_officialRefresher;
 IdentityTimings g_timings;
 
 Result<bool> refreshOfficial(const Context& ctx) {
   OfficialRefresher f;
   {
-    std::lock_guard lk(g_hooksMu);
+    std::lock_guard lk(g_identityHooksMu);
     f = g_officialRefresher;
   }
   return f ? f(ctx) : velkapi::auth::microsoft::RefreshOfficialSessionIfExpired(ctx);
 }
 
 IdentityTimings timings() {
-  std::lock_guard lk(g_hooksMu);
+  std::lock_guard lk(g_identityHooksMu);
   return g_timings;
 }
 
@@ -66,12 +66,12 @@ std::string IdentityRoots::yggdrasilRoot() const {
 }
 
 OfficialRefresher SetOfficialSessionRefresher(OfficialRefresher f) {
-  std::lock_guard lk(g_hooksMu);
+  std::lock_guard lk(g_identityHooksMu);
   return std::exchange(g_officialRefresher, std::move(f));
 }
 
 IdentityTimings SetIdentityTimings(IdentityTimings t) {
-  std::lock_guard lk(g_hooksMu);
+  std::lock_guard lk(g_identityHooksMu);
   return std::exchange(g_timings, t);
 }
 

@@ -52,7 +52,7 @@ std::optional<std::int64_t> atoi(std::string_view s) {
 }
 
 
-std::mutex g_hooksMu;
+std::mutex g_smartStartHooksMu;
 StartOperations g_start;
 RelayJoinFunc g_relayJoin;
 PackLookup g_packs;
@@ -87,7 +87,7 @@ Result<LaunchMode> normalizeProfile(std::string_view profile) {
 
 template <class F>
 F hook(F& slot) {
-  std::lock_guard lk(g_hooksMu);
+  std::lock_guard lk(g_smartStartHooksMu);
   return slot;
 }
 
@@ -138,17 +138,17 @@ Result<ServerTarget> parseServerData(std::string_view serverData) {
 }  // namespace detail
 
 StartOperations SetStartOperations(StartOperations ops) {
-  std::lock_guard lk(g_hooksMu);
+  std::lock_guard lk(g_smartStartHooksMu);
   return std::exchange(g_start, std::move(ops));
 }
 
 RelayJoinFunc SetRelayJoin(RelayJoinFunc f) {
-  std::lock_guard lk(g_hooksMu);
+  std::lock_guard lk(g_smartStartHooksMu);
   return std::exchange(g_relayJoin, std::move(f));
 }
 
 PackLookup SetPackLookup(PackLookup lookup) {
-  std::lock_guard lk(g_hooksMu);
+  std::lock_guard lk(g_smartStartHooksMu);
   return std::exchange(g_packs, std::move(lookup));
 }
 

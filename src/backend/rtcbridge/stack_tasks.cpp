@@ -19,7 +19,7 @@ namespace rtc_ = ::webrtc;
 namespace {
 
 using Task = absl::AnyInvocable<void() &&>;
-using Clock = std::chrono::steady_clock;
+using TaskClock = std::chrono::steady_clock;
 
 class sharedQueue;
 
@@ -34,7 +34,7 @@ class runner {
     return *r;
   }
 
-  void post(sharedQueue* q, Task task, Clock::duration delay, bool coarse);
+  void post(sharedQueue* q, Task task, TaskClock::duration delay, bool coarse);
   // Drops q's pending tasks, waits for its running one unless that is the
   // caller, and lets go of q.
   void remove(sharedQueue* q);
@@ -51,7 +51,7 @@ class runner {
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<item> ready_;
-  std::multimap<Clock::time_point, item> delayed_;
+  std::multimap<TaskClock::time_point, item> delayed_;
   const sharedQueue* running_ = nullptr;
   std::thread::id id_;
   std::thread th_;
@@ -87,22 +87,22 @@ class sharedQueue final : public rtc_::TaskQueueBase {
  private:
   sharedQueue() = default;
   ~sharedQueue() override = default;
-  void post(Task task, Clock::duration delay, bool coarse) {
+  void post(Task task, TaskClock::duration delay, bool coarse) {
     runner::get().post(this, std::move(task), delay, coarse);
   }
 };
 
-constexpr Clock::duration kCoarse = std::chrono::milliseconds(5);
+constexpr TaskClock::duration kCoarse = std::chrono::milliseconds(5);
 
-void runner::post(sharedQueue* q, Task task, Clock::duration delay, bool coarse) {
+void runner::post(sharedQueue* q, Task task, TaskClock::duration delay, bool coarse) {
   {
     std::lock_guard lk(mu_);
     if (q->deleted) return;  // the task goes once the lock is released
-    if (delay <= Clock::duration::zero()) {
+    if (delay <= TaskClock::duration::zero()) {
       ready_.push_back({q->self, std::move(task)});
     } else {
-      auto due = Clock::now() + delay;
-      if (coarse) due = Clock::time_point((due.time_since_epoch() + kCoarse - Clock::duration(1)) / kCoarse * kCoarse);
+      auto due = TaskClock::now() + delay;
+      if (coarse) due = TaskClock::time_point((due.time_since_epoch() + kCoarse - TaskClock::duration(1)) / kCoarse * kCoarse);
       delayed_.emplace(due, item{q->self, std::move(task)});
     }
   }
@@ -142,7 +142,7 @@ void runner::loop() {
   std::unique_lock lk(mu_);
   id_ = std::this_thread::get_id();
   while (true) {
-    const auto now = Clock::now();
+    const auto now = TaskClock::now();
     while (!delayed_.empty() && delayed_.begin()->first <= now) {
       ready_.push_back(std::move(delayed_.begin()->second));
       delayed_.erase(delayed_.begin());

@@ -53,8 +53,8 @@ videoFrameInfo vp8Info(std::string_view f) {
 videoFrameInfo vp9Info(std::string_view f) {
   videoFrameInfo fi;
   fi.fmt.codec = "vp9";
-  const auto hdr = webrtc::ParseUncompressedVp9Header(
-      rtc::ArrayView<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(f.data()), f.size()));
+  const auto hdr = ::webrtc::ParseUncompressedVp9Header(
+      ::rtc::ArrayView<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(f.data()), f.size()));
   if (!hdr || (hdr->show_existing_frame && *hdr->show_existing_frame) || !hdr->is_keyframe) return fi;
   fi.keyframe = true;
   fi.fmt.width = hdr->frame_width;

@@ -12,9 +12,6 @@
 namespace kx::stream {
 
 namespace {
-std::int64_t toNS(WallTime t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
 // The broadcast's audio encoder: general audio at 96 kbit/s with in-band
 // FEC for a little loss. The settings' results are not checked: a refusal
 // leaves the library's defaults, which still make a usable stream.

@@ -7,13 +7,9 @@
 
 namespace kx::stream {
 
-namespace {
-
 std::int64_t toNS(WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
-
-}  // namespace
 
 Result<answerProfilesResult> answerProfiles(const std::string& sdp) {
   // A media line is "m=<media> <port> <proto> <fmt> ..."; the formats of

@@ -31,6 +31,9 @@ namespace kx::stream {
 
 class Session;
 
+// A wall-clock time as nanoseconds since the epoch, as stats and events carry it.
+std::int64_t toNS(WallTime t);
+
 // Frames made once by the session and shared read-only by every viewer.
 struct vframe {
   std::string data;  // one H.264 access unit, Annex B

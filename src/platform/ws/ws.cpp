@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "core/paths.h"
 #include "core/base64.h"
 #include "core/goformat.h"
 #include "core/log.h"
@@ -407,11 +408,6 @@ std::string Conn::RemoteAddr() const { return impl_->remote; }
 
 namespace {
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 std::optional<asio::ip::address> parseIP(std::string_view text) {
   text = strings::TrimSuffix(strings::TrimPrefix(text, "["), "]");
   error_code ec;
@@ -489,7 +485,7 @@ Result<std::shared_ptr<asio::ssl::context>> clientTLS() {
   static std::mutex mu;
   static std::shared_ptr<asio::ssl::context> cached;
   static std::string cachedFor;
-  const std::string key = envValue("SSL_CERT_FILE") + '\n' + envValue("SSL_CERT_DIR");
+  const std::string key = Getenv("SSL_CERT_FILE") + '\n' + Getenv("SSL_CERT_DIR");
   std::lock_guard lk(mu);
   if (cached && cachedFor == key) return cached;
   auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -535,14 +531,14 @@ std::string ProxyFromEnvironment(std::string_view rawURL) {
   std::string proxy;
   // Lower case only for plain http, as libcurl has it: a request's
   // "Proxy:" header becomes HTTP_PROXY under CGI.
-  if (u->scheme == "ws") proxy = envValue("http_proxy");
-  else if (u->scheme == "wss") proxy = envValue("https_proxy");
-  if (proxy.empty() && u->scheme == "wss") proxy = envValue("HTTPS_PROXY");
-  if (proxy.empty()) proxy = envValue("all_proxy");
-  if (proxy.empty()) proxy = envValue("ALL_PROXY");
+  if (u->scheme == "ws") proxy = Getenv("http_proxy");
+  else if (u->scheme == "wss") proxy = Getenv("https_proxy");
+  if (proxy.empty() && u->scheme == "wss") proxy = Getenv("HTTPS_PROXY");
+  if (proxy.empty()) proxy = Getenv("all_proxy");
+  if (proxy.empty()) proxy = Getenv("ALL_PROXY");
   if (proxy.empty()) return "";
-  std::string noProxy = envValue("no_proxy");
-  if (noProxy.empty()) noProxy = envValue("NO_PROXY");
+  std::string noProxy = Getenv("no_proxy");
+  if (noProxy.empty()) noProxy = Getenv("NO_PROXY");
   if (noProxyMatches(noProxy, host)) return "";
   return proxy;
 }

@@ -13,12 +13,14 @@
 #include "p2p_join_support.h"
 #include "support/node_peer.h"
 #include "support/python_server.h"
+#include "support/eventually.h"
 
 namespace kx::p2p::session {
 namespace {
 
+using kx::testing::Eventually;
+
 using namespace std::chrono_literals;
-using testing::eventually;
 using velkapi::ConnectParams;
 
 constexpr std::uint64_t kHost = 7, kGuest = 9;
@@ -185,7 +187,7 @@ TEST_F(FriendConnectTest, RelayOnlyParametersGoStraightToTheRelayAndTwoConnectio
   ASSERT_EQ(links.size(), 2u);
   EXPECT_EQ(h->CurrentTransport(), "relay");
   EXPECT_EQ(fetches, 1) << "the first parameters named the relay";
-  EXPECT_TRUE(eventually([&] { return h->ActiveConnections() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return h->ActiveConnections() == 2; }));
   auto status = velkapi::relay::GetRuntimeStatus();
   EXPECT_EQ(status.Transport, "relay");
   EXPECT_EQ(status.FallbackReason, "sticky_relay_only");
@@ -194,10 +196,10 @@ TEST_F(FriendConnectTest, RelayOnlyParametersGoStraightToTheRelayAndTwoConnectio
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].Status, "relay_connected");
   (void)(*a)->Close();
-  ASSERT_TRUE(eventually([&] { return h->ActiveConnections() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h->ActiveConnections() == 1; }));
   EXPECT_EQ(velkapi::relay::GetRuntimeStatus().Transport, "relay");
   (void)(*b)->Close();
-  ASSERT_TRUE(eventually([&] { return SnapshotPeers(h->Session.get())[0].Status == "disconnected"; }));
+  ASSERT_TRUE(Eventually([&] { return SnapshotPeers(h->Session.get())[0].Status == "disconnected"; }));
   EXPECT_EQ(hardErr, "");
   EXPECT_EQ(velkapi::relay::GetRuntimeStatus().Transport, "");
   auto seen = reportsSeen();
@@ -237,7 +239,7 @@ TEST_F(FriendConnectTest, DirectAndP2PParametersPreferDirectAndAFailedDialReache
   auto f = hookErr.get_future();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(strings::HasPrefix(f.get(), "relay session is gone")) ;
-  ASSERT_TRUE(eventually([&] { return SnapshotPeers(h->Session.get())[0].Status == "failed"; }));
+  ASSERT_TRUE(Eventually([&] { return SnapshotPeers(h->Session.get())[0].Status == "failed"; }));
   EXPECT_EQ(SnapshotPeers(h->Session.get())[0].LastError, "relay_session_gone");
   h->Close();
 }

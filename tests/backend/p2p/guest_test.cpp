@@ -16,11 +16,10 @@ namespace kx::p2p::session {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
 using testing::LoopLink;
 using velkapi::ConnectParams;
 
-constexpr std::uint64_t kHost = 7;
+constexpr std::uint64_t kGuestHost = 7;
 
 ConnectParams relayOnly(std::string sid) {
   ConnectParams p;
@@ -92,7 +91,7 @@ class GuestLadderTest : public kx::testing::APIFixture {
   }
   std::shared_ptr<guestConnector> connector(std::vector<std::string> allowed = {}) {
     ClientConnectOptions o;
-    o.HostUserID = kHost;
+    o.HostUserID = kGuestHost;
     o.OnlineMod = "online";
     o.AllowedTransports = std::move(allowed);
     auto c = std::make_shared<guestConnector>(o, NewP2PSession("client", "room_7", 9, 1), "friend", "Alex");
@@ -263,7 +262,7 @@ TEST_F(GuestLadderTest, WebRTCRungFallsBackToTheRelayByItsFailureClass) {
     ASSERT_EQ(offers.size(), tc.offers);
     if (tc.offers) {
       EXPECT_EQ(offers[0].RemotePeerID, "host_7");
-      EXPECT_EQ(offers[0].RemoteUserID, kHost);
+      EXPECT_EQ(offers[0].RemoteUserID, kGuestHost);
       EXPECT_EQ(offers[0].SessionID, "sess_c1");
     }
   }

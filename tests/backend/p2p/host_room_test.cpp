@@ -18,13 +18,15 @@
 #include "support/python_server.h"
 #include "support/shared_ws_exit.h"
 #include "support/tempdir.h"
+#include "support/eventually.h"
 
 namespace kx::p2p::session {
 namespace {
 
+using kx::testing::Eventually;
+
 using namespace std::chrono_literals;
 using testing::ConnTunnel;
-using testing::eventually;
 using testing::LoopLink;
 using testing::p2pFrame;
 using Event = velkapi::P2PConnectRequestedEvent;
@@ -223,7 +225,7 @@ TEST_F(HostRoomTest, ConnectRequestsByDeadlineSessionAndFriend) {
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     h->HandleConnectRequested(Context::Background(), tc.ev);
-    EXPECT_TRUE(eventually([&] { return h->AcceptorCount() == tc.acceptors; }));
+    EXPECT_TRUE(Eventually([&] { return h->AcceptorCount() == tc.acceptors; }));
     if (!tc.deadline.empty()) {
       auto ctx = h->acceptorContext(strings::TrimSpace(tc.ev.session_id));
       ASSERT_TRUE(ctx);
@@ -254,13 +256,13 @@ TEST_F(HostRoomTest, ConnectRequestsByDeadlineSessionAndFriend) {
   EXPECT_EQ(keys, (std::vector<std::string>{"friend_11", "friend_9", "host_7"}));
   for (auto& p : peers) EXPECT_EQ(p.Status, "connecting") << p.PeerID;
   // "host_ready" went to the friend for each acceptor that opened.
-  EXPECT_TRUE(eventually([&] { return link.sent("host_ready").size() >= 3; }));
+  EXPECT_TRUE(Eventually([&] { return link.sent("host_ready").size() >= 3; }));
 }
 
 TEST_F(HostRoomTest, EarlyCandidatesAttemptsAndSignalErrors) {
   start(options());
   h->HandleConnectRequested(Context::Background(), request("s-1"));
-  ASSERT_TRUE(eventually([&] { return !link.sent("host_ready").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !link.sent("host_ready").empty(); }));
   // 70 candidates of attempt a1 and two of another attempt before any offer.
   for (int i = 0; i < 70; ++i)
     deliver(signal("ice_candidate", "s-1", {{"candidate", Sprintf("candidate:%d 1 udp 1 10.0.0.1 %d typ host", i, 5000 + i)}, {"attempt", "a1"}}));
@@ -269,7 +271,7 @@ TEST_F(HostRoomTest, EarlyCandidatesAttemptsAndSignalErrors) {
   Msg other = signal("offer", "s-other", {{"sdp", "v=0"}, {"attempt", "a9"}});
   deliver(other);
   deliver(signal("offer", "s-1", {{"sdp", "v=0"}, {"attempt", "a1"}}));
-  ASSERT_TRUE(eventually([&] { return answeredCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return answeredCount() == 1; }));
   {
     std::lock_guard lk(mu);
     auto& a = answered[0];
@@ -286,9 +288,9 @@ TEST_F(HostRoomTest, EarlyCandidatesAttemptsAndSignalErrors) {
   }
   // The same attempt again: ignored; an untagged offer opens a legacy one.
   deliver(signal("offer", "s-1", {{"sdp", "v=0 again"}, {"attempt", "a1"}}));
-  ASSERT_TRUE(eventually([&] { return trace("host_acceptor_offer_duplicate session=s-1 peer=friend_9 attempt=a1").size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return trace("host_acceptor_offer_duplicate session=s-1 peer=friend_9 attempt=a1").size() == 1; }));
   deliver(signal("offer", "s-1", {{"sdp", "v=0 untagged"}}));
-  ASSERT_TRUE(eventually([&] { return answeredCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return answeredCount() == 2; }));
   {
     std::lock_guard lk(mu);
     EXPECT_TRUE(strings::HasPrefix(answered[1].params.Attempt, "legacy-")) << answered[1].params.Attempt;
@@ -301,7 +303,7 @@ TEST_F(HostRoomTest, EarlyCandidatesAttemptsAndSignalErrors) {
   std::string rid = ready[0].value("request_id", "");
   ASSERT_FALSE(rid.empty());
   link.deliver(json::Value{{"type", "ws_error"}, {"data", {{"request_id", rid}, {"code", "target_not_connected"}}}}.dump());
-  ASSERT_TRUE(eventually([&] { return trace("host_acceptor_signal_error session=s-1 peer=friend_9 code=target_not_connected").size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return trace("host_acceptor_signal_error session=s-1 peer=friend_9 code=target_not_connected").size() == 1; }));
   EXPECT_EQ(h->AcceptorCount(), 1);
   // Each reply names the request it answers once; another acceptor's
   // "host_ready" gets the other refusal, which ends that acceptor.
@@ -309,10 +311,10 @@ TEST_F(HostRoomTest, EarlyCandidatesAttemptsAndSignalErrors) {
   second.friend_user_id = 11;
   second.friend_peer_id = "friend_11";
   h->HandleConnectRequested(Context::Background(), second);
-  ASSERT_TRUE(eventually([&] { return link.sent("host_ready").size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return link.sent("host_ready").size() == 2; }));
   std::string rid2 = link.sent("host_ready")[1].value("request_id", "");
   link.deliver(json::Value{{"type", "ws_error"}, {"data", {{"request_id", rid2}, {"code", "forbidden"}}}}.dump());
-  ASSERT_TRUE(eventually([&] { return h->AcceptorCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h->AcceptorCount() == 1; }));
   EXPECT_TRUE(h->acceptorContext("s-1"));
   EXPECT_EQ(trace("host_acceptor_signal_error session=s-2 peer=friend_11 code=forbidden").size(), 1u);
   // The refusal reached both open attempts of s-1, whose negotiations end.
@@ -397,7 +399,7 @@ TEST_F(HostRoomTest, RelayProviderPreparesForgetsAndReuses) {
   h->HandleConnectRequested(Context::Background(), request("s-1"));
   // The acceptor marks the peer connecting on its own thread: the relay
   // request comes after that, as it does from a guest.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto p = SnapshotPeers(h->Session.get());
     return p.size() == 1 && p[0].Status == "connecting";
   }));
@@ -416,7 +418,7 @@ TEST_F(HostRoomTest, RelayProviderPreparesForgetsAndReuses) {
   // The same friend asks again (a second game connection): the new
   // acceptor leaves the relayed peer as it is.
   h->HandleConnectRequested(Context::Background(), request("s-2"));
-  ASSERT_TRUE(eventually([&] { return !trace("host_acceptor_start room=room_7 session=s-2").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !trace("host_acceptor_start room=room_7 session=s-2").empty(); }));
   peer = SnapshotPeers(h->Session.get());
   ASSERT_EQ(peer.size(), 1u);
   EXPECT_EQ(peer[0].Status, "relay_connected");
@@ -450,7 +452,7 @@ TEST_F(HostRoomTest, ARealGameIsServedOverTheAcceptedTunnelUntilKicked) {
     return tunnel;
   };
   h->HandleConnectRequested(Context::Background(), request("s-1"));
-  ASSERT_TRUE(eventually([&] { return !link.sent("host_ready").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !link.sent("host_ready").empty(); }));
   deliver(signal("offer", "s-1", {{"sdp", "v=0"}, {"attempt", "a1"}}));
   auto seen = kx::testing::RunNodePeer("../backend/p2p/mc_game_peer.js",
                                       {"client", std::to_string(velkapi::relay::testing::portOf((*guestLn)->Addr()))});
@@ -463,7 +465,7 @@ TEST_F(HostRoomTest, ARealGameIsServedOverTheAcceptedTunnelUntilKicked) {
     EXPECT_EQ(answered[0].limit.has_value() && *answered[0].limit <= 5s, true);
   }
   // The game ended the player's link (the kick): the peer is disconnected.
-  ASSERT_TRUE(eventually([&] { return SnapshotPeers(h->Session.get())[0].Status == "disconnected"; }));
+  ASSERT_TRUE(Eventually([&] { return SnapshotPeers(h->Session.get())[0].Status == "disconnected"; }));
   EXPECT_EQ(trace("host_serve_peer_end session=s-1 peer=friend_9 attempt=a1").size(), 1u);
   EXPECT_GE(listRequests, 2);
   EXPECT_FALSE(h->KickUser(12345));

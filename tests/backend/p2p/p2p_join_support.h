@@ -16,20 +16,11 @@
 #include "core/json.h"
 #include "core/strings.h"
 #include "core/task.h"
+#include "support/eventually.h"
 
 namespace kx::p2p::session::testing {
 
 using namespace std::chrono_literals;
-
-// Waits (real time, bounded far above need) for what another task does.
-inline bool eventually(const std::function<bool()>& cond, Duration limit = 20s) {
-  auto end = SteadyClock::now() + limit;
-  while (SteadyClock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
 
 // The far side of a bus: every frame the bus sends is kept (and shown to
 // respond, which may answer with frames of its own); deliver() hands a

@@ -9,9 +9,12 @@
 #include "core/goformat.h"
 #include "p2p_join_support.h"
 #include "platform/net/pipe.h"
+#include "support/eventually.h"
 
 namespace kx::p2p::session {
 namespace {
+
+using kx::testing::Eventually;
 
 using namespace std::chrono_literals;
 
@@ -148,12 +151,12 @@ TEST_F(PlayWithSyncTest, RuntimeStatusFollowsTheRoomsPeersAndTheTunnel) {
   ScopedContext ctx(Context::Background());
   beginTunnelStatusMonitor(ctx, "s-1", tunnel, [] { return 3; },
                            [room](const TunnelStats& st) { SetPeerStats(room.get(), "a", st); });
-  EXPECT_TRUE(testing::eventually([] {
+  EXPECT_TRUE(Eventually([] {
     auto s = velkapi::relay::GetRuntimeStatus();
     return s.InboundTotal == 10 && s.OutboundTotal == 3 && s.Connected == 3;
   }));
   // The owner's hook keeps the peer's own counters live for the page.
-  EXPECT_TRUE(testing::eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     for (const auto& p : SnapshotPeers(room.get()))
       if (p.PeerID == "a") return p.BytesIn == 10 && p.BytesOut == 3;
     return false;

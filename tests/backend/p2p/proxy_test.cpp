@@ -20,13 +20,13 @@
 namespace kx::p2p::session {
 namespace {
 
-using testing::EnvGuard;
+using kx::testing::EnvGuard;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPeer = "../backend/p2p/mc_game_peer.js";
 
 Result<json::Value> runPeer(const std::vector<std::string>& args) {
-  auto out = KX_TRY(testing::RunNodePeer(std::string(kPeer), args));
+  auto out = KX_TRY(kx::testing::RunNodePeer(std::string(kPeer), args));
   return json::Value::parse(strings::TrimSpace(out));
 }
 
@@ -127,7 +127,7 @@ class farEnd {
 class P2PProxyGameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env.Set("NODE_PATH", testing::SourceDir() + "/tests/node/node_modules");
+    env.Set("NODE_PATH", kx::testing::SourceDir() + "/tests/node/node_modules");
     env.Set("KESTROVA_LAN_ANNOUNCE", "0");
     saved = SetLanAnnouncerStarter(ann.starter());
   }
@@ -267,7 +267,7 @@ TEST_F(P2PProxyGameTest, PortsAndAnnouncing) {
   };
   // Below the ephemeral range, so no other test's connection is handed
   // these ports meanwhile.
-  int base = testing::ClosedLoopbackPort();
+  int base = kx::testing::ClosedLoopbackPort();
   ASSERT_TRUE(hold(base));
   {
     auto p = start(dial, base, " World ");
@@ -349,7 +349,7 @@ TEST_F(P2PProxyGameTest, DroppingTheProxyEndsItsCopies) {
 }
 
 TEST_F(P2PProxyGameTest, ARealClientPlaysThroughARelayTunnelToTheHostsGame) {
-  testing::PythonServer game(std::string("tests/backend/p2p/mc_game_peer.js"), {"server", "Сервер закрыт"},
+  kx::testing::PythonServer game(std::string("tests/backend/p2p/mc_game_peer.js"), {"server", "Сервер закрыт"},
                              "/usr/bin/node");
   ASSERT_NE(game.port(), 0);
   HostProxy host{"127.0.0.1:" + std::to_string(game.port())};

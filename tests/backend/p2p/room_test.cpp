@@ -10,7 +10,7 @@
 namespace kx::p2p::session {
 namespace {
 
-using testing::FakeClock;
+using kx::testing::FakeClock;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kStart = 1'700'000'000;

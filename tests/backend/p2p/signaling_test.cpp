@@ -16,30 +16,22 @@
 #include "support/fake_clock.h"
 #include "support/python_server.h"
 #include "support/tempdir.h"
+#include "support/eventually.h"
 
 namespace kx::p2p::session {
 namespace {
 
-using testing::EnvGuard;
-using testing::FakeClock;
-using testing::PythonServer;
-using testing::Slurp;
-using testing::TempDir;
+using kx::testing::EnvGuard;
+using kx::testing::FakeClock;
+using kx::testing::PythonServer;
+using kx::testing::Slurp;
+using kx::testing::TempDir;
 using namespace std::chrono_literals;
 using Msg = velkapi::SignalingMessage;
 
 constexpr std::uint64_t kUserA = 100, kUserB = 42, kUserC = 66;
 
-// Waits (real time, bounded far above need) for a condition another task
-// brings about.
-bool eventually(const std::function<bool()>& cond, Duration limit = 20s) {
-  auto end = SteadyClock::now() + limit;
-  while (SteadyClock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using kx::testing::Eventually;
 
 // Another signed-in launcher: its own WebSocket to the fake, read by a
 // task that hands every frame to whoever subscribed.
@@ -199,7 +191,7 @@ class P2PSignalTest : public ::testing::Test {
   // after the bus's.
   std::vector<std::string> rawFramesA(std::string_view needle) {
     std::vector<std::string> out;
-    eventually([&] {
+    Eventually([&] {
       std::lock_guard lk(rawMu);
       out.clear();
       for (auto& r : rawA)
@@ -278,10 +270,10 @@ TEST_F(P2PSignalTest, DuplicatesByRequestIDOrByContent) {
 TEST_F(P2PSignalTest, PendingOffersAreTakenAtOpenWithin90Seconds) {
   auto b = clientB("R3", "friend_42", kUserA);
   ASSERT_TRUE(b->Send({}, offer("", "S-old", "", "host", {{"age", "old"}})));
-  ASSERT_TRUE(eventually([&] { return busA.pendingCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return busA.pendingCount() == 1; }));
   clockA.Advance(1s);
   ASSERT_TRUE(b->Send({}, offer("", "S-new", "", "host", {{"age", "new"}})));
-  ASSERT_TRUE(eventually([&] { return busA.pendingCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return busA.pendingCount() == 2; }));
   clockA.Advance(80s);  // old: 81 s, new: 80 s
   auto fresh = clientA("R3", "host", kUserB, "p2p", false);
   fresh->SessionID = "S-new";
@@ -298,7 +290,7 @@ TEST_F(P2PSignalTest, PendingOffersAreTakenAtOpenWithin90Seconds) {
 
   // 10 s old, opened with the session set.
   ASSERT_TRUE(b->Send({}, offer("", "S10", "", "host", {{"age", "10"}})));
-  ASSERT_TRUE(eventually([&] { return busA.pendingCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return busA.pendingCount() == 1; }));
   clockA.Advance(10s);
   auto ten = clientA("R3", "host", kUserB, "p2p", false);
   ten->SessionID = "S10";
@@ -357,7 +349,7 @@ TEST_F(P2PSignalTest, ServerErrorsGoToTheSender) {
 
   auto unopened = clientA("R5", "host", 55, "p2p", false);
   ASSERT_TRUE(unopened->Send({}, offer("", "S", "", "peer")));
-  ASSERT_TRUE(eventually([&] { return strings::Contains(traceText(), "signal_error_unmatched code=peer_offline"); }));
+  ASSERT_TRUE(Eventually([&] { return strings::Contains(traceText(), "signal_error_unmatched code=peer_offline"); }));
   EXPECT_FALSE(unopened->Incoming.TryReceive());
   EXPECT_TRUE(strings::Contains(traceText(), "signal_error code=peer_offline request_id=p2p_"));
 }
@@ -438,7 +430,7 @@ TEST_F(P2PSignalTest, AnEnvelopeFromAnotherUserIsNotDelivered) {
   ASSERT_TRUE(linkC.Send(envelopeFrom("p2p_signal", "", kUserA, open)));
   auto anyone = clientA("R8", "host", 0, "p2p", false);
   anyone->SessionID = "S8b";
-  ASSERT_TRUE(eventually([&] { return busA.pendingCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return busA.pendingCount() == 1; }));
   ASSERT_TRUE(anyone->Open({}));
   EXPECT_TRUE(anyone->Incoming.TryReceive());
 }

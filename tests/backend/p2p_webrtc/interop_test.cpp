@@ -63,7 +63,7 @@ class IndependentPeer {
   std::string stderr_;
 };
 
-std::string pattern(size_t n) {
+std::string interopPattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 2654435761u) >> 13);
   return s;
@@ -71,7 +71,7 @@ std::string pattern(size_t n) {
 
 // 10 MiB out through the tunnel, the peer's echo read back beside it.
 void crossAndCompare(WebRTCTunnel& t) {
-  static const std::string data = pattern(kBytes);
+  static const std::string data = interopPattern(kBytes);
   std::thread w([&] { EXPECT_TRUE(t.Write(data.data(), data.size())); });
   std::string got(kBytes, '\0');
   size_t n = 0;

@@ -13,6 +13,7 @@
 #include "platform/net/udp.h"
 #include "platform/webrtc/native.h"
 #include "support/tempdir.h"
+#include "support/eventually.h"
 
 namespace kx::p2p::session {
 namespace {
@@ -59,14 +60,7 @@ std::string portFrame(int port, std::string_view datagram) {
   return m;
 }
 
-bool eventually(const std::function<bool()>& cond, Duration limit = 30s) {
-  auto end = SteadyClock::now() + limit;
-  while (SteadyClock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using kx::testing::Eventually;
 
 using Voice = TwoLaunchers;
 
@@ -83,7 +77,7 @@ TEST_F(Voice, DatagramToTheGuestsPortComesBackFromTheHostsGame) {
   auto h = host.get();
   ASSERT_TRUE(g) << g.error().message();
   ASSERT_TRUE(h) << h.error().message();
-  ASSERT_TRUE(eventually([&] { return guest->Ports() == std::vector<int>{echo.port}; }));
+  ASSERT_TRUE(Eventually([&] { return guest->Ports() == std::vector<int>{echo.port}; }));
 
   auto local = net::DialUDP(Context::Background(), "udp4", "127.0.0.2:" + std::to_string(echo.port));
   ASSERT_TRUE(local);
@@ -212,14 +206,14 @@ TEST(VoiceHost, HostMadeAfterTheChannelClosedIsClosed) {
         made = std::shared_ptr<udpbridge::Host>(KX_TRY(udpbridge::NewHost(ports, quiet, "p2p")));
         // The channel closes while the host is being made.
         p.ca->Close();
-        EXPECT_TRUE(eventually([&] { return p.cb->ReadyState() == "closed"; }));
+        EXPECT_TRUE(Eventually([&] { return p.cb->ReadyState() == "closed"; }));
         // Its close handler has run once the signalling thread is past it.
         webrtc::SignalingThread(*p.fb)->BlockingCall([] {});
         return made;
       });
   ASSERT_TRUE(made);
   // The attachment lets go of it (closed, off the signalling thread).
-  ASSERT_TRUE(eventually([&] { return made.use_count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return made.use_count() == 1; }));
   // A closed host delivers nothing; an open one (the control) does.
   made->HandleFrame(static_cast<std::uint16_t>(echo.port), "late");
   auto control = *udpbridge::NewHost({echo.port}, quiet, "p2p");

@@ -16,6 +16,7 @@
 #include "support/python_server.h"
 #include "support/shell.h"
 #include "support/tempdir.h"
+#include "support/eventually.h"
 
 namespace kx::stream {
 namespace {
@@ -43,16 +44,7 @@ json::Value peerPost(const PythonServer& peer, const std::string& path, const st
   return peerCall(peer, path, &body);
 }
 
-// Waits (real time, bounded) for cond, checking again every 20 ms: the
-// other side is another process.
-bool eventually(const std::function<bool()>& cond, Duration limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using kx::testing::Eventually;
 
 // Moves this thread (and what it starts from now on) into a network
 // namespace of its own. Only loopback exists in there; 10.77.0.1 on it is
@@ -117,17 +109,17 @@ TEST(BroadcastLive, ViewerEndToEnd) {
     for (; forwarded < ice.size(); ++forwarded)
       peerPost(peer, "/ice", ice[forwarded]["candidate"].dump());
   };
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     forward();
     return !events.named("stream:viewer").empty();
   })) << "no connection";
   ASSERT_TRUE(events.waitFor("stream:viewer", {{"viewer_id", "peer"}, {"state", "connected"}}));
-  EXPECT_TRUE(eventually([&] { return peerGet(peer, "/state")["frames"].get<int>() >= 45; }));
+  EXPECT_TRUE(Eventually([&] { return peerGet(peer, "/state")["frames"].get<int>() >= 45; }));
   auto state = peerGet(peer, "/state");
   EXPECT_EQ(state["width"], kClipW);
   EXPECT_EQ(state["height"], kClipH);
   // The tone's Opus packets arrive too (and decode).
-  EXPECT_TRUE(eventually([&] { return peerGet(peer, "/state")["audio"].get<int>() >= 10; }));
+  EXPECT_TRUE(Eventually([&] { return peerGet(peer, "/state")["audio"].get<int>() >= 10; }));
 
   // A key-frame request from the peer reaches the viewer and the pipeline.
   auto viewerStats = [&] {
@@ -138,16 +130,16 @@ TEST(BroadcastLive, ViewerEndToEnd) {
   std::int64_t plisBefore = viewerStats().PLIs;
   int keysBefore = pipe->keyRequests;
   peerGet(peer, "/pli");
-  EXPECT_TRUE(eventually([&] { return viewerStats().PLIs > plisBefore && pipe->keyRequests > keysBefore; }));
+  EXPECT_TRUE(Eventually([&] { return viewerStats().PLIs > plisBefore && pipe->keyRequests > keysBefore; }));
 
   // The congestion controller's estimate shows in the statistics.
-  EXPECT_TRUE(eventually([&] { return viewerStats().BweKbps > 0; }));
+  EXPECT_TRUE(Eventually([&] { return viewerStats().BweKbps > 0; }));
   EXPECT_GE(viewerStats().Frames, 45);
   EXPECT_EQ(viewerStats().Codec, "H.264 Baseline");
 
   // Receiver reports stop reaching the viewer: stalled about 4 s after the
   // last progress, on a direct path, with ICE still up.
-  ASSERT_TRUE(eventually([&] { return viewerStats().AckAgeMs >= 0; })) << "no receiver report progress";
+  ASSERT_TRUE(Eventually([&] { return viewerStats().AckAgeMs >= 0; })) << "no receiver report progress";
   blockReports = true;
   auto blockedAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(events.waitFor("stream:viewer", {{"viewer_id", "peer"}, {"state", "stalled"}}, 60s));
@@ -213,9 +205,9 @@ TEST(BroadcastLive, ForwardingServerAnswers) {
   p.ok("ConnectSFU", json::Marshal(std::vector<std::string>{ws, "tok", "dev-1", ""}));
   ASSERT_TRUE(p.events.waitFor("stream:sfu", {{"state", "connected"}}));
   ASSERT_TRUE(p.events.waitFor("stream:viewer", {{"viewer_id", "sfu"}, {"state", "connected"}}, 30s));
-  EXPECT_TRUE(eventually([&] { return peerGet(sfu, "/ctl/media")["frames"].get<int>() >= 30; }));
+  EXPECT_TRUE(Eventually([&] { return peerGet(sfu, "/ctl/media")["frames"].get<int>() >= 30; }));
   EXPECT_EQ(p.ok("Viewers"), R"(["sfu"])");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     auto st = json::Value::parse(p.ok("Stats"));
     return st["viewers"].size() == 1 && st["viewers"][0]["ack_age_ms"].get<int>() >= 0;
   }));

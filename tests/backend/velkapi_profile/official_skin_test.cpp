@@ -14,9 +14,9 @@
 namespace kx::testing {
 namespace {
 
-const std::string kPNGSignature("\x89PNG\r\n\x1a\n", 8);
-std::string PNG(size_t size) {
-  std::string s = kPNGSignature;
+const std::string kSkinPNGSignature("\x89PNG\r\n\x1a\n", 8);
+std::string skinPNG(size_t size) {
+  std::string s = kSkinPNGSignature;
   s.resize(std::max(size, s.size()), 'p');
   s.resize(size);
   return s;
@@ -114,7 +114,7 @@ TEST_F(OfficialSkinTest, RejectedTokenRenewsOnceThroughTheChain) {
 TEST_F(OfficialSkinTest, SecondRejectionIsReturned) {
   StoreOfficial("stale", world.msRefresh);
   uploadStatus = 401;
-  auto p = ms::UploadOfficialSkin(Context::Background(), "slim", PNG(100));
+  auto p = ms::UploadOfficialSkin(Context::Background(), "slim", skinPNG(100));
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "POST " + mc.url() + "/minecraft/profile/skins http 401: {\"errorMessage\":\"refused\"}");
   auto uploads = Uploads();
@@ -127,7 +127,7 @@ TEST_F(OfficialSkinTest, SecondRejectionIsReturned) {
 TEST_F(OfficialSkinTest, OtherRefusalsAndMissingRenewalReturnAtOnce) {
   StoreOfficial(world.mcAccess, world.msRefresh);
   uploadStatus = 400;
-  auto bad = ms::UploadOfficialSkin(Context::Background(), "", PNG(100));
+  auto bad = ms::UploadOfficialSkin(Context::Background(), "", skinPNG(100));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "POST " + mc.url() + "/minecraft/profile/skins http 400: {\"errorMessage\":\"refused\"}");
   EXPECT_EQ(Uploads().size(), 1u);
@@ -158,7 +158,7 @@ TEST_F(OfficialSkinTest, UploadFormAndLimits) {
   struct Variant {
     std::string given, sent;
   };
-  const std::string png = PNG(500);
+  const std::string png = skinPNG(500);
   for (const Variant& v : {Variant{" SLIM ", "slim"}, Variant{"slim", "slim"}, Variant{"", "classic"},
                            Variant{"classic", "classic"}, Variant{"wide", "classic"}}) {
     SCOPED_TRACE("'" + v.given + "'");
@@ -181,9 +181,9 @@ TEST_F(OfficialSkinTest, UploadFormAndLimits) {
     std::string name, data, wantError;
   };
   const std::int64_t max = 8388608;
-  for (const Limit& l : {Limit{"exactly 8 MiB", PNG(max), ""},
-                         Limit{"one byte more", PNG(max + 1), "skin file exceeds 8388608 bytes"},
-                         Limit{"7 bytes", kPNGSignature.substr(0, 7), "skin must be PNG"},
+  for (const Limit& l : {Limit{"exactly 8 MiB", skinPNG(max), ""},
+                         Limit{"one byte more", skinPNG(max + 1), "skin file exceeds 8388608 bytes"},
+                         Limit{"7 bytes", kSkinPNGSignature.substr(0, 7), "skin must be PNG"},
                          Limit{"empty", "", "empty skin file"}}) {
     SCOPED_TRACE(l.name);
     const size_t before = Uploads().size();

@@ -16,11 +16,6 @@ namespace kx::config {
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 Result<std::string> accountHomeDir() {
   uid_t uid = ::getuid();
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -43,7 +38,7 @@ Result<std::string> homeFor(std::string_view what) {
 }  // namespace
 
 Result<std::string> HomeDir() {
-  if (std::string h = strings::TrimSpace(env("HOME")); !h.empty()) return CleanPath(h);
+  if (std::string h = strings::TrimSpace(Getenv("HOME")); !h.empty()) return CleanPath(h);
   std::string looked = strings::TrimSpace(KX_TRY(accountHomeDir()));
   if (looked.empty()) return Fail("home directory is empty");
   return CleanPath(looked);
@@ -53,7 +48,7 @@ Result<std::string> DefaultLauncherDataDir() {
   if (QAEnabled()) {
     if (std::string qa = QADataDir(); !qa.empty()) return qa;
   }
-  if (std::string xdg = strings::TrimSpace(env("XDG_DATA_HOME")); !xdg.empty()) {
+  if (std::string xdg = strings::TrimSpace(Getenv("XDG_DATA_HOME")); !xdg.empty()) {
     return JoinPath({CleanPath(xdg), "kestrova-launcher"});
   }
   auto home = HomeDir();
@@ -74,13 +69,13 @@ Result<std::string> DefaultMinecraftDir() {
 }
 
 bool QAEnabled() {
-  const std::string v = strings::ToLower(strings::TrimSpaceView(env("KESTROVA_QA")));
+  const std::string v = strings::ToLower(strings::TrimSpaceView(Getenv("KESTROVA_QA")));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
 std::string qaDir(std::string_view envName) {
   if (!QAEnabled()) return "";
-  std::string v = strings::TrimSpace(env(std::string(envName).c_str()));
+  std::string v = strings::TrimSpace(Getenv(std::string(envName).c_str()));
   if (v.empty()) return "";
   auto abs = AbsPath(v);
   return CleanPath(abs ? *abs : v);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "backend/addons/config/dirs.h"
+#include "core/paths.h"
 #include "core/goformat.h"
 #include "core/strings.h"
 #include "platform/http/url.h"
@@ -21,11 +22,6 @@ std::string trimRightSlash(std::string s) {
 
 // Trimmed, then without trailing slashes: the form every base is served in.
 std::string normalizeBase(std::string_view s) { return trimRightSlash(strings::TrimSpace(s)); }
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // A key that reads as a non-negative decimal integer, without its leading
 // zeros; nullopt otherwise.
@@ -197,8 +193,8 @@ std::vector<std::string> EndpointRegistry::GetMonitoringEndpoints() const {
 
 void EndpointRegistry::ApplyQAOverrides() {
   if (!QAEnabled()) return;
-  std::string catalog = normalizeBase(env("KESTROVA_MONITORING_URL"));
-  std::string api = normalizeBase(env("VELKAPI_URL"));
+  std::string catalog = normalizeBase(Getenv("KESTROVA_MONITORING_URL"));
+  std::string api = normalizeBase(Getenv("VELKAPI_URL"));
   bool useAPI = false;
   if (!api.empty()) {
     auto u = http::ParseURL(api);

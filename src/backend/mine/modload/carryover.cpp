@@ -1,5 +1,7 @@
 #include "backend/mine/modload/carryover.h"
 
+#include "backend/mine/modload/fingerprint.h"
+
 #include <map>
 #include <optional>
 
@@ -12,8 +14,6 @@ namespace kx::mine::modload {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return strings::TrimSpace(s); }
-std::string hashKey(std::string_view s) { return strings::ToLower(strings::TrimSpace(s)); }
 
 bool isMakerHost(std::string_view host) {
   for (std::string_view zone : {config::kMainZone, config::kSecondZone}) {
@@ -57,16 +57,16 @@ void normalizeKestrovaFileSource(const model::Modpack* pack, model::File& f) {
 void preserveCatalogIdentity(model::File& target, const model::File& old) {
   for (auto m : {&model::File::Version, &model::File::ProjectID, &model::File::VersionID, &model::File::Provision,
                  &model::File::ArtifactID, &model::File::OriginPath}) {
-    if (trimmed(target.*m).empty()) target.*m = old.*m;
+    if (strings::TrimSpace(target.*m).empty()) target.*m = old.*m;
   }
 }
 
 void applyCatalogMetadata(model::File& target, const model::File& remembered) {
   for (auto m : {&model::File::Name, &model::File::Description, &model::File::IconURL, &model::File::LocalIcon}) {
-    if (trimmed(target.*m).empty() && !trimmed(remembered.*m).empty()) target.*m = remembered.*m;
+    if (strings::TrimSpace(target.*m).empty() && !strings::TrimSpace(remembered.*m).empty()) target.*m = remembered.*m;
   }
   if (catalogSourceRank(remembered.Source) > catalogSourceRank(target.Source)) target.Source = remembered.Source;
-  if (trimmed(target.URL).empty() && !trimmed(remembered.URL).empty()) target.URL = remembered.URL;
+  if (strings::TrimSpace(target.URL).empty() && !strings::TrimSpace(remembered.URL).empty()) target.URL = remembered.URL;
   if (remembered.Required) target.Required = true;
   preserveCatalogIdentity(target, remembered);
 }
@@ -75,7 +75,7 @@ void mergeRememberedCatalogMetadata(model::Modpack* pack, std::string_view packD
   if (!pack) return;
   auto remembered = readRememberedMeta(packDir);
   if (!remembered) return;
-  const std::string a = trimmed(remembered->PackID), b = trimmed(pack->PackID);
+  const std::string a = strings::TrimSpace(remembered->PackID), b = strings::TrimSpace(pack->PackID);
   if (!a.empty() && !b.empty() && !strings::EqualFold(a, b)) return;
 
   std::map<std::string, model::File> byPath;
@@ -85,7 +85,7 @@ void mergeRememberedCatalogMetadata(model::Modpack* pack, std::string_view packD
     normalizeKestrovaFileSource(pack, f);
     const int rank = catalogSourceRank(f.Source);
     if (rank == 0) continue;
-    if (auto p = trimmed(f.Path); !p.empty()) byPath[p] = f;
+    if (auto p = strings::TrimSpace(f.Path); !p.empty()) byPath[p] = f;
     if (auto h = hashKey(f.SHA256); !h.empty()) {
       auto it = byHash.find(h);
       if (it == byHash.end()) byHash.emplace(h, f);
@@ -95,7 +95,7 @@ void mergeRememberedCatalogMetadata(model::Modpack* pack, std::string_view packD
   if (byPath.empty() && byHash.empty()) return;
   for (model::File& f : pack->Files) {
     if (!isSyncFileType(f.Type) || catalogSourceRank(f.Source) >= 2) continue;
-    if (auto it = byPath.find(trimmed(f.Path)); it != byPath.end()) {
+    if (auto it = byPath.find(strings::TrimSpace(f.Path)); it != byPath.end()) {
       applyCatalogMetadata(f, it->second);
     } else if (auto h = byHash.find(hashKey(f.SHA256)); h != byHash.end()) {
       applyCatalogMetadata(f, h->second);
@@ -106,7 +106,7 @@ void mergeRememberedCatalogMetadata(model::Modpack* pack, std::string_view packD
 void mergeCatalogFileEntry(model::File& base, const model::File& in) {
   for (auto m : {&model::File::Name, &model::File::Description, &model::File::IconURL, &model::File::LocalIcon,
                  &model::File::Version, &model::File::URL, &model::File::SHA256}) {
-    if (!trimmed(in.*m).empty()) base.*m = in.*m;
+    if (!strings::TrimSpace(in.*m).empty()) base.*m = in.*m;
   }
   if (catalogSourceRank(in.Source) >= catalogSourceRank(base.Source)) base.Source = in.Source;
   if (in.Required) base.Required = true;
@@ -116,13 +116,13 @@ void mergeCatalogFileEntry(model::File& base, const model::File& in) {
 
 model::Modpack MergePackCatalogFiles(const model::Modpack& base, const model::Modpack& incoming) {
   model::Modpack out = base;
-  if (trimmed(out.PackID).empty()) out.PackID = trimmed(incoming.PackID);
+  if (strings::TrimSpace(out.PackID).empty()) out.PackID = strings::TrimSpace(incoming.PackID);
   std::map<std::string, size_t> index;
   for (size_t i = 0; i < out.Files.size(); ++i) {
-    if (auto p = trimmed(out.Files[i].Path); !p.empty()) index[p] = i;
+    if (auto p = strings::TrimSpace(out.Files[i].Path); !p.empty()) index[p] = i;
   }
   for (const model::File& in : incoming.Files) {
-    const std::string p = trimmed(in.Path);
+    const std::string p = strings::TrimSpace(in.Path);
     if (p.empty()) continue;
     if (auto it = index.find(p); it != index.end()) {
       mergeCatalogFileEntry(out.Files[it->second], in);

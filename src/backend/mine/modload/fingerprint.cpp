@@ -22,7 +22,6 @@ namespace {
 constexpr std::string_view kContentTypes[] = {"mod", "resourcepack", "shaderpack"};
 
 std::string trimmed(std::string_view s) { return strings::TrimSpace(s); }
-std::string hashKey(std::string_view s) { return strings::ToLower(strings::TrimSpace(s)); }
 
 bool isCustomLoader(const model::Modpack& pack) {
   const std::string t = strings::ToLower(trimmed(pack.Modloader.Type));
@@ -263,5 +262,7 @@ Result<std::string> SyncModsAndComputeFingerprint(const Context& ctx, std::strin
   KX_CHECK(saveMeta(metaPath, &pack));
   return pack.PackFingerprint;
 }
+
+std::string hashKey(std::string_view sha256) { return strings::ToLower(strings::TrimSpace(sha256)); }
 
 }  // namespace kx::mine::modload

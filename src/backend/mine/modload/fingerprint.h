@@ -26,6 +26,9 @@ struct packDiskInfo {
 // Relative path ("mods/x.jar", ".disabled" kept) to what the scan found.
 using ScanResult = std::map<std::string, packDiskInfo>;
 
+// A recorded SHA-256 as pack files are compared by it: trimmed, lower case.
+std::string hashKey(std::string_view sha256);
+
 // Rescans the pack folder, stores the rebuilt record with its new
 // fingerprint and answers the fingerprint. A cancelled ctx stores nothing.
 Result<std::string> SyncModsAndComputeFingerprint(const Context& ctx, std::string_view packDir);

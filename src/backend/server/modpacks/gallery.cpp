@@ -37,11 +37,6 @@ constexpr std::string_view kYouTubeShortHost = "youtu.be";
 constexpr std::string_view kYouTubeNoCookieHost = "youtube-nocookie.com";
 constexpr std::string_view kRuTubeHost = "rutube.ru";
 
-std::string baseOf(std::string_view p) {
-  auto i = p.rfind('/');
-  return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
-}
-
 Status appendGalleryItem(model::Modpack& m, std::string type, std::string path, std::string url) {
   if (m.Gallery.size() >= kMaxGalleryItems) return Fail(Sprintf("в слайдере не больше %d элементов", kMaxGalleryItems));
   model::GalleryItem item{std::move(type), std::move(path), std::move(url)};
@@ -192,6 +187,11 @@ Result<std::vector<PackGalleryItemDTO>> Service::RemovePackGalleryItem(const jso
     m.Gallery.erase(m.Gallery.begin() + index);
     return Ok();
   });
+}
+
+std::string baseOf(std::string_view p) {
+  auto i = p.rfind('/');
+  return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
 }
 
 }  // namespace kx::server::modpacks

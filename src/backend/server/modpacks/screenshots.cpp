@@ -53,11 +53,6 @@ std::string extOf(std::string_view name) {
   return dot == std::string_view::npos ? "" : ToLower(name.substr(dot));
 }
 
-std::string baseOf(std::string_view p) {
-  auto i = p.rfind('/');
-  return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
-}
-
 struct rgbaImage {
   int w = 0, h = 0;
   std::vector<std::uint8_t> px;

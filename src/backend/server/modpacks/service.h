@@ -432,6 +432,8 @@ Result<SafePath> safePackPath(std::string_view packDir, std::string_view rel);
 bool canEditPack(std::string_view currentPublicID, std::string_view author);
 std::string currentAuthorPublicIDString();
 std::int64_t dirSizeBytes(const std::string& path);
+// What follows a path's last "/": an upload's file name.
+std::string baseOf(std::string_view p);
 Status copyFile(const std::string& src, const std::string& dst);
 struct HashAndSize {
   std::string sha256;

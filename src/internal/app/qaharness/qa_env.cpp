@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "backend/addons/config/dirs.h"
+#include "core/paths.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/utf8.h"
@@ -12,15 +13,11 @@ namespace kx::app::qaharness {
 namespace {
 constexpr std::string_view kLockID = "com.kestrova.launcher";
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 }  // namespace
 
 void applyQAEnvironment(std::string& version, const std::function<std::string()>& apiBase) {
   if (!config::QAEnabled()) return;
-  if (std::string fake = strings::TrimSpace(env("KESTROVA_QA_FAKE_VERSION")); !fake.empty()) {
+  if (std::string fake = strings::TrimSpace(Getenv("KESTROVA_QA_FAKE_VERSION")); !fake.empty()) {
     log::Printf("qa: версия лаунчера подменена на %s (была %s) для теста обновления", fake, version);
     version = fake;
     ::unsetenv("KESTROVA_QA_FAKE_VERSION");
@@ -31,7 +28,7 @@ void applyQAEnvironment(std::string& version, const std::function<std::string()>
 
 std::string qaSingleInstanceID() {
   if (!config::QAEnabled()) return std::string(kLockID);
-  std::string name = strings::TrimSpace(env("KESTROVA_QA_INSTANCE"));
+  std::string name = strings::TrimSpace(Getenv("KESTROVA_QA_INSTANCE"));
   if (name.empty()) name = "qa";
   std::string id(kLockID);
   id += ".qa.";

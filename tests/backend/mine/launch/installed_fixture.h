@@ -13,7 +13,7 @@
 namespace kx::mine::testing {
 
 namespace mi = install::metainstaller;
-using nlohmann::json;
+using Json = nlohmann::json;
 using kx::testing::Slurp;
 using mi::testing::Sha1Hex;
 
@@ -31,29 +31,29 @@ inline std::string printer(const std::string& pkg, const std::string& cls) {
 
 class InstalledVersionsFixture : public LaunchRootFixture {
  protected:
-  json artifact(const std::string& path, const std::string& data) {
+  Json artifact(const std::string& path, const std::string& data) {
     return {{"path", path}, {"sha1", Sha1Hex(data)}, {"size", data.size()}, {"url", maven.Serve("/m/" + path, data)}};
   }
   // Serves one version: Mojang's description, the meta component, the
   // client jar, an asset index with one object.
-  void serve(const std::string& id, const std::string& mainClass, const std::string& assets, const json& libraries,
-             const json& args, int java) {
+  void serve(const std::string& id, const std::string& mainClass, const std::string& assets, const Json& libraries,
+             const Json& args, int java) {
     std::string client = Slurp(mi::testing::BuildJavaJar("client-" + id, "kx.Client", "package kx;\npublic class Client {}\n", false));
     std::string object = "object of " + id;
     std::string h = Sha1Hex(object);
     mojang.Serve("/objects/" + h.substr(0, 2) + "/" + h, object);
-    std::string index = json{{"objects", {{"a/b.txt", {{"hash", h}, {"size", object.size()}}}}}}.dump();
-    json assetIndex = {{"id", assets}, {"sha1", Sha1Hex(index)}, {"size", index.size()}, {"totalSize", object.size()},
+    std::string index = Json{{"objects", {{"a/b.txt", {{"hash", h}, {"size", object.size()}}}}}}.dump();
+    Json assetIndex = {{"id", assets}, {"sha1", Sha1Hex(index)}, {"size", index.size()}, {"totalSize", object.size()},
                        {"url", mojang.Serve("/indexes/" + assets + ".json", index)}};
-    json clientDl = {{"sha1", Sha1Hex(client)}, {"size", client.size()}, {"url", mojang.Serve("/client/" + id + ".jar", client)}};
-    json v = {{"id", id}, {"type", "release"}, {"time", "2023-06-12T13:25:51+00:00"},
+    Json clientDl = {{"sha1", Sha1Hex(client)}, {"size", client.size()}, {"url", mojang.Serve("/client/" + id + ".jar", client)}};
+    Json v = {{"id", id}, {"type", "release"}, {"time", "2023-06-12T13:25:51+00:00"},
               {"releaseTime", "2023-06-12T13:25:51+00:00"}, {"mainClass", mainClass}, {"assets", assets},
               {"assetIndex", assetIndex}, {"downloads", {{"client", clientDl}}}, {"libraries", libraries},
               {"javaVersion", {{"component", "x"}, {"majorVersion", java}}}};
     for (auto& [k, val] : args.items()) v[k] = val;
     versions.push_back({{"id", id}, {"type", "release"}, {"url", mojang.Serve("/v1/packages/" + id + ".json", v.dump())},
                         {"time", "2023-06-12T13:25:51+00:00"}, {"releaseTime", "2023-06-12T13:25:51+00:00"}});
-    json mc = {{"uid", "net.minecraft"}, {"version", id}, {"order", -2}, {"releaseTime", "2023-06-12T13:25:51+00:00"},
+    Json mc = {{"uid", "net.minecraft"}, {"version", id}, {"order", -2}, {"releaseTime", "2023-06-12T13:25:51+00:00"},
                {"mainClass", mainClass}, {"assetIndex", assetIndex},
                {"mainJar", {{"name", "com.mojang:minecraft:" + id + ":client"}, {"downloads", {{"artifact", clientDl}}}}},
                {"libraries", libraries}, {"compatibleJavaMajors", {java}}};
@@ -62,7 +62,7 @@ class InstalledVersionsFixture : public LaunchRootFixture {
   }
   void publishManifest() {
     mojang.Serve("/mc/game/version_manifest_v2.json",
-                 json{{"latest", {{"release", "1.20.1"}, {"snapshot", "1.20.1"}}}, {"versions", versions}}.dump());
+                 Json{{"latest", {{"release", "1.20.1"}, {"snapshot", "1.20.1"}}}, {"versions", versions}}.dump());
   }
   VersionLaunchEnv launchEnv() {
     VersionLaunchEnv e;
@@ -82,7 +82,7 @@ class InstalledVersionsFixture : public LaunchRootFixture {
 
   mi::testing::MetaServer meta;
   mi::testing::FileHost mojang, maven;
-  json versions = json::array();
+  Json versions = Json::array();
 };
 
 }  // namespace kx::mine::testing

@@ -16,7 +16,7 @@ class InstalledStart : public InstalledVersionsFixture {};
 TEST_F(InstalledStart, ModernAndPre16VersionsInstallAndStart) {
   std::string modern = Slurp(mi::testing::BuildJavaJar("modern-game", "kx.Game", printer("kx", "Game"), false));
   serve("1.20.1", "kx.Game", "5",
-        json::array({{{"name", "kx:game:1"}, {"downloads", {{"artifact", artifact("kx/game/1/game-1.jar", modern)}}}}}),
+        Json::array({{{"name", "kx:game:1"}, {"downloads", {{"artifact", artifact("kx/game/1/game-1.jar", modern)}}}}}),
         {{"arguments", {{"jvm", {"-Djava.library.path=${natives_directory}", "-cp", "${classpath}"}},
                         {"game", {"--username", "${auth_player_name}"}}}}},
         17);
@@ -26,7 +26,7 @@ TEST_F(InstalledStart, ModernAndPre16VersionsInstallAndStart) {
   mi::testing::WriteZip(tmp, nativesPath, {{"liblwjgl64.so", "native"}, {"META-INF/MANIFEST.MF", "x"}});
   std::string natives = Slurp(nativesPath);
   serve("c0.30", "", "pre-1.6",
-        json::array({{{"name", "net.minecraft:old-game:1"},
+        Json::array({{{"name", "net.minecraft:old-game:1"},
                       {"downloads", {{"artifact", artifact("net/minecraft/old-game/1/old-game-1.jar", old)}}}},
                      {{"name", "org.lwjgl.lwjgl:lwjgl-platform:2.9.0"},
                       {"natives", {{"linux", "natives-linux"}}},

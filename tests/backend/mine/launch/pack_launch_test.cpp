@@ -62,7 +62,7 @@ class PackLaunch : public InstalledVersionsFixture {
     InstalledVersionsFixture::SetUp();
     std::string game = Slurp(mi::testing::BuildJavaJar("pack-game", "kx.PackGame", where("kx", "PackGame"), false));
     serve("1.20.1", "kx.PackGame", "5",
-          json::array({{{"name", "kx:game:1"}, {"downloads", {{"artifact", artifact("kx/game/1/game-1.jar", game)}}}}}),
+          Json::array({{{"name", "kx:game:1"}, {"downloads", {{"artifact", artifact("kx/game/1/game-1.jar", game)}}}}}),
           {{"arguments", {{"jvm", {"-cp", "${classpath}"}}, {"game", {"--username", "${auth_player_name}"}}}}}, 17);
     publishManifest();
     // The published loader files, their Maven host moved to loopback; the
@@ -72,7 +72,7 @@ class PackLaunch : public InstalledVersionsFixture {
                                                        false));
     std::string stub = Slurp(mi::testing::BuildJavaJar("stub", "kx.Stub", "package kx;\npublic class Stub {}\n", false));
     for (const std::string rel : {"net.fabricmc.fabric-loader/0.16.10.json", "net.fabricmc.intermediary/1.20.1.json"}) {
-      json j = json::parse(Slurp(mi::testing::RealMetaDir() + "/" + rel));
+      Json j = Json::parse(Slurp(mi::testing::RealMetaDir() + "/" + rel));
       for (auto& lib : j["libraries"]) {
         std::string name = lib["name"];
         std::string url = lib["url"];
@@ -181,14 +181,14 @@ TEST_F(PackLaunch, ReadOnlyPackIsRepairedAndItsServersListed) {
   auto dump = kx::testing::RunNodePeer("nbt_peer.js", {"dump", folder + "/servers.dat"});
   ASSERT_TRUE(dump) << dump.error().message();
   // Compounds print as lists of {name, type, value}.
-  auto entry = [](const json& compound, const std::string& name) {
+  auto entry = [](const Json& compound, const std::string& name) {
     for (const auto& e : compound["value"])
       if (e["name"] == name) return e;
-    return json();
+    return Json();
   };
-  json servers = entry(json::parse(*dump), "servers")["value"]["value"];
+  Json servers = entry(Json::parse(*dump), "servers")["value"]["value"];
   ASSERT_EQ(servers.size(), 1u) << *dump;
-  const json& first = servers[0];
+  const Json& first = servers[0];
   EXPECT_EQ(entry(first, "name")["value"], "Lobby") << *dump;
   EXPECT_EQ(entry(first, "ip")["value"], "lobby.example:25570") << *dump;
 }

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kChildEnv = "KX_CURSEFORGE_INSTALL_FRONT_CHILD";
+constexpr const char* kInstallFrontChildEnv = "KX_CURSEFORGE_INSTALL_FRONT_CHILD";
 
 TEST(CurseForgeInstallFront, InstallsThroughTheBuiltInProxy) {
   testing::FakeInstallProxy proxy(std::string("https://") + testing::BuiltInProxyHost::kHost);
@@ -32,7 +32,7 @@ TEST(CurseForgeInstallFront, InstallsThroughTheBuiltInProxy) {
   proxy.Add(200, 2000, "Dragon Lib", "mod", "dragonlib.jar", "lib bytes");
   proxy.Depend(100, 200, "required");
 
-  std::string out = host.RunChild("CurseForgeInstallFrontChild.DISABLED_Install", kChildEnv);
+  std::string out = host.RunChild("CurseForgeInstallFrontChild.DISABLED_Install", kInstallFrontChildEnv);
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 
   // Every question went to the built-in host with the stored token, the
@@ -57,7 +57,7 @@ class CurseForgeInstallFrontChild : public modload::testing::IdentityFixture {
 };
 
 TEST_F(CurseForgeInstallFrontChild, DISABLED_Install) {
-  ASSERT_NE(std::getenv(kChildEnv), nullptr) << "runs only as the child of CurseForgeInstallFront";
+  ASSERT_NE(std::getenv(kInstallFrontChildEnv), nullptr) << "runs only as the child of CurseForgeInstallFront";
   launcher::bindMods(bindings, &front);
   const std::string dir = tmp / "root/modpacks/p1";
   auto m = modload::testing::Record("Pack", "p1");

@@ -22,7 +22,7 @@ namespace kx::mine::serverping {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using kx::testing::PythonServer;
 
 TEST(ServerPingAddress, SplitsHostAndPort) {
@@ -106,7 +106,7 @@ TEST(ServerPingDescription, Flattens) {
       {R"(null)", ""},
   };
   for (const auto& [in, want] : cases) {
-    json v = json::parse(in);
+    Json v = Json::parse(in);
     EXPECT_EQ(flattenDescription(&v), want) << in;
   }
   EXPECT_EQ(flattenDescription(nullptr), "");
@@ -121,7 +121,7 @@ TEST(ServerPingPeers, AgreesWithAnotherStatusClient) {
   ASSERT_TRUE(r) << r.error().message();
   auto peer = kx::testing::RunNodePeer("mc_status_peer.js", {"status", "127.0.0.1", std::to_string(server.port())});
   ASSERT_TRUE(peer) << peer.error().message();
-  json want = json::parse(*peer);
+  Json want = Json::parse(*peer);
 
   EXPECT_EQ(r->Address, addr);
   EXPECT_EQ(r->Host, "127.0.0.1");
@@ -138,7 +138,7 @@ TEST(ServerPingPeers, AgreesWithAnotherStatusClient) {
   EXPECT_EQ(r->MOTD, want["motd"]);
   EXPECT_EQ(r->MOTD, "Kestrova test server");
   EXPECT_EQ(r->Favicon, want["favicon"]);
-  EXPECT_EQ(json::parse(r->DescriptionRaw)["extra"][0]["color"], "gold");
+  EXPECT_EQ(Json::parse(r->DescriptionRaw)["extra"][0]["color"], "gold");
   EXPECT_GE(r->LatencyMs, 0);
   EXPECT_LT(r->LatencyMs, 20000);
 }

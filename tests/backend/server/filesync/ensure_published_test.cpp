@@ -11,7 +11,7 @@ namespace kx::server::filesync {
 namespace {
 
 using namespace testing;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class EnsurePublished : public Published {
  protected:
@@ -20,7 +20,7 @@ class EnsurePublished : public Published {
     ServiceOptions o;
     o.emit = [this](const std::string& name, std::string payload) {
       std::lock_guard lk(mu);
-      if (name == "filesync:status" && payload != "null") events.push_back(json::parse(payload));
+      if (name == "filesync:status" && payload != "null") events.push_back(Json::parse(payload));
     };
     sync = std::make_unique<Service>(o);
     sync->holdWindowContextForTest(Context::Background());
@@ -31,15 +31,15 @@ class EnsurePublished : public Published {
     sync.reset();
     Published::TearDown();
   }
-  Result<json> Ensure(const model::Modpack& rec) {
+  Result<Json> Ensure(const model::Modpack& rec) {
     auto r = page.Call("filesync", "Service", "EnsureRemotePack",
-                       json::array({{{"targetUserId", 5},
+                       Json::array({{{"targetUserId", 5},
                                      {"buildUuid", kUUID},
                                      {"buildFingerprint", rec.PackFingerprint},
                                      {"published", true}}})
                            .dump());
     if (!r) return Fail(r.error());
-    return json::parse(*r);
+    return Json::parse(*r);
   }
   std::unique_ptr<Service> sync;
   webview::Bindings page;
@@ -51,7 +51,7 @@ TEST_F(EnsurePublished, InstallsOnceThenAnswersAlreadySynced) {
   api.Reply("POST", std::string("/api/modpacks/") + kUUID + "/downloads", 200, R"({"status":true})");
   auto r = Ensure(rec);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, (json{{"packId", kUUID}, {"synced", true}}));
+  EXPECT_EQ(*r, (Json{{"packId", kUUID}, {"synced", true}}));
   const std::string dir = root + "/modpacks/Shared_Pack-3f0c5a52";
   EXPECT_EQ(Slurp(dir + "/mods/a.jar"), "mod a bytes");
   EXPECT_EQ(Slurp(dir + "/mods/b.jar"), "mod b bytes");
@@ -71,7 +71,7 @@ TEST_F(EnsurePublished, InstallsOnceThenAnswersAlreadySynced) {
   const int metaHits = api.Hits(std::string("/api/modpacks/") + kUUID + "/meta.vekta");
   auto again = Ensure(rec);
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(*again, (json{{"packId", kUUID}, {"synced", false}}));
+  EXPECT_EQ(*again, (Json{{"packId", kUUID}, {"synced", false}}));
   EXPECT_EQ(api.Hits(std::string("/api/modpacks/") + kUUID + "/meta.vekta"), metaHits);
   ASSERT_EQ(Events().size(), 1u);
   EXPECT_EQ(Events()[0]["mode"], "already_synced");
@@ -108,13 +108,13 @@ TEST_F(EnsurePublished, LocalPackFingerprintRecomputedOnlyForOwnPacks) {
     Load();
     ClearEvents();
     auto r = page.Call("filesync", "Service", "EnsureRemotePack",
-                       json::array({{{"targetUserId", 5}, {"buildUuid", id}, {"buildFingerprint", *fp},
+                       Json::array({{{"targetUserId", 5}, {"buildUuid", id}, {"buildFingerprint", *fp},
                                      {"buildAuthor", c.author}}})
                            .dump());
     const std::string stored = mine::modload::testing::DecodeFile(dir + "/meta.vekta").PackFingerprint;
     if (c.alreadySynced) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(json::parse(*r), (json{{"packId", id}, {"synced", false}}));
+      EXPECT_EQ(Json::parse(*r), (Json{{"packId", id}, {"synced", false}}));
       EXPECT_EQ(stored, *fp) << "the recompute was saved";
       ASSERT_EQ(Events().size(), 1u);
       EXPECT_EQ(Events()[0]["mode"], "already_synced");

@@ -11,11 +11,11 @@
 namespace kx::server::filesync {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 std::string requested(std::int64_t from, const std::string& build, const std::string& session) {
-  return json{{"from_user_id", from},
+  return Json{{"from_user_id", from},
               {"session", {{"session_id", session}, {"kind", "files"}, {"files", {{"build_uuid", build}}}}}}
       .dump();
 }
@@ -27,7 +27,7 @@ struct Page {
     ServiceOptions o;
     o.emit = [this](const std::string& name, std::string payload) {
       std::lock_guard lk(mu);
-      events.emplace_back(name, json::parse(payload));
+      events.emplace_back(name, Json::parse(payload));
     };
     svc = std::make_unique<Service>(o);
     svc->holdWindowContextForTest(Context::Background());
@@ -39,7 +39,7 @@ struct Page {
     return svc->handleSessionWSMessage(type, m);
   }
   std::mutex mu;
-  std::vector<std::pair<std::string, json>> events;
+  std::vector<std::pair<std::string, Json>> events;
   std::unique_ptr<Service> svc;
 };
 
@@ -97,7 +97,7 @@ TEST(SessionFrames, PageEvents) {
     std::string type, data;
     bool consumed;
     std::string event;
-    json payload;  // null: no event
+    Json payload;  // null: no event
   } cases[] = {
       {"session_joined", R"({"peer_user_id":9,"session":{"session_id":"s1"}})", true, "filesync:session:joined",
        {{"peerUserId", 9}, {"session", {{"session_id", "s1"}}}}},

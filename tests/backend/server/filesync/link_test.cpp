@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using kx::testing::EnvGuard;
 using kx::testing::TempDir;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // Page events as they were emitted, waitable.
 class Events {
@@ -169,7 +169,7 @@ class OwnAPI {
         std::lock_guard lk(mu_);
         ++refreshes_;
       }
-      return ex.Reply(200, json{{"status", true}, {"LauncherToken", newLauncherToken}, {"RefreshToken", "r2"}}.dump(),
+      return ex.Reply(200, Json{{"status", true}, {"LauncherToken", newLauncherToken}, {"RefreshToken", "r2"}}.dump(),
                       "application/json");
     }
     const std::string auth = r.Header("Authorization").value_or("");
@@ -302,7 +302,7 @@ TEST_F(LinkTest, ReconnectsAfterADroppedLinkAndSendsFramesWithTheirEnvelope) {
   svc->dropConnectionForTest();
   auto errs = events.Wait("filesync:ws:error", 1);
   ASSERT_EQ(errs.size(), 1u);
-  EXPECT_TRUE(json::parse(errs[0]).contains("error"));
+  EXPECT_TRUE(Json::parse(errs[0]).contains("error"));
   // The loop redials by itself.
   ASSERT_EQ(api.upgrades(2).size(), 2u);
   ASSERT_TRUE(svc->sendWS("ping_test", "r3", 1, ""));
@@ -393,7 +393,7 @@ TEST_F(LinkTest, StatusClearRules) {
   svc->Startup(Context::Background());
   // A terminal status followed by another is not cleared by the first's
   // clear task; the lone last one is.
-  svc->emitStatus("failed", json::object({{"error", "x"}}));
+  svc->emitStatus("failed", Json::object({{"error", "x"}}));
   svc->emitStatus("waiting");
   svc->emitStatus(" Completed ");
   auto checks = WaitClears(2);
@@ -401,8 +401,8 @@ TEST_F(LinkTest, StatusClearRules) {
   EXPECT_EQ(checks, (std::vector<bool>{false, true}));
   auto st = events.Wait("filesync:status", 4);
   ASSERT_EQ(st.size(), 4u);
-  EXPECT_EQ(json::parse(st[0]), json::parse(R"({"error":"x","status":"failed"})"));
-  EXPECT_EQ(json::parse(st[1]), json::parse(R"({"status":"waiting"})"));
+  EXPECT_EQ(Json::parse(st[0]), Json::parse(R"({"error":"x","status":"failed"})"));
+  EXPECT_EQ(Json::parse(st[1]), Json::parse(R"({"status":"waiting"})"));
   EXPECT_EQ(st[3], "null");
 }
 
@@ -437,7 +437,7 @@ TEST(Helpers, IdsKeysAndAddresses) {
   EXPECT_EQ(netJoinHostPort("relay.example", 1), "relay.example:1");
   EXPECT_EQ(decodeAny(""), nullptr);
   EXPECT_EQ(decodeAny(" not json "), "not json");
-  EXPECT_EQ(decodeAny(R"({"a":1})"), json::parse(R"({"a":1})"));
+  EXPECT_EQ(decodeAny(R"({"a":1})"), Json::parse(R"({"a":1})"));
 }
 
 // ------------------------------------------------------------ tables and frames
@@ -474,15 +474,15 @@ TEST(ReplyTables, ChannelCreatedGoesToItsKeyElseToAnyBuildOfThePair) {
   EXPECT_EQ(b1->Take(Context(), 0ms)->channel_id, "c1");
 }
 
-std::string Frame(const std::string& type, const std::string& id, const json& sender, const json& data) {
-  json f = {{"type", type}, {"request_id", id}, {"target_user_id", 42}};
+std::string Frame(const std::string& type, const std::string& id, const Json& sender, const Json& data) {
+  Json f = {{"type", type}, {"request_id", id}, {"target_user_id", 42}};
   if (sender.is_object()) f.update(sender);
   if (!data.is_null()) f["data"] = data;
   return f.dump();
 }
 
-json Chunk(const std::string& payload, int index, int count, bool allow = true) {
-  json d = {{"allow", allow}, {"compression", "gzip"}, {"payload", payload}};
+Json Chunk(const std::string& payload, int index, int count, bool allow = true) {
+  Json d = {{"allow", allow}, {"compression", "gzip"}, {"payload", payload}};
   if (index) d["chunk_index"] = index;
   if (count) d["chunk_count"] = count;
   return d;
@@ -497,7 +497,7 @@ TEST(MetaFrames, CuttingIntoFramesOfAtMost8192Bytes) {
   for (size_t i = 0; i < 3; ++i) {
     const std::string wire = kx::json::Marshal((*frames)[i]);
     EXPECT_LE(wire.size(), kMaxMetaMessageBytes);
-    auto f = json::parse(wire);
+    auto f = Json::parse(wire);
     EXPECT_EQ(f["request_id"], "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(f["data"]["chunk_count"], 3);
     EXPECT_EQ(f["data"].value("chunk_index", 0), static_cast<int>(i));
@@ -517,7 +517,7 @@ TEST(MetaFrames, CuttingIntoFramesOfAtMost8192Bytes) {
 }
 
 TEST(MetaFrames, ReassemblyEdgeCases) {
-  const json from7 = {{"from_user_id", 7}};
+  const Json from7 = {{"from_user_id", 7}};
   struct Case {
     std::string name;
     std::vector<std::string> frames;  // for request "req", asked of user 7
@@ -547,12 +547,12 @@ TEST(MetaFrames, ReassemblyEdgeCases) {
       {"unknown id ignored", {Frame("meta_response", "other", from7, Chunk("x", 0, 1))}, "", ""},
       {"refusal drops buffered chunks",
        {Frame("meta_response", "req", from7, Chunk("A", 0, 3)),
-        Frame("meta_response", "req", from7, json{{"allow", false}})},
+        Frame("meta_response", "req", from7, Json{{"allow", false}})},
        "", "", false},
       {"sender only as user_id", {Frame("meta_response", "req", {{"user_id", 7}}, Chunk("u", 0, 1))}, "u", ""},
       {"from_user_id 0, sender_user_id 7",
        {Frame("meta_response", "req", {{"from_user_id", 0}, {"sender_user_id", 7}}, Chunk("s", 0, 1))}, "s", ""},
-      {"ws_error ends the wait", {Frame("ws_error", "req", {}, json{{"request_id", "req"}, {"code", " offline "}})},
+      {"ws_error ends the wait", {Frame("ws_error", "req", {}, Json{{"request_id", "req"}, {"code", " offline "}})},
        "", "ws_error: offline"},
   };
   for (const auto& c : cases) {
@@ -592,27 +592,27 @@ TEST_F(LinkTest, FilesResponsesAndChannelFramesReachWaitersAndThePage) {
   svc->Startup(Context::Background());
   auto files = std::make_shared<Mailbox<filesResponseResult>>();
   svc->registerFilesWait("f1", {files, 7});
-  svc->handleWSMessage(Frame("files_response", "f1", {{"from_user_id", 8}}, json{{"allow", true}}));
+  svc->handleWSMessage(Frame("files_response", "f1", {{"from_user_id", 8}}, Json{{"allow", true}}));
   EXPECT_FALSE(files->Take(Context(), 0ms));
   svc->handleWSMessage(Frame("files_response", " f1 ", {{"source_user_id", 7}},
-                             json{{"allow", true}, {"files", {{{"path", "a"}, {"size", 1}, {"sha256", "h"}}}}}));
+                             Json{{"allow", true}, {"files", {{{"path", "a"}, {"size", 1}, {"sha256", "h"}}}}}));
   auto got = files->Take(Context(), 0ms);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->Data.allow);
   ASSERT_EQ(got->Data.files.size(), 1u);
 
-  svc->handleWSMessage(json{{"type", "channel_progress"}, {"event", {{"channel_id", "c9"}, {"transferred_bytes", 5}}}}.dump());
+  svc->handleWSMessage(Json{{"type", "channel_progress"}, {"event", {{"channel_id", "c9"}, {"transferred_bytes", 5}}}}.dump());
   auto ev = events.Wait("filesync:channel:event", 1);
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(json::parse(ev[0])["type"], "channel_progress");
+  EXPECT_EQ(Json::parse(ev[0])["type"], "channel_progress");
   auto st = events.Wait("filesync:status", 1);
   ASSERT_EQ(st.size(), 1u);
-  EXPECT_EQ(json::parse(st[0])["status"], "transferring");
-  EXPECT_EQ(json::parse(st[0])["event"]["channel_id"], "c9");
+  EXPECT_EQ(Json::parse(st[0])["status"], "transferring");
+  EXPECT_EQ(Json::parse(st[0])["event"]["channel_id"], "c9");
 
   auto created = std::make_shared<Mailbox<channelCreatedEvent>>();
   svc->registerChannelWait(channelWaitKey(3, 4, "b"), created);
-  svc->handleWSMessage(json{{"type", "channel_created"},
+  svc->handleWSMessage(Json{{"type", "channel_created"},
                             {"event", {{"channel_id", "c1"}, {"sender_user_id", 3}, {"receiver_user_id", 4},
                                        {"build_uuid", "b"}}}}.dump());
   auto c = created->Take(Context(), 0ms);
@@ -688,19 +688,19 @@ TEST_F(PolicyTest, RequestsAnsweredByPolicyOrPutBeforeThePage) {
   svc->Startup(Context::Background());
   ASSERT_TRUE(svc->connected());
   Mode("nothing");
-  svc->handleWSMessage(Frame("meta_request", "m1", {{"from_user_id", 6}}, json{{"build_uuid", " b "}, {"fingerprint", "fp"}}));
+  svc->handleWSMessage(Frame("meta_request", "m1", {{"from_user_id", 6}}, Json{{"build_uuid", " b "}, {"fingerprint", "fp"}}));
   auto prompts = events.Wait("filesync:prompt:meta_request", 1);
   ASSERT_EQ(prompts.size(), 1u);
-  EXPECT_EQ(json::parse(prompts[0]),
-            json::parse(R"({"requestId":"m1","fromUserId":6,"buildUuid":"b","fingerprint":"fp"})"));
+  EXPECT_EQ(Json::parse(prompts[0]),
+            Json::parse(R"({"requestId":"m1","fromUserId":6,"buildUuid":"b","fingerprint":"fp"})"));
   svc->handleWSMessage(Frame("files_request", "f1", {{"from_user_id", 6}},
-                             json{{"build_uuid", "b"}, {"files", {{{"path", "a"}, {"size", 1}, {"sha256", "h"}}}}}));
+                             Json{{"build_uuid", "b"}, {"files", {{{"path", "a"}, {"size", 1}, {"sha256", "h"}}}}}));
   auto fprompts = events.Wait("filesync:prompt:files_request", 1);
   ASSERT_EQ(fprompts.size(), 1u);
-  EXPECT_EQ(json::parse(fprompts[0])["files"][0]["path"], "a");
+  EXPECT_EQ(Json::parse(fprompts[0])["files"][0]["path"], "a");
   // "all": a refusal-free automatic answer; a missing pack sends nothing.
   Mode("all");
-  svc->handleWSMessage(Frame("meta_request", "m2", {{"from_user_id", 6}}, json{{"build_uuid", "missing"}}));
+  svc->handleWSMessage(Frame("meta_request", "m2", {{"from_user_id", 6}}, Json{{"build_uuid", "missing"}}));
   EXPECT_EQ(events.Of("filesync:prompt:meta_request").size(), 1u);
   // An explicit refusal from the page goes out as {"allow": false}.
   ASSERT_TRUE(svc->RespondMeta(" m1 ", 6, "b", false));

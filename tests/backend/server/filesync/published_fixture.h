@@ -22,7 +22,7 @@
 
 namespace kx::server::filesync::testing {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 inline constexpr const char* kUUID = "3f0c5a52-1111-4222-8333-944455556666";
 
@@ -37,7 +37,7 @@ class Published : public SyncFixture {
     modpacks::Options o;
     o.emit = [this](const std::string& name, std::string payload) {
       std::lock_guard lk(mu);
-      if (name == "filesync:status" && payload != "null") events.push_back(json::parse(payload));
+      if (name == "filesync:status" && payload != "null") events.push_back(Json::parse(payload));
     };
     o.statusClearDelay = std::chrono::hours(1);
     svc = std::make_unique<modpacks::Service>(o);
@@ -104,7 +104,7 @@ class Published : public SyncFixture {
   // record comes from the API's record path.
   void Publish(const model::Modpack& rec) {
     api.Reply("GET", std::string("/modpacks/") + kUUID, 200,
-              json{{"item",
+              Json{{"item",
                     {{"uuid", kUUID},
                      {"fingerprint_hash", rec.PackFingerprint},
                      {"meta_url", Url("/broken/meta.vekta")}}}}
@@ -112,10 +112,10 @@ class Published : public SyncFixture {
     api.Reply("GET", "/broken/meta.vekta", 500, "down");
     api.Reply("GET", std::string("/api/modpacks/") + kUUID + "/meta.vekta", 200, kx::json::Marshal(rec));
   }
-  Result<json> Install() {
-    auto r = b.Call("modpacks", "Service", "InstallRemotePublishedBuild", json::array({kUUID, 0}).dump());
+  Result<Json> Install() {
+    auto r = b.Call("modpacks", "Service", "InstallRemotePublishedBuild", Json::array({kUUID, 0}).dump());
     if (!r) return Fail(r.error());
-    return json::parse(*r);
+    return Json::parse(*r);
   }
   std::vector<std::string> Sequence() {
     std::lock_guard lk(mu);
@@ -123,7 +123,7 @@ class Published : public SyncFixture {
     for (const auto& e : events) out.push_back(e["status"].get<std::string>() + " " + e["mode"].get<std::string>());
     return out;
   }
-  std::vector<json> Events() {
+  std::vector<Json> Events() {
     std::lock_guard lk(mu);
     return events;
   }
@@ -139,7 +139,7 @@ class Published : public SyncFixture {
   std::unique_ptr<modpacks::Service> svc;
   webview::Bindings b;
   std::mutex mu;
-  std::vector<json> events;
+  std::vector<Json> events;
   std::string shaA, worldSha;
   std::int64_t worldSize = 0;
 };

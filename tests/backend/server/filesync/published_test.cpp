@@ -8,7 +8,7 @@ namespace kx::server::filesync {
 namespace {
 
 using namespace testing;
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 TEST_F(Published, FabricBuildInstallsThenAnswersAlreadySynced) {

@@ -10,7 +10,7 @@ namespace kx::server::filesync {
 namespace {
 
 using namespace testing;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class Reconstruct : public Published {
  protected:
@@ -34,7 +34,7 @@ class Reconstruct : public Published {
     ops.emit = [this](std::string_view status, kx::json::Value d) {
       d["status"] = std::string(status);
       std::lock_guard lk(mu);
-      events.push_back(json::parse(d.dump()));
+      events.push_back(Json::parse(d.dump()));
     };
     ops.requestFiles = [&](const EnsureRemotePackRequest& r, const std::vector<FileDescriptor>& files) {
       EXPECT_EQ(r.TargetUserID, 7);

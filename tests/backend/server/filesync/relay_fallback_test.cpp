@@ -12,7 +12,7 @@ namespace kx::server::filesync {
 namespace {
 
 using namespace testing;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::int64_t kHost = 7;
 constexpr const char* kBuild = "build-1";
@@ -41,7 +41,7 @@ class RelayFallback : public TransferFixture {
   std::int64_t Now() const {
     return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
   }
-  json Grant(int port, std::int64_t expires) const {
+  Json Grant(int port, std::int64_t expires) const {
     return {{"channel_id", "ch-1"}, {"relay_id", "r1"},        {"ip", " 127.0.0.1 "},
             {"port", port},         {"expires_at", expires},   {"secret_message", "s3cret"}};
   }
@@ -60,20 +60,20 @@ class RelayFallback : public TransferFixture {
 TEST_F(RelayFallback, HostSendsReceiverTakesTheChannel) {
   kx::testing::PythonServer relay("tests/backend/server/filesync/file_channel_fake.py", {"ch-1=s3cret"});
   ASSERT_NE(relay.port(), 0);
-  json created;
+  Json created;
   api.Handle("POST", "/api/files/channel/create", [&](const kx::testing::HttpRequest& r, auto& w) {
-    created = json::parse(r.body);
+    created = Json::parse(r.body);
     w.Write(Grant(relay.port(), Now() + 60).dump());
   });
   ASSERT_TRUE(createRelayFallbackAndSend(link, hostDir, kMe, " build-1 ", " fp ", files));
-  EXPECT_EQ(created, (json{{"receiver_user_id", kMe},
+  EXPECT_EQ(created, (Json{{"receiver_user_id", kMe},
                            {"build_uuid", kBuild},
                            {"build_fingerprint", "fp"},
-                           {"files", json::parse(kx::json::Marshal(files))}}));
+                           {"files", Json::parse(kx::json::Marshal(files))}}));
   ASSERT_EQ(tasks.size(), 1u) << "the sender runs on a task of its own";
 
-  json join = Grant(relay.port(), Now() + 1);
-  join["files"] = json::parse(kx::json::Marshal(files));
+  Json join = Grant(relay.port(), Now() + 1);
+  join["files"] = Json::parse(kx::json::Marshal(files));
   api.Reply("POST", "/api/files/channel/join", 200, join.dump());
   channel = ChannelCreated{"ch-1", kHost, kMe, kBuild};
   auto got = receiveFilesViaRelay(link, {.TargetUserID = kHost, .BuildUUID = kBuild}, pack, files);
@@ -88,7 +88,7 @@ TEST_F(RelayFallback, HostSendsReceiverTakesTheChannel) {
   {
     // The sender's statuses interleave with the receiver's.
     std::lock_guard lk(mu);
-    EXPECT_TRUE(std::ranges::any_of(events, [](const json& e) {
+    EXPECT_TRUE(std::ranges::any_of(events, [](const Json& e) {
       return e["status"] == "waiting" && e.value("mode", "") == "channel_created";
     }));
   }
@@ -97,14 +97,14 @@ TEST_F(RelayFallback, HostSendsReceiverTakesTheChannel) {
 }
 
 TEST_F(RelayFallback, ReceiverRefusals) {
-  const json listed = json::parse(kx::json::Marshal(files));
-  json otherBuild = json::array({{{"path", "mods/a.jar"}, {"size", 9}, {"sha256", Sha256Hex("other jar")}}});
+  const Json listed = Json::parse(kx::json::Marshal(files));
+  Json otherBuild = Json::array({{{"path", "mods/a.jar"}, {"size", 9}, {"sha256", Sha256Hex("other jar")}}});
   struct Case {
     const char* name;
     std::optional<ChannelCreated> ev;
     int joinStatus;
     std::int64_t expiresIn;  // seconds from now; INT64_MIN: 0
-    json files;
+    Json files;
     std::string err;
     int cancels;
   } cases[] = {
@@ -121,7 +121,7 @@ TEST_F(RelayFallback, ReceiverRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     channel = c.ev;
-    json join = Grant(1, c.expiresIn == INT64_MIN ? 0 : Now() + c.expiresIn);
+    Json join = Grant(1, c.expiresIn == INT64_MIN ? 0 : Now() + c.expiresIn);
     join["files"] = c.files;
     api.Reply("POST", "/api/files/channel/join", c.joinStatus, join.dump());
     const int cancels = api.Hits("/api/files/channel/cancel");

@@ -19,11 +19,11 @@ namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace fr = velkapi::filerelay;
 
 constexpr std::int64_t kReceiver = 9;
-constexpr const char* kBuild = "9b0c5a52-1111-4222-8333-944455556666";
+constexpr const char* kRespondBuild = "9b0c5a52-1111-4222-8333-944455556666";
 
 class RespondFilesHost : public SyncFixture {
  protected:
@@ -37,7 +37,7 @@ class RespondFilesHost : public SyncFixture {
     SignIn("H");
 
     // The host's pack: what its record lists, and one file it never serves.
-    model::Modpack rec = Record("Hosted", kBuild);
+    model::Modpack rec = Record("Hosted", kRespondBuild);
     const std::string dir = root + "/modpacks/Hosted";
     for (const auto& [path, bytes] : content) {
       WriteText(dir + "/" + path, bytes);
@@ -61,7 +61,7 @@ class RespondFilesHost : public SyncFixture {
     ASSERT_TRUE(webview::testing::WaitUntil([&] {
       auto r = http::Client{}.Get(Context::Background(), fake->url() + "/test/log");
       if (!r) return false;
-      for (const auto& e : json::parse(r->body))
+      for (const auto& e : Json::parse(r->body))
         if (e["kind"] == "ws_open" && e["user"] == kReceiver) return true;
       return false;
     }));
@@ -74,15 +74,15 @@ class RespondFilesHost : public SyncFixture {
   // The first frame for the receiver of one of the types; frames of other
   // types are kept for later calls (two senders' frames may come in either
   // order).
-  json Next(std::initializer_list<std::string_view> types) {
-    auto wanted = [&](const json& j) {
+  Json Next(std::initializer_list<std::string_view> types) {
+    auto wanted = [&](const Json& j) {
       for (auto t : types)
         if (j["type"] == t) return true;
       return false;
     };
     for (auto it = backlog.begin(); it != backlog.end(); ++it) {
       if (!wanted(*it)) continue;
-      json j = std::move(*it);
+      Json j = std::move(*it);
       backlog.erase(it);
       return j;
     }
@@ -91,19 +91,19 @@ class RespondFilesHost : public SyncFixture {
       auto m = peer->ReadMessage();
       if (!m) {
         ADD_FAILURE() << "no frame for the receiver: " << m.error().message();
-        return json{{"type", "error"}, {"request_id", ""}, {"data", nullptr}, {"event", nullptr}};
+        return Json{{"type", "error"}, {"request_id", ""}, {"data", nullptr}, {"event", nullptr}};
       }
-      json j = json::parse(m->data);
+      Json j = Json::parse(m->data);
       if (wanted(j)) return j;
       backlog.push_back(std::move(j));
     }
   }
   void Friends(bool on) {
     ASSERT_TRUE(http::Client{}.PostJSON(Context::Background(), fake->url() + "/test/friends",
-                                        json{{"friends", on}}.dump()));
+                                        Json{{"friends", on}}.dump()));
   }
   // Joins the channel the host created and takes the files as a receiver.
-  void TakeFromChannel(const json& created) {
+  void TakeFromChannel(const Json& created) {
     const std::string cid = created["event"]["channel_id"];
     auto joined = velkapi::NewClient(fake->url()).JoinFileChannel(Context::Background(), "R", cid);
     ASSERT_TRUE(joined) << joined.error().message();
@@ -121,7 +121,7 @@ class RespondFilesHost : public SyncFixture {
   std::optional<kx::testing::PythonServer> fake;
   std::unique_ptr<Service> svc;
   std::shared_ptr<ws::Conn> peer;
-  std::vector<json> backlog;
+  std::vector<Json> backlog;
 };
 
 TEST_F(RespondFilesHost, StrangerGetsTheServableFilesThenARelayChannel) {
@@ -129,33 +129,33 @@ TEST_F(RespondFilesHost, StrangerGetsTheServableFilesThenARelayChannel) {
   auto asked = files;
   asked.push_back({"logs/latest.log", 3, "x"});
   asked.push_back({"MODS/A.JAR", 5, Sha256Hex("jar a")});
-  ASSERT_TRUE(svc->RespondFiles(" req-1 ", kReceiver, kBuild, true, asked));
-  const json reply = Next({"files_response"});
+  ASSERT_TRUE(svc->RespondFiles(" req-1 ", kReceiver, kRespondBuild, true, asked));
+  const Json reply = Next({"files_response"});
   EXPECT_EQ(reply["request_id"], "req-1");
   EXPECT_EQ(reply["from_user_id"], kMe);
   EXPECT_EQ(reply["data"]["allow"], true);
-  EXPECT_EQ(reply["data"]["files"], json::parse(kx::json::Marshal(files)));
-  const json created = Next({"channel_created", "session_requested"});
+  EXPECT_EQ(reply["data"]["files"], Json::parse(kx::json::Marshal(files)));
+  const Json created = Next({"channel_created", "session_requested"});
   ASSERT_EQ(created["type"], "channel_created") << created.dump();
-  EXPECT_EQ(created["event"]["build_uuid"], kBuild);
+  EXPECT_EQ(created["event"]["build_uuid"], kRespondBuild);
   EXPECT_EQ(created["event"]["receiver_user_id"], kReceiver);
   TakeFromChannel(created);
 }
 
 TEST_F(RespondFilesHost, FriendGetsASessionFirst) {
   Friends(true);
-  ASSERT_TRUE(svc->RespondFiles("req-2", kReceiver, kBuild, true, files));
+  ASSERT_TRUE(svc->RespondFiles("req-2", kReceiver, kRespondBuild, true, files));
   // The session exists before the files reply goes out.
-  const json invite = Next({"session_requested", "files_response"});
+  const Json invite = Next({"session_requested", "files_response"});
   ASSERT_EQ(invite["type"], "session_requested") << invite.dump();
   EXPECT_EQ(invite["data"]["from_user_id"], kMe);
   EXPECT_EQ(invite["data"]["session"]["kind"], "files");
-  EXPECT_EQ(invite["data"]["session"]["files"]["build_uuid"], kBuild);
-  const json reply = Next({"files_response"});
+  EXPECT_EQ(invite["data"]["session"]["files"]["build_uuid"], kRespondBuild);
+  const Json reply = Next({"files_response"});
   EXPECT_EQ(reply["data"]["allow"], true);
   // Nobody dials the host: after its short wait the session falls back to
   // the relay.
-  const json created = Next({"channel_created"});
+  const Json created = Next({"channel_created"});
   ASSERT_EQ(created["type"], "channel_created") << created.dump();
   TakeFromChannel(created);
 }
@@ -180,10 +180,10 @@ TEST_F(RespondFilesHost, RefusalsAndTheInFlightGuard) {
       std::lock_guard lk(svc->lock());
       svc->filesRespondInFlight.insert(c.id);
     }
-    ASSERT_TRUE(svc->RespondFiles(c.id, kReceiver, kBuild, c.allow, c.asked));
+    ASSERT_TRUE(svc->RespondFiles(c.id, kReceiver, kRespondBuild, c.allow, c.asked));
     // A marker after it shows whether anything came before.
-    ASSERT_TRUE(svc->RespondFiles("marker-" + c.id, kReceiver, kBuild, false, {}));
-    const json got = Next({"files_response"});
+    ASSERT_TRUE(svc->RespondFiles("marker-" + c.id, kReceiver, kRespondBuild, false, {}));
+    const Json got = Next({"files_response"});
     if (!c.replyAllow) {
       EXPECT_EQ(got["request_id"], "marker-" + c.id);
       std::lock_guard lk(svc->lock());
@@ -192,7 +192,7 @@ TEST_F(RespondFilesHost, RefusalsAndTheInFlightGuard) {
       continue;
     }
     EXPECT_EQ(got["request_id"], c.id);
-    EXPECT_EQ(got["data"], (json{{"allow", *c.replyAllow}}));
+    EXPECT_EQ(got["data"], (Json{{"allow", *c.replyAllow}}));
     EXPECT_EQ(Next({"files_response"})["request_id"], "marker-" + c.id);
     std::lock_guard lk(svc->lock());
     EXPECT_FALSE(svc->filesRespondInFlight.contains(c.id)) << "released when the answer returns";

@@ -20,10 +20,10 @@ namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace vs = velkapi::sessions;
 
-constexpr std::int64_t kHost = 7;
+constexpr std::int64_t kSyncHost = 7;
 
 // A data channel's byte stream: no deadlines.
 class NoDeadlines final : public net::Conn {
@@ -50,20 +50,20 @@ struct FakeWebRTC {
     auto [a, b] = net::Pipe();
     host = std::make_shared<NoDeadlines>(a);
     client = std::make_shared<NoDeadlines>(b);
-    saved = p2p::session::SetWebRTCHooks(
-        {[this](const Context&, const p2p::session::WebRTCParams& p) -> Result<std::shared_ptr<net::Conn>> {
+    saved = kx::p2p::session::SetWebRTCHooks(
+        {[this](const Context&, const kx::p2p::session::WebRTCParams& p) -> Result<std::shared_ptr<net::Conn>> {
            clientParams = p;
            return client;
          },
-         [this](const Context&, const p2p::session::WebRTCParams& p) -> Result<std::shared_ptr<net::Conn>> {
+         [this](const Context&, const kx::p2p::session::WebRTCParams& p) -> Result<std::shared_ptr<net::Conn>> {
            hostParams = p;
            return host;
          }});
   }
-  ~FakeWebRTC() { p2p::session::SetWebRTCHooks(saved); }
+  ~FakeWebRTC() { kx::p2p::session::SetWebRTCHooks(saved); }
   std::shared_ptr<net::Conn> host, client;
-  p2p::session::WebRTCParams hostParams, clientParams;
-  p2p::session::WebRTCHooks saved;
+  kx::p2p::session::WebRTCParams hostParams, clientParams;
+  kx::p2p::session::WebRTCHooks saved;
 };
 
 class Sessions : public TransferFixture {
@@ -75,7 +75,7 @@ class Sessions : public TransferFixture {
     pack.PackID = "b1";
     link.isFriend = [this](std::int64_t) { return Result<bool>(friendly); };
     link.waitInvite = [this](std::int64_t user, std::string_view build, Duration) -> Result<filesSessionInvite> {
-      EXPECT_EQ(user, kHost);
+      EXPECT_EQ(user, kSyncHost);
       EXPECT_EQ(build, "b1");
       if (!invite) return Fail("session_requested timeout");
       return *invite;
@@ -83,7 +83,7 @@ class Sessions : public TransferFixture {
     link.signals = &bus;
     link.directAccept = 3s;
     api.Handle("POST", "/api/sessions/s1/report", [this](const kx::testing::HttpRequest& r, auto& w) {
-      auto j = json::parse(r.body);
+      auto j = Json::parse(r.body);
       std::lock_guard lk(mu);
       reports.push_back(j.value("status", "") + " " + j.value("transport", "") + " " + j.value("reason", ""));
       w.Write(R"({"status":true})");
@@ -93,32 +93,32 @@ class Sessions : public TransferFixture {
 
   // The host's side: a loopback listener, announced in the connect data,
   // and the session as the API created it.
-  std::shared_ptr<hostFilesSession> HostSession(const json& connect, const json& session = json::object()) {
+  std::shared_ptr<hostFilesSession> HostSession(const Json& connect, const Json& session = Json::object()) {
     auto s = std::make_shared<hostFilesSession>();
     auto ln = net::Listen("tcp", "127.0.0.1:0");
     EXPECT_TRUE(ln);
     s->direct = directFilesListener{*ln};
     port = std::stoi((*ln)->Addr().substr((*ln)->Addr().rfind(':') + 1));
-    json sess = {{"session_id", "s1"}, {"peer_user_id", kMe}, {"files", {{"build_uuid", "b1"}}}};
+    Json sess = {{"session_id", "s1"}, {"peer_user_id", kMe}, {"files", {{"build_uuid", "b1"}}}};
     if (session.is_object()) sess.update(session);
-    json conn = connect;
+    Json conn = connect;
     conn["direct"] = Direct();
-    json resp = {{"status", true}, {"session", sess}, {"connect", conn}};
+    Json resp = {{"status", true}, {"session", sess}, {"connect", conn}};
     EXPECT_TRUE(kx::json::Unmarshal(resp.dump(), s->createResp));
     return s;
   }
   // The receiver joins with connect; the invite names the session.
-  void Joinable(const json& connect, const json& session = json::object()) {
-    json sess = {{"session_id", "s1"}, {"host_user_id", kHost}};
+  void Joinable(const Json& connect, const Json& session = Json::object()) {
+    Json sess = {{"session_id", "s1"}, {"host_user_id", kSyncHost}};
     if (session.is_object()) sess.update(session);
     api.Reply("POST", "/api/sessions/s1/join", 200,
-              json{{"status", true}, {"session", sess}, {"connect", connect}}.dump());
-    invite = filesSessionInvite{kHost, {}};
+              Json{{"status", true}, {"session", sess}, {"connect", connect}}.dump());
+    invite = filesSessionInvite{kSyncHost, {}};
     invite->Session.session_id = "s1";
   }
-  json Direct() const { return {{"ip", "127.0.0.1"}, {"port", port}}; }
-  static json P2P(const std::string& token = "tok") {
-    return {{"room_id", "r"},        {"peer_id", "peer_42"},   {"target_user_id", kHost},
+  Json Direct() const { return {{"ip", "127.0.0.1"}, {"port", port}}; }
+  static Json P2P(const std::string& token = "tok") {
+    return {{"room_id", "r"},        {"peer_id", "peer_42"},   {"target_user_id", kSyncHost},
             {"target_peer_id", "peer_7"}, {"signaling_url", "https://api.example/api/ws"}, {"token", token}};
   }
   std::vector<std::string> Reports() {
@@ -128,13 +128,13 @@ class Sessions : public TransferFixture {
 
   // Frames the session signals put on the shared API WebSocket.
   std::mutex framesMu;
-  std::vector<json> signalFrames;
-  p2p::session::p2pSignalBusState bus{[this] {
-    p2p::session::SignalLink l;
+  std::vector<Json> signalFrames;
+  kx::p2p::session::p2pSignalBusState bus{[this] {
+    kx::p2p::session::SignalLink l;
     l.subscribe = [](std::function<void(std::string_view)>) { return std::function<void()>([] {}); };
     l.send = [this](const Context&, std::string frame) -> Status {
       std::lock_guard lk(framesMu);
-      signalFrames.push_back(json::parse(frame));
+      signalFrames.push_back(Json::parse(frame));
       return Ok();
     };
     return l;
@@ -150,14 +150,14 @@ TEST_F(Sessions, TransportsInTheSessionsOrder) {
   struct Case {
     const char* name;
     bool hook;
-    json order;
+    Json order;
     bool p2p;
     std::string mode;
   } cases[] = {
       {"direct first", false, {"direct", "webrtc"}, true, "direct"},
       {"webrtc first through the hook", true, {"webrtc", "direct"}, true, "webrtc"},
       {"webrtc without a hook is passed over", false, {"webrtc", "direct"}, true, "direct"},
-      {"no p2p data: direct only", true, json::array(), false, "direct"},
+      {"no p2p data: direct only", true, Json::array(), false, "direct"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,14 +170,14 @@ TEST_F(Sessions, TransportsInTheSessionsOrder) {
     if (c.hook) rtc.emplace();
     // The process's own negotiation is installed by default: this case
     // takes it away.
-    auto saved = c.hook ? p2p::session::WebRTCHooks{} : p2p::session::SetWebRTCHooks({});
-    json connect = {{"session_id", "s1"}, {"preferred_order", c.order}};
+    auto saved = c.hook ? kx::p2p::session::WebRTCHooks{} : kx::p2p::session::SetWebRTCHooks({});
+    Json connect = {{"session_id", "s1"}, {"preferred_order", c.order}};
     if (c.p2p) connect["p2p"] = P2P();
     auto host = HostSession(connect);
     connect["direct"] = Direct();
     Joinable(connect, {{"peer_peer_id", "peer_42"}, {"host_peer_id", "peer_7"}});
     std::thread hostTask([&] { runHostFilesSession(link, hostDir, host, files); });
-    auto got = tryReceiveFilesViaSession(link, {.TargetUserID = kHost, .BuildUUID = "b1"}, pack, files);
+    auto got = tryReceiveFilesViaSession(link, {.TargetUserID = kSyncHost, .BuildUUID = "b1"}, pack, files);
     hostTask.join();
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.mode);
@@ -193,11 +193,11 @@ TEST_F(Sessions, TransportsInTheSessionsOrder) {
       EXPECT_EQ(rtc->clientParams.FailureSignal, "webrtc_failed");
       EXPECT_EQ(rtc->clientParams.SessionID, "s1");
       EXPECT_EQ(rtc->clientParams.RemotePeerID, "peer_7");
-      EXPECT_EQ(rtc->clientParams.RemoteUserID, static_cast<std::uint64_t>(kHost));
+      EXPECT_EQ(rtc->clientParams.RemoteUserID, static_cast<std::uint64_t>(kSyncHost));
       EXPECT_EQ(rtc->hostParams.PeerID, "peer_42");
     }
     EXPECT_FALSE(host->direct->ln->Accept()) << "the listener is closed when the run ends";
-    if (!c.hook) p2p::session::SetWebRTCHooks(saved);
+    if (!c.hook) kx::p2p::session::SetWebRTCHooks(saved);
   }
 }
 
@@ -206,7 +206,7 @@ TEST_F(Sessions, ReceiverFailures) {
     const char* name;
     bool friendly = true;
     bool invite = true;
-    json connect;
+    Json connect;
     bool hostRuns = false;  // a host that refuses the hello (another peer id)
     std::string err;
     bool directFailedSignal = false;
@@ -224,7 +224,7 @@ TEST_F(Sessions, ReceiverFailures) {
     std::optional<FakeWebRTC> rtc;
     if (std::string(c.name) == "p2p without token") rtc.emplace();
     friendly = c.friendly;
-    json connect = c.connect;
+    Json connect = c.connect;
     std::shared_ptr<hostFilesSession> host;
     std::thread hostTask;
     if (c.hostRuns) {
@@ -243,7 +243,7 @@ TEST_F(Sessions, ReceiverFailures) {
       std::lock_guard lk(mu);
       reports.clear();
     }
-    auto got = tryReceiveFilesViaSession(link, {.TargetUserID = kHost, .BuildUUID = "b1"}, pack, files);
+    auto got = tryReceiveFilesViaSession(link, {.TargetUserID = kSyncHost, .BuildUUID = "b1"}, pack, files);
     if (hostTask.joinable()) hostTask.join();
     ASSERT_FALSE(got);
     if (c.hostRuns) {
@@ -256,9 +256,9 @@ TEST_F(Sessions, ReceiverFailures) {
     std::lock_guard lk(framesMu);
     if (c.directFailedSignal) {
       ASSERT_EQ(signalFrames.size(), 1u);
-      const json& f = signalFrames[0];
+      const Json& f = signalFrames[0];
       EXPECT_EQ(f["type"], "session_signal");
-      EXPECT_EQ(f["target_user_id"], kHost);
+      EXPECT_EQ(f["target_user_id"], kSyncHost);
       EXPECT_TRUE(f["request_id"].get<std::string>().starts_with("session_"));
       EXPECT_EQ(f["data"]["type"], "direct_failed");
       EXPECT_EQ(f["data"]["session_id"], "s1");
@@ -279,8 +279,8 @@ TEST_F(Sessions, ReceiverFailures) {
 TEST_F(Sessions, HostChecksTheHello) {
   struct Case {
     const char* name;
-    json session;  // peer ids of the session
-    json hello;
+    Json session;  // peer ids of the session
+    Json hello;
     std::string err;  // empty: accepted
   } cases[] = {
       {"exact", {{"peer_peer_id", "p_42"}, {"host_peer_id", "p_7"}},
@@ -340,9 +340,9 @@ TEST_F(Sessions, WebRTCNeedsItsConnectData) {
 
 TEST_F(Sessions, HostWithoutReceiverFallsBackToRelay) {
   link.directAccept = 200ms;
-  json created;
+  Json created;
   api.Handle("POST", "/api/files/channel/create", [&](const kx::testing::HttpRequest& r, auto& w) {
-    created = json::parse(r.body);
+    created = Json::parse(r.body);
     w.Write(R"({"channel_id":"ch-9","ip":"127.0.0.1","port":1,"expires_at":1})");
   });
   std::vector<std::thread> spawned;
@@ -369,18 +369,18 @@ TEST_F(Sessions, WebRTCModeBetweenTwoLaunchers) {
   o.AllowLoopback = true;
   webrtc::SetDefaultFactoryOptions(o);
   kx::testing::PythonServer relay("tests/backend/p2p/signal_relay_fake.py", {R"({"tokH":7,"tokR":42})"});
-  p2p::testing::LauncherLink hostSocket(relay.port(), "tokH"), receiverSocket(relay.port(), "tokR");
+  kx::p2p::testing::LauncherLink hostSocket(relay.port(), "tokH"), receiverSocket(relay.port(), "tokR");
   TransferLink hostLink = link, receiverLink = link;
   hostLink.signals = &hostSocket.bus();
   receiverLink.signals = &receiverSocket.bus();
 
-  json hostP2P = {{"room_id", "r"},          {"peer_id", "peer_7"},   {"target_user_id", kMe},
+  Json hostP2P = {{"room_id", "r"},          {"peer_id", "peer_7"},   {"target_user_id", kMe},
                   {"target_peer_id", "peer_42"}, {"signaling_url", "https://api.example/api/ws"}, {"token", "tokH"}};
   auto host = HostSession({{"session_id", "s1"}, {"preferred_order", {"webrtc"}}, {"p2p", hostP2P}});
   Joinable({{"session_id", "s1"}, {"preferred_order", {"webrtc"}}, {"p2p", P2P()}},
            {{"peer_peer_id", "peer_42"}, {"host_peer_id", "peer_7"}});
   std::thread hostTask([&] { runHostFilesSession(hostLink, hostDir, host, files); });
-  auto got = tryReceiveFilesViaSession(receiverLink, {.TargetUserID = kHost, .BuildUUID = "b1"}, pack, files);
+  auto got = tryReceiveFilesViaSession(receiverLink, {.TargetUserID = kSyncHost, .BuildUUID = "b1"}, pack, files);
   hostTask.join();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "webrtc");
@@ -391,7 +391,7 @@ TEST_F(Sessions, WebRTCModeBetweenTwoLaunchers) {
   // The negotiation's own words went through the relay as session signals.
   bool connected = false;
   for (const auto& f : receiverSocket.frames()) {
-    auto j = json::parse(f, nullptr, false);
+    auto j = Json::parse(f, nullptr, false);
     if (j.is_object() && j.value("type", "") == "session_signal" && j["data"].value("type", "") == "webrtc_connected")
       connected = true;
   }

@@ -38,7 +38,7 @@ using namespace kx::server::filesync::testing;
 using namespace std::chrono_literals;
 using webview::testing::Eval;
 using webview::testing::WaitUntil;
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kHostUser = 7;
@@ -68,12 +68,12 @@ TEST(PackSyncEndToEnd, FriendDirectStrangerRelayAndAHostThatDropsAFile) {
 }
 
 // The page's answer to an awaited call, as JSON.
-Result<json> PageCall(webview::Window& win, const std::string& expr) {
+Result<Json> PageCall(webview::Window& win, const std::string& expr) {
   auto v = Eval(win, "return JSON.stringify(await " + expr + ");");
   if (!v) return Fail(std::move(v).error());
   auto text = kx::json::Parse<std::string>(*v);
   if (!text) return Fail(std::move(text).error());
-  return json::parse(*text);
+  return Json::parse(*text);
 }
 
 // ------------------------------------------------------------ inside
@@ -165,7 +165,7 @@ class PackSyncEndToEndChild : public ::testing::Test {
   // in as the host user, every pack request answered automatically.
   void StartHost() {
     WriteText(hostData + "/launcher.json",
-              json{{"modpack_get", "all"}, {"minecraft_directory", hostGames}}.dump());
+              Json{{"modpack_get", "all"}, {"minecraft_directory", hostGames}}.dump());
     const std::string mine = velkapi::auth::SetSessionStoreRoot(hostGames);
     SaveToken("H");
     velkapi::auth::SetSessionStoreRoot(mine);
@@ -185,15 +185,15 @@ class PackSyncEndToEndChild : public ::testing::Test {
     auto p = proc::Start(cmd);
     ASSERT_TRUE(p) << p.error().message();
     host = std::move(*p);
-    ASSERT_TRUE(WaitLog([](const json& e) { return e["kind"] == "ws_open" && e["user"] == kHostUser; }, 120s))
+    ASSERT_TRUE(WaitLog([](const Json& e) { return e["kind"] == "ws_open" && e["user"] == kHostUser; }, 120s))
         << "the host's pack-sync link never came up";
   }
 
-  json Log() {
+  Json Log() {
     auto r = http::Client{}.Get(Context::Background(), fake->url() + "/test/log");
-    return r ? json::parse(r->body) : json::array();
+    return r ? Json::parse(r->body) : Json::array();
   }
-  bool WaitLog(const std::function<bool(const json&)>& pred, Duration limit) {
+  bool WaitLog(const std::function<bool(const Json&)>& pred, Duration limit) {
     return webview::testing::WaitUntil(
         [&] {
           for (const auto& e : Log())
@@ -203,22 +203,22 @@ class PackSyncEndToEndChild : public ::testing::Test {
         std::chrono::duration_cast<std::chrono::milliseconds>(limit));
   }
   void Friends(bool on) {
-    auto r = http::Client{}.PostJSON(Context::Background(), fake->url() + "/test/friends", json{{"friends", on}}.dump());
+    auto r = http::Client{}.PostJSON(Context::Background(), fake->url() + "/test/friends", Json{{"friends", on}}.dump());
     ASSERT_TRUE(r);
   }
   // The page asks for the build through the bound service.
-  Result<json> Ensure(webview::Window& win, const HostPack& p) {
+  Result<Json> Ensure(webview::Window& win, const HostPack& p) {
     return PageCall(win, Sprintf("window.go.filesync.Service.EnsureRemotePack(%s)",
-                                 json{{"targetUserId", kHostUser},
+                                 Json{{"targetUserId", kHostUser},
                                       {"buildUuid", p.uuid},
                                       {"buildFingerprint", p.rec.PackFingerprint},
                                       {"buildAuthor", p.rec.Author}}
                                      .dump()));
   }
   // The "filesync:status" payloads the page has heard, oldest first.
-  std::vector<json> Statuses(webview::Window& win) {
+  std::vector<Json> Statuses(webview::Window& win) {
     auto v = PageCall(win, "Promise.resolve(window.__fs || [])");
-    std::vector<json> out;
+    std::vector<Json> out;
     if (v)
       for (const auto& e : *v)
         if (e.is_object()) out.push_back(e);
@@ -275,7 +275,7 @@ TEST_F(PackSyncEndToEndChild, DISABLED_FriendDirectStrangerRelayAndAHostThatDrop
           return ok && *ok == "true";
         },
         60s));
-    ASSERT_TRUE(WaitLog([](const json& e) { return e["kind"] == "ws_open" && e["user"] == kReceiverUser; }, 60s))
+    ASSERT_TRUE(WaitLog([](const Json& e) { return e["kind"] == "ws_open" && e["user"] == kReceiverUser; }, 60s))
         << "the window's pack-sync link never came up";
 
     // A friend: the files come straight from the host's LAN address.
@@ -285,7 +285,7 @@ TEST_F(PackSyncEndToEndChild, DISABLED_FriendDirectStrangerRelayAndAHostThatDrop
     EXPECT_EQ((*r)["synced"], true);
     EXPECT_EQ(LastCompletedMode(win), "direct");
     ExpectSameAsHost(direct, direct.uuid);
-    EXPECT_TRUE(WaitLog([](const json& e) { return e["kind"] == "session_report" && e["user"] == kHostUser &&
+    EXPECT_TRUE(WaitLog([](const Json& e) { return e["kind"] == "session_report" && e["user"] == kHostUser &&
                                                    e["status"] == "completed" && e["transport"] == "direct"; },
                         30s));
     bool announced = false;
@@ -300,7 +300,7 @@ TEST_F(PackSyncEndToEndChild, DISABLED_FriendDirectStrangerRelayAndAHostThatDrop
     EXPECT_EQ((*r)["packId"], relay.uuid);
     EXPECT_EQ(LastCompletedMode(win), "relay");
     ExpectSameAsHost(relay, relay.uuid);
-    EXPECT_TRUE(WaitLog([](const json& e) { return e["kind"] == "relay_done" && e["final"] == "completed"; }, 30s));
+    EXPECT_TRUE(WaitLog([](const Json& e) { return e["kind"] == "relay_done" && e["final"] == "completed"; }, 30s));
     Friends(true);
 
     // A host that leaves out a file the receiver asked for ends in failure.

@@ -40,7 +40,7 @@ class CreatePacks : public ServiceFixture {
 };
 
 TEST_F(CreatePacks, CreateCases) {
-  auto r = call("Create", json::array({{{"name", " "}, {"minecraftVersion", "1.20.1"}, {"description", " d "}}}));
+  auto r = call("Create", Json::array({{{"name", " "}, {"minecraftVersion", "1.20.1"}, {"description", " d "}}}));
   ASSERT_TRUE(r) << r.error().message();
   const std::string id = (*r)["packId"];
   const std::string dir = (*r)["dir"];
@@ -57,7 +57,7 @@ TEST_F(CreatePacks, CreateCases) {
   // nothing.
   for (auto loader : {"none", "VANILLA", ""}) {
     SCOPED_TRACE(loader);
-    r = call("Create", json::array({{{"name", "★★★"}, {"minecraftVersion", "1.20.1"}, {"modloaderType", loader},
+    r = call("Create", Json::array({{{"name", "★★★"}, {"minecraftVersion", "1.20.1"}, {"modloaderType", loader},
                                      {"installModloader", true}}}));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(fs::path((*r)["dir"].get<std::string>()).filename().string().starts_with("MyModpack-"));
@@ -67,7 +67,7 @@ TEST_F(CreatePacks, CreateCases) {
 
   // A failed loader install is the answer, with the pack already listed.
   const size_t before = mine::modload::AllPacks()->size();
-  auto failed = call("Create", json::array({{{"name", "Fab"}, {"minecraftVersion", "1.20.1"},
+  auto failed = call("Create", Json::array({{{"name", "Fab"}, {"minecraftVersion", "1.20.1"},
                                              {"modloaderType", "Fabric"}, {"installModloader", true}}}));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("install modloader: ")) << failed.error().message();
@@ -75,7 +75,7 @@ TEST_F(CreatePacks, CreateCases) {
 
   // A blank game version fails after "modpacks" was made sure to exist.
   fs::remove_all(root + "/modpacks");
-  EXPECT_EQ(callErr("Create", json::array({{{"name", "x"}, {"minecraftVersion", " "}}})),
+  EXPECT_EQ(callErr("Create", Json::array({{{"name", "x"}, {"minecraftVersion", " "}}})),
             "minecraftVersion is required");
   EXPECT_TRUE(fs::is_directory(root + "/modpacks"));
 }
@@ -84,21 +84,21 @@ TEST_F(CreatePacks, CloneDeleteRescan) {
   const std::string dir = MakePack("src-pack");
   tmp.Write("game/modpacks/src-pack/config/a.txt", "a");
   Load();
-  auto c = call("Clone", json::array({"src-pack"}));
+  auto c = call("Clone", Json::array({"src-pack"}));
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_NE((*c)["packId"], "src-pack");
   EXPECT_EQ((*c)["version"], "v1.0.0");
   EXPECT_TRUE(Events().empty()) << "Clone emits nothing";
 
-  EXPECT_EQ(callErr("CloneWithMeta", json::array({"src-pack", " ", ""})), "name is empty");
+  EXPECT_EQ(callErr("CloneWithMeta", Json::array({"src-pack", " ", ""})), "name is empty");
   EXPECT_TRUE(Events().empty());
-  auto cm = call("CloneWithMeta", json::array({"src-pack", " Copy ", " short "}));
+  auto cm = call("CloneWithMeta", Json::array({"src-pack", " Copy ", " short "}));
   ASSERT_TRUE(cm) << cm.error().message();
   EXPECT_EQ((*cm)["name"], "Copy");
   auto ev = Events();
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.front().data["stage"], "prepare");
-  EXPECT_EQ(ev.back().data, (json{{"stage", "done"}, {"percent", 100}, {"message", "Готово"}}));
+  EXPECT_EQ(ev.back().data, (Json{{"stage", "done"}, {"percent", 100}, {"message", "Готово"}}));
 
   // A copy that fails part-way ends with one "error" event.
   tmp.Write("game/modpacks/src-pack/config/locked.txt", "l");
@@ -106,7 +106,7 @@ TEST_F(CreatePacks, CloneDeleteRescan) {
   const size_t seen = Events().size();
   std::string err;
   kx::testing::WithoutFileCapabilities(
-      [&] { err = callErr("CloneWithMeta", json::array({"src-pack", "Broken", ""})); });
+      [&] { err = callErr("CloneWithMeta", Json::array({"src-pack", "Broken", ""})); });
   EXPECT_NE(err, "ok");
   ev = Events();
   ASSERT_GT(ev.size(), seen + 1);
@@ -122,24 +122,24 @@ TEST_F(CreatePacks, CloneDeleteRescan) {
   // Rescan of a pack whose folder matches its record rewrites nothing;
   // RescanFiles always recomputes.
   const std::string record = kx::testing::Slurp(dir + "/meta.vekta");
-  auto fp = call("Rescan", json::array({"src-pack"}));
+  auto fp = call("Rescan", Json::array({"src-pack"}));
   ASSERT_TRUE(fp) << fp.error().message();
   EXPECT_EQ(kx::testing::Slurp(dir + "/meta.vekta"), record);
   tmp.Write("game/modpacks/src-pack/mods/new.jar", "jar");
-  auto fp2 = call("RescanFiles", json::array({"src-pack"}));
+  auto fp2 = call("RescanFiles", Json::array({"src-pack"}));
   ASSERT_TRUE(fp2) << fp2.error().message();
   EXPECT_NE(*fp, *fp2);
   EXPECT_EQ(Stored("src-pack").PackFingerprint, fp2->get<std::string>());
 
   // Deleting the remembered pack forgets it; deleting another keeps it.
   EXPECT_EQ(svc->getLastPackID(), "src-pack");
-  ASSERT_TRUE(call("Delete", json::array({(*c)["packId"]})));
+  ASSERT_TRUE(call("Delete", Json::array({(*c)["packId"]})));
   EXPECT_EQ(svc->getLastPackID(), "");
-  ASSERT_TRUE(call("Rescan", json::array({"src-pack"})));
-  ASSERT_TRUE(call("Delete", json::array({(*cm)["packId"]})));
+  ASSERT_TRUE(call("Rescan", Json::array({"src-pack"})));
+  ASSERT_TRUE(call("Delete", Json::array({(*cm)["packId"]})));
   EXPECT_EQ(svc->getLastPackID(), "");
-  ASSERT_TRUE(call("Rescan", json::array({"src-pack"})));
-  auto del = call("Delete", json::array({"src-pack"}));
+  ASSERT_TRUE(call("Rescan", Json::array({"src-pack"})));
+  auto del = call("Delete", Json::array({"src-pack"}));
   ASSERT_TRUE(del);
   EXPECT_EQ(*del, true);
   EXPECT_FALSE(fs::exists(dir));
@@ -150,7 +150,7 @@ TEST_F(CreatePacks, InstallStatusEvents) {
   EXPECT_FALSE(isTerminalInstallStatus("done"));
   svc->emitInstallStatus("installing", {{"mode", "mods"}, {"packId", "p"}, {"percent", 40}, {"message", " m "}});
   svc->emitInstallStatus("failed", {{"message", "boom"}, {"status", "ignored"}});
-  svc->emitInstallStatus(" completed ", json::object({{"mode", 7}}));
+  svc->emitInstallStatus(" completed ", Json::object({{"mode", 7}}));
   // Both terminal statuses start a clearing; only the last one's clears.
   ASSERT_TRUE(WaitEvents(7));
   for (int i = 0; i < 6000 && svc->pendingStatusClears() > 0; ++i) std::this_thread::sleep_for(5ms);
@@ -160,9 +160,9 @@ TEST_F(CreatePacks, InstallStatusEvents) {
   EXPECT_EQ(Names(ev), (std::vector<std::string>{"filesync:status", "modpack:install:progress", "filesync:status",
                                                  "modpack:install:progress", "filesync:status",
                                                  "modpack:install:progress", "filesync:status"}));
-  EXPECT_EQ(ev[0].data, (json{{"mode", "mods"}, {"packId", "p"}, {"percent", 40}, {"message", " m "},
+  EXPECT_EQ(ev[0].data, (Json{{"mode", "mods"}, {"packId", "p"}, {"percent", 40}, {"message", " m "},
                               {"status", "installing"}}));
-  EXPECT_EQ(ev[1].data, (json{{"stage", "mods"}, {"status", "installing"}, {"packId", "p"}, {"buildUuid", nullptr},
+  EXPECT_EQ(ev[1].data, (Json{{"stage", "mods"}, {"status", "installing"}, {"packId", "p"}, {"buildUuid", nullptr},
                               {"mode", "mods"}, {"percent", 40}, {"message", "m"}}));
   EXPECT_EQ(ev[2].data["status"], "failed");
   EXPECT_FALSE(ev[2].data.contains("packId"));
@@ -177,7 +177,7 @@ TEST(InstallEvents, NothingBeforeStartup) {
   Options o;
   o.emit = [&](const std::string& n, std::string) { got.push_back(n); };
   Service s(o);
-  s.emitInstallStatus("completed", json::object());
+  s.emitInstallStatus("completed", Json::object());
   s.emitCloneProgress("copy", 5, "x");
   EXPECT_TRUE(got.empty());
 }
@@ -219,10 +219,10 @@ class ModrinthInstalls : public ServiceFixture {
 };
 
 TEST_F(ModrinthInstalls, BlankDependencyModeInstallsRequiredOnes) {
-  EXPECT_EQ(callErr("ModrinthInstall", json::array({{{"packId", " "}, {"id", "MAIN"}, {"deps", ""}}})),
+  EXPECT_EQ(callErr("ModrinthInstall", Json::array({{{"packId", " "}, {"id", "MAIN"}, {"deps", ""}}})),
             "packId and id are required");
   const std::string before = Stored("fab").PackFingerprint;
-  ASSERT_EQ(callErr("ModrinthInstall", json::array({{{"packId", " fab "}, {"id", " MAIN "}, {"deps", " "}}})), "ok");
+  ASSERT_EQ(callErr("ModrinthInstall", Json::array({{{"packId", " fab "}, {"id", " MAIN "}, {"deps", " "}}})), "ok");
   EXPECT_TRUE(std::filesystem::exists(dir + "/mods/MAIN.jar"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/mods/LIB.jar")) << "the required dependency came along";
   EXPECT_NE(Stored("fab").PackFingerprint, before);

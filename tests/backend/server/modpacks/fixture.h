@@ -22,7 +22,7 @@
 
 namespace kx::server::modpacks::testing {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace kx::mine::modload::testing;
 
 inline constexpr std::int64_t kMe = 42;
@@ -38,7 +38,7 @@ class ServiceFixture : public IdentityFixture {
     Options o = options();
     o.emit = [this](const std::string& name, std::string payload) {
       std::lock_guard lk(mu);
-      events.push_back({name, payload.empty() ? json() : json::parse(payload)});
+      events.push_back({name, payload.empty() ? Json() : Json::parse(payload)});
       cv.notify_all();
     };
     svc = std::make_unique<Service>(o);
@@ -72,19 +72,19 @@ class ServiceFixture : public IdentityFixture {
     return mine::modload::GetPack(id).value_or(mine::modload::Pack{}).Modpack;
   }
 
-  Result<json> call(const std::string& method, const json& args) {
+  Result<Json> call(const std::string& method, const Json& args) {
     auto r = b.Call("modpacks", "Service", method, args.dump());
     if (!r) return Fail(r.error());
-    return json::parse(*r);
+    return Json::parse(*r);
   }
-  std::string callErr(const std::string& method, const json& args) {
+  std::string callErr(const std::string& method, const Json& args) {
     auto r = call(method, args);
     return r ? "ok" : r.error().message();
   }
 
   struct Event {
     std::string name;
-    json data;
+    Json data;
   };
   std::vector<Event> Events() {
     std::lock_guard lk(mu);

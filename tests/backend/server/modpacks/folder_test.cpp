@@ -25,7 +25,7 @@ class PackFolder : public ServiceFixture {
     Load();
   }
   void Put(const std::string& rel, const std::string& body = "x") { tmp.Write("game/modpacks/pk/" + rel, body); }
-  std::vector<std::string> Paths(const json& list) {
+  std::vector<std::string> Paths(const Json& list) {
     std::vector<std::string> out;
     for (const auto& e : list) out.push_back(e["path"]);
     return out;
@@ -40,7 +40,7 @@ TEST_F(PackFolder, ListingOrderAndErrors) {
   Put("mods/x.jar");
   Put("B.txt");
   Put("a.txt");
-  auto r = call("ListFolder", json::array({"pk", ""}));
+  auto r = call("ListFolder", Json::array({"pk", ""}));
   ASSERT_TRUE(r) << r.error().message();
   std::vector<std::string> want = {"_kxcache", "config", "Config2", "mods", "resourcepacks", "shaderpacks",
                                    "a.txt",    "B.txt",  "meta.vekta", "meta.vekta.lastgood.bak", "options.txt"};
@@ -59,11 +59,11 @@ TEST_F(PackFolder, ListingOrderAndErrors) {
       EXPECT_EQ(e["size"], 1);
       EXPECT_FALSE(e["modTime"].get<std::string>().empty());
     }
-  auto sub = call("ListFolder", json::array({"pk", "/config"}));
+  auto sub = call("ListFolder", Json::array({"pk", "/config"}));
   ASSERT_TRUE(sub);
   EXPECT_EQ(Paths(*sub), std::vector<std::string>{"config/a.toml"});
-  EXPECT_EQ(callErr("ListFolder", json::array({"pk", "options.txt"})), "not a directory: options.txt");
-  EXPECT_EQ(callErr("ListFolder", json::array({"pk", "config/../../.."})), "path escapes pack folder");
+  EXPECT_EQ(callErr("ListFolder", Json::array({"pk", "options.txt"})), "not a directory: options.txt");
+  EXPECT_EQ(callErr("ListFolder", Json::array({"pk", "config/../../.."})), "path escapes pack folder");
 }
 
 TEST_F(PackFolder, InclusionRules) {
@@ -86,15 +86,15 @@ TEST_F(PackFolder, InclusionRules) {
     auto e = includableFileError(c.rel);
     EXPECT_EQ(e ? e->message() : "", c.error);
   }
-  EXPECT_EQ(callErr("SetPackFileIncluded", json::array({"pk", ".", true})),
+  EXPECT_EQ(callErr("SetPackFileIncluded", Json::array({"pk", ".", true})),
             "нельзя включить корень сборки целиком — выбери файл или папку");
-  EXPECT_EQ(callErr("SetPackFileIncluded", json::array({"pk", "servers.dat", true})),
+  EXPECT_EQ(callErr("SetPackFileIncluded", Json::array({"pk", "servers.dat", true})),
             "«servers.dat» — личные данные игрока, их нельзя раздавать со сборкой");
   Put("only/.git/HEAD");
-  EXPECT_EQ(callErr("SetPackFileIncluded", json::array({"pk", "only", true})),
+  EXPECT_EQ(callErr("SetPackFileIncluded", Json::array({"pk", "only", true})),
             "в папке нет файлов, которые можно включить");
   for (int i = 0; i < 301; ++i) Put(Sprintf("many/f%03d", i));
-  EXPECT_EQ(callErr("SetPackFileIncluded", json::array({"pk", "many", true})),
+  EXPECT_EQ(callErr("SetPackFileIncluded", Json::array({"pk", "many", true})),
             "слишком много файлов в папке (>300) — включай подпапки по отдельности");
 }
 
@@ -102,9 +102,9 @@ TEST_F(PackFolder, IncludeReincludeAndExcludeConfig) {
   Put("config/a.toml", "a");
   Put("config/sub/b.json", "bb");
   Put("config/node_modules/skip.js", "n");
-  auto r = call("SetPackFileIncluded", json::array({"pk", "config", true}));
+  auto r = call("SetPackFileIncluded", Json::array({"pk", "config", true}));
   ASSERT_TRUE(r) << r.error().message();
-  std::map<std::string, json> byPath;
+  std::map<std::string, Json> byPath;
   for (const auto& f : *r) byPath[f["path"]] = f;
   ASSERT_EQ(byPath.size(), 2u);
   EXPECT_EQ(byPath["config/sub/b.json"]["size"], 2);
@@ -114,13 +114,13 @@ TEST_F(PackFolder, IncludeReincludeAndExcludeConfig) {
   EXPECT_EQ(byPath["config/a.toml"]["sha256"], "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb");
   // Again, with changed content: replaced in place, not added.
   Put("config/a.toml", "changed");
-  r = call("SetPackFileIncluded", json::array({"pk", "config", true}));
+  r = call("SetPackFileIncluded", Json::array({"pk", "config", true}));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ(Stored("pk").Files.size(), 2u);
   // Excluding a folder that is gone still removes its entries.
   fs::remove_all(dir + "/config");
-  r = call("SetPackFileIncluded", json::array({"pk", "config", false}));
+  r = call("SetPackFileIncluded", Json::array({"pk", "config", false}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->is_null() || r->empty());
   // Another author's pack refuses.
@@ -129,7 +129,7 @@ TEST_F(PackFolder, IncludeReincludeAndExcludeConfig) {
   const std::string theirs = MakePack("theirs", m);
   tmp.Write("game/modpacks/theirs/notes.txt", "n");
   Load();
-  EXPECT_EQ(callErr("SetPackFileIncluded", json::array({"theirs", "notes.txt", true})),
+  EXPECT_EQ(callErr("SetPackFileIncluded", Json::array({"theirs", "notes.txt", true})),
             "only the modpack creator can edit pack files");
 }
 
@@ -139,12 +139,12 @@ TEST_F(PackFolder, LinksOutOfThePackAreNeitherListedNorIncluded) {
   fs::create_symlink(tmp / "outside/secret.txt", dir + "/escape.txt");
   Put("inside/real.txt", "r");
   fs::create_symlink(tmp / "outside", dir + "/inside/link");
-  auto r = call("ListFolder", json::array({"pk", ""}));
+  auto r = call("ListFolder", Json::array({"pk", ""}));
   ASSERT_TRUE(r);
   for (const auto& p : Paths(*r)) EXPECT_TRUE(p != "escape" && p != "escape.txt") << p;
-  EXPECT_EQ(callErr("ListFolder", json::array({"pk", "escape"})), "path escapes pack folder");
-  EXPECT_EQ(callErr("SetPackFileIncluded", json::array({"pk", "escape.txt", true})), "path escapes pack folder");
-  auto inc = call("SetPackFileIncluded", json::array({"pk", "inside", true}));
+  EXPECT_EQ(callErr("ListFolder", Json::array({"pk", "escape"})), "path escapes pack folder");
+  EXPECT_EQ(callErr("SetPackFileIncluded", Json::array({"pk", "escape.txt", true})), "path escapes pack folder");
+  auto inc = call("SetPackFileIncluded", Json::array({"pk", "inside", true}));
   ASSERT_TRUE(inc) << inc.error().message();
   ASSERT_EQ(inc->size(), 1u);
   EXPECT_EQ((*inc)[0]["path"], "inside/real.txt");
@@ -157,9 +157,9 @@ TEST_F(PackFolder, OpenersStartXdgOpen) {
   ::chmod((bin + "/xdg-open").c_str(), 0755);
   env.Set("PATH", bin + ":" + std::string(::getenv("PATH")));
   Put("config/a.toml");
-  ASSERT_EQ(callErr("OpenFolder", json::array({"pk"})), "ok");
-  ASSERT_EQ(callErr("OpenEntry", json::array({"pk", "config/a.toml"})), "ok");
-  ASSERT_EQ(callErr("OpenEntry", json::array({"pk", "config"})), "ok");
+  ASSERT_EQ(callErr("OpenFolder", Json::array({"pk"})), "ok");
+  ASSERT_EQ(callErr("OpenEntry", Json::array({"pk", "config/a.toml"})), "ok");
+  ASSERT_EQ(callErr("OpenEntry", Json::array({"pk", "config"})), "ok");
   // The opener is not waited for: wait for its three lines.
   std::string got;
   for (int i = 0; i < 2000; ++i) {
@@ -179,7 +179,7 @@ TEST_F(PackFolder, ImportFilesCopiesTrees) {
   tmp.Write("src/pack/pack.mcmeta", "{}");
   tmp.Write("src/loose.txt", "l");
   auto r = call("ImportFiles",
-                json::array({"pk", "resourcepacks", json::array({tmp / "src/pack", " ", tmp / "src/loose.txt"})}));
+                Json::array({"pk", "resourcepacks", Json::array({tmp / "src/pack", " ", tmp / "src/loose.txt"})}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(Paths(*r), (std::vector<std::string>{"resourcepacks/pack", "resourcepacks/loose.txt"}));
   EXPECT_EQ(kx::testing::Slurp(dir + "/resourcepacks/pack/assets/a.png"), "png");
@@ -195,7 +195,7 @@ class Worlds : public PackFolder {
 };
 
 TEST_F(Worlds, ArchivesAndRecord) {
-  EXPECT_EQ(call("ListWorlds", json::array({"pk"}))->size(), 0u) << "no saves folder";
+  EXPECT_EQ(call("ListWorlds", Json::array({"pk"}))->size(), 0u) << "no saves folder";
   Put("saves/My World/level.dat", "level");
   Put("saves/My World/region/r.0.0.mca", std::string(5000, 'r'));
   Put("saves/My World/icon.png", "PNG");
@@ -205,7 +205,7 @@ TEST_F(Worlds, ArchivesAndRecord) {
   fs::create_symlink(tmp / "outside", dir + "/saves/My World/link");
   Put("saves/a:b?c/level.dat", "x");
 
-  auto r = call("AddWorld", json::array({"pk", "saves/My World"}));
+  auto r = call("AddWorld", Json::array({"pk", "saves/My World"}));
   ASSERT_TRUE(r) << r.error().message();
   const std::string arch = dir + "/_kxcache/worlds/My World.zip";
   ASSERT_TRUE(fs::exists(arch));
@@ -232,20 +232,20 @@ for i in sorted(z.infolist(), key=lambda i: i.filename):
   EXPECT_EQ(rec[0].Download.Size, static_cast<std::int64_t>(fs::file_size(arch)));
   const std::string firstID = rec[0].WorldID;
   // Again: one entry, a new id.
-  ASSERT_TRUE(call("AddWorld", json::array({"pk", "saves/My World"})));
+  ASSERT_TRUE(call("AddWorld", Json::array({"pk", "saves/My World"})));
   rec = Stored("pk").Worlds;
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_NE(rec[0].WorldID, firstID);
 
-  ASSERT_TRUE(call("AddWorld", json::array({"pk", "saves/a:b?c"})));
+  ASSERT_TRUE(call("AddWorld", Json::array({"pk", "saves/a:b?c"})));
   EXPECT_TRUE(fs::exists(dir + "/_kxcache/worlds/a_b_c.zip"));
 
-  EXPECT_EQ(callErr("AddWorld", json::array({"pk", "config"})), "world must be inside saves");
+  EXPECT_EQ(callErr("AddWorld", Json::array({"pk", "config"})), "world must be inside saves");
   Put("saves/file.txt");
-  EXPECT_EQ(callErr("AddWorld", json::array({"pk", "saves/file.txt"})), "world is not a directory");
+  EXPECT_EQ(callErr("AddWorld", Json::array({"pk", "saves/file.txt"})), "world is not a directory");
 
   // Excluding: the record entries and archives go, the folder stays.
-  r = call("RemoveWorld", json::array({"pk", "saves/My World"}));
+  r = call("RemoveWorld", Json::array({"pk", "saves/My World"}));
   ASSERT_TRUE(r);
   EXPECT_FALSE(fs::exists(arch));
   EXPECT_TRUE(fs::exists(dir + "/saves/My World/level.dat"));
@@ -263,27 +263,27 @@ TEST_F(Worlds, LegacyArchivesCountAndIconsRewriteIncludedWorlds) {
     m.Worlds.push_back(w);
     return Ok();
   }));
-  auto r = call("ListWorlds", json::array({"pk"}));
+  auto r = call("ListWorlds", Json::array({"pk"}));
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)[0]["name"], "New");
   EXPECT_EQ((*r)[0]["included"], false);
   EXPECT_EQ((*r)[1]["included"], true);
   // An icon of a world not included only lands in its folder.
   tmp.Write("icon-src.png", "ICON");
-  ASSERT_TRUE(call("SetWorldIcon", json::array({"pk", "saves/New", tmp / "icon-src.png"})));
+  ASSERT_TRUE(call("SetWorldIcon", Json::array({"pk", "saves/New", tmp / "icon-src.png"})));
   EXPECT_EQ(kx::testing::Slurp(dir + "/saves/New/icon.png"), "ICON");
   EXPECT_FALSE(fs::exists(dir + "/_kxcache/worlds/New.zip"));
-  ASSERT_TRUE(call("AddWorld", json::array({"pk", "saves/New"})));
+  ASSERT_TRUE(call("AddWorld", Json::array({"pk", "saves/New"})));
   const auto before = Stored("pk").Worlds;
   tmp.Write("icon-src.png", "ICON2");
-  ASSERT_TRUE(call("SetWorldIcon", json::array({"pk", "saves/New", tmp / "icon-src.png"})));
+  ASSERT_TRUE(call("SetWorldIcon", Json::array({"pk", "saves/New", tmp / "icon-src.png"})));
   EXPECT_NE(Stored("pk").Worlds, before) << "the archive and its entry were rewritten";
-  EXPECT_EQ(callErr("SetWorldIcon", json::array({"pk", "saves/New", " "})), "empty image path");
+  EXPECT_EQ(callErr("SetWorldIcon", Json::array({"pk", "saves/New", " "})), "empty image path");
 }
 
 TEST_F(Worlds, AFailedArchiveKeepsTheOldOne) {
   Put("saves/W/level.dat", "one");
-  ASSERT_TRUE(call("AddWorld", json::array({"pk", "saves/W"})));
+  ASSERT_TRUE(call("AddWorld", Json::array({"pk", "saves/W"})));
   const std::string arch = dir + "/_kxcache/worlds/W.zip";
   const std::string before = kx::testing::Slurp(arch);
   const auto rec = Stored("pk").Worlds;
@@ -291,7 +291,7 @@ TEST_F(Worlds, AFailedArchiveKeepsTheOldOne) {
   Put("saves/W/locked.dat", "secret");
   ::chmod((dir + "/saves/W/locked.dat").c_str(), 0);
   std::string err;
-  kx::testing::WithoutFileCapabilities([&] { err = callErr("AddWorld", json::array({"pk", "saves/W"})); });
+  kx::testing::WithoutFileCapabilities([&] { err = callErr("AddWorld", Json::array({"pk", "saves/W"})); });
   // The archive library reads the world's files while closing.
   EXPECT_TRUE(err.starts_with("close " + arch + ".tmp: ")) << err;
   EXPECT_EQ(kx::testing::Slurp(arch), before);
@@ -300,14 +300,14 @@ TEST_F(Worlds, AFailedArchiveKeepsTheOldOne) {
 }
 
 TEST_F(Worlds, Servers) {
-  auto add = [&](json s) { return call("AddPackServer", json::array({"pk", s})); };
+  auto add = [&](Json s) { return call("AddPackServer", Json::array({"pk", s})); };
   auto r = add({{"name", ""}, {"ip", " play.example "}, {"port", 0}});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ((*r)[0], (json{{"name", "play.example"}, {"ip", "play.example"}, {"port", 25565}}));
+  EXPECT_EQ((*r)[0], (Json{{"name", "play.example"}, {"ip", "play.example"}, {"port", 25565}}));
   for (int bad : {70000, -1})
-    EXPECT_EQ(callErr("AddPackServer", json::array({"pk", {{"ip", "x"}, {"port", bad}}})),
+    EXPECT_EQ(callErr("AddPackServer", Json::array({"pk", {{"ip", "x"}, {"port", bad}}})),
               "server port must be between 1 and 65535");
-  EXPECT_EQ(callErr("AddPackServer", json::array({"pk", {{"ip", " "}, {"port", 1}}})), "server ip is required");
+  EXPECT_EQ(callErr("AddPackServer", Json::array({"pk", {{"ip", " "}, {"port", 1}}})), "server ip is required");
   r = add({{"name", "Same"}, {"ip", "PLAY.example"}, {"port", 25565}, {"auto_join", true}});
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0]["name"], "Same");
@@ -315,13 +315,13 @@ TEST_F(Worlds, Servers) {
   ASSERT_EQ(r->size(), 2u);
   EXPECT_FALSE((*r)[0].contains("auto_join"));
   EXPECT_EQ((*r)[1]["auto_join"], true);
-  r = call("UpdatePackServer", json::array({"pk", 0, {{"ip", "a"}, {"port", 1}, {"auto_join", true}}}));
+  r = call("UpdatePackServer", Json::array({"pk", 0, {{"ip", "a"}, {"port", 1}, {"auto_join", true}}}));
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)[0]["auto_join"], true);
   EXPECT_FALSE((*r)[1].contains("auto_join"));
-  EXPECT_EQ(callErr("UpdatePackServer", json::array({"pk", -1, {{"ip", "a"}}})), "server index must be >= 0");
-  EXPECT_EQ(callErr("RemovePackServer", json::array({"pk", 2})), "server index out of range");
-  r = call("RemovePackServer", json::array({"pk", 0}));
+  EXPECT_EQ(callErr("UpdatePackServer", Json::array({"pk", -1, {{"ip", "a"}}})), "server index must be >= 0");
+  EXPECT_EQ(callErr("RemovePackServer", Json::array({"pk", 2})), "server index out of range");
+  r = call("RemovePackServer", Json::array({"pk", 0}));
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0]["name"], "Other port");
 }

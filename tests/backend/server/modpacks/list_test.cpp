@@ -41,10 +41,10 @@ TEST_F(PackList, PackArguments) {
   }
   // Through a bound method: an index reaches the pack, an id of no pack
   // fails at the lookup.
-  auto full = call("GetFull", json::array({2}));
+  auto full = call("GetFull", Json::array({2}));
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ((*full)["packId"], "b-pack");
-  EXPECT_EQ(callErr("VerifyPack", json::array({"x9"})), "pack x9 not found");
+  EXPECT_EQ(callErr("VerifyPack", Json::array({"x9"})), "pack x9 not found");
 
   // Paths in the pack folder.
   const std::string dir = root + "/modpacks/a-pack";
@@ -76,7 +76,7 @@ TEST_F(PackList, PagesOfFortyFivePacks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Sprintf("page %d limit %d", c.page, c.limit));
-    auto r = call("ListPage", json::array({c.page, c.limit}));
+    auto r = call("ListPage", Json::array({c.page, c.limit}));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ((*r)["page"], c.want_page);
     EXPECT_EQ((*r)["limit"], c.want_limit);
@@ -96,44 +96,44 @@ TEST_F(PackList, OneArgumentSetters) {
   MakePack("b-pack");
   Load();
   // No pack named yet: the one-argument form has no target.
-  EXPECT_EQ(callErr("SetMetaName", json::array({"New name", ""})),
+  EXPECT_EQ(callErr("SetMetaName", Json::array({"New name", ""})),
             "empty name (and no active pack context); call SetMetaName(packId, name)");
-  EXPECT_EQ(callErr("SetMetaPackVersion", json::array({"v2.0.0", " "})),
+  EXPECT_EQ(callErr("SetMetaPackVersion", Json::array({"v2.0.0", " "})),
             "empty packVersion (and no active pack context); call SetMetaPackVersion(packId, packVersion)");
   // The two-argument form records the pack ...
-  ASSERT_EQ(callErr("SetMetaDescription", json::array({"b-pack", "  about  "})), "ok");
+  ASSERT_EQ(callErr("SetMetaDescription", Json::array({"b-pack", "  about  "})), "ok");
   EXPECT_EQ(Stored("b-pack").Description, "about");
   // ... which the one-argument form then changes, even when its text is
   // another pack's id.
-  ASSERT_EQ(callErr("SetMetaName", json::array({" a-pack ", ""})), "ok");
+  ASSERT_EQ(callErr("SetMetaName", Json::array({" a-pack ", ""})), "ok");
   EXPECT_EQ(Stored("b-pack").Name, "a-pack");
   EXPECT_EQ(Stored("a-pack").Name, "Pack a-pack");
-  ASSERT_EQ(callErr("SetMetaPackVersion", json::array({"v2.0.1", ""})), "ok");
+  ASSERT_EQ(callErr("SetMetaPackVersion", Json::array({"v2.0.1", ""})), "ok");
   EXPECT_EQ(Stored("b-pack").PackVersion, "v2.0.1");
   // A number and a blank name reach the pack operation; a blank pack text
   // is refused.
-  EXPECT_EQ(callErr("SetMetaName", json::array({0, ""})), "empty name");
-  EXPECT_EQ(callErr("SetMetaName", json::array({" ", ""})), "packId is empty");
-  ASSERT_EQ(callErr("SetMetaRecommendedRam", json::array({"a-pack", nullptr})), "ok");
-  EXPECT_EQ(callErr("SetMetaRecommendedRam", json::array({"a-pack", -1})), "recommended ram must be >= 0");
+  EXPECT_EQ(callErr("SetMetaName", Json::array({0, ""})), "empty name");
+  EXPECT_EQ(callErr("SetMetaName", Json::array({" ", ""})), "packId is empty");
+  ASSERT_EQ(callErr("SetMetaRecommendedRam", Json::array({"a-pack", nullptr})), "ok");
+  EXPECT_EQ(callErr("SetMetaRecommendedRam", Json::array({"a-pack", -1})), "recommended ram must be >= 0");
 }
 
 class PageState : public ServiceFixture {
  protected:
-  void Catalog(const std::string& id, const json& entry) {
-    api.Reply("GET", "/modpacks/" + id, 200, json{{"status", true}, {"item", entry}}.dump());
+  void Catalog(const std::string& id, const Json& entry) {
+    api.Reply("GET", "/modpacks/" + id, 200, Json{{"status", true}, {"item", entry}}.dump());
   }
   void Bans(bool publishBan) {
     api.Reply("GET", "/api/profile/moderation-bans", 200,
-              json{{"status", true},
+              Json{{"status", true},
                    {"bans", {{"review", {{"active", false}}},
                              {"modpack_publish", {{"active", publishBan}, {"reason", "публикация закрыта"}}}}}}
                   .dump());
   }
-  json State(const std::string& id) {
-    auto r = call("GetPageState", json::array({id}));
+  Json State(const std::string& id) {
+    auto r = call("GetPageState", Json::array({id}));
     EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : json();
+    return r ? *r : Json();
   }
 };
 
@@ -180,7 +180,7 @@ TEST_F(PageState, KindsTable) {
     Load();
     if (c.catalogAuthor)
       Catalog(id, {{"uuid", id}, {"status", "published"}, {"author_id", c.catalogAuthor}});
-    json s = State(id);
+    Json s = State(id);
     EXPECT_EQ(s["kind"], c.kind);
     EXPECT_EQ(s["canEdit"], c.canEdit);
     EXPECT_EQ(s["canPublish"], c.canPublish);
@@ -211,7 +211,7 @@ TEST_F(PageState, CustomModsBanFingerprintsAndItemShapes) {
   Load();
 
   Bans(false);
-  json s = State("mine");
+  Json s = State("mine");
   EXPECT_EQ(s["kind"], "local_own_unpublished");
   EXPECT_EQ(s["customModsCount"], 2);
   EXPECT_EQ(s["requiresCustomModPermission"], true);

@@ -44,8 +44,8 @@ class Remote : public ServiceFixture {
     SetPublishedBuildInstaller(saved);
     ServiceFixture::TearDown();
   }
-  void Catalog(const std::string& id, const json& entry, int status = 200) {
-    api.Reply("GET", "/modpacks/" + id, status, status == 200 ? json{{"item", entry}}.dump() : "{}");
+  void Catalog(const std::string& id, const Json& entry, int status = 200) {
+    api.Reply("GET", "/modpacks/" + id, status, status == 200 ? Json{{"item", entry}}.dump() : "{}");
   }
   void Foreign(const std::string& id, const std::string& fp) {
     model::Modpack m = Record("F " + id, id);
@@ -97,13 +97,13 @@ TEST_F(Remote, StatusesThroughTheService) {
   Load();
   Catalog("no-author", {{"uuid", "no-author"}, {"author_id", "42"}});
   auto r = call("ResolveRemoteInstallStatuses",
-                json::array({json::array({{{"uuid", "OWN-PACK"}, {"fingerprint", "9999"}, {"authorId", "42"}},
+                Json::array({Json::array({{{"uuid", "OWN-PACK"}, {"fingerprint", "9999"}, {"authorId", "42"}},
                              {{"uuid", "their-pack"}, {"fingerprint", " 2222 "}, {"authorId", "7"}},
                              {{"uuid", "x"}, {"fingerprint", "2222"}, {"authorId", "7"}},
                              {{"uuid", "no-author"}, {"fingerprint", "1111"}},
                              {{"uuid", " "}, {"fingerprint", ""}}})}));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, json::parse(R"([
+  EXPECT_EQ(*r, Json::parse(R"([
     {"uuid":"OWN-PACK","status":"update_available","localPackId":"own-pack"},
     {"uuid":"their-pack","status":"installed","localPackId":"their-pack"},
     {"uuid":"x","status":"installed","localPackId":"their-pack"},
@@ -121,10 +121,10 @@ TEST_F(Remote, LocalPublishedUpdateStatuses) {
   Catalog("newer", {{"uuid", "newer"}, {"fingerprint_hash", "ZZZZ"}});
   Catalog("same", {{"uuid", "same"}, {"pack_fingerprint", "BBBB"}});
   Catalog("mine", {{"uuid", "mine"}, {"fingerprint_hash", "zzzz"}});
-  auto r = call("ResolveLocalPublishedUpdateStatuses", json::array({json::array({"newer", " ", "same", "gone",
+  auto r = call("ResolveLocalPublishedUpdateStatuses", Json::array({Json::array({"newer", " ", "same", "gone",
                                                                                  "mine", "nothing"})}));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, json::parse(R"([{"uuid":"newer","status":"update_available","localPackId":"newer"},
+  EXPECT_EQ(*r, Json::parse(R"([{"uuid":"newer","status":"update_available","localPackId":"newer"},
                                 {"uuid":"same","status":"installed","localPackId":"same"}])"));
 }
 
@@ -132,22 +132,22 @@ TEST_F(Remote, EnsurePublishedPackCurrent) {
   Foreign("theirs", "aaaa");
   MakePack("mine");
   Load();
-  EXPECT_EQ(callErr("EnsurePublishedPackCurrent", json::array({" "})), "packId is empty");
+  EXPECT_EQ(callErr("EnsurePublishedPackCurrent", Json::array({" "})), "packId is empty");
   // The user's own pack: nothing to check.
-  auto r = call("EnsurePublishedPackCurrent", json::array({"mine"}));
+  auto r = call("EnsurePublishedPackCurrent", Json::array({"mine"}));
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (json{{"uuid", "mine"}, {"status", "skipped"}}));
+  EXPECT_EQ(*r, (Json{{"uuid", "mine"}, {"status", "skipped"}}));
   // Same build: answered as it is, nothing installed.
   Catalog("theirs", {{"uuid", "theirs"}, {"author_id", "7"}, {"fingerprint_hash", "aaaa"}});
-  r = call("EnsurePublishedPackCurrent", json::array({"theirs"}));
-  EXPECT_EQ(*r, (json{{"uuid", "theirs"}, {"status", "installed"}, {"localPackId", "theirs"}}));
+  r = call("EnsurePublishedPackCurrent", Json::array({"theirs"}));
+  EXPECT_EQ(*r, (Json{{"uuid", "theirs"}, {"status", "installed"}, {"localPackId", "theirs"}}));
   EXPECT_EQ(installer->calls, 0);
   // A newer build installs and the download is counted.
   Catalog("theirs", {{"uuid", "theirs"}, {"author_id", "7"}, {"fingerprint_hash", "ffff"}});
   api.Reply("POST", "/api/modpacks/theirs/downloads", 200, R"({"status":true})");
-  r = call("EnsurePublishedPackCurrent", json::array({"theirs"}));
+  r = call("EnsurePublishedPackCurrent", Json::array({"theirs"}));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, (json{{"uuid", "theirs"}, {"status", "installed"}, {"localPackId", "theirs"}}));
+  EXPECT_EQ(*r, (Json{{"uuid", "theirs"}, {"status", "installed"}, {"localPackId", "theirs"}}));
   EXPECT_EQ(installer->calls, 1);
   EXPECT_EQ(Stored("theirs").PackFingerprint, "ffff");
   EXPECT_EQ(api.Hits("/api/modpacks/theirs/downloads"), 1);
@@ -161,9 +161,9 @@ TEST_F(Remote, EnsurePublishedPackCurrent) {
   installer->duringInstall = [&] { Catalog("theirs", {}, 500); };
   api.Reply("POST", "/api/modpacks/theirs/downloads", 500, "{}");
   LogLines logs;
-  r = call("EnsurePublishedPackCurrent", json::array({"theirs"}));
+  r = call("EnsurePublishedPackCurrent", Json::array({"theirs"}));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, (json{{"uuid", "theirs"}, {"status", "installed"}, {"localPackId", "theirs"}}));
+  EXPECT_EQ(*r, (Json{{"uuid", "theirs"}, {"status", "installed"}, {"localPackId", "theirs"}}));
   EXPECT_EQ(logs.Count("[modpacks] download record failed uuid=theirs:"), 1);
   EXPECT_EQ(logs.Count("[modpacks]"), 1);
 }
@@ -173,13 +173,13 @@ TEST_F(Remote, InstallRemotePublished) {
   Load();
   api.Reply("POST", "/api/modpacks/theirs/downloads", 200, R"({"status":true})");
   LogLines logs;
-  auto r = call("InstallRemotePublished", json::array({"theirs"}));
+  auto r = call("InstallRemotePublished", Json::array({"theirs"}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)["packId"], "theirs");
   EXPECT_EQ((*r)["dir"], root + "/modpacks/theirs");
   EXPECT_EQ(logs.Count("[modpacks] download record uuid=theirs status=true"), 1);
   SetPublishedBuildInstaller(nullptr);
-  EXPECT_EQ(callErr("InstallRemotePublishedBuild", json::array({"theirs", 3})),
+  EXPECT_EQ(callErr("InstallRemotePublishedBuild", Json::array({"theirs", 3})),
             "published pack installs are not available: pack file sync is not started");
 }
 
@@ -187,24 +187,24 @@ TEST_F(Remote, ReviewsBehindTheBans) {
   api.Reply("POST", "/api/modpacks/u1/reviews", 200, R"({"status":true})");
   auto bans = [&](bool active) {
     api.Reply("GET", "/api/profile/moderation-bans", 200,
-              json{{"status", true}, {"bans", {{"review", {{"active", active}}}, {"modpack_publish", json::object()}}}}
+              Json{{"status", true}, {"bans", {{"review", {{"active", active}}}, {"modpack_publish", Json::object()}}}}
                   .dump());
   };
   bans(true);
-  EXPECT_EQ(callErr("UpsertRemoteReview", json::array({"u1", {{"rating", 5}, {"comment", "hi"}}})),
+  EXPECT_EQ(callErr("UpsertRemoteReview", Json::array({"u1", {{"rating", 5}, {"comment", "hi"}}})),
             "Написание отзывов временно недоступно");
   api.Reply("GET", "/api/profile/moderation-bans", 503, "{}");
-  EXPECT_NE(callErr("UpsertRemoteReview", json::array({"u1", {{"rating", 5}}})), "ok");
+  EXPECT_NE(callErr("UpsertRemoteReview", Json::array({"u1", {{"rating", 5}}})), "ok");
   EXPECT_EQ(api.Hits("/api/modpacks/u1/reviews"), 0) << "no review is sent while blocked";
   bans(false);
-  auto r = call("UpsertRemoteReview", json::array({"u1", {{"rating", 5}, {"comment", "hi"}}}));
+  auto r = call("UpsertRemoteReview", Json::array({"u1", {{"rating", 5}, {"comment", "hi"}}}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)["status"], true);
   std::vector<kx::testing::HttpRequest> sent;
   for (auto& q : api.Requests())
     if (q.path == "/api/modpacks/u1/reviews") sent.push_back(q);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(json::parse(sent[0].body), (json{{"rating", 5}, {"comment", "hi"}}));
+  EXPECT_EQ(Json::parse(sent[0].body), (Json{{"rating", 5}, {"comment", "hi"}}));
 }
 
 TEST_F(Remote, DeletePublication) {
@@ -214,11 +214,11 @@ TEST_F(Remote, DeletePublication) {
   Load();
   api.Reply("DELETE", "/api/modpacks/pub", 200, "{}");
   api.Reply("DELETE", "/api/modpacks/catalog-only", 200, "{}");
-  ASSERT_EQ(callErr("DeleteRemotePublished", json::array({"pub"})), "ok");
+  ASSERT_EQ(callErr("DeleteRemotePublished", Json::array({"pub"})), "ok");
   EXPECT_FALSE(Stored("pub").Published);
-  EXPECT_EQ(callErr("DeleteRemotePublished", json::array({"catalog-only"})), "ok");
+  EXPECT_EQ(callErr("DeleteRemotePublished", Json::array({"catalog-only"})), "ok");
   api.Reply("DELETE", "/api/modpacks/pub", 500, "{}");
-  EXPECT_NE(callErr("DeleteRemotePublished", json::array({"pub"})), "ok");
+  EXPECT_NE(callErr("DeleteRemotePublished", Json::array({"pub"})), "ok");
 }
 
 }  // namespace

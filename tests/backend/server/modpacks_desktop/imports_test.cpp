@@ -68,7 +68,7 @@ TEST_F(Imports, PickersAnswerEmptyTextWhenClosedWithoutAChoice) {
     ASSERT_TRUE(ready.WaitFor(1));
     for (const char* method : {"PickImportArchive", "PickImportDirectory"}) {
       SCOPED_TRACE(method);
-      auto pick = std::async(std::launch::async, [&] { return call(method, json::array()); });
+      auto pick = std::async(std::launch::async, [&] { return call(method, Json::array()); });
       std::string title;
       std::vector<std::string> filters;
       bool folder = false;
@@ -116,16 +116,16 @@ TEST_F(Imports, PickersAnswerEmptyTextWhenClosedWithoutAChoice) {
 TEST_F(Imports, ImportPackReportsProgressAndRemembersTheNewPack) {
   MakePack("before");
   Load();
-  ASSERT_TRUE(call("Rescan", json::array({"before"})));
+  ASSERT_TRUE(call("Rescan", Json::array({"before"})));
   ASSERT_EQ(svc->getLastPackID(), "before");
 
   // A failed import leaves the remembered pack.
-  EXPECT_NE(callErr("ImportPack", json::array({{{"sourcePath", tmp / "missing"}}})), "ok");
+  EXPECT_NE(callErr("ImportPack", Json::array({{{"sourcePath", tmp / "missing"}}})), "ok");
   EXPECT_EQ(svc->getLastPackID(), "before");
 
   tmp.Write("src/mods/a.jar", "mod a");
   tmp.Write("src/config/c.toml", "c");
-  auto r = call("ImportPack", json::array({{{"sourcePath", tmp / "src"}, {"name", "Imported"},
+  auto r = call("ImportPack", Json::array({{{"sourcePath", tmp / "src"}, {"name", "Imported"},
                                             {"minecraftVersion", "1.20.1"}, {"modloaderType", "none"},
                                             {"clientTempId", "tmp-7"}}}));
   ASSERT_TRUE(r) << r.error().message();
@@ -133,7 +133,7 @@ TEST_F(Imports, ImportPackReportsProgressAndRemembersTheNewPack) {
   EXPECT_EQ(svc->getLastPackID(), id);
   EXPECT_EQ(kx::testing::Slurp((*r)["dir"].get<std::string>() + "/mods/a.jar"), "mod a");
   int status = 0;
-  json last;
+  Json last;
   const auto ev1 = Events();
   for (size_t i = 0; i < ev1.size(); ++i) {
     const auto& e = ev1[i];
@@ -153,7 +153,7 @@ TEST_F(Imports, ImportPackReportsProgressAndRemembersTheNewPack) {
 
   // Without a temporary id the details carry none.
   tmp.Write("src2/mods/b.jar", "mod b");
-  ASSERT_TRUE(call("ImportPack", json::array({{{"sourcePath", tmp / "src2"}, {"minecraftVersion", "1.20.1"},
+  ASSERT_TRUE(call("ImportPack", Json::array({{{"sourcePath", tmp / "src2"}, {"minecraftVersion", "1.20.1"},
                                                {"modloaderType", "none"}}})));
   auto ev = Events();
   auto lastStatus = std::find_if(ev.rbegin(), ev.rend(), [](const Event& e) { return e.name == "filesync:status"; });

@@ -61,7 +61,7 @@ class Gallery : public PublishFixture {
     dir = MakePack(id);
     Load();
   }
-  Result<json> G(const std::string& method, const json& arg) { return call(method, json::array({id, arg})); }
+  Result<Json> G(const std::string& method, const Json& arg) { return call(method, Json::array({id, arg})); }
   const std::string id = "gal-1";
   std::string dir;
 };
@@ -97,7 +97,7 @@ TEST_F(Gallery, ImagesVideosLimitAndDuplicates) {
   // An image whose file is gone disappears from the list, keeping the
   // others' indices.
   fs::remove(dir + "/screenshots/a.png");
-  r = call("ListPackGallery", json::array({id}));
+  r = call("ListPackGallery", Json::array({id}));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 9u);
   EXPECT_EQ((*r)[0]["index"], 1);
@@ -146,7 +146,7 @@ TEST_F(Gallery, FilesFromDisk) {
 }
 
 TEST_F(Gallery, ScreenshotsOfAPack) {
-  auto none = call("ListPackScreenshots", json::array({id}));
+  auto none = call("ListPackScreenshots", Json::array({id}));
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
   MakeImage(dir + "/screenshots/big.png", 1920, 1080);
@@ -158,7 +158,7 @@ TEST_F(Gallery, ScreenshotsOfAPack) {
   SetMTime(dir + "/screenshots/small.jpg", 1'700'000'100);
   SetMTime(dir + "/screenshots/w.webp", 1'700'000'200);
   SetMTime(dir + "/screenshots/broken.PNG", 1'700'000'000);
-  auto r = call("ListPackScreenshots", json::array({id}));
+  auto r = call("ListPackScreenshots", Json::array({id}));
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 4u);
   EXPECT_EQ((*r)[0]["name"], "big.png");
@@ -171,12 +171,12 @@ TEST_F(Gallery, ScreenshotsOfAPack) {
   EXPECT_EQ((*r)[3]["preview"], "");
   EXPECT_EQ((*r)[2]["size"], fs::file_size(dir + "/screenshots/small.jpg"));
 
-  auto data = call("PackScreenshotData", json::array({id, "w.webp"}));
+  auto data = call("PackScreenshotData", Json::array({id, "w.webp"}));
   ASSERT_TRUE(data);
   EXPECT_TRUE(std::string(*data).starts_with("data:image/webp;base64,UklGR")) << *data;
-  EXPECT_EQ(callErr("PackScreenshotData", json::array({id, "shot.gif"})), "bad screenshot name");
+  EXPECT_EQ(callErr("PackScreenshotData", Json::array({id, "shot.gif"})), "bad screenshot name");
   ASSERT_TRUE(WriteFile(dir + "/screenshots/huge.png", std::string((10 << 20) + 1, 'x')));
-  EXPECT_EQ(callErr("PackScreenshotData", json::array({id, "huge.png"})), "скриншот больше 10 МБ");
+  EXPECT_EQ(callErr("PackScreenshotData", Json::array({id, "huge.png"})), "скриншот больше 10 МБ");
 }
 
 TEST_F(Gallery, AllGameFoldersPageByPage) {
@@ -190,7 +190,7 @@ TEST_F(Gallery, AllGameFoldersPageByPage) {
     else ASSERT_TRUE(WriteFile(p, "x"));
     SetMTime(p, 1'700'000'000 + i);
   }
-  auto page = [&](int offset, int limit) { return call("ListAllScreenshots", json::array({offset, limit})).value(); };
+  auto page = [&](int offset, int limit) { return call("ListAllScreenshots", Json::array({offset, limit})).value(); };
   auto first = page(0, 0);
   EXPECT_EQ(first["total"], 30);
   ASSERT_EQ(first["items"].size(), 24u);
@@ -205,7 +205,7 @@ TEST_F(Gallery, AllGameFoldersPageByPage) {
   ASSERT_EQ(last["items"].size(), 5u);
   EXPECT_EQ(last["items"][4]["name"], "p00.png");
   auto beyond = page(30, 5);
-  EXPECT_EQ(beyond, (json{{"total", 30}, {"items", json::array()}}));
+  EXPECT_EQ(beyond, (Json{{"total", 30}, {"items", Json::array()}}));
   EXPECT_EQ(page(-4, 1)["items"][0]["name"], "v29.png");
 }
 
@@ -214,7 +214,7 @@ TEST_F(Gallery, CatalogScreenshotsAndOpener) {
   api.Reply("POST", "/modpacks/a%2F..%2Fb/screenshots", 200,
             R"({"status":true,"screenshot":{"id":7,"url":"https://cdn/7.jpg","position":1}})");
   // A catalog id with "/" and ".." stays one segment of the path.
-  auto up = call("PublishPackScreenshotFile", json::array({" a/../b ", tmp / "up.jpg"}));
+  auto up = call("PublishPackScreenshotFile", Json::array({" a/../b ", tmp / "up.jpg"}));
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ((*up)["id"], 7);
   auto posts = api.Requests();
@@ -226,22 +226,22 @@ TEST_F(Gallery, CatalogScreenshotsAndOpener) {
   EXPECT_EQ(form["file"].text(), ReadFile(tmp / "up.jpg").value());
   EXPECT_EQ(form.size(), 1u);
   api.Reply("POST", "/modpacks/%2E%2E/screenshots", 200, R"({"status":false,"message":" no "})");
-  EXPECT_EQ(callErr("PublishPackScreenshotFile", json::array({"..", tmp / "up.jpg"})), "velkapi error: no");
+  EXPECT_EQ(callErr("PublishPackScreenshotFile", Json::array({"..", tmp / "up.jpg"})), "velkapi error: no");
 
   // A local pack's catalog id is its pack id.
   MakeImage(dir + "/screenshots/s.png", 30, 20);
   api.Reply("POST", "/modpacks/" + id + "/screenshots", 200, R"({"status":true})");
-  EXPECT_EQ(callErr("PublishPackScreenshot", json::array({id, "s.png"})), "screenshot upload failed");
+  EXPECT_EQ(callErr("PublishPackScreenshot", Json::array({id, "s.png"})), "screenshot upload failed");
   api.Reply("GET", "/modpacks/" + id + "/screenshots", 200,
             R"({"status":true,"screenshots":[{"id":1,"url":"u","position":0,"media_type":"image"}]})");
-  auto list = call("PublishedPackScreenshots", json::array({id}));
+  auto list = call("PublishedPackScreenshots", Json::array({id}));
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_EQ((*list)[0]["url"], "u");
   api.Reply("DELETE", "/modpacks/" + id + "/screenshots/18446744073709551615", 200, R"({"status":true})");
-  EXPECT_EQ(callErr("DeletePublishedPackScreenshot", json::array({id, 18446744073709551615ull})), "ok");
+  EXPECT_EQ(callErr("DeletePublishedPackScreenshot", Json::array({id, 18446744073709551615ull})), "ok");
   api.Reply("DELETE", "/modpacks/" + id + "/screenshots/3", 200, R"({"status":false})");
-  EXPECT_EQ(callErr("DeletePublishedPackScreenshot", json::array({id, 3})), "velkapi error: unknown error");
-  EXPECT_EQ(callErr("UploadPackContentImage", json::array({id, "c.png", ""})), "файл пустой");
+  EXPECT_EQ(callErr("DeletePublishedPackScreenshot", Json::array({id, 3})), "velkapi error: unknown error");
+  EXPECT_EQ(callErr("UploadPackContentImage", Json::array({id, "c.png", ""})), "файл пустой");
 
   // The opener gets the screenshot folder, created first.
   const std::string bin = tmp / "bin", fifo = tmp / "opened";
@@ -252,7 +252,7 @@ TEST_F(Gallery, CatalogScreenshotsAndOpener) {
   int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(fd, 0);
   fs::remove_all(dir + "/screenshots");
-  EXPECT_EQ(callErr("OpenScreenshotsFolder", json::array({id})), "ok");
+  EXPECT_EQ(callErr("OpenScreenshotsFolder", Json::array({id})), "ok");
   EXPECT_TRUE(fs::is_directory(dir + "/screenshots"));
   std::string got;
   for (;;) {

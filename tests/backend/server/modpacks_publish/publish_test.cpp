@@ -15,10 +15,10 @@ constexpr size_t MiB = 1 << 20;
 class Publish : public PublishFixture {
  protected:
   // Init answers a session whose missing files are given.
-  void InitReply(const json& files, int status = 200, const std::string& body = "") {
+  void InitReply(const Json& files, int status = 200, const std::string& body = "") {
     node->Reply("POST", "/modpacks/publish/init", status,
                 !body.empty() ? body
-                              : json{{"status", true},
+                              : Json{{"status", true},
                                      {"session_id", "sess-1"},
                                      {"build_id", 77},
                                      {"modpack_uuid", packID},
@@ -42,7 +42,7 @@ TEST_F(Publish, PackWithMovedAndRenamedFilesPublishesEndToEnd) {
   };
   for (auto& [rel, data] : local) WriteBytes(dir + "/" + rel, data);
   Load();
-  InitReply(json::array({
+  InitReply(Json::array({
       {{"build_file_id", 1}, {"upload_token", " t1 "}, {"path", "mods/alpha.jar"}, {"size", 3000}},
       {{"build_file_id", 2}, {"upload_token", "t2"}, {"relative_path", "./config/beta.txt"},
        {"sha256", Sha256Hex(local.at("config/sub/Beta.TXT"))}},
@@ -52,7 +52,7 @@ TEST_F(Publish, PackWithMovedAndRenamedFilesPublishesEndToEnd) {
   node->Reply("POST", "/modpacks/" + packID + "/logo", 200, R"({"status":true})");
   FinalizeReply(R"({"status":true,"session":{"modpack_status":"published","build_id":78}})");
 
-  auto r = call("PublishPack", json::array({packID}));
+  auto r = call("PublishPack", Json::array({packID}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE((*r)["completed"]) << r->dump();
   EXPECT_EQ((*r)["uploads"]["uploaded"], 3);
@@ -90,9 +90,9 @@ TEST_F(Publish, PackWithMovedAndRenamedFilesPublishesEndToEnd) {
   EXPECT_EQ(Sha256Hex(got["3"].bytes), Sha256Hex(local.at("resourcepacks/r.zip")));
   EXPECT_EQ(got["2"].parts, (std::vector<int>{1, 2}));
   EXPECT_EQ(got["2"].totals, (std::vector<int>{2, 2}));
-  std::map<std::string, json> completes;
+  std::map<std::string, Json> completes;
   for (auto& c : To(*node, "/modpacks/publish/upload/complete")) {
-    auto b = json::parse(c.body);
+    auto b = Json::parse(c.body);
     completes[std::to_string(b["build_file_id"].get<int>())] = b;
   }
   ASSERT_EQ(completes.size(), 3u);
@@ -108,10 +108,10 @@ TEST_F(Publish, FlowOutcomes) {
   FinalizeReply(R"({"status":true})");
 
   // Seven files the folder does not hold: five listed, two counted.
-  json seven = json::array();
+  Json seven = Json::array();
   for (int i = 1; i <= 7; ++i) seven.push_back({{"build_file_id", i}, {"path", Sprintf("mods/m%d.jar", i)}});
   InitReply(seven);
-  auto r = call("PublishLocal", json::array({{{"packId", packID}}}));
+  auto r = call("PublishLocal", Json::array({{{"packId", packID}}}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE((*r)["completed"]);
   const std::string msg = (*r)["message"];
@@ -139,11 +139,11 @@ TEST_F(Publish, FlowOutcomes) {
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.name);
     InitReply({}, 409, c.body);
-    EXPECT_EQ(callErr("PublishPack", json::array({packID})), c.error);
+    EXPECT_EQ(callErr("PublishPack", Json::array({packID})), c.error);
   }
 
   // Finalize answers.
-  InitReply(json::array());
+  InitReply(Json::array());
   const struct {
     const char* name;
     std::string body;
@@ -160,7 +160,7 @@ TEST_F(Publish, FlowOutcomes) {
     SCOPED_TRACE(c.name);
     FinalizeReply(c.body);
     ASSERT_TRUE(svc->setPackPublishedFlag(kx::json::Raw{"\"" + packID + "\""}, false));
-    auto f = call("PublishPack", json::array({packID}));
+    auto f = call("PublishPack", Json::array({packID}));
     ASSERT_TRUE(f) << f.error().message();
     EXPECT_EQ((*f)["completed"], c.completed);
     EXPECT_EQ((*f).value("message", ""), c.message);
@@ -176,7 +176,7 @@ TEST_F(Publish, DeniedPackSendsNothing) {
   m.Author = "7";
   MakePack(packID, m);
   Load();
-  EXPECT_EQ(callErr("PublishPack", json::array({packID})),
+  EXPECT_EQ(callErr("PublishPack", Json::array({packID})),
             "publish denied: only the modpack owner can publish this pack");
   EXPECT_EQ(api.Hits("/api/profile/moderation-bans"), 1);
   EXPECT_TRUE(node->Requests().empty());
@@ -184,17 +184,17 @@ TEST_F(Publish, DeniedPackSendsNothing) {
   // A ban stops everything before the pack is even read.
   api.Reply("GET", "/api/profile/moderation-bans", 200,
             R"({"status":true,"items":[{"ban_type":"Modpack_Publish","reason":" спам "}]})");
-  EXPECT_EQ(callErr("PublishPack", json::array({packID})), "спам");
+  EXPECT_EQ(callErr("PublishPack", Json::array({packID})), "спам");
   EXPECT_TRUE(node->Requests().empty());
 }
 
 TEST_F(Publish, HiddenPublishKeepsTheBuildWhenHidingFails) {
   MakePack(packID);
   Load();
-  InitReply(json::array());
+  InitReply(Json::array());
   FinalizeReply(R"({"status":true})");
   api.Reply("PATCH", "/api/modpacks/" + packID, 500, R"({"status":false,"message":"down"})");
-  auto r = call("PublishPackHidden", json::array({packID}));
+  auto r = call("PublishPackHidden", Json::array({packID}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE((*r)["completed"]);
   EXPECT_TRUE(std::string((*r)["message"]).starts_with("Сборка загружена, но скрыть её из каталога не удалось: "))
@@ -205,7 +205,7 @@ TEST_F(Publish, HiddenPublishKeepsTheBuildWhenHidingFails) {
   EXPECT_EQ(patches[0].body, R"({"status":"hidden"})");
 
   api.Reply("PATCH", "/api/modpacks/" + packID, 200, R"({"status":true,"modpack":{"uuid":"pub-1","status":"hidden"}})");
-  r = call("PublishPackHidden", json::array({packID}));
+  r = call("PublishPackHidden", Json::array({packID}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->value("message", ""), "");
 }
@@ -219,11 +219,11 @@ class Chunks : public Publish {
     dir = MakePack(packID);
     Load();
   }
-  Result<json> Upload(const json& files, std::int64_t chunk = 0, int workers = 0) {
-    json req = {{"packId", packID}, {"sessionId", " s1 "}, {"buildId", " 9 "}, {"files", files}};
+  Result<Json> Upload(const Json& files, std::int64_t chunk = 0, int workers = 0) {
+    Json req = {{"packId", packID}, {"sessionId", " s1 "}, {"buildId", " 9 "}, {"files", files}};
     if (chunk) req["chunkSize"] = chunk;
     if (workers) req["uploadConcurrency"] = workers;
-    return call("PublishUploadMissing", json::array({req}));
+    return call("PublishUploadMissing", Json::array({req}));
   }
 };
 
@@ -247,7 +247,7 @@ TEST_F(Chunks, PartsAndTotals) {
     const size_t doneBefore = To(*node, "/modpacks/publish/upload/complete").size();
     const std::string data = Pattern(c.size, ++id);
     WriteBytes(dir + "/f.bin", data);
-    auto r = Upload(json::array({{{"build_file_id", id}, {"path", "f.bin"}}}), c.chunk);
+    auto r = Upload(Json::array({{{"build_file_id", id}, {"path", "f.bin"}}}), c.chunk);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ((*r)["uploaded"], 1) << r->dump();
     EXPECT_EQ((*r)["sessionId"], "s1");
@@ -266,7 +266,7 @@ TEST_F(Chunks, PartsAndTotals) {
     EXPECT_TRUE(joined == data);
     auto done = To(*node, "/modpacks/publish/upload/complete");
     ASSERT_EQ(done.size(), doneBefore + 1);
-    EXPECT_EQ(json::parse(done.back().body)["total_parts"], std::max<size_t>(1, c.parts.size()));
+    EXPECT_EQ(Json::parse(done.back().body)["total_parts"], std::max<size_t>(1, c.parts.size()));
   }
 }
 
@@ -285,7 +285,7 @@ TEST_F(Chunks, FailedPartStopsItsFileOnly) {
     }
     w.Write(R"({"status":true})");
   };
-  auto r = Upload(json::array({{{"build_file_id", 1}, {"path", "big.bin"}},
+  auto r = Upload(Json::array({{{"build_file_id", 1}, {"path", "big.bin"}},
                                {{"build_file_id", 2}, {"path", "missing.bin"}},
                                {{"build_file_id", 3}, {"path", "small.bin"}}}),
                   0, 1);
@@ -298,20 +298,20 @@ TEST_F(Chunks, FailedPartStopsItsFileOnly) {
   EXPECT_FALSE((*r)["files"][1].contains("mode"));
   EXPECT_EQ((*r)["files"][2]["status"], "uploaded");
   EXPECT_EQ(bigParts, 3);
-  for (auto& q : To(*node, "/modpacks/publish/upload/complete")) EXPECT_EQ(json::parse(q.body)["build_file_id"], 3);
+  for (auto& q : To(*node, "/modpacks/publish/upload/complete")) EXPECT_EQ(Json::parse(q.body)["build_file_id"], 3);
 
   // A size the service expects that the file does not have.
-  r = Upload(json::array({{{"build_file_id", 4}, {"path", "small.bin"}, {"size", 2}}}));
+  r = Upload(Json::array({{{"build_file_id", 4}, {"path", "small.bin"}, {"size", 2}}}));
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["files"][0]["error"], "size mismatch: local=1 expected=2");
   EXPECT_FALSE((*r)["files"][0].contains("mode"));
 
   // Nothing to upload: the ids come back trimmed and the folder is not read.
   fs::permissions(dir, fs::perms::none);
-  r = Upload(json::array());
+  r = Upload(Json::array());
   fs::permissions(dir, fs::perms::owner_all);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, (json{{"sessionId", "s1"}, {"buildId", "9"}, {"uploaded", 0}, {"skipped", 0}, {"failed", 0}}));
+  EXPECT_EQ(*r, (Json{{"sessionId", "s1"}, {"buildId", "9"}, {"uploaded", 0}, {"skipped", 0}, {"failed", 0}}));
 }
 
 TEST_F(Chunks, WorkersAtOnce) {
@@ -337,7 +337,7 @@ TEST_F(Chunks, WorkersAtOnce) {
       --inFlight;
       w.Write(R"({"status":true})");
     };
-    json files = json::array();
+    Json files = Json::array();
     for (int i = 0; i < c.files; ++i) {
       WriteBytes(dir + Sprintf("/w/%d.bin", i), std::to_string(i));
       files.push_back({{"build_file_id", i + 1}, {"path", Sprintf("w/%d.bin", i)}});

@@ -51,8 +51,8 @@ class Share : public ServiceFixture {
     env.Set("TMPDIR", tmp / "t");
     fs::create_directories(tmp / "t");
   }
-  std::string Manifest(const json& files, const json& extra = json::object()) {
-    json m = {{"kind", "kestrova-pack-share"}, {"v", 1}, {"name", "Got"}, {"minecraft_version", "1.20.1"},
+  std::string Manifest(const Json& files, const Json& extra = Json::object()) {
+    Json m = {{"kind", "kestrova-pack-share"}, {"v", 1}, {"name", "Got"}, {"minecraft_version", "1.20.1"},
               {"modloader", {{"type", ""}, {"version", ""}}}, {"files", files}};
     m.update(extra);
     return m.dump();
@@ -62,8 +62,8 @@ class Share : public ServiceFixture {
     EXPECT_TRUE(WriteFile(p, body));
     return p;
   }
-  static json File(json over) {
-    json f = {{"type", "mod"}, {"name", "A"}, {"path", "mods/a.jar"}, {"source", "modrinth"},
+  static Json File(Json over) {
+    Json f = {{"type", "mod"}, {"name", "A"}, {"path", "mods/a.jar"}, {"source", "modrinth"},
               {"url", "https://cdn.modrinth.com/data/x/a.jar"}};
     f.update(over);
     return f;
@@ -83,7 +83,7 @@ TEST_F(Share, ExportWritesTheManifest) {
              {.Type = "world", .Name = "W", .Path = "saves/w", .Source = "kestrova", .URL = "https://x.kestrova.ru/w"}};
   MakePack("sh-1", m);
   Load();
-  auto r = call("ExportShareManifest", json::array({"sh-1"}));
+  auto r = call("ExportShareManifest", Json::array({"sh-1"}));
   ASSERT_TRUE(r) << r.error().message();
   const std::string path = *r;
   EXPECT_EQ(path, tmp / "t/kestrova-share/Мой_пак_2.kxshare");
@@ -94,11 +94,11 @@ TEST_F(Share, ExportWritesTheManifest) {
   EXPECT_FALSE(body.ends_with("\n"));
   EXPECT_TRUE(body.starts_with("{\n  \"kind\": \"kestrova-pack-share\",\n  \"v\": 1,\n")) << body;
   EXPECT_NE(body.find(R"("short_description": "\u003cb\u003e\u0026")"), std::string::npos) << body;
-  auto j = json::parse(body);
+  auto j = Json::parse(body);
   EXPECT_EQ(j["pack_version"], "v1.0.0");
   EXPECT_FALSE(j.contains("recommended_ram"));
   EXPECT_EQ(j["pack_id"], "sh-1");
-  EXPECT_EQ(j["modloader"], (json{{"type", "fabric"}, {"version", "0.15"}}));
+  EXPECT_EQ(j["modloader"], (Json{{"type", "fabric"}, {"version", "0.15"}}));
   ASSERT_EQ(j["files"].size(), 2u);
   EXPECT_EQ(j["files"][0]["local_icon"], "");
   for (auto k : {"artifact_id", "provision", "origin_path", "disabled"}) EXPECT_FALSE(j["files"][0].contains(k)) << k;
@@ -106,16 +106,16 @@ TEST_F(Share, ExportWritesTheManifest) {
 
   // The same pack written again replaces the file; a listed pack shows
   // why it cannot be shared.
-  ASSERT_TRUE(call("ExportShareManifest", json::array({"sh-1"})));
+  ASSERT_TRUE(call("ExportShareManifest", Json::array({"sh-1"})));
   model::Modpack blocked = Record("B", "sh-2");
   blocked.Files = {{.Type = "config", .Name = "c", .Path = "config/c", .Source = "local"}};
   MakePack("sh-2", blocked);
   Load();
-  EXPECT_EQ(callErr("ExportShareManifest", json::array({"sh-2"})),
+  EXPECT_EQ(callErr("ExportShareManifest", Json::array({"sh-2"})),
             "неизвестный файл «c»: в целях безопасности делиться такими сборками запрещено");
-  auto list = call("ListShareablePacks", json::array());
+  auto list = call("ListShareablePacks", Json::array());
   ASSERT_TRUE(list) << list.error().message();
-  std::map<std::string, json> byID;
+  std::map<std::string, Json> byID;
   for (auto& e : *list) byID[e["pack_id"]] = e;
   EXPECT_EQ(byID["sh-1"]["shareable"], true);
   EXPECT_EQ(byID["sh-1"]["mod_count"], 1);
@@ -137,7 +137,7 @@ TEST_F(Share, PlantedFolderAndLinkAreNotFollowed) {
   fs::create_symlink(victim, own + "/P.kxshare");
   MakePack("sh-3", Record("P", "sh-3"));
   Load();
-  auto r = call("ExportShareManifest", json::array({"sh-3"}));
+  auto r = call("ExportShareManifest", Json::array({"sh-3"}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(std::string(*r), own + "/P.kxshare");
   EXPECT_EQ(ReadFile(victim).value(), "keep");
@@ -149,16 +149,16 @@ TEST_F(Share, PlantedFolderAndLinkAreNotFollowed) {
   fs::create_directories(tmp / "elsewhere");
   fs::permissions(tmp / "elsewhere", fs::perms::owner_all);
   fs::create_directory_symlink(tmp / "elsewhere", own);
-  EXPECT_NE(callErr("ExportShareManifest", json::array({"sh-3"})), "ok");
+  EXPECT_NE(callErr("ExportShareManifest", Json::array({"sh-3"})), "ok");
   EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
 }
 
 TEST_F(Share, ImportTests) {
-  json many = json::array();
+  Json many = Json::array();
   for (int i = 0; i < 2000; ++i) many.push_back(File({{"path", Sprintf("mods/%d.jar", i)}}));
-  json tooMany = many;
-  tooMany.push_back(File(json::object()));
-  std::string exact = Manifest(json::array({File(json::object())}), {{"pad", ""}});
+  Json tooMany = many;
+  tooMany.push_back(File(Json::object()));
+  std::string exact = Manifest(Json::array({File(Json::object())}), {{"pad", ""}});
   exact.insert(exact.size() - 2, std::string(4194304 - exact.size(), ' '));
   const struct {
     const char* name;
@@ -168,44 +168,44 @@ TEST_F(Share, ImportTests) {
       {"exactly 4 MiB", exact, ""},
       {"one byte more", exact + " ", "манифест подозрительно большой"},
       {"not JSON", "{", "это не манифест сборки Kestrova"},
-      {"kind in other case", Manifest(json::array(), {{"kind", "Kestrova-Pack-Share"}}), "это не манифест сборки Kestrova"},
-      {"version 2", Manifest(json::array(), {{"v", 2}}), "это не манифест сборки Kestrova"},
-      {"no name", Manifest(json::array(), {{"name", " "}}), "в манифесте нет имени или версии Minecraft"},
+      {"kind in other case", Manifest(Json::array(), {{"kind", "Kestrova-Pack-Share"}}), "это не манифест сборки Kestrova"},
+      {"version 2", Manifest(Json::array(), {{"v", 2}}), "это не манифест сборки Kestrova"},
+      {"no name", Manifest(Json::array(), {{"name", " "}}), "в манифесте нет имени или версии Minecraft"},
       {"2000 entries", Manifest(many), ""},
       {"2001 entries", Manifest(tooMany), "слишком много файлов в манифесте"},
-      {"config type", Manifest(json::array({File({{"type", "Config"}})})),
+      {"config type", Manifest(Json::array({File({{"type", "Config"}})})),
        "недопустимый тип файла в манифесте: \"Config\""},
-      {"source written loosely", Manifest(json::array({File({{"source", "Modrinth "}})})), ""},
-      {"local source", Manifest(json::array({File({{"source", "local"}})})), "файл «A» не из проверенного источника"},
-      {"no url, no project", Manifest(json::array({File({{"url", " "}})})), "у файла «A» нет ссылки на источник"},
-      {"project id alone", Manifest(json::array({File({{"url", ""}, {"project_id", "p"}})})), ""},
-      {"http with project id", Manifest(json::array({File({{"url", "http://cdn.modrinth.com/a"}, {"project_id", "p"}})})),
+      {"source written loosely", Manifest(Json::array({File({{"source", "Modrinth "}})})), ""},
+      {"local source", Manifest(Json::array({File({{"source", "local"}})})), "файл «A» не из проверенного источника"},
+      {"no url, no project", Manifest(Json::array({File({{"url", " "}})})), "у файла «A» нет ссылки на источник"},
+      {"project id alone", Manifest(Json::array({File({{"url", ""}, {"project_id", "p"}})})), ""},
+      {"http with project id", Manifest(Json::array({File({{"url", "http://cdn.modrinth.com/a"}, {"project_id", "p"}})})),
        "у файла «A» небезопасная ссылка"},
-      {"HTTPS in capitals", Manifest(json::array({File({{"url", "HTTPS://CDN.modrinth.com/a"}})})), ""},
-      {"foreign host", Manifest(json::array({File({{"url", "https://evil.example/a.jar"}})})),
+      {"HTTPS in capitals", Manifest(Json::array({File({{"url", "HTTPS://CDN.modrinth.com/a"}})})), ""},
+      {"foreign host", Manifest(Json::array({File({{"url", "https://evil.example/a.jar"}})})),
        "у файла «A» небезопасная ссылка"},
-      {"host of another source", Manifest(json::array({File({{"url", "https://edge.forgecdn.net/a.jar"}})})),
+      {"host of another source", Manifest(Json::array({File({{"url", "https://edge.forgecdn.net/a.jar"}})})),
        "у файла «A» небезопасная ссылка"},
-      {"user part naming the host", Manifest(json::array({File({{"url", "https://cdn.modrinth.com@evil.example/a"}})})),
+      {"user part naming the host", Manifest(Json::array({File({{"url", "https://cdn.modrinth.com@evil.example/a"}})})),
        "у файла «A» небезопасная ссылка"},
-      {"curseforge cdn", Manifest(json::array({File({{"source", "curseforge"}, {"url", "https://edge.forgecdn.net/f/a.jar"}})})),
+      {"curseforge cdn", Manifest(Json::array({File({{"source", "curseforge"}, {"url", "https://edge.forgecdn.net/f/a.jar"}})})),
        ""},
-      {"curseforge proxy", Manifest(json::array({File({{"source", "curseforge"}, {"url", "https://mods.velkapi.net/api/mods/curseforge/download/1"}})})),
+      {"curseforge proxy", Manifest(Json::array({File({{"source", "curseforge"}, {"url", "https://mods.velkapi.net/api/mods/curseforge/download/1"}})})),
        ""},
-      {"maker host", Manifest(json::array({File({{"source", "kestrova"}, {"url", "https://cdn.kestrova.ru/a.jar"}})})), ""},
-      {"look-alike maker host", Manifest(json::array({File({{"source", "kestrova"}, {"url", "https://evilkestrova.ru/a.jar"}})})),
+      {"maker host", Manifest(Json::array({File({{"source", "kestrova"}, {"url", "https://cdn.kestrova.ru/a.jar"}})})), ""},
+      {"look-alike maker host", Manifest(Json::array({File({{"source", "kestrova"}, {"url", "https://evilkestrova.ru/a.jar"}})})),
        "у файла «A» небезопасная ссылка"},
-      {"absolute path", Manifest(json::array({File({{"path", "/mods/a.jar"}})})), "у файла «A» подозрительный путь"},
-      {"parent path", Manifest(json::array({File({{"path", "../a.jar"}})})), "у файла «A» подозрительный путь"},
-      {"inner parent", Manifest(json::array({File({{"path", "mods/../a.jar"}})})), "у файла «A» подозрительный путь"},
-      {"drive", Manifest(json::array({File({{"path", "C:mods/a.jar"}})})), "у файла «A» подозрительный путь"},
-      {"blank path", Manifest(json::array({File({{"path", " "}})})), "у файла «A» подозрительный путь"},
+      {"absolute path", Manifest(Json::array({File({{"path", "/mods/a.jar"}})})), "у файла «A» подозрительный путь"},
+      {"parent path", Manifest(Json::array({File({{"path", "../a.jar"}})})), "у файла «A» подозрительный путь"},
+      {"inner parent", Manifest(Json::array({File({{"path", "mods/../a.jar"}})})), "у файла «A» подозрительный путь"},
+      {"drive", Manifest(Json::array({File({{"path", "C:mods/a.jar"}})})), "у файла «A» подозрительный путь"},
+      {"blank path", Manifest(Json::array({File({{"path", " "}})})), "у файла «A» подозрительный путь"},
   };
   int created = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = mine::modload::AllPacks().value().size();
-    auto r = call("ImportSharedManifest", json::array({Write(c.body)}));
+    auto r = call("ImportSharedManifest", Json::array({Write(c.body)}));
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.error);
@@ -221,7 +221,7 @@ TEST_F(Share, ImportTests) {
 
   // What an accepted entry becomes in the new pack.
   auto r = call("ImportSharedManifest",
-                json::array({Write(Manifest(json::array({File({{"local_icon", "x"}, {"artifact_id", "a"}, {"origin_path", "o"},
+                Json::array({Write(Manifest(Json::array({File({{"local_icon", "x"}, {"artifact_id", "a"}, {"origin_path", "o"},
                                                                 {"provision", "p"}, {"disabled", true}, {"side", "client"}})}),
                                             {{"pack_version", "v2"}, {"recommended_ram", 4096}, {"short_description", "s"}}))}));
   ASSERT_TRUE(r) << r.error().message();

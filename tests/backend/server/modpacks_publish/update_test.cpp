@@ -44,7 +44,7 @@ class UpdatePublication : public PublishFixture {
     ASSERT_TRUE(mine::modload::PersistMetaModel(t.path(), "test", meta));
     api.Reply("GET", "/meta/" + id + ".vekta", 200, ReadFile(t / "meta.vekta").value());
     api.Reply("GET", "/modpacks/" + id, 200,
-              json{{"item", {{"uuid", id}, {"fingerprint_hash", fingerprint}, {"meta_url", api.url("/meta/" + id + ".vekta")}}}}
+              Json{{"item", {{"uuid", id}, {"fingerprint_hash", fingerprint}, {"meta_url", api.url("/meta/" + id + ".vekta")}}}}
                   .dump());
   }
   std::vector<int> Percents() {
@@ -59,7 +59,7 @@ class UpdatePublication : public PublishFixture {
 };
 
 TEST_F(UpdatePublication, SameBuildIsRefusedQuietly) {
-  EXPECT_EQ(callErr("UpdatePublishedBuild", json::array({id})), "локальная сборка уже совпадает с опубликованной");
+  EXPECT_EQ(callErr("UpdatePublishedBuild", Json::array({id})), "локальная сборка уже совпадает с опубликованной");
   EXPECT_TRUE(Events().empty());
   EXPECT_EQ(node->Hits("/modpacks/publish/init"), 0);
 
@@ -74,7 +74,7 @@ TEST_F(UpdatePublication, SameBuildIsRefusedQuietly) {
   shuffled.Icon = "other.png";
   shuffled.Files.push_back({.Type = " Mod ", .Path = "mods/new.jar"});  // content is the fingerprint's part
   Remote(shuffled, local.PackFingerprint);
-  EXPECT_EQ(callErr("UpdatePublishedBuild", json::array({id})), "локальная сборка уже совпадает с опубликованной");
+  EXPECT_EQ(callErr("UpdatePublishedBuild", Json::array({id})), "локальная сборка уже совпадает с опубликованной");
   EXPECT_TRUE(Events().empty());
 }
 
@@ -101,10 +101,10 @@ TEST_F(UpdatePublication, EachDifferenceRepublishes) {
     c.change(remote);
     Remote(remote, c.fingerprint.empty() ? local.PackFingerprint : c.fingerprint);
     const size_t before = Events().size();
-    auto r = call("UpdatePublishedBuild", json::array({id}));
+    auto r = call("UpdatePublishedBuild", Json::array({id}));
     ASSERT_TRUE(r) << r.error().message();
     ++runs;
-    EXPECT_EQ(*r, (json{{"completed", true},
+    EXPECT_EQ(*r, (Json{{"completed", true},
                         {"message", "Публикация обновлена"},
                         {"buildId", "6"},
                         {"metaUrl", api.url("/meta/" + id + ".vekta")},
@@ -114,21 +114,21 @@ TEST_F(UpdatePublication, EachDifferenceRepublishes) {
     EXPECT_EQ(std::vector<int>(all.begin() + static_cast<long>(before), all.end()), (std::vector<int>{5, 25, 100}));
   }
   auto ev = Events();
-  EXPECT_EQ(ev[0].data, (json{{"stage", "prepare"}, {"percent", 5}, {"message", "Подготовка meta.vekta..."}}));
+  EXPECT_EQ(ev[0].data, (Json{{"stage", "prepare"}, {"percent", 5}, {"message", "Подготовка meta.vekta..."}}));
   EXPECT_TRUE(Stored(id).Published);
 }
 
 TEST_F(UpdatePublication, FailuresAfterTheChecks) {
   Remote(local, "");  // no remote fingerprint: always republished
   node->Reply("POST", "/modpacks/publish/finalize", 200, R"({"status":false,"error":"rejected","ok":true})");
-  EXPECT_EQ(callErr("UpdatePublishedBuild", json::array({id})), "rejected");
+  EXPECT_EQ(callErr("UpdatePublishedBuild", Json::array({id})), "rejected");
   EXPECT_EQ(Percents(), (std::vector<int>{5, 25}));
 
   model::Modpack theirs = local;
   theirs.Author = "7";
   ASSERT_TRUE(mine::modload::PersistMetaModel(dir, "test", theirs));
   Load();
-  EXPECT_EQ(callErr("UpdatePublishedBuild", json::array({id})),
+  EXPECT_EQ(callErr("UpdatePublishedBuild", Json::array({id})),
             "publish denied: only the modpack owner can publish this pack");
 }
 
@@ -151,8 +151,8 @@ TEST(MetaExtras, OrderOfListsAndServers) {
   std::reverse(b.Configs.begin(), b.Configs.end());
   std::reverse(b.Worlds.begin(), b.Worlds.end());
   b.Files.erase(b.Files.begin());  // the mod: content belongs to the fingerprint
-  EXPECT_EQ(json::parse(kx::json::Marshal(metaExtrasFromModpack(a))),
-            json::parse(kx::json::Marshal(metaExtrasFromModpack(b))));
+  EXPECT_EQ(Json::parse(kx::json::Marshal(metaExtrasFromModpack(a))),
+            Json::parse(kx::json::Marshal(metaExtrasFromModpack(b))));
   auto snap = metaExtrasFromModpack(a);
   ASSERT_EQ(snap.Files.size(), 2u);
   EXPECT_EQ(snap.Files[0].Path, "a.txt");

@@ -24,6 +24,7 @@
 #include "support/log_capture.h"
 #include "support/python_server.h"
 #include "support/tempdir.h"
+#include "support/eventually.h"
 
 namespace kx::server::p2p {
 namespace {
@@ -31,14 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using json::Value;
 
-bool eventually(const std::function<bool()>& cond) {
-  auto end = SteadyClock::now() + 30s;
-  while (SteadyClock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using kx::testing::Eventually;
 
 TEST(P2PRelayRoute, AGuestsRelayRequestReachesTheHostRoomThroughThePageService) {
   kx::testing::TempDir tmp;
@@ -135,7 +129,7 @@ TEST(P2PRelayRoute, AGuestsRelayRequestReachesTheHostRoomThroughThePageService) 
     ASSERT_TRUE(host) << host.error().message();
     // The server tells the host of a friend's connect request only once
     // per request: the listener must be on the socket first.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
       http::Request probe;
       probe.method = "POST";
       probe.url = api.url() + "/api/probe";
@@ -176,7 +170,7 @@ TEST(P2PRelayRoute, AGuestsRelayRequestReachesTheHostRoomThroughThePageService) 
 
     // Both sides show the relay.
     Value st;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
       st = svc.GetStatus();
       return st["clients"][client->id].value("currentTransport", "") == "relay";
     })) << st.dump();

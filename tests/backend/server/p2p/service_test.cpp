@@ -15,20 +15,14 @@
 #include "platform/net/tcp.h"
 #include "backend/velkapi_core/api_fixture.h"
 #include "support/shared_ws_exit.h"
+#include "support/eventually.h"
 
 namespace kx::server::p2p {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond) {
-  auto end = SteadyClock::now() + 20s;
-  while (SteadyClock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using kx::testing::Eventually;
 
 // The page's service with the API WebSocket scripted: frames reach every
 // listener and registration the service made. The API endpoint is a
@@ -198,7 +192,7 @@ TEST_F(P2PServiceTest, HostStartFillsTheAddressAndRoomAndStopEndsItsListener) {
     EXPECT_TRUE(strings::HasPrefix(h->id, "p2ph-"));
     EXPECT_EQ(h->status.value("role", ""), "host");
   }
-  ASSERT_TRUE(eventually([&] { return liveListeners() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return liveListeners() == 3; }));
   EXPECT_EQ(eventsNamed("p2p:session:status").size(), 3u);
   auto status = svc->GetStatus();
   ASSERT_EQ(status["hosts"].size(), 3u);
@@ -208,7 +202,7 @@ TEST_F(P2PServiceTest, HostStartFillsTheAddressAndRoomAndStopEndsItsListener) {
   EXPECT_FALSE(svc->HostStop("p2ph-unknown"));
   EXPECT_EQ(eventCount(), before);
   EXPECT_TRUE(svc->HostStop(first));
-  ASSERT_TRUE(eventually([&] { return liveListeners() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return liveListeners() == 2; }));
   EXPECT_EQ(eventsNamed("p2p:session:status").back().second.value("status", ""), "closed");
   EXPECT_FALSE(svc->HostStop(first));
 }
@@ -217,7 +211,7 @@ TEST_F(P2PServiceTest, FramesReachTheRoomAndThePage) {
   svc->Startup(Context::Background());
   auto h = svc->HostStart(host(7));
   ASSERT_TRUE(h);
-  ASSERT_TRUE(eventually([&] { return liveListeners() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return liveListeners() == 1; }));
   size_t updates = eventsNamed("playwith:updated").size();
   // Any frame at all refreshes the page's play-with view.
   frame({{"type", "pong"}});
@@ -300,7 +294,7 @@ TEST_F(P2PServiceTest, ClientsKicksAndStopAll) {
   ev.friend_user_id = 9;
   ASSERT_TRUE(svc->HandleConnectRequested(h2->id, ev));
   // Once its acceptor has marked the peer, the kick is what stays.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return strings::Contains(kx::testing::Slurp(ps::p2pTracePath()), "host_acceptor_start room=room_8 session=s-1");
   }));
   EXPECT_TRUE(svc->KickPeerUser(9));
@@ -308,11 +302,11 @@ TEST_F(P2PServiceTest, ClientsKicksAndStopAll) {
 
   // A stopped host's play-with monitor asks no more, while another one
   // goes on asking every period.
-  ASSERT_TRUE(eventually([&] { return asks(7) >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return asks(7) >= 2; }));
   EXPECT_TRUE(svc->HostStop(h1->id));
   int asked = asks(7);
   int other = asks(8);
-  ASSERT_TRUE(eventually([&] { return asks(8) >= other + 5; }));
+  ASSERT_TRUE(Eventually([&] { return asks(8) >= other + 5; }));
   EXPECT_EQ(asks(7), asked);
   ASSERT_TRUE(svc->HostStart(host(10)));
   size_t before = eventCount();

@@ -23,7 +23,7 @@ namespace kx::server::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace fakes = kx::velkapi::relay::testing;
 
 class RelayService : public kx::testing::APIFixture {
@@ -35,7 +35,7 @@ class RelayService : public kx::testing::APIFixture {
     ServiceOptions o;
     o.emit = [this](const std::string& name, std::string payload) {
       std::lock_guard lk(mu);
-      events.push_back({name, json::parse(payload)});
+      events.push_back({name, Json::parse(payload)});
       cv.notify_all();
     };
     o.host.log.poll = 5ms;
@@ -53,13 +53,13 @@ class RelayService : public kx::testing::APIFixture {
     velkapi::relay::ClearRuntimeSession(velkapi::relay::GetRuntimeStatus().SessionID);
     APIFixture::TearDown();
   }
-  Result<std::string> call(const std::string& method, const json& args = json::array()) {
+  Result<std::string> call(const std::string& method, const Json& args = Json::array()) {
     return b.Call("relay", "Service", method, args.dump());
   }
-  json callOK(const std::string& method, const json& args = json::array()) {
+  Json callOK(const std::string& method, const Json& args = Json::array()) {
     auto r = call(method, args);
     EXPECT_TRUE(r) << method << ": " << r.error().message();
-    return r ? json::parse(*r) : json();
+    return r ? Json::parse(*r) : Json();
   }
   void Start() { svc->Startup(Context::Background()); }
   // A game folder whose log names the port of the game's LAN world.
@@ -73,7 +73,7 @@ class RelayService : public kx::testing::APIFixture {
   }
   struct Event {
     std::string name;
-    json data;
+    Json data;
   };
   // The first event named name whose id is id (within 20 s).
   std::optional<Event> WaitEvent(const std::string& name, const std::string& id) {
@@ -87,7 +87,7 @@ class RelayService : public kx::testing::APIFixture {
     return out;
   }
   std::string HostJob(const std::string& dir) {
-    auto id = callOK("HostStart", json::array({{{"gameDir", dir}, {"version", "1.20.1"}, {"username", "Steve"}}}));
+    auto id = callOK("HostStart", Json::array({{{"gameDir", dir}, {"version", "1.20.1"}, {"username", "Steve"}}}));
     return id.get<std::string>();
   }
   // The join API's replies for the service's own session.
@@ -97,10 +97,10 @@ class RelayService : public kx::testing::APIFixture {
     return api;
   }
   std::string JoinJob() {
-    auto r = callOK("JoinStart", json::array({{{"sessionId", "s-svc"}, {"username", "Alex"}, {"uuid", "u-a"}}}));
+    auto r = callOK("JoinStart", Json::array({{{"sessionId", "s-svc"}, {"username", "Alex"}, {"uuid", "u-a"}}}));
     return r.value("id", "");
   }
-  velkapi::relay::RuntimeStatus Status(const json& j) {
+  velkapi::relay::RuntimeStatus Status(const Json& j) {
     velkapi::relay::RuntimeStatus st;
     EXPECT_TRUE(kx::json::Unmarshal(j.dump(), st));
     return st;
@@ -120,11 +120,11 @@ TEST_F(RelayService, BeforeStartup) {
   srv.Reply("GET", "/api/share-worlds", 200, R"({"status":true})");
   struct Case {
     const char* method;
-    json args;
+    Json args;
   } refused[] = {
-      {"HostStart", json::array({{{"gameDir", "/nowhere"}}})},
-      {"JoinStart", json::array({{{"sessionId", "s"}, {"username", "u"}, {"uuid", "x"}}})},
-      {"UpdateCurrentRelayOptions", json::array({{{"canConnect", "all"}}})},
+      {"HostStart", Json::array({{{"gameDir", "/nowhere"}}})},
+      {"JoinStart", Json::array({{{"sessionId", "s"}, {"username", "u"}, {"uuid", "x"}}})},
+      {"UpdateCurrentRelayOptions", Json::array({{{"canConnect", "all"}}})},
   };
   for (const auto& c : refused) {
     auto r = call(c.method, c.args);
@@ -132,7 +132,7 @@ TEST_F(RelayService, BeforeStartup) {
     EXPECT_EQ(r.error().message(), "service not started (ctx is nil)") << c.method;
   }
   EXPECT_EQ(callOK("GetRelayStatus").value("active", true), false);
-  EXPECT_EQ(callOK("ListSharedWorlds", json::array({0})), json::array());
+  EXPECT_EQ(callOK("ListSharedWorlds", Json::array({0})), Json::array());
   // Without Startup the service installed no observer of LAN joins.
   velkapi::relay::emitLanJoin("s", "w", "10.0.0.2:1", "10.0.0.2");
   std::lock_guard lk(mu);
@@ -161,10 +161,10 @@ TEST_F(RelayService, JobIds) {
       {"JoinStop", join, false},
       {"HostStop", join, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(callOK(c.method, json::array({c.id})), c.want) << c.method << " " << c.id;
+  for (const auto& c : cases) EXPECT_EQ(callOK(c.method, Json::array({c.id})), c.want) << c.method << " " << c.id;
   ASSERT_TRUE(WaitEvent("relay:host:ready", host));
-  EXPECT_EQ(callOK("HostStop", json::array({host})), true);
-  EXPECT_EQ(callOK("HostStop", json::array({host})), false);
+  EXPECT_EQ(callOK("HostStop", Json::array({host})), true);
+  EXPECT_EQ(callOK("HostStop", Json::array({host})), false);
 }
 
 TEST_F(RelayService, WaitingHostJobStoppedThenReady) {
@@ -172,11 +172,11 @@ TEST_F(RelayService, WaitingHostJobStoppedThenReady) {
   const std::string dir = tmp / "later";
   tmp.Write("later/logs/latest.log", "[12:00:00] [Render thread/INFO]: Loading\n");
   const std::string id = HostJob(dir);
-  EXPECT_EQ(callOK("HostStop", json::array({id})), false);
+  EXPECT_EQ(callOK("HostStop", Json::array({id})), false);
   GameDir("later", game.port());
   auto ready = WaitEvent("relay:host:ready", id);
   ASSERT_TRUE(ready);
-  EXPECT_EQ(ready->data, (json{{"id", id},
+  EXPECT_EQ(ready->data, (Json{{"id", id},
                                {"sessionId", "sess-h"},
                                {"worldName", ready->data["worldName"]},
                                {"localPort", game.port()},
@@ -184,7 +184,7 @@ TEST_F(RelayService, WaitingHostJobStoppedThenReady) {
                                {"createPort", hostRelay.port()},
                                {"secretKnown", true}}));
   EXPECT_FALSE(strings::Contains(ready->data.dump(), "host-secret"));
-  EXPECT_EQ(callOK("HostStop", json::array({id})), true);
+  EXPECT_EQ(callOK("HostStop", Json::array({id})), true);
 
   // A job whose create fails reports it.
   srv.Reply("POST", "/api/relay/create", 500, "down");
@@ -215,10 +215,10 @@ TEST_F(RelayService, RelayOptions) {
   ASSERT_FALSE(joining.err);
   EXPECT_EQ(joining.err.error().message(), "relay options can only be changed by the host");
   EXPECT_EQ(joining.status.Role, "join");
-  auto viaPage = call("UpdateCurrentRelayOptions", json::array({{{"canConnect", "all"}}}));
+  auto viaPage = call("UpdateCurrentRelayOptions", Json::array({{{"canConnect", "all"}}}));
   ASSERT_FALSE(viaPage);
   EXPECT_EQ(viaPage.error().message(), "relay options can only be changed by the host");
-  EXPECT_EQ(callOK("JoinStop", json::array({join})), true);
+  EXPECT_EQ(callOK("JoinStop", Json::array({join})), true);
   auto none = svc->updateCurrentRelayOptions({"all", std::nullopt});
   ASSERT_FALSE(none.err);
   EXPECT_EQ(none.err.error().message(), "no active relay session");
@@ -226,11 +226,11 @@ TEST_F(RelayService, RelayOptions) {
   auto session = velkapi::relay::BeginRuntimeSession("host", "sess-o", "World", "friends", 0, "");
   struct Case {
     const char* name;
-    json req;
+    Json req;
     std::optional<std::string> shareReply;  // the share-world reply; none: no request expected
     std::string wantErr;
     std::string wantCanConnect;
-    std::optional<json> wantSent;
+    std::optional<Json> wantSent;
     std::optional<velkapi::relay::RuntimeShareState> wantShare;
   } cases[] = {
       {"capitals, no share options", {{"canConnect", "  INVITE "}}, std::nullopt, "", "invite", std::nullopt,
@@ -238,7 +238,7 @@ TEST_F(RelayService, RelayOptions) {
       {"unknown value with share options",
        {{"canConnect", "everyone"}, {"share", {{"enabled", true}, {"name", " My world "}, {"description", " d "}}}},
        R"({"status":true})", "", "invite",
-       json{{"enabled", true}, {"name", "My world"}, {"description", "d"}, {"can_connect", "invite"}},
+       Json{{"enabled", true}, {"name", "My world"}, {"description", "d"}, {"can_connect", "invite"}},
        velkapi::relay::RuntimeShareState{true, "My world", "d"}},
       {"reply false without message",
        {{"canConnect", ""}, {"share", {{"enabled", false}, {"name", ""}, {"description", ""}}}},
@@ -249,7 +249,7 @@ TEST_F(RelayService, RelayOptions) {
       {"play-in record decides",
        {{"canConnect", "ALL"}, {"share", {{"enabled", true}, {"name", "Sent"}, {"description", ""}}}},
        R"({"status":true,"play_in":{"can_connect":"Friends","share":{"enabled":true,"name":"Kept","description":"x"}}})",
-       "", "friends", json{{"enabled", true}, {"name", "Sent"}, {"can_connect", "all"}},
+       "", "friends", Json{{"enabled", true}, {"name", "Sent"}, {"can_connect", "all"}},
        velkapi::relay::RuntimeShareState{true, "Kept", "x"}},
       {"play-in record without share",
        {{"share", {{"enabled", true}, {"name", "Sent"}, {"description", ""}}}},
@@ -275,7 +275,7 @@ TEST_F(RelayService, RelayOptions) {
     EXPECT_EQ(reqs.size() - before, c.shareReply ? 1u : 0u);
     if (c.wantSent) {
       ASSERT_FALSE(reqs.empty());
-      EXPECT_EQ(json::parse(reqs.back().body), *c.wantSent);
+      EXPECT_EQ(Json::parse(reqs.back().body), *c.wantSent);
       EXPECT_EQ(reqs.back().header.Get("Authorization"), "Bearer T1");
     }
     if (c.wantShare) {
@@ -285,7 +285,7 @@ TEST_F(RelayService, RelayOptions) {
     }
   }
   // Through the page: the status comes back as JSON.
-  auto st = Status(callOK("UpdateCurrentRelayOptions", json::array({{{"canConnect", "all"}}})));
+  auto st = Status(callOK("UpdateCurrentRelayOptions", Json::array({{{"canConnect", "all"}}})));
   EXPECT_EQ(st.CanConnect, "all");
   EXPECT_EQ(st.SessionID, "sess-o");
 }
@@ -318,7 +318,7 @@ TEST_F(RelayService, ListSharedWorlds) {
     Script("GET", "/api/share-worlds", c.replies);
     const size_t before = RequestsTo("/api/share-worlds").size();
     const size_t refreshes = RequestsTo("/user/refresh/launcher").size();
-    auto r = call("ListSharedWorlds", json::array({5}));
+    auto r = call("ListSharedWorlds", Json::array({5}));
     auto reqs = RequestsTo("/api/share-worlds");
     EXPECT_EQ(reqs.size() - before, c.wantRequests);
     // The client core renews a rejected token itself; the service adds
@@ -331,7 +331,7 @@ TEST_F(RelayService, ListSharedWorlds) {
       continue;
     }
     ASSERT_TRUE(r) << r.error().message();
-    auto list = json::parse(*r);
+    auto list = Json::parse(*r);
     ASSERT_TRUE(list.is_array());
     EXPECT_EQ(list.size(), c.wantWorlds);
     if (c.refresh) {
@@ -356,7 +356,7 @@ TEST_F(RelayService, StopAllAndLanJoins) {
   const std::string h2 = HostJob(GameDir("two", game2.port()));
   ASSERT_TRUE(WaitEvent("relay:host:ready", h2));
   auto api = JoinReplies();
-  auto j = callOK("JoinStart", json::array({{{"sessionId", " s-svc "}, {"username", "Alex"}, {"uuid", "u-a"},
+  auto j = callOK("JoinStart", Json::array({{{"sessionId", " s-svc "}, {"username", "Alex"}, {"uuid", "u-a"},
                                              {"localPort", 0}}}));
   EXPECT_EQ(j.value("sessionId", ""), "s-svc");
   EXPECT_EQ(j.value("relayIp", ""), "127.0.0.1");
@@ -368,14 +368,14 @@ TEST_F(RelayService, StopAllAndLanJoins) {
     std::lock_guard lk(mu);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().name, "relay:lan-join");
-    EXPECT_EQ(events.back().data, (json{{"sessionId", "s-svc"},
+    EXPECT_EQ(events.back().data, (Json{{"sessionId", "s-svc"},
                                         {"serverName", "Friend World"},
                                         {"remoteAddr", "10.0.0.2:5000"},
                                         {"remoteIp", "10.0.0.2"}}));
   }
   EXPECT_EQ(callOK("StopAll"), 3);
   EXPECT_EQ(callOK("StopAll"), 0);
-  EXPECT_EQ(callOK("HostStop", json::array({h1})), false);
+  EXPECT_EQ(callOK("HostStop", Json::array({h1})), false);
 }
 
 }  // namespace

@@ -32,11 +32,11 @@ namespace kx::server::system {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 struct Event {
   std::string name;
-  json data;
+  Json data;
 };
 
 class SystemService : public ::testing::Test {
@@ -71,7 +71,7 @@ class SystemService : public ::testing::Test {
   EmitFn recorder() {
     return [this](const std::string& name, std::string payload) {
       std::lock_guard lk(mu);
-      events.push_back({name, json::parse(payload)});
+      events.push_back({name, Json::parse(payload)});
       cv.notify_all();
     };
   }
@@ -93,10 +93,10 @@ class SystemService : public ::testing::Test {
   Result<std::string> call(const std::string& method, const std::string& args = "[]") {
     return b.Call("system", "Service", method, args);
   }
-  std::string start(const json& req) {
-    auto r = call("SmartStartAsync", json::array({req}).dump());
+  std::string start(const Json& req) {
+    auto r = call("SmartStartAsync", Json::array({req}).dump());
     if (!r) return "error: " + r.error().message();
-    return json::parse(*r).get<std::string>();
+    return Json::parse(*r).get<std::string>();
   }
   void waitRuns(int n) {
     std::unique_lock lk(mu);
@@ -142,7 +142,7 @@ class SystemService : public ::testing::Test {
   kv::DirFunc prevDir_;
 };
 
-const json kVanilla = {{"launch", {{"vanilla", "1.20.1"}}}, {"profile", "empty"}, {"nickname", "Steve"}};
+const Json kVanilla = {{"launch", {{"vanilla", "1.20.1"}}}, {"profile", "empty"}, {"nickname", "Steve"}};
 
 TEST_F(SystemService, StateTableAndEventsInOrder) {
   EXPECT_EQ(start(kVanilla), "error: service not started (ctx is nil)");
@@ -162,12 +162,12 @@ TEST_F(SystemService, StateTableAndEventsInOrder) {
   EXPECT_EQ(start(kVanilla), job);
   EXPECT_EQ(names().size(), before);
   // A relay join for the running game opens a proxy.
-  json relay = {{"launch", {{"vanilla", "1.20.1"}}}, {"profile", "official"}, {"relay_session", "sess-1"}};
+  Json relay = {{"launch", {{"vanilla", "1.20.1"}}}, {"profile", "official"}, {"relay_session", "sess-1"}};
   std::string relayID = start(relay);
   EXPECT_TRUE(relayID.starts_with("relay-")) << relayID;
   EXPECT_EQ(relayID.size(), 38u);
   // Another game while one runs.
-  json other = {{"launch", {{"vanilla", "1.19.4"}}}, {"profile", "empty"}, {"nickname", "Steve"}};
+  Json other = {{"launch", {{"vanilla", "1.19.4"}}}, {"profile", "empty"}, {"nickname", "Steve"}};
   EXPECT_EQ(start(other),
             "error: Для подключения к другу необходимо завершить текущую сессию Minecraft. Сделайте это сами или "
             "нажмите «Завершить».");
@@ -178,12 +178,12 @@ TEST_F(SystemService, StateTableAndEventsInOrder) {
                                                "mc:state:running", "mc:state:running", "mc:relay:ready",
                                                "mc:close-required", "playstats:updated", "mc:state:idle", "mc:exit"}));
   EXPECT_EQ(relayStops, 1);
-  auto st = json::parse(*call("MinecraftStatus"));
+  auto st = Json::parse(*call("MinecraftStatus"));
   EXPECT_EQ(st["running"], false);
   EXPECT_EQ(st["jobId"], job);
   EXPECT_EQ(st["version"], "1.20.1");
   EXPECT_FALSE(st.contains("pid"));
-  auto stats = json::parse(*call("PlayStats"));
+  auto stats = Json::parse(*call("PlayStats"));
   ASSERT_EQ(stats["entries"].size(), 1u);
   EXPECT_EQ(stats["entries"][0]["kind"], "vanilla");
   EXPECT_EQ(stats["entries"][0]["seconds"], 20);
@@ -199,7 +199,7 @@ TEST_F(SystemService, CancelDuringLaunchingAndAFailedLaunch) {
   waitEvent("mc:exit");
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(events.back().data, (json{{"id", job}, {"cancelled", true}}));
+    EXPECT_EQ(events.back().data, (Json{{"id", job}, {"cancelled", true}}));
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"mc:state:launching", "mc:state:stopping", "mc:state:idle", "mc:exit"}));
 
@@ -216,18 +216,18 @@ TEST_F(SystemService, CancelDuringLaunchingAndAFailedLaunch) {
   finish(Fail("game crashed (see " + path + ")"));
   waitEvent("mc:crash");
   EXPECT_EQ(names(), (std::vector<std::string>{"mc:state:launching", "mc:state:error", "mc:crash"}));
-  auto crash = json::parse(*call("MinecraftCrashInfo"));
+  auto crash = Json::parse(*call("MinecraftCrashInfo"));
   EXPECT_EQ(crash["available"], true);
   EXPECT_EQ(crash["jobId"], job2);
   EXPECT_EQ(crash["logPath"], path);
   EXPECT_EQ(crash["logContent"].get<std::string>().size(), 524288u);
   EXPECT_TRUE(crash["logContent"].get<std::string>().ends_with("THE END"));
-  EXPECT_EQ(json::parse(*call("MinecraftStatus"))["state"], "error");
+  EXPECT_EQ(Json::parse(*call("MinecraftStatus"))["state"], "error");
 }
 
 TEST_F(SystemService, ChangedPackFingerprintNeedsAClose) {
   svc->Startup(Context::Background());
-  json pack = {{"launch", {{"modpack", "5b0e3a52-6c1d-4d7e-9f10-0a1b2c3d4e5f"}}}, {"profile", "empty"}, {"nickname", "S"}};
+  Json pack = {{"launch", {{"modpack", "5b0e3a52-6c1d-4d7e-9f10-0a1b2c3d4e5f"}}}, {"profile", "empty"}, {"nickname", "S"}};
   std::string job = start(pack);
   waitRuns(1);
   mine::ProcessStateEvent running{.Phase = "running", .PID = 7, .PackID = "5b0e3a52-6c1d-4d7e-9f10-0a1b2c3d4e5f"};
@@ -295,7 +295,7 @@ TEST_F(SystemService, DefaultServiceReadsThePackStoresFingerprint) {
 
 TEST_F(SystemService, PlayStatisticsRowsAndCaps) {
   svc->Startup(Context::Background());
-  auto play = [&](const json& req, Duration ran) {
+  auto play = [&](const Json& req, Duration ran) {
     mine::StartData d;
     ASSERT_TRUE(kx::json::Unmarshal(req.dump(), d));
     svc->observeMineProcess({.Phase = "running", .PID = 1});
@@ -303,24 +303,24 @@ TEST_F(SystemService, PlayStatisticsRowsAndCaps) {
     svc->finishPlaySession(d);
   };
   play(kVanilla, 14900ms);
-  EXPECT_EQ(json::parse(*call("PlayStats"))["entries"], nullptr);
-  EXPECT_EQ(json::parse(*call("PlayHistory"))["entries"], json::array());
+  EXPECT_EQ(Json::parse(*call("PlayStats"))["entries"], nullptr);
+  EXPECT_EQ(Json::parse(*call("PlayHistory"))["entries"], Json::array());
   auto updates = [&] {
     auto n = names();
     return std::count(n.begin(), n.end(), "playstats:updated");
   };
   EXPECT_EQ(updates(), 0);
 
-  json local = kVanilla;
+  Json local = kVanilla;
   local["server_data"] = "LOCALHOST:25565";
   play(local, 15s);
-  json pack = {{"launch", {{"modpack", "Pack-A"}}}, {"profile", "empty"}, {"nickname", "S"}, {"server_data", "mc.example.org"}};
+  Json pack = {{"launch", {{"modpack", "Pack-A"}}}, {"profile", "empty"}, {"nickname", "S"}, {"server_data", "mc.example.org"}};
   play(pack, 30s);
   pack["launch"]["modpack"] = "pack-a";
   play(pack, 30s);
-  auto stats = json::parse(*call("PlayStats"))["entries"];
+  auto stats = Json::parse(*call("PlayStats"))["entries"];
   ASSERT_EQ(stats.size(), 3u) << stats.dump();
-  std::map<std::string, json> byKind;
+  std::map<std::string, Json> byKind;
   for (auto& e : stats) byKind[e["kind"]] = e;
   EXPECT_EQ(byKind["vanilla"]["key"], "1.20.1");
   EXPECT_EQ(byKind["modpack"]["key"], "Pack-A");
@@ -328,21 +328,21 @@ TEST_F(SystemService, PlayStatisticsRowsAndCaps) {
   EXPECT_EQ(byKind["modpack"]["seconds"], 60);
   EXPECT_FALSE(byKind["modpack"].contains("lastVersion"));
   EXPECT_EQ(byKind["server"]["key"], "mc.example.org");
-  auto log = json::parse(*call("PlayHistory"))["entries"];
+  auto log = Json::parse(*call("PlayHistory"))["entries"];
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0]["kind"], "modpack");
   EXPECT_EQ(updates(), 3);
 
   // Caps: 100 rows, 200 log entries, 40 targets per row.
   for (int i = 0; i < 205; ++i) {
-    json v = {{"launch", {{"vanilla", "1." + std::to_string(i)}}}, {"profile", "empty"}, {"nickname", "S"}};
+    Json v = {{"launch", {{"vanilla", "1." + std::to_string(i)}}}, {"profile", "empty"}, {"nickname", "S"}};
     play(v, 15s);
   }
-  stats = json::parse(*call("PlayStats"))["entries"];
+  stats = Json::parse(*call("PlayStats"))["entries"];
   EXPECT_EQ(stats.size(), 100u);
   EXPECT_EQ(stats[0]["key"], "1.204");
   EXPECT_EQ(stats[99]["key"], "1.105");
-  log = json::parse(*call("PlayHistory"))["entries"];
+  log = Json::parse(*call("PlayHistory"))["entries"];
   EXPECT_EQ(log.size(), 200u);
   EXPECT_EQ(log[199]["key"], "1.5");
 
@@ -361,7 +361,7 @@ TEST_F(SystemService, PlayStatisticsRowsAndCaps) {
 TEST_F(SystemService, VersionLists) {
   const std::string published = kx::testing::Slurp(kx::testing::FixturesDir() + "/real/mojang/version_manifest_v2.json");
   std::vector<std::string> releases, everything;
-  const json catalog = json::parse(published);
+  const Json catalog = Json::parse(published);
   for (const auto& v : catalog["versions"]) {
     everything.push_back(v["id"]);
     if (v["type"] == "release") releases.push_back(v["id"]);
@@ -387,10 +387,10 @@ TEST_F(SystemService, VersionLists) {
     for (const char* path : {"/mc/game/version_manifest_v2.json", "/mc/game/version_manifest.json",
                              "/old/mc/game/version_manifest.json"})
       mojang.Reply("GET", path, c.status, c.body);
-    auto got = call("ListAllMinecraftVersions", json::array({c.includeAll}).dump());
+    auto got = call("ListAllMinecraftVersions", Json::array({c.includeAll}).dump());
     if (auto* ids = std::get_if<std::vector<std::string>>(&c.want)) {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(json::parse(*got), json(*ids));
+      EXPECT_EQ(Json::parse(*got), Json(*ids));
     } else {
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().message().starts_with(std::get<std::string>(c.want))) << got.error().message();
@@ -408,7 +408,7 @@ TEST_F(SystemService, VersionLists) {
   auto noRoot = call("ListInstalledVersions");
   config::Global().Modify([&](config::Config& c) { c.MinecraftDirectory = prevRoot; });
   ASSERT_TRUE(installed) << installed.error().message();
-  EXPECT_EQ(json::parse(*installed), json({"1.20.1", "1.20.1-fabric-loader-0.16.10"}));
+  EXPECT_EQ(Json::parse(*installed), Json({"1.20.1", "1.20.1-fabric-loader-0.16.10"}));
   ASSERT_FALSE(noRoot);
   EXPECT_EQ(noRoot.error().message(), "config.Cfg.MinecraftDirectory is empty (call config.Init first)");
 }
@@ -441,8 +441,8 @@ TEST_F(SystemService, CrashDetailsLogsFolderAndSecureProgress) {
   mine::crashdiagnostics::SetLastService(last);
   auto details = call("MinecraftCrashDetails");
   ASSERT_TRUE(details) << details.error().message();
-  EXPECT_EQ(json::parse(*details).get<std::string>(), kx::testing::Slurp(exit.CrashViewPath));
-  EXPECT_NE(json::parse(*details).get<std::string>().find("IllegalStateException: boom"), std::string::npos);
+  EXPECT_EQ(Json::parse(*details).get<std::string>(), kx::testing::Slurp(exit.CrashViewPath));
+  EXPECT_NE(Json::parse(*details).get<std::string>().find("IllegalStateException: boom"), std::string::npos);
 
   kx::testing::TempDir bin;
   const std::string fifo = bin.path() + "/opened";
@@ -476,8 +476,8 @@ TEST_F(SystemService, CrashDetailsLogsFolderAndSecureProgress) {
   waitRuns(1);
   finish(Fail("game crashed (see " + own + ")"));
   waitEvent("mc:crash");
-  EXPECT_EQ(json::parse(*call("MinecraftCrashInfo"))["logsDir"], logs);
-  EXPECT_EQ(json::parse(*call("MinecraftCrashDetails")).get<std::string>(),
+  EXPECT_EQ(Json::parse(*call("MinecraftCrashInfo"))["logsDir"], logs);
+  EXPECT_EQ(Json::parse(*call("MinecraftCrashDetails")).get<std::string>(),
             kx::testing::Slurp(exit.CrashViewPath));
   mine::crashdiagnostics::SetLastService(nullptr);
 
@@ -487,7 +487,7 @@ TEST_F(SystemService, CrashDetailsLogsFolderAndSecureProgress) {
   mine::emitProcessState(progress);
   ASSERT_EQ(names(), (std::vector<std::string>{"mc:secure", "mc:state:error"}));
   std::lock_guard lk(mu);
-  EXPECT_EQ(events[0].data, json::parse(kx::json::Marshal(progress)));
+  EXPECT_EQ(events[0].data, Json::parse(kx::json::Marshal(progress)));
   EXPECT_EQ(events[0].data["step"], "verify");
 }
 

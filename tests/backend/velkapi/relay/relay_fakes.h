@@ -14,6 +14,7 @@
 #include "core/unique_fd.h"
 #include "platform/net/net.h"
 #include "platform/proc/process.h"
+#include "support/eventually.h"
 
 namespace kx::velkapi::relay::testing {
 
@@ -90,16 +91,5 @@ int portOf(const std::string& addr);
 
 // Exactly n bytes (within 20 s), or "<short>".
 std::string readN(net::Conn& c, size_t n);
-
-// Waits (polling, at most 20 s) until cond holds.
-template <class F>
-bool eventually(F cond) {
-  const auto end = SteadyClock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (SteadyClock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 }  // namespace kx::velkapi::relay::testing

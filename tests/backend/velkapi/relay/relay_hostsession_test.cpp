@@ -16,7 +16,7 @@ using testing::RefRelay;
 using testing::TCPEcho;
 namespace fs = std::filesystem;
 
-HostSessionTimings fast() {
+HostSessionTimings fastHostSession() {
   HostSessionTimings t;
   t.log.poll = 5ms;
   t.tunnel.portCheck = 1h;
@@ -87,7 +87,7 @@ TEST_F(RelayHostSessionTest, RequestFields) {
       fs::last_write_time(dir + "/saves/" + name, now - std::chrono::seconds(age) - 1h);
     }
     auto h = CreateHostSession(Context::Background(), " " + dir + " ", " 1.20.1 ", c.hash, c.mode, c.canConnect,
-                               c.fallback, 0s, fast());
+                               c.fallback, 0s, fastHostSession());
     ASSERT_TRUE(h) << h.error().message();
     auto body = LastCreate(static_cast<size_t>(i));
     EXPECT_EQ(body["world_name"], json::Marshal(c.wantWorld));
@@ -118,14 +118,14 @@ TEST_F(RelayHostSessionTest, RequestFields) {
 }
 
 TEST_F(RelayHostSessionTest, FailuresLeaveNothing) {
-  auto blank = CreateHostSession(Context::Background(), "  ", "1.20.1", "", "", "", "", 0s, fast());
+  auto blank = CreateHostSession(Context::Background(), "  ", "1.20.1", "", "", "", "", 0s, fastHostSession());
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "empty GameDir");
 
   // The world never opens: the time-out ends the wait, nothing is asked.
   const std::string quiet = tmp / "quiet";
   fs::create_directories(quiet);
-  auto late = CreateHostSession(Context::Background(), quiet, "1.20.1", "", "", "", "", 50ms, fast());
+  auto late = CreateHostSession(Context::Background(), quiet, "1.20.1", "", "", "", "", 50ms, fastHostSession());
   ASSERT_FALSE(late);
   EXPECT_TRUE(Is(late.error(), ErrDeadlineExceeded())) << late.error().message();
   EXPECT_TRUE(RequestsTo("/api/relay/create").empty());
@@ -134,7 +134,7 @@ TEST_F(RelayHostSessionTest, FailuresLeaveNothing) {
   TCPEcho game;
   RefRelay refusing("ERR session expired");
   CreateReplies("", refusing.port());
-  auto refused = CreateHostSession(Context::Background(), GameDir(game), "1.20.1", "", "", "", "", 0s, fast());
+  auto refused = CreateHostSession(Context::Background(), GameDir(game), "1.20.1", "", "", "", "", 0s, fastHostSession());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "relay error: ERR session expired");
   EXPECT_EQ(ActiveRuntimeSession(), nullptr);
@@ -148,7 +148,7 @@ TEST_F(RelayHostSessionTest, CloseAfterTheTunnelEnded) {
   TCPEcho game;
   RefRelay relay;
   CreateReplies("", relay.port());
-  auto t = fast();
+  auto t = fastHostSession();
   t.tunnel.portCheck = 20ms;
   auto h = CreateHostSession(Context::Background(), GameDir(game), "1.20.1", "", "", "", "", 0s, t);
   ASSERT_TRUE(h) << h.error().message();

@@ -10,17 +10,19 @@
 #include "relay_fakes.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"
+#include "support/eventually.h"
 
 namespace kx::velkapi::relay {
 namespace {
 
+using kx::testing::Eventually;
+
 using namespace std::chrono_literals;
 using testing::RefRelay;
 using testing::TCPEcho;
-using testing::eventually;
 using testing::readN;
 
-TunnelTimings fast() {
+TunnelTimings fastTunnel() {
   TunnelTimings t;
   t.streamLook = 300ms;
   t.voicePortRefresh = 50ms;
@@ -57,7 +59,7 @@ TEST(RelayHostTunnel, GameTrafficBothWaysWithStatus) {
   kx::testing::LogLines logs;
   auto rt = BeginRuntimeSession("host", "s-echo", "World", "friends", 10, relay.addr);
   auto tun = StartHostTunnel(Context::Background(), " s-echo ", relay.ip(), relay.port(), " sec ", game.port(),
-                             "", rt, fast());
+                             "", rt, fastTunnel());
   ASSERT_TRUE(tun) << tun.error().message();
   EXPECT_EQ(relay.hello(), "{\"secret_message\":\"sec\",\"local_port\":" + std::to_string(game.port()) + "}");
   EXPECT_EQ((*tun)->SessionID, "s-echo");
@@ -69,7 +71,7 @@ TEST(RelayHostTunnel, GameTrafficBothWaysWithStatus) {
   ASSERT_TRUE(b->Write("hello", 5));
   EXPECT_EQ(readN(*b, 5), "hello");
   EXPECT_EQ(readN(*a, big.size()), big);
-  ASSERT_TRUE(eventually([&] { return rt->Snapshot().Connected == 2; }));
+  ASSERT_TRUE(Eventually([&] { return rt->Snapshot().Connected == 2; }));
   auto st = rt->Snapshot();
   EXPECT_GE(st.InboundTotal, 200005);
   EXPECT_GE(st.OutboundTotal, 200005);
@@ -77,7 +79,7 @@ TEST(RelayHostTunnel, GameTrafficBothWaysWithStatus) {
   EXPECT_TRUE(logs.WaitFor("[host-relay session=s-echo] dial_local_minecraft_ok addr=127.0.0.1:" +
                            std::to_string(game.port())));
   (void)a->Close();
-  ASSERT_TRUE(eventually([&] { return rt->Snapshot().Connected == 1; }));
+  ASSERT_TRUE(Eventually([&] { return rt->Snapshot().Connected == 1; }));
   EXPECT_FALSE((*tun)->Closed());
 
   // Close twice, with a stream in progress: the runtime session goes, Wait
@@ -101,7 +103,7 @@ TEST(RelayHostTunnel, StreamKinds) {
   TCPEcho game;
   RefRelay relay;
   auto tun = *StartHostTunnel(Context::Background(), "s-kinds", relay.ip(), relay.port(), "sec", game.port(), "",
-                              nullptr, fast());
+                              nullptr, fastTunnel());
 
   // Datagrams: the control frame comes first, then the echo of our frame.
   auto u = relay.join();
@@ -133,7 +135,7 @@ TEST(RelayHostTunnel, StreamKinds) {
     EXPECT_EQ(readN(*s, c.first.size()), c.first) << c.name;
     // Fewer than 7 bytes: the game gets them once the look times out.
     if (c.first.size() < 7) {
-      EXPECT_GE(SteadyClock::now() - start, fast().streamLook) << c.name;
+      EXPECT_GE(SteadyClock::now() - start, fastTunnel().streamLook) << c.name;
     }
     ASSERT_TRUE(s->Write("+", 1));
     EXPECT_EQ(readN(*s, 1), "+") << c.name;
@@ -148,7 +150,7 @@ TEST(RelayHostTunnel, GamePortGoneEndsTheTunnel) {
   RefRelay relay;
   auto rt = BeginRuntimeSession("host", "s-gone", "World", "friends", 10, relay.addr);
   auto tun = *StartHostTunnel(Context::Background(), "s-gone", relay.ip(), relay.port(), "sec", game.port(), "", rt,
-                              fast());
+                              fastTunnel());
   ScopedContext short_(Context::Background(), 100ms);
   tun->Wait(short_);  // the context ends first: the tunnel goes on
   EXPECT_FALSE(tun->Closed());
@@ -158,7 +160,7 @@ TEST(RelayHostTunnel, GamePortGoneEndsTheTunnel) {
   tun->Wait(ctx);
   ASSERT_TRUE(tun->Closed());
   // The third missed check, not the first.
-  EXPECT_GE(SteadyClock::now() - closedAt, 2 * fast().portCheck);
+  EXPECT_GE(SteadyClock::now() - closedAt, 2 * fastTunnel().portCheck);
   EXPECT_EQ(ActiveRuntimeSession(), nullptr);
   EXPECT_TRUE(relay.hostGone());
 }
@@ -169,7 +171,7 @@ TEST(RelayHostTunnel, NewPortFromTheLog) {
   const int oldPort = oldGame.port();
   RefRelay relay;
   kx::testing::LogLines logs;
-  auto t = fast();
+  auto t = fastTunnel();
   t.portCheck = 1h;  // only the stream may find the new port here
   auto tun = *StartHostTunnel(Context::Background(), "s-move", relay.ip(), relay.port(), "sec", oldPort, dir.path(),
                               nullptr, t);
@@ -199,7 +201,7 @@ TEST(RelayHostTunnel, NoAnsweringPortClosesTheTunnel) {
   testing::RefusingPort logged, started;
   dir.Write("logs/latest.log", "Local game hosted on port " + std::to_string(logged.port()) + "\n");
   RefRelay relay;
-  auto t = fast();
+  auto t = fastTunnel();
   t.portCheck = 1h;
   auto tun = *StartHostTunnel(Context::Background(), "s-none", relay.ip(), relay.port(), "sec", started.port(),
                               dir.path(), nullptr, t);
@@ -213,7 +215,7 @@ TEST(RelayHostTunnel, NoAnsweringPortClosesTheTunnel) {
 TEST(RelayHostTunnel, LocalPortOutOfRangeIs25565) {
   for (int lp : {0, 70000}) {
     RefRelay relay;
-    auto tun = StartHostTunnel(Context::Background(), "s", relay.ip(), relay.port(), "sec", lp, "", nullptr, fast());
+    auto tun = StartHostTunnel(Context::Background(), "s", relay.ip(), relay.port(), "sec", lp, "", nullptr, fastTunnel());
     ASSERT_TRUE(tun) << tun.error().message();
     EXPECT_EQ(relay.hello(), "{\"secret_message\":\"sec\",\"local_port\":25565}");
     EXPECT_EQ((*tun)->LocalPort(), 25565);

@@ -13,14 +13,16 @@
 #include "relay_fakes.h"
 #include "relay_join_fakes.h"
 #include "support/log_capture.h"
+#include "support/eventually.h"
 
 namespace kx::velkapi::relay {
 namespace {
 
+using kx::testing::Eventually;
+
 using namespace std::chrono_literals;
 using testing::FakeJoinRelay;
 using testing::JoinAPI;
-using testing::eventually;
 using testing::readN;
 
 std::string hello(int n) { return Sprintf(R"({"secret_message":"sec-%d"})", n); }
@@ -71,7 +73,7 @@ class JoinProxyTest : public kx::testing::APIFixture {
   ExposedJoin ExposeSettled(int port = 0) {
     auto j = Expose(port);
     EXPECT_TRUE(j) << j.error().message();
-    EXPECT_TRUE(eventually([&] { return relay.VoiceLinks() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return relay.VoiceLinks() == 1; }));
     return j ? *j : ExposedJoin{};
   }
   Result<std::shared_ptr<net::Conn>> Connect(int port, std::string host = "") {
@@ -181,7 +183,7 @@ TEST_F(JoinProxyTest, PrejoinFailures) {
     auto j = Expose();
     if (c.status == 0) {
       ASSERT_TRUE(j) << j.error().message();
-      EXPECT_TRUE(eventually([&] { return relay.VoiceLinks() > 0; }));
+      EXPECT_TRUE(Eventually([&] { return relay.VoiceLinks() > 0; }));
       (void)j->stop();
       // The carrier's join came after the prejoin's three.
       EXPECT_GE(api->Count() - before, c.requests);
@@ -228,7 +230,7 @@ TEST_F(JoinProxyTest, ListeningPort) {
   // The first proxy's UDP carrier makes a join call of its own, in the
   // background: it is waited for, or it could take the reply queued next.
   // (Calls so far: the two proxies' joins and the first one's carrier.)
-  ASSERT_TRUE(eventually([&] { return api->Count() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return api->Count() == 3; }));
   // The reply's port comes before the default; the caller's before both.
   api->Queue({{200, Sprintf(R"({"status":true,"data":{"session_id":"s-join","local_port":25600,"ip":"127.0.0.1",)"
                             R"("port":%d,"secret_message":"x"}})",

@@ -20,7 +20,7 @@ using testing::RefRelay;
 using testing::TCPEcho;
 using testing::readN;
 
-HostSessionTimings fast() {
+HostSessionTimings fastLanHost() {
   HostSessionTimings t;
   t.log.poll = 5ms;
   t.tunnel.portCheck = 30ms;
@@ -98,7 +98,7 @@ TEST_F(RelayLANHostTest, InstallerProvidesTheSessionAndTheVoicePorts) {
     return Fail("the room of another package");
   };
   (void)mine::SetLanHostProviders(others);
-  InstallLANHostProviders(fast());
+  InstallLANHostProviders(fastLanHost());
   auto p = mine::CurrentLanHostProviders();
   ASSERT_TRUE(p.createHostSession);
   ASSERT_TRUE(p.detectVoicePorts);
@@ -147,7 +147,7 @@ TEST_F(RelayLANHostTest, InstallerProvidesTheSessionAndTheVoicePorts) {
 // when the world closes, presence clears and a reopened world gets a new
 // session; the game's end closes the last one.
 TEST_F(RelayLANHostTest, LaunchedGameSharesItsWorldThroughTheRelay) {
-  InstallLANHostProviders(fast());
+  InstallLANHostProviders(fastLanHost());
   TCPEcho game;
   RefRelay relay1, relay2;
   CreateReplies({&relay1, &relay2});

@@ -12,14 +12,16 @@
 #include "core/strings.h"
 #include "relay_fakes.h"
 #include "support/log_capture.h"
+#include "support/eventually.h"
 
 namespace kx::velkapi::relay {
 namespace {
 
+using kx::testing::Eventually;
+
 using namespace std::chrono_literals;
 using testing::RefRelay;
 using testing::TCPEcho;
-using testing::eventually;
 
 bool hasPort(udpbridge::Guest& g, int port) {
   auto ports = g.Ports();
@@ -65,7 +67,7 @@ TEST_F(RelayUDPCarrierTest, VoiceBothWaysThroughTheHostTunnel) {
   auto guest = udpbridge::NewGuest("127.0.0.3", "join");
   ScopedContext ctx(Context::Background());
   StartUDPCarrier(ctx, guest, kIdentity);
-  ASSERT_TRUE(eventually([&] { return hasPort(*guest, game.port()) && hasPort(*guest, 24454); }));
+  ASSERT_TRUE(Eventually([&] { return hasPort(*guest, game.port()) && hasPort(*guest, 24454); }));
   EXPECT_EQ(relay.joined(1), std::vector<std::string>{R"({"secret_message":"gsec"})"});
   auto joins = RequestsTo("/api/relay/join");
   ASSERT_EQ(joins.size(), 1u);
@@ -86,7 +88,7 @@ TEST_F(RelayUDPCarrierTest, VoiceBothWaysThroughTheHostTunnel) {
 
   // The caller's context ends the carrier by closing its stream.
   ctx.Cancel();
-  EXPECT_TRUE(eventually([&] { return !udpCarrierRunning(guest.get()); }));
+  EXPECT_TRUE(Eventually([&] { return !udpCarrierRunning(guest.get()); }));
   guest->Close();
   (void)(*tun)->Close();
   (void)(*voice)->Close();
@@ -125,7 +127,7 @@ TEST_F(RelayUDPCarrierTest, OnePerGuestRestartedOnlyAfterItsStreamEnds) {
   StartUDPCarrier(Context::Background(), guest, kIdentity);
   auto first = host.accept({24460});
   ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(eventually([&] { return hasPort(*guest, 24460); }));
+  ASSERT_TRUE(Eventually([&] { return hasPort(*guest, 24460); }));
   // Again for the same guest while its carrier runs: nothing starts. Another
   // guest gets its own.
   StartUDPCarrier(Context::Background(), guest, kIdentity);
@@ -133,7 +135,7 @@ TEST_F(RelayUDPCarrierTest, OnePerGuestRestartedOnlyAfterItsStreamEnds) {
   StartUDPCarrier(Context::Background(), other, kIdentity);
   auto second = host.accept({24461});
   ASSERT_NE(second, nullptr);
-  ASSERT_TRUE(eventually([&] { return hasPort(*other, 24461); }));
+  ASSERT_TRUE(Eventually([&] { return hasPort(*other, 24461); }));
 
   // Closing the guest leaves its carrier running; what still arrives is
   // dropped by the closed guest.
@@ -144,7 +146,7 @@ TEST_F(RelayUDPCarrierTest, OnePerGuestRestartedOnlyAfterItsStreamEnds) {
   // The host ends the first stream: the carrier ends, the next call
   // starts a new one with a fresh join.
   (void)first->Close();
-  ASSERT_TRUE(eventually([&] { return !udpCarrierRunning(guest.get()); }));
+  ASSERT_TRUE(Eventually([&] { return !udpCarrierRunning(guest.get()); }));
   EXPECT_TRUE(guest->Ports().empty());
   EXPECT_TRUE(udpCarrierRunning(other.get()));
   StartUDPCarrier(Context::Background(), guest, kIdentity);
@@ -154,7 +156,7 @@ TEST_F(RelayUDPCarrierTest, OnePerGuestRestartedOnlyAfterItsStreamEnds) {
   EXPECT_EQ(RequestsTo("/api/relay/join").size(), 3u);
 
   for (auto& s : {second, third}) (void)s->Close();
-  EXPECT_TRUE(eventually([&] { return !udpCarrierRunning(guest.get()) && !udpCarrierRunning(other.get()); }));
+  EXPECT_TRUE(Eventually([&] { return !udpCarrierRunning(guest.get()) && !udpCarrierRunning(other.get()); }));
   EXPECT_EQ(relay.joined(3).size(), 3u);
   other->Close();
 }
@@ -188,7 +190,7 @@ TEST_F(RelayUDPCarrierTest, JoinAndDialErrors) {
     kx::testing::LogLines logs;
     StartUDPCarrier(Context::Background(), guest, {"s-err", "Alex", "uuid-a", "velkapi"});
     EXPECT_TRUE(logs.WaitFor("[udpbridge carrier] session=s-err stopped: " + st.error().message()));
-    EXPECT_TRUE(eventually([&] { return !udpCarrierRunning(guest.get()); }));
+    EXPECT_TRUE(Eventually([&] { return !udpCarrierRunning(guest.get()); }));
   }
   StartUDPCarrier(Context::Background(), nullptr, kIdentity);  // no guest: nothing
   EXPECT_FALSE(udpCarrierRunning(nullptr));

@@ -34,7 +34,7 @@ class StatusTest : public ::testing::Test {
     return dials_.size();
   }
 
-  testing::FakeClock clock_;
+  kx::testing::FakeClock clock_;
   playwith::Store store_;
   std::mutex mu_;
   std::vector<std::string> dials_;

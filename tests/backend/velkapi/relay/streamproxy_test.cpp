@@ -102,7 +102,7 @@ std::vector<std::pair<long, std::string>> writes(const std::vector<std::string>&
 }
 
 TEST(StreamProxySettings, ReadersAndDefaults) {
-  testing::EnvGuard env;
+  kx::testing::EnvGuard env;
   struct Case {
     const char* var;
     const char* value;
@@ -192,7 +192,7 @@ TEST(StreamProxy, EndOfStreamGrace) {
     Duration atLeast;
   } cases[] = {{"250", 250ms}, {"0", 0ms}, {"-5", 250ms}, {"text", 250ms}};
   for (const auto& c : cases) {
-    testing::EnvGuard env;
+    kx::testing::EnvGuard env;
     env.Set("KESTROVA_PROXY_EOF_GRACE_MS", c.value);
     Rig r;
     r.start();
@@ -217,7 +217,7 @@ TEST(StreamProxy, EndOfStreamGrace) {
 }
 
 TEST(StreamProxy, BothDirectionsEndingCleanlyLeaveNoLogLine) {
-  testing::EnvGuard env;
+  kx::testing::EnvGuard env;
   env.Unset("KESTROVA_PROXY_DEBUG");
   LogCapture logs;
   Rig r;
@@ -236,8 +236,8 @@ TEST(StreamProxy, BothDirectionsEndingCleanlyLeaveNoLogLine) {
   wa.join();
   wb.join();
   EXPECT_TRUE(r.wait());
-  EXPECT_EQ(testing::Sha256Hex(atB), testing::Sha256Hex(toB));
-  EXPECT_EQ(testing::Sha256Hex(atA), testing::Sha256Hex(toA));
+  EXPECT_EQ(kx::testing::Sha256Hex(atB), kx::testing::Sha256Hex(toB));
+  EXPECT_EQ(kx::testing::Sha256Hex(atA), kx::testing::Sha256Hex(toA));
   EXPECT_EQ(proxyConnCount(), before + 1);
   auto snap = r.rt->Snapshot();
   EXPECT_EQ(snap.OutboundTotal, 3 << 20) << "a->b feeds the outbound counter";
@@ -256,7 +256,7 @@ TEST(StreamProxy, BlockedDestination) {
       {"watchdog", "100000", "300", "proxy writer stalled"},
   };
   for (const auto& c : cases) {
-    testing::EnvGuard env;
+    kx::testing::EnvGuard env;
     env.Set("KESTROVA_PROXY_WRITE_DEADLINE_MS", c.writeDeadlineMs);
     env.Set("KESTROVA_PROXY_WRITER_STALL_MS", c.stallMs);
     LogCapture logs;
@@ -285,7 +285,7 @@ TEST(StreamProxy, BlockedDestination) {
 }
 
 TEST(StreamProxy, PausedReaderEndsWithTheWritersError) {
-  testing::EnvGuard env;
+  kx::testing::EnvGuard env;
   env.Set("KESTROVA_PROXY_QUEUE_KB", "1");
   env.Set("KESTROVA_PROXY_WRITE_DEADLINE_MS", "200");
   env.Set("KESTROVA_PROXY_DEBUG", "1");
@@ -314,7 +314,7 @@ TEST(StreamProxy, PausedReaderEndsWithTheWritersError) {
 }
 
 TEST(StreamProxy, BytesBehindAFullQueueStillArrive) {
-  testing::EnvGuard env;
+  kx::testing::EnvGuard env;
   env.Set("KESTROVA_PROXY_QUEUE_KB", "1");
   // The destination drains slowly; the other direction ends only once it
   // has read everything, so the grace must not cut the tail.
@@ -344,7 +344,7 @@ TEST(StreamProxy, BatchingAndRawMode) {
     const char* raw;
   } cases[] = {{"batch 64", "64", "0"}, {"raw", "64", "1"}};
   for (const auto& c : cases) {
-    testing::EnvGuard env;
+    kx::testing::EnvGuard env;
     env.Set("KESTROVA_PROXY_BATCH_KB", c.batchKB);
     env.Set("KESTROVA_PROXY_RAW", c.raw);
     env.Set("KESTROVA_PROXY_DEBUG", "1");

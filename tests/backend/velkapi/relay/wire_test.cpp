@@ -156,7 +156,7 @@ TEST(RelayWire, SocketOptionsReadBack) {
     int wantRcv;  // the kernel reports double what was set
   } cases[] = {{"0", systemRcv}, {"64", 2 * 64 * 1024}, {"-5", 2 * 128 * 1024}, {"lots", 2 * 128 * 1024}};
   for (const auto& c : cases) {
-    testing::EnvGuard env;
+    kx::testing::EnvGuard env;
     env.Set("KESTROVA_TCP_RCVBUF_KB", c.value);
     env.Unset("KESTROVA_TCP_SNDBUF_KB");
     auto conn = *net::DialTCP(Context::Background(), "tcp", ln->Addr());

@@ -17,11 +17,6 @@ namespace kx::mine::modload::importer {
 
 namespace {
 
-std::string envValue(const char* key) {
-  const char* v = std::getenv(key);
-  return v ? std::string(v) : std::string();
-}
-
 std::int64_t countModJars(const std::string& instanceDir) {
   for (std::string_view sub : {".minecraft/mods", "minecraft/mods"}) {
     auto entries = ReadDir(JoinPath({instanceDir, sub}));
@@ -37,11 +32,11 @@ std::int64_t countModJars(const std::string& instanceDir) {
 
 std::vector<std::string> DefaultMMCInstanceDirs() {
   std::vector<std::string> candidates;
-  if (std::string appData = envValue("APPDATA"); !strings::TrimSpace(appData).empty()) {
+  if (std::string appData = Getenv("APPDATA"); !strings::TrimSpace(appData).empty()) {
     candidates.push_back(JoinPath({appData, "PrismLauncher", "instances"}));
     candidates.push_back(JoinPath({appData, "PolyMC", "instances"}));
   }
-  if (std::string home = envValue("HOME"); !strings::TrimSpace(home).empty()) {
+  if (std::string home = Getenv("HOME"); !strings::TrimSpace(home).empty()) {
     for (std::string_view sub : {"MultiMC/instances", "Documents/MultiMC/instances",
                                  ".local/share/PrismLauncher/instances", ".local/share/PolyMC/instances",
                                  ".local/share/multimc/instances", "Library/Application Support/PrismLauncher/instances"}) {

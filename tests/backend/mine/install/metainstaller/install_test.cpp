@@ -22,15 +22,15 @@ namespace kx::mine::install::metainstaller {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using kx::testing::Slurp;
 using testing::FileHost;
 using testing::LogCapture;
 using testing::MetaServer;
 using testing::Sha1Hex;
 
-constexpr const char* kProcessorClass = "org.example.proc.Patch";
-constexpr const char* kProcessorSource = R"(
+constexpr const char* kPatchProcessorClass = "org.example.proc.Patch";
+constexpr const char* kPatchProcessorSource = R"(
 package org.example.proc;
 import java.io.*;
 import java.nio.file.*;
@@ -51,7 +51,7 @@ public class Patch {
 }
 )";
 
-std::string jsonText(const json& j) { return j.dump(); }
+std::string jsonText(const Json& j) { return j.dump(); }
 
 class InstallTest : public testing::MetaFixture {
  protected:
@@ -67,7 +67,7 @@ class InstallTest : public testing::MetaFixture {
     assetIndex = jsonText({{"objects", {{"icons/icon.png", {{"hash", h}, {"size", assetObject.size()}}}}}});
     assetIndexURL = mojang.Serve("/indexes/5.json", assetIndex);
 
-    json version = {
+    Json version = {
         {"id", "1.20.1"},
         {"type", "release"},
         {"time", "2023-06-12T13:25:51+00:00"},
@@ -79,7 +79,7 @@ class InstallTest : public testing::MetaFixture {
         {"minimumLauncherVersion", 21},
         {"downloads", {{"client", {{"sha1", Sha1Hex(clientJar)}, {"size", clientJar.size()}, {"url", clientURL}}}}},
         {"arguments", {{"game", {"--username", "${auth_player_name}"}}, {"jvm", {"-Djava.library.path=${natives_directory}"}}}},
-        {"libraries", json::array()},
+        {"libraries", Json::array()},
         {"logging", {{"client", logClientJSON()}}},
         {"javaVersion", {{"component", "java-runtime-gamma"}, {"majorVersion", 17}}},
     };
@@ -109,7 +109,7 @@ class InstallTest : public testing::MetaFixture {
     maven.Serve("/fabric/net/fabricmc/intermediary/1.20.1/intermediary-1.20.1.jar", "intermediary");
     maven.Serve("/quilt/org/quiltmc/quilt-loader/0.26.4/quilt-loader-0.26.4.jar", "quilt loader");
 
-    putMinecraft(json::array({17}));
+    putMinecraft(Json::array({17}));
     meta.Put("org.lwjgl3/index.json", jsonText({{"uid", "org.lwjgl3"},
                                                 {"versions",
                                                  {{{"version", "3.3.1"}, {"releaseTime", "2022-07-21T16:25:50+00:00"}},
@@ -160,23 +160,23 @@ class InstallTest : public testing::MetaFixture {
                        {"libraries", {{{"name", "org.quiltmc:quilt-loader:0.26.4"}, {"url", maven.url("/quilt")}}}}}));
   }
 
-  json assetIndexJSON() const {
+  Json assetIndexJSON() const {
     return {{"id", "5"}, {"sha1", Sha1Hex(assetIndex)}, {"size", assetIndex.size()}, {"totalSize", 649224297}, {"url", assetIndexURL}};
   }
-  json logClientJSON() const {
+  Json logClientJSON() const {
     return {{"argument", "-Dlog4j.configurationFile=${path}"},
             {"file", {{"id", "client-1.12.xml"}, {"sha1", Sha1Hex(logXML)}, {"size", logXML.size()}, {"url", logURL}}},
             {"type", "log4j2-xml"}};
   }
-  json artifact(const std::string& url, const std::string& data, const std::string& path = "") const {
-    json a = {{"url", url}, {"sha1", Sha1Hex(data)}, {"size", data.size()}};
+  Json artifact(const std::string& url, const std::string& data, const std::string& path = "") const {
+    Json a = {{"url", url}, {"sha1", Sha1Hex(data)}, {"size", data.size()}};
     if (!path.empty()) a["path"] = path;
     return a;
   }
 
   // The game's component; majors null leaves "compatibleJavaMajors" out.
-  void putMinecraft(const json& majors) {
-    json mc = {{"uid", "net.minecraft"},
+  void putMinecraft(const Json& majors) {
+    Json mc = {{"uid", "net.minecraft"},
                {"version", "1.20.1"},
                {"order", -2},
                {"releaseTime", "2023-06-12T13:25:51+00:00"},
@@ -205,7 +205,7 @@ class InstallTest : public testing::MetaFixture {
     return c;
   }
 
-  json readJSON(const std::string& rel) const { return json::parse(Slurp(R(rel))); }
+  Json readJSON(const std::string& rel) const { return Json::parse(Slurp(R(rel))); }
 
   std::string traceText() const {
     std::string s;
@@ -268,21 +268,21 @@ TEST_F(InstallTest, FabricWritesAnInheritingVersionTheBaseVersionAndTheMarker) {
   EXPECT_EQ(Slurp(R("natives/linux-x86_64/liblwjgl.so")), "native lwjgl");
 
   // The version file inherits from the game version.
-  json v = readJSON("versions/" + id + "/" + id + ".json");
+  Json v = readJSON("versions/" + id + "/" + id + ".json");
   EXPECT_EQ(v["id"], id);
   EXPECT_EQ(v["inheritsFrom"], "1.20.1");
   EXPECT_EQ(v["jar"], "1.20.1");
-  EXPECT_EQ(v["downloads"], json::object());
+  EXPECT_EQ(v["downloads"], Json::object());
   EXPECT_EQ(v["mainClass"], "net.fabricmc.loader.impl.launch.knot.KnotClient");
   EXPECT_EQ(v["type"], "release");
   EXPECT_EQ(v["releaseTime"], "2023-06-12T13:25:51Z");
   EXPECT_EQ(v["minecraftArguments"], "--username ${auth_player_name} --version ${version_name}");
-  EXPECT_EQ(v["arguments"]["game"], json::parse(R"([{"value":["--username"]},{"value":["${auth_player_name}"]}])"));
+  EXPECT_EQ(v["arguments"]["game"], Json::parse(R"([{"value":["--username"]},{"value":["${auth_player_name}"]}])"));
   EXPECT_EQ(v["assets"], "5");
   EXPECT_EQ(v["assetIndex"]["url"], assetIndexURL);
   EXPECT_EQ(v["logging"]["client"]["file"]["url"], logURL);
   EXPECT_EQ(v["logging"]["client"]["argument"], "-Dlog4j.configurationFile=${path}");
-  EXPECT_EQ(v["javaVersion"], json({{"component", ""}, {"majorVersion", 17}}));
+  EXPECT_EQ(v["javaVersion"], Json({{"component", ""}, {"majorVersion", 17}}));
   std::vector<std::string> names;
   for (const auto& lib : v["libraries"]) names.push_back(lib["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"com.mojang:brigadier:1.1.8", "org.lwjgl:lwjgl:3.3.1",
@@ -290,14 +290,14 @@ TEST_F(InstallTest, FabricWritesAnInheritingVersionTheBaseVersionAndTheMarker) {
                                              "net.fabricmc:sponge-mixin:0.15.4", "net.fabricmc:fabric-loader:0.16.10",
                                              "net.fabricmc:intermediary:1.20.1"}));
   // Rules are carried over; paths come from the URL when the artifact has none.
-  EXPECT_EQ(v["libraries"][3]["rules"], json::parse(R"([{"action":"allow","os":{"name":"osx"}}])"));
+  EXPECT_EQ(v["libraries"][3]["rules"], Json::parse(R"([{"action":"allow","os":{"name":"osx"}}])"));
   EXPECT_EQ(v["libraries"][3]["downloads"]["artifact"]["path"], "lwjgl/not-served-macos.jar");
   EXPECT_EQ(v["libraries"][0]["downloads"]["artifact"]["path"], "libraries/com/mojang/brigadier/1.1.8/brigadier-1.1.8.jar");
   EXPECT_EQ(v["libraries"][5]["url"], maven.url("/fabric//"));
   EXPECT_TRUE(Slurp(R("versions/" + id + "/" + id + ".json")).ends_with("}\n"));
 
   // The base game version, in Mojang's shape.
-  json base = readJSON("versions/1.20.1/1.20.1.json");
+  Json base = readJSON("versions/1.20.1/1.20.1.json");
   EXPECT_EQ(base["id"], "1.20.1");
   EXPECT_FALSE(base.contains("inheritsFrom"));
   EXPECT_EQ(base["downloads"]["client"]["url"], clientURL);
@@ -305,7 +305,7 @@ TEST_F(InstallTest, FabricWritesAnInheritingVersionTheBaseVersionAndTheMarker) {
   // The merged profile for diagnostics, and the marker last.
   std::string merged = Slurp(R("versions/" + id + "/" + id + ".merged.json"));
   EXPECT_FALSE(merged.ends_with("\n"));
-  json m = json::parse(merged);
+  Json m = Json::parse(merged);
   EXPECT_EQ(m["MainClass"], "net.fabricmc.loader.impl.launch.knot.KnotClient");
   EXPECT_EQ(m["Logging"]["client"]["type"], "log4j2-xml");
   EXPECT_EQ(m["MavenFiles"], nullptr);
@@ -346,8 +346,8 @@ TEST_F(InstallTest, FabricWritesAnInheritingVersionTheBaseVersionAndTheMarker) {
 TEST_F(InstallTest, ArtifactsListedTwiceAreOneTaskAndMojangIsReadOnce) {
   const std::string speech = "text2speech jar";
   const std::string speechURL = maven.Serve("/libraries/com/mojang/text2speech/1.11.3/text2speech-1.11.3.jar", speech);
-  const json lwjglArtifact = artifact(lwjglURL, lwjgl, "org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar");
-  const json speechArtifact = artifact(speechURL, speech, "com/mojang/text2speech/1.11.3/text2speech-1.11.3.jar");
+  const Json lwjglArtifact = artifact(lwjglURL, lwjgl, "org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar");
+  const Json speechArtifact = artifact(speechURL, speech, "com/mojang/text2speech/1.11.3/text2speech-1.11.3.jar");
   meta.Put("org.lwjgl3/3.3.1.json",
            jsonText({{"uid", "org.lwjgl3"},
                      {"version", "3.3.1"},
@@ -366,7 +366,7 @@ TEST_F(InstallTest, ArtifactsListedTwiceAreOneTaskAndMojangIsReadOnce) {
                           {{"icons/icon.png", {{"hash", h}, {"size", assetObject.size()}}},
                            {"icons/icon-copy.png", {{"hash", h}, {"size", assetObject.size()}}}}}});
   assetIndexURL = mojang.Serve("/indexes/5.json", assetIndex);
-  putMinecraft(json::array({17}));
+  putMinecraft(Json::array({17}));
   testing::PlaceJava(root(), 17);
 
   auto res = Install(TestClient(), Context(),
@@ -416,11 +416,11 @@ TEST_F(InstallTest, QuiltWithAssetsAndNoJavaListEnsuresJava17) {
   EXPECT_EQ(Slurp(R("assets/objects/" + h.substr(0, 2) + "/" + h)), assetObject);
   EXPECT_NE(traceText().find("metainstaller planned=9 assets=true version=1.20.1"), std::string::npos);
 
-  json v = readJSON("versions/" + id + "/" + id + ".json");
+  Json v = readJSON("versions/" + id + "/" + id + ".json");
   EXPECT_EQ(v["inheritsFrom"], "1.20.1");
   EXPECT_EQ(v["jar"], "1.20.1");
   // Without a merged list the game's own Java requirement stays.
-  EXPECT_EQ(v["javaVersion"], json({{"component", "java-runtime-gamma"}, {"majorVersion", 17}}));
+  EXPECT_EQ(v["javaVersion"], Json({{"component", "java-runtime-gamma"}, {"majorVersion", 17}}));
   EXPECT_TRUE(std::filesystem::is_regular_file(R("versions/1.20.1/1.20.1.json")));
   EXPECT_EQ(Slurp(R("versions/1.20.1/1.20.1.jar")), clientJar);
   EXPECT_TRUE(IsVersionInstalled(root(), id));
@@ -431,11 +431,11 @@ TEST_F(InstallTest, PlainGameVersionFileReplacesTheBaseFile) {
   auto res = Install(TestClient(), Context(), {.Dir = root(), .MinecraftVersion = "1.20.1"});
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->VersionID, "1.20.1");
-  json v = readJSON("versions/1.20.1/1.20.1.json");
+  Json v = readJSON("versions/1.20.1/1.20.1.json");
   EXPECT_EQ(v["id"], "1.20.1");
   EXPECT_FALSE(v.contains("inheritsFrom"));
   EXPECT_FALSE(v.contains("jar"));
-  EXPECT_EQ(v["downloads"]["client"], json({{"sha1", Sha1Hex(clientJar)}, {"size", clientJar.size()}, {"url", clientURL}}));
+  EXPECT_EQ(v["downloads"]["client"], Json({{"sha1", Sha1Hex(clientJar)}, {"size", clientJar.size()}, {"url", clientURL}}));
   EXPECT_EQ(v["mainClass"], "net.minecraft.client.main.Main");
   EXPECT_EQ(v["libraries"].size(), 4u);  // brigadier and the three LWJGL entries, not Mojang's empty list
   EXPECT_TRUE(IsVersionInstalled(root(), "1.20.1"));
@@ -458,7 +458,7 @@ TEST_F(InstallTest, BaseVersionStepKeepsAnExistingFileAndRepairsTheJar) {
   // A missing file is written from Mojang's description.
   std::filesystem::remove(R("versions/1.20.1/1.20.1.json"));
   ASSERT_TRUE(ensureBaseMinecraftMetaOnDisk(Context(), c, R("versions"), "1.20.1"));
-  auto written = json::parse(Slurp(R("versions/1.20.1/1.20.1.json")));
+  auto written = Json::parse(Slurp(R("versions/1.20.1/1.20.1.json")));
   EXPECT_EQ(written["mainClass"], "net.minecraft.client.main.Main");
   EXPECT_FALSE(std::filesystem::exists(R("versions/1.20.1/1.20.1.json.tmp")));
 
@@ -496,16 +496,16 @@ TEST_F(InstallTest, VersionFileDetails) {
   auto mojangMeta = vanilla::meta::FetchVersionMetaByID(Context(), &c.HTTPClient, "1.20.1", c.Opts.mojang);
   ASSERT_TRUE(mojangMeta) << mojangMeta.error().message();
   ASSERT_TRUE(writeVersionMetaJSON("1.20.1", R("versions/x"), "x", p, props, &*mojangMeta));
-  json v = readJSON("versions/x/x.json");
+  Json v = readJSON("versions/x/x.json");
   EXPECT_EQ(v["mainClass"], "io.github.zekerzhayard.forgewrapper.installer.Main");
   EXPECT_EQ(v["javaVersion"]["majorVersion"], 21);
   EXPECT_EQ(v["inheritsFrom"], "1.20.1");
   // Mojang's JVM arguments first, then the three definitions by name.
-  EXPECT_EQ(v["arguments"]["jvm"], json::parse(R"([{"value":["-Djava.library.path=${natives_directory}"]},
+  EXPECT_EQ(v["arguments"]["jvm"], Json::parse(R"([{"value":["-Djava.library.path=${natives_directory}"]},
       {"value":["-Dforgewrapper.installer=/i.jar"]},{"value":["-Dforgewrapper.librariesDir=/libs"]},
       {"value":["-Dforgewrapper.minecraft=/m.jar"]}])"));
   ASSERT_EQ(v["libraries"].size(), 1u);
-  EXPECT_EQ(v["libraries"][0], json::parse(R"({"name":"g:a:1","url":"https://r/",
+  EXPECT_EQ(v["libraries"][0], Json::parse(R"({"name":"g:a:1","url":"https://r/",
       "downloads":{"artifact":{"path":"g/a/1/a-1.jar","sha1":"s","size":3,"url":"https://r/releases/g/a/1/a-1.jar"},
                    "classifiers":{"natives-linux":{"path":"p/n.jar","sha1":"","size":0,"url":"https://r/n.jar"}}},
       "natives":{"linux":"natives-linux"},"extract":{"exclude":["META-INF/"]},
@@ -514,10 +514,10 @@ TEST_F(InstallTest, VersionFileDetails) {
   EXPECT_FALSE(v.contains("logging"));
   // Without Mojang's description: nothing copied, the file still written.
   ASSERT_TRUE(writeVersionMetaJSON("7.7.7", R("versions/x"), "x", mergedProfile{}, {}, nullptr));
-  json bare = readJSON("versions/x/x.json");
+  Json bare = readJSON("versions/x/x.json");
   EXPECT_EQ(bare["time"], nullptr);
   EXPECT_FALSE(bare.contains("arguments"));
-  EXPECT_EQ(bare["libraries"], json::array());
+  EXPECT_EQ(bare["libraries"], Json::array());
 }
 
 TEST_F(InstallTest, RequestsThatCannotInstall) {
@@ -555,7 +555,7 @@ class ForgeInstallTest : public InstallTest {
  protected:
   void SetUp() override {
     InstallTest::SetUp();
-    std::string procJar = Slurp(testing::BuildJavaJar("patch", kProcessorClass, kProcessorSource));
+    std::string procJar = Slurp(testing::BuildJavaJar("patch", kPatchProcessorClass, kPatchProcessorSource));
     std::string installerPath = tmp / "installer.jar";
     testing::WriteZip(tmp, installerPath,
                       {{"install_profile.json", R"({
@@ -630,13 +630,13 @@ TEST_F(ForgeInstallTest, ProcessorsRunOnTheFirstJavaOfTheListAndTheVersionFileGe
                                                                       {"forgewrapper.minecraft", mainJar}}));
   EXPECT_EQ(res->Launch.JavaMajors, (std::vector<int>{21, 17}));
   EXPECT_EQ(res->Launch.GameArgs, "--launchTarget forgeclient --fml.forgeVersion 47.3.0");
-  json v = readJSON("versions/" + id + "/" + id + ".json");
+  Json v = readJSON("versions/" + id + "/" + id + ".json");
   EXPECT_EQ(v["javaVersion"]["majorVersion"], 21);
   auto jvm = v["arguments"]["jvm"];
   ASSERT_GE(jvm.size(), 3u);
-  EXPECT_EQ(jvm[jvm.size() - 3], json({{"value", {"-Dforgewrapper.installer=" + installer}}}));
-  EXPECT_EQ(jvm[jvm.size() - 2], json({{"value", {"-Dforgewrapper.librariesDir=" + libs}}}));
-  EXPECT_EQ(jvm[jvm.size() - 1], json({{"value", {"-Dforgewrapper.minecraft=" + mainJar}}}));
+  EXPECT_EQ(jvm[jvm.size() - 3], Json({{"value", {"-Dforgewrapper.installer=" + installer}}}));
+  EXPECT_EQ(jvm[jvm.size() - 2], Json({{"value", {"-Dforgewrapper.librariesDir=" + libs}}}));
+  EXPECT_EQ(jvm[jvm.size() - 1], Json({{"value", {"-Dforgewrapper.minecraft=" + mainJar}}}));
   EXPECT_TRUE(IsVersionInstalled(root(), id));
 
   // A second install finds every output in place and starts no processor.

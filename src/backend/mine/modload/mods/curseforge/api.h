@@ -385,6 +385,8 @@ std::int64_t resolveSearchClassID(const Context& ctx, Client* c, std::string_vie
 std::string normalizeCFTypeHint(std::string_view s);
 std::string normalizeCFType(std::string_view s);
 std::string classifyCFType(std::string_view type, const Strings& categories);
+// The project's content type, "mod" when its type and categories leave it unknown.
+std::string definiteType(const ProjectDetails& p);
 std::string normalizeDependencyRelation(std::string_view s);
 std::string releaseTypeWord(std::int64_t releaseType);
 std::string firstHash(const std::vector<FileHash>& hashes, std::int64_t algo);

@@ -45,12 +45,12 @@ std::string typeBySubstring(std::string_view hint) {
   return "";
 }
 
+}  // namespace
+
 std::string definiteType(const ProjectDetails& p) {
   std::string t = classifyCFType(p.Type, p.Categories);
   return t == "unknown" ? "mod" : t;
 }
-
-}  // namespace
 
 std::string normalizeCFTypeHint(std::string_view s) {
   std::string t = strings::ToLower(strings::TrimSpaceView(s));

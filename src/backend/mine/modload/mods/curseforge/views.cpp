@@ -24,11 +24,6 @@ std::optional<Pack> viewPack(std::string_view packID) {
   return std::move(*p);
 }
 
-std::string definiteType(const ProjectDetails& p) {
-  std::string t = classifyCFType(p.Type, p.Categories);
-  return t == "unknown" ? "mod" : t;
-}
-
 // The project read every view starts from.
 struct Opened {
   Client client;

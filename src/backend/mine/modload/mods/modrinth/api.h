@@ -261,6 +261,8 @@ Result<Version> VersionByFileSHA1(const Context& ctx, std::string_view sha1);
 // ---- mappers
 const VersionFile* PrimaryFile(const Version& v);
 std::string projectTypeToContentType(std::string_view projectType);
+// A loader name that names a loader: not empty, "vanilla" or "none".
+bool realLoader(std::string_view l);
 std::string modrinthProjectPath(std::string_view projectType);
 std::string modrinthProjectURL(const Project* p);
 ContentCard mapSearchHitToCard(const ProjectSearchHit& hit, std::string_view contentType, bool installed,

@@ -12,9 +12,9 @@
 
 namespace kx::mine::modload::mods::modrinth {
 
-namespace {
-
 bool realLoader(std::string_view l) { return !l.empty() && l != "vanilla" && l != "none"; }
+
+namespace {
 
 std::optional<std::string> hitCategoryType(std::string_view category) {
   std::string c = strings::ToLower(strings::TrimSpaceView(category));

@@ -15,8 +15,6 @@ namespace {
 std::string packMC(const model::Modpack* pack) { return pack ? strings::TrimSpace(pack->MinecraftVersion) : ""; }
 std::string packLoader(const model::Modpack* pack) { return pack ? NormalizeLoader(pack->Modloader.Type) : ""; }
 
-bool realLoader(std::string_view l) { return !l.empty() && l != "vanilla" && l != "none"; }
-
 // A list as Go's %v prints it: [a b c].
 std::string listV(const Strings& v) { return "[" + strings::Join(v, " ") + "]"; }
 
