@@ -23,6 +23,7 @@ function(kx_library name)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(${name} STATIC ${srcs})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 14)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   if(NOT name STREQUAL "kx_core")
@@ -81,6 +82,9 @@ function(kx_test area)
   endif()
   string(REPLACE "/" "_" tname "test_${area}")
   add_executable(${tname} ${srcs} ${KX_SANITIZE_SOURCES})
+  # Test files share their fixtures, fakes and gtest's templates: larger
+  # batches than the libraries', whose batches are on the way to the links.
+  set_target_properties(${tname} PROPERTIES UNITY_BUILD_BATCH_SIZE 24)
   target_link_libraries(${tname} PRIVATE ${A_DEPS} kx_test_support GTest::gtest_main)
   target_compile_options(${tname} PRIVATE ${KX_TEST_CODE_OPTIONS})
   target_precompile_headers(${tname} REUSE_FROM kx_test_support)
@@ -98,4 +102,14 @@ function(kx_test area)
     TEST_PREFIX "${area}."
     PROPERTIES ENVIRONMENT "KX_SOURCE_DIR=${PROJECT_SOURCE_DIR};KX_BINARY_DIR=${PROJECT_BINARY_DIR}"
     ${launcher_args})
+endfunction()
+
+# kx_test_runs(<test> <executable>...): the test starts these programs, so
+# they must be built before it links. As a link dependency rather than a
+# target dependency, the test's own files compile meanwhile instead of
+# waiting for the whole executable.
+function(kx_test_runs test)
+  foreach(exe ${ARGN})
+    set_property(TARGET ${test} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${exe}>)
+  endforeach()
 endfunction()

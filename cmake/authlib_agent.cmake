@@ -22,5 +22,9 @@ function(kx_authlib_agent out_var)
     DEPENDS ${java} "${src}/MANIFEST.MF"
     COMMENT "Building the authlib-injector agent"
     VERBATIM)
+  # A target of its own with no dependencies: as a command of the library
+  # that carries it, it would wait for every library below that one, and
+  # everything above would wait for it.
+  add_custom_target(kx_authlib_agent_jar DEPENDS "${jar}")
   set(${out_var} "${jar}" PARENT_SCOPE)
 endfunction()

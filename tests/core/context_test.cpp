@@ -102,7 +102,7 @@ TEST(TaskGroup, StopCancelsAndJoins) {
 }
 
 TEST(FakeClock, SleepWakesOnAdvance) {
-  testing::FakeClock clock;
+  kx::testing::FakeClock clock;
   std::atomic<bool> woke{false};
   std::thread t([&] {
     ASSERT_TRUE(clock.Sleep(Context::Background(), 45s));

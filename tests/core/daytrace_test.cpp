@@ -17,10 +17,10 @@ namespace kx {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EnvGuard;
-using testing::FakeClock;
-using testing::Slurp;
-using testing::TempDir;
+using kx::testing::EnvGuard;
+using kx::testing::FakeClock;
+using kx::testing::Slurp;
+using kx::testing::TempDir;
 
 // Sets the process time zone for one test (POSIX TZ strings need no
 // zone database) and puts the old one back.

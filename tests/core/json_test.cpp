@@ -246,7 +246,7 @@ TEST(Json, TimesAreRfc3339) {
   ASSERT_TRUE(json::Unmarshal(R"({"at":"2024-03-01T10:20:30.5+02:00"})", t));
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t.at.time_since_epoch()).count(),
             1709281230500);
-  testing::EnvGuard env;
+  kx::testing::EnvGuard env;
   env.Set("TZ", "UTC");
   tzset();
   EXPECT_EQ(json::Marshal(t), R"({"at":"2024-03-01T08:20:30.5Z"})");

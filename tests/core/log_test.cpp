@@ -10,13 +10,13 @@ namespace kx {
 namespace {
 
 TEST(Log, LinesCarryMicrosecondsAndTeeToFile) {
-  testing::TempDir dir;
+  kx::testing::TempDir dir;
   std::string path = dir / "sub/launcher-debug.log";
   ASSERT_TRUE(log::AttachFile(path));
   log::Printf("modload: %q installed in %v", "fabric", std::chrono::milliseconds(1500));
   log::Printf("second\n");
   log::CloseFile();
-  std::string text = testing::Slurp(path);
+  std::string text = kx::testing::Slurp(path);
   std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} modload: "fabric" installed in 1\.5s\n)"
                   R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} second\n)");
   EXPECT_TRUE(std::regex_match(text, line)) << text;
@@ -24,7 +24,7 @@ TEST(Log, LinesCarryMicrosecondsAndTeeToFile) {
 }
 
 TEST(Files, AtomicWriteKeepsModeAndLeavesNoTemp) {
-  testing::TempDir dir;
+  kx::testing::TempDir dir;
   std::string path = dir / "session_store.json";
   ASSERT_TRUE(WriteFileAtomic(path, "one", {.mode = 0600}));
   ASSERT_TRUE(WriteFileAtomic(path, "two", {.mode = 0600}));

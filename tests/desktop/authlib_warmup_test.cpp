@@ -22,10 +22,10 @@ namespace kx {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BinaryDir;
-using testing::HttpServer;
-using testing::Slurp;
-using testing::TempDir;
+using kx::testing::BinaryDir;
+using kx::testing::HttpServer;
+using kx::testing::Slurp;
+using kx::testing::TempDir;
 
 bool privateLoopbackOnly() {
   if (::unshare(CLONE_NEWNET) != 0) return false;

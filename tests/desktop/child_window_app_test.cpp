@@ -110,7 +110,7 @@ class ChildWindow : public ::testing::Test {
     return win;
   }
 
-  testing::EnvGuard env;
+  kx::testing::EnvGuard env;
   // Declared before the server, whose serve thread writes to them: members
   // die in reverse order, so the server stops first.
   std::function<void(const std::string&)> onConnected;

@@ -36,8 +36,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using json::Value;
-using testing::BinaryDir;
-using testing::TempDir;
+using kx::testing::BinaryDir;
+using kx::testing::TempDir;
 using webview::testing::WaitUntil;
 
 // Events of the main window as its back end sees them.
@@ -122,7 +122,7 @@ class Processes : public ::testing::Test {
   }
 
   TempDir tmp;
-  testing::EnvGuard env;
+  kx::testing::EnvGuard env;
   const std::string binary = BinaryDir() + "/kestrova";
 };
 
@@ -186,7 +186,7 @@ TEST_F(Processes, MainWindowTakesSecondStartsAndQuitsFromTheTray) {
   EXPECT_FALSE(log::FileAttached()) << "shutdown closes the log file";
   EXPECT_FALSE(downloader::Default().Running()) << "shutdown stops the download manager";
 
-  std::string logged = testing::Slurp(tmp / "logs/launcher.log");
+  std::string logged = kx::testing::Slurp(tmp / "logs/launcher.log");
   for (const char* line : {"logging enabled: ", "Конфиг создан: ", "deeplink: received: kestrova://chat/open/5",
                            "Args: [--connect-friends not json], Info: not json"})
     EXPECT_NE(logged.find(line), std::string::npos) << line << "\n" << logged;

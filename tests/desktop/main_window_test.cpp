@@ -68,7 +68,7 @@ class MainWindow : public ::testing::Test {
     return o;
   }
 
-  testing::TempDir tmp;
+  kx::testing::TempDir tmp;
   std::unique_ptr<config::Store> store;
   std::unique_ptr<server::launcherconfig::Service> settings;
   std::shared_ptr<webview::Bindings> bindings = std::make_shared<webview::Bindings>();

@@ -112,8 +112,8 @@ class DesktopSessionStoreTest : public ::testing::Test {
     return lines;
   }
 
-  testing::TempDir tmp;
-  testing::EnvGuard env;
+  kx::testing::TempDir tmp;
+  kx::testing::EnvGuard env;
   std::string savedDir;
   std::shared_ptr<Keyring> prevKeyring;
   std::mutex logMu;
@@ -238,10 +238,10 @@ TEST_F(DesktopSessionStoreTest, QAModeNeverTouchesTheSecretStore) {
   EXPECT_TRUE(ToolItems(prefix).empty());
 
   std::map<std::string, std::string> items;
-  ASSERT_TRUE(json::Unmarshal(testing::Slurp(StorePath()), items));
+  ASSERT_TRUE(json::Unmarshal(kx::testing::Slurp(StorePath()), items));
   EXPECT_EQ(items.size(), 4u);
   EXPECT_EQ(items[key + ".__chunks"], "2");
-  EXPECT_EQ(testing::Slurp(StorePath()), json::Marshal(items));  // compact, keys sorted
+  EXPECT_EQ(kx::testing::Slurp(StorePath()), json::Marshal(items));  // compact, keys sorted
   EXPECT_EQ(ModeOf(StorePath()), 0600u);
   EXPECT_EQ(ModeOf(tmp / "game/cache"), 0700u);
   EXPECT_TRUE(Lines().empty());  // nothing failed, so nothing to report
@@ -269,7 +269,7 @@ TEST(DesktopSessionNoBusChild, Run) {
   const char* dir = std::getenv(kChildEnv);
   if (!dir) GTEST_SKIP() << "runs only as the child of the no-bus test";
   ASSERT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
-  testing::EnvGuard env;
+  kx::testing::EnvGuard env;
   env.Unset("KESTROVA_QA");
   const std::string base = std::string(dir) + "/nobus";
   SetSessionStoreRoot(base);
@@ -290,13 +290,13 @@ TEST(DesktopSessionNoBusChild, Run) {
 
   const std::string path = base + "/cache/session_store.json";
   std::map<std::string, std::string> items;
-  ASSERT_TRUE(json::Unmarshal(testing::Slurp(path), items));
+  ASSERT_TRUE(json::Unmarshal(kx::testing::Slurp(path), items));
   for (auto key : SplitKeys()) {
     EXPECT_TRUE(items.count(std::string(key)) || items.count(std::string(key) + ".__chunks")) << key;
   }
   EXPECT_TRUE(items.count("session_json_v1") || items.count("session_json_v1.__chunks"));
   EXPECT_EQ(items["LauncherToken.__chunks"], "2");
-  EXPECT_EQ(testing::Slurp(path), json::Marshal(items));
+  EXPECT_EQ(kx::testing::Slurp(path), json::Marshal(items));
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ModeOf(base + "/cache"), 0700u);
 

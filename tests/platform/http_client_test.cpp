@@ -19,9 +19,9 @@ namespace kx::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpRequest;
-using testing::HttpResponseWriter;
-using testing::HttpServer;
+using kx::testing::HttpRequest;
+using kx::testing::HttpResponseWriter;
+using kx::testing::HttpServer;
 
 class HttpClientTest : public ::testing::Test {
  protected:

@@ -104,8 +104,8 @@ TEST(HttpMultipart, StreamingBodyHasTheWriterBytesAndLength) {
 }
 
 TEST(HttpMultipart, UploadReachesServerIntact) {
-  testing::HttpServer srv;
-  srv.Handle("POST", "/upload", [](const testing::HttpRequest& r, testing::HttpResponseWriter& w) {
+  kx::testing::HttpServer srv;
+  srv.Handle("POST", "/upload", [](const kx::testing::HttpRequest& r, kx::testing::HttpResponseWriter& w) {
     w.Write(r.header.Get("Content-Length") + "|" + r.header.Get("Transfer-Encoding") + "|" + r.body);
   });
   Client client{std::make_shared<CurlTransport>()};

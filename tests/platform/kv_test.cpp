@@ -17,7 +17,7 @@
 namespace kx::kv {
 namespace {
 
-using testing::TempDir;
+using kx::testing::TempDir;
 
 std::unique_ptr<Store> MustOpen(const std::string& path, const Options& opts = {}) {
   auto s = Store::Open(path, opts);

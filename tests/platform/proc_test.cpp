@@ -73,7 +73,7 @@ TEST(ProcRun, ExitStatusesAndCapturedStreams) {
 }
 
 TEST(ProcRun, EnvironmentReplacedOrLaidOver) {
-  testing::EnvGuard env;
+  kx::testing::EnvGuard env;
   env.Set("KX_PROC_BASE", "base");
   env.Set("KX_PROC_OTHER", "other");
   struct Case {
@@ -107,7 +107,7 @@ TEST(ProcRun, EnvironmentReplacedOrLaidOver) {
 }
 
 TEST(ProcRun, WorkingDirectory) {
-  testing::TempDir dir;
+  kx::testing::TempDir dir;
   std::filesystem::create_directory(dir / "sub");
   auto cmd = Sh("pwd -P; echo \"$PWD\"; cat marker");
   dir.Write("sub/marker", "here\n");
@@ -149,7 +149,7 @@ TEST(ProcStart, ReleasedChildOutlivesItsObject) {
 }
 
 TEST(ProcStart, ErrorsReadLikeGo) {
-  testing::TempDir dir;
+  kx::testing::TempDir dir;
   std::string plain = dir.Write("plain.txt", "not a program");
   struct Case {
     std::string path, text;
@@ -172,12 +172,12 @@ TEST(ProcStart, ErrorsReadLikeGo) {
 }
 
 TEST(ProcLookPath, SearchesPathAndRefusesRelativeEntries) {
-  testing::TempDir dir;
+  kx::testing::TempDir dir;
   std::string tool = dir.Write("bin/kxtool", "#!/bin/sh\necho tool \"$@\"\n");
   ::chmod(tool.c_str(), 0755);
   dir.Write("bin/kxdata", "data");
   std::filesystem::create_directory(dir / "bin/kxdir");
-  testing::EnvGuard env;
+  kx::testing::EnvGuard env;
   env.Set("PATH", "/nonexistent:" + (dir / "bin"));
 
   auto found = LookPath("kxtool");

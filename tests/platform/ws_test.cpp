@@ -186,7 +186,7 @@ class WssServer : public WsServer {
     ASSERT_TRUE(ca.WriteBundle(tmp / "ca.pem"));
     int fd = listenLoopback(&frontPort);
     ASSERT_GE(fd, 0);
-    front = std::make_unique<testing::TlsFront>(fd, ca);
+    front = std::make_unique<kx::testing::TlsFront>(fd, ca);
     front->Route("localhost", srv->Port());
   }
   void TearDown() override {
@@ -194,9 +194,9 @@ class WssServer : public WsServer {
     WsServer::TearDown();
   }
 
-  testing::TempDir tmp;
-  testing::TestCA ca{{"localhost"}};
-  std::unique_ptr<testing::TlsFront> front;
+  kx::testing::TempDir tmp;
+  kx::testing::TestCA ca{{"localhost"}};
+  std::unique_ptr<kx::testing::TlsFront> front;
   int frontPort = 0;
 };
 
@@ -213,7 +213,7 @@ TEST_F(WssServer, TrustsTheSystemRootsAndChecksTheHost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::EnvGuard env;
+    kx::testing::EnvGuard env;
     env.Unset("SSL_CERT_DIR");
     if (c.trustTestCA) env.Set("SSL_CERT_FILE", tmp / "ca.pem");
     else env.Unset("SSL_CERT_FILE");
@@ -245,7 +245,7 @@ TEST_F(WssServer, TrustsTheSystemRootsAndChecksTheHost) {
 }
 
 // The variables libcurl reads, cleared for a test that sets some of them.
-void clearProxyEnv(testing::EnvGuard& env) {
+void clearProxyEnv(kx::testing::EnvGuard& env) {
   for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                         "no_proxy", "NO_PROXY"})
     env.Unset(v);
@@ -282,7 +282,7 @@ TEST(WsProxy, PickedFromTheEnvironmentLikeLibcurl) {
       {{{"http_proxy", "http://p:1"}, {"no_proxy", "192.0.2.7"}}, "ws://api.example.org/", "http://p:1"},
   };
   for (const auto& c : cases) {
-    testing::EnvGuard env;
+    kx::testing::EnvGuard env;
     clearProxyEnv(env);
     std::string shown;
     for (const auto& [k, v] : c.env) {
@@ -306,7 +306,7 @@ TEST(WsProxy, TunnelRequestAndRefusal) {
   });
   ASSERT_TRUE(proxy) << proxy.error().message();
   const std::string at = "127.0.0.1:" + std::to_string((*proxy)->Port());
-  testing::EnvGuard env;
+  kx::testing::EnvGuard env;
   clearProxyEnv(env);
   env.Set("http_proxy", "http://user:p%40ss@" + at);
   env.Set("https_proxy", at);

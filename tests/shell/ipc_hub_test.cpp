@@ -279,7 +279,7 @@ TEST(HubClient, DialReadsItsAddressFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::EnvGuard env;
+    kx::testing::EnvGuard env;
     if (c.value) env.Set("KESTROVA_IPC", *c.value);
     else env.Unset("KESTROVA_IPC");
     auto cl = Client::Dial("chat", nullptr);
@@ -293,7 +293,7 @@ TEST(HubClient, TalksToTheHubBothWays) {
   auto hub = Server::Start();
   ASSERT_TRUE(hub);
   (*hub)->OnMessage(rec.Hook());
-  testing::EnvGuard env;
+  kx::testing::EnvGuard env;
   env.Set("KESTROVA_IPC", std::to_string((*hub)->Port()) + ":" + (*hub)->Token());
 
   std::mutex mu;
@@ -325,7 +325,7 @@ TEST(HubClient, MessagesSentWhileTheHubIsDownArriveInOrderUpToTheQueueSize) {
   testing::WsPeer hubPeer;
   int port = hubPeer.Do({{"op", "serve"}, {"port", 0}}).value("port", 0);
   ASSERT_GT(port, 0);
-  testing::EnvGuard env;
+  kx::testing::EnvGuard env;
   env.Set("KESTROVA_IPC", std::to_string(port) + ":tok");
   Timings t;
   t.redialEvery = 50ms;

@@ -20,7 +20,7 @@ namespace kx {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using kx::testing::TempDir;
 
 TEST(MessengerMedia, ServesAttachmentsByIdOnly) {
   TempDir tmp;
@@ -50,9 +50,9 @@ TEST(MessengerMedia, ServesAttachmentsByIdOnly) {
 }
 
 TEST(CatalogClient, TriesTheNextBaseAfterATransportFailureAndSendsTheToken) {
-  testing::HttpServer up;
+  kx::testing::HttpServer up;
   up.Reply("GET", "/servers", 200, "[]");
-  testing::HttpServer gone;
+  kx::testing::HttpServer gone;
   std::string goneURL = gone.url();
   gone.Close();
 

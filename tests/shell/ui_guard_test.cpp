@@ -120,7 +120,7 @@ TEST(UIGuard, TickTable) {
 }
 
 TEST(UIGuard, PingStepWaitsForThePongOnTheInjectedClock) {
-  testing::FakeClock clock;
+  kx::testing::FakeClock clock;
   uiGuard g([](const Context&) { return true; }, [] {}, clock);
 
   // A pong in answer: answered without the clock moving.
@@ -150,7 +150,7 @@ TEST(UIGuard, PingStepWaitsForThePongOnTheInjectedClock) {
 }
 
 TEST(UIGuard, RunTicksEveryTwentySecondsUntilTheContextEnds) {
-  testing::FakeClock clock;
+  kx::testing::FakeClock clock;
   std::atomic<int> pings{0};
   uiGuard g([&](const Context&) { return ++pings, true; }, [] {}, clock);
   g.onPong();

@@ -127,7 +127,7 @@ class WindowManagerTest : public ::testing::Test {
 
   void start(bool withHub = true) {
     WindowManagerOptions opts;
-    opts.executable = [] { return Result<std::string>(testing::SourceDir() + "/tests/shell/fake_window.py"); };
+    opts.executable = [] { return Result<std::string>(kx::testing::SourceDir() + "/tests/shell/fake_window.py"); };
     opts.mainEvents = [bus = events.bus] { return bus; };
     opts.showMain = [this] { ++shown; };
     opts.closeGrace = kGrace;
@@ -167,8 +167,8 @@ class WindowManagerTest : public ::testing::Test {
     return events.WaitFor("window:connected", Value{{"window", window}}).has_value();
   }
 
-  testing::TempDir tmp;
-  testing::EnvGuard env;
+  kx::testing::TempDir tmp;
+  kx::testing::EnvGuard env;
   PageEvents events;
   std::atomic<int> shown{0};
   std::shared_ptr<windowManager> wm;

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using app::windows::crashText;
 using app::windows::overlayPosition;
 using json::Value;
-using testing::TempDir;
+using kx::testing::TempDir;
 
 TEST(OverlayPlacement, LowerRightCornerOfThePrimaryScreen) {
   std::vector<webview::Screen> one{{0, 0, 1920, 1080, 1, true, true}};
@@ -190,9 +190,9 @@ class AppProcesses : public ::testing::Test {
   }
 
   TempDir tmp;
-  testing::EnvGuard env;
+  kx::testing::EnvGuard env;
   bool notifications = true;
-  App app{AppDeps{.executable = [] { return Result<std::string>(testing::SourceDir() + "/tests/shell/fake_window.py"); },
+  App app{AppDeps{.executable = [] { return Result<std::string>(kx::testing::SourceDir() + "/tests/shell/fake_window.py"); },
                   .notificationsEnabled = [this] { return notifications; },
                   .quit = [] {},
                   .tempDir = tmp.path()}};
@@ -246,7 +246,7 @@ TEST_F(AppProcesses, CrashWindowForAPathOrForText) {
   EXPECT_EQ(std::filesystem::path(path).parent_path(), tmp.path());
   EXPECT_TRUE(std::filesystem::path(path).filename().string().starts_with("kestrova-crash-"));
   EXPECT_TRUE(path.ends_with(".txt"));
-  EXPECT_EQ(testing::Slurp(path), "line one\r\nline two") << "written unchanged";
+  EXPECT_EQ(kx::testing::Slurp(path), "line one\r\nline two") << "written unchanged";
 }
 
 }  // namespace

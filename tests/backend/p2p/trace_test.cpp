@@ -14,10 +14,10 @@
 namespace kx::p2p::session {
 namespace {
 
-using testing::EnvGuard;
-using testing::FakeClock;
-using testing::Slurp;
-using testing::TempDir;
+using kx::testing::EnvGuard;
+using kx::testing::FakeClock;
+using kx::testing::Slurp;
+using kx::testing::TempDir;
 using namespace std::chrono_literals;
 
 std::vector<std::string> lines(const std::string& text) {

@@ -13,7 +13,7 @@ namespace {
 
 using testing::ChannelPair;
 using testing::ConnectChannelPair;
-using testing::Inbox;
+using kx::testing::Inbox;
 
 std::string pattern(size_t n, int seed = 1) {
   std::string s(n, '\0');

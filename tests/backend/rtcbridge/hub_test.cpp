@@ -13,10 +13,10 @@
 namespace kx::rtcbridge {
 namespace {
 
-std::string script() { return testing::SourceDir() + "/tests/backend/rtcbridge/hub_client.py"; }
+std::string script() { return kx::testing::SourceDir() + "/tests/backend/rtcbridge/hub_client.py"; }
 
 std::string runClient(const std::string& mode, const std::string& url, const std::string& id = "") {
-  return testing::ShellOutput("/usr/bin/python3 " + script() + " " + mode + " '" + url + "' " + id);
+  return kx::testing::ShellOutput("/usr/bin/python3 " + script() + " " + mode + " '" + url + "' " + id);
 }
 
 struct recordingSink : subscriber {

@@ -174,7 +174,7 @@ TEST(UDPBridge, HostDeliversAndDrops) {
 }
 
 TEST(UDPBridge, LimiterBurstAndRefill) {
-  testing::FakeClock clock;
+  kx::testing::FakeClock clock;
   limiter lim(clock);
   int passed = 0;
   while (lim.allow(1)) ++passed;
@@ -196,7 +196,7 @@ TEST(UDPBridge, LimiterBurstAndRefill) {
 }
 
 TEST(UDPBridge, HostRateLimitSharesBothDirections) {
-  testing::FakeClock clock;
+  kx::testing::FakeClock clock;
   Udp game;
   Recorder ch;
   auto h = *NewHost({game.port()}, ch.sender(), "t", clock);
@@ -340,7 +340,7 @@ TEST(UDPBridge, StreamCarrierFrames) {
 
 // The frame layout, written out independently in a few lines of python.
 TEST(UDPBridge, StreamEncodingMatchesAnIndependentCodec) {
-  testing::TempDir dir;
+  kx::testing::TempDir dir;
   const std::string codec = dir.Write("codec.py", R"PY(
 import json, struct, sys
 def encode(frames):
@@ -383,18 +383,18 @@ else:
   for (const auto& f : frames) ASSERT_TRUE(tx.Send(f.port, f.payload));
   (void)a->Close();
   dir.Write("ours.bin", bytes.get());
-  EXPECT_EQ(testing::ShellOutput("python3 " + codec + " decode " + (dir / "ours.bin")), want + "\n");
+  EXPECT_EQ(kx::testing::ShellOutput("python3 " + codec + " decode " + (dir / "ours.bin")), want + "\n");
 
   // Python encodes, ours decodes.
   dir.Write("frames.json", want);
-  testing::ShellOutput("python3 " + codec + " encode " + (dir / "frames.json") + " " + (dir / "theirs.bin"));
+  kx::testing::ShellOutput("python3 " + codec + " encode " + (dir / "frames.json") + " " + (dir / "theirs.bin"));
   auto [c, d] = net::Pipe();
   std::vector<Frame> got;
   StreamCarrier rx(d);
   auto run = std::async(std::launch::async, [&] {
     return rx.Run([&](std::uint16_t port, std::string_view p) { got.push_back({port, std::string(p)}); });
   });
-  const std::string theirs = testing::Slurp(dir / "theirs.bin");
+  const std::string theirs = kx::testing::Slurp(dir / "theirs.bin");
   ASSERT_TRUE(c->Write(theirs.data(), theirs.size()));
   (void)c->Close();
   (void)run.get();

@@ -18,8 +18,8 @@ void PrintTo(const YggdrasilProfile& p, std::ostream* os) { *os << json::Marshal
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpRequest;
-using testing::HttpResponseWriter;
+using kx::testing::HttpRequest;
+using kx::testing::HttpResponseWriter;
 
 const char* const kBody =
     R"({"status":true,"user":{"login":" neo ","avatar":"a.png","public_id":77,"has_license":false,)"

@@ -11,8 +11,8 @@
 namespace kx::velkapi {
 namespace {
 
-using testing::HttpRequest;
-using testing::HttpResponseWriter;
+using kx::testing::HttpRequest;
+using kx::testing::HttpResponseWriter;
 
 // ------------------------------------------------------------ written form
 

@@ -15,8 +15,8 @@ namespace kx::velkapi::profile {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpRequest;
-using testing::HttpResponseWriter;
+using kx::testing::HttpRequest;
+using kx::testing::HttpResponseWriter;
 
 struct Reply {
   std::string name;
@@ -129,7 +129,7 @@ TEST_F(TransportTest, BodyOnlyWhenMethodIsNotExactlyGET) {
 
 TEST_F(TransportTest, GetWithoutReplyIsTriedThreeTimes) {
   StoreSession(SignedIn("L"));
-  SelectEndpoint(testing::RefusedURL());
+  SelectEndpoint(kx::testing::RefusedURL());
   auto r = DoJSON<Reply>(Context::Background(), "GET", "/api/x");
   ASSERT_FALSE(r);
   EXPECT_EQ(clock.Sleeps(), (std::vector<Duration>{600ms, 1200ms}));
@@ -518,7 +518,7 @@ TEST_F(TransportTest, DownloadFailuresWithoutRetry) {
   EXPECT_EQ(d.error().message(), "GET " + srv.url("/missing") + " http 404");
   EXPECT_EQ(srv.Requests().size(), 1u);
 
-  SelectEndpoint(testing::RefusedURL());
+  SelectEndpoint(kx::testing::RefusedURL());
   ASSERT_FALSE(DoGETBytes(Context::Background(), "/f", 0));
   EXPECT_TRUE(clock.Sleeps().empty());
 }

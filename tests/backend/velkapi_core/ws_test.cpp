@@ -85,7 +85,7 @@ class SharedWSTest : public testing::APIFixture {
   }
   std::string TraceText() {
     std::string all;
-    for (auto& e : std::filesystem::directory_iterator(tmp / "logs")) all += testing::Slurp(e.path());
+    for (auto& e : std::filesystem::directory_iterator(tmp / "logs")) all += kx::testing::Slurp(e.path());
     return all;
   }
   DayTrace trace{"p2p-trace-"};
@@ -123,7 +123,7 @@ class SharedWSRoutes : public SharedWSTest, public ::testing::WithParamInterface
   }
 
   static constexpr const char* kProxiedHost = "api.kestrova.test";
-  testing::TestCA ca{{"localhost", kProxiedHost}};
+  kx::testing::TestCA ca{{"localhost", kProxiedHost}};
   std::unique_ptr<PyWSServer> py;
   std::unique_ptr<testing::TinyProxy> proxy;
   std::string host;
@@ -261,7 +261,7 @@ TEST_F(SharedWSTest, RejectedHandshakeWithoutRefreshTokenBacksOff) {
 }
 
 TEST_F(SharedWSTest, QueueFullTimesOutOrEndsWithContext) {
-  SelectEndpoint(testing::RefusedURL());
+  SelectEndpoint(kx::testing::RefusedURL());
   SharedWSTimings t;
   t.sendTimeout = 50ms;
   t.queueCapacity = 2;

@@ -31,9 +31,9 @@ struct Reply {
 };
 
 TEST(RefreshKeyring, NewLauncherTokenReachesTheSecretStore) {
-  testing::TempDir tmp;
-  testing::EnvGuard env;
-  testing::HttpServer srv;
+  kx::testing::TempDir tmp;
+  kx::testing::EnvGuard env;
+  kx::testing::HttpServer srv;
   env.Set("KESTROVA_QA", "1");
   env.Set("KESTROVA_DATA_DIR", tmp / "data");
   env.Set("VELKAPI_URL", srv.url());
@@ -49,7 +49,7 @@ TEST(RefreshKeyring, NewLauncherTokenReachesTheSecretStore) {
   ASSERT_EQ(ToolLookup("LauncherToken"), "old");
 
   srv.Reply("POST", "/user/refresh/launcher", 200, R"({"status":true,"LauncherToken":"new","RefreshToken":"R2"})");
-  srv.Handle("GET", "/api/x", [](const testing::HttpRequest& r, testing::HttpResponseWriter& w) {
+  srv.Handle("GET", "/api/x", [](const kx::testing::HttpRequest& r, kx::testing::HttpResponseWriter& w) {
     if (r.header.Get("Authorization") != "Bearer new") return w.WriteHeader(401);
     w.Write(R"({"name":"ok"})");
   });

@@ -57,8 +57,8 @@ class SessionBulk : public ::testing::Test {
     return s.value_or(Session{});
   }
 
-  testing::TempDir tmp;
-  testing::EnvGuard env;
+  kx::testing::TempDir tmp;
+  kx::testing::EnvGuard env;
   std::string savedRoot;
   std::shared_ptr<Keyring> previous;
 };

@@ -22,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace fixtures;
 using json::Value;
-using testing::HttpRequest;
-using testing::HttpResponseWriter;
+using kx::testing::HttpRequest;
+using kx::testing::HttpResponseWriter;
 
 class WatchSearch : public ::testing::Test {
  protected:
@@ -53,8 +53,8 @@ class WatchSearch : public ::testing::Test {
   }
   Value replyOf(const kx::Result<Result>& r) { return Value::parse(Reply(r)); }
 
-  testing::HttpServer srv;
-  testing::FakeClock clock;
+  kx::testing::HttpServer srv;
+  kx::testing::FakeClock clock;
   Context ctx = Context::Background();
   Options saved;
 };
@@ -144,7 +144,7 @@ TEST_F(WatchSearch, CacheOnTheInjectedClock) {
 }
 
 TEST(WatchSearchCache, AFullTableDropsTheEarliestExpiry) {
-  testing::FakeClock clock;
+  kx::testing::FakeClock clock;
   detail::ttlCache c(200, [&] { return clock.Now(); });
   Result r{{Item{.ContentID = "x"}}, "n"};
   for (int i = 0; i < 200; ++i) {
@@ -227,7 +227,7 @@ TEST_F(WatchSearch, FetchLimitsAndErrorTexts) {
   auto missing = detail::fetch(ctx, "GET", srv.url("/secret/path?q=hidden"), std::nullopt, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), host + ": http 404");
-  auto refused = detail::fetch(ctx, "GET", testing::RefusedURL() + "/secret/path?q=hidden", std::nullopt, {});
+  auto refused = detail::fetch(ctx, "GET", kx::testing::RefusedURL() + "/secret/path?q=hidden", std::nullopt, {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("127.0.0.1:")) << refused.error().message();
   for (const auto& text : {missing.error().message(), refused.error().message()}) {
@@ -586,7 +586,7 @@ TEST(WatchSearchRutube, WordsForCountsAndTimes) {
 }
 
 TEST(WatchSearchRutube, ZonelessTimesAreMoscowTime) {
-  testing::FakeClock clock(WallTime(std::chrono::sys_days(std::chrono::year(2025) / 6 / 15) + std::chrono::hours(9)));
+  kx::testing::FakeClock clock(WallTime(std::chrono::sys_days(std::chrono::year(2025) / 6 / 15) + std::chrono::hours(9)));
   auto saved = SetOptions({.clock = &clock});
   // 12:00 in Moscow is 09:00 UTC: "just now" at 09:00 UTC, a minute
   // later one minute ago.

@@ -15,7 +15,7 @@ namespace kx::yamux {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::YamuxHeader;
+using kx::testing::YamuxHeader;
 
 constexpr std::uint64_t kBig = 64ull << 20;
 
@@ -25,7 +25,7 @@ struct RefServer {
   std::string addr;
   explicit RefServer(bool accept = true) {
     proc::Command c;
-    c.path = testing::YamuxPeerPath();
+    c.path = kx::testing::YamuxPeerPath();
     c.args = {"server"};
     if (!accept) c.args.push_back("noaccept");
     auto got = std::make_shared<std::promise<std::string>>();
@@ -46,7 +46,7 @@ struct RefServer {
 // Runs the reference client against addr and returns its output.
 std::string refClient(const std::string& addr, std::vector<std::string> args) {
   proc::Command c;
-  c.path = testing::YamuxPeerPath();
+  c.path = kx::testing::YamuxPeerPath();
   c.args = {"client", addr};
   c.args.insert(c.args.end(), args.begin(), args.end());
   c.stdoutMode = proc::Output::Capture;
@@ -82,7 +82,7 @@ struct OurServer {
       }
       auto sess = Session::Server(*c, t);
       started.set_value(sess);
-      if (accept) testing::YamuxServeAll(sess);
+      if (accept) kx::testing::YamuxServeAll(sess);
       else sess->WaitClosed(std::chrono::hours(1));
     });
   }
@@ -113,7 +113,7 @@ Status exchangeStreams(Session& s, int n, std::uint64_t size) {
         res[i] = Fail(w.error());
         return;
       }
-      res[i] = testing::YamuxExchange(**st, size, 1);
+      res[i] = kx::testing::YamuxExchange(**st, size, 1);
       (void)(*st)->Close();
     });
   }
@@ -162,12 +162,12 @@ TEST(YamuxInterop, HalfCloseBothDirections) {
     w.join();
     EXPECT_EQ(got, msg.substr(1));
   }
-  const int before = testing::YamuxHalfClosesServed();
+  const int before = kx::testing::YamuxHalfClosesServed();
   {
     OurServer srv;
     EXPECT_EQ(refClient(srv.addr, {"halfclose"}), "ok\n");
   }
-  EXPECT_EQ(testing::YamuxHalfClosesServed(), before + 1);
+  EXPECT_EQ(kx::testing::YamuxHalfClosesServed(), before + 1);
 }
 
 TEST(YamuxInterop, ResetReachesTheOtherSide) {
@@ -206,7 +206,7 @@ TEST(YamuxInterop, SlowReaderNeverHasMoreThanTheWindowInFlight) {
     auto h = YamuxHeader('F', size);
     ASSERT_TRUE(st->Write(h.data(), h.size()));
     size_t maxBuffered = 0;
-    auto r = testing::YamuxRecv(*st, size, st.get(), &maxBuffered);
+    auto r = kx::testing::YamuxRecv(*st, size, st.get(), &maxBuffered);
     EXPECT_TRUE(r) << r.error().message();
     EXPECT_LE(maxBuffered, kInitialWindow);
   }

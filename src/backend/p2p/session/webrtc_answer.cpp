@@ -45,7 +45,6 @@ Result<ReceivedSignal> SignalInbox::Receive(const Context& ctx) {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return strings::TrimSpace(s); }
 
 // What the stack's threads hand the negotiation: the tunnel of the
 // accepted channel (one slot) and the outcome of waiting for it to open.
@@ -124,7 +123,7 @@ Result<std::shared_ptr<WebRTCTunnel>> negotiateHostAttempt(const Context& ctx,
   std::string label = channelLabelOf(p);
   auto udpPorts = p.UDPPorts;
   pc->OnDataChannel([ev, label, udpPorts, session, peer, attempt](std::shared_ptr<webrtc::DataChannel> dc) {
-    std::string l = trimmed(dc->Label());
+    std::string l = strings::TrimSpace(dc->Label());
     if (l == kVoiceChannelLabel && udpPorts) {
       p2pTracef("webrtc_host_udp_channel_recv session=%s peer=%s attempt=%s", session, peer, attempt);
       attachHostUDPChannel(dc, udpPorts);
@@ -229,7 +228,7 @@ Result<std::shared_ptr<WebRTCTunnel>> negotiateHostAttempt(const Context& ctx,
       p2pTracef("webrtc_host_signal_error session=%s peer=%s attempt=%s code=%s", session, peer, attempt, code);
       return Fail(signalErrorFor(code));
     }
-    std::string type = trimmed(m->type);
+    std::string type = strings::TrimSpace(m->type);
     if (type == "offer") {
       p2pTracef("webrtc_host_offer_duplicate_ignored session=%s peer=%s attempt=%s from=%s", session, peer, attempt,
                 m->from_peer_id);
@@ -279,7 +278,7 @@ Result<std::shared_ptr<WebRTCTunnel>> AcceptWebRTCHostPeer(const Context& parent
       return Fail(signalErrorFor(code));
     }
     if (!sameSession(m->session_id, p.SessionID) || !isForPeer(p.PeerID, *m)) continue;
-    std::string type = trimmed(m->type);
+    std::string type = strings::TrimSpace(m->type);
     if (type == "ice_candidate") {
       early.push_back(std::move(*m));
       if (early.size() > kHostEarlyCandidates) early.pop_front();
@@ -309,7 +308,7 @@ Result<std::shared_ptr<WebRTCTunnel>> AcceptWebRTCHostPeer(const Context& parent
               !attemptMatches(f->payload, attempt)) {
             continue;
           }
-          std::string ftype = trimmed(f->type);
+          std::string ftype = strings::TrimSpace(f->type);
           if (!inbox.TryPush(std::move(*f))) {
             p2pTracef("webrtc_host_inbox_full session=%s peer=%s type=%s", session, peer, ftype);
           }

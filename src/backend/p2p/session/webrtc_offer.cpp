@@ -25,12 +25,11 @@ const Error& ErrPeerDeclined() {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return strings::TrimSpace(s); }
 
 std::string payloadText(const SignalPayload& p, std::string_view key) {
   auto it = p.find(std::string(key));
   if (it == p.end() || !it->second.is_string()) return "";
-  return trimmed(it->second.get_ref<const std::string&>());
+  return strings::TrimSpace(it->second.get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -140,13 +139,13 @@ void tracePeerConnection(std::string_view role, webrtc::PeerConnection& pc, cons
 }
 
 std::string failureSignalOf(const WebRTCParams& p) {
-  return nonEmpty(trimmed(p.FailureSignal), kDefaultFailureSignal);
+  return nonEmpty(strings::TrimSpace(p.FailureSignal), kDefaultFailureSignal);
 }
 std::string connectedSignalOf(const WebRTCParams& p) {
-  return nonEmpty(trimmed(p.ConnectedSignal), kDefaultConnectedSignal);
+  return nonEmpty(strings::TrimSpace(p.ConnectedSignal), kDefaultConnectedSignal);
 }
 std::string channelLabelOf(const WebRTCParams& p) {
-  return nonEmpty(trimmed(p.DataChannelLabel), kDefaultDataChannelLabel);
+  return nonEmpty(strings::TrimSpace(p.DataChannelLabel), kDefaultDataChannelLabel);
 }
 
 Error signalErrorFor(std::string_view code) {
@@ -155,12 +154,12 @@ Error signalErrorFor(std::string_view code) {
 }
 
 Error peerDeclinedFor(std::string_view reason) {
-  return Errorf("%w: %s", ErrPeerDeclined(), nonEmpty(trimmed(reason), kDefaultFailureSignal));
+  return Errorf("%w: %s", ErrPeerDeclined(), nonEmpty(strings::TrimSpace(reason), kDefaultFailureSignal));
 }
 
 std::shared_ptr<SignalingClient> newWebRTCSignalingClient(const WebRTCParams& p) {
   auto c = NewTypedSignalingClient(p.SignalingURL, p.RoomID, p.Token, p.PeerID, p.RemoteUserID,
-                                   nonEmpty(trimmed(p.SignalEnvelope), "p2p"));
+                                   nonEmpty(strings::TrimSpace(p.SignalEnvelope), "p2p"));
   c->SessionID = p.SessionID;
   if (p.Bus) c->bus = p.Bus;
   return c;
@@ -270,7 +269,7 @@ Result<std::shared_ptr<WebRTCTunnel>> TryWebRTCClient(const Context& parent, Web
   const Context& ctx = attempt.ctx();
   // Joined last, after the attempt's end has released its Open.
   openWaiter opener;
-  std::string attemptID = trimmed(p.Attempt);
+  std::string attemptID = strings::TrimSpace(p.Attempt);
   if (attemptID.empty()) attemptID = newAttemptID();
   p2pTracef("webrtc_client_start room=%s session=%s peer=%s remote_peer=%s remote_user=%d attempt=%s timeout=%s ice=%s",
             p.RoomID, p.SessionID, p.PeerID, p.RemotePeerID, p.RemoteUserID, attemptID, limit,
@@ -315,7 +314,7 @@ Result<std::shared_ptr<WebRTCTunnel>> TryWebRTCClient(const Context& parent, Web
                        webrtcMessage(p, failureSignalOf(p), withAttempt({{"reason", std::string(reason)}}, attemptID)));
   };
 
-  if (!strings::EqualFold(trimmed(p.SignalEnvelope), "session")) {
+  if (!strings::EqualFold(strings::TrimSpace(p.SignalEnvelope), "session")) {
     if (auto s = client->Send(ctx, webrtcMessage(p, "join", withAttempt({}, attemptID))); !s) {
       return Fail(Errorf("signaling_error: %w", s.error()));
     }
@@ -364,7 +363,7 @@ Result<std::shared_ptr<WebRTCTunnel>> TryWebRTCClient(const Context& parent, Web
         !attemptMatches(msg->payload, attemptID)) {
       continue;
     }
-    std::string type = trimmed(msg->type);
+    std::string type = strings::TrimSpace(msg->type);
     if (type == "answer") {
       auto sdp = sdpFromPayload(msg->payload);
       if (!sdp) continue;

@@ -19,7 +19,7 @@ namespace kx::velkapi::relay {
 
 namespace {
 
-constexpr size_t kReadBuf = 64 * 1024;
+constexpr size_t kLogReadBuf = 64 * 1024;
 constexpr size_t kMaxLine = 2 * 1024 * 1024;
 
 using Patterns = std::vector<std::unique_ptr<RE2>>;
@@ -92,7 +92,7 @@ std::optional<openLog> openForScan(const std::string& path) {
 // kMaxLine, which ends the read.
 template <class F>
 std::int64_t forEachLine(int fd, std::int64_t start, bool wholeLast, F&& fn) {
-  std::string buf(kReadBuf, '\0');
+  std::string buf(kLogReadBuf, '\0');
   std::string line;
   std::int64_t pos = start, lineStart = start;
   for (;;) {

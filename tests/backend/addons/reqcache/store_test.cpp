@@ -15,7 +15,7 @@ namespace kx::reqcache {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using kx::testing::TempDir;
 
 class ReqCacheTest : public ::testing::Test {
  protected:
@@ -96,7 +96,7 @@ TEST_F(ReqCacheTest, DeletePrefixMatchesBytewiseAndUntrimmed) {
 }
 
 TEST_F(ReqCacheTest, PruneDropsExpiredAndUnreadableEntries) {
-  testing::FakeClock clock;
+  kx::testing::FakeClock clock;
   const std::int64_t now = UnixMilli(clock.Now());
   auto expires = [](std::int64_t t) { return R"({"data":"x","expires":)" + std::to_string(t) + "}"; };
   struct Case {
@@ -164,7 +164,7 @@ TEST_F(ReqCacheTest, LeavesALegacyFolderOrAnOlderFileAlone) {
     }
     EXPECT_EQ(Get("k"), c.haveCurrent ? "current" : "");
     ASSERT_TRUE(Set("k2", "v"));
-    EXPECT_EQ(c.cacheIsFolder ? testing::Slurp(d / "cache/inside") : testing::Slurp(d / "cache"),
+    EXPECT_EQ(c.cacheIsFolder ? kx::testing::Slurp(d / "cache/inside") : kx::testing::Slurp(d / "cache"),
               c.cacheIsFolder ? "x" : "old bytes");
     Close();
   }

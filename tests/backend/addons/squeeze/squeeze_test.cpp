@@ -17,8 +17,8 @@ namespace kx::squeeze {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Slurp;
-using testing::TempDir;
+using kx::testing::Slurp;
+using kx::testing::TempDir;
 
 model::Modpack SamplePack(int files) {
   model::Modpack p;

@@ -16,7 +16,7 @@ namespace kx::uimemory {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using kx::testing::TempDir;
 
 // Points the store at a folder the test controls and counts the lookups.
 class UiMemoryTest : public ::testing::Test {
@@ -140,7 +140,7 @@ TEST_F(UiMemoryTest, OpeningFailuresAreWrappedAndRetried) {
 }
 
 TEST_F(UiMemoryTest, DefaultFolderIsTheSettingsFolder) {
-  testing::EnvGuard env;
+  kx::testing::EnvGuard env;
   env.Set("HOME", dir / "home");
   env.Set("XDG_DATA_HOME", dir / "xdg");
   env.Unset("KESTROVA_QA");

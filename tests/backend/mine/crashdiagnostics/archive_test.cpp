@@ -15,7 +15,7 @@ namespace kx::mine::crashdiagnostics {
 namespace {
 
 using crashtest::readZip;
-using testing::TempDir;
+using kx::testing::TempDir;
 
 std::shared_ptr<Service> finishedRun(const TempDir& tmp, const std::string& root) {
   SessionInfo info;
@@ -66,7 +66,7 @@ TEST(DiagnosticArchive, EntriesNotesAndFormat) {
       << text["system-info.txt"];
   EXPECT_TRUE(text["kestrova-minecraft-console.log"].starts_with("Started: "));
 
-  auto tested = testing::ShellOutput("unzip -t '" + *path + "'");
+  auto tested = kx::testing::ShellOutput("unzip -t '" + *path + "'");
   EXPECT_NE(tested.find("No errors detected"), std::string::npos) << tested;
 }
 

@@ -9,8 +9,8 @@
 namespace kx::mine::crashdiagnostics {
 namespace {
 
-using testing::Slurp;
-using testing::TempDir;
+using kx::testing::Slurp;
+using kx::testing::TempDir;
 
 TEST(CaptureBudget, KeepsTheNewerHalfAndLetsAnOversizedLineStay) {
   struct Case {
@@ -48,7 +48,7 @@ TEST(CaptureBudget, KeepsTheNewerHalfAndLetsAnOversizedLineStay) {
 
 struct Fixture {
   TempDir tmp;
-  testing::FakeClock clock{WallTime(std::chrono::seconds(1'750'000'000))};
+  kx::testing::FakeClock clock{WallTime(std::chrono::seconds(1'750'000'000))};
   std::shared_ptr<Service> svc;
 
   Fixture() {
@@ -199,7 +199,7 @@ TEST(Service, EndVerdicts) {
 
 TEST(Service, TheEndOfACrashWaitsForTheGamesFiles) {
   TempDir tmp;
-  testing::FakeClock clock;
+  kx::testing::FakeClock clock;
   SessionInfo info;
   info.GameDir = tmp.path();
   info.JavaVersion = "x";

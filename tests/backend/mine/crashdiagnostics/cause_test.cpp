@@ -11,7 +11,7 @@
 namespace kx::mine::crashdiagnostics {
 namespace {
 
-using testing::TempDir;
+using kx::testing::TempDir;
 using V = std::vector<std::string>;
 
 void setMtime(const std::string& path, WallTime t) {

@@ -16,17 +16,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using crashdiagnostics::Service;
-using testing::Slurp;
-using testing::TempDir;
+using kx::testing::Slurp;
+using kx::testing::TempDir;
 
 using crashtest::readZip;
-using testing::ShellOutput;
+using kx::testing::ShellOutput;
 
 class CrashWiring : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     classes_ = new TempDir();
-    ShellOutput("javac -nowarn -d '" + classes_->path() + "' '" + testing::SourceDir() +
+    ShellOutput("javac -nowarn -d '" + classes_->path() + "' '" + kx::testing::SourceDir() +
                 "/tests/backend/mine/crashdiagnostics/game/FakeGame.java'");
   }
   static void TearDownTestSuite() { delete classes_; }

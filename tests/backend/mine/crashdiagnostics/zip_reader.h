@@ -12,7 +12,7 @@ namespace kx::mine::crashtest {
 
 // Every entry in order: name, whether Deflate, the DOS date and time, text.
 inline nlohmann::json readZip(const std::string& path) {
-  auto out = testing::ShellOutput("python3 '" + testing::SourceDir() +
+  auto out = kx::testing::ShellOutput("python3 '" + kx::testing::SourceDir() +
                                   "/tests/backend/mine/crashdiagnostics/zipdump.py' '" + path + "'");
   return nlohmann::json::parse(out, nullptr, false);
 }

@@ -7,7 +7,7 @@
 namespace kx::mine {
 namespace {
 
-vmeta::VersionMeta parse(std::string_view text) {
+vmeta::VersionMeta parseMeta(std::string_view text) {
   vmeta::VersionMeta m;
   auto st = json::Unmarshal(text, m);
   EXPECT_TRUE(st) << text;
@@ -15,7 +15,7 @@ vmeta::VersionMeta parse(std::string_view text) {
 }
 
 TEST(LaunchArguments, Placeholders) {
-  auto m = parse(R"({"id":"v","type":"snapshot","assets":" legacy ","assetIndex":{"id":"","url":""}})");
+  auto m = parseMeta(R"({"id":"v","type":"snapshot","assets":" legacy ","assetIndex":{"id":"","url":""}})");
   struct Case {
     LaunchIdentity id;
     const char* in;
@@ -40,7 +40,7 @@ TEST(LaunchArguments, Placeholders) {
     auto r = placeholderReplacerValues(&m, "/g", "v", "N", "CP", c.id);
     EXPECT_EQ(r(c.in), c.out) << c.in;
   }
-  auto pre = parse(R"({"id":"old","assetIndex":{"id":"PRE-1.6","url":"u"}})");
+  auto pre = parseMeta(R"({"id":"old","assetIndex":{"id":"PRE-1.6","url":"u"}})");
   EXPECT_EQ(placeholderReplacerValues(&pre, "/g", "old", "", "", {})("${game_assets}"), "/g/assets/virtual/legacy");
   EXPECT_EQ(placeholderReplacerValues(&m, "/g", "v", "", "", {})("${game_assets}"), "/g/assets");
 }
@@ -77,7 +77,7 @@ TEST(LaunchArguments, JVMAndGameLists) {
        {"--g", "--launchTarget", "forgeclient"}},
   };
   for (const auto& c : cases) {
-    auto m = parse(c.meta);
+    auto m = parseMeta(c.meta);
     EXPECT_EQ(buildJVMArgs(m, id), c.jvm) << c.what;
     EXPECT_EQ(buildGameArgs(&m, id), c.game) << c.what;
   }
@@ -119,7 +119,7 @@ TEST(LaunchArguments, Assembly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto m = parse(c.meta);
+    auto m = parseMeta(c.meta);
     LaunchArgsInput in{.meta = &m, .versionRoot = "/g", .versionID = m.id, .nativesDir = "N", .classpath = "CP",
                        .identity = {.Name = "Steve", .JVMArgs = c.identityJVM}, .packMemoryMB = c.pack,
                        .defaultMemoryMB = c.setting, .host = c.host, .port = c.port, .worldName = c.world};

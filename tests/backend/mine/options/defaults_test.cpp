@@ -16,8 +16,8 @@ namespace kx::mine::options {
 namespace {
 
 using config::MinecraftDefaultSettings;
-using testing::Slurp;
-using testing::TempDir;
+using kx::testing::Slurp;
+using kx::testing::TempDir;
 
 std::vector<std::string> lines(const std::string& text) {
   auto v = strings::Split(text, "\n");
@@ -174,7 +174,7 @@ TEST(EnsureRawMouseInputEnabled, RewritesOnlyWhatNeedsIt) {
 
 TEST(EnsureRawMouseInputEnabled, KeepsRealGameFilesWhole) {
   for (auto name : {"options-1.12.2.txt", "options-1.21.txt"}) {
-    std::string real = Slurp(testing::FixturesDir() + "/real/options/" + name);
+    std::string real = Slurp(kx::testing::FixturesDir() + "/real/options/" + name);
     ASSERT_FALSE(real.empty()) << name;
     TempDir dir;
     dir.Write("options.txt", real);
@@ -240,8 +240,8 @@ TEST(OptionsFile, AFailedRenameLeavesTheOldFileWhole) {
   TempDir dir;
   std::string before = "a:1\nrawMouseInput:false\nb:2\n";
   auto path = dir.Write("options.txt", before);
-  if (!testing::StageRenameRefusal(dir.path(), path)) GTEST_SKIP() << "needs root to stage a refused rename";
-  testing::WithoutFileCapabilities([&] {
+  if (!kx::testing::StageRenameRefusal(dir.path(), path)) GTEST_SKIP() << "needs root to stage a refused rename";
+  kx::testing::WithoutFileCapabilities([&] {
     auto st = EnsureRawMouseInputEnabled(dir.path());
     ASSERT_FALSE(st);
     EXPECT_TRUE(strings::Contains(st.error().message(), "rename")) << st.error().message();

@@ -115,7 +115,7 @@ class CallsService : public testing::APIFixture {
   void SetUp() override {
     APIFixture::SetUp();
     StoreSession(SignedIn("L1"));
-    srv.HandlePrefix("", "/api/calls", [](const testing::HttpRequest&, testing::HttpResponseWriter& w) {
+    srv.HandlePrefix("", "/api/calls", [](const kx::testing::HttpRequest&, kx::testing::HttpResponseWriter& w) {
       w.Header().Set("Content-Type", "application/json");
       w.Write(R"({"status":true,"call":{"id":"new-1"}})");
     });
@@ -140,7 +140,7 @@ class CallsService : public testing::APIFixture {
 
   PageEvents events;
   ScriptedProbe probe;
-  testing::FakeClock clock;
+  kx::testing::FakeClock clock;
   UplinkCache uplink{UplinkTimings{}, probe.Fn(), &clock};
   velkapi::friends::sharedWSManager ws;
   std::unique_ptr<webview::Bindings> bindings;
@@ -428,7 +428,7 @@ TEST_F(CallsLive, ConnectionStateWarmUpAndARepeatedStartup) {
 // time, a failure kept 15 s, a caller's wait bounded.
 TEST(UplinkCacheTest, OneProbeAtATimeAndItsValidity) {
   ScriptedProbe probe;
-  testing::FakeClock clock;
+  kx::testing::FakeClock clock;
   UplinkTimings t;
   t.wait = 30s;
   UplinkCache cache(t, probe.Fn(), &clock);
@@ -466,7 +466,7 @@ TEST(UplinkCacheTest, OneProbeAtATimeAndItsValidity) {
 
 TEST(UplinkCacheTest, ACallerWaitsAtMostItsLimitAndTheLateResultIsKept) {
   ScriptedProbe probe;
-  testing::FakeClock clock;
+  kx::testing::FakeClock clock;
   UplinkTimings t;
   t.wait = 100ms;
   t.measure = 60s;
@@ -483,7 +483,7 @@ TEST(UplinkCacheTest, ACallerWaitsAtMostItsLimitAndTheLateResultIsKept) {
 
 TEST(UplinkCacheTest, AMeasurementEndsAtItsOwnLimit) {
   ScriptedProbe probe;
-  testing::FakeClock clock;
+  kx::testing::FakeClock clock;
   UplinkTimings t;
   t.measure = 100ms;
   t.wait = 30s;
@@ -501,7 +501,7 @@ TEST_F(CallsService, RealProbeThroughTheCache) {
   std::mutex mu;
   std::vector<size_t> sizes;
   std::int64_t shortBy = 1;
-  srv.Handle("POST", "/api/calls/uplink-probe", [&](const testing::HttpRequest& r, testing::HttpResponseWriter& w) {
+  srv.Handle("POST", "/api/calls/uplink-probe", [&](const kx::testing::HttpRequest& r, kx::testing::HttpResponseWriter& w) {
     std::int64_t n;
     {
       std::lock_guard lk(mu);

@@ -15,12 +15,12 @@
 namespace kx::requests::server {
 namespace {
 
-using testing::HttpRequest;
-using testing::HttpResponseWriter;
-using testing::HttpServer;
+using kx::testing::HttpRequest;
+using kx::testing::HttpResponseWriter;
+using kx::testing::HttpServer;
 
 std::string SignedJWT(std::int64_t exp) {
-  return strings::TrimSpace(testing::ShellOutput(
+  return strings::TrimSpace(kx::testing::ShellOutput(
       "/usr/bin/python3 -c 'import jwt,sys; sys.stdout.write(jwt.encode({\"sub\":\"7\",\"exp\":" + std::to_string(exp) +
       "}, \"k3y-not-a-secret-of-anything\", algorithm=\"HS256\"))'"));
 }
@@ -86,7 +86,7 @@ TEST_F(ServerCatalogClient, FailoverOnlyOnTransportFailure) {
 
   {
     testing::LogLines log;
-    bases = {testing::RefusedURL(), b.url()};
+    bases = {kx::testing::RefusedURL(), b.url()};
     auto r = client.GetVersions(ctx);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->Versions.size(), 1u);
@@ -103,8 +103,8 @@ TEST_F(ServerCatalogClient, FailoverOnlyOnTransportFailure) {
   }
   {
     testing::LogLines log;
-    const std::string last = testing::RefusedURL();
-    bases = {testing::RefusedURL(), last};
+    const std::string last = kx::testing::RefusedURL();
+    bases = {kx::testing::RefusedURL(), last};
     auto r = client.GetVersions(ctx);
     ASSERT_FALSE(r);
     EXPECT_TRUE(strings::Contains(r.error().message(), last.substr(7))) << r.error().message();
@@ -157,7 +157,7 @@ TEST_F(ServerCatalogClient, RenewsARejectedTokenOnceAtTheBaseThatAnswered) {
     GrantRefresh("NEW", "R2");
     const std::string good = c.wantEndpoint ? "NEW" : stored;
     RejectUnless(good, 401, R"({"error":"unauthorized"})");
-    bases = {testing::RefusedURL(), a.url(), b.url()};
+    bases = {kx::testing::RefusedURL(), a.url(), b.url()};
     const int before = static_cast<int>(a.Requests().size());
 
     auto r = client.GetVersions(ctx);
@@ -283,7 +283,7 @@ TEST_F(ServerCatalogClient, Submission) {
     w.WriteHeader(400);
     w.Write(R"({"ok":false,"code":"not-a-number","message":"dup","id":9})");
   });
-  auto full = ServerAdd(ctx, {testing::RefusedURL(), b.url()}, "tok", "e@x", "mc.example:25565", "short", "full",
+  auto full = ServerAdd(ctx, {kx::testing::RefusedURL(), b.url()}, "tok", "e@x", "mc.example:25565", "short", "full",
                         {"pvp"}, {"bw"}, {"o"});
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(full->message, "dup");
@@ -342,7 +342,7 @@ TEST_F(ServerCatalogClient, TokenNeverLogged) {
     w.Write("{}");
   });
   testing::LogLines log;
-  bases = {testing::RefusedURL(), a.url()};
+  bases = {kx::testing::RefusedURL(), a.url()};
   (void)client.ServerAddVote(ctx, 3, "steve");
   (void)client.ServerFavoriteCreate(ctx, 3);
   (void)client.ServerUpdateModpack(ctx, 3, Modpack{});

@@ -19,9 +19,9 @@
 namespace kx::launcher {
 namespace {
 
-using testing::HttpRequest;
-using testing::HttpResponseWriter;
-using testing::HttpServer;
+using kx::testing::HttpRequest;
+using kx::testing::HttpResponseWriter;
+using kx::testing::HttpServer;
 
 class ServerCatalogPage : public ::testing::Test {
  protected:
@@ -30,7 +30,7 @@ class ServerCatalogPage : public ::testing::Test {
     deps.catalogEndpoints = [this] { return endpoints; };
     app = NewApp(deps);
     app->Bind(bindings);
-    endpoints = {testing::RefusedURL(), a.url(), b.url()};
+    endpoints = {kx::testing::RefusedURL(), a.url(), b.url()};
     a.HandlePrefix("GET", "/api/v1/", [](const HttpRequest&, HttpResponseWriter& w) {
       w.Write(R"({"pagination":{"currentPage":1,"HasNext":true},"servers":[{"id":4,"Address":"mc"}],"total":1})");
     });
@@ -93,10 +93,10 @@ TEST_F(ServerCatalogPage, ListErrorsAreFinalAtTheFirstAnswer) {
 // Values that would reach another route or break the query unescaped, each
 // escaped as Go's path segment and query component; python is the oracle.
 TEST_F(ServerCatalogPage, EscapingAgainstPython) {
-  testing::TempDir tmp;
+  kx::testing::TempDir tmp;
   const std::vector<std::string> values = {"1.20.1", "a/b", "x?y=1", "a b", "p&q", "ö", "a,b", "50%", "~_.-", "$&+:=@;#"};
   ASSERT_TRUE(WriteFile(tmp / "v.json", json::Marshal(values)));
-  const std::string oracle = testing::ShellOutput(
+  const std::string oracle = kx::testing::ShellOutput(
       "/usr/bin/python3 -c 'import json,sys,urllib.parse as u; v=json.load(open(sys.argv[1])); "
       "print(json.dumps([[u.quote(x, safe=\"$&+:=@\"), u.quote_plus(x, safe=\"\")] for x in v]))' " +
       (tmp / "v.json"));
@@ -151,12 +151,12 @@ TEST_F(ServerCatalogPage, CatalogAccountRead) {
   ASSERT_TRUE(notObject);
   EXPECT_EQ(*notObject, "null");
 
-  endpoints = {testing::RefusedURL()};
+  endpoints = {kx::testing::RefusedURL()};
   EXPECT_FALSE(Call("CallPartnerAPI", R"(["tok","kid-1",""])"));
 }
 
 TEST_F(ServerCatalogPage, ImagesAsBase64) {
-  testing::TempDir tmp;
+  kx::testing::TempDir tmp;
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
   const std::string path = tmp.Write("pic.png", png);
   auto local = Call("GetImageAsBase64", json::Marshal(std::vector<std::string>{"remote.png", path + "\n"}));
@@ -198,7 +198,7 @@ TEST_F(ServerCatalogPage, UploadRefusedInsideA200) {
 }
 
 TEST_F(ServerCatalogPage, QAOverrideLeavesOneEndpoint) {
-  testing::EnvGuard env;
+  kx::testing::EnvGuard env;
   env.Set("KESTROVA_QA", "1");
   env.Set("KESTROVA_MONITORING_URL", b.url());
   config::ApplyQAOverrides();
@@ -210,7 +210,7 @@ TEST_F(ServerCatalogPage, QAOverrideLeavesOneEndpoint) {
   EXPECT_EQ(r->categories[0].key_code, "pvp");
   EXPECT_EQ(config::GetMonitoringEndpoints(), std::vector<std::string>{b.url()});
 
-  env.Set("KESTROVA_MONITORING_URL", testing::RefusedURL());
+  env.Set("KESTROVA_MONITORING_URL", kx::testing::RefusedURL());
   config::ApplyQAOverrides();
   auto down = qaApp->Getcategories(Context::Background());
   EXPECT_FALSE(down);

@@ -10,8 +10,8 @@
 namespace kx::server::ads {
 namespace {
 
-using testing::HttpRequest;
-using testing::HttpResponseWriter;
+using kx::testing::HttpRequest;
+using kx::testing::HttpResponseWriter;
 
 class AdsService : public testing::CommerceFixture {
  protected:

@@ -10,8 +10,8 @@
 namespace kx::server::payments {
 namespace {
 
-using testing::HttpRequest;
-using testing::HttpResponseWriter;
+using kx::testing::HttpRequest;
+using kx::testing::HttpResponseWriter;
 
 class PaymentsService : public testing::CommerceFixture {
  protected:

@@ -14,14 +14,14 @@
 namespace kx::server::support {
 namespace {
 
-using testing::HttpRequest;
-using testing::HttpResponseWriter;
+using kx::testing::HttpRequest;
+using kx::testing::HttpResponseWriter;
 
 // The request's form as python3-multipart reads it.
 json::Value ParsedForm(const HttpRequest& req) {
-  testing::TempDir dir;
+  kx::testing::TempDir dir;
   const std::string body = dir.Write("body.bin", req.body);
-  const std::string out = testing::ShellOutput("/usr/bin/python3 " + testing::SourceDir() +
+  const std::string out = kx::testing::ShellOutput("/usr/bin/python3 " + kx::testing::SourceDir() +
                                                "/tests/backend/velkapi/messenger/parse_form.py '" +
                                                req.header.Get("Content-Type") + "' < " + body);
   return json::Parse<json::Value>(out).value_or(json::Value());
@@ -261,7 +261,7 @@ TEST_F(SupportService, SaveAttachment) {
   auto saved = svc->SaveAttachment(5, "report.txt");
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(*saved, savePath);
-  EXPECT_EQ(testing::Slurp(savePath), "new contents");
+  EXPECT_EQ(kx::testing::Slurp(savePath), "new contents");
   struct stat after {};
   ASSERT_EQ(::stat(savePath.c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino) << "written beside the target and renamed over it";

@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using json::Value;
-using testing::HttpRequest;
-using testing::HttpResponseWriter;
+using kx::testing::HttpRequest;
+using kx::testing::HttpResponseWriter;
 using webview::testing::WaitUntil;
 
 // Page events of one window: the shell's emitter without a window.

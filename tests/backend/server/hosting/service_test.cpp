@@ -59,7 +59,7 @@ class HostingService : public testing::APIFixture {
 };
 
 TEST_F(HostingService, EveryWrapperEndsAtItsOwnLimitAgainstAServerThatNeverAnswers) {
-  srv.HandlePrefix("", "/", [](const testing::HttpRequest&, testing::HttpResponseWriter& w) { w.Hang(); });
+  srv.HandlePrefix("", "/", [](const kx::testing::HttpRequest&, kx::testing::HttpResponseWriter& w) { w.Hang(); });
   ASSERT_EQ(wrapperArgs().size(), kMethodLimits.size());
   struct Outcome {
     Duration took{};
@@ -95,7 +95,7 @@ TEST_F(HostingService, EveryWrapperEndsAtItsOwnLimitAgainstAServerThatNeverAnswe
 }
 
 TEST_F(HostingService, TrimsAsTheTableSays) {
-  srv.HandlePrefix("", "/", [](const testing::HttpRequest&, testing::HttpResponseWriter& w) {
+  srv.HandlePrefix("", "/", [](const kx::testing::HttpRequest&, kx::testing::HttpResponseWriter& w) {
     w.Header().Set("Content-Type", "application/json");
     w.Write(R"({"status":true,"k":"v"})");
   });

@@ -167,7 +167,7 @@ TEST_F(Attachments, DialogsAskAndTheAnswersAreUsed) {
 }
 
 TEST_F(Attachments, UploadsReachTheServerAsForms) {
-  srv.Handle("POST", "/api/msg/attachments", [](const testing::HttpRequest& r, testing::HttpResponseWriter& w) {
+  srv.Handle("POST", "/api/msg/attachments", [](const kx::testing::HttpRequest& r, kx::testing::HttpResponseWriter& w) {
     w.Header().Set("Content-Type", "application/json");
     if (r.body.find("refuse me") != std::string::npos) {
       w.Write(R"({"status":false,"message":"файл запрещён"})");

@@ -23,8 +23,8 @@ namespace kx::server::messenger {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Slurp;
-using testing::TempDir;
+using kx::testing::Slurp;
+using kx::testing::TempDir;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t MiB = 1048576;
@@ -101,7 +101,7 @@ class CacheTest : public ::testing::Test {
   bool keyFails = false;
   std::vector<std::string> keyNames;
   std::string opened;
-  testing::FakeClock clock;
+  kx::testing::FakeClock clock;
 };
 
 TEST_F(CacheTest, ReasonsTheCacheIsOff) {

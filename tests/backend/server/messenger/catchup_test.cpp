@@ -34,7 +34,7 @@ class CatchUp : public testing::APIFixture {
   void SetUp() override {
     APIFixture::SetUp();
     StoreSession(SignedIn("L1"));
-    srv.Handle("GET", "/api/msg/updates", [this](const testing::HttpRequest& r, testing::HttpResponseWriter& w) {
+    srv.Handle("GET", "/api/msg/updates", [this](const kx::testing::HttpRequest& r, kx::testing::HttpResponseWriter& w) {
       const auto after = std::stoull(r.Query("after"));
       std::string body;
       {

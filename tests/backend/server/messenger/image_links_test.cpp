@@ -32,7 +32,7 @@ TEST(ImageLinksInside, DISABLED_Fetch) {
     auto r = proc::Run(Context::Background(), ip);
     ASSERT_TRUE(r) << addr << ": " << r.error().message();
   }
-  testing::PythonServer hosts("tests/backend/server/messenger/image_hosts.py", {kPrivate, kPublic});
+  kx::testing::PythonServer hosts("tests/backend/server/messenger/image_hosts.py", {kPrivate, kPublic});
   ASSERT_NE(hosts.port(), 0);
   auto link = [&](std::string_view host, std::string_view path) {
     return Sprintf("http://%s:%d%s", host, hosts.port(), path);
@@ -77,8 +77,8 @@ TEST(ImageLinksInside, DISABLED_Fetch) {
 }
 
 TEST(ImageLinks, OnlyAddressesTheGuardLetsThroughAreFetched) {
-  ASSERT_TRUE(testing::NetNamespace::Available()) << "the link runs need root for a network namespace";
-  auto ns = testing::NetNamespace::Create({.addressed = {{kPrivate, "pics.test"},
+  ASSERT_TRUE(kx::testing::NetNamespace::Available()) << "the link runs need root for a network namespace";
+  auto ns = kx::testing::NetNamespace::Create({.addressed = {{kPrivate, "pics.test"},
                                                          {kPublic, "pics.test"},
                                                          {"127.0.0.1", "loop.test"},
                                                          {"::ffff:192.168.1.1", "mapped.test"},

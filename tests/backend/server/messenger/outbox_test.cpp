@@ -41,7 +41,7 @@ class Outbox : public testing::APIFixture {
   void SetUp() override {
     APIFixture::SetUp();
     StoreSession(SignedIn("L1"));
-    srv.Handle("POST", "/api/msg/conversations/5/messages", [this](const testing::HttpRequest& r, testing::HttpResponseWriter& w) {
+    srv.Handle("POST", "/api/msg/conversations/5/messages", [this](const kx::testing::HttpRequest& r, kx::testing::HttpResponseWriter& w) {
       struct Body {
         std::string client_message_id;
         static constexpr auto json_fields() { return json::fields(json::field("client_message_id", &Body::client_message_id)); }

@@ -387,7 +387,7 @@ size_t countOf(const std::vector<std::string>& v, const std::string& s) {
 TEST_F(MessengerLive, ReportsOfTheAPIReachableFlushTheOutbox) {
   // A monitor whose own checks always fail: only the reports below say
   // the API is reachable.
-  config::EndpointRegistry endpoints({.bases = {{"0", testing::RefusedURL()}}, .builtinBase = testing::RefusedURL()});
+  config::EndpointRegistry endpoints({.bases = {{"0", kx::testing::RefusedURL()}}, .builtinBase = kx::testing::RefusedURL()});
   kx::connectivity::Options mo;
   mo.endpoints = &endpoints;
   mo.kestrovaHosts = {};

@@ -19,7 +19,7 @@ namespace kx::server::messenger {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using kx::testing::TempDir;
 
 const std::string kKey(32, '\x5a');
 
@@ -81,7 +81,7 @@ class StoreTest : public ::testing::Test {
 
   TempDir dir;
   std::string root = dir / "Messenger/7";
-  testing::FakeClock clock;
+  kx::testing::FakeClock clock;
   std::unique_ptr<store> st;
 };
 

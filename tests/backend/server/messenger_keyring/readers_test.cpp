@@ -14,8 +14,8 @@
 namespace kx::server::messenger {
 namespace {
 
-using testing::ShellOutput;
-using testing::TempDir;
+using kx::testing::ShellOutput;
+using kx::testing::TempDir;
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
@@ -25,7 +25,7 @@ std::vector<std::string> DumpKeys(const std::string& db, const std::string& buck
   std::vector<std::string> keys;
   bool data = false;
   bool isKey = true;
-  std::istringstream in(testing::Slurp(out));
+  std::istringstream in(kx::testing::Slurp(out));
   for (std::string line; std::getline(in, line);) {
     if (line == "HEADER=END") {
       data = true;
@@ -71,7 +71,7 @@ TEST(MessengerStoreReaders, DumpAndKeyringOpenWhatWeWrite) {
             (std::vector<std::string>{"00000000000001020000000000000001", "000000000000010200000000000001f0"}));
   EXPECT_EQ(DumpKeys(db, "media", dir / "media.dump"), (std::vector<std::string>{"000000000000000570"}));
   ShellOutput("mdb_dump -n -s meta " + Quote(db) + " > " + Quote(dir / "meta.dump"));
-  const std::string meta = testing::Slurp(dir / "meta.dump");
+  const std::string meta = kx::testing::Slurp(dir / "meta.dump");
   // "schema" (736368656d61) holds 02; "since" holds 99 big-endian.
   EXPECT_NE(meta.find(" 736368656d61\n 02\n"), std::string::npos) << meta;
   EXPECT_NE(meta.find(" 73696e6365\n 0000000000000063\n"), std::string::npos) << meta;
@@ -79,7 +79,7 @@ TEST(MessengerStoreReaders, DumpAndKeyringOpenWhatWeWrite) {
   const std::string key =
       ShellOutput("secret-tool lookup service velkapi_launcher username messenger_cache_key_7");
   ASSERT_FALSE(key.empty());
-  const std::string script = testing::SourceDir() + "/tests/backend/server/messenger_keyring/open_aes.py";
+  const std::string script = kx::testing::SourceDir() + "/tests/backend/server/messenger_keyring/open_aes.py";
   auto opened = ShellOutput("/usr/bin/python3 " + Quote(script) + " " + Quote(dir / "msg.dump") + " " + Quote(key));
   EXPECT_NE(opened.find("00000000000001020000000000000001 {\"id\":11,\"conversation_id\":258,\"seq\":1,"),
             std::string::npos)
@@ -111,7 +111,7 @@ TEST(MessengerStoreReaders, DumpAndKeyringOpenWhatWeWrite) {
 
 TEST(MessengerStoreReaders, NoSecretServiceTurnsTheCacheOff) {
   TempDir dir;
-  testing::EnvGuard env;
+  kx::testing::EnvGuard env;
   env.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir / "no-bus");
   Cache cache({.dataDir = [&]() -> Result<std::string> { return dir.path(); },
                .fetchUID = [] { return std::uint64_t{7}; },

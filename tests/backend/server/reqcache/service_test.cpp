@@ -20,14 +20,14 @@ class ReqCacheServiceTest : public ::testing::Test {
     store::Close();
     store::SetBaseDirFunc(previous_);
   }
-  testing::TempDir dir;
+  kx::testing::TempDir dir;
 
  private:
   kv::DirFunc previous_;
 };
 
 TEST_F(ReqCacheServiceTest, StartupPrunesInTheBackground) {
-  testing::FakeClock clock;
+  kx::testing::FakeClock clock;
   const auto now = UnixMilli(clock.Now());
   const std::string fresh = R"({"expires":)" + std::to_string(now + 60000) + "}";
   ASSERT_TRUE(store::Set("old", R"({"expires":)" + std::to_string(now - 1) + "}"));

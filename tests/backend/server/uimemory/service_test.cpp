@@ -21,7 +21,7 @@ class UiMemoryServiceTest : public ::testing::Test {
     store::Close();
     store::SetBaseDirFunc(previous_);
   }
-  testing::TempDir dir;
+  kx::testing::TempDir dir;
   std::string folder = dir / "data";
 
  private:

@@ -61,12 +61,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "no_java_edition"},
         ClassifyCase{"NoJavaEditionText", [] { return kx::Error("velkapi: No Java Edition"); }, "no_java_edition"},
         ClassifyCase{"ConnectionRefused",
-                     [] { return transportFailure(testing::RefusedURL() + "/x"); }, "network"},
+                     [] { return transportFailure(kx::testing::RefusedURL() + "/x"); }, "network"},
         ClassifyCase{"NoSuchHost", [] { return transportFailure("https://no-such-host.invalid/x"); }, "network"},
         ClassifyCase{"ServerHungUp",
                      [] {
-                       testing::HttpServer srv;
-                       srv.Handle("GET", "/x", [](const testing::HttpRequest&, testing::HttpResponseWriter& w) {
+                       kx::testing::HttpServer srv;
+                       srv.Handle("GET", "/x", [](const kx::testing::HttpRequest&, kx::testing::HttpResponseWriter& w) {
                          w.Drop();
                        });
                        return transportFailure(srv.url("/x"));

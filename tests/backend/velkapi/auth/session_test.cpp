@@ -126,7 +126,7 @@ class SessionStoreTest : public ::testing::Test {
   std::string StorePath() const { return CacheDir() + "/session_store.json"; }
   std::map<std::string, std::string> FileItems() const {
     std::map<std::string, std::string> m;
-    std::string data = testing::Slurp(StorePath());
+    std::string data = kx::testing::Slurp(StorePath());
     if (!data.empty()) {
       EXPECT_TRUE(json::Unmarshal(data, m)) << data;
     }
@@ -142,8 +142,8 @@ class SessionStoreTest : public ::testing::Test {
     return n;
   }
 
-  testing::TempDir tmp;
-  testing::EnvGuard env;
+  kx::testing::TempDir tmp;
+  kx::testing::EnvGuard env;
   std::string savedDir;
   std::shared_ptr<FakeKeyring> keyring = std::make_shared<FakeKeyring>();
   std::shared_ptr<Keyring> prevKeyring;
@@ -500,7 +500,7 @@ TEST_F(SessionStoreTest, QAModeUsesOnlyThePrivateFile) {
   }
   EXPECT_EQ(items["session_json_v1.__chunks"], std::to_string((json::Marshal(FullSession()).size() + 399) / 400));
   // Compact, sorted keys: exactly what the codec writes for a sorted map.
-  EXPECT_EQ(testing::Slurp(StorePath()), json::Marshal(items));
+  EXPECT_EQ(kx::testing::Slurp(StorePath()), json::Marshal(items));
   EXPECT_EQ(ModeOf(StorePath()), 0600u);
   EXPECT_EQ(ModeOf(CacheDir()), 0700u);
   EXPECT_FALSE(std::filesystem::exists(StorePath() + ".tmp"));
@@ -598,7 +598,7 @@ TEST_F(SessionStoreTest, FileFolderIsPrivateFromTheStart) {
   ASSERT_TRUE(s.Set("LauncherToken", "t"));
   EXPECT_EQ(ModeOf(CacheDir()), 0700u);
   EXPECT_EQ(ModeOf(StorePath()), 0600u);
-  EXPECT_EQ(testing::Slurp(StorePath()), R"({"LauncherToken":"t"})");
+  EXPECT_EQ(kx::testing::Slurp(StorePath()), R"({"LauncherToken":"t"})");
 }
 
 TEST_F(SessionStoreTest, SessionDirIsMadeOpen) {
@@ -620,7 +620,7 @@ TEST_F(SessionStoreTest, PathFallsBackToTheDefaultGameDirectory) {
   ASSERT_TRUE(path.has_value()) << path.error().message();
   EXPECT_EQ(*path, tmp / ".kestrova/cache/session_store.json");
   ASSERT_TRUE(s.Set("k", "v"));
-  EXPECT_EQ(testing::Slurp(*path), R"({"k":"v"})");
+  EXPECT_EQ(kx::testing::Slurp(*path), R"({"k":"v"})");
 }
 
 TEST_F(SessionStoreTest, BrokenFileIsNeverReplaced) {
@@ -632,7 +632,7 @@ TEST_F(SessionStoreTest, BrokenFileIsNeverReplaced) {
   EXPECT_FALSE(s.Delete("AccessToken"));
   EXPECT_EQ(LinesContaining("keyring.Set failed: "), 1);
   EXPECT_EQ(LinesContaining("keyring.Delete failed: "), 1);
-  EXPECT_EQ(testing::Slurp(StorePath()), "[1,2]");
+  EXPECT_EQ(kx::testing::Slurp(StorePath()), "[1,2]");
 }
 
 TEST_F(SessionStoreTest, EmptyOrNullFileIsAnEmptyStore) {
@@ -642,7 +642,7 @@ TEST_F(SessionStoreTest, EmptyOrNullFileIsAnEmptyStore) {
     std::string got;
     EXPECT_FALSE(s.Get("k", got)) << content;
     ASSERT_TRUE(s.Set("k", "v")) << content;
-    EXPECT_EQ(testing::Slurp(StorePath()), R"({"k":"v"})");
+    EXPECT_EQ(kx::testing::Slurp(StorePath()), R"({"k":"v"})");
   }
 }
 

@@ -12,9 +12,9 @@
 namespace kx::velkapi::auth::velkapi {
 namespace {
 
-using testing::HttpRequest;
-using testing::HttpResponseWriter;
-using testing::HttpServer;
+using kx::testing::HttpRequest;
+using kx::testing::HttpResponseWriter;
+using kx::testing::HttpServer;
 
 // Headers the generic API transport sends and these calls must not.
 const char* const kClientHeaders[] = {"Accept", "X-Device-Id", "X-Launcher-Version", "X-Tz-Offset"};
@@ -94,7 +94,7 @@ TEST_F(AccountAPITest, BaseURLLosesBlanksAndEveryTrailingSlash) {
 }
 
 TEST_F(AccountAPITest, EmptyBaseUsesSelectedEndpoint) {
-  testing::EnvGuard env;
+  kx::testing::EnvGuard env;
   env.Set("KESTROVA_QA", "1");
   env.Set("VELKAPI_URL", srv.url());
   config::ApplyQAOverrides();

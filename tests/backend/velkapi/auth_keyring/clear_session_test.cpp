@@ -26,9 +26,9 @@ std::string searchStore() {
 }
 
 TEST(ClearSessionKeyring, LeavesNothingInTheSecretStore) {
-  testing::EnvGuard env;
+  kx::testing::EnvGuard env;
   env.Unset("KESTROVA_QA");
-  testing::TempDir tmp;
+  kx::testing::TempDir tmp;
   const std::string savedRoot = SetSessionStoreRoot(tmp / "game");
 
   Session s;
@@ -58,7 +58,7 @@ TEST(ClearSessionKeyring, LeavesNothingInTheSecretStore) {
   EXPECT_EQ(*after, Session{});
   // Nor in the file store beside it.
   if (std::filesystem::exists(tmp / "game/cache/session_store.json")) {
-    const std::string file = testing::Slurp(tmp / "game/cache/session_store.json");
+    const std::string file = kx::testing::Slurp(tmp / "game/cache/session_store.json");
     EXPECT_EQ(file.find("rrrr"), std::string::npos) << file;
     EXPECT_EQ(file.find("session_json_v1"), std::string::npos) << file;
   }

@@ -25,7 +25,7 @@ class CallsClient : public testing::APIFixture {
     profile::Timings t;
     t.clock = &clock;
     saved = profile::SetTimings(t);
-    srv.HandlePrefix("", "/api/calls", [](const testing::HttpRequest&, testing::HttpResponseWriter& w) {
+    srv.HandlePrefix("", "/api/calls", [](const kx::testing::HttpRequest&, kx::testing::HttpResponseWriter& w) {
       w.Header().Set("Content-Type", "application/json");
       w.Write(R"({"status":true})");
     });
@@ -34,9 +34,9 @@ class CallsClient : public testing::APIFixture {
     profile::SetTimings(saved);
     APIFixture::TearDown();
   }
-  testing::HttpRequest Last() {
+  kx::testing::HttpRequest Last() {
     auto r = srv.Requests();
-    return r.empty() ? testing::HttpRequest{} : r.back();
+    return r.empty() ? kx::testing::HttpRequest{} : r.back();
   }
   Context ctx = Context::Background();
   testing::RecordingClock clock;
@@ -257,14 +257,14 @@ class UplinkProbeTest : public CallsClient {
  protected:
   void SetUp() override {
     CallsClient::SetUp();
-    srv.Handle("POST", "/api/calls/uplink-probe", [this](const testing::HttpRequest& r, testing::HttpResponseWriter& w) {
+    srv.Handle("POST", "/api/calls/uplink-probe", [this](const kx::testing::HttpRequest& r, kx::testing::HttpResponseWriter& w) {
       fake.Advance(took);
       w.Header().Set("Content-Type", "application/json");
       w.Write(R"({"status":true,"bytes":)" + std::to_string(static_cast<std::int64_t>(r.body.size()) - short_) +
               R"(,"server_ms":7})");
     });
   }
-  testing::FakeClock fake;
+  kx::testing::FakeClock fake;
   Duration took = 0ms;
   std::int64_t short_ = 0;
 };

@@ -19,8 +19,8 @@ namespace kx::velkapi::friends {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpRequest;
-using testing::HttpResponseWriter;
+using kx::testing::HttpRequest;
+using kx::testing::HttpResponseWriter;
 
 class FriendsClient : public testing::APIFixture {
  protected:
@@ -113,7 +113,7 @@ class FriendsClientEdges : public FriendsClient {
  public:
   using APIFixture::GrantRefresh;
   using APIFixture::Script;
-  testing::HttpServer& server() { return srv; }
+  kx::testing::HttpServer& server() { return srv; }
 };
 
 struct EdgeCase {

@@ -26,14 +26,14 @@ class HostingClient : public testing::APIFixture {
   void SetUp() override {
     APIFixture::SetUp();
     StoreSession(SignedIn("L1"));
-    srv.HandlePrefix("", "/", [](const testing::HttpRequest&, testing::HttpResponseWriter& w) {
+    srv.HandlePrefix("", "/", [](const kx::testing::HttpRequest&, kx::testing::HttpResponseWriter& w) {
       w.Header().Set("Content-Type", "application/json");
       w.Write(R"({"status":true,"n":[1,"x"]})");
     });
   }
-  testing::HttpRequest Last() {
+  kx::testing::HttpRequest Last() {
     auto r = srv.Requests();
-    return r.empty() ? testing::HttpRequest{} : r.back();
+    return r.empty() ? kx::testing::HttpRequest{} : r.back();
   }
   Context ctx = Context::Background();
 };
@@ -226,7 +226,7 @@ TEST_F(HostingClient, UploadRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     srv.Handle("POST", "/api/hosting/servers/u1/files-upload",
-               [&](const testing::HttpRequest&, testing::HttpResponseWriter& w) {
+               [&](const kx::testing::HttpRequest&, kx::testing::HttpResponseWriter& w) {
                  w.Header().Set("Content-Type", c.type);
                  w.WriteHeader(c.status);
                  w.Write(c.body);
@@ -246,7 +246,7 @@ TEST_F(HostingClient, UploadRefusals) {
   EXPECT_EQ(req.header.Get("Authorization"), "Bearer L1");
   EXPECT_EQ(req.header.Get("X-Device-Id"), "") << "no client headers on the upload";
 
-  SelectEndpoint(testing::RefusedURL());
+  SelectEndpoint(kx::testing::RefusedURL());
   auto st = UploadFile(ctx, "u1", "/", "a.zip", [](char*, size_t) -> Result<size_t> { return size_t{0}; });
   ASSERT_FALSE(st);
   EXPECT_TRUE(HasPrefix(st.error().message(), "загрузка не удалась: ")) << st.error().message();

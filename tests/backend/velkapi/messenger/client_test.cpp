@@ -27,7 +27,7 @@ class MessengerClient : public testing::APIFixture {
   void SetUp() override {
     APIFixture::SetUp();
     StoreSession(SignedIn("L1"));
-    srv.HandlePrefix("", "/api/msg/", [](const testing::HttpRequest& r, testing::HttpResponseWriter& w) {
+    srv.HandlePrefix("", "/api/msg/", [](const kx::testing::HttpRequest& r, kx::testing::HttpResponseWriter& w) {
       if (r.path.starts_with("/api/msg/attachments/") || r.path.starts_with("/api/msg/link-previews/")) {
         w.Header().Set("Content-Type", "image/png");
         w.Write("bytes of " + r.path);

@@ -214,7 +214,7 @@ TEST_F(Catalog, Reviews) {
   EXPECT_FALSE(ListReviews(ctx, "u", 1, 1, ""));
 
   // Writes: the empty reply of a like is a success with both flags.
-  srv.HandlePrefix("", "/api/modpacks/u/reviews", [](const testing::HttpRequest& r, testing::HttpResponseWriter& w) {
+  srv.HandlePrefix("", "/api/modpacks/u/reviews", [](const kx::testing::HttpRequest& r, kx::testing::HttpResponseWriter& w) {
     if (r.path.ends_with("/reports")) w.Write(R"({"status":"success","message":" sent "})");
   });
   auto like = LikeReview(ctx, "u", "r 1");

@@ -9,8 +9,8 @@
 namespace kx::velkapi::modpacks {
 namespace {
 
-using testing::HttpRequest;
-using testing::HttpResponseWriter;
+using kx::testing::HttpRequest;
+using kx::testing::HttpResponseWriter;
 
 class CatalogCore : public testing::CatalogFixture {
  protected:

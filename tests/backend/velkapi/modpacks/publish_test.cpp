@@ -11,9 +11,9 @@
 namespace kx::velkapi::modpacks {
 namespace {
 
-using testing::HttpRequest;
-using testing::HttpResponseWriter;
-using testing::HttpServer;
+using kx::testing::HttpRequest;
+using kx::testing::HttpResponseWriter;
+using kx::testing::HttpServer;
 
 struct Part {
   std::string name;
@@ -31,7 +31,7 @@ struct Part {
 std::vector<Part> parseForm(const HttpRequest& r) {
   proc::Command py;
   py.path = "/usr/bin/python3";
-  py.args = {testing::SourceDir() + "/tests/backend/velkapi/modpacks/parse_mime.py", r.header.Get("Content-Type")};
+  py.args = {kx::testing::SourceDir() + "/tests/backend/velkapi/modpacks/parse_mime.py", r.header.Get("Content-Type")};
   py.stdinMode = proc::Input::Bytes;
   py.stdinData = r.body;
   py.stdoutMode = proc::Output::Capture;
@@ -168,7 +168,7 @@ TEST_F(UploadOrigin, ListedNodesInOrder) {
 }
 
 TEST_F(UploadOrigin, NodeListCachedForFiveMinutes) {
-  testing::FakeClock clock;
+  kx::testing::FakeClock clock;
   Clock* before = SetClock(&clock);
   net->Add();
   srv.Reply("GET", "/modpacks/upload-endpoints", 200, nodeList({Entry(0, main)}));

@@ -185,7 +185,7 @@ LocalPeerMetrics peer(std::uint64_t uid, std::uint64_t in, std::uint64_t out, st
 }
 
 TEST(PlayWithStore, MeasurementsMergeIntoTheList) {
-  testing::FakeClock clock;
+  kx::testing::FakeClock clock;
   Store s(clock);
   auto rates = [&](std::uint64_t uid) {
     for (const auto& m : s.Snapshot())

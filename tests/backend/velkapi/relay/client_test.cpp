@@ -116,7 +116,7 @@ TEST_F(RelayClientTest, StatusErrorsAndTransportFailures) {
   EXPECT_EQ(r.error().message(), "http 409 POST: " + srv.url() + "/api/relay/join");
   EXPECT_EQ(httpStatusError(500, "", "", "body").message(), "http 500 HTTP");
 
-  SelectEndpoint(testing::RefusedURL());
+  SelectEndpoint(kx::testing::RefusedURL());
   r = join();
   ASSERT_FALSE(r);
   EXPECT_EQ(HTTPStatus(r.error()), 0);

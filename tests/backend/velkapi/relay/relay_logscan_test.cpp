@@ -21,7 +21,7 @@ namespace kx::velkapi::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using kx::testing::TempDir;
 
 constexpr const char* kPrefix = "[12:34:56] [Server thread/INFO]: ";
 
@@ -151,7 +151,7 @@ int closedPort() {
   return port;
 }
 
-void appendTo(const std::string& path, const std::string& s) {
+void appendLog(const std::string& path, const std::string& s) {
   std::ofstream f(path, std::ios::app | std::ios::binary);
   f << s;
 }
@@ -167,12 +167,12 @@ TEST(RelayLogScan, WaitForLANPortOnALiveLog) {
     // Runs after the wait has recorded its offset and read the log once.
     std::function<void(const std::string& log, ReadWatch& w)> write;
   } cases[] = {
-      {"new line, its port not answering yet", [&](const std::string& log, ReadWatch&) { appendTo(log, freshLine + "\n"); }},
+      {"new line, its port not answering yet", [&](const std::string& log, ReadWatch&) { appendLog(log, freshLine + "\n"); }},
       {"line written in two halves",
        [&](const std::string& log, ReadWatch& w) {
-         appendTo(log, freshLine.substr(0, freshLine.size() - 2));
+         appendLog(log, freshLine.substr(0, freshLine.size() - 2));
          ASSERT_TRUE(w.await(2));  // a whole poll saw the half line
-         appendTo(log, freshLine.substr(freshLine.size() - 2) + "\r\n");
+         appendLog(log, freshLine.substr(freshLine.size() - 2) + "\r\n");
        }},
       {"replaced by a shorter file",
        [&](const std::string& log, ReadWatch&) {

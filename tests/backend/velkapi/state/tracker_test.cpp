@@ -262,7 +262,7 @@ TEST_F(PresenceTracker, LeavingTheGameWithdraws) {
 }
 
 TEST(PresenceSettings, KeepAliveInterval) {
-  testing::EnvGuard env;
+  kx::testing::EnvGuard env;
   const std::vector<std::pair<std::optional<std::string>, Duration>> cases = {
       {"10", 10min}, {" 2 ", 2min}, {"0", 4min}, {"-3", 4min}, {"word", 4min}, {"", 4min}, {std::nullopt, 4min},
   };
@@ -276,7 +276,7 @@ TEST(PresenceSettings, KeepAliveInterval) {
 }
 
 TEST(PresenceLog, ScanVerdicts) {
-  testing::TempDir tmp;
+  kx::testing::TempDir tmp;
   const std::filesystem::path file = tmp / "latest.log";
   struct Case {
     std::string name;

@@ -27,7 +27,7 @@ using kx::testing::Slurp;
 using testing::FileHost;
 using testing::LogCapture;
 using testing::MetaServer;
-using testing::Sha1Hex;
+using kx::testing::Sha1Hex;
 
 constexpr const char* kPatchProcessorClass = "org.example.proc.Patch";
 constexpr const char* kPatchProcessorSource = R"(

@@ -16,7 +16,7 @@ namespace {
 using kx::testing::Slurp;
 using testing::FileHost;
 using testing::LogCapture;
-using testing::Sha1Hex;
+using kx::testing::Sha1Hex;
 
 TEST(MetaMavenPath, CoordinatesBecomeRepositoryPaths) {
   struct Case {

@@ -31,7 +31,7 @@ class CheckInstalledTest : public testing::InstallFixture {
     for (int i = 0; i < count; ++i) {
       std::string name = "minecraft/sounds/" + id + "/s" + std::to_string(i) + ".ogg";
       std::string data = "object " + id + " " + std::to_string(i) + std::string(static_cast<size_t>(i * 37), 'x');
-      std::string hash = testing::Sha1Hex(data);
+      std::string hash = kx::testing::Sha1Hex(data);
       auto blob = mojang.Serve("/assets/" + hash.substr(0, 2) + "/" + hash, data);
       if (i) objects += ",";
       objects += "\"" + name + R"(":{"hash":")" + hash + R"(","size":)" + std::to_string(data.size()) + "}";
