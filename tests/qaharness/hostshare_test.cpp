@@ -14,8 +14,8 @@
 #include "backend/velkapi/relay/relay_fakes.h"
 #include "backend/velkapi/state/launchpresence.h"
 #include "backend/velkapi_core/api_fixture.h"
-#include "support/log_capture.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace kx::launcher {
 namespace {

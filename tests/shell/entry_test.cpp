@@ -8,10 +8,10 @@
 
 #include "core/context.h"
 #include "core/files.h"
+#include "core/strings.h"
 #include "platform/proc/process.h"
 #include "support/netns.h"
 #include "support/tempdir.h"
-#include "core/strings.h"
 
 namespace kx::launcher {
 namespace {

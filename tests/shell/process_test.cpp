@@ -4,10 +4,10 @@
 
 #include "core/context.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "launcher_main.h"
 #include "platform/proc/process.h"
 #include "support/env.h"
-#include "core/strings.h"
 
 namespace kx::launcher {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "loop_fixture.h"
 #include "platform/webview/bindings.h"
-#include "support/log_capture.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace kx::launcher::testing {
 namespace {

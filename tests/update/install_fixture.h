@@ -14,10 +14,10 @@
 #include "core/strings.h"
 #include "support/digest.h"
 #include "support/env.h"
+#include "support/eventually.h"
 #include "support/tempdir.h"
 #include "update_check.h"
 #include "update_install.h"
-#include "support/eventually.h"
 
 namespace kx::launcher::testing {
 

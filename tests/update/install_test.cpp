@@ -15,9 +15,10 @@
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/paths.h"
-#include "platform/proc/process.h"
-#include "internal/releasesig/releasesig.h"
 #include "install_fixture.h"
+#include "internal/releasesig/releasesig.h"
+#include "platform/proc/process.h"
+#include "support/eventually.h"
 #include "support/fs_faults.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
@@ -25,7 +26,6 @@
 #include "support/tls_loopback.h"
 #include "test_keys.h"
 #include "update_install.h"
-#include "support/eventually.h"
 
 namespace kx::launcher::testing {
 namespace {

@@ -11,8 +11,8 @@
 #include "backend/server/friends/friends_fake.h"
 #include "backend/velkapi/auth/session.h"
 #include "loop_fixture.h"
-#include "support/log_capture.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace kx::launcher::testing {
 namespace {

@@ -12,8 +12,9 @@
 
 #include "core/files.h"
 #include "core/goformat.h"
-#include "internal/releasesig/releasesig.h"
 #include "install_fixture.h"
+#include "internal/releasesig/releasesig.h"
+#include "support/eventually.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/shell.h"
@@ -21,7 +22,6 @@
 #include "test_keys.h"
 #include "update_pending.h"
 #include "update_setup.h"
-#include "support/eventually.h"
 
 namespace kx::launcher::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <regex>
 
 #include "loop_fixture.h"
-#include "support/log_capture.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace kx::launcher::testing {
 namespace {

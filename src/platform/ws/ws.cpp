@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -23,10 +23,10 @@
 #include <set>
 #include <thread>
 
-#include "core/paths.h"
 #include "core/base64.h"
 #include "core/goformat.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/strings.h"
 #include "core/unique_fd.h"
 #include "platform/net/tcp.h"

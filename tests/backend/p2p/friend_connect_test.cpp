@@ -11,9 +11,9 @@
 #include "backend/velkapi/relay/status.h"
 #include "backend/velkapi_core/api_fixture.h"
 #include "p2p_join_support.h"
+#include "support/eventually.h"
 #include "support/node_peer.h"
 #include "support/python_server.h"
-#include "support/eventually.h"
 
 namespace kx::p2p::session {
 namespace {

@@ -13,12 +13,12 @@
 #include "p2p_join_support.h"
 #include "platform/net/tcp.h"
 #include "support/env.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/node_peer.h"
 #include "support/python_server.h"
 #include "support/shared_ws_exit.h"
 #include "support/tempdir.h"
-#include "support/eventually.h"
 
 namespace kx::p2p::session {
 namespace {

@@ -13,10 +13,10 @@
 #include "core/task.h"
 #include "platform/ws/ws.h"
 #include "support/env.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/python_server.h"
 #include "support/tempdir.h"
-#include "support/eventually.h"
 
 namespace kx::p2p::session {
 namespace {

@@ -12,8 +12,8 @@
 #include "negotiation_support.h"
 #include "platform/net/udp.h"
 #include "platform/webrtc/native.h"
-#include "support/tempdir.h"
 #include "support/eventually.h"
+#include "support/tempdir.h"
 
 namespace kx::p2p::session {
 namespace {

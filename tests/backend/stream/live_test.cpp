@@ -12,11 +12,11 @@
 #include "fakes.h"
 #include "platform/http/client.h"
 #include "platform/http/url.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/python_server.h"
 #include "support/shell.h"
 #include "support/tempdir.h"
-#include "support/eventually.h"
 
 namespace kx::stream {
 namespace {

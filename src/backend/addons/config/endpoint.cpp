@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "backend/addons/config/dirs.h"
-#include "core/paths.h"
 #include "core/goformat.h"
+#include "core/paths.h"
 #include "core/strings.h"
 #include "platform/http/url.h"
 #include "platform/net/net.h"

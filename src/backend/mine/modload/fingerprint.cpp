@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
-#include "core/files.h"
 #include "backend/addons/deviceid/deviceid.h"
-#include "backend/mine/modload/identity.h"
 #include "backend/mine/modload/carryover.h"
 #include "backend/mine/modload/fsops.h"
+#include "backend/mine/modload/identity.h"
 #include "backend/mine/modload/meta.h"
 #include "backend/mine/modload/verify.h"
 #include "backend/mine/modload/versions.h"
+#include "core/files.h"
 #include "core/paths.h"
 #include "core/strings.h"
 

@@ -9,9 +9,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "backend/addons/config/config.h"
 #include "backend/mine/modload/store.h"
 #include "backend/server/modpacks/service.h"
-#include "backend/addons/config/config.h"
 #include "backend/velkapi/modpacks/client.h"
 #include "core/base64.h"
 #include "core/files.h"

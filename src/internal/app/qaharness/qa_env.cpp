@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "backend/addons/config/dirs.h"
-#include "core/paths.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/strings.h"
 #include "core/utf8.h"
 

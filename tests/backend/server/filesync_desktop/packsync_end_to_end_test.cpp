@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "backend/addons/config/endpoint.h"
+#include "backend/mine/install/metainstaller/meta_fixture.h"
 #include "backend/mine/modload/fingerprint.h"
 #include "backend/mine/modload/meta.h"
-#include "backend/mine/install/metainstaller/meta_fixture.h"
 #include "backend/mine/modload/methods/meta_world.h"
 #include "backend/mine/modload/store.h"
 #include "backend/server/filesync/sync_fixture.h"

@@ -21,10 +21,10 @@
 #include "platform/http/client.h"
 #include "platform/net/tcp.h"
 #include "support/env.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/python_server.h"
 #include "support/tempdir.h"
-#include "support/eventually.h"
 
 namespace kx::server::p2p {
 namespace {

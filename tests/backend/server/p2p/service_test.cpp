@@ -10,12 +10,12 @@
 #include "backend/p2p/session/refs.h"
 #include "backend/p2p/session/trace.h"
 #include "backend/velkapi/playwith/store.h"
+#include "backend/velkapi_core/api_fixture.h"
 #include "core/goformat.h"
 #include "core/strings.h"
 #include "platform/net/tcp.h"
-#include "backend/velkapi_core/api_fixture.h"
-#include "support/shared_ws_exit.h"
 #include "support/eventually.h"
+#include "support/shared_ws_exit.h"
 
 namespace kx::server::p2p {
 namespace {

@@ -11,10 +11,10 @@
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
-#include "backend/velkapi/relay/status.h"
-#include "backend/velkapi_core/api_fixture.h"
 #include "backend/velkapi/relay/relay_fakes.h"
 #include "backend/velkapi/relay/relay_join_fakes.h"
+#include "backend/velkapi/relay/status.h"
+#include "backend/velkapi_core/api_fixture.h"
 #include "core/strings.h"
 #include "platform/webview/bindings.h"
 #include "service_bindings.h"

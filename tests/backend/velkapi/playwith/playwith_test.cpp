@@ -14,8 +14,8 @@
 #include "backend/velkapi_core/ws_fake.h"
 #include "core/goformat.h"
 #include "core/strings.h"
-#include "support/shared_ws_exit.h"
 #include "support/fake_clock.h"
+#include "support/shared_ws_exit.h"
 
 namespace kx::velkapi::playwith {
 namespace {

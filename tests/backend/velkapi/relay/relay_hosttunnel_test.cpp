@@ -8,9 +8,9 @@
 #include "backend/velkapi/relay/hosttunnel.h"
 #include "backend/velkapi/relay/logscan.h"
 #include "relay_fakes.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"
-#include "support/eventually.h"
 
 namespace kx::velkapi::relay {
 namespace {

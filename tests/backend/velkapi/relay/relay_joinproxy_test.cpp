@@ -12,8 +12,8 @@
 #include "core/strings.h"
 #include "relay_fakes.h"
 #include "relay_join_fakes.h"
-#include "support/log_capture.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace kx::velkapi::relay {
 namespace {

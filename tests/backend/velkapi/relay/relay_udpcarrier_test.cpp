@@ -11,8 +11,8 @@
 #include "backend/velkapi_core/api_fixture.h"
 #include "core/strings.h"
 #include "relay_fakes.h"
-#include "support/log_capture.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace kx::velkapi::relay {
 namespace {
