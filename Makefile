@@ -3,12 +3,15 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run console test soak bench asan clean
+.PHONY: all deps deps-system configure build run console test soak bench asan clean
 
 all: build
 
 deps:
 	@bash scripts/deps.sh
+
+deps-system:
+	@bash scripts/deps.sh --system
 
 $(BUILD)/build.ninja:
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
@@ -24,8 +27,13 @@ run: build
 console: build
 	@$(BUILD)/kestrova -console
 
-test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+# The tests' Node.js peers install while the build runs.
+test: deps-system $(BUILD)/build.ninja
+	@mkdir -p $(BUILD); bash scripts/deps.sh --node > $(BUILD)/deps-node.log 2>&1 & node=$$!; \
+	  cmake --build $(BUILD) -j $(JOBS); built=$$?; \
+	  if ! wait $$node; then cat $(BUILD)/deps-node.log >&2; exit 1; fi; \
+	  [ $$built = 0 ] || exit $$built; \
+	  cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # The whole suite SOAK_RUNS times (default 10) with every core loaded.
 soak:

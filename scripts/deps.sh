@@ -1,7 +1,18 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the launcher and the tests need.
-# Quiet and quick when everything is already present.
+# Installs every Debian package the build, the launcher and the tests need,
+# then the tests' Node.js peers. Quiet and quick when everything is already
+# present. --system: the packages only; --node: the Node.js peers only (the
+# tests need them, the build does not, so `make test` fetches them while it
+# builds).
 set -euo pipefail
+
+want_system=1 want_node=1
+case "${1:-}" in
+  --system) want_node=0 ;;
+  --node) want_system=0 ;;
+  "") ;;
+  *) echo "usage: $0 [--system|--node]" >&2; exit 2 ;;
+esac
 
 PKGS=(
   # toolchain
@@ -32,16 +43,17 @@ PKGS=(
   mkvtoolnix
 )
 
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+
 missing=()
+((want_system)) || PKGS=()
 for p in "${PKGS[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
 done
-
-SUDO=""
-if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
-export DEBIAN_FRONTEND=noninteractive
 
 if ((${#missing[@]})); then
   echo "deps: installing ${missing[*]}" >&2
@@ -49,6 +61,7 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+((want_node)) || exit 0
 # Node.js peers the tests check our formats against, pinned by the lock file.
 # Some Node.js builds carry npm themselves; Debian's ships it apart.
 if ! command -v npm >/dev/null; then
