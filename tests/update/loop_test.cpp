@@ -12,6 +12,7 @@
 #include "backend/velkapi/auth/session.h"
 #include "loop_fixture.h"
 #include "support/log_capture.h"
+#include "support/shared_ws_exit.h"
 
 namespace kx::launcher::testing {
 namespace {
