@@ -27,7 +27,6 @@ using kx::testing::HttpRequest;
 using kx::testing::HttpResponseWriter;
 using kx::testing::HttpServer;
 
-
 // A port that refuses connections for the rest of the test process: bound
 // and never listening. A port only found free and let go again could be
 // handed to another test's server before the probe dials it.
