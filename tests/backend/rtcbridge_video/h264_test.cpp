@@ -137,16 +137,19 @@ TEST(H264, ExpGolombBitStrings) {
     EXPECT_EQ(*v, c.want) << c.bits;
   }
   // 32 leading zeros are too many; running out of bits is the end.
-  bitReader tooLong(H("00 00 00 00 80"));
+  const std::string tooLongBytes = H("00 00 00 00 80");
+  bitReader tooLong(tooLongBytes);
   auto e = tooLong.ue();
   ASSERT_FALSE(e);
   EXPECT_TRUE(Is(e.error(), ErrSPSExpGolomb));
-  bitReader cut(H("00"));
+  const std::string cutBytes = H("00");
+  bitReader cut(cutBytes);
   e = cut.ue();
   ASSERT_FALSE(e);
   EXPECT_TRUE(Is(e.error(), ErrSPSEnd));
   EXPECT_EQ(e.error().message(), "sps: конец данных");
-  bitReader b(H("a5"));
+  const std::string bBytes = H("a5");
+  bitReader b(bBytes);
   EXPECT_EQ(*b.bits(3), 5u);
   EXPECT_EQ(*b.bits(5), 5u);
   EXPECT_EQ(*b.bits(0), 0u);
