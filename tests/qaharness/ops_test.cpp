@@ -20,6 +20,7 @@
 #include "platform/net/tcp.h"
 #include "qaharness/qa_client.h"
 #include "support/log_capture.h"
+#include "support/shared_ws_exit.h"
 
 namespace kx::launcher {
 namespace {

@@ -14,6 +14,7 @@
 #include "backend/velkapi/friends/ws.h"
 #include "requests/server/api_client.h"
 #include "support/http_server.h"
+#include "support/shared_ws_exit.h"
 #include "support/tempdir.h"
 
 namespace kx {

@@ -13,6 +13,7 @@
 #include "loop_fixture.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/shared_ws_exit.h"
 
 namespace kx::launcher::testing {
 namespace {

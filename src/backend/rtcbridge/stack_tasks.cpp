@@ -148,8 +148,14 @@ void runner::loop() {
       delayed_.erase(delayed_.begin());
     }
     if (ready_.empty()) {
-      if (delayed_.empty()) wake_.wait(lk);
-      else wake_.wait_until(lk, delayed_.begin()->first);
+      if (delayed_.empty()) {
+        wake_.wait(lk);
+      } else {
+        // A copy: the wait reads the time again after the lock is released,
+        // when a queue's removal may have erased the node it stood in.
+        const Clock::time_point due = delayed_.begin()->first;
+        wake_.wait_until(lk, due);
+      }
       continue;
     }
     item it = std::move(ready_.front());

@@ -257,13 +257,24 @@ void Server::State::serveConn(const std::shared_ptr<Conn>& c) {
 
 void Server::State::closeIdle(const std::shared_ptr<Conn>& c) {
   // Only the connection's own io_context touches its stream while it waits
-  // for a header; the cancel is posted there.
-  asio::post(c->ioc, [c] {
-    if (c->idle) c->stream->cancel();
+  // for a header; the cancel is posted there. The posted handler holds the
+  // connection weakly: a connection whose thread never runs its io_context
+  // again would otherwise own itself through it and never be freed.
+  asio::post(c->ioc, [weak = std::weak_ptr<Conn>(c)] {
+    auto c = weak.lock();
+    if (c && c->idle) c->stream->cancel();
   });
 }
 
 void Server::State::stopAccepting() {
+  if (!acceptThread.joinable()) {
+    // Nothing runs the accept context (never served, or stopped already):
+    // a handler posted there would never run, and would keep this state
+    // alive through the context it owns.
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    return;
+  }
   asio::post(acceptIoc, [self = shared_from_this()] {
     beast::error_code ignored;
     self->acceptor.close(ignored);

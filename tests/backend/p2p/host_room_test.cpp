@@ -317,8 +317,10 @@ TEST_F(HostRoomTest, EarlyCandidatesAttemptsAndSignalErrors) {
   ASSERT_TRUE(Eventually([&] { return h->AcceptorCount() == 1; }));
   EXPECT_TRUE(h->acceptorContext("s-1"));
   EXPECT_EQ(trace("host_acceptor_signal_error session=s-2 peer=friend_11 code=forbidden").size(), 1u);
-  // The refusal reached both open attempts of s-1, whose negotiations end.
-  EXPECT_EQ(trace("host_accept_peer_webrtc_failed session=s-1").size(), 2u);
+  // The refusal reached both open attempts of s-1, whose negotiations end
+  // (each on its own thread: waited for, not assumed done by now).
+  EXPECT_TRUE(eventually([&] { return trace("host_accept_peer_webrtc_failed session=s-1").size() == 2u; }))
+      << trace("host_accept_peer_webrtc_failed session=s-1").size();
 }
 
 TEST_F(HostRoomTest, NegotiationTimeouts) {

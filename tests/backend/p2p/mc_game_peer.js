@@ -57,7 +57,12 @@ if (cmd === 'server') {
     .catch((e) => { console.error(String(e)); process.exit(1) })
 } else if (cmd === 'utilstatus') {
   // The exchange of minecraft-server-util's status() up to its answer: our
-  // answer has no pong, after which status() itself would give up.
+  // answer has no pong, after which status() itself would give up. The
+  // handshake and the status request are written in one turn of the event
+  // loop, as the game sends them: the answer comes straight after the
+  // handshake and the connection is closed 300 ms later, so a client that
+  // a loaded machine holds up between the two would send its request into
+  // a reset.
   const TCPClient = require('minecraft-server-util/dist/structure/TCPClient').default
   const socket = new TCPClient();
   (async () => {
@@ -67,9 +72,9 @@ if (cmd === 'server') {
     socket.writeStringVarInt('127.0.0.1')
     socket.writeUInt16BE(Number(args[0]))
     socket.writeVarInt(1)
-    await socket.flush()
+    const handshake = socket.flush()
     socket.writeVarInt(0x00)
-    await socket.flush()
+    await Promise.all([handshake, socket.flush()])
     const length = await socket.readVarInt()
     await socket.ensureBufferedData(length)
     const id = await socket.readVarInt()

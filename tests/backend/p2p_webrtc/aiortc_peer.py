@@ -11,7 +11,24 @@ import sys
 
 import websockets
 from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc.rtcsctptransport import RTCSctpTransport
 from aiortc.sdp import candidate_from_sdp
+
+# aiortc 1.4 loses track of its flight size: a chunk that was gap-acked and
+# is then sent again after a T3 expiry is counted into the flight but never
+# out of it (the ack that follows skips chunks it believes acked). After a
+# few lost packets the flight stays at or above the congestion window with
+# nothing outstanding, no timer runs and the association never sends again,
+# so the echo stalls for good under load. A chunk counted in is unacked.
+_count_in = RTCSctpTransport._flight_size_increase
+
+
+def _flight_size_increase(self, chunk):
+    chunk._acked = False
+    _count_in(self, chunk)
+
+
+RTCSctpTransport._flight_size_increase = _flight_size_increase
 
 
 async def main():

@@ -22,6 +22,9 @@ LauncherLink::LauncherLink(int port, const std::string& token) {
       for (;;) {
         auto m = conn_->ReadMessage();
         if (!m) return;
+        // Delivery holds deliverMu_, so an unsubscribe returns only once
+        // no frame is being handed to the bus it belongs to.
+        std::lock_guard dl(deliverMu_);
         std::function<void(std::string_view)> fn;
         {
           std::lock_guard lk(mu_);
@@ -48,6 +51,7 @@ session::SignalLink LauncherLink::link() {
     std::lock_guard lk(mu_);
     onFrame_ = std::move(fn);
     return std::function<void()>([this] {
+      std::lock_guard dl(deliverMu_);
       std::lock_guard lk(mu_);
       onFrame_ = nullptr;
     });

@@ -33,6 +33,7 @@ class LauncherLink {
 
   std::shared_ptr<ws::Conn> conn_;
   std::mutex mu_, writeMu_;
+  std::mutex deliverMu_;  // held while a frame is handed to the bus
   std::function<void(std::string_view)> onFrame_;
   std::vector<std::string> frames_;
   TaskGroup tasks_;

@@ -90,6 +90,8 @@ TEST(RtcBridgeAudio, CapsGiveTheSourceBitrate) {
     if (ts.size() == 1) {
       EXPECT_EQ(reg.source("mic"), nullptr);
     }
+    // A source and its senders hold each other until released.
+    for (const auto& t : ts) reg.release(t);
   }
 }
 
@@ -131,6 +133,12 @@ TEST(RtcBridgeAudio, OneEncodePerFrameForEverySender) {
 TEST(RtcBridgeAudio, MutedFrameIsEncodedSilence) {
   audioRegistry reg(nullptr);
   auto t = reg.newSender("mic", "s");
+  // A source and its senders hold each other until released.
+  struct releaser {
+    audioRegistry& reg;
+    std::shared_ptr<senderTrack> t;
+    ~releaser() { reg.release(t); }
+  } rel{reg, t};
   std::vector<audioFrame> frames;
   std::vector<std::vector<std::uint8_t>> packets;
   t->setSink([&](const audioFrame& f) {

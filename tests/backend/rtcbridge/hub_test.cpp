@@ -20,7 +20,8 @@ std::string runClient(const std::string& mode, const std::string& url, const std
 }
 
 struct recordingSink : subscriber {
-  std::shared_ptr<mediaHub> hub;
+  // Weakly: the hub holds its registered sinks.
+  std::weak_ptr<mediaHub> hub;
   std::mutex mu;
   std::vector<std::string> calls;
   void keyframeRequest() override {
@@ -28,7 +29,7 @@ struct recordingSink : subscriber {
       std::lock_guard lk(mu);
       calls.push_back("pli");
     }
-    if (hub) hub->sendJSON({{"t", "ack"}});
+    if (auto h = hub.lock()) h->sendJSON({{"t", "ack"}});
   }
   void subscribed(const std::string& mode) override {
     std::lock_guard lk(mu);

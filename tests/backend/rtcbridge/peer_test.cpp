@@ -77,8 +77,9 @@ void relayCandidates(Service& s, events& ev, const std::string& from, const std:
 }
 
 TEST(RtcBridgePeer, OfferAnswerCandidatesAndDataChannelsOnLoopback) {
-  Service s;
+  // The events outlive the service, whose threads deliver into them.
   events ev;
+  Service s;
   ev.attach(s);
   const std::string cfg = R"({"kxLoopback":true,"kxVideoCodecs":["h264","vp8"]})";
   parsed(s.CreatePeer("a", cfg));
@@ -200,8 +201,9 @@ TEST(RtcBridgePeer, OfferAnswerCandidatesAndDataChannelsOnLoopback) {
 }
 
 TEST(RtcBridgeService, InfoKeepsTheHubAndDropsThePeers) {
-  Service s;
+  // The events outlive the service, whose threads deliver into them.
   events ev;
+  Service s;
   // Before Startup events go nowhere.
   std::vector<std::string> early;
   s.SetEmitter([&](const std::string&, std::string payload) { early.push_back(payload); });

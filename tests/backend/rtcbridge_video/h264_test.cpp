@@ -118,7 +118,8 @@ TEST(H264, ExpGolombBitStrings) {
              {std::string(31, '0') + "1" + std::string(31, '1'), 0xfffffffeu},
              {std::string(31, '0') + "1" + std::string(31, '0'), 0x7fffffffu}};
   for (const auto& c : ues) {
-    bitReader r(fromBits(c.bits));
+    const std::string bytes = fromBits(c.bits);  // the reader only views them
+    bitReader r(bytes);
     auto v = r.ue();
     ASSERT_TRUE(v) << c.bits;
     EXPECT_EQ(*v, c.want) << c.bits;
@@ -129,22 +130,26 @@ TEST(H264, ExpGolombBitStrings) {
     std::int32_t want;
   } ses[] = {{"1", 0}, {"010", 1}, {"011", -1}, {"00100", 2}, {"00101", -2}};
   for (const auto& c : ses) {
-    bitReader r(fromBits(c.bits));
+    const std::string bytes = fromBits(c.bits);  // the reader only views them
+    bitReader r(bytes);
     auto v = r.se();
     ASSERT_TRUE(v) << c.bits;
     EXPECT_EQ(*v, c.want) << c.bits;
   }
   // 32 leading zeros are too many; running out of bits is the end.
-  bitReader tooLong(H("00 00 00 00 80"));
+  const std::string tooLongBytes = H("00 00 00 00 80");
+  bitReader tooLong(tooLongBytes);
   auto e = tooLong.ue();
   ASSERT_FALSE(e);
   EXPECT_TRUE(Is(e.error(), ErrSPSExpGolomb));
-  bitReader cut(H("00"));
+  const std::string cutBytes = H("00");
+  bitReader cut(cutBytes);
   e = cut.ue();
   ASSERT_FALSE(e);
   EXPECT_TRUE(Is(e.error(), ErrSPSEnd));
   EXPECT_EQ(e.error().message(), "sps: конец данных");
-  bitReader b(H("a5"));
+  const std::string bBytes = H("a5");
+  bitReader b(bBytes);
   EXPECT_EQ(*b.bits(3), 5u);
   EXPECT_EQ(*b.bits(5), 5u);
   EXPECT_EQ(*b.bits(0), 0u);
@@ -157,7 +162,8 @@ TEST(H264, ScalingListSkipsOnlyWhatItReads) {
     BitWriter w;
     for (int i = 0; i < 16; ++i) w.se(0);
     w.bits(0b101, 3);
-    bitReader r(w.raw());
+    const std::string bytes = w.raw();  // the reader only views them
+    bitReader r(bytes);
     ASSERT_TRUE(skipScalingList(r, 16));
     EXPECT_EQ(r.pos(), 16u);
   }
@@ -165,7 +171,8 @@ TEST(H264, ScalingListSkipsOnlyWhatItReads) {
   {
     BitWriter w;
     w.se(-8);
-    bitReader r(w.raw());
+    const std::string bytes = w.raw();  // the reader only views them
+    bitReader r(bytes);
     ASSERT_TRUE(skipScalingList(r, 64));
     EXPECT_EQ(r.pos(), w.size());
   }
@@ -176,7 +183,8 @@ TEST(H264, ScalingListSkipsOnlyWhatItReads) {
     for (int i = 0; i < 14; ++i) w.se(0);
     const size_t used = w.size();
     w.bits(0, 8);
-    bitReader r(w.raw());
+    const std::string bytes = w.raw();  // the reader only views them
+    bitReader r(bytes);
     ASSERT_TRUE(skipScalingList(r, 16));
     EXPECT_EQ(r.pos(), used);
   }

@@ -20,6 +20,13 @@ struct Pair {
   std::shared_ptr<PeerConnection> a, b;
   Inbox<std::shared_ptr<DataChannel>> bChannels;
   Inbox<std::string> aStates, bStates;
+  // Closed while the inboxes their handlers fill are still there: closing
+  // one connection changes the other's state, and a connection still held
+  // by a candidate-adding thread would otherwise report into freed inboxes.
+  ~Pair() {
+    if (a) a->Close();
+    if (b) b->Close();
+  }
 };
 
 std::shared_ptr<Factory> loopbackFactory() {

@@ -200,6 +200,9 @@ void ClientHandle::Close() {
   if (Session) {
     std::unique_lock lk(Session->mu);
     Session->Status = "closed";
+    // The proxy's hooks hold the session: a closed session lets go of its
+    // proxy, or the two would keep each other for good.
+    Session->LocalProxy = nullptr;
   }
 }
 

@@ -223,7 +223,15 @@ Result<size_t> WebRTCTunnel::Read(void* buf, size_t n) {
 Status WebRTCTunnel::waitWindow(const Context& ctx) {
   Context::Registration reg;
   bool waited = false;
-  while (dc_->BufferedAmount() >= kWebRTCSendWindow) {
+  for (;;) {
+    // The low mark's generation is taken before the amount is read: a
+    // drain reported between the two then still ends the wait below.
+    std::uint64_t gen;
+    {
+      std::lock_guard lk(mu_);
+      gen = lowGen_;
+    }
+    if (dc_->BufferedAmount() < kWebRTCSendWindow) break;
     if (!waited) {
       waited = true;
       windowWaits_++;
@@ -233,7 +241,6 @@ Status WebRTCTunnel::waitWindow(const Context& ctx) {
       });
     }
     std::unique_lock lk(mu_);
-    std::uint64_t gen = lowGen_;
     cv_.wait_for(lk, recheck_, [&] { return closed_ || lowGen_ != gen || ctx.Done(); });
     if (closed_) return Fail(failure_ ? *failure_ : net::ErrClosedPipe());
     if (ctx.Done()) return Fail(*ctx.Err());

@@ -111,18 +111,41 @@ void handleHealth(const harness& h, Response& w) {
   writeReply(w, 200, r);
 }
 
+// Live allocations, and what the heap holds from the system.
+struct heapUse {
+  std::uint64_t alloc = 0, sys = 0;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's allocator statistics (its header is not shipped
+// with the compiler here).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" size_t __sanitizer_get_heap_size();
+#endif
+
+heapUse heapNow() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator stands in for malloc, whose arenas then
+  // report nothing.
+  return {__sanitizer_get_current_allocated_bytes(), __sanitizer_get_heap_size()};
+#else
+  // The arena's in-use blocks and the mapped ones; the arena and the
+  // mapped blocks.
+  const struct mallinfo2 mi = ::mallinfo2();
+  return {mi.uordblks + mi.hblkhd, mi.arena + mi.hblkhd};
+#endif
+}
+
 void handleMetrics(const harness& h, Response& w) {
   const procstat::Stats st = procstat::Self();
-  const struct mallinfo2 mi = ::mallinfo2();
+  const heapUse heap = heapNow();
   reply r;
   r.put("ok", true)
       .put("rss_bytes", st.rss)
       .put("peak_rss_bytes", st.peakRSS)
       .put("cpu_time_ms", std::chrono::duration_cast<std::chrono::milliseconds>(st.cpu).count())
-      // Live allocations: the arena's in-use blocks and the mapped ones;
-      // from the system: the arena and the mapped blocks.
-      .put("heap_alloc", static_cast<std::uint64_t>(mi.uordblks + mi.hblkhd))
-      .put("heap_sys", static_cast<std::uint64_t>(mi.arena + mi.hblkhd))
+      .put("heap_alloc", heap.alloc)
+      .put("heap_sys", heap.sys)
       .put("goroutines", liveThreads())
       .put("uptime_ms", millisSince(h.started));
   writeReply(w, 200, r);

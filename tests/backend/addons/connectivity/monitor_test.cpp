@@ -1,11 +1,17 @@
 #include "backend/addons/connectivity/monitor.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
+#include <vector>
 
 #include "core/goformat.h"
+#include "core/unique_fd.h"
 #include "platform/http/client.h"
 #include "platform/http/curl_transport.h"
 #include "platform/net/net.h"
@@ -21,14 +27,23 @@ using kx::testing::HttpRequest;
 using kx::testing::HttpResponseWriter;
 using kx::testing::HttpServer;
 
-int portOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
-
+// A port that refuses connections for the rest of the test process: bound
+// and never listening. A port only found free and let go again could be
+// handed to another test's server before the probe dials it.
 int deadPort() {
-  auto l = net::ListenTCP("tcp", "127.0.0.1:0");
-  EXPECT_TRUE(l.has_value());
-  int port = portOf((*l)->Addr());
-  (void)(*l)->Close();
-  return port;
+  static std::mutex mu;
+  static std::vector<UniqueFd> held;
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_TRUE(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::lock_guard lk(mu);
+  held.push_back(std::move(fd));
+  return ntohs(a.sin_port);
 }
 
 // Accepts connections (the kernel does the handshake): a reachable

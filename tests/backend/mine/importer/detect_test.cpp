@@ -161,6 +161,8 @@ TEST(ModMetadata, VersionReaders) {
         << c.fabricDepends;
   }
   EXPECT_EQ(fabricMinecraftDep("not json"), "");
+  // Named: a temporary's c_str() in the table would die with the statement.
+  const std::string farApart = "modId=\"minecraft\"" + std::string(401, ' ') + "versionRange=\"[1.20.1,)\"";
   struct TomlCase {
     const char* toml;
     const char* want;
@@ -169,7 +171,7 @@ TEST(ModMetadata, VersionReaders) {
       {"modId = \"minecraft\"\n mandatory = true\n versionRange = \"[ 1.19 ]\"", "1.19"},
       {"modId=\"forge\"\nversionRange=\"[47,)\"\n", ""},
       {"modId=\"minecraft\"\nversionRange=\"[1.20.1.5,)\"", ""},
-      {("modId=\"minecraft\"" + std::string(401, ' ') + "versionRange=\"[1.20.1,)\"").c_str(), ""},
+      {farApart.c_str(), ""},
   };
   for (const auto& c : toml) EXPECT_EQ(tomlMinecraftDep(c.toml), c.want) << c.toml;
 }

@@ -8,6 +8,7 @@
 
 #include "backend/velkapi_core/api_fixture.h"
 #include "backend/velkapi_core/ws_fake.h"
+#include "support/shared_ws_exit.h"
 
 namespace kx::mine {
 namespace {

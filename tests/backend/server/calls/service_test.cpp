@@ -15,6 +15,7 @@
 #include "backend/velkapi_core/api_fixture.h"
 #include "service_bindings.h"
 #include "support/fake_clock.h"
+#include "support/shared_ws_exit.h"
 
 namespace kx::server::calls {
 namespace {

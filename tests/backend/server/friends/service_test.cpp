@@ -14,6 +14,7 @@
 #include "backend/velkapi/friends/ws.h"
 #include "backend/velkapi_core/api_fixture.h"
 #include "service_bindings.h"
+#include "support/shared_ws_exit.h"
 #include "webview/harness.h"
 
 namespace kx::server::friends {

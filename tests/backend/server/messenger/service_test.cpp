@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "service_bindings.h"
 #include "support/log_capture.h"
+#include "support/shared_ws_exit.h"
 
 namespace kx::server::messenger {
 namespace {
