@@ -114,16 +114,29 @@ void WebRTCTunnel::onMessage(std::string_view data) {
   if (data.empty()) return;
   bytesIn_ += data.size();
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (closed_) return;
+    if (sink_ && queue_.empty() && !handedOut_) {
+      data.remove_prefix(std::min(data.size(), sink_(data)));
+      if (data.empty()) {
+        directs_++;
+        return;
+      }
+    }
     if (unread_ + data.size() <= kWebRTCMaxUnread) {
       queue_.emplace_back(data);
       unread_ += data.size();
+      lk.unlock();
       cv_.notify_all();
       return;
     }
   }
   fail(ErrWebRTCReceiveOverflow());
+}
+
+void WebRTCTunnel::SetDirectSink(DirectSink sink) {
+  std::lock_guard lk(mu_);
+  sink_ = std::move(sink);
 }
 
 void WebRTCTunnel::fail(const Error& err) {
@@ -191,6 +204,7 @@ void WebRTCTunnel::SetReadDeadline(net::Deadline t) {
 Result<size_t> WebRTCTunnel::Read(void* buf, size_t n) {
   if (n == 0) return 0;
   std::unique_lock lk(mu_);
+  handedOut_ = false;
   for (;;) {
     if (!queue_.empty() || closed_) break;
     // Read anew on each pass: SetReadDeadline wakes us.
@@ -217,6 +231,7 @@ Result<size_t> WebRTCTunnel::Read(void* buf, size_t n) {
     }
   }
   unread_ -= got;
+  handedOut_ = true;
   return got;
 }
 
