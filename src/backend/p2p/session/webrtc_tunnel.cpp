@@ -112,26 +112,31 @@ void WebRTCTunnel::setStateUnlessFailed(std::string s) {
 
 void WebRTCTunnel::onMessage(std::string_view data) {
   if (data.empty()) return;
-  bytesIn_ += data.size();
+  Delivery d;
   {
-    std::unique_lock lk(mu_);
-    if (closed_) return;
-    if (sink_ && queue_.empty() && !handedOut_) {
-      data.remove_prefix(std::min(data.size(), sink_(data)));
-      if (data.empty()) {
-        directs_++;
-        return;
-      }
-    }
-    if (unread_ + data.size() <= kWebRTCMaxUnread) {
-      queue_.emplace_back(data);
-      unread_ += data.size();
-      lk.unlock();
-      cv_.notify_all();
-      return;
+    std::lock_guard lk(mu_);
+    d = deliverLocked(data);
+    // Counted once settled: a reader that sees the bytes counted finds
+    // them in the sink or the queue.
+    bytesIn_ += data.size();
+  }
+  if (d == Delivery::Queued) cv_.notify_all();
+  if (d == Delivery::Overflow) fail(ErrWebRTCReceiveOverflow());
+}
+
+WebRTCTunnel::Delivery WebRTCTunnel::deliverLocked(std::string_view data) {
+  if (closed_) return Delivery::Done;
+  if (sink_ && queue_.empty() && !handedOut_) {
+    data.remove_prefix(std::min(data.size(), sink_(data)));
+    if (data.empty()) {
+      directs_++;
+      return Delivery::Done;
     }
   }
-  fail(ErrWebRTCReceiveOverflow());
+  if (unread_ + data.size() > kWebRTCMaxUnread) return Delivery::Overflow;
+  queue_.emplace_back(data);
+  unread_ += data.size();
+  return Delivery::Queued;
 }
 
 void WebRTCTunnel::SetDirectSink(DirectSink sink) {

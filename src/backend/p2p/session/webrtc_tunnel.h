@@ -79,6 +79,8 @@ class WebRTCTunnel final : public Tunnel, public std::enable_shared_from_this<We
   void setState(std::string s);
   void setStateUnlessFailed(std::string s);
   void onMessage(std::string_view data);
+  enum class Delivery { Done, Queued, Overflow };
+  Delivery deliverLocked(std::string_view data);
   void fail(const Error& err);
   void shut();
   void releasePeerConnection(std::shared_ptr<webrtc::PeerConnection> pc);
