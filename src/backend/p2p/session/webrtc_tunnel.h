@@ -95,8 +95,7 @@ class WebRTCTunnel final : public Tunnel, public std::enable_shared_from_this<We
   std::optional<Error> failure_;  // the receive overflow
   std::deque<std::string> queue_;
   DirectSink sink_;
-  bool handedOut_ = false;
-  unsigned long dbgDirect = 0, dbgPartial = 0, dbgQueued = 0;  // the last Read's bytes may not be written yet
+  bool handedOut_ = false;  // the last Read's bytes may not be written yet
   size_t frontOff_ = 0;
   size_t unread_ = 0;
   net::Deadline readDeadline_;
