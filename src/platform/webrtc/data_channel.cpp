@@ -1,4 +1,5 @@
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "platform/webrtc/internal.h"
@@ -18,8 +19,10 @@ Handler<F> makeHandler(std::function<F> fn) {
 
 class DataChannelImpl final : public DataChannel, private ::webrtc::DataChannelObserver {
  public:
-  explicit DataChannelImpl(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc) : dc_(std::move(dc)) {
+  DataChannelImpl(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc, rtc::Thread* signaling)
+      : dc_(std::move(dc)), signaling_(signaling) {
     dc_->RegisterObserver(this);
+    onSignaling([this] { noteBuffered(); });
   }
   ~DataChannelImpl() override {
     // After this returns the stack calls no handler of ours.
@@ -29,20 +32,19 @@ class DataChannelImpl final : public DataChannel, private ::webrtc::DataChannelO
   std::string Label() const override { return dc_->label(); }
   int ID() const override { return dc_->id(); }
   std::string ReadyState() const override { return ::webrtc::DataChannelInterface::DataStateString(dc_->state()); }
-  std::uint64_t BufferedAmount() const override { return dc_->buffered_amount(); }
+  // Each of the stack's calls from another thread is a round trip to the
+  // signalling thread; a writer asks before every message. Where that
+  // thread is known the amount is kept here, noted on that thread after
+  // every change (a send, a drain, a state change), so asking costs
+  // nothing.
+  std::uint64_t BufferedAmount() const override {
+    return signaling_ ? buffered_.load() : dc_->buffered_amount();
+  }
 
+  // One trip to the signalling thread for the whole send (the amount
+  // before, the send, the amount after), not one per call.
   Status Send(std::string_view data, bool binary) override {
-    // Armed before the send, so a drain the stack reports before Send
-    // returns is not missed.
-    if (dc_->buffered_amount() + data.size() > lowThreshold_.load()) above_.store(true);
-    ::webrtc::DataBuffer buf(rtc::CopyOnWriteBuffer(data.data(), data.size()), binary);
-    if (!dc_->Send(buf)) {
-      if (dc_->state() != ::webrtc::DataChannelInterface::kOpen) {
-        return Fail(Error("webrtc: data channel is " + ReadyState()));
-      }
-      return Fail(Error("webrtc: data channel send buffer is full"));
-    }
-    return Ok();
+    return onSignaling([&] { return sendHere(data, binary); });
   }
   void Close() override { dc_->Close(); }
 
@@ -79,6 +81,7 @@ class DataChannelImpl final : public DataChannel, private ::webrtc::DataChannelO
 
  private:
   void OnStateChange() override {
+    noteBuffered();  // a closing channel drops what it held
     auto st = dc_->state();
     if (st == ::webrtc::DataChannelInterface::kOpen) {
       if (auto h = get(onOpen_)) (*h)();
@@ -109,9 +112,39 @@ class DataChannelImpl final : public DataChannel, private ::webrtc::DataChannelO
   }
 
   void OnBufferedAmountChange(uint64_t) override {
+    noteBuffered();
     if (dc_->buffered_amount() > lowThreshold_.load()) return;
     if (!above_.exchange(false)) return;
     if (auto h = get(onLow_)) (*h)();
+  }
+
+  Status sendHere(std::string_view data, bool binary) {
+    // Armed before the send, so a drain the stack reports before Send
+    // returns is not missed.
+    if (dc_->buffered_amount() + data.size() > lowThreshold_.load()) above_.store(true);
+    ::webrtc::DataBuffer buf(rtc::CopyOnWriteBuffer(data.data(), data.size()), binary);
+    bool sent = dc_->Send(buf);
+    noteBuffered();
+    if (!sent) {
+      if (dc_->state() != ::webrtc::DataChannelInterface::kOpen) {
+        return Fail(Error("webrtc: data channel is " + ReadyState()));
+      }
+      return Fail(Error("webrtc: data channel send buffer is full"));
+    }
+    return Ok();
+  }
+
+  // Runs fn on the signalling thread, where the stack's calls are direct
+  // (the stack forbids a thread's blocking call into itself).
+  template <class F>
+  std::invoke_result_t<F&> onSignaling(F&& fn) {
+    if (!signaling_ || signaling_->IsCurrent()) return fn();
+    return signaling_->BlockingCall(std::forward<F>(fn));
+  }
+
+  // On the signalling thread.
+  void noteBuffered() {
+    if (signaling_) buffered_.store(dc_->buffered_amount());
   }
 
   template <class F>
@@ -121,6 +154,8 @@ class DataChannelImpl final : public DataChannel, private ::webrtc::DataChannelO
   }
 
   rtc::scoped_refptr<::webrtc::DataChannelInterface> dc_;
+  rtc::Thread* signaling_;
+  std::atomic<std::uint64_t> buffered_{0};
   std::mutex mu_;
   std::recursive_mutex deliverMu_;
   Handler<void()> onOpen_, onClose_, onLow_;
@@ -134,9 +169,10 @@ class DataChannelImpl final : public DataChannel, private ::webrtc::DataChannelO
 
 }  // namespace
 
-std::shared_ptr<DataChannel> WrapDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc) {
+std::shared_ptr<DataChannel> WrapDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc,
+                                             rtc::Thread* signaling) {
   if (!dc) return nullptr;
-  return std::make_shared<DataChannelImpl>(std::move(dc));
+  return std::make_shared<DataChannelImpl>(std::move(dc), signaling);
 }
 
 ::webrtc::DataChannelInterface* NativeDataChannel(DataChannel& dc) {

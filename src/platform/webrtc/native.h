@@ -38,8 +38,11 @@ rtc::Thread* NetworkThread(Factory& f);
 void AddNativeObserver(PeerConnection& pc, std::shared_ptr<::webrtc::PeerConnectionObserver> observer);
 
 // Wraps a channel the stack made (for example one announced by a remote
-// peer that another observer saw first).
-std::shared_ptr<DataChannel> WrapDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc);
+// peer that another observer saw first). Given the connection's signalling
+// thread, sends take one trip to it instead of two and the buffered amount
+// is read without one.
+std::shared_ptr<DataChannel> WrapDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc,
+                                             rtc::Thread* signaling = nullptr);
 
 // The stack's error as ours: "<type>: <message>".
 Error ErrorFromRTC(const ::webrtc::RTCError& err);

@@ -116,7 +116,7 @@ class PeerConnectionImpl final : public PeerConnection, public ::webrtc::PeerCon
     }
     auto r = pc_->CreateDataChannelOrError(std::string(label), &di);
     if (!r.ok()) return Fail(ErrorFromRTC(r.error()));
-    return keep(WrapDataChannel(r.MoveValue()));
+    return keep(WrapDataChannel(r.MoveValue(), core_->signaling.get()));
   }
 
   Result<SessionDescription> CreateOffer() override {
@@ -217,7 +217,7 @@ class PeerConnectionImpl final : public PeerConnection, public ::webrtc::PeerCon
   void OnDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc) override {
     for (auto& o : extras()) o->OnDataChannel(dc);
     auto h = get(onDataChannel_);
-    auto wrapped = keep(WrapDataChannel(std::move(dc)));
+    auto wrapped = keep(WrapDataChannel(std::move(dc), core_->signaling.get()));
     if (h) (*h)(std::move(wrapped));
   }
   void OnRenegotiationNeeded() override {

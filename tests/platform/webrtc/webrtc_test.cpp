@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "backend/p2p_webrtc/channel_pair.h"
 #include "core/json.h"
+#include "platform/webrtc/native.h"
 #include "platform/webrtc/webrtc.h"
 
 namespace kx::webrtc {
@@ -169,6 +171,55 @@ TEST(WebRTCLayer, BufferedAmountLowFiresWhenTheBufferDrains) {
   auto low = lows.Take();
   ASSERT_TRUE(low) << "no low-mark event";
   EXPECT_LE(*low, 64u * 1024);
+}
+
+// The layer answers BufferedAmount from its own note of the amount, kept
+// on the stack's thread: it must agree with the stack after sends, while
+// the buffer is stuck, and once it has drained; a handler on that thread
+// may send (the call does not go through the thread's own queue).
+TEST(WebRTCLayer, BufferedAmountAgreesWithTheStackAndHandlersMaySend) {
+  auto p = p2p::testing::ConnectChannelPair("bulk");
+  ASSERT_TRUE(p.ca && p.cb);
+  auto dcA = p.ca;
+  auto* native = NativeDataChannel(*dcA);
+  EXPECT_EQ(dcA->BufferedAmount(), 0u);
+  // Small messages come back, sent from the receiving side's handler.
+  p.cb->OnMessage([cb = p.cb](std::string_view d, bool) {
+    if (d.size() < 100) {
+      EXPECT_TRUE(cb->Send(d));
+    }
+  });
+  Inbox<std::string> back;
+  dcA->OnMessage([&](std::string_view d, bool) { back.Put(std::string(d)); });
+  dcA->SetBufferedAmountLowThreshold(1 << 20);
+  Inbox<std::pair<std::uint64_t, std::uint64_t>> lows;  // ours and the stack's, in the handler
+  dcA->OnBufferedAmountLow([&] { lows.Put({dcA->BufferedAmount(), native->buffered_amount()}); });
+  auto release = p2p::testing::HoldNetwork(*p.fb);
+  std::string piece(16384, 'q');
+  int sent = 0, disagreed = -1;
+  for (; sent < 512 && disagreed < 0; ++sent) {
+    if (!dcA->Send(piece)) break;
+    if (dcA->BufferedAmount() != native->buffered_amount()) disagreed = sent;
+  }
+  std::uint64_t piled = dcA->BufferedAmount();
+  release->set_value();
+  EXPECT_EQ(sent, 512);
+  EXPECT_EQ(disagreed, -1) << "the amounts differed after send " << disagreed;
+  EXPECT_GT(piled, 1u << 20) << "the held network let nothing pile up";
+  auto low = lows.Take();
+  ASSERT_TRUE(low) << "no low-mark event";
+  EXPECT_EQ(low->first, low->second);
+  EXPECT_LE(low->first, 1u << 20);
+  // The rest drains without further events.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (native->buffered_amount() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(native->buffered_amount(), 0u);
+  EXPECT_EQ(dcA->BufferedAmount(), 0u);
+
+  ASSERT_TRUE(dcA->Send("ping"));
+  EXPECT_EQ(back.Take(), "ping");
+  p.cb->OnMessage(nullptr);
+  dcA->OnMessage(nullptr);
 }
 
 TEST(WebRTCLayer, RollbackOfALocalOfferReturnsToStable) {

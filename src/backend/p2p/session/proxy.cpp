@@ -1,11 +1,15 @@
 #include "backend/p2p/session/proxy.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 
 #include "backend/p2p/session/lan.h"
 #include "backend/p2p/session/mcanswer.h"
+#include "backend/p2p/session/webrtc_tunnel.h"
 #include "backend/velkapi/relay/streamproxy.h"
 #include "core/strings.h"
 #include "core/goformat.h"
@@ -73,6 +77,47 @@ Status copyTunnelToConn(const Context& ctx, Tunnel& tunnel, net::Conn& conn) {
   }
   return ctx.Check();
 }
+
+// The game's socket under conn, when it is one.
+net::TCPConn* gameSocket(net::Conn& c) {
+  if (auto* r = dynamic_cast<connWithReader*>(&c)) return dynamic_cast<net::TCPConn*>(r->Inner().get());
+  return dynamic_cast<net::TCPConn*>(&c);
+}
+
+// What the socket takes at once; nothing when it would block or fails
+// (the copier, handed the bytes instead, meets the error itself).
+size_t writeNow(net::TCPConn& c, std::string_view data) {
+  ssize_t r = -1;
+  (void)c.Control([&](int fd) {
+    do r = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+  });
+  return r > 0 ? static_cast<size_t>(r) : 0;
+}
+
+// A WebRTC tunnel's messages go straight into the game's socket while the
+// copier waits idle, sparing each small packet the wake-up of the copying
+// thread; the copier takes over whatever the socket does not take at once.
+class directDelivery {
+ public:
+  directDelivery(const std::shared_ptr<net::Conn>& conn, const std::shared_ptr<Tunnel>& tunnel)
+      : tunnel_(std::dynamic_pointer_cast<WebRTCTunnel>(tunnel)) {
+    auto* sock = gameSocket(*conn);
+    if (!tunnel_ || !sock) {
+      tunnel_ = nullptr;
+      return;
+    }
+    tunnel_->SetDirectSink([conn, sock](std::string_view d) { return writeNow(*sock, d); });
+  }
+  ~directDelivery() {
+    if (tunnel_) tunnel_->SetDirectSink(nullptr);
+  }
+  directDelivery(const directDelivery&) = delete;
+  directDelivery& operator=(const directDelivery&) = delete;
+
+ private:
+  std::shared_ptr<WebRTCTunnel> tunnel_;
+};
 
 }  // namespace
 
@@ -162,6 +207,7 @@ Status proxyConnTunnel(const Context& parent, const std::shared_ptr<net::Conn>& 
     (void)tunnel->Close();
   };
   auto onDone = ctx.OnDone(closeBoth);
+  directDelivery direct(conn, tunnel);
   std::thread up([ctx = ctx, conn, tunnel, results] { results->put(copyConnToTunnel(ctx, *conn, *tunnel)); });
   std::thread down([ctx = ctx, conn, tunnel, results] { results->put(copyTunnelToConn(ctx, *tunnel, *conn)); });
   Status first = results->take();

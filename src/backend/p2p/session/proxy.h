@@ -85,6 +85,7 @@ class connWithReader final : public velkapi::relay::wrappedConn {
   connWithReader(std::shared_ptr<net::Conn> c, std::string prefix)
       : wrappedConn(std::move(c)), prefix_(std::move(prefix)) {}
   Result<size_t> Read(void* buf, size_t n) override;
+  const std::shared_ptr<net::Conn>& Inner() const { return c_; }
 
  private:
   std::mutex mu_;

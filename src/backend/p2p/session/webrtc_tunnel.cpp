@@ -112,18 +112,36 @@ void WebRTCTunnel::setStateUnlessFailed(std::string s) {
 
 void WebRTCTunnel::onMessage(std::string_view data) {
   if (data.empty()) return;
-  bytesIn_ += data.size();
+  Delivery d;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return;
-    if (unread_ + data.size() <= kWebRTCMaxUnread) {
-      queue_.emplace_back(data);
-      unread_ += data.size();
-      cv_.notify_all();
-      return;
+    d = deliverLocked(data);
+    // Counted once settled: a reader that sees the bytes counted finds
+    // them in the sink or the queue.
+    bytesIn_ += data.size();
+  }
+  if (d == Delivery::Queued) cv_.notify_all();
+  if (d == Delivery::Overflow) fail(ErrWebRTCReceiveOverflow());
+}
+
+WebRTCTunnel::Delivery WebRTCTunnel::deliverLocked(std::string_view data) {
+  if (closed_) return Delivery::Done;
+  if (sink_ && queue_.empty() && !handedOut_) {
+    data.remove_prefix(std::min(data.size(), sink_(data)));
+    if (data.empty()) {
+      directs_++;
+      return Delivery::Done;
     }
   }
-  fail(ErrWebRTCReceiveOverflow());
+  if (unread_ + data.size() > kWebRTCMaxUnread) return Delivery::Overflow;
+  queue_.emplace_back(data);
+  unread_ += data.size();
+  return Delivery::Queued;
+}
+
+void WebRTCTunnel::SetDirectSink(DirectSink sink) {
+  std::lock_guard lk(mu_);
+  sink_ = std::move(sink);
 }
 
 void WebRTCTunnel::fail(const Error& err) {
@@ -191,6 +209,7 @@ void WebRTCTunnel::SetReadDeadline(net::Deadline t) {
 Result<size_t> WebRTCTunnel::Read(void* buf, size_t n) {
   if (n == 0) return 0;
   std::unique_lock lk(mu_);
+  handedOut_ = false;
   for (;;) {
     if (!queue_.empty() || closed_) break;
     // Read anew on each pass: SetReadDeadline wakes us.
@@ -217,6 +236,7 @@ Result<size_t> WebRTCTunnel::Read(void* buf, size_t n) {
     }
   }
   unread_ -= got;
+  handedOut_ = true;
   return got;
 }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,11 +54,23 @@ class WebRTCTunnel final : public Tunnel, public std::enable_shared_from_this<We
   void AdoptPeerConnection(std::shared_ptr<webrtc::PeerConnection> pc);
   const std::shared_ptr<webrtc::DataChannel>& Channel() const { return dc_; }
 
+  // Where a reader copies what it reads (a proxy's socket), fed straight
+  // from the stack's thread: a reader woken for every small message adds a
+  // thread hand-off to each one. The sink is called only while nothing is
+  // queued and the reader holds no earlier bytes (it has come back to Read
+  // since its last bytes), so order holds; it must not block and returns
+  // how many bytes it took, the rest is queued for Read as before. nullptr
+  // removes it; once that returns it is not called again.
+  using DirectSink = std::function<size_t(std::string_view data)>;
+  void SetDirectSink(DirectSink sink);
+
   // Test seams: the window's re-check interval, and how often a writer
   // waited for the window and was woken by the low mark.
   void setWindowRecheck(Duration d) { recheck_ = d; }
   std::uint64_t windowWaits() const { return windowWaits_.load(); }
   std::uint64_t lowMarkWakeups() const { return lowWakeups_.load(); }
+  // Messages a direct sink took whole.
+  std::uint64_t directDeliveries() const { return directs_.load(); }
 
  private:
   friend std::shared_ptr<WebRTCTunnel> NewWebRTCTunnel(std::shared_ptr<webrtc::DataChannel> dc);
@@ -66,6 +79,8 @@ class WebRTCTunnel final : public Tunnel, public std::enable_shared_from_this<We
   void setState(std::string s);
   void setStateUnlessFailed(std::string s);
   void onMessage(std::string_view data);
+  enum class Delivery { Done, Queued, Overflow };
+  Delivery deliverLocked(std::string_view data);
   void fail(const Error& err);
   void shut();
   void releasePeerConnection(std::shared_ptr<webrtc::PeerConnection> pc);
@@ -79,6 +94,8 @@ class WebRTCTunnel final : public Tunnel, public std::enable_shared_from_this<We
   bool channelClosed_ = false;
   std::optional<Error> failure_;  // the receive overflow
   std::deque<std::string> queue_;
+  DirectSink sink_;
+  bool handedOut_ = false;  // the last Read's bytes may not be written yet
   size_t frontOff_ = 0;
   size_t unread_ = 0;
   net::Deadline readDeadline_;
@@ -88,7 +105,7 @@ class WebRTCTunnel final : public Tunnel, public std::enable_shared_from_this<We
   mutable std::mutex stateMu_;
   std::string state_;
   Duration recheck_ = kWebRTCWindowRecheck;
-  std::atomic<std::uint64_t> windowWaits_{0}, lowWakeups_{0};
+  std::atomic<std::uint64_t> windowWaits_{0}, lowWakeups_{0}, directs_{0};
 };
 
 // With no channel the tunnel is born closed.
