@@ -153,7 +153,7 @@ void runner::loop() {
       } else {
         // A copy: the wait reads the time again after the lock is released,
         // when a queue's removal may have erased the node it stood in.
-        const Clock::time_point due = delayed_.begin()->first;
+        const TaskClock::time_point due = delayed_.begin()->first;
         wake_.wait_until(lk, due);
       }
       continue;

@@ -319,7 +319,7 @@ TEST_F(HostRoomTest, EarlyCandidatesAttemptsAndSignalErrors) {
   EXPECT_EQ(trace("host_acceptor_signal_error session=s-2 peer=friend_11 code=forbidden").size(), 1u);
   // The refusal reached both open attempts of s-1, whose negotiations end
   // (each on its own thread: waited for, not assumed done by now).
-  EXPECT_TRUE(eventually([&] { return trace("host_accept_peer_webrtc_failed session=s-1").size() == 2u; }))
+  EXPECT_TRUE(Eventually([&] { return trace("host_accept_peer_webrtc_failed session=s-1").size() == 2u; }))
       << trace("host_accept_peer_webrtc_failed session=s-1").size();
 }
 

@@ -9,6 +9,7 @@
 #include "backend/p2p/session/proxy.h"
 #include "backend/p2p/session/webrtc_tunnel.h"
 #include "channel_pair.h"
+#include "tunnel_bytes.h"
 #include "platform/net/net.h"
 
 namespace kx::p2p::session {
@@ -18,18 +19,8 @@ using namespace std::chrono_literals;
 using testing::ConnectChannelPair;
 using testing::Inbox;
 
-std::string pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 37 + seed) % 253);
-  return s;
-}
-
-Status readFull(Tunnel& t, std::string& out, size_t n) {
-  out.resize(n);
-  size_t got = 0;
-  while (got < n) got += KX_TRY(t.Read(out.data() + got, n - got));
-  return Ok();
-}
+using testing::Pattern;
+using testing::ReadFull;
 
 // Waits until the tunnel has counted total bytes in: where they went is
 // settled by then.
@@ -90,7 +81,7 @@ TEST_P(DirectSink, Case) {
   auto t = NewWebRTCTunnel(p.cb);
   Sink sink{tc.take};
   t->SetDirectSink(sink.fn());
-  auto a = pattern(100, 1), b = pattern(100, 2), c = pattern(100, 3);
+  auto a = Pattern(100, 1), b = Pattern(100, 2), c = Pattern(100, 3);
   std::uint64_t total = 0;
   for (auto* m : {&a, &b, &c}) {
     ASSERT_TRUE(p.ca->Send(*m));
@@ -102,10 +93,10 @@ TEST_P(DirectSink, Case) {
   // reading it proves nothing else was left in the queue.
   t->SetDirectSink(nullptr);
   int callsBefore = sink.seen().second;
-  auto d = pattern(50, 4);
+  auto d = Pattern(50, 4);
   ASSERT_TRUE(p.ca->Send(d));
   std::string want = tc.read(a, b, c) + d, got;
-  ASSERT_TRUE(readFull(*t, got, want.size()));
+  ASSERT_TRUE(ReadFull(*t, got, want.size()));
   EXPECT_EQ(got, want);
   EXPECT_EQ(sink.seen().second, callsBefore);
 }
@@ -118,18 +109,18 @@ INSTANTIATE_TEST_SUITE_P(WebRTCTunnel, DirectSink, ::testing::ValuesIn(kSinkCase
 TEST(WebRTCTunnel, DirectSinkWaitsForTheReaderToComeBack) {
   auto p = ConnectChannelPair();
   auto t = NewWebRTCTunnel(p.cb);
-  auto a = pattern(100, 5), b = pattern(100, 6), c = pattern(100, 7);
+  auto a = Pattern(100, 5), b = Pattern(100, 6), c = Pattern(100, 7);
   ASSERT_TRUE(p.ca->Send(a));
   waitBytesIn(*t, 100);
   Sink sink{1 << 20};
   t->SetDirectSink(sink.fn());
   std::string got;
-  ASSERT_TRUE(readFull(*t, got, 100));  // a, queued before the sink came
+  ASSERT_TRUE(ReadFull(*t, got, 100));  // a, queued before the sink came
   EXPECT_EQ(got, a);
   ASSERT_TRUE(p.ca->Send(b));  // the reader still holds a
   waitBytesIn(*t, 200);
   EXPECT_EQ(sink.seen().second, 0);
-  ASSERT_TRUE(readFull(*t, got, 100));
+  ASSERT_TRUE(ReadFull(*t, got, 100));
   EXPECT_EQ(got, b);
   // Coming back to Read (here one that times out at once, finding
   // nothing) shows a's and b's bytes are out: c goes straight to the sink.
@@ -163,7 +154,7 @@ TEST(WebRTCTunnel, ProxyDeliversStraightIntoTheSocketAndFallsBackInOrder) {
 
   // Round trips: the game echoes what the far side sends.
   for (int i = 0; i < 20; ++i) {
-    auto m = pattern(100, i);
+    auto m = Pattern(100, i);
     ASSERT_TRUE(far->Write(m.data(), m.size()));
     std::string in(100, '\0');
     size_t got = 0;
@@ -171,7 +162,7 @@ TEST(WebRTCTunnel, ProxyDeliversStraightIntoTheSocketAndFallsBackInOrder) {
     ASSERT_EQ(in, m);
     ASSERT_TRUE((*game)->Write(in.data(), in.size()));
     std::string back;
-    ASSERT_TRUE(readFull(*far, back, 100));
+    ASSERT_TRUE(ReadFull(*far, back, 100));
     ASSERT_EQ(back, m);
   }
   EXPECT_GT(near->directDeliveries(), 0u);
@@ -179,7 +170,7 @@ TEST(WebRTCTunnel, ProxyDeliversStraightIntoTheSocketAndFallsBackInOrder) {
   // 16 MiB while the game reads nothing: the socket fills, the rest
   // queues for the copier; then everything arrives in order.
   auto before = near->directDeliveries();
-  auto bulk = pattern(16 << 20, 9);
+  auto bulk = Pattern(16 << 20, 9);
   std::thread w([&] { EXPECT_TRUE(far->Write(bulk.data(), bulk.size())); });
   waitBytesIn(*near, 20 * 100 + bulk.size());
   std::string in(bulk.size(), '\0');

@@ -5,6 +5,7 @@
 
 #include "backend/p2p/session/webrtc_tunnel.h"
 #include "channel_pair.h"
+#include "tunnel_bytes.h"
 #include "core/io.h"
 #include "platform/net/conn.h"
 
@@ -15,18 +16,8 @@ using testing::ChannelPair;
 using testing::ConnectChannelPair;
 using kx::testing::Inbox;
 
-std::string pattern(size_t n, int seed = 1) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed) % 251);
-  return s;
-}
-
-Status readFull(Tunnel& t, std::string& out, size_t n) {
-  out.resize(n);
-  size_t got = 0;
-  while (got < n) got += KX_TRY(t.Read(out.data() + got, n - got));
-  return Ok();
-}
+using testing::Pattern;
+using testing::ReadFull;
 
 struct EdgeCase {
   const char* name;
@@ -44,7 +35,7 @@ const EdgeCase kEdgeCases[] = {
        Inbox<size_t> sizes;
        p.cb->OnMessage([&](std::string_view d, bool) { sizes.Put(d.size()); });
        auto t = NewWebRTCTunnel(p.ca);
-       auto data = pattern(40000);
+       auto data = Pattern(40000);
        auto n = t->Write(data.data(), data.size());
        ASSERT_TRUE(n);
        EXPECT_EQ(*n, 40000u);
@@ -62,7 +53,7 @@ const EdgeCase kEdgeCases[] = {
        // Only the low mark may wake the writer.
        t->setWindowRecheck(std::chrono::hours(1));
        auto release = testing::HoldNetwork(*p.fb);
-       auto data = pattern(24 << 20, 3);
+       auto data = Pattern(24 << 20, 3);
        std::promise<Result<size_t>> wrote;
        std::thread w([&] { wrote.set_value(t->Write(data.data(), data.size())); });
        // The receiver's network is held: no acknowledgement comes back,
@@ -76,7 +67,7 @@ const EdgeCase kEdgeCases[] = {
        EXPECT_GE(t->Stats().BufferedBytes, kWebRTCSendWindow);
        release->set_value();
        std::string got;
-       ASSERT_TRUE(readFull(*recv, got, data.size()));
+       ASSERT_TRUE(ReadFull(*recv, got, data.size()));
        EXPECT_TRUE(got == data);
        auto r = wrote.get_future().get();
        w.join();
@@ -90,7 +81,7 @@ const EdgeCase kEdgeCases[] = {
        auto t = NewWebRTCTunnel(p.ca);
        t->setWindowRecheck(std::chrono::hours(1));
        auto release = testing::HoldNetwork(*p.fb);
-       auto data = pattern(24 << 20, 4);
+       auto data = Pattern(24 << 20, 4);
        std::promise<Result<size_t>> wrote;
        std::thread w([&] { wrote.set_value(t->Write(data.data(), data.size())); });
        while (t->windowWaits() == 0) std::this_thread::yield();
@@ -108,7 +99,7 @@ const EdgeCase kEdgeCases[] = {
      [] {
        auto p = ConnectChannelPair();
        auto t = NewWebRTCTunnel(p.cb);
-       auto data = pattern(100);
+       auto data = Pattern(100);
        ASSERT_TRUE(p.ca->Send(data));
        std::string got;
        for (size_t want : {30u, 30u, 30u, 10u}) {
@@ -202,12 +193,12 @@ TEST(WebRTCTunnel, BytesCrossBothWaysAndCloseReachesTheOtherSide) {
   auto b = NewWebRTCTunnel(p.cb);
   ASSERT_TRUE(a->Open(Context::Background()));
   ASSERT_TRUE(b->Open(Context::Background()));
-  auto up = pattern(3 << 20, 5), down = pattern(1 << 20, 6);
+  auto up = Pattern(3 << 20, 5), down = Pattern(1 << 20, 6);
   std::thread wa([&] { EXPECT_TRUE(a->Write(up.data(), up.size())); });
   std::thread wb([&] { EXPECT_TRUE(b->Write(down.data(), down.size())); });
   std::string atB, atA;
-  ASSERT_TRUE(readFull(*b, atB, up.size()));
-  ASSERT_TRUE(readFull(*a, atA, down.size()));
+  ASSERT_TRUE(ReadFull(*b, atB, up.size()));
+  ASSERT_TRUE(ReadFull(*a, atA, down.size()));
   wa.join();
   wb.join();
   EXPECT_TRUE(atB == up);
@@ -229,7 +220,7 @@ TEST(WebRTCTunnel, UnreadPast64MiBFailsTheTunnel) {
   auto p = ConnectChannelPair();
   auto a = NewWebRTCTunnel(p.ca);
   auto b = NewWebRTCTunnel(p.cb);
-  auto chunk = pattern(1 << 20, 7);
+  auto chunk = Pattern(1 << 20, 7);
   Result<size_t> w = 0;
   // b's failure closes the channel, which ends a's writes: how far past
   // 64 MiB a gets first depends on how soon the close reaches it, so the

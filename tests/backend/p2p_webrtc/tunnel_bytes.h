@@ -1,0 +1,27 @@
+#pragma once
+// Bytes the tunnel tests send and read back whole.
+#include <cstddef>
+#include <string>
+
+#include "backend/p2p/session/tunnel.h"
+#include "core/error.h"
+
+namespace kx::p2p::testing {
+
+// n bytes that differ with their position and the seed, so a lost,
+// repeated or reordered piece shows.
+inline std::string Pattern(size_t n, int seed = 1) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed) % 251);
+  return s;
+}
+
+// Exactly n bytes from the tunnel, or its error.
+inline Status ReadFull(session::Tunnel& t, std::string& out, size_t n) {
+  out.resize(n);
+  size_t got = 0;
+  while (got < n) got += KX_TRY(t.Read(out.data() + got, n - got));
+  return Ok();
+}
+
+}  // namespace kx::p2p::testing
