@@ -97,6 +97,25 @@ class ClipboardTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(gtkReady_) << "no display"; }
 
+  // Waits until no clipboard read is in progress on the loop. A read waits
+  // in a nested loop that also runs later requests, so a request can be
+  // answered while an earlier one still waits; its owner must outlive that
+  // wait, or the wait runs into GTK's 30 s selection timeout. An idle that
+  // runs at depth 1 runs inside no such wait.
+  static void waitForIdleLoop() {
+    for (;;) {
+      std::promise<int> depth;
+      auto got = depth.get_future();
+      g_idle_add(
+          [](gpointer p) -> gboolean {
+            static_cast<std::promise<int>*>(p)->set_value(g_main_depth());
+            return G_SOURCE_REMOVE;
+          },
+          &depth);
+      if (got.get() <= 1) return;
+    }
+  }
+
   TempDir tmp;
   static inline std::thread loop_;
   static inline bool gtkReady_ = false;
@@ -256,6 +275,7 @@ TEST_F(ClipboardTest, ABusyMainLoopTimesOutAndTheLateAnswerIsDropped) {
   auto next = FileURIs();
   ASSERT_TRUE(next.has_value()) << next.error().message();
   EXPECT_EQ(*next, std::vector<std::string>{"file:///late"});
+  waitForIdleLoop();
 }
 
 }  // namespace
