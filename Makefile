@@ -27,19 +27,24 @@ run: build
 console: build
 	@$(BUILD)/kestrova -console
 
-# The tests' Node.js peers install while the build runs.
+# The tests' Node.js peers install while the build runs, and the benchmarks
+# build while the tests run: each needs only what the other leaves idle.
 test: deps-system $(BUILD)/build.ninja
-	@mkdir -p $(BUILD); bash scripts/deps.sh --node > $(BUILD)/deps-node.log 2>&1 & node=$$!; \
+	@bash scripts/deps.sh --node > $(BUILD)/deps-node.log 2>&1 & node=$$!; \
 	  cmake --build $(BUILD) -j $(JOBS); built=$$?; \
 	  if ! wait $$node; then cat $(BUILD)/deps-node.log >&2; exit 1; fi; \
 	  [ $$built = 0 ] || exit $$built; \
-	  cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	  cmake --build $(BUILD) -j $(JOBS) --target benches > $(BUILD)/benches.log 2>&1 & benches=$$!; \
+	  (cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300); tested=$$?; \
+	  if ! wait $$benches; then cat $(BUILD)/benches.log >&2; exit 1; fi; \
+	  exit $$tested
 
 # The whole suite SOAK_RUNS times (default 10) with every core loaded.
 soak:
 	@BUILD=$(BUILD) JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/soak.sh
 
 bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target benches
 	@bash bench/run.sh $(BUILD)
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer
