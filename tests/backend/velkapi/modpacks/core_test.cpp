@@ -159,8 +159,11 @@ TEST_F(CatalogCore, RefreshReadsTheSessionAsItIsNow) {
       w.Write("fresh:" + r.header.Get("Authorization"));
     });
     const int before = static_cast<int>(RequestsTo("/slow").size());
+    // Counted before the request starts: counted after, it may already
+    // include the request, and the wait would be for one that never comes.
+    const size_t seen = srv.Requests().size();
     auto pending = std::async(std::launch::async, [&] { return Get("/slow", true); });
-    ASSERT_TRUE(srv.WaitForRequests(srv.Requests().size() + 1));
+    ASSERT_TRUE(srv.WaitForRequests(seen + 1));
     if (signOut) {
       velkapi::auth::microsoft::ClearVelkAPITokens();
     } else {

@@ -549,11 +549,12 @@ TEST_F(CurseForgeInstall, EachInstallHasAFreshBatchAndInstallsIntoOnePackQueue) 
   std::future<Result<curseforge::Strings>> first =
       std::async(std::launch::async, [&] { return curseforge::Install(dl, ctx, "p1", "400", "", "", ""); });
   started.get_future().wait();
+  const size_t seen = proxy.srv.Requests().size();
   std::future<Result<curseforge::Strings>> second =
       std::async(std::launch::async, [&] { return curseforge::Install(dl, ctx, "p1", "500", "", "", ""); });
   // While the first holds the lock the second asks the proxy nothing; its
   // absence is checked over a bound far longer than one loopback request.
-  bool asked = proxy.srv.WaitForRequests(proxy.srv.Requests().size() + 1, std::chrono::milliseconds(500));
+  bool asked = proxy.srv.WaitForRequests(seen + 1, std::chrono::milliseconds(500));
   EXPECT_FALSE(asked) << "the second install ran beside the first";
   release.set_value();
   ASSERT_TRUE(first.get());
