@@ -109,12 +109,12 @@ struct ytTree::parser {
         case 'r': buf.push_back('\r'); break;
         case 't': buf.push_back('\t'); break;
         case 'u': {
-          char32_t r;
+          char32_t r = 0;
           if (!hex4(r)) return false;
           if (r >= 0xD800 && r < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
             const char* back = p;
             p += 2;
-            char32_t lo;
+            char32_t lo = 0;
             if (!hex4(lo)) return false;
             if (lo >= 0xDC00 && lo < 0xE000) r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
             else p = back;
@@ -163,96 +163,111 @@ struct ytTree::parser {
     stack.insert(stack.end(), nodes.begin(), nodes.end());
     stackKeys.insert(stackKeys.end(), keys.begin(), keys.end());
   }
-  bool value(std::string_view key, int depth) {
+  // An object's member name and its colon.
+  bool memberKey(std::string_view& k) {
     ws();
-    if (p >= end) return fail("unexpected end of JSON input");
-    Node n;
-    switch (*p) {
-      case '{': {
-        if (depth >= kMaxNesting) return fail("exceeded max depth");
-        ++p;
-        const size_t mark = stack.size();
-        ws();
-        if (p < end && *p == '}') {
-          ++p;
-        } else {
-          for (;;) {
-            ws();
-            if (p >= end || *p != '"') return fail(p >= end ? "unexpected end of JSON input" : "invalid character");
-            std::string_view k;
-            if (!string(k)) return false;
-            ws();
-            if (p >= end || *p != ':') return fail("invalid character");
-            ++p;
-            if (!value(k, depth + 1)) return false;
-            ws();
-            if (p < end && *p == ',') {
-              ++p;
-              continue;
-            }
-            if (p < end && *p == '}') {
-              ++p;
-              break;
-            }
-            return fail(p >= end ? "unexpected end of JSON input" : "invalid character");
-          }
-        }
-        sortMembers(mark);
-        n.type = Object;
-        n.count = static_cast<std::uint32_t>(stack.size() - mark);
-        n.first = settle(mark);
-        break;
-      }
-      case '[': {
-        if (depth >= kMaxNesting) return fail("exceeded max depth");
-        ++p;
-        const size_t mark = stack.size();
-        ws();
-        if (p < end && *p == ']') {
-          ++p;
-        } else {
-          for (;;) {
-            if (!value({}, depth + 1)) return false;
-            ws();
-            if (p < end && *p == ',') {
-              ++p;
-              continue;
-            }
-            if (p < end && *p == ']') {
-              ++p;
-              break;
-            }
-            return fail(p >= end ? "unexpected end of JSON input" : "invalid character");
-          }
-        }
-        n.type = Array;
-        n.count = static_cast<std::uint32_t>(stack.size() - mark);
-        n.first = settle(mark);
-        break;
-      }
-      case '"':
-        n.type = String;
-        if (!string(n.str)) return false;
-        break;
-      case 't':
-        n.type = Bool;
-        if (!literal("true")) return false;
-        break;
-      case 'f':
-        n.type = Bool;
-        if (!literal("false")) return false;
-        break;
-      case 'n':
-        if (!literal("null")) return false;
-        break;
-      default:
-        if (*p != '-' && (*p < '0' || *p > '9')) return fail("invalid character");
-        n.type = Number;
-        if (!number()) return false;
-    }
-    stack.push_back(n);
-    stackKeys.push_back(key);
+    if (p >= end || *p != '"') return fail(p >= end ? "unexpected end of JSON input" : "invalid character");
+    if (!string(k)) return false;
+    ws();
+    if (p >= end || *p != ':') return fail("invalid character");
+    ++p;
     return true;
+  }
+  // One whole value. The containers still open are a stack of their own
+  // rather than the call stack, so the deepest nesting the codec accepts
+  // needs no more than a vector of that many entries.
+  bool value() {
+    struct open {
+      bool object;
+      size_t mark;
+      std::string_view key;
+    };
+    std::vector<open> opens;
+    std::string_view key;
+    for (;;) {
+      ws();
+      if (p >= end) return fail("unexpected end of JSON input");
+      bool closed = false;  // a container ended here rather than a value
+      Node n;
+      switch (*p) {
+        case '{':
+        case '[': {
+          const bool object = *p == '{';
+          if (opens.size() >= static_cast<size_t>(kMaxNesting)) return fail("exceeded max depth");
+          ++p;
+          opens.push_back({object, stack.size(), key});
+          ws();
+          if (p < end && *p == (object ? '}' : ']')) {
+            ++p;
+            closed = true;
+            break;
+          }
+          if (object) {
+            if (!memberKey(key)) return false;
+          } else {
+            key = {};
+          }
+          continue;
+        }
+        case '"':
+          n.type = String;
+          if (!string(n.str)) return false;
+          break;
+        case 't':
+          n.type = Bool;
+          if (!literal("true")) return false;
+          break;
+        case 'f':
+          n.type = Bool;
+          if (!literal("false")) return false;
+          break;
+        case 'n':
+          if (!literal("null")) return false;
+          break;
+        default:
+          if (*p != '-' && (*p < '0' || *p > '9')) return fail("invalid character");
+          n.type = Number;
+          if (!number()) return false;
+      }
+      if (!closed) {
+        stack.push_back(n);
+        stackKeys.push_back(key);
+      }
+      // Ends the containers this value or close completes, up to the next
+      // member or element.
+      for (;;) {
+        if (closed) {
+          const open o = opens.back();
+          opens.pop_back();
+          if (o.object) sortMembers(o.mark);
+          Node c;
+          c.type = o.object ? Object : Array;
+          c.count = static_cast<std::uint32_t>(stack.size() - o.mark);
+          c.first = settle(o.mark);
+          stack.push_back(c);
+          stackKeys.push_back(o.key);
+          closed = false;
+        }
+        if (opens.empty()) return true;
+        ws();
+        const bool object = opens.back().object;
+        if (p < end && *p == ',') {
+          ++p;
+          if (object) {
+            if (!memberKey(key)) return false;
+          } else {
+            key = {};
+          }
+          break;
+        }
+        if (p < end && *p == (object ? '}' : ']')) {
+          ++p;
+          closed = true;
+          continue;
+        }
+        return fail(p >= end ? "unexpected end of JSON input" : "invalid character");
+      }
+    }
   }
 };
 
@@ -263,7 +278,7 @@ Status ytTree::Parse(std::string_view body) {
   nodes_.reserve(body.size() / 16);
   keys_.reserve(body.size() / 16);
   parser ps{*this, body.data(), body.data() + body.size(), body.data(), {}, {}, {}};
-  if (!ps.value({}, 0)) return Fail(Error(ps.err));
+  if (!ps.value()) return Fail(Error(ps.err));
   ps.ws();
   if (ps.p != ps.end) return Fail(Error(Sprintf("invalid character after top-level value at offset %d", ps.p - ps.begin)));
   root_ = ps.settle(0);

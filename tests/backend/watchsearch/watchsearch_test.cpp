@@ -703,6 +703,23 @@ TEST(WatchSearchTree, AgreesWithTheCodecOnValidityAndContent) {
   // Go's nesting limit.
   EXPECT_TRUE(t.Parse(std::string(10000, '[') + std::string(10000, ']')));
   EXPECT_FALSE(t.Parse(std::string(10001, '[') + std::string(10001, ']')));
+  // Objects count the same, and the innermost member is found at the bottom.
+  auto objects = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += R"({"a":)";
+    return s + R"("deep")" + std::string(n, '}');
+  };
+  ASSERT_TRUE(t.Parse(objects(10000)));
+  const detail::ytTree::Node* n = &t.root();
+  for (int i = 0; i < 10000 && n; ++i) n = t.member(n, "a");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->str, "deep");
+  EXPECT_FALSE(t.Parse(objects(10001)));
+  // An element after a closed container, and a close without its opener.
+  ASSERT_TRUE(t.Parse(R"([[1],{"b":[]},2])"));
+  EXPECT_EQ(t.root().count, 3u);
+  EXPECT_FALSE(t.Parse("[1]]"));
+  EXPECT_FALSE(t.Parse(R"({"a":1,})"));
 }
 
 }  // namespace
