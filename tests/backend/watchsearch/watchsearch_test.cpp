@@ -709,7 +709,9 @@ TEST(WatchSearchTree, AgreesWithTheCodecOnValidityAndContent) {
     for (int i = 0; i < n; ++i) s += R"({"a":)";
     return s + R"("deep")" + std::string(n, '}');
   };
-  ASSERT_TRUE(t.Parse(objects(10000)));
+  // The tree views the text it parsed, which must outlive it.
+  const std::string deep = objects(10000);
+  ASSERT_TRUE(t.Parse(deep));
   const detail::ytTree::Node* n = &t.root();
   for (int i = 0; i < 10000 && n; ++i) n = t.member(n, "a");
   ASSERT_TRUE(n);
