@@ -174,12 +174,7 @@ TEST(WebRTCTunnel, ProxyDeliversStraightIntoTheSocketAndFallsBackInOrder) {
   std::thread w([&] { EXPECT_TRUE(far->Write(bulk.data(), bulk.size())); });
   waitBytesIn(*near, 20 * 100 + bulk.size());
   std::string in(bulk.size(), '\0');
-  size_t got = 0;
-  while (got < in.size()) {
-    auto n = (*game)->Read(in.data() + got, in.size() - got);
-    ASSERT_TRUE(n);
-    got += *n;
-  }
+  ASSERT_TRUE(net::ReadFull(**game, in.data(), in.size()));
   w.join();
   EXPECT_TRUE(in == bulk);
   EXPECT_LT(near->directDeliveries() - before, bulk.size() / kWebRTCSendChunk) << "the copier never took over";

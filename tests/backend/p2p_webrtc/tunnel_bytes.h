@@ -5,6 +5,7 @@
 
 #include "backend/p2p/session/tunnel.h"
 #include "core/error.h"
+#include "platform/net/io.h"
 
 namespace kx::p2p::testing {
 
@@ -16,12 +17,10 @@ inline std::string Pattern(size_t n, int seed = 1) {
   return s;
 }
 
-// Exactly n bytes from the tunnel, or its error.
+// Exactly n bytes from the tunnel into out, or its error.
 inline Status ReadFull(session::Tunnel& t, std::string& out, size_t n) {
   out.resize(n);
-  size_t got = 0;
-  while (got < n) got += KX_TRY(t.Read(out.data() + got, n - got));
-  return Ok();
+  return net::ReadFull(t, out.data(), n);
 }
 
 }  // namespace kx::p2p::testing
