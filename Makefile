@@ -1,6 +1,9 @@
 # make run · make test · make bench · make console · make soak · make asan
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Most tests wait on sockets, timers and child processes: at one test per
+# core the suite keeps only about six cores busy, so it runs two per core.
+TEST_JOBS ?= $(shell echo $$(( 2 * $$(nproc) )))
 CMAKE_FLAGS ?=
 
 .PHONY: all deps deps-system configure build run console test soak bench asan clean
@@ -35,13 +38,13 @@ test: deps-system $(BUILD)/build.ninja
 	  if ! wait $$node; then cat $(BUILD)/deps-node.log >&2; exit 1; fi; \
 	  [ $$built = 0 ] || exit $$built; \
 	  cmake --build $(BUILD) -j $(JOBS) --target benches > $(BUILD)/benches.log 2>&1 & benches=$$!; \
-	  (cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300); tested=$$?; \
+	  (cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300); tested=$$?; \
 	  if ! wait $$benches; then cat $(BUILD)/benches.log >&2; exit 1; fi; \
 	  exit $$tested
 
 # The whole suite SOAK_RUNS times (default 10) with every core loaded.
 soak:
-	@BUILD=$(BUILD) JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/soak.sh
+	@BUILD=$(BUILD) JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/soak.sh
 
 bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target benches

@@ -3,13 +3,17 @@
 # keeps every core busy, then prints each test that failed with how often.
 # Exits non-zero when any run had a failure.
 #
-#   scripts/soak.sh [build-dir]      SOAK_RUNS=N  JOBS=N
+#   scripts/soak.sh [build-dir]      SOAK_RUNS=N  JOBS=N  TEST_JOBS=N
+#
+# JOBS builds; TEST_JOBS (default twice the cores, as make test has it)
+# runs the tests.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 BUILD=${1:-${BUILD:-build}}
 RUNS=${SOAK_RUNS:-10}
 JOBS=${JOBS:-$(nproc)}
+TEST_JOBS=${TEST_JOBS:-$((2 * $(nproc)))}
 CPUS=$(nproc)
 
 if ! [[ $RUNS =~ ^[1-9][0-9]*$ ]]; then
@@ -47,7 +51,7 @@ if ! kill -0 "$stress_pid" 2>/dev/null; then
   cat "$logs/stress-ng.log" >&2
   exit 2
 fi
-echo "soak: $RUNS runs of the suite, -j $JOBS, under stress-ng --cpu $CPUS (logs in $logs)"
+echo "soak: $RUNS runs of the suite, -j $TEST_JOBS, under stress-ng --cpu $CPUS (logs in $logs)"
 
 failed_runs=0
 : >"$logs/failures"
@@ -57,7 +61,7 @@ for ((i = 1; i <= RUNS; i++)); do
   rc=0
   failed_file="$BUILD/Testing/Temporary/LastTestsFailed.log"
   rm -f "$failed_file"
-  (cd "$BUILD" && ctest -j "$JOBS" --timeout 300 --output-on-failure) >"$logs/run-$i.log" 2>&1 || rc=$?
+  (cd "$BUILD" && ctest -j "$TEST_JOBS" --timeout 300 --output-on-failure) >"$logs/run-$i.log" 2>&1 || rc=$?
   summary=$(grep -E 'tests passed, [0-9]+ tests failed' "$logs/run-$i.log" | tail -1 || true)
   printf 'soak: run %d/%d: %s (%ds)\n' "$i" "$RUNS" "${summary:-ctest exited $rc}" $((SECONDS - start))
   if ((rc != 0)); then
