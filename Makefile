@@ -31,13 +31,14 @@ console: build
 	@$(BUILD)/kestrova -console
 
 # The tests' Node.js peers install while the build runs, and the benchmarks
-# build while the tests run: each needs only what the other leaves idle.
+# build while the tests run: each needs only what the other leaves idle. The
+# benchmarks build at a lower priority, so the tests keep the cores they need.
 test: deps-system $(BUILD)/build.ninja
 	@bash scripts/deps.sh --node > $(BUILD)/deps-node.log 2>&1 & node=$$!; \
 	  cmake --build $(BUILD) -j $(JOBS); built=$$?; \
 	  if ! wait $$node; then cat $(BUILD)/deps-node.log >&2; exit 1; fi; \
 	  [ $$built = 0 ] || exit $$built; \
-	  cmake --build $(BUILD) -j $(JOBS) --target benches > $(BUILD)/benches.log 2>&1 & benches=$$!; \
+	  nice -n 10 cmake --build $(BUILD) -j $(JOBS) --target benches > $(BUILD)/benches.log 2>&1 & benches=$$!; \
 	  (cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300); tested=$$?; \
 	  if ! wait $$benches; then cat $(BUILD)/benches.log >&2; exit 1; fi; \
 	  exit $$tested
