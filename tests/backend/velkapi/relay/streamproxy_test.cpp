@@ -219,6 +219,9 @@ TEST(StreamProxy, EndOfStreamGrace) {
 TEST(StreamProxy, BothDirectionsEndingCleanlyLeaveNoLogLine) {
   kx::testing::EnvGuard env;
   env.Unset("KESTROVA_PROXY_DEBUG");
+  // Either direction may end well before the other on a busy machine; the
+  // grace that would then cut the other is not what this test is about.
+  env.Set("KESTROVA_PROXY_EOF_GRACE_MS", "600000");
   LogCapture logs;
   Rig r;
   const auto before = proxyConnCount();
@@ -348,6 +351,10 @@ TEST(StreamProxy, BatchingAndRawMode) {
     env.Set("KESTROVA_PROXY_BATCH_KB", c.batchKB);
     env.Set("KESTROVA_PROXY_RAW", c.raw);
     env.Set("KESTROVA_PROXY_DEBUG", "1");
+    // The test's own half-close follows its read of the whole burst; on a
+    // busy machine that can come later than the default grace, which
+    // would cut a direction this test expects to end cleanly.
+    env.Set("KESTROVA_PROXY_EOF_GRACE_MS", "600000");
     LogCapture logs;
     Rig r;
     r.start();
