@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/json.h"
 #include "platform/webrtc/native.h"
 
 namespace kx::p2p::testing {
@@ -16,16 +17,23 @@ std::shared_ptr<webrtc::Factory> LoopbackFactory() {
   return *f;
 }
 
-namespace {
-void cross(webrtc::PeerConnection& from, const std::shared_ptr<webrtc::PeerConnection>& to) {
+void CrossCandidates(webrtc::PeerConnection& from, const std::shared_ptr<webrtc::PeerConnection>& to,
+                     const OwnedTasks& adds) {
   std::weak_ptr<webrtc::PeerConnection> weak = to;
-  from.OnICECandidate([weak](const std::optional<webrtc::ICECandidateInit>& c) {
-    auto peer = weak.lock();
-    if (!c || !peer) return;
-    std::thread([peer, cand = *c] { (void)peer->AddICECandidate(cand); }).detach();
+  std::weak_ptr<TaskGroup> tasks = adds.group;
+  from.OnICECandidate([weak, tasks](const std::optional<webrtc::ICECandidateInit>& c) {
+    auto group = tasks.lock();
+    if (!c || !group) return;
+    auto back = json::Parse<webrtc::ICECandidateInit>(json::Marshal(*c));
+    EXPECT_TRUE(back) << back.error().message();
+    if (!back) return;
+    // The task holds the peer only while it adds: the holder of adds
+    // releases it after the group has stopped.
+    (void)group->Go([weak, cand = *back](const Context&) {
+      if (auto peer = weak.lock()) (void)peer->AddICECandidate(cand);
+    });
   });
 }
-}  // namespace
 
 bool WaitChannelOpen(webrtc::DataChannel& dc) {
   auto opened = std::make_shared<Inbox<bool>>();
@@ -41,8 +49,8 @@ ChannelPair ConnectChannelPair(std::string_view label, bool waitOpen) {
   p.fb = LoopbackFactory();
   p.a = *p.fa->NewPeerConnection({});
   p.b = *p.fb->NewPeerConnection({});
-  cross(*p.a, p.b);
-  cross(*p.b, p.a);
+  CrossCandidates(*p.a, p.b, p.adds);
+  CrossCandidates(*p.b, p.a, p.adds);
   auto got = std::make_shared<Inbox<std::shared_ptr<webrtc::DataChannel>>>();
   p.b->OnDataChannel([got](std::shared_ptr<webrtc::DataChannel> dc) { got->Put(std::move(dc)); });
   p.ca = *p.a->CreateDataChannel(label);

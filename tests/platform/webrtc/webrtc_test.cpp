@@ -22,10 +22,12 @@ struct Pair {
   std::shared_ptr<PeerConnection> a, b;
   Inbox<std::shared_ptr<DataChannel>> bChannels;
   Inbox<std::string> aStates, bStates;
+  p2p::testing::OwnedTasks adds;
   // Closed while the inboxes their handlers fill are still there: closing
-  // one connection changes the other's state, and a connection still held
-  // by a candidate-adding thread would otherwise report into freed inboxes.
+  // one connection changes the other's state. The candidate adds end
+  // first, so nothing else holds a connection by then.
   ~Pair() {
+    adds.group->Stop();
     if (a) a->Close();
     if (b) b->Close();
   }
@@ -39,25 +41,12 @@ std::shared_ptr<Factory> loopbackFactory() {
   return *f;
 }
 
-// Candidates go across as their JSON text, as they would on the wire.
-void crossCandidates(PeerConnection& from, const std::shared_ptr<PeerConnection>& to) {
-  std::weak_ptr<PeerConnection> weak = to;
-  from.OnICECandidate([weak](const std::optional<ICECandidateInit>& c) {
-    auto peer = weak.lock();
-    if (!c || !peer) return;
-    auto back = json::Parse<ICECandidateInit>(json::Marshal(*c));
-    ASSERT_TRUE(back);
-    // Added off the signalling thread: the add waits for the stack.
-    std::thread([peer, cand = *back] { (void)peer->AddICECandidate(cand); }).detach();
-  });
-}
-
 void connect(Pair& p) {
   p.factory = loopbackFactory();
   p.a = *p.factory->NewPeerConnection({});
   p.b = *p.factory->NewPeerConnection({});
-  crossCandidates(*p.a, p.b);
-  crossCandidates(*p.b, p.a);
+  p2p::testing::CrossCandidates(*p.a, p.b, p.adds);
+  p2p::testing::CrossCandidates(*p.b, p.a, p.adds);
   p.b->OnDataChannel([&p](std::shared_ptr<DataChannel> dc) { p.bChannels.Put(std::move(dc)); });
   p.a->OnConnectionStateChange([&p](const std::string& s) { p.aStates.Put(s); });
   p.b->OnConnectionStateChange([&p](const std::string& s) { p.bStates.Put(s); });
