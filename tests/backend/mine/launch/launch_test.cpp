@@ -30,7 +30,10 @@ using install::metainstaller::testing::WriteZip;
 using kx::testing::Slurp;
 
 // Prints what it was started with, shows the window marker, then does
-// what the file "fake-mode" in its working folder says.
+// what the file "fake-mode" in its working folder says. "until-shown"
+// stays until the file "shown" appears (the test's observer writes it on
+// the launch's window event): a game that ended at once could end before
+// the launch had noticed its window, which stops looking when it ends.
 std::string gameSource(const std::string& pkg, const std::string& cls) {
   return (pkg.empty() ? "" : "package " + pkg + ";\n") + "public class " + cls + R"( {
   public static void main(String[] a) throws Exception {
@@ -43,6 +46,11 @@ std::string gameSource(const std::string& pkg, const std::string& cls) {
     java.io.File mode = new java.io.File("fake-mode");
     String m = mode.exists() ? new String(java.nio.file.Files.readAllBytes(mode.toPath())).trim() : "";
     if (m.equals("hang")) { Thread.sleep(600000); }
+    if (m.equals("until-shown")) {
+      java.io.File shown = new java.io.File("shown");
+      for (int i = 0; i < 6000 && !shown.exists(); i++) Thread.sleep(10);
+      shown.delete();
+    }
     if (m.startsWith("exit ")) System.exit(Integer.parseInt(m.substring(5)));
   }
 }
@@ -84,8 +92,14 @@ class VersionLaunch : public testing::LaunchRootFixture {
   void SetUp() override {
     LaunchRootFixture::SetUp();
     SetProcessObserver([this](const ProcessStateEvent& ev) {
-      std::lock_guard lock(mu);
-      events.push_back(ev);
+      std::function<void(const ProcessStateEvent&)> then;
+      {
+        std::lock_guard lock(mu);
+        events.push_back(ev);
+        then = onEvent;
+      }
+      if (ev.Phase == "window") (void)WriteFile(R("shown"), "");
+      if (then) then(ev);
     });
     diag = std::make_shared<recordingDiagnostics::shared>();
     prevDiag = SetLaunchDiagnostics([d = diag](const DiagnosticsRequest& r) {
@@ -145,7 +159,7 @@ class VersionLaunch : public testing::LaunchRootFixture {
     std::vector<ProcessStateEvent> events;
     std::string log;
   };
-  Run launch(const std::string& id, LaunchOptions o, const std::string& mode = "",
+  Run launch(const std::string& id, LaunchOptions o, const std::string& mode = "until-shown",
              const Context& ctx = Context::Background()) {
     {
       std::lock_guard lock(mu);
@@ -176,6 +190,8 @@ class VersionLaunch : public testing::LaunchRootFixture {
   std::string gameJar, t_skin;
   std::mutex mu;
   std::vector<ProcessStateEvent> events;
+  // Called after each event is recorded; set between launches only.
+  std::function<void(const ProcessStateEvent&)> onEvent;
   std::shared_ptr<recordingDiagnostics::shared> diag;
   DiagnosticsFactory prevDiag;
 };
@@ -283,22 +299,15 @@ TEST_F(VersionLaunch, EndsAndFailures) {
 
   // Cancelling the caller's context kills the game: a manual stop.
   auto [ctx, cancel] = WithCancel(Context::Background());
-  SetProcessObserver([this, cancel = cancel](const ProcessStateEvent& ev) {
-    {
-      std::lock_guard lock(mu);
-      events.push_back(ev);
-    }
+  onEvent = [cancel = cancel](const ProcessStateEvent& ev) {
     if (ev.Phase == "window") cancel();
-  });
+  };
   auto stopped = launch("1.20.1", steve, "hang", ctx);
   ASSERT_FALSE(stopped.status);
   EXPECT_TRUE(Is(stopped.status.error(), ErrCanceled())) << stopped.status.error().message();
   EXPECT_TRUE(diag->lastManual);
   EXPECT_EQ(diag->lastCode, -1);  // ended by a signal
-  SetProcessObserver([this](const ProcessStateEvent& ev) {
-    std::lock_guard lock(mu);
-    events.push_back(ev);
-  });
+  onEvent = nullptr;
 
   // The protected launch prepares everything and starts nothing.
   LaunchOptions secure = steve;
