@@ -63,44 +63,87 @@ func fill(buf []byte, seed, block uint64) {
 	}
 }
 
-// send writes size pattern bytes and their SHA-256.
-func send(w io.Writer, size, seed uint64) error {
+// patternSum is the SHA-256 of the first size bytes of seed's pattern.
+// Every stream of a run carries the same pattern, so it is computed once:
+// hashing each stream's bytes again would cost the peer most of its time.
+var sums struct {
+	sync.Mutex
+	byKey map[[2]uint64][]byte
+}
+
+func patternSum(seed, size uint64) []byte {
+	sums.Lock()
+	defer sums.Unlock()
+	key := [2]uint64{seed, size}
+	if s, ok := sums.byKey[key]; ok {
+		return s
+	}
 	h := sha256.New()
 	buf := make([]byte, 64*1024)
-	var block uint64
-	for size > 0 {
+	for block := uint64(0); size > 0; block++ {
 		fill(buf, seed, block)
-		block++
 		n := uint64(len(buf))
 		if size < n {
 			n = size
 		}
 		h.Write(buf[:n])
+		size -= n
+	}
+	if sums.byKey == nil {
+		sums.byKey = map[[2]uint64][]byte{}
+	}
+	sums.byKey[key] = h.Sum(nil)
+	return sums.byKey[key]
+}
+
+// send writes size bytes of seed's pattern and their SHA-256.
+func send(w io.Writer, size, seed uint64) error {
+	sum := patternSum(seed, size)
+	buf := make([]byte, 64*1024)
+	for block := uint64(0); size > 0; block++ {
+		fill(buf, seed, block)
+		n := uint64(len(buf))
+		if size < n {
+			n = size
+		}
 		if _, err := w.Write(buf[:n]); err != nil {
 			return err
 		}
 		size -= n
 	}
-	_, err := w.Write(h.Sum(nil))
+	_, err := w.Write(sum)
 	return err
 }
 
-// recv reads size bytes and the SHA-256 that follows and checks it.
-func recv(r io.Reader, size uint64, slow bool) error {
-	h := sha256.New()
-	chunk := int64(64 * 1024)
+// recv reads size bytes and the SHA-256 that follows, and checks both
+// against seed's pattern, byte for byte.
+func recv(r io.Reader, size, seed uint64, slow bool) error {
+	want := patternSum(seed, size)
+	chunk := 64 * 1024
 	if slow {
 		chunk = 4096
 	}
-	for size > 0 {
-		n := chunk
-		if uint64(n) > size {
-			n = int64(size)
+	expect := make([]byte, 64*1024)
+	got := make([]byte, chunk)
+	var at uint64
+	for left := size; left > 0; {
+		n := uint64(chunk)
+		if n > left {
+			n = left
 		}
-		if _, err := io.CopyN(h, r, n); err != nil {
+		if _, err := io.ReadFull(r, got[:n]); err != nil {
 			return err
 		}
-		size -= uint64(n)
+		// Chunks divide the pattern's 64 KiB blocks evenly.
+		if at%uint64(len(expect)) == 0 {
+			fill(expect, seed, at/uint64(len(expect)))
+		}
+		off := at % uint64(len(expect))
+		if !bytes.Equal(got[:n], expect[off:off+n]) {
+			return fmt.Errorf("bytes differ from the pattern within [%d, %d)", at, at+n)
+		}
+		at += n
+		left -= n
 		if slow {
 			time.Sleep(time.Millisecond)
 		}
@@ -109,16 +152,18 @@ func recv(r io.Reader, size uint64, slow bool) error {
 	if _, err := io.ReadFull(r, sum); err != nil {
 		return err
 	}
-	if !bytes.Equal(sum, h.Sum(nil)) {
+	if !bytes.Equal(sum, want) {
 		return errors.New("sha256 mismatch")
 	}
 	return nil
 }
 
-func exchange(c net.Conn, size, seed uint64) error {
+// exchange sends seed's pattern while it reads and checks the other
+// side's, whose seed is theirs.
+func exchange(c net.Conn, size, seed, theirs uint64) error {
 	errc := make(chan error, 1)
 	go func() { errc <- send(c, size, seed) }()
-	rerr := recv(c, size, false)
+	rerr := recv(c, size, theirs, false)
 	werr := <-errc
 	if rerr != nil {
 		return rerr
@@ -141,7 +186,8 @@ func serve(sess *yamux.Session, c net.Conn) {
 	switch cmd[0] {
 	case 'X':
 		size := readSize(c)
-		if err := exchange(c, size, 2); err != nil {
+		// Our opener sends seed 1.
+		if err := exchange(c, size, 2, 1); err != nil {
 			fmt.Fprintln(os.Stderr, "exchange:", err)
 		}
 	case 'E':
@@ -243,7 +289,7 @@ func client(addr, scenario string, args []string) {
 			if _, err := c.Write(header('X', arg(1))); err != nil {
 				return err
 			}
-			return exchange(c, arg(1), 1)
+			return exchange(c, arg(1), 1, 2) // the accepter sends seed 2
 		}))
 	case "halfclose":
 		// The other side sends and half-closes first; our answer travels
@@ -253,7 +299,7 @@ func client(addr, scenario string, args []string) {
 		must(err)
 		_, err = c.Write(header('W', 1<<20))
 		must(err)
-		must(recv(c, 1<<20, false))
+		must(recv(c, 1<<20, 4, false)) // 'W' sends seed 4
 		n, err := c.Read(make([]byte, 1))
 		if err != io.EOF {
 			must(fmt.Errorf("want EOF after the data, got %d, %v", n, err))
@@ -271,7 +317,7 @@ func client(addr, scenario string, args []string) {
 		c, err := sess.Open()
 		must(err)
 		c.Write(header('F', arg(0)))
-		must(recv(c, arg(0), true))
+		must(recv(c, arg(0), 3, true)) // 'F' sends seed 3
 	case "stalled": // the other side never reads: count what we can write
 		c, err := sess.Open()
 		must(err)
