@@ -79,16 +79,7 @@ func patternSum(seed, size uint64) []byte {
 		return s
 	}
 	h := sha256.New()
-	buf := make([]byte, 64*1024)
-	for block := uint64(0); size > 0; block++ {
-		fill(buf, seed, block)
-		n := uint64(len(buf))
-		if size < n {
-			n = size
-		}
-		h.Write(buf[:n])
-		size -= n
-	}
+	writePattern(h, size, seed)
 	if sums.byKey == nil {
 		sums.byKey = map[[2]uint64][]byte{}
 	}
@@ -96,9 +87,8 @@ func patternSum(seed, size uint64) []byte {
 	return sums.byKey[key]
 }
 
-// send writes size bytes of seed's pattern and their SHA-256.
-func send(w io.Writer, size, seed uint64) error {
-	sum := patternSum(seed, size)
+// writePattern writes the first size bytes of seed's pattern.
+func writePattern(w io.Writer, size, seed uint64) error {
 	buf := make([]byte, 64*1024)
 	for block := uint64(0); size > 0; block++ {
 		fill(buf, seed, block)
@@ -110,6 +100,15 @@ func send(w io.Writer, size, seed uint64) error {
 			return err
 		}
 		size -= n
+	}
+	return nil
+}
+
+// send writes size bytes of seed's pattern and their SHA-256.
+func send(w io.Writer, size, seed uint64) error {
+	sum := patternSum(seed, size)
+	if err := writePattern(w, size, seed); err != nil {
+		return err
 	}
 	_, err := w.Write(sum)
 	return err
