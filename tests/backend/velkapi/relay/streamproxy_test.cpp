@@ -219,6 +219,9 @@ TEST(StreamProxy, EndOfStreamGrace) {
 TEST(StreamProxy, BothDirectionsEndingCleanlyLeaveNoLogLine) {
   kx::testing::EnvGuard env;
   env.Unset("KESTROVA_PROXY_DEBUG");
+  // Each direction ends when this test has read the other's bytes, at a
+  // loaded machine's pace: the grace (tested above) must not cut it.
+  env.Set("KESTROVA_PROXY_EOF_GRACE_MS", "600000");
   LogCapture logs;
   Rig r;
   const auto before = proxyConnCount();
@@ -348,6 +351,9 @@ TEST(StreamProxy, BatchingAndRawMode) {
     env.Set("KESTROVA_PROXY_BATCH_KB", c.batchKB);
     env.Set("KESTROVA_PROXY_RAW", c.raw);
     env.Set("KESTROVA_PROXY_DEBUG", "1");
+    // The other direction ends only once this test has read the burst and
+    // closed; on a loaded machine that can take longer than the grace.
+    env.Set("KESTROVA_PROXY_EOF_GRACE_MS", "600000");
     LogCapture logs;
     Rig r;
     r.start();
