@@ -214,34 +214,39 @@ std::string NetNamespace::RunTestChild(const std::string& filter, std::vector<st
   return res.error().message();
 }
 
-Result<int> NetNamespace::Listen(int port) {
+Result<int> NetNamespace::inside(const std::function<Result<int>()>& make) const {
   // A thread of its own enters the namespace, so the rest of the process
-  // keeps its network; the socket belongs to the namespace it was made in.
-  int fd = -1;
-  std::string err;
+  // keeps its network; a socket belongs to the namespace it was made in.
+  Result<int> out = Fail(Error("not run"));
   std::thread([&] {
     std::string path = Sprintf("/proc/%d/ns/net", pid_);
     int nsfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (nsfd < 0) {
-      err = Sprintf("open %s: %s", path, ErrnoText(errno));
+      out = Fail(Sprintf("open %s: %s", path, ErrnoText(errno)));
       return;
     }
     int rc = ::setns(nsfd, CLONE_NEWNET);
     int setnsErr = errno;
     ::close(nsfd);
     if (rc != 0) {
-      err = Sprintf("setns: %s", ErrnoText(setnsErr));
+      out = Fail(Sprintf("setns: %s", ErrnoText(setnsErr)));
       return;
     }
-    auto s = ListenLoopback(port);
-    if (!s) {
-      err = s.error().message();
-      return;
-    }
-    fd = *s;
+    out = make();
   }).join();
-  if (fd < 0) return Fail(err);
-  return fd;
+  return out;
+}
+
+Result<int> NetNamespace::Listen(int port) {
+  return inside([port] { return ListenLoopback(port); });
+}
+
+Result<int> NetNamespace::StreamSocket() {
+  return inside([]() -> Result<int> {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return Fail(Sprintf("socket: %s", ErrnoText(errno)));
+    return s;
+  });
 }
 
 proc::Command NetNamespace::Wrap(proc::Command cmd) const {

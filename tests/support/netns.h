@@ -15,6 +15,7 @@
 // keeps it; it also dies with the test process).
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -64,6 +65,9 @@ class NetNamespace {
   // A listening TCP socket on 127.0.0.1:port inside the namespace (0: an
   // ephemeral port), owned by the caller; accept() on it here.
   Result<int> Listen(int port);
+  // An unconnected TCP socket (IPv4) of the namespace, owned by the caller:
+  // connect() on it here reaches the namespace's addresses.
+  Result<int> StreamSocket();
   // cmd run inside the namespace (through nsenter), in cmd.dir or "/".
   proc::Command Wrap(proc::Command cmd) const;
   // Runs the tests of this binary that filter names (disabled ones too)
@@ -73,6 +77,8 @@ class NetNamespace {
 
  private:
   NetNamespace() = default;
+  // make's socket, made by a thread inside the namespace.
+  Result<int> inside(const std::function<Result<int>()>& make) const;
   pid_t pid_ = -1;
   int holdFd_ = -1;  // closing it ends the holder
   std::string ownDir_;

@@ -14,7 +14,15 @@ function done (out) {
   console.log(JSON.stringify(out))
   process.exit(0)
 }
-setTimeout(() => { console.error('peer timed out'); process.exit(1) }, 30000).unref()
+// A client that hangs ends on its own. The server serves as long as the
+// test that started it (which kills it at its end), however long a loaded
+// machine makes that: it ends when that parent is gone.
+if (cmd === 'server') {
+  const parent = process.ppid
+  setInterval(() => { if (process.ppid !== parent) process.exit(1) }, 1000).unref()
+} else {
+  setTimeout(() => { console.error('peer timed out'); process.exit(1) }, 30000).unref()
+}
 
 if (cmd === 'server') {
   const mc = require('minecraft-protocol')

@@ -1,12 +1,7 @@
 #include "backend/p2p/session/proxy.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -15,11 +10,11 @@
 #include "backend/p2p/session/mcanswer.h"
 #include "core/json.h"
 #include "core/strings.h"
-#include "core/unique_fd.h"
 #include "platform/net/net.h"
 #include "support/env.h"
 #include "support/http_server.h"
 #include "support/node_peer.h"
+#include "support/opening_forwarder.h"
 #include "support/python_server.h"
 #include "support/tempdir.h"
 
@@ -27,6 +22,7 @@ namespace kx::p2p::session {
 namespace {
 
 using kx::testing::EnvGuard;
+using kx::testing::OpeningForwarder;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPeer = "../backend/p2p/mc_game_peer.js";
@@ -128,104 +124,6 @@ class farEnd {
   std::function<void(std::shared_ptr<net::Conn>)> fn_;
   std::shared_ptr<net::Listener> ln_;
   TaskGroup tasks_;
-};
-
-// Stands between a node game client and a proxy that answers it itself.
-// The proxy waits 30 ms for a game's first bytes and answers only a
-// handshake found in them; a game sends its handshake right after
-// connecting, but a node client on a loaded machine can take longer to get
-// from its connect to its first write. So the forwarder takes the client's
-// opening bytes first and only then connects to the proxy, with the bytes
-// queued in the kernel before the connection exists (TCP_FASTOPEN_CONNECT):
-// they go out with the handshake, whoever is scheduled. The rest is copied
-// as it comes, an end as an end and a reset as a reset.
-class OpeningForwarder {
- public:
-  explicit OpeningForwarder(int target) : target_(target) {
-    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = loopback(0);
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listener_.get(), 8), 0);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::lock_guard lk(mu_);
-        conns_.emplace_back([this, c] { forward(UniqueFd(c)); });
-      }
-    });
-  }
-  ~OpeningForwarder() {
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    acceptor_.join();
-    std::lock_guard lk(mu_);
-    for (auto& t : conns_) t.join();
-  }
-  std::string port() const { return std::to_string(port_); }
-
- private:
-  static sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    return a;
-  }
-  static bool writeAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
-  // Copies until the source ends (its end passed on) or resets (the reset
-  // passed on, as a zero linger close does).
-  static void copy(int from, int to) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(from, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0) {
-        if (!writeAll(to, buf, static_cast<size_t>(n))) return;
-        continue;
-      }
-      if (n == 0) {
-        ::shutdown(to, SHUT_WR);
-      } else {
-        linger l{1, 0};
-        ::setsockopt(to, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        ::shutdown(to, SHUT_RDWR);
-      }
-      return;
-    }
-  }
-  void forward(UniqueFd client) {
-    char first[4096];
-    ssize_t n = ::recv(client.get(), first, sizeof first, 0);
-    if (n <= 0) return;
-    UniqueFd proxy(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int on = 1;
-    EXPECT_EQ(::setsockopt(proxy.get(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on), 0);
-    sockaddr_in a = loopback(target_);
-    if (::connect(proxy.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    if (!writeAll(proxy.get(), first, static_cast<size_t>(n))) return;
-    std::thread up([&] { copy(client.get(), proxy.get()); });
-    copy(proxy.get(), client.get());
-    up.join();
-  }
-
-  int target_;
-  int port_ = 0;
-  UniqueFd listener_;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
 };
 
 class P2PProxyGameTest : public ::testing::Test {

@@ -40,9 +40,13 @@ class MessengerFake {
 
   std::string url() const { return py_->url(); }
 
-  // The frame goes to every open connection; the answer comes once it is
-  // written. Returns how many connections got it.
-  int Push(const std::string& frame) { return count(get("/ctl/push?frame=" + http::QueryEscape(frame)), "sent"); }
+  // The frame goes to every open connection, or to those of one client
+  // kind; the answer comes once it is written. Returns how many got it.
+  int Push(const std::string& frame, const std::string& kind = "") {
+    std::string q = "/ctl/push?frame=" + http::QueryEscape(frame);
+    if (!kind.empty()) q += "&kind=" + http::QueryEscape(kind);
+    return count(get(q), "sent");
+  }
   int Drop() { return count(get("/ctl/drop"), "dropped"); }
   void Refuse(bool on) { get(std::string("/ctl/refuse?on=") + (on ? "1" : "0")); }
 

@@ -8,7 +8,9 @@
 # Messages sent to /api/msg/conversations/<id>/messages (POST) are accepted
 # and kept (answered 503 while refusing).
 # A test steers it over plain HTTP:
-#   /ctl/push?frame=<text>  -> the text goes to every open connection as a frame
+#   /ctl/push?frame=<text>[&kind=<k>]
+#                           -> the text goes to every open connection as a frame
+#                              (with kind: to those of that X-Client-Kind only)
 #   /ctl/drop               -> every open connection is cut
 #   /ctl/refuse?on=1|0      -> while on, handshakes are refused with 503
 #   /ctl/conns              -> {"accepted": n, "open": m, "kinds": [...], "open_kinds": [...]}
@@ -55,10 +57,13 @@ async def check(path, headers):
         refusing[0] = urllib.parse.parse_qs(url.query)["on"][0] == "1"
         return reply(200, {"refusing": refusing[0]})
     if url.path == "/ctl/push":
-        frame = urllib.parse.parse_qs(url.query)["frame"][0]
-        for c in list(conns):
+        q = urllib.parse.parse_qs(url.query)
+        frame = q["frame"][0]
+        kind = q.get("kind", [None])[0]
+        to = [c for c in conns if kind is None or c.request_headers.get("X-Client-Kind", "") == kind]
+        for c in to:
             await c.send(frame)
-        return reply(200, {"sent": len(conns)})
+        return reply(200, {"sent": len(to)})
     if url.path == "/ctl/drop":
         n = len(conns)
         for c in list(conns):

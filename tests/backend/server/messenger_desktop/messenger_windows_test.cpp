@@ -140,7 +140,10 @@ TEST_F(MessengerWindows, PageCallsTheServiceAndHearsItsEventsAndAChatWindowConne
                         " catch (e) { return String(e); }");
     EXPECT_EQ(refused.value_or("?"), json::Marshal(std::string("нет такого чата")));
 
-    ASSERT_EQ(fake->Push(R"({"type":"msg_new","data":{"conversation_id":7,"message":{"id":40,"seq":4}},"ts":1712000001})"),
+    // To the messenger's socket alone: pack sync's line to the same
+    // endpoint comes up on a retry schedule of its own.
+    ASSERT_EQ(fake->Push(R"({"type":"msg_new","data":{"conversation_id":7,"message":{"id":40,"seq":4}},"ts":1712000001})",
+                         "launcher"),
               1);
     EXPECT_TRUE(WaitUntil([&] { return !heardOf(*win, "messenger:event").empty(); }));
     auto live = heardOf(*win, "messenger:event");
@@ -166,7 +169,7 @@ TEST_F(MessengerWindows, PageCallsTheServiceAndHearsItsEventsAndAChatWindowConne
       EXPECT_GT(conns.accepted, before);
       EXPECT_EQ(conns.OpenOf("launcher"), 2) << "one realtime socket per window";
       // Both windows' sockets get the next frame.
-      EXPECT_GE(fake->Push(R"({"type":"msg_typing","data":{"conversation_id":7},"ts":2})"), 2);
+      EXPECT_EQ(fake->Push(R"({"type":"msg_typing","data":{"conversation_id":7},"ts":2})", "launcher"), 2);
       EXPECT_TRUE(chat->Kill());
       chat->Wait();
     }

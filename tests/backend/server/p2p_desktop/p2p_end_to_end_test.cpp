@@ -29,6 +29,7 @@
 #include "platform/proc/process.h"
 #include "support/env.h"
 #include "support/netns.h"
+#include "support/opening_forwarder.h"
 #include "support/python_server.h"
 #include "support/tempdir.h"
 #include "webview/harness.h"
@@ -493,9 +494,12 @@ TEST_F(P2PEndToEnd, HostRoomFriendConnectPlayKickAndStop) {
     auto relayOnly = qa("POST", "/p2p/connect",
                         Value{{"hostUserId", kHostUser}, {"userId", kGuestUser}, {"transports", {"relay"}}}.dump());
     ASSERT_TRUE(relayOnly.value("ok", false)) << relayOnly.dump();
+    // The proxy answers only a handshake it reads within its first 30 ms;
+    // the forwarder hands it the node client's opening bytes at once, as a
+    // game writes them right after connecting.
+    kx::testing::OpeningForwarder opening(relayOnly["result"]["localPort"].get<int>(), guestNet.get());
     const auto t0 = SteadyClock::now();
-    auto refused = player("tests/backend/p2p/mc_game_peer.js",
-                          {"client", std::to_string(relayOnly["result"]["localPort"].get<int>())});
+    auto refused = player("tests/backend/p2p/mc_game_peer.js", {"client", opening.port()});
     ASSERT_TRUE(refused) << refused.error().message();
     EXPECT_LT(SteadyClock::now() - t0, 14s) << "answered, not timed out";
     EXPECT_EQ((*refused)["loggedIn"], false) << refused->dump();

@@ -2,7 +2,9 @@
 // files that another thread writes while the scanner polls.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -215,6 +217,33 @@ TEST(RelayLogScan, WaitForLANPortTakesAnAnsweringTailPort) {
   auto got = WaitForLANPort(ctx, dir.path(), LogTimings{1h});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, port);
+}
+
+// The tail's port did not answer the first check (as a dial held up on a
+// loaded machine does not) and answers later: the wait takes it then, the
+// line being the only one the game writes.
+TEST(RelayLogScan, WaitForLANPortAsksTheTailPortAgain) {
+  TempDir dir;
+  // Bound but not yet listening: a dial to it is refused, and no one else
+  // can take the port meanwhile.
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+  dir.Write("logs/latest.log", kPrefix + std::string("Local game hosted on port ") + std::to_string(port) + "\n");
+  ReadWatch watch(dir / "logs");
+  ScopedContext ctx(Context::Background(), 30s);
+  auto got = std::async(std::launch::async, [&] { return WaitForLANPort(ctx, dir.path(), LogTimings{5ms}); });
+  // The tail read, then the first poll: the tail's check is over.
+  ASSERT_TRUE(watch.await(2));
+  ASSERT_EQ(::listen(sock.get(), 4), 0);
+  auto p = got.get();
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(*p, port);
 }
 
 TEST(RelayLogScan, WaitForLANPortEndsWithTheContext) {

@@ -219,8 +219,8 @@ TEST(StreamProxy, EndOfStreamGrace) {
 TEST(StreamProxy, BothDirectionsEndingCleanlyLeaveNoLogLine) {
   kx::testing::EnvGuard env;
   env.Unset("KESTROVA_PROXY_DEBUG");
-  // Either direction may end well before the other on a busy machine; the
-  // grace that would then cut the other is not what this test is about.
+  // Each direction ends when this test has read the other's bytes, at a
+  // loaded machine's pace: the grace (tested above) must not cut it.
   env.Set("KESTROVA_PROXY_EOF_GRACE_MS", "600000");
   LogCapture logs;
   Rig r;
@@ -351,9 +351,8 @@ TEST(StreamProxy, BatchingAndRawMode) {
     env.Set("KESTROVA_PROXY_BATCH_KB", c.batchKB);
     env.Set("KESTROVA_PROXY_RAW", c.raw);
     env.Set("KESTROVA_PROXY_DEBUG", "1");
-    // The test's own half-close follows its read of the whole burst; on a
-    // busy machine that can come later than the default grace, which
-    // would cut a direction this test expects to end cleanly.
+    // The other direction ends only once this test has read the burst and
+    // closed; on a loaded machine that can take longer than the grace.
     env.Set("KESTROVA_PROXY_EOF_GRACE_MS", "600000");
     LogCapture logs;
     Rig r;
