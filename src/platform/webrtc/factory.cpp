@@ -91,7 +91,9 @@ Result<std::shared_ptr<Factory>> NewFactoryWithDependencies(const FactoryOptions
   core->opts = opts;
   core->network = rtc::Thread::CreateWithSocketServer();
   core->worker = rtc::Thread::Create();
-  core->signaling = rtc::Thread::Create();
+  // A socket server of its own lets the signalling thread watch a local
+  // socket next to its tasks (DataChannel::WatchReadable).
+  core->signaling = rtc::Thread::CreateWithSocketServer();
   core->network->SetName("kx_rtc_network", nullptr);
   core->worker->SetName("kx_rtc_worker", nullptr);
   core->signaling->SetName("kx_rtc_signaling", nullptr);

@@ -86,6 +86,8 @@ class connWithReader final : public velkapi::relay::wrappedConn {
       : wrappedConn(std::move(c)), prefix_(std::move(prefix)) {}
   Result<size_t> Read(void* buf, size_t n) override;
   const std::shared_ptr<net::Conn>& Inner() const { return c_; }
+  // Whether reads have taken the whole prefix.
+  bool PrefixRead();
 
  private:
   std::mutex mu_;
