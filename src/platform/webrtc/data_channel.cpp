@@ -24,7 +24,9 @@ class ReadableWatchImpl final : public ReadableWatch,
 
   void Watch() override {
     onThread([this] {
-      if (added_ || stopped_) return;
+      if (stopped_) return;
+      armed_ = true;
+      if (added_) return;
       added_ = true;
       server()->Add(this);
     });
@@ -41,16 +43,20 @@ class ReadableWatchImpl final : public ReadableWatch,
 
  private:
   uint32_t GetRequestedEvents() override { return rtc::DE_READ; }
+  // One event per Watch. The descriptor stays in the wait's set while its
+  // task is pending (the thread runs queued tasks before it waits again)
+  // and leaves it when the handler did not arm the watch anew, so a
+  // handler that keeps reading costs no change of the set per event.
   void OnEvent(uint32_t, int err) override {
-    // One event per Watch: left armed, a level-triggered descriptor would
-    // keep the wait spinning until the task has read it.
-    pauseHere();
-    std::uint64_t gen = ++gen_;
-    thread_->PostTask([weak = weak_from_this(), gen, err] {
+    if (!armed_) return;
+    armed_ = false;
+    thread_->PostTask([weak = weak_from_this(), gen = gen_, err] {
       // A watch on its way out (its Stop waits for this thread) or paused
       // since the event hands nothing over.
       auto self = weak.lock();
-      if (self && self->gen_ == gen && !self->stopped_) self->fn_(err);
+      if (!self || self->gen_ != gen || self->stopped_) return;
+      self->fn_(err);
+      if (!self->armed_) self->pauseHere();
     });
   }
   int GetDescriptor() override { return fd_; }
@@ -59,6 +65,7 @@ class ReadableWatchImpl final : public ReadableWatch,
 
   void pauseHere() {
     ++gen_;
+    armed_ = false;
     if (!added_) return;
     added_ = false;
     server()->Remove(this);
@@ -74,7 +81,7 @@ class ReadableWatchImpl final : public ReadableWatch,
   int fd_;
   std::function<void(int)> fn_;
   // On the thread.
-  bool added_ = false, stopped_ = false;
+  bool added_ = false, armed_ = false, stopped_ = false;
   std::uint64_t gen_ = 0;
 };
 

@@ -185,5 +185,58 @@ TEST(WebRTCTunnel, ProxyDeliversStraightIntoTheSocketAndFallsBackInOrder) {
   copy.join();
 }
 
+// The other way: what the game writes goes from its socket into the
+// channel on the stack's thread, behind the bytes the ping probe read
+// ahead; a burst that fills the window is finished by the copier (the
+// stack's thread must not wait), and the game's end of stream ends the
+// proxy (a channel has no half close: the test ends the stream once the
+// far side has read everything).
+TEST(WebRTCTunnel, ProxySendsStraightFromTheSocketAndHandsOverInOrder) {
+  auto p = ConnectChannelPair();
+  auto far = NewWebRTCTunnel(p.ca);
+  auto near = NewWebRTCTunnel(p.cb);
+  auto ln = *net::ListenTCP("tcp", "127.0.0.1:0");
+  auto gameF = std::async(std::launch::async, [ln] { return ln->Accept(); });
+  auto proxySide = net::Dial(Context::Background(), "tcp", ln->Addr());
+  ASSERT_TRUE(proxySide);
+  auto game = gameF.get();
+  ASSERT_TRUE(game);
+  auto ahead = Pattern(300, 20);
+  auto conn = std::make_shared<connWithReader>(*proxySide, ahead);
+  std::promise<Status> result;
+  std::thread copy([&] { result.set_value(proxyConnTunnel(Context::Background(), conn, near)); });
+
+  std::string got;
+  auto before = directSendCounts();
+  for (int i = 0; i < 20; ++i) {
+    auto m = Pattern(100, 30 + i);
+    ASSERT_TRUE((*game)->Write(m.data(), m.size()));
+    std::string want = (i == 0 ? ahead : std::string()) + m;
+    ASSERT_TRUE(ReadFull(*far, got, want.size()));
+    ASSERT_EQ(got, want) << "round " << i;
+  }
+  EXPECT_GE(directSendCounts().Pieces - before.Pieces, 19u) << "the copier sent the small packets";
+
+  // 24 MiB at once: more than the window holds before the channel drains.
+  auto bulk = Pattern(24 << 20, 40);
+  auto tail = Pattern(1000, 41);
+  std::thread w([&] {
+    EXPECT_TRUE((*game)->Write(bulk.data(), bulk.size()));
+    EXPECT_TRUE((*game)->Write(tail.data(), tail.size()));
+  });
+  ASSERT_TRUE(ReadFull(*far, got, bulk.size() + tail.size()));
+  w.join();
+  EXPECT_TRUE(got == bulk + tail);
+  EXPECT_GT(directSendCounts().WindowFull, before.WindowFull) << "the window never filled";
+  ASSERT_TRUE((*game)->CloseWrite());
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  copy.join();
+  char b[8];
+  auto r = far->Read(b, sizeof b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrEOF())) << r.error().message();
+}
+
 }  // namespace
 }  // namespace kx::p2p::session

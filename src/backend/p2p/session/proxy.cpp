@@ -60,6 +60,8 @@ net::TCPConn* gameSocket(net::Conn& c) {
   return dynamic_cast<net::TCPConn*>(&c);
 }
 
+std::atomic<std::uint64_t> gDirectSendPieces{0}, gDirectSendWindowFull{0};
+
 // The game's bytes go from its socket into a WebRTC tunnel on the stack's
 // thread, which watches the socket, while the window is open: a small
 // packet then costs neither the wake-up of the copying thread nor its trip
@@ -120,13 +122,19 @@ class directSend {
   // On the stack's thread.
   void onReadable(int err) {
     for (int i = 0; i < kBurst; ++i) {
-      if (!tunnel_->WindowOpen()) return handBack(std::nullopt);
+      if (!tunnel_->WindowOpen()) {
+        gDirectSendWindowFull++;
+        return handBack(std::nullopt);
+      }
       auto n = sock_->ReadNow(buf_, sizeof buf_, std::exchange(err, 0));
       if (!n) return handBack(Fail(n.error()));
       if (*n == 0) break;
       // One piece with the window open on this thread: sent without
       // waiting.
       if (auto w = writeFullTunnel(*tunnel_, buf_, *n); !w) return handBack(std::move(w));
+      gDirectSendPieces++;
+      // A short read emptied the socket; the next bytes bring the next call.
+      if (*n < sizeof buf_) break;
     }
     watch_->Watch();
   }
@@ -214,6 +222,8 @@ class directDelivery {
 }  // namespace
 
 // ------------------------------------------------------------------ helpers
+
+DirectSendCounts directSendCounts() { return {gDirectSendPieces.load(), gDirectSendWindowFull.load()}; }
 
 Status writeFullTunnel(Tunnel& t, const char* p, size_t n) {
   while (n > 0) {
