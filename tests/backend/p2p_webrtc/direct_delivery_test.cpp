@@ -136,21 +136,37 @@ TEST(WebRTCTunnel, DirectSinkWaitsForTheReaderToComeBack) {
   EXPECT_EQ(t->directDeliveries(), 1u);
 }
 
+// A real channel pair and a TCP connection between the game and the
+// proxy: near is the proxy's tunnel, far the other launcher's.
+struct ProxyRig {
+  testing::ChannelPair p;
+  std::shared_ptr<WebRTCTunnel> far, near;
+  std::shared_ptr<net::Conn> proxySide, game;
+  void connect() {
+    p = ConnectChannelPair();
+    far = NewWebRTCTunnel(p.ca);
+    near = NewWebRTCTunnel(p.cb);
+    auto ln = *net::ListenTCP("tcp", "127.0.0.1:0");
+    auto gameF = std::async(std::launch::async, [ln] { return ln->Accept(); });
+    auto dialed = net::Dial(Context::Background(), "tcp", ln->Addr());
+    ASSERT_TRUE(dialed);
+    auto accepted = gameF.get();
+    ASSERT_TRUE(accepted);
+    proxySide = *dialed;
+    game = *accepted;
+  }
+};
+
 // The proxy between a TCP connection and a real channel pair: small
 // packets are written into the socket from the stack's thread, and a game
 // that stops reading makes the copier take over without reordering.
 TEST(WebRTCTunnel, ProxyDeliversStraightIntoTheSocketAndFallsBackInOrder) {
-  auto p = ConnectChannelPair();
-  auto far = NewWebRTCTunnel(p.ca);
-  auto near = NewWebRTCTunnel(p.cb);
-  auto ln = *net::ListenTCP("tcp", "127.0.0.1:0");
-  auto gameF = std::async(std::launch::async, [ln] { return ln->Accept(); });
-  auto proxySide = net::Dial(Context::Background(), "tcp", ln->Addr());
-  ASSERT_TRUE(proxySide);
-  auto game = gameF.get();
-  ASSERT_TRUE(game);
+  ProxyRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.connect());
+  auto &far = rig.far, &near = rig.near;
+  auto& game = rig.game;
   std::promise<Status> result;
-  std::thread copy([&, ps = *proxySide] { result.set_value(proxyConnTunnel(Context::Background(), ps, near)); });
+  std::thread copy([&] { result.set_value(proxyConnTunnel(Context::Background(), rig.proxySide, near)); });
 
   // Round trips: the game echoes what the far side sends.
   for (int i = 0; i < 20; ++i) {
@@ -158,9 +174,9 @@ TEST(WebRTCTunnel, ProxyDeliversStraightIntoTheSocketAndFallsBackInOrder) {
     ASSERT_TRUE(far->Write(m.data(), m.size()));
     std::string in(100, '\0');
     size_t got = 0;
-    while (got < in.size()) got += *(*game)->Read(in.data() + got, in.size() - got);
+    while (got < in.size()) got += *game->Read(in.data() + got, in.size() - got);
     ASSERT_EQ(in, m);
-    ASSERT_TRUE((*game)->Write(in.data(), in.size()));
+    ASSERT_TRUE(game->Write(in.data(), in.size()));
     std::string back;
     ASSERT_TRUE(ReadFull(*far, back, 100));
     ASSERT_EQ(back, m);
@@ -174,12 +190,12 @@ TEST(WebRTCTunnel, ProxyDeliversStraightIntoTheSocketAndFallsBackInOrder) {
   std::thread w([&] { EXPECT_TRUE(far->Write(bulk.data(), bulk.size())); });
   waitBytesIn(*near, 20 * 100 + bulk.size());
   std::string in(bulk.size(), '\0');
-  ASSERT_TRUE(net::ReadFull(**game, in.data(), in.size()));
+  ASSERT_TRUE(net::ReadFull(*game, in.data(), in.size()));
   w.join();
   EXPECT_TRUE(in == bulk);
   EXPECT_LT(near->directDeliveries() - before, bulk.size() / kWebRTCSendChunk) << "the copier never took over";
 
-  (void)(*game)->Close();
+  (void)game->Close();
   auto f = result.get_future();
   ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   copy.join();
@@ -192,17 +208,12 @@ TEST(WebRTCTunnel, ProxyDeliversStraightIntoTheSocketAndFallsBackInOrder) {
 // proxy (a channel has no half close: the test ends the stream once the
 // far side has read everything).
 TEST(WebRTCTunnel, ProxySendsStraightFromTheSocketAndHandsOverInOrder) {
-  auto p = ConnectChannelPair();
-  auto far = NewWebRTCTunnel(p.ca);
-  auto near = NewWebRTCTunnel(p.cb);
-  auto ln = *net::ListenTCP("tcp", "127.0.0.1:0");
-  auto gameF = std::async(std::launch::async, [ln] { return ln->Accept(); });
-  auto proxySide = net::Dial(Context::Background(), "tcp", ln->Addr());
-  ASSERT_TRUE(proxySide);
-  auto game = gameF.get();
-  ASSERT_TRUE(game);
+  ProxyRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.connect());
+  auto &far = rig.far, &near = rig.near;
+  auto& game = rig.game;
   auto ahead = Pattern(300, 20);
-  auto conn = std::make_shared<connWithReader>(*proxySide, ahead);
+  auto conn = std::make_shared<connWithReader>(rig.proxySide, ahead);
   std::promise<Status> result;
   std::thread copy([&] { result.set_value(proxyConnTunnel(Context::Background(), conn, near)); });
 
@@ -210,7 +221,7 @@ TEST(WebRTCTunnel, ProxySendsStraightFromTheSocketAndHandsOverInOrder) {
   auto before = directSendCounts();
   for (int i = 0; i < 20; ++i) {
     auto m = Pattern(100, 30 + i);
-    ASSERT_TRUE((*game)->Write(m.data(), m.size()));
+    ASSERT_TRUE(game->Write(m.data(), m.size()));
     std::string want = (i == 0 ? ahead : std::string()) + m;
     ASSERT_TRUE(ReadFull(*far, got, want.size()));
     ASSERT_EQ(got, want) << "round " << i;
@@ -221,14 +232,14 @@ TEST(WebRTCTunnel, ProxySendsStraightFromTheSocketAndHandsOverInOrder) {
   auto bulk = Pattern(24 << 20, 40);
   auto tail = Pattern(1000, 41);
   std::thread w([&] {
-    EXPECT_TRUE((*game)->Write(bulk.data(), bulk.size()));
-    EXPECT_TRUE((*game)->Write(tail.data(), tail.size()));
+    EXPECT_TRUE(game->Write(bulk.data(), bulk.size()));
+    EXPECT_TRUE(game->Write(tail.data(), tail.size()));
   });
   ASSERT_TRUE(ReadFull(*far, got, bulk.size() + tail.size()));
   w.join();
   EXPECT_TRUE(got == bulk + tail);
   EXPECT_GT(directSendCounts().WindowFull, before.WindowFull) << "the window never filled";
-  ASSERT_TRUE((*game)->CloseWrite());
+  ASSERT_TRUE(game->CloseWrite());
   auto f = result.get_future();
   ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   copy.join();
