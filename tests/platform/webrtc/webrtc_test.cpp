@@ -8,11 +8,14 @@
 #include <mutex>
 #include <thread>
 
+#include <rtc_base/logging.h>
+
 #include "backend/p2p_webrtc/channel_pair.h"
 #include "core/json.h"
 #include "platform/net/net.h"
 #include "platform/webrtc/native.h"
 #include "platform/webrtc/webrtc.h"
+#include "support/log_capture.h"
 
 namespace kx::webrtc {
 namespace {
@@ -300,6 +303,22 @@ TEST(WebRTCLayer, ReadableWatchRunsOnTheSignallingThreadOncePerWatch) {
   watch->Stop();
   p.cb->OnMessage(nullptr);
   p.ca->OnMessage(nullptr);
+}
+
+// Our warning sink hears the stack's warnings, and lines below its level
+// are not even formatted (the stack's data path has several a message).
+TEST(WebRTCLayer, StackLinesBelowWarningsAreNotFormatted) {
+  kx::testing::LogLines log;
+  auto f = loopbackFactory();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(rtc::LogMessage::IsNoop(rtc::LS_VERBOSE));
+  EXPECT_TRUE(rtc::LogMessage::IsNoop(rtc::LS_INFO));
+  EXPECT_FALSE(rtc::LogMessage::IsNoop(rtc::LS_WARNING));
+  RTC_LOG(LS_INFO) << "kx layer test: info";
+  RTC_LOG(LS_WARNING) << "kx layer test: warning";
+  EXPECT_TRUE(log.WaitFor("webrtc: (webrtc_test.cpp"));
+  EXPECT_EQ(log.Matching("kx layer test: warning").size(), 1u);
+  EXPECT_TRUE(log.Matching("kx layer test: info").empty());
 }
 
 TEST(WebRTCLayer, RollbackOfALocalOfferReturnsToStable) {
