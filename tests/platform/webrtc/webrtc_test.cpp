@@ -265,7 +265,9 @@ TEST(WebRTCLayer, ReadableWatchRunsOnTheSignallingThreadOncePerWatch) {
     auto n = (*mine)->ReadNow(buf, sizeof buf, taken);
     if (!n) c.err = n.error();
     else c.read.assign(buf, *n);
-    if (!c.read.empty()) EXPECT_TRUE(p.ca->Send(c.read));
+    if (!c.read.empty()) {
+      EXPECT_TRUE(p.ca->Send(c.read));
+    }
     calls.Put(std::move(c));
     if (rearm) watch->Watch();
   });
