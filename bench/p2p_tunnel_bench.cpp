@@ -6,6 +6,8 @@
 //   window, 16 KiB messages. TCP: client straight to the sink or echo.
 //   "throughput ratio A X.XX" (proxy path / bare channel; goal >= 0.80)
 //   "p99 ratio C X.XX" (proxy path p99 / bare channel p99; goal <= 1.50)
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -162,6 +164,25 @@ std::vector<double> roundTrips(const std::string& addr) {
 
 struct Figures {
   double mibps = 0, p99ms = 0;
+  double hops = 0;  // with KX_BENCH_HOPS only
+};
+
+// KX_BENCH_HOPS=1 adds, beside each turn, how many times a thread of the
+// process (both peers, the proxies and the TCP ends) blocked per round
+// trip: the thread hand-offs a path costs, a figure the machine's load
+// does not move. Off, nothing of it runs.
+struct HopCount {
+  bool on = std::getenv("KX_BENCH_HOPS") != nullptr;
+  long start = 0;
+  static long blocked() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw;
+  }
+  void begin() {
+    if (on) start = blocked();
+  }
+  double perRound() const { return on ? static_cast<double>(blocked() - start) / kRounds : 0; }
 };
 
 Figures tcpDirect() {
@@ -227,6 +248,8 @@ Figures bareChannel(webrtc::Factory& fa, webrtc::Factory& fb) {
     });
     std::string out(kPacket, 'p');
     std::vector<double> ms;
+    HopCount hops;
+    hops.begin();
     for (int i = 0; i < kRounds; ++i) {
       auto t0 = Timer::now();
       (void)p.ca->Send(out);
@@ -234,6 +257,7 @@ Figures bareChannel(webrtc::Factory& fa, webrtc::Factory& fb) {
       cv.wait(lk, [&] { return back >= kPacket * (i + 1); });
       ms.push_back(std::chrono::duration<double, std::milli>(Timer::now() - t0).count());
     }
+    f.hops = hops.perRound();
     f.p99ms = p99(ms);
     p.cb->OnMessage(nullptr);
     p.a->Close();
@@ -292,7 +316,12 @@ Figures proxyFigures(webrtc::Factory& fa, webrtc::Factory& fb) {
   {
     auto ln = *net::ListenTCP("tcp", "127.0.0.1:0");
     std::thread e([ln] { echoOne(ln); });
-    proxyPath(fa, fb, ln->Addr(), [&](const std::string& addr) { f.p99ms = p99(roundTrips(addr)); });
+    proxyPath(fa, fb, ln->Addr(), [&](const std::string& addr) {
+      HopCount hops;
+      hops.begin();
+      f.p99ms = p99(roundTrips(addr));
+      f.hops = hops.perRound();
+    });
     e.join();
   }
   return f;
@@ -311,6 +340,7 @@ int main() {
     proxyT.push_back(p.mibps), proxyL.push_back(p.p99ms);
     std::printf("turn %d: proxy %.1f MiB/s p99 %.3f ms, bare %.1f MiB/s p99 %.3f ms, tcp %.1f MiB/s p99 %.3f ms\n",
                 turn + 1, p.mibps, p.p99ms, b.mibps, b.p99ms, t.mibps, t.p99ms);
+    if (HopCount{}.on) std::printf("turn %d: threads blocked per round trip: proxy %.2f, bare %.2f\n", turn + 1, p.hops, b.hops);
   }
   Figures tcp{median(tcpT), median(tcpL)}, bare{median(bareT), median(bareL)}, proxy{median(proxyT), median(proxyL)};
   std::printf("256 MiB one way: proxy path %.1f MiB/s, bare channel %.1f MiB/s, tcp %.1f MiB/s\n", proxy.mibps,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "core/unique_fd.h"
 #include "platform/net/addr.h"
@@ -50,6 +51,19 @@ Result<size_t> TCPConn::Read(void* buf, size_t n) {
   if (!r.ok()) return Fail(fail("read", r, "read"));
   if (r.n == 0 && n > 0) return Fail(ErrEOF());
   return r.n;
+}
+
+Result<size_t> TCPConn::ReadNow(void* buf, size_t n, int taken) {
+  detail::PollFd::Use use(pfd_);
+  if (!use) return Fail(fail("read", {IoResult::Closed}, "read"));
+  if (taken != 0) return Fail(fail("read", {IoResult::Errno, 0, taken}, "read"));
+  ssize_t r;
+  do r = ::recv(use.fd(), buf, n, MSG_DONTWAIT);
+  while (r < 0 && errno == EINTR);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return size_t{0};
+  if (r < 0) return Fail(fail("read", {IoResult::Errno, 0, errno}, "read"));
+  if (r == 0 && n > 0) return Fail(ErrEOF());
+  return static_cast<size_t>(r);
 }
 
 Result<size_t> TCPConn::Write(const void* buf, size_t n) {

@@ -35,6 +35,11 @@ class TCPConn final : public Conn {
   // makes Close discard unsent data and send a reset; above 0 lets Close
   // wait that many seconds for unsent data.
   Status SetLinger(int sec);
+  // What the socket holds now, without waiting: 0 when nothing is there
+  // yet; the end of the stream and errors as Read reports them. taken is
+  // a socket error another poller already took off the socket (SO_ERROR),
+  // reported as the read's.
+  Result<size_t> ReadNow(void* buf, size_t n, int taken = 0);
   // Runs fn with the socket for options without a method here.
   Status Control(const std::function<void(int fd)>& fn);
 

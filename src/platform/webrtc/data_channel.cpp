@@ -1,3 +1,5 @@
+#include <rtc_base/physical_socket_server.h>
+
 #include <mutex>
 #include <type_traits>
 #include <vector>
@@ -7,6 +9,81 @@
 namespace kx::webrtc {
 
 namespace {
+
+// A descriptor watched by the signalling thread's own socket server (the
+// factory gives that thread one). The handler runs as a task of its own:
+// the stack's blocking calls (a send is one) may not be made from inside
+// the socket server's wait.
+class ReadableWatchImpl final : public ReadableWatch,
+                                private rtc::Dispatcher,
+                                public std::enable_shared_from_this<ReadableWatchImpl> {
+ public:
+  ReadableWatchImpl(rtc::Thread* thread, int fd, std::function<void(int)> fn)
+      : thread_(thread), fd_(fd), fn_(std::move(fn)) {}
+  ~ReadableWatchImpl() override { Stop(); }
+
+  void Watch() override {
+    onThread([this] {
+      if (stopped_) return;
+      armed_ = true;
+      if (added_) return;
+      added_ = true;
+      server()->Add(this);
+    });
+  }
+  void Pause() override {
+    onThread([this] { pauseHere(); });
+  }
+  void Stop() override {
+    onThread([this] {
+      stopped_ = true;
+      pauseHere();
+    });
+  }
+
+ private:
+  uint32_t GetRequestedEvents() override { return rtc::DE_READ; }
+  // One event per Watch. The descriptor stays in the wait's set while its
+  // task is pending (the thread runs queued tasks before it waits again)
+  // and leaves it when the handler did not arm the watch anew, so a
+  // handler that keeps reading costs no change of the set per event.
+  void OnEvent(uint32_t, int err) override {
+    if (!armed_) return;
+    armed_ = false;
+    thread_->PostTask([weak = weak_from_this(), gen = gen_, err] {
+      // A watch on its way out (its Stop waits for this thread) or paused
+      // since the event hands nothing over.
+      auto self = weak.lock();
+      if (!self || self->gen_ != gen || self->stopped_) return;
+      self->fn_(err);
+      if (!self->armed_) self->pauseHere();
+    });
+  }
+  int GetDescriptor() override { return fd_; }
+  // The handler's own read tells an ended stream.
+  bool IsDescriptorClosed() override { return false; }
+
+  void pauseHere() {
+    ++gen_;
+    armed_ = false;
+    if (!added_) return;
+    added_ = false;
+    server()->Remove(this);
+  }
+  rtc::PhysicalSocketServer* server() { return static_cast<rtc::PhysicalSocketServer*>(thread_->socketserver()); }
+  template <class F>
+  void onThread(F&& fn) {
+    if (thread_->IsCurrent()) fn();
+    else thread_->BlockingCall(std::forward<F>(fn));
+  }
+
+  rtc::Thread* thread_;
+  int fd_;
+  std::function<void(int)> fn_;
+  // On the thread.
+  bool added_ = false, armed_ = false, stopped_ = false;
+  std::uint64_t gen_ = 0;
+};
 
 template <class F>
 using Handler = std::shared_ptr<const std::function<F>>;
@@ -75,6 +152,11 @@ class DataChannelImpl final : public DataChannel, private ::webrtc::DataChannelO
   void OnBufferedAmountLow(std::function<void()> fn) override {
     std::lock_guard lk(mu_);
     onLow_ = makeHandler(std::move(fn));
+  }
+
+  std::shared_ptr<ReadableWatch> WatchReadable(int fd, std::function<void(int)> onReadable) override {
+    if (!signaling_) return nullptr;
+    return std::make_shared<ReadableWatchImpl>(signaling_, fd, std::move(onReadable));
   }
 
   ::webrtc::DataChannelInterface* native() const { return dc_.get(); }

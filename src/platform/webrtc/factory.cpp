@@ -10,6 +10,19 @@
 #include "core/strings.h"
 #include "platform/webrtc/internal.h"
 
+// The stack tells "nobody listens below this severity" only by having no
+// sink at all: with our warning sink attached it formats every info and
+// verbose line (several per data-channel message on its hot path, with
+// its checks built in) and then drops it. The class it befriends for its
+// own tests lets us mark the lines below the sinks' level as unheard; its
+// sinks still get every line at or above their level.
+namespace rtc {
+class LogMessageForTesting {
+ public:
+  static void QuietBelowSinks() { LogMessage::streams_empty_.store(true, std::memory_order_relaxed); }
+};
+}  // namespace rtc
+
 namespace kx::webrtc {
 
 namespace {
@@ -54,6 +67,7 @@ void installLogging(bool warnings) {
   if (warnings && !sink) {
     sink = new LogSink();  // lives as long as the process's stack
     rtc::LogMessage::AddLogToStream(sink, rtc::LS_WARNING);
+    rtc::LogMessageForTesting::QuietBelowSinks();
   }
 }
 
@@ -91,7 +105,9 @@ Result<std::shared_ptr<Factory>> NewFactoryWithDependencies(const FactoryOptions
   core->opts = opts;
   core->network = rtc::Thread::CreateWithSocketServer();
   core->worker = rtc::Thread::Create();
-  core->signaling = rtc::Thread::Create();
+  // A socket server of its own lets the signalling thread watch a local
+  // socket next to its tasks (DataChannel::WatchReadable).
+  core->signaling = rtc::Thread::CreateWithSocketServer();
   core->network->SetName("kx_rtc_network", nullptr);
   core->worker->SetName("kx_rtc_worker", nullptr);
   core->signaling->SetName("kx_rtc_signaling", nullptr);

@@ -40,7 +40,8 @@ void AddNativeObserver(PeerConnection& pc, std::shared_ptr<::webrtc::PeerConnect
 // Wraps a channel the stack made (for example one announced by a remote
 // peer that another observer saw first). Given the connection's signalling
 // thread, sends take one trip to it instead of two and the buffered amount
-// is read without one.
+// is read without one. That thread must be a factory's of this layer (its
+// socket server watches descriptors for WatchReadable).
 std::shared_ptr<DataChannel> WrapDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc,
                                              rtc::Thread* signaling = nullptr);
 

@@ -75,6 +75,27 @@ struct DataChannelInit {
   std::optional<int> NegotiatedID;
 };
 
+// A descriptor watched on the stack's signalling thread (see
+// DataChannel::WatchReadable).
+class ReadableWatch {
+ public:
+  virtual ~ReadableWatch() = default;
+  // Arms the watch: the handler runs once, as a task of the signalling
+  // thread, when the descriptor is next readable (or ended, or failed).
+  // Call again, from the handler too, for the next time. The handler's
+  // argument is a socket error the thread took off the socket while
+  // looking (0 when none): the socket no longer reports it.
+  virtual void Watch() = 0;
+  // Disarms; a handler whose event came before does not run. Called off
+  // the signalling thread it returns once a running handler has
+  // returned. The descriptor must stay open until the watch is paused,
+  // stopped or destroyed.
+  virtual void Pause() = 0;
+  // Pauses for good: a later Watch does nothing. Destroying the watch
+  // stops it.
+  virtual void Stop() = 0;
+};
+
 class DataChannel {
  public:
   virtual ~DataChannel() = default;
@@ -100,6 +121,12 @@ class DataChannel {
   // being above it.
   virtual void SetBufferedAmountLowThreshold(std::uint64_t bytes) = 0;
   virtual void OnBufferedAmountLow(std::function<void()> fn) = 0;
+
+  // Runs onReadable on the thread where this channel's calls are direct,
+  // so a handler that reads a socket and sends what it read costs no
+  // thread hand-off; it must not block. Starts disarmed. nullptr when the
+  // channel was made outside a factory of this layer.
+  virtual std::shared_ptr<ReadableWatch> WatchReadable(int fd, std::function<void(int err)> onReadable) = 0;
 };
 
 // A connection keeps its channels (made or announced) and their handlers

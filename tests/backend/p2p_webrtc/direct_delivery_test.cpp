@@ -136,21 +136,37 @@ TEST(WebRTCTunnel, DirectSinkWaitsForTheReaderToComeBack) {
   EXPECT_EQ(t->directDeliveries(), 1u);
 }
 
+// A real channel pair and a TCP connection between the game and the
+// proxy: near is the proxy's tunnel, far the other launcher's.
+struct ProxyRig {
+  testing::ChannelPair p;
+  std::shared_ptr<WebRTCTunnel> far, near;
+  std::shared_ptr<net::Conn> proxySide, game;
+  void connect() {
+    p = ConnectChannelPair();
+    far = NewWebRTCTunnel(p.ca);
+    near = NewWebRTCTunnel(p.cb);
+    auto ln = *net::ListenTCP("tcp", "127.0.0.1:0");
+    auto gameF = std::async(std::launch::async, [ln] { return ln->Accept(); });
+    auto dialed = net::Dial(Context::Background(), "tcp", ln->Addr());
+    ASSERT_TRUE(dialed);
+    auto accepted = gameF.get();
+    ASSERT_TRUE(accepted);
+    proxySide = *dialed;
+    game = *accepted;
+  }
+};
+
 // The proxy between a TCP connection and a real channel pair: small
 // packets are written into the socket from the stack's thread, and a game
 // that stops reading makes the copier take over without reordering.
 TEST(WebRTCTunnel, ProxyDeliversStraightIntoTheSocketAndFallsBackInOrder) {
-  auto p = ConnectChannelPair();
-  auto far = NewWebRTCTunnel(p.ca);
-  auto near = NewWebRTCTunnel(p.cb);
-  auto ln = *net::ListenTCP("tcp", "127.0.0.1:0");
-  auto gameF = std::async(std::launch::async, [ln] { return ln->Accept(); });
-  auto proxySide = net::Dial(Context::Background(), "tcp", ln->Addr());
-  ASSERT_TRUE(proxySide);
-  auto game = gameF.get();
-  ASSERT_TRUE(game);
+  ProxyRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.connect());
+  auto &far = rig.far, &near = rig.near;
+  auto& game = rig.game;
   std::promise<Status> result;
-  std::thread copy([&, ps = *proxySide] { result.set_value(proxyConnTunnel(Context::Background(), ps, near)); });
+  std::thread copy([&] { result.set_value(proxyConnTunnel(Context::Background(), rig.proxySide, near)); });
 
   // Round trips: the game echoes what the far side sends.
   for (int i = 0; i < 20; ++i) {
@@ -158,9 +174,9 @@ TEST(WebRTCTunnel, ProxyDeliversStraightIntoTheSocketAndFallsBackInOrder) {
     ASSERT_TRUE(far->Write(m.data(), m.size()));
     std::string in(100, '\0');
     size_t got = 0;
-    while (got < in.size()) got += *(*game)->Read(in.data() + got, in.size() - got);
+    while (got < in.size()) got += *game->Read(in.data() + got, in.size() - got);
     ASSERT_EQ(in, m);
-    ASSERT_TRUE((*game)->Write(in.data(), in.size()));
+    ASSERT_TRUE(game->Write(in.data(), in.size()));
     std::string back;
     ASSERT_TRUE(ReadFull(*far, back, 100));
     ASSERT_EQ(back, m);
@@ -174,15 +190,63 @@ TEST(WebRTCTunnel, ProxyDeliversStraightIntoTheSocketAndFallsBackInOrder) {
   std::thread w([&] { EXPECT_TRUE(far->Write(bulk.data(), bulk.size())); });
   waitBytesIn(*near, 20 * 100 + bulk.size());
   std::string in(bulk.size(), '\0');
-  ASSERT_TRUE(net::ReadFull(**game, in.data(), in.size()));
+  ASSERT_TRUE(net::ReadFull(*game, in.data(), in.size()));
   w.join();
   EXPECT_TRUE(in == bulk);
   EXPECT_LT(near->directDeliveries() - before, bulk.size() / kWebRTCSendChunk) << "the copier never took over";
 
-  (void)(*game)->Close();
+  (void)game->Close();
   auto f = result.get_future();
   ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   copy.join();
+}
+
+// The other way: what the game writes goes from its socket into the
+// channel on the stack's thread, behind the bytes the ping probe read
+// ahead; a burst that fills the window is finished by the copier (the
+// stack's thread must not wait), and the game's end of stream ends the
+// proxy (a channel has no half close: the test ends the stream once the
+// far side has read everything).
+TEST(WebRTCTunnel, ProxySendsStraightFromTheSocketAndHandsOverInOrder) {
+  ProxyRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.connect());
+  auto &far = rig.far, &near = rig.near;
+  auto& game = rig.game;
+  auto ahead = Pattern(300, 20);
+  auto conn = std::make_shared<connWithReader>(rig.proxySide, ahead);
+  std::promise<Status> result;
+  std::thread copy([&] { result.set_value(proxyConnTunnel(Context::Background(), conn, near)); });
+
+  std::string got;
+  auto before = directSendCounts();
+  for (int i = 0; i < 20; ++i) {
+    auto m = Pattern(100, 30 + i);
+    ASSERT_TRUE(game->Write(m.data(), m.size()));
+    std::string want = (i == 0 ? ahead : std::string()) + m;
+    ASSERT_TRUE(ReadFull(*far, got, want.size()));
+    ASSERT_EQ(got, want) << "round " << i;
+  }
+  EXPECT_GE(directSendCounts().Pieces - before.Pieces, 19u) << "the copier sent the small packets";
+
+  // 24 MiB at once: more than the window holds before the channel drains.
+  auto bulk = Pattern(24 << 20, 40);
+  auto tail = Pattern(1000, 41);
+  std::thread w([&] {
+    EXPECT_TRUE(game->Write(bulk.data(), bulk.size()));
+    EXPECT_TRUE(game->Write(tail.data(), tail.size()));
+  });
+  ASSERT_TRUE(ReadFull(*far, got, bulk.size() + tail.size()));
+  w.join();
+  EXPECT_TRUE(got == bulk + tail);
+  EXPECT_GT(directSendCounts().WindowFull, before.WindowFull) << "the window never filled";
+  ASSERT_TRUE(game->CloseWrite());
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  copy.join();
+  char b[8];
+  auto r = far->Read(b, sizeof b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrEOF())) << r.error().message();
 }
 
 }  // namespace

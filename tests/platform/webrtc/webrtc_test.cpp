@@ -4,13 +4,18 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include <rtc_base/logging.h>
+
 #include "backend/p2p_webrtc/channel_pair.h"
 #include "core/json.h"
+#include "platform/net/net.h"
 #include "platform/webrtc/native.h"
 #include "platform/webrtc/webrtc.h"
+#include "support/log_capture.h"
 
 namespace kx::webrtc {
 namespace {
@@ -209,6 +214,102 @@ TEST(WebRTCLayer, BufferedAmountAgreesWithTheStackAndHandlersMaySend) {
   EXPECT_EQ(back.Take(), "ping");
   p.cb->OnMessage(nullptr);
   dcA->OnMessage(nullptr);
+}
+
+// A socket watched on the signalling thread: the handler runs there once
+// per Watch, sends what it reads straight on the channel, and is handed a
+// reset the thread took off the socket while looking (read on its own,
+// the socket would only show an end of stream).
+TEST(WebRTCLayer, ReadableWatchRunsOnTheSignallingThreadOncePerWatch) {
+  auto p = p2p::testing::ConnectChannelPair("watch");
+  ASSERT_TRUE(p.ca && p.cb);
+  Inbox<std::string> atB;
+  p.cb->OnMessage([&](std::string_view d, bool) { atB.Put(std::string(d)); });
+  Inbox<std::thread::id> signalling;  // ca's events run there
+  p.ca->OnMessage([&](std::string_view, bool) { signalling.Put(std::this_thread::get_id()); });
+  ASSERT_TRUE(p.cb->Send("hello"));
+  auto sig = signalling.Take();
+  ASSERT_TRUE(sig);
+
+  auto ln = *net::ListenTCP("tcp", "127.0.0.1:0");
+  auto accepted = std::async(std::launch::async, [ln] { return ln->AcceptTCP(); });
+  auto mine = net::DialTCP(Context::Background(), "tcp", ln->Addr());
+  ASSERT_TRUE(mine);
+  auto peer = accepted.get();
+  ASSERT_TRUE(peer);
+  int fd = -1;
+  ASSERT_TRUE((*mine)->Control([&](int f) { fd = f; }));
+
+  struct Call {
+    std::thread::id thread;
+    std::string read;
+    std::optional<Error> err;
+  };
+  Inbox<Call> calls;
+  std::atomic<bool> rearm{true};
+  std::shared_ptr<ReadableWatch> watch;
+  watch = p.ca->WatchReadable(fd, [&](int taken) {
+    Call c{std::this_thread::get_id(), {}, {}};
+    char buf[64];
+    auto n = (*mine)->ReadNow(buf, sizeof buf, taken);
+    if (!n) c.err = n.error();
+    else c.read.assign(buf, *n);
+    if (!c.read.empty()) {
+      EXPECT_TRUE(p.ca->Send(c.read));
+    }
+    calls.Put(std::move(c));
+    if (rearm) watch->Watch();
+  });
+  ASSERT_TRUE(watch);
+
+  ASSERT_TRUE((*peer)->Write("one", 3));
+  watch->Watch();
+  auto c = calls.Take();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->thread, *sig);
+  EXPECT_EQ(c->read, "one");
+  EXPECT_EQ(atB.Take(), "one");
+
+  // Not armed again: the next bytes wait for the next Watch.
+  rearm = false;
+  ASSERT_TRUE((*peer)->Write("two", 3));
+  c = calls.Take();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->read, "two");
+  ASSERT_TRUE((*peer)->Write("three", 5));
+  rearm = true;
+  watch->Watch();
+  c = calls.Take();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->read, "three");
+  EXPECT_EQ(atB.Take(), "two");
+  EXPECT_EQ(atB.Take(), "three");
+
+  ASSERT_TRUE((*peer)->SetLinger(0));
+  ASSERT_TRUE((*peer)->Close());
+  c = calls.TakeIf([](const Call& c) { return c.err.has_value(); });
+  ASSERT_TRUE(c) << "the reset was not seen";
+  EXPECT_FALSE(Is(*c->err, ErrEOF())) << c->err->message();
+  EXPECT_NE(c->err->message().find("connection reset"), std::string::npos) << c->err->message();
+  watch->Stop();
+  p.cb->OnMessage(nullptr);
+  p.ca->OnMessage(nullptr);
+}
+
+// Our warning sink hears the stack's warnings, and lines below its level
+// are not even formatted (the stack's data path has several a message).
+TEST(WebRTCLayer, StackLinesBelowWarningsAreNotFormatted) {
+  kx::testing::LogLines log;
+  auto f = loopbackFactory();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(rtc::LogMessage::IsNoop(rtc::LS_VERBOSE));
+  EXPECT_TRUE(rtc::LogMessage::IsNoop(rtc::LS_INFO));
+  EXPECT_FALSE(rtc::LogMessage::IsNoop(rtc::LS_WARNING));
+  RTC_LOG(LS_INFO) << "kx layer test: info";
+  RTC_LOG(LS_WARNING) << "kx layer test: warning";
+  EXPECT_TRUE(log.WaitFor("webrtc: (webrtc_test.cpp"));
+  EXPECT_EQ(log.Matching("kx layer test: warning").size(), 1u);
+  EXPECT_TRUE(log.Matching("kx layer test: info").empty());
 }
 
 TEST(WebRTCLayer, RollbackOfALocalOfferReturnsToStable) {

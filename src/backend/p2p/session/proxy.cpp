@@ -54,9 +54,115 @@ class resultQueue {
   std::deque<Status> q_;
 };
 
-Status copyConnToTunnel(const Context& ctx, net::Conn& conn, Tunnel& tunnel) {
+// The game's socket under conn, when it is one.
+net::TCPConn* gameSocket(net::Conn& c) {
+  if (auto* r = dynamic_cast<connWithReader*>(&c)) return dynamic_cast<net::TCPConn*>(r->Inner().get());
+  return dynamic_cast<net::TCPConn*>(&c);
+}
+
+std::atomic<std::uint64_t> gDirectSendPieces{0}, gDirectSendWindowFull{0};
+
+// The game's bytes go from its socket into a WebRTC tunnel on the stack's
+// thread, which watches the socket, while the window is open: a small
+// packet then costs neither the wake-up of the copying thread nor its trip
+// to the stack's thread. The copier hands the socket over between its own
+// steps and takes it back when the window is full (its write waits, the
+// stack's thread must not) and when the stream ends or fails.
+class directSend {
+ public:
+  directSend(const std::shared_ptr<net::Conn>& conn, const std::shared_ptr<Tunnel>& tunnel)
+      : conn_(conn), tunnel_(std::dynamic_pointer_cast<WebRTCTunnel>(tunnel)), sock_(gameSocket(*conn)) {
+    if (!tunnel_ || !sock_ || !tunnel_->Channel()) return;
+    int fd = -1;
+    (void)sock_->Control([&](int f) { fd = f; });
+    if (fd < 0) return;
+    watch_ = tunnel_->Channel()->WatchReadable(fd, [this](int err) { onReadable(err); });
+  }
+  ~directSend() { stop(); }
+  directSend(const directSend&) = delete;
+  directSend& operator=(const directSend&) = delete;
+
+  // Whether the socket can be handed over now: bytes read ahead of it
+  // (the ping probe's) go first, through the copier.
+  bool ready() const {
+    if (!watch_) return false;
+    auto* r = dynamic_cast<connWithReader*>(conn_.get());
+    return !r || r->PrefixRead();
+  }
+
+  // Hands the socket to the stack's thread until it gives it back:
+  // nullopt when the copier is to go on, else how the direction ended.
+  std::optional<Status> run() {
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return Fail(net::ErrClosed());
+      pumping_ = true;
+      end_.reset();
+    }
+    watch_->Watch();
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !pumping_ || stopped_; });
+    if (stopped_) return Fail(net::ErrClosed());
+    return std::move(end_);
+  }
+
+  // Before the socket closes; a copier waiting in run returns.
+  void stop() {
+    if (!watch_) return;
+    watch_->Stop();
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  // A few pieces per wake-up: other connections' tasks share the thread.
+  static constexpr int kBurst = 4;
+
+  // On the stack's thread.
+  void onReadable(int err) {
+    for (int i = 0; i < kBurst; ++i) {
+      if (!tunnel_->WindowOpen()) {
+        gDirectSendWindowFull++;
+        return handBack(std::nullopt);
+      }
+      auto n = sock_->ReadNow(buf_, sizeof buf_, std::exchange(err, 0));
+      if (!n) return handBack(Fail(n.error()));
+      if (*n == 0) break;
+      // One piece with the window open on this thread: sent without
+      // waiting.
+      if (auto w = writeFullTunnel(*tunnel_, buf_, *n); !w) return handBack(std::move(w));
+      gDirectSendPieces++;
+      // A short read emptied the socket; the next bytes bring the next call.
+      if (*n < sizeof buf_) break;
+    }
+    watch_->Watch();
+  }
+
+  void handBack(std::optional<Status> end) {
+    std::lock_guard lk(mu_);
+    pumping_ = false;
+    end_ = std::move(end);
+    cv_.notify_all();
+  }
+
+  std::shared_ptr<net::Conn> conn_;
+  std::shared_ptr<WebRTCTunnel> tunnel_;
+  net::TCPConn* sock_;
+  std::shared_ptr<webrtc::ReadableWatch> watch_;
+  char buf_[kWebRTCSendChunk];
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pumping_ = false, stopped_ = false;
+  std::optional<Status> end_;
+};
+
+Status copyConnToTunnel(const Context& ctx, net::Conn& conn, Tunnel& tunnel, directSend& direct) {
   std::string buf(kCopyBuffer, '\0');
   while (!ctx.Done()) {
+    if (direct.ready()) {
+      if (auto end = direct.run()) return ctx.Done() ? ctx.Check() : std::move(*end);
+    }
     auto n = conn.Read(buf.data(), buf.size());
     if (!n) return Fail(n.error());
     if (*n > 0) KX_CHECK(writeFullTunnel(tunnel, buf.data(), *n));
@@ -76,12 +182,6 @@ Status copyTunnelToConn(const Context& ctx, Tunnel& tunnel, net::Conn& conn) {
     KX_CHECK(std::move(w));
   }
   return ctx.Check();
-}
-
-// The game's socket under conn, when it is one.
-net::TCPConn* gameSocket(net::Conn& c) {
-  if (auto* r = dynamic_cast<connWithReader*>(&c)) return dynamic_cast<net::TCPConn*>(r->Inner().get());
-  return dynamic_cast<net::TCPConn*>(&c);
 }
 
 // What the socket takes at once; nothing when it would block or fails
@@ -122,6 +222,8 @@ class directDelivery {
 }  // namespace
 
 // ------------------------------------------------------------------ helpers
+
+DirectSendCounts directSendCounts() { return {gDirectSendPieces.load(), gDirectSendWindowFull.load()}; }
 
 Status writeFullTunnel(Tunnel& t, const char* p, size_t n) {
   while (n > 0) {
@@ -176,6 +278,11 @@ Result<size_t> connWithReader::Read(void* buf, size_t n) {
   return c_->Read(buf, n);
 }
 
+bool connWithReader::PrefixRead() {
+  std::lock_guard lk(mu_);
+  return off_ >= prefix_.size();
+}
+
 Result<ProxyPing> handleProxyPing(net::Conn& conn) {
   ProxyPing out;
   char buf[512];
@@ -202,13 +309,17 @@ Status proxyConnTunnel(const Context& parent, const std::shared_ptr<net::Conn>& 
   auto results = std::make_shared<resultQueue>();
   // Reads block; closing both ends is what wakes them when the context
   // ends from outside.
-  auto closeBoth = [conn, tunnel] {
+  auto send = std::make_shared<directSend>(conn, tunnel);
+  auto closeBoth = [conn, tunnel, send] {
+    send->stop();  // the stack's thread lets go of the socket first
     (void)conn->Close();
     (void)tunnel->Close();
   };
   auto onDone = ctx.OnDone(closeBoth);
   directDelivery direct(conn, tunnel);
-  std::thread up([ctx = ctx, conn, tunnel, results] { results->put(copyConnToTunnel(ctx, *conn, *tunnel)); });
+  std::thread up([ctx = ctx, conn, tunnel, results, send] {
+    results->put(copyConnToTunnel(ctx, *conn, *tunnel, *send));
+  });
   std::thread down([ctx = ctx, conn, tunnel, results] { results->put(copyTunnelToConn(ctx, *tunnel, *conn)); });
   Status first = results->take();
   cancel();

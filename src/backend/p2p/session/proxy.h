@@ -86,6 +86,8 @@ class connWithReader final : public velkapi::relay::wrappedConn {
       : wrappedConn(std::move(c)), prefix_(std::move(prefix)) {}
   Result<size_t> Read(void* buf, size_t n) override;
   const std::shared_ptr<net::Conn>& Inner() const { return c_; }
+  // Whether reads have taken the whole prefix.
+  bool PrefixRead();
 
  private:
   std::mutex mu_;
@@ -97,6 +99,13 @@ class connWithReader final : public velkapi::relay::wrappedConn {
 // direction reports the other's result.
 Status proxyConnTunnel(const Context& ctx, const std::shared_ptr<net::Conn>& conn,
                        const std::shared_ptr<Tunnel>& tunnel);
+// In this process (a test seam): pieces the stack's thread sent straight
+// from a game's socket into a WebRTC tunnel, and how often it handed the
+// socket back to the copier because the window was full.
+struct DirectSendCounts {
+  std::uint64_t Pieces = 0, WindowFull = 0;
+};
+DirectSendCounts directSendCounts();
 Status writeFullTunnel(Tunnel& t, const char* p, size_t n);
 Status writeFullConn(net::Conn& c, const char* p, size_t n);
 bool isSoftProxyClose(const std::optional<Error>& err);

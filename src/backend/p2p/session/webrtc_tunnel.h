@@ -64,6 +64,12 @@ class WebRTCTunnel final : public Tunnel, public std::enable_shared_from_this<We
   using DirectSink = std::function<size_t(std::string_view data)>;
   void SetDirectSink(DirectSink sink);
 
+  // Whether a write of one piece would go out without waiting. On the
+  // stack's thread (where the buffered amount moves) the answer holds for
+  // that thread's next write, which then never waits: the stack's thread
+  // must not.
+  bool WindowOpen() const { return dc_ && dc_->BufferedAmount() < kWebRTCSendWindow; }
+
   // Test seams: the window's re-check interval, and how often a writer
   // waited for the window and was woken by the low mark.
   void setWindowRecheck(Duration d) { recheck_ = d; }
