@@ -97,8 +97,14 @@ function(kx_test area)
   if(A_WRAP)
     set_property(TARGET ${tname} PROPERTY CROSSCOMPILING_EMULATOR ${launcher})
   endif()
+  # NO_PRETTY_VALUES: a parameterised test is named by its generated
+  # name or index alone. Otherwise the name takes gtest's "  # GetParam()
+  # = ..." comment or the printed value, spaces included, and ctest, which
+  # reads its timings file split at spaces, never finds such a test's
+  # duration: it then starts the long ones among them last.
   gtest_discover_tests(${tname}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     TEST_PREFIX "${area}."
     PROPERTIES ENVIRONMENT "KX_SOURCE_DIR=${PROJECT_SOURCE_DIR};KX_BINARY_DIR=${PROJECT_BINARY_DIR}"
     ${launcher_args})
