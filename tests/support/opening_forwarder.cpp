@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "support/netns.h"
+#include "support/socket_io.h"
 
 namespace kx::testing {
 
@@ -23,17 +24,6 @@ sockaddr_in loopback(int port) {
   return a;
 }
 
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Copies until the source ends (its end passed on) or resets (the reset
 // passed on, as a zero linger close does).
 void copy(int from, int to) {
@@ -42,7 +32,7 @@ void copy(int from, int to) {
     ssize_t n = ::recv(from, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n > 0) {
-      if (!writeAll(to, buf, static_cast<size_t>(n))) return;
+      if (!SendAll(to, buf, static_cast<size_t>(n))) return;
       continue;
     }
     if (n == 0) {
@@ -101,7 +91,7 @@ void OpeningForwarder::forward(UniqueFd client) {
   EXPECT_EQ(::setsockopt(proxy.get(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on), 0);
   sockaddr_in a = loopback(target_);
   if (::connect(proxy.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-  if (!writeAll(proxy.get(), first, static_cast<size_t>(n))) return;
+  if (!SendAll(proxy.get(), first, static_cast<size_t>(n))) return;
   std::thread up([&] { copy(client.get(), proxy.get()); });
   copy(proxy.get(), client.get());
   up.join();

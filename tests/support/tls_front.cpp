@@ -18,6 +18,7 @@
 
 #include "core/files.h"
 #include "core/goformat.h"
+#include "support/socket_io.h"
 
 namespace kx::testing {
 
@@ -82,17 +83,6 @@ std::string pem(EVP_PKEY* k) {
   std::string out(data, static_cast<size_t>(n));
   BIO_free(b);
   return out;
-}
-
-bool sendAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 bool sslWriteAll(SSL* ssl, const char* p, size_t n) {
@@ -292,7 +282,7 @@ void TlsFront::Impl::relay(int cfd) {
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
       break;
     }
-    if (!sendAll(bfd, buf, static_cast<size_t>(n))) break;
+    if (!SendAll(bfd, buf, static_cast<size_t>(n))) break;
   }
   SSL_shutdown(ssl);
   SSL_free(ssl);
