@@ -66,6 +66,17 @@ Result<size_t> TCPConn::ReadNow(void* buf, size_t n, int taken) {
   return static_cast<size_t>(r);
 }
 
+size_t TCPConn::WriteNow(const void* buf, size_t n) {
+  std::unique_lock wl(writeMu_, std::try_to_lock);
+  if (!wl) return 0;
+  detail::PollFd::Use use(pfd_);
+  if (!use) return 0;
+  ssize_t r;
+  do r = ::send(use.fd(), buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (r < 0 && errno == EINTR);
+  return r > 0 ? static_cast<size_t>(r) : 0;
+}
+
 Result<size_t> TCPConn::Write(const void* buf, size_t n) {
   std::lock_guard wl(writeMu_);
   auto* p = static_cast<const char*>(buf);

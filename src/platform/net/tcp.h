@@ -40,6 +40,10 @@ class TCPConn final : public Conn {
   // a socket error another poller already took off the socket (SO_ERROR),
   // reported as the read's.
   Result<size_t> ReadNow(void* buf, size_t n, int taken = 0);
+  // What the socket takes at once, without waiting: 0 when it would block,
+  // when another Write is under way (bytes must not interleave), or when
+  // it fails, which the next Write then reports.
+  size_t WriteNow(const void* buf, size_t n);
   // Runs fn with the socket for options without a method here.
   Status Control(const std::function<void(int fd)>& fn);
 

@@ -1,8 +1,5 @@
 #include "backend/p2p/session/proxy.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -184,17 +181,6 @@ Status copyTunnelToConn(const Context& ctx, Tunnel& tunnel, net::Conn& conn) {
   return ctx.Check();
 }
 
-// What the socket takes at once; nothing when it would block or fails
-// (the copier, handed the bytes instead, meets the error itself).
-size_t writeNow(net::TCPConn& c, std::string_view data) {
-  ssize_t r = -1;
-  (void)c.Control([&](int fd) {
-    do r = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    while (r < 0 && errno == EINTR);
-  });
-  return r > 0 ? static_cast<size_t>(r) : 0;
-}
-
 // A WebRTC tunnel's messages go straight into the game's socket while the
 // copier waits idle, sparing each small packet the wake-up of the copying
 // thread; the copier takes over whatever the socket does not take at once.
@@ -207,7 +193,9 @@ class directDelivery {
       tunnel_ = nullptr;
       return;
     }
-    tunnel_->SetDirectSink([conn, sock](std::string_view d) { return writeNow(*sock, d); });
+    // What the socket does not take at once, the copier writes (it meets
+    // any error itself).
+    tunnel_->SetDirectSink([conn, sock](std::string_view d) { return sock->WriteNow(d.data(), d.size()); });
   }
   ~directDelivery() {
     if (tunnel_) tunnel_->SetDirectSink(nullptr);
