@@ -17,6 +17,7 @@
 #include "platform/net/net.h"
 #include "support/fake_clock.h"
 #include "support/http_server.h"
+#include "support/socket_io.h"
 
 namespace kx::connectivity {
 namespace {
@@ -33,17 +34,11 @@ using kx::testing::HttpServer;
 int deadPort() {
   static std::mutex mu;
   static std::vector<UniqueFd> held;
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_TRUE(fd);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  auto b = kx::testing::BindLoopback();
+  EXPECT_TRUE(b.fd);
   std::lock_guard lk(mu);
-  held.push_back(std::move(fd));
-  return ntohs(a.sin_port);
+  held.push_back(std::move(b.fd));
+  return b.port;
 }
 
 // Accepts connections (the kernel does the handshake): a reachable

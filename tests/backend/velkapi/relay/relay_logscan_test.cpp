@@ -17,6 +17,7 @@
 #include "backend/velkapi/relay/logscan.h"
 #include "core/unique_fd.h"
 #include "platform/net/net.h"
+#include "support/socket_io.h"
 #include "support/tempdir.h"
 
 namespace kx::velkapi::relay {
@@ -226,14 +227,8 @@ TEST(RelayLogScan, WaitForLANPortAsksTheTailPortAgain) {
   TempDir dir;
   // Bound but not yet listening: a dial to it is refused, and no one else
   // can take the port meanwhile.
-  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int port = ntohs(a.sin_port);
+  auto [sock, port] = kx::testing::BindLoopback();
+  ASSERT_TRUE(sock);
   dir.Write("logs/latest.log", kPrefix + std::string("Local game hosted on port ") + std::to_string(port) + "\n");
   ReadWatch watch(dir / "logs");
   ScopedContext ctx(Context::Background(), 30s);
