@@ -4,6 +4,7 @@
 //   Proxy path: TCP client -> LocalProxy -> WebRTC tunnel -> HostProxy ->
 //   TCP sink or echo. Bare channel: the layer's data channel with the same
 //   window, 16 KiB messages. TCP: client straight to the sink or echo.
+//   The round trips of the three paths alternate, one of each in turn.
 //   "throughput ratio A X.XX" (proxy path / bare channel; goal >= 0.80)
 //   "p99 ratio C X.XX" (proxy path p99 / bare channel p99; goal <= 1.50)
 #include <sys/resource.h>
@@ -143,157 +144,204 @@ double pushThroughput(const std::string& addr, std::future<double>& done, Timer:
   return static_cast<double>(kTotal) / (1 << 20) / secs;
 }
 
-std::vector<double> roundTrips(const std::string& addr) {
-  auto c = *net::Dial(Context::Background(), "tcp", addr);
-  setTCPNoDelay(*c);
-  std::string out(kPacket, 'p'), in(kPacket, '\0');
-  std::vector<double> ms;
-  ms.reserve(kRounds);
-  for (int i = 0; i < kRounds; ++i) {
-    auto t0 = Timer::now();
+// ------------------------------------------------------------- the paths
+
+// A game connection's whole route: a fresh channel pair per connection,
+// whose guest end becomes the LocalProxy's tunnel and whose host end is
+// served by a HostProxy that dials gameAddr.
+struct ProxyRoute {
+  std::vector<std::thread> hosts;
+  std::vector<ChannelPair> pairs;
+  std::mutex mu;
+  std::shared_ptr<LocalProxy> proxy;
+
+  ProxyRoute(webrtc::Factory& fa, webrtc::Factory& fb, const std::string& gameAddr) {
+    TunnelDialer dial = [&fa, &fb, gameAddr, this](const Context&) -> Result<std::shared_ptr<Tunnel>> {
+      auto p = connectPair(fa, fb);
+      auto guest = NewWebRTCTunnel(p.ca);
+      auto host = NewWebRTCTunnel(p.cb);
+      std::lock_guard lk(mu);
+      pairs.push_back(p);
+      hosts.emplace_back([host, gameAddr] {
+        HostProxy hp{gameAddr};
+        (void)hp.ServePeer(Context::Background(), host);
+      });
+      return std::shared_ptr<Tunnel>(guest);
+    };
+    proxy = *StartLocalProxyWithDialer(Context::Background(), 0, "", dial);
+  }
+  ~ProxyRoute() {
+    (void)proxy->Close();
+    for (auto& p : pairs) {
+      p.a->Close();
+      p.b->Close();
+    }
+    for (auto& t : hosts) t.join();
+  }
+};
+
+double proxyThroughput(webrtc::Factory& fa, webrtc::Factory& fb) {
+  auto ln = *net::ListenTCP("tcp", "127.0.0.1:0");
+  Timer::time_point start;
+  auto done = sinkUntil(ln, &start);
+  ProxyRoute route(fa, fb, ln->Addr());
+  return pushThroughput(route.proxy->LocalAddr, done, start);
+}
+
+// The layer's channel with the tunnel's own window: 16 KiB messages while
+// less than 4 MiB is buffered, woken at the 1 MiB low mark.
+double bareThroughput(webrtc::Factory& fa, webrtc::Factory& fb) {
+  auto p = connectPair(fa, fb);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t low = 0;
+  p.ca->SetBufferedAmountLowThreshold(kWebRTCLowMark);
+  p.ca->OnBufferedAmountLow([&] {
+    std::lock_guard lk(mu);
+    ++low;
+    cv.notify_all();
+  });
+  auto done = std::make_shared<Slot<double>>();
+  Timer::time_point start;
+  std::atomic<std::int64_t> got{0};
+  p.cb->OnMessage([&, done](std::string_view d, bool) {
+    if ((got += static_cast<std::int64_t>(d.size())) >= kTotal)
+      done->put(std::chrono::duration<double>(Timer::now() - start).count());
+  });
+  std::string piece(kWebRTCSendChunk, 'x');
+  start = Timer::now();
+  for (std::int64_t left = kTotal; left > 0; left -= static_cast<std::int64_t>(piece.size())) {
+    while (p.ca->BufferedAmount() >= kWebRTCSendWindow) {
+      std::unique_lock lk(mu);
+      auto seen = low;
+      cv.wait_for(lk, kWebRTCWindowRecheck, [&] { return low != seen; });
+    }
+    (void)p.ca->Send(piece);
+  }
+  double secs = done->take();
+  p.cb->OnMessage(nullptr);
+  p.ca->OnBufferedAmountLow(nullptr);
+  p.a->Close();
+  p.b->Close();
+  return static_cast<double>(kTotal) / (1 << 20) / secs;
+}
+
+// One 100-byte round trip at a time over a TCP connection.
+struct TCPRoundTrip {
+  std::shared_ptr<net::Conn> c;
+  std::string out = std::string(kPacket, 'p'), in = std::string(kPacket, '\0');
+  explicit TCPRoundTrip(const std::string& addr) : c(*net::Dial(Context::Background(), "tcp", addr)) {
+    setTCPNoDelay(*c);
+  }
+  ~TCPRoundTrip() { (void)c->Close(); }
+  void once() {
     (void)c->Write(out.data(), out.size());
     size_t got = 0;
     while (got < kPacket) got += *c->Read(in.data() + got, kPacket - got);
-    ms.push_back(std::chrono::duration<double, std::milli>(Timer::now() - t0).count());
   }
-  (void)c->Close();
-  return ms;
-}
+};
 
-// ------------------------------------------------------------- the paths
-
-struct Figures {
-  double mibps = 0, p99ms = 0;
-  double hops = 0;  // with KX_BENCH_HOPS only
+// The same over the layer's channel, echoed by the other end's callback.
+struct BareRoundTrip {
+  ChannelPair p;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t back = 0, sent = 0;
+  std::string out = std::string(kPacket, 'p');
+  BareRoundTrip(webrtc::Factory& fa, webrtc::Factory& fb) : p(connectPair(fa, fb)) {
+    p.cb->OnMessage([cb = p.cb](std::string_view d, bool) { (void)cb->Send(d); });
+    p.ca->OnMessage([this](std::string_view d, bool) {
+      std::lock_guard lk(mu);
+      back += d.size();
+      cv.notify_all();
+    });
+  }
+  ~BareRoundTrip() {
+    p.ca->OnMessage(nullptr);
+    p.cb->OnMessage(nullptr);
+    p.a->Close();
+    p.b->Close();
+  }
+  void once() {
+    sent += kPacket;
+    (void)p.ca->Send(out);
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return back >= sent; });
+  }
 };
 
 // KX_BENCH_HOPS=1 adds, beside each turn, how many times a thread of the
 // process (both peers, the proxies and the TCP ends) blocked per round
 // trip: the thread hand-offs a path costs, a figure the machine's load
 // does not move. Off, nothing of it runs.
-struct HopCount {
-  bool on = std::getenv("KX_BENCH_HOPS") != nullptr;
-  long start = 0;
-  static long blocked() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_nvcsw;
+const bool kCountHops = std::getenv("KX_BENCH_HOPS") != nullptr;
+
+long blockedSoFar() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
+
+struct Latency {
+  std::vector<double> ms;
+  long blocked = 0;
+  template <class F>
+  void time(F&& roundTrip) {
+    const long b0 = kCountHops ? blockedSoFar() : 0;
+    auto t0 = Timer::now();
+    roundTrip();
+    ms.push_back(std::chrono::duration<double, std::milli>(Timer::now() - t0).count());
+    if (kCountHops) blocked += blockedSoFar() - b0;
   }
-  void begin() {
-    if (on) start = blocked();
-  }
-  double perRound() const { return on ? static_cast<double>(blocked() - start) / kRounds : 0; }
+  double hops() const { return static_cast<double>(blocked) / static_cast<double>(ms.size()); }
 };
 
-Figures tcpDirect() {
-  Figures f;
-  auto ln = *net::ListenTCP("tcp", "127.0.0.1:0");
-  Timer::time_point start;
-  auto done = sinkUntil(ln, &start);
-  f.mibps = pushThroughput(ln->Addr(), done, start);
-  auto eln = *net::ListenTCP("tcp", "127.0.0.1:0");
-  std::thread e([eln] { echoOne(eln); });
-  f.p99ms = p99(roundTrips(eln->Addr()));
-  e.join();
-  return f;
-}
+struct Turn {
+  double proxyMiBps = 0, bareMiBps = 0, tcpMiBps = 0;
+  Latency proxy, bare, tcp;
+};
 
-// The layer's channel with the tunnel's own window: 16 KiB messages while
-// less than 4 MiB is buffered, woken at the 1 MiB low mark.
-Figures bareChannel(webrtc::Factory& fa, webrtc::Factory& fb) {
-  Figures f;
+// The round trips of the three paths alternate one by one, in an order
+// that rotates, so a burst of load on the shared machine falls on all of
+// them alike instead of on whichever path was running at the time.
+void roundTrips(webrtc::Factory& fa, webrtc::Factory& fb, Turn& t) {
+  auto proxyEcho = *net::ListenTCP("tcp", "127.0.0.1:0");
+  auto tcpEcho = *net::ListenTCP("tcp", "127.0.0.1:0");
+  std::thread pe([proxyEcho] { echoOne(proxyEcho); }), te([tcpEcho] { echoOne(tcpEcho); });
   {
-    auto p = connectPair(fa, fb);
-    std::mutex mu;
-    std::condition_variable cv;
-    std::uint64_t low = 0;
-    p.ca->SetBufferedAmountLowThreshold(kWebRTCLowMark);
-    p.ca->OnBufferedAmountLow([&] {
-      std::lock_guard lk(mu);
-      ++low;
-      cv.notify_all();
-    });
-    auto done = std::make_shared<Slot<double>>();
-    Timer::time_point start;
-    std::atomic<std::int64_t> got{0};
-    p.cb->OnMessage([&, done](std::string_view d, bool) {
-      if ((got += static_cast<std::int64_t>(d.size())) >= kTotal)
-        done->put(std::chrono::duration<double>(Timer::now() - start).count());
-    });
-    std::string piece(kWebRTCSendChunk, 'x');
-    start = Timer::now();
-    for (std::int64_t left = kTotal; left > 0; left -= static_cast<std::int64_t>(piece.size())) {
-      while (p.ca->BufferedAmount() >= kWebRTCSendWindow) {
-        std::unique_lock lk(mu);
-        auto seen = low;
-        cv.wait_for(lk, kWebRTCWindowRecheck, [&] { return low != seen; });
-      }
-      (void)p.ca->Send(piece);
-    }
-    f.mibps = static_cast<double>(kTotal) / (1 << 20) / done->take();
-    p.cb->OnMessage(nullptr);
-    p.a->Close();
-    p.b->Close();
-  }
-  {
-    auto p = connectPair(fa, fb);
-    p.cb->OnMessage([cb = p.cb](std::string_view d, bool) { (void)cb->Send(d); });
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t back = 0;
-    p.ca->OnMessage([&](std::string_view d, bool) {
-      std::lock_guard lk(mu);
-      back += d.size();
-      cv.notify_all();
-    });
-    std::string out(kPacket, 'p');
-    std::vector<double> ms;
-    HopCount hops;
-    hops.begin();
+    ProxyRoute route(fa, fb, proxyEcho->Addr());
+    TCPRoundTrip proxy(route.proxy->LocalAddr), tcp(tcpEcho->Addr());
+    BareRoundTrip bare(fa, fb);
+    // A first exchange on each opens the proxy's tunnel and wakes every
+    // thread before the timed ones.
+    proxy.once(), bare.once(), tcp.once();
+    for (auto* l : {&t.proxy, &t.bare, &t.tcp}) l->ms.reserve(kRounds);
     for (int i = 0; i < kRounds; ++i) {
-      auto t0 = Timer::now();
-      (void)p.ca->Send(out);
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return back >= kPacket * (i + 1); });
-      ms.push_back(std::chrono::duration<double, std::milli>(Timer::now() - t0).count());
+      for (int k = 0; k < 3; ++k) {
+        switch ((i + k) % 3) {
+          case 0: t.proxy.time([&] { proxy.once(); }); break;
+          case 1: t.bare.time([&] { bare.once(); }); break;
+          default: t.tcp.time([&] { tcp.once(); }); break;
+        }
+      }
     }
-    f.hops = hops.perRound();
-    f.p99ms = p99(ms);
-    p.cb->OnMessage(nullptr);
-    p.a->Close();
-    p.b->Close();
   }
-  return f;
+  pe.join();
+  te.join();
 }
 
-// A fresh channel pair per game connection: the guest's end becomes the
-// LocalProxy's tunnel, the host's end is served by a HostProxy.
-Figures proxyPath(webrtc::Factory& fa, webrtc::Factory& fb, const std::string& gameAddr,
-                  const std::function<void(const std::string& proxyAddr)>& run) {
-  std::vector<std::thread> hosts;
-  std::vector<ChannelPair> pairs;
-  std::mutex mu;
-  TunnelDialer dial = [&](const Context&) -> Result<std::shared_ptr<Tunnel>> {
-    auto p = connectPair(fa, fb);
-    auto guest = NewWebRTCTunnel(p.ca);
-    auto host = NewWebRTCTunnel(p.cb);
-    std::lock_guard lk(mu);
-    pairs.push_back(p);
-    hosts.emplace_back([host, gameAddr] {
-      HostProxy hp{gameAddr};
-      (void)hp.ServePeer(Context::Background(), host);
-    });
-    return std::shared_ptr<Tunnel>(guest);
-  };
-  auto proxy = *StartLocalProxyWithDialer(Context::Background(), 0, "", dial);
-  run(proxy->LocalAddr);
-  (void)proxy->Close();
-  for (auto& p : pairs) {
-    p.a->Close();
-    p.b->Close();
+Turn runTurn(webrtc::Factory& fa, webrtc::Factory& fb) {
+  Turn t;
+  {
+    auto ln = *net::ListenTCP("tcp", "127.0.0.1:0");
+    Timer::time_point start;
+    auto done = sinkUntil(ln, &start);
+    t.tcpMiBps = pushThroughput(ln->Addr(), done, start);
   }
-  for (auto& t : hosts) t.join();
-  return {};
+  t.bareMiBps = bareThroughput(fa, fb);
+  t.proxyMiBps = proxyThroughput(fa, fb);
+  roundTrips(fa, fb, t);
+  return t;
 }
 
 // The machine is shared: the paths run in turns and each figure is the
@@ -305,49 +353,33 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-Figures proxyFigures(webrtc::Factory& fa, webrtc::Factory& fb) {
-  Figures f;
-  {
-    auto ln = *net::ListenTCP("tcp", "127.0.0.1:0");
-    Timer::time_point start;
-    auto done = sinkUntil(ln, &start);
-    proxyPath(fa, fb, ln->Addr(), [&](const std::string& addr) { f.mibps = pushThroughput(addr, done, start); });
-  }
-  {
-    auto ln = *net::ListenTCP("tcp", "127.0.0.1:0");
-    std::thread e([ln] { echoOne(ln); });
-    proxyPath(fa, fb, ln->Addr(), [&](const std::string& addr) {
-      HopCount hops;
-      hops.begin();
-      f.p99ms = p99(roundTrips(addr));
-      f.hops = hops.perRound();
-    });
-    e.join();
-  }
-  return f;
-}
-
 }  // namespace
 
 int main() {
   setenv("KESTROVA_LAN_ANNOUNCE", "0", 1);
   auto fa = factory(), fb = factory();
-  std::vector<double> tcpT, tcpL, bareT, bareL, proxyT, proxyL;
+  std::vector<double> tcpT, tcpL, bareT, bareL, proxyT, proxyL, latencyRatio;
   for (int turn = 0; turn < kTurns; ++turn) {
-    Figures t = tcpDirect(), b = bareChannel(*fa, *fb), p = proxyFigures(*fa, *fb);
-    tcpT.push_back(t.mibps), tcpL.push_back(t.p99ms);
-    bareT.push_back(b.mibps), bareL.push_back(b.p99ms);
-    proxyT.push_back(p.mibps), proxyL.push_back(p.p99ms);
+    Turn t = runTurn(*fa, *fb);
+    tcpT.push_back(t.tcpMiBps), tcpL.push_back(p99(t.tcp.ms));
+    bareT.push_back(t.bareMiBps), bareL.push_back(p99(t.bare.ms));
+    proxyT.push_back(t.proxyMiBps), proxyL.push_back(p99(t.proxy.ms));
+    latencyRatio.push_back(proxyL.back() / bareL.back());
     std::printf("turn %d: proxy %.1f MiB/s p99 %.3f ms, bare %.1f MiB/s p99 %.3f ms, tcp %.1f MiB/s p99 %.3f ms\n",
-                turn + 1, p.mibps, p.p99ms, b.mibps, b.p99ms, t.mibps, t.p99ms);
-    if (HopCount{}.on) std::printf("turn %d: threads blocked per round trip: proxy %.2f, bare %.2f\n", turn + 1, p.hops, b.hops);
+                turn + 1, proxyT.back(), proxyL.back(), bareT.back(), bareL.back(), tcpT.back(), tcpL.back());
+    if (kCountHops)
+      std::printf("turn %d: threads blocked per round trip: proxy %.2f, bare %.2f\n", turn + 1, t.proxy.hops(),
+                  t.bare.hops());
   }
-  Figures tcp{median(tcpT), median(tcpL)}, bare{median(bareT), median(bareL)}, proxy{median(proxyT), median(proxyL)};
-  std::printf("256 MiB one way: proxy path %.1f MiB/s, bare channel %.1f MiB/s, tcp %.1f MiB/s\n", proxy.mibps,
-              bare.mibps, tcp.mibps);
+  const double tcpMiBps = median(tcpT), bareMiBps = median(bareT), proxyMiBps = median(proxyT);
+  const double tcpP99 = median(tcpL), bareP99 = median(bareL), proxyP99 = median(proxyL);
+  std::printf("256 MiB one way: proxy path %.1f MiB/s, bare channel %.1f MiB/s, tcp %.1f MiB/s\n", proxyMiBps,
+              bareMiBps, tcpMiBps);
   std::printf("20000 round trips of 100 bytes, p99: proxy path %.3f ms, bare channel %.3f ms, tcp %.3f ms\n",
-              proxy.p99ms, bare.p99ms, tcp.p99ms);
-  std::printf("throughput ratio A %.2f (goal >= 0.80)\n", proxy.mibps / bare.mibps);
-  std::printf("p99 ratio C %.2f (goal <= 1.50)\n", proxy.p99ms / bare.p99ms);
+              proxyP99, bareP99, tcpP99);
+  std::printf("throughput ratio A %.2f (goal >= 0.80)\n", proxyMiBps / bareMiBps);
+  // Within a turn both paths saw the same machine, so C is the median of
+  // the turns' own ratios.
+  std::printf("p99 ratio C %.2f (goal <= 1.50)\n", median(latencyRatio));
   return 0;
 }
