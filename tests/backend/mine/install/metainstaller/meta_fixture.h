@@ -27,6 +27,7 @@
 #include "backend/mine/install/metainstaller/client.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "support/built_once.h"
 #include "support/digest.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
@@ -168,42 +169,26 @@ inline void WriteZip(const TempDir& t, const std::string& out, const std::vector
 
 // Compiles one Java source file (class `mainClass`, possibly in a package)
 // and packs it into a jar whose manifest names it as Main-Class (or names
-// none). The compiler costs seconds of CPU and every test runs in its own
-// process, so each jar is built once per build folder: it is kept under the
-// test binary's folder by a digest of its inputs, and a lock lets one
-// process build it while the others wait.
+// none). The compiler costs seconds of CPU, so each jar is built once per
+// build folder.
 inline std::string BuildJavaJar(const std::string& name, const std::string& mainClass, const std::string& source,
                                 bool mainClassInManifest = true) {
-  const std::string key =
-      Sha1Hex(name + '\0' + mainClass + '\0' + source + (mainClassInManifest ? "\0main" : "\0nomain"));
-  const std::filesystem::path cache =
-      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "test-java-jars";
-  std::filesystem::create_directories(cache);
-  const std::filesystem::path dir = cache / key;
-  const std::string jar = dir / (name + ".jar");
-  const std::string lock = cache / (key + ".lock");
-  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  EXPECT_GE(fd, 0) << lock;
-  if (fd >= 0) while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
-  if (!std::filesystem::exists(jar)) {
-    // Built aside and renamed into place, so a jar at its final path is whole.
-    const std::filesystem::path work = cache / (key + ".tmp-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(work);
+  const std::string key = "java-jar\0" + name + '\0' + mainClass + '\0' + source +
+                          (mainClassInManifest ? "\0main" : "\0nomain");
+  const std::string dir = kx::testing::BuiltOnce(key, [&](const std::string& work) {
+    const std::filesystem::path w = work;
     std::string simple = mainClass.substr(mainClass.find_last_of('.') + 1);
-    std::filesystem::create_directories(work / "src");
-    std::filesystem::create_directories(work / "classes");
-    std::string src = work / "src" / (simple + ".java");
+    std::filesystem::create_directories(w / "src");
+    std::filesystem::create_directories(w / "classes");
+    std::string src = w / "src" / (simple + ".java");
     EXPECT_TRUE(WriteFile(src, source));
-    Shell("javac -d " + Quoted(work / "classes") + " " + Quoted(src));
-    Shell("jar --create --file " + Quoted(work / (name + ".jar")) +
-          (mainClassInManifest ? " --main-class " + mainClass : std::string()) + " -C " + Quoted(work / "classes") +
-          " .");
-    std::filesystem::remove_all(work / "src");
-    std::filesystem::remove_all(work / "classes");
-    std::filesystem::rename(work, dir);
-  }
-  if (fd >= 0) ::close(fd);  // also releases the lock
-  return jar;
+    Shell("javac -d " + Quoted(w / "classes") + " " + Quoted(src));
+    Shell("jar --create --file " + Quoted(w / (name + ".jar")) +
+          (mainClassInManifest ? " --main-class " + mainClass : std::string()) + " -C " + Quoted(w / "classes") + " .");
+    std::filesystem::remove_all(w / "src");
+    std::filesystem::remove_all(w / "classes");
+  });
+  return dir + "/" + name + ".jar";
 }
 
 // A java executable where the runtime installer looks for major `major`
