@@ -40,6 +40,15 @@ set(KX_TEST_CODE_OPTIONS -Og)
 if(NOT KX_SANITIZE)
   list(APPEND KX_TEST_CODE_OPTIONS -g0)
 endif()
+# Test and benchmark executables are linked without the libraries' line
+# tables: they are two thirds of each file (about 100 MB apiece), a build
+# would write some ten gigabytes of them, and nothing reads them. The
+# shipped executable keeps its own; the sanitizer build keeps them for its
+# reports.
+set(KX_TEST_LINK_OPTIONS)
+if(NOT KX_SANITIZE)
+  set(KX_TEST_LINK_OPTIONS -Wl,--strip-debug)
+endif()
 
 function(kx_test_support)
   file(GLOB_RECURSE s CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
@@ -87,6 +96,7 @@ function(kx_test area)
   set_target_properties(${tname} PROPERTIES UNITY_BUILD_BATCH_SIZE 24)
   target_link_libraries(${tname} PRIVATE ${A_DEPS} kx_test_support GTest::gtest_main)
   target_compile_options(${tname} PRIVATE ${KX_TEST_CODE_OPTIONS})
+  target_link_options(${tname} PRIVATE ${KX_TEST_LINK_OPTIONS})
   target_precompile_headers(${tname} REUSE_FROM kx_test_support)
   set(launcher)
   if(A_WRAP)
