@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "support/built_once.h"
 #include "support/shell.h"
 #include "support/tempdir.h"
 
@@ -13,15 +14,17 @@ namespace kx::stream::testing {
 using namespace std::chrono_literals;
 using kx::testing::ShellOutput;
 using kx::testing::Slurp;
-using kx::testing::TempDir;
 
 namespace {
 std::vector<accessUnit> makeClip(const std::string& profile) {
-    TempDir dir;
-    std::string out = dir / "clip.h264";
-    ShellOutput("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=30 -t 3 "
-                "-c:v libx264 -profile:v " + profile + " -pix_fmt yuv420p -g 30 -bf 0 -x264-params aud=1 -f h264 '" +
-                out + "'");
+    const std::string encode =
+        "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=30 -t 3 -c:v libx264 -profile:v " +
+        profile + " -pix_fmt yuv420p -g 30 -bf 0 -x264-params aud=1 -f h264 ";
+    const std::string clipKey = std::string("h264-clip") + '\0' + encode;
+    const std::string dir = kx::testing::BuiltOnce(clipKey, [&](const std::string& work) {
+      ShellOutput(encode + "'" + work + "/clip.h264'");
+    });
+    const std::string out = dir + "/clip.h264";
     std::string bs = Slurp(out);
     // Split at the access unit delimiters (NAL type 9) x264 wrote.
     std::vector<accessUnit> aus;

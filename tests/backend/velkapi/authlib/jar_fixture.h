@@ -33,7 +33,8 @@ inline std::string runTool(const std::string& tool, std::vector<std::string> arg
 // returns its bytes.
 inline std::string makeJar(const kx::testing::TempDir&, const std::string& name,
                            const std::optional<std::string>& version, const std::string& payload = "x") {
-  const std::string key = "authlib-jar\0" + name + '\0' + (version ? "v" + *version : "none") + '\0' + payload;
+  const std::string key =
+      std::string("authlib-jar") + '\0' + name + '\0' + (version ? "v" + *version : "none") + '\0' + payload;
   const std::string dir = kx::testing::BuiltOnce(key, [&](const std::string& work) {
     std::filesystem::create_directories(work + "/content");
     ASSERT_TRUE(kx::WriteFile(work + "/content/payload.txt", payload));

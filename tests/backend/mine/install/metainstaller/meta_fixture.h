@@ -173,8 +173,8 @@ inline void WriteZip(const TempDir& t, const std::string& out, const std::vector
 // build folder.
 inline std::string BuildJavaJar(const std::string& name, const std::string& mainClass, const std::string& source,
                                 bool mainClassInManifest = true) {
-  const std::string key = "java-jar\0" + name + '\0' + mainClass + '\0' + source +
-                          (mainClassInManifest ? "\0main" : "\0nomain");
+  const std::string key = std::string("java-jar") + '\0' + name + '\0' + mainClass + '\0' + source + '\0' +
+                          (mainClassInManifest ? "main" : "nomain");
   const std::string dir = kx::testing::BuiltOnce(key, [&](const std::string& work) {
     const std::filesystem::path w = work;
     std::string simple = mainClass.substr(mainClass.find_last_of('.') + 1);
