@@ -7,6 +7,7 @@
 #include "backend/mine/modload/meta.h"
 #include "backend/server/filesync/transfer.h"
 #include "core/base64.h"
+#include "support/env.h"
 #include "sync_fixture.h"
 
 namespace kx::server::filesync {
@@ -32,6 +33,9 @@ std::string PyGzipB64(const std::string& path, std::vector<size_t> cuts = {}) {
                   path});
 }
 
+// Counts the records decoded through a temporary file that are still in
+// the temporary folder; the test gives its process a folder of its own, as
+// tests running beside it decode records too.
 int RemoteMetaTempFiles() {
   int n = 0;
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
@@ -48,6 +52,11 @@ TEST_F(RemoteMeta, ContainerAndPlainJSONDecode) {
   const std::string dir = tmp / "host";
   ASSERT_TRUE(mine::modload::PersistMetaModel(dir, "test", rec));
   WriteText(tmp / "plain.json", kx::json::Marshal(rec));
+  const std::string privateTmp = tmp / "tmpdir";
+  fs::create_directories(privateTmp);
+  kx::testing::EnvGuard env;
+  env.Set("TMPDIR", privateTmp);
+  ASSERT_EQ(fs::temp_directory_path(), privateTmp);
   const int before = RemoteMetaTempFiles();
   for (const std::string& path : {dir + "/meta.vekta", std::string(tmp / "plain.json")}) {
     SCOPED_TRACE(path);
