@@ -49,14 +49,13 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// Jars of the JDK's `jar` tool, made once for the suite.
+// Jars of the JDK's `jar` tool.
 struct Jars {
-  TempDir dir;
-  std::string v129 = makeJar(dir, "v129", "1.2.9", "one");
-  std::string v129b = makeJar(dir, "v129b", "1.2.9", "another");
-  std::string v130 = makeJar(dir, "v130", "1.3.0", "two");
-  std::string v130b = makeJar(dir, "v130b", "1.3.0", "three");
-  std::string none = makeJar(dir, "none", std::nullopt);
+  std::string v129 = makeJar("v129", "1.2.9", "one");
+  std::string v129b = makeJar("v129b", "1.2.9", "another");
+  std::string v130 = makeJar("v130", "1.3.0", "two");
+  std::string v130b = makeJar("v130b", "1.3.0", "three");
+  std::string none = makeJar("none", std::nullopt);
 };
 const Jars& jars() {
   static Jars j;

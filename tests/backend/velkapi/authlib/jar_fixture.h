@@ -31,8 +31,8 @@ inline std::string runTool(const std::string& tool, std::vector<std::string> arg
 // A jar with the given Implementation-Version (none when absent) and one
 // payload file of the given text, made by `jar` once per build folder;
 // returns its bytes.
-inline std::string makeJar(const kx::testing::TempDir&, const std::string& name,
-                           const std::optional<std::string>& version, const std::string& payload = "x") {
+inline std::string makeJar(const std::string& name, const std::optional<std::string>& version,
+                           const std::string& payload = "x") {
   const std::string key =
       std::string("authlib-jar") + '\0' + name + '\0' + (version ? "v" + *version : "none") + '\0' + payload;
   const std::string dir = kx::testing::BuiltOnce(key, [&](const std::string& work) {
