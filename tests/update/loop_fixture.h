@@ -59,6 +59,12 @@ class FakeUpdateAPI {
     });
     srv.Reply("POST", "/updates/download-slot/release", 200, R"({"status":true})");
   }
+  // The handlers use the members below, which go before the server would:
+  // its threads end first. A request the client gave up on (a heartbeat
+  // stopped mid-request) can still be in a handler at the end of a test.
+  ~FakeUpdateAPI() { srv.Close(); }
+  FakeUpdateAPI(const FakeUpdateAPI&) = delete;
+  FakeUpdateAPI& operator=(const FakeUpdateAPI&) = delete;
 
   // A release of version whose one package (kind, "" for none for Linux)
   // is the package body.

@@ -174,7 +174,10 @@ Status ensureLaunchLibraries(const Context& ctx, downloader::Manager& m, const v
   if (tasks.empty()) return Ok();
   m.Start();
   auto paths = taskPathsFromDownloadTasks(tasks);
-  for (auto& t : tasks) KX_CHECK(m.Enqueue(std::move(t)));
+  // Queued as one list: queued one by one outside a session, a library
+  // that finished before the next was queued would have its record dropped
+  // with the finished batch, and the wait below would fail on it.
+  KX_CHECK(m.EnqueueAll(std::move(tasks)));
   auto [waitCtx, cancel] = WithTimeout(ctx, std::chrono::minutes(30));
   auto st = downloader::WaitAll(m, waitCtx, paths);
   cancel();

@@ -98,7 +98,8 @@ TEST_F(LaunchLibraries, MissingLibraryFetchedFromTheGroupsRepository) {
     {"name":"x:y:1","downloads":{"artifact":{"path":"x/y/1/y-1.jar","sha1":")" + kx::testing::Sha1Hex("own") +
                          R"(","size":3,"url":")" + srv.url("/own/x/y/1/y-1.jar") + R"("}}},
     {"name":"never:here:1","rules":[{"action":"allow","os":{"name":"windows"}}]}])");
-  ASSERT_TRUE(ensureLaunchLibraries(Context::Background(), *mgr, &m, root.path()));
+  auto st = ensureLaunchLibraries(Context::Background(), *mgr, &m, root.path());
+  ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(kx::testing::Slurp(root / "libraries/cpw/mods/bootstraplauncher/1.1.2/bootstraplauncher-1.1.2.jar"), body);
   EXPECT_EQ(kx::testing::Slurp(root / "libraries/x/y/1/y-1.jar"), "own");
   EXPECT_EQ(srv.Hits("/central/maven2/never/here/1/here-1.jar"), 0);
