@@ -46,14 +46,21 @@ fi
 # Our own Xvfb: -displayfd lets the server take a free display number itself.
 # (xvfb-run -a picks one by looking, so suites started in parallel race for
 # the same number and one of them ends up with the other's cookie.)
+# Starting and stopping servers take turns. A server that exits gives up
+# its display's lock before it removes the display's socket file, so a
+# server starting in between could take the same number and then lose its
+# socket to the other's exit ("cannot open display").
+exec 9>"${TMPDIR:-/tmp}/kestrova-test-xvfb.lock"
+flock 9
 dispfile=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dispfile" 2>/dev/null &
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dispfile" 9>&- 2>/dev/null &
 xpid=$!
 for _ in $(seq 1 400); do
   [ -s "$dispfile" ] && break
   kill -0 "$xpid" 2>/dev/null || break
   sleep 0.025
 done
+flock -u 9
 display=$(head -n1 "$dispfile" | tr -d '[:space:]')
 rm -f "$dispfile"
 if [ -z "$display" ]; then
@@ -63,8 +70,10 @@ if [ -z "$display" ]; then
 fi
 export DISPLAY=":$display"
 set +e
-dbus-run-session -- "$0" --inner "$@"
+dbus-run-session -- "$0" --inner "$@" 9>&-
 rc=$?
+flock 9
 kill "$xpid" 2>/dev/null
 wait "$xpid" 2>/dev/null
+flock -u 9
 exit $rc
