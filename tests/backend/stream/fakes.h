@@ -20,6 +20,7 @@
 #include "backend/stream/viewer.h"
 #include "core/json.h"
 #include "service_bindings.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 
 namespace kx::stream::testing {
@@ -187,6 +188,14 @@ struct rig {
                                    sessionDeps{&clock, links.factory(), {}});
     if (r) s = *r;
     return r;
+  }
+  // Holds the clip and waits until the pump asks for a frame again: a frame
+  // it read just before the pause is then no longer on its way to a viewer
+  // added afterwards.
+  bool pauseVideo() {
+    pipe->pause(true);
+    const int seen = pipe->reads;
+    return kx::testing::Eventually([&] { return pipe->reads > seen; });
   }
   // A viewer added under id (no ICE servers), with its link.
   std::pair<std::shared_ptr<fakeLink>, std::shared_ptr<viewer>> addViewer(const std::string& id) {

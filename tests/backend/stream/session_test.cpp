@@ -200,7 +200,7 @@ TEST(BroadcastSession, ViewerEdgeCases) {
          ASSERT_TRUE(r.start({}));
          auto [l, v] = r.addViewer("v");
          // The pump is running: frames pushed now are ignored.
-         while (r.pipe->reads < 5) std::this_thread::yield();
+         ASSERT_TRUE(kx::testing::Eventually([&] { return r.pipe->reads >= 5; }));
          EXPECT_TRUE(l->videoFrames.empty());
          l->state("connected");
          ASSERT_TRUE(l->waitFrames(3));
@@ -212,7 +212,7 @@ TEST(BroadcastSession, ViewerEdgeCases) {
       {"a full queue is emptied, counts 12 and asks for a key frame",
        [](rig& r) {
          ASSERT_TRUE(r.start({}));
-         r.pipe->pause(true);
+         ASSERT_TRUE(r.pauseVideo());
          auto [l, v] = r.addViewer("v");
          l->blockWrites(true);
          l->state("connected");
@@ -239,7 +239,7 @@ TEST(BroadcastSession, ViewerEdgeCases) {
       {"delta frames while a key is awaited are dropped; re-asked every 1.5 s",
        [](rig& r) {
          ASSERT_TRUE(r.start({}));
-         r.pipe->pause(true);
+         ASSERT_TRUE(r.pauseVideo());
          auto [l, v] = r.addViewer("v");
          l->state("connected");
          const auto& clip = h264Clip();
@@ -247,7 +247,7 @@ TEST(BroadcastSession, ViewerEdgeCases) {
          int before = r.pipe->keyRequests;
          auto delta = std::make_shared<vframe>(vframe{clip[1].data, 1ns, false});
          auto waitDropped = [&](std::int64_t n) {
-           while (v->collect().Dropped < n) std::this_thread::yield();
+           ASSERT_TRUE(kx::testing::Eventually([&] { return v->collect().Dropped >= n; })) << n;
          };
          v->pushVideo(delta);
          waitDropped(1);
