@@ -165,7 +165,7 @@ TEST(BroadcastControl, TickTable) {
     rig r;
     r.qa = qaSource(&r.pipe, &r.tone, c.hardware);
     ASSERT_TRUE(r.start(c.req));
-    r.pipe->pause(true);
+    ASSERT_TRUE(r.pauseVideo());
     c.run(r);
   }
 }
@@ -175,7 +175,7 @@ TEST(BroadcastControl, StatsRates) {
   StartRequest req = request(2000);
   req.Audio = "system";
   ASSERT_TRUE(r.start(req));
-  r.pipe->pause(true);
+  ASSERT_TRUE(r.pauseVideo());
   native::VideoStats st = pipeStats(2.25, 30, 320, 240);
   st.SourceFrames = 100;
   st.Encoded = 90;

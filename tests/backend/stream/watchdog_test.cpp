@@ -130,7 +130,7 @@ TEST(BroadcastWatchdog, StallTable) {
     SCOPED_TRACE(c.name);
     rig r;
     ASSERT_TRUE(r.start({}));
-    r.pipe->pause(true);
+    ASSERT_TRUE(r.pauseVideo());
     auto [l, v] = r.addViewer("v");
     l->state("connected");
     std::int64_t lastWrite = 0;
@@ -151,7 +151,7 @@ TEST(BroadcastWatchdog, StallHandlingAndPathMemory) {
   LogLines log;
   rig r;
   ASSERT_TRUE(r.start({}));
-  r.pipe->pause(true);
+  ASSERT_TRUE(r.pauseVideo());
   const std::vector<ICEServer> turnless = {{{"stun:s:3478"}, "", ""}};
   const std::vector<ICEServer> withTurn = {{{"stun:s:3478", "turn:t:3478", "turns:t:5349"}, "u", "p"}};
 

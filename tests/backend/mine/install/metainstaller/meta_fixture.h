@@ -3,9 +3,7 @@
 // in the meta format (hand-made or the published ones from the fixtures),
 // a fake Mojang and Maven host, a download manager with shrunk timings,
 // log capture, and jars compiled and packed with the JDK of this machine.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
