@@ -257,8 +257,10 @@ TEST(WebRTCLayer, ReadableWatchRunsOnTheSignallingThreadOncePerWatch) {
     if (!c.read.empty()) {
       EXPECT_TRUE(p.ca->Send(c.read));
     }
-    calls.Put(std::move(c));
+    // Armed again (or not) before the test hears of this call, which is
+    // when it may change its mind for the next one.
     if (rearm) watch->Watch();
+    calls.Put(std::move(c));
   });
   ASSERT_TRUE(watch);
 
