@@ -53,7 +53,10 @@ fi
 exec 9>"${TMPDIR:-/tmp}/kestrova-test-xvfb.lock"
 flock 9
 dispfile=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dispfile" 9>&- 2>/dev/null &
+# -noreset: by default the server resets when its last client leaves, and
+# refuses connections while it does; a test whose first process exits just
+# as the next one opens the display then fails with "cannot open display".
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$dispfile" 9>&- 2>/dev/null &
 xpid=$!
 for _ in $(seq 1 400); do
   [ -s "$dispfile" ] && break
