@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "backend/ipc/client.h"
+#include "core/files.h"
 #include "platform/proc/process.h"
 #include "support/env.h"
 #include "support/tempdir.h"
@@ -119,9 +120,9 @@ class WindowManagerTest : public ::testing::Test {
     for (const auto& line : logLines())
       if (line["ev"] == "start") {
         int pid = line["pid"].get<int>();
-        std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-        if (text.find("fake_window.py") != std::string::npos) ::kill(pid, SIGKILL);
+        // A child that has already ended reads as an error: nothing to kill.
+        auto text = kx::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+        if (text && text->find("fake_window.py") != std::string::npos) ::kill(pid, SIGKILL);
       }
   }
 

@@ -8,14 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "backend/addons/config/endpoint.h"
 #include "backend/server/messenger/fake_api.h"
 #include "backend/velkapi/auth/session.h"
+#include "core/files.h"
 #include "core/strings.h"
 #include "main_window.h"
 #include "splice_front.h"
@@ -40,23 +39,26 @@ constexpr const char* kCallID = "e2e-call-1";
 int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
 // The command lines of this process's children that run the executable.
+// Other tests' processes come and go while /proc is read: one that ends
+// between its open and its read ("No such process") is skipped.
 std::vector<std::vector<std::string>> childCommandLines(const std::string& exe) {
   std::vector<std::vector<std::string>> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string statLine((std::istreambuf_iterator<char>(stat)), {});
+    auto stat = kx::ReadFile(e.path() / "stat");
+    if (!stat) continue;
+    const std::string& statLine = *stat;
     const size_t close = statLine.rfind(')');
     if (close == std::string::npos) continue;
     auto fields = strings::Fields(std::string_view(statLine).substr(close + 1));
     if (fields.size() < 2 || fields[1] != std::to_string(::getpid())) continue;
     std::error_code ec;
     if (std::filesystem::read_symlink(e.path() / "exe", ec) != std::filesystem::path(exe)) continue;
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string raw((std::istreambuf_iterator<char>(cmd)), {});
+    auto raw = kx::ReadFile(e.path() / "cmdline");
+    if (!raw) continue;
     std::vector<std::string> args;
-    for (auto& a : strings::Split(raw, std::string_view("\0", 1)))
+    for (auto& a : strings::Split(*raw, std::string_view("\0", 1)))
       if (!a.empty()) args.push_back(a);
     out.push_back(std::move(args));
   }
