@@ -2,8 +2,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Most tests wait on sockets, timers and child processes: at one test per
-# core the suite keeps only about six cores busy, so it runs two per core.
-TEST_JOBS ?= $(shell echo $$(( 2 * $$(nproc) )))
+# core the suite keeps only about six cores busy. At three per core every
+# core is busy (two per core left a fifth of them idle and took 62 s where
+# three take 52 s on 16 cores); beyond that the tests only slow each other.
+TEST_JOBS ?= $(shell echo $$(( 3 * $$(nproc) )))
 CMAKE_FLAGS ?=
 
 .PHONY: all deps deps-system configure build run console test soak bench asan clean

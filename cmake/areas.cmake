@@ -112,8 +112,13 @@ function(kx_test area)
   # = ..." comment or the printed value, spaces included, and ctest, which
   # reads its timings file split at spaces, never finds such a test's
   # duration: it then starts the long ones among them last.
+  # The tests are listed when the binary links, beside the rest of the
+  # build: listed when ctest starts, the sixty-odd binaries ran one after
+  # another for 6-14 s while every core but one waited. The time-out is wide
+  # because a listing then runs under the build's own load.
   gtest_discover_tests(${tname}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE POST_BUILD
+    DISCOVERY_TIMEOUT 120
     NO_PRETTY_VALUES
     TEST_PREFIX "${area}."
     PROPERTIES ENVIRONMENT "KX_SOURCE_DIR=${PROJECT_SOURCE_DIR};KX_BINARY_DIR=${PROJECT_BINARY_DIR}"

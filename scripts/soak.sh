@@ -5,7 +5,7 @@
 #
 #   scripts/soak.sh [build-dir]      SOAK_RUNS=N  JOBS=N  TEST_JOBS=N
 #
-# JOBS builds; TEST_JOBS (default twice the cores, as make test has it)
+# JOBS builds; TEST_JOBS (default three per core, as make test has it)
 # runs the tests.
 set -euo pipefail
 
@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-${BUILD:-build}}
 RUNS=${SOAK_RUNS:-10}
 JOBS=${JOBS:-$(nproc)}
-TEST_JOBS=${TEST_JOBS:-$((2 * $(nproc)))}
+TEST_JOBS=${TEST_JOBS:-$((3 * $(nproc)))}
 CPUS=$(nproc)
 
 if ! [[ $RUNS =~ ^[1-9][0-9]*$ ]]; then
