@@ -1,4 +1,4 @@
-# make run · make test · make bench · make console · make soak · make asan
+# make run · make test · make bench · make benches · make console · make soak · make asan
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Most tests wait on sockets, timers and child processes: at one test per
@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( 3 * $$(nproc) )))
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-system configure build run console test soak bench asan clean
+.PHONY: all deps deps-system configure build run console test soak bench benches asan clean
 
 all: build
 
@@ -32,25 +32,26 @@ run: build
 console: build
 	@$(BUILD)/kestrova -console
 
-# The tests' Node.js peers install while the build runs, and the benchmarks
-# build while the tests run: each needs only what the other leaves idle. The
-# benchmarks build at a lower priority, so the tests keep the cores they need.
+# The tests' Node.js peers install while the build runs, which they leave
+# idle. The benchmarks are not built here: at three tests per core the
+# tests keep every core busy, and the benchmarks' thirty compiles (about
+# 480 CPU-s) would only take cores from them. `make benches` builds them
+# without running them; CI does so after the tests.
 test: deps-system $(BUILD)/build.ninja
 	@bash scripts/deps.sh --node > $(BUILD)/deps-node.log 2>&1 & node=$$!; \
 	  cmake --build $(BUILD) -j $(JOBS); built=$$?; \
 	  if ! wait $$node; then cat $(BUILD)/deps-node.log >&2; exit 1; fi; \
 	  [ $$built = 0 ] || exit $$built; \
-	  nice -n 10 cmake --build $(BUILD) -j $(JOBS) --target benches > $(BUILD)/benches.log 2>&1 & benches=$$!; \
-	  (cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300); tested=$$?; \
-	  if ! wait $$benches; then cat $(BUILD)/benches.log >&2; exit 1; fi; \
-	  exit $$tested
+	  cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
+
+benches: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target benches
 
 # The whole suite SOAK_RUNS times (default 10) with every core loaded.
 soak:
 	@BUILD=$(BUILD) JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/soak.sh
 
-bench: build
-	@cmake --build $(BUILD) -j $(JOBS) --target benches
+bench: build benches
 	@bash bench/run.sh $(BUILD)
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer
