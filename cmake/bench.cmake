@@ -12,6 +12,12 @@ foreach(src ${KX_BENCHES})
   add_dependencies(benches bench_${name})
   target_link_libraries(bench_${name} PRIVATE kx_shell kx_test_support)
   target_link_options(bench_${name} PRIVATE ${KX_TEST_LINK_OPTIONS})
+  # Optimised as the libraries are, since the baselines they are measured
+  # against live in these files; but without line tables, which the link
+  # strips again.
+  if(NOT KX_SANITIZE)
+    target_compile_options(bench_${name} PRIVATE -g0)
+  endif()
   target_precompile_headers(bench_${name} REUSE_FROM kx_core)
   if(TARGET kx_yamux_peer)
     add_dependencies(bench_${name} kx_yamux_peer)
