@@ -1,7 +1,7 @@
-# kx_library(name DIRS <dirs under src/> DEPS <targets>)
+# kx_library(name [NOPCH] DIRS <dirs under src/> DEPS <targets>)
 # Sources are globbed so a new file in an area needs no edit here.
 function(kx_library name)
-  cmake_parse_arguments(A "" "" "DIRS;FLATDIRS;DEPS;FILES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "NOPCH" "" "DIRS;FLATDIRS;DEPS;FILES;EXCLUDE" ${ARGN})
   set(srcs ${A_FILES})
   # FLATDIRS: only the folder's own files (a package whose sub-folders are
   # other packages, possibly of other areas).
@@ -26,7 +26,9 @@ function(kx_library name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 14)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
-  if(NOT name STREQUAL "kx_core")
+  # NOPCH: a library whose batches start at once, while the shared header
+  # is still being built, instead of waiting for it with most cores idle.
+  if(NOT name STREQUAL "kx_core" AND NOT A_NOPCH)
     target_precompile_headers(${name} REUSE_FROM kx_core)
   endif()
 endfunction()

@@ -49,10 +49,17 @@ export DEBIAN_FRONTEND=noninteractive
 
 missing=()
 ((want_system)) || PKGS=()
+# One query for the whole list: a query per package took a second, and
+# every `make test` pays it before the build starts. A package dpkg has
+# never heard of is left out of the answer, so it counts as missing too.
+declare -A installed=()
+if ((${#PKGS[@]})); then
+  while read -r name status; do
+    [ "$status" = "install ok installed" ] && installed[$name]=1
+  done < <(dpkg-query -W -f='${Package} ${Status}\n' "${PKGS[@]}" 2>/dev/null || true)
+fi
 for p in "${PKGS[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 if ((${#missing[@]})); then
