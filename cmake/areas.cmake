@@ -28,7 +28,11 @@ function(kx_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   # NOPCH: a library whose batches start at once, while the shared header
   # is still being built, instead of waiting for it with most cores idle.
-  if(NOT name STREQUAL "kx_core" AND NOT A_NOPCH)
+  # (The core's header list reaches every dependent, which would otherwise
+  # build a header of its own from it.)
+  if(A_NOPCH)
+    set_target_properties(${name} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
+  elseif(NOT name STREQUAL "kx_core")
     target_precompile_headers(${name} REUSE_FROM kx_core)
   endif()
 endfunction()
