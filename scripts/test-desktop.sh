@@ -43,40 +43,53 @@ if [ -n "${KX_NO_X:-}" ]; then
   exec dbus-run-session -- "$0" --inner "$@"
 fi
 
-# Our own Xvfb: -displayfd lets the server take a free display number itself.
-# (xvfb-run -a picks one by looking, so suites started in parallel race for
-# the same number and one of them ends up with the other's cookie.)
-# Starting and stopping servers take turns. A server that exits gives up
-# its display's lock before it removes the display's socket file, so a
-# server starting in between could take the same number and then lose its
-# socket to the other's exit ("cannot open display").
-exec 9>"${TMPDIR:-/tmp}/kestrova-test-xvfb.lock"
-flock 9
-dispfile=$(mktemp)
-# -noreset: by default the server resets when its last client leaves, and
-# refuses connections while it does; a test whose first process exits just
-# as the next one opens the display then fails with "cannot open display".
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$dispfile" 9>&- 2>/dev/null &
-xpid=$!
-for _ in $(seq 1 400); do
-  [ -s "$dispfile" ] && break
-  kill -0 "$xpid" 2>/dev/null || break
-  sleep 0.025
+# Our own Xvfb on a display number of its own. (xvfb-run -a picks one by
+# looking, so suites started in parallel race for the same number and one
+# of them ends up with the other's cookie.) A server that exits gives up its
+# display's lock before it removes the display's socket file, so a server
+# starting in between on the same number could lose its socket to the
+# other's exit ("cannot open display"). Each wrapper therefore holds a lock
+# of ours on its number from before its server starts until after that
+# server has exited; numbers run from 200 up, where no desktop session
+# lives, and one another server still holds is passed over. Starting
+# servers one at a time under a single lock did the same, but ninety tests
+# starting together then queued for seconds each.
+xpid="" display=""
+for ((n = 200; n < 1000; n++)); do
+  exec 9>"${TMPDIR:-/tmp}/kestrova-test-display-$n.lock"
+  flock -n 9 || continue
+  if [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; then
+    flock -u 9
+    continue
+  fi
+  dispfile=$(mktemp)
+  # -noreset: by default the server resets when its last client leaves, and
+  # refuses connections while it does; a test whose first process exits just
+  # as the next one opens the display then fails with "cannot open display".
+  Xvfb ":$n" -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$dispfile" 9>&- 2>/dev/null &
+  xpid=$!
+  for _ in $(seq 1 400); do
+    [ -s "$dispfile" ] && break
+    kill -0 "$xpid" 2>/dev/null || break
+    sleep 0.025
+  done
+  display=$(head -n1 "$dispfile" | tr -d '[:space:]')
+  rm -f "$dispfile"
+  [ -n "$display" ] && break
+  # Another server took the number after all: the next one.
+  kill "$xpid" 2>/dev/null
+  wait "$xpid" 2>/dev/null
+  xpid=""
+  flock -u 9
 done
-flock -u 9
-display=$(head -n1 "$dispfile" | tr -d '[:space:]')
-rm -f "$dispfile"
 if [ -z "$display" ]; then
   echo "test-desktop: Xvfb did not start" >&2
-  kill "$xpid" 2>/dev/null
   exit 1
 fi
 export DISPLAY=":$display"
 set +e
 dbus-run-session -- "$0" --inner "$@" 9>&-
 rc=$?
-flock 9
 kill "$xpid" 2>/dev/null
 wait "$xpid" 2>/dev/null
-flock -u 9
 exit $rc
