@@ -3,8 +3,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 # Most tests wait on sockets, timers and child processes: at one test per
 # core the suite keeps only about six cores busy. At three per core every
-# core is busy (two per core left a fifth of them idle and took 62 s where
-# three take 52 s on 16 cores); beyond that the tests only slow each other.
+# core is busy: on 16 cores the suite took 62 s at two per core, 52 s at
+# three and 51 s at four, where the tests only slow each other.
 TEST_JOBS ?= $(shell echo $$(( 3 * $$(nproc) )))
 CMAKE_FLAGS ?=
 
@@ -35,7 +35,7 @@ console: build
 # The tests' Node.js peers install while the build runs, which they leave
 # idle. The benchmarks are not built here: at three tests per core the
 # tests keep every core busy, and the benchmarks' thirty compiles (about
-# 480 CPU-s) would only take cores from them. `make benches` builds them
+# 150 CPU-s) would only take cores from them. `make benches` builds them
 # without running them; CI does so after the tests.
 test: deps-system $(BUILD)/build.ninja
 	@bash scripts/deps.sh --node > $(BUILD)/deps-node.log 2>&1 & node=$$!; \
