@@ -56,7 +56,9 @@ fi
 # starting together then queued for seconds each.
 xpid="" display=""
 for ((n = 200; n < 1000; n++)); do
-  exec 9>"${TMPDIR:-/tmp}/kestrova-test-display-$n.lock"
+  # Beside the X server's own lock and socket, which are always in /tmp,
+  # whatever TMPDIR a test's environment gives.
+  exec 9>"/tmp/kestrova-test-display-$n.lock"
   flock -n 9 || continue
   if [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; then
     flock -u 9

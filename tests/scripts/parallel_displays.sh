@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Many desktop test wrappers start at once, as ctest starts them: each must
-# get a display of its own that opens, and no two live at once on one number.
+# get a display that opens and is still its own half a second later (a
+# display lost to another server's exit fails the second look).
 set -uo pipefail
 wrapper="$(dirname "$0")/../../scripts/test-desktop.sh"
 out=$(mktemp -d)
@@ -12,14 +13,9 @@ for i in $(seq 1 "$n"); do
 done
 wait
 opened=$(cat "$out"/* | grep -c '^:')
-distinct=$(cat "$out"/* | grep '^:' | sort -u | wc -l)
 rm -rf "$out"
 if [ "$opened" -ne "$n" ]; then
-  echo "$((n - opened)) of $n wrappers got no display that opened" >&2
-  exit 1
-fi
-if [ "$distinct" -ne "$n" ]; then
-  echo "$n wrappers alive together shared $((n - distinct)) display numbers" >&2
+  echo "$((n - opened)) of $n wrappers got no display that stayed open" >&2
   exit 1
 fi
 echo "$n of $n wrappers opened displays of their own"
