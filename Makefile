@@ -42,7 +42,7 @@ test: deps-system $(BUILD)/build.ninja
 	  cmake --build $(BUILD) -j $(JOBS); built=$$?; \
 	  if ! wait $$node; then cat $(BUILD)/deps-node.log >&2; exit 1; fi; \
 	  [ $$built = 0 ] || exit $$built; \
-	  cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
+	  bash scripts/ctest.sh $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 benches: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target benches
@@ -60,7 +60,7 @@ bench: build benches
 asan: deps
 	@cmake -S . -B build-asan -G Ninja -DKX_SANITIZE=address,undefined $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
-	@cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@bash scripts/ctest.sh build-asan --output-on-failure -j $(JOBS) --timeout 600
 
 clean:
 	rm -rf $(BUILD)

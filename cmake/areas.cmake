@@ -56,6 +56,18 @@ if(NOT KX_SANITIZE)
   set(KX_TEST_LINK_OPTIONS -Wl,--strip-debug)
 endif()
 
+# The tests run python3 scripts and peers that use Debian's packages (the
+# ones scripts/deps.sh installs), so they run Debian's interpreter: a
+# python3 found first on PATH may be another installation's without them,
+# or a version manager's shim, which cost 0.13 s a start (ten times the
+# interpreter's own) and the suite some 500 starts.
+find_program(KX_SYSTEM_PYTHON NAMES python3 PATHS /usr/bin /bin NO_DEFAULT_PATH)
+set(KX_TEST_PATH_DIR ${PROJECT_BINARY_DIR}/test-path)
+if(KX_SYSTEM_PYTHON)
+  file(MAKE_DIRECTORY ${KX_TEST_PATH_DIR})
+  file(CREATE_LINK ${KX_SYSTEM_PYTHON} ${KX_TEST_PATH_DIR}/python3 SYMBOLIC)
+endif()
+
 function(kx_test_support)
   file(GLOB_RECURSE s CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
   add_library(kx_test_support STATIC ${s} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
@@ -128,6 +140,7 @@ function(kx_test area)
     NO_PRETTY_VALUES
     TEST_PREFIX "${area}."
     PROPERTIES ENVIRONMENT "KX_SOURCE_DIR=${PROJECT_SOURCE_DIR};KX_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${KX_TEST_PATH_DIR}"
     ${launcher_args})
 endfunction()
 

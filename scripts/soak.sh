@@ -61,7 +61,7 @@ for ((i = 1; i <= RUNS; i++)); do
   rc=0
   failed_file="$BUILD/Testing/Temporary/LastTestsFailed.log"
   rm -f "$failed_file"
-  (cd "$BUILD" && ctest -j "$TEST_JOBS" --timeout 300 --output-on-failure) >"$logs/run-$i.log" 2>&1 || rc=$?
+  bash scripts/ctest.sh "$BUILD" -j "$TEST_JOBS" --timeout 300 --output-on-failure >"$logs/run-$i.log" 2>&1 || rc=$?
   summary=$(grep -E 'tests passed, [0-9]+ tests failed' "$logs/run-$i.log" | tail -1 || true)
   printf 'soak: run %d/%d: %s (%ds)\n' "$i" "$RUNS" "${summary:-ctest exited $rc}" $((SECONDS - start))
   if ((rc != 0)); then

@@ -72,7 +72,10 @@ void AddPart(const TempDir& dir, Stream& s, const std::string& encoder, int w, i
   s.frames.insert(s.frames.end(), frames.begin(), frames.end());
 }
 
-const std::string kVP8 = "-c:v libvpx -g 12 -b:v 400k -f ivf";
+// One encoder thread: on frames this small libvpx's threads spin waiting
+// for each other, and a clip took 4 CPU-s instead of 0.6 (far more on a
+// loaded machine). The stream is VP8 all the same.
+const std::string kVP8 = "-c:v libvpx -threads 1 -g 12 -b:v 400k -f ivf";
 const std::string kVP9 = "-c:v libvpx-vp9 -g 12 -b:v 400k -deadline realtime -cpu-used 8 -f ivf";
 std::string X264(const std::string& profile, const std::string& pixfmt) {
   return "-c:v libx264 -preset veryfast -bf 0 -g 12 -pix_fmt " + pixfmt + " -profile:v " + profile +

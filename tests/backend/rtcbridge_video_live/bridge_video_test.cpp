@@ -210,8 +210,10 @@ TEST_P(BridgeVideo, AiortcPeerToThePageInMSEWithKeyframeRequestsAndStats) {
   s.closeAll();
 }
 
+// libvpx with one thread: its threads spin on frames this small (4 CPU-s
+// a clip instead of 0.6).
 INSTANTIATE_TEST_SUITE_P(Codecs, BridgeVideo,
-                         ::testing::Values(Case{"VP8", "-c:v libvpx -b:v 300k -f webm", "webm", "VP8", "vp8"},
+                         ::testing::Values(Case{"VP8", "-c:v libvpx -threads 1 -b:v 300k -f webm", "webm", "VP8", "vp8"},
                                            Case{"H264", "-c:v libx264 -preset veryfast -bf 0 -pix_fmt yuv420p -f mp4",
                                                 "mp4", "H264", "h264"}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
