@@ -36,6 +36,11 @@ kx_pkg(secret libsecret-1)
 kx_pkg(re2 re2)
 kx_pkg(gtk gtk+-3.0)
 kx_pkg(webkit webkit2gtk-4.1)
+# WebKit's headers and flags without its libraries: the web view loads it
+# when it first needs it (platform/webview/webkit_load.h).
+add_library(deps::webkit_headers INTERFACE IMPORTED)
+target_include_directories(deps::webkit_headers INTERFACE ${PC_webkit_INCLUDE_DIRS})
+target_compile_options(deps::webkit_headers INTERFACE ${PC_webkit_CFLAGS_OTHER})
 kx_pkg(gstbase gstreamer-base-1.0)
 kx_pkg(appindicator ayatana-appindicator3-0.1)
 kx_pkg(webp libwebp)

@@ -5,6 +5,7 @@
 #include "core/goformat.h"
 #include "core/log.h"
 #include "platform/webview/internal.h"
+#include "platform/webview/webkit_load.h"
 
 namespace kx::webview {
 
@@ -200,6 +201,12 @@ Status App::Run() {
   if (!remote && !gtk_init_check(nullptr, nullptr)) {
     s.gapp.reset();
     return Fail("web view: cannot open the display");
+  }
+  if (!remote) {
+    if (auto st = LoadWebKit(); !st) {
+      s.gapp.reset();
+      return st;
+    }
   }
 
   // Hands the command line to the primary instance when remote.

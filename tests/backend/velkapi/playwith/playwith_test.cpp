@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 
+#include "backend/addons/connectivity/monitor.h"
 #include "backend/velkapi/friends/ws.h"
 #include "backend/velkapi/playwith/frames.h"
 #include "backend/velkapi/playwith/store.h"
@@ -47,6 +48,24 @@ class Delivered {
     });
     return found;
   }
+  // Whether the marker numbered n arrives within d.
+  bool takeMark(int n, Duration d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] {
+      for (auto it = frames_.begin(); it != frames_.end(); ++it) {
+        auto v = json::Parse<json::Value>(*it);
+        if (v && v->is_object() && v->value("type", "") == "mark" && v->value("n", 0) == n) {
+          frames_.erase(it);
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    frames_.clear();
+  }
 
  private:
   std::mutex mu_;
@@ -62,6 +81,11 @@ class PlayWithWS : public testing::APIFixture {
     SelectEndpoint(py.url());
     StoreSession(SignedIn("L1"));
     DefaultStore().Reset();
+    // The socket starts over whenever the process comes back online, and
+    // an echo on the socket it drops is lost. The process starts offline
+    // until a health check or a request succeeds, which on a loaded
+    // machine could come in the middle of a test: it is online from here.
+    connectivity::ReportKestrovaSuccess();
     friends::WSCallbacks cb;
     cb.OnEvent = [this](const friends::WSMessage& m) {
       HandleWSMessage(m.Raw);
@@ -70,6 +94,20 @@ class PlayWithWS : public testing::APIFixture {
     unregister = friends::RegisterSharedCallbacks({}, cb);
     // The process's socket may still be on an earlier test's fake.
     friends::ReconnectShared();
+    waitLive();
+  }
+  // Until a marker comes back, the socket may still be the one being
+  // replaced, which takes what is sent on it along: each try sends a new one.
+  void waitLive() {
+    for (int n = -1; n >= -30; --n) {
+      ASSERT_TRUE(friends::SendShared(Context::Background(),
+                                      friends::SayFrames{"say", {Sprintf(R"({"type":"mark","n":%d})", n)}}));
+      if (seen.takeMark(n, 2s)) {
+        seen.clear();
+        return;
+      }
+    }
+    FAIL() << "the shared socket never reached this test's fake";
   }
   void TearDown() override {
     if (unregister) unregister();
