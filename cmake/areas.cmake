@@ -23,7 +23,10 @@ function(kx_library name)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(${name} STATIC ${srcs})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 14)
+  # Each batch of a library instantiates again what its files share (the
+  # JSON codec, the bindings' templates): a library's second batch cost
+  # 8-11 CPU-s of that alone. Most libraries are one batch.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 28)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   # NOPCH: a library whose batches start at once, while the shared header

@@ -34,7 +34,7 @@ downloader::TaskContext label(std::string_view packID, std::string title, std::s
   return {"filesync", std::move(title), std::move(detail), "", TrimSpace(packID)};
 }
 
-std::string lastElement(std::string_view path) { return ml::baseName(TrimSpace(path)); }
+std::string trimmedBaseName(std::string_view path) { return ml::baseName(TrimSpace(path)); }
 
 downloader::Manager& manager(const SyncEnv& env) { return *env.downloads; }
 
@@ -71,7 +71,7 @@ Result<downloader::DownloadTask> directDownloadTask(std::string_view packID, con
   t.Hash = it.Desc.sha256;
   t.Size = it.Desc.size;
   if (it.Headers) t.Headers = *it.Headers;
-  const std::string title = TrimSpace(it.Title).empty() ? lastElement(it.Desc.path) : TrimSpace(it.Title);
+  const std::string title = TrimSpace(it.Title).empty() ? trimmedBaseName(it.Desc.path) : TrimSpace(it.Title);
   t.Context = label(packID, title, TrimSpace(it.Desc.path));
   return t;
 }
@@ -96,7 +96,7 @@ Result<std::vector<downloader::DownloadTask>> artifactDownloadTasks(const std::s
     t.HashType = "sha256";
     t.Hash = a.SHA256;
     t.Size = a.Size;
-    const std::string title = TrimSpace(a.Name).empty() ? lastElement(a.Path) : TrimSpace(a.Name);
+    const std::string title = TrimSpace(a.Name).empty() ? trimmedBaseName(a.Path) : TrimSpace(a.Name);
     t.Context = label(packID, title, TrimSpace(a.Path));
     out.push_back(std::move(t));
   }
