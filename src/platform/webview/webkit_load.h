@@ -17,7 +17,7 @@ namespace kx::webview {
 // does the work; later ones give its outcome.
 Status LoadWebKit();
 
-// Whether WebKitGTK is bound (for the shell's diagnostics and tests).
+// Whether WebKitGTK is bound yet.
 bool WebKitLoaded();
 
 }  // namespace kx::webview

@@ -170,33 +170,37 @@ void Service::Core::flushOutbox() {
     if (flushing) return;
     flushing = true;
   }
-  struct Clear {
-    Core* c;
-    ~Clear() {
-      std::lock_guard lk(c->mu);
-      c->flushing = false;
-    }
-  } clear{this};
+  {
+    struct Clear {
+      Core* c;
+      ~Clear() {
+        std::lock_guard lk(c->mu);
+        c->flushing = false;
+      }
+    } clear{this};
 
-  const std::uint64_t owner = uid();
-  auto items = listOutbox(owner).value_or(std::vector<OutboxItem>{});
-  for (auto& it : items) {
-    if (it.Status == "failed" || it.Attempts >= kMaxAttempts) continue;
-    // An item from before owners were kept is this account's from now on.
-    if (it.OwnerID == 0) it.OwnerID = owner;
-    auto sent = sendItem(Context::Background(), opts.timings.send, it);
-    if (sent) {
-      (void)deleteOutbox(it.ClientMessageID);
-      emit("messenger:event", json::Marshal(SentEvent{.data = {it.ClientMessageID, sent->message}}));
-      continue;
+    const std::uint64_t owner = uid();
+    auto items = listOutbox(owner).value_or(std::vector<OutboxItem>{});
+    for (auto& it : items) {
+      if (it.Status == "failed" || it.Attempts >= kMaxAttempts) continue;
+      // An item from before owners were kept is this account's from now on.
+      if (it.OwnerID == 0) it.OwnerID = owner;
+      auto sent = sendItem(Context::Background(), opts.timings.send, it);
+      if (sent) {
+        (void)deleteOutbox(it.ClientMessageID);
+        emit("messenger:event", json::Marshal(SentEvent{.data = {it.ClientMessageID, sent->message}}));
+        continue;
+      }
+      const bool network = isNetworkError(&sent.error());
+      it.Attempts++;
+      it.LastError = api::FriendlyError(sent.error());
+      if (!network || it.Attempts >= kMaxAttempts) it.Status = "failed";
+      (void)putOutbox(it);
+      if (network) break;
     }
-    const bool network = isNetworkError(&sent.error());
-    it.Attempts++;
-    it.LastError = api::FriendlyError(sent.error());
-    if (!network || it.Attempts >= kMaxAttempts) it.Status = "failed";
-    (void)putOutbox(it);
-    if (network) break;
   }
+  // The event ends the flush for the page: a flush or retry it asks for on
+  // seeing it must not find this one still marked as running and be dropped.
   emitOutbox();
 }
 

@@ -227,13 +227,16 @@ TEST_F(AuthServiceTest, FailedBackgroundRefreshTellsThePage) {
   const std::int64_t past =
       std::chrono::duration_cast<std::chrono::seconds>(WallClock::now().time_since_epoch()).count() - 10;
   StoreOfficial(past, "revoked");
-  std::promise<std::pair<std::string, std::string>> got;
-  std::once_flag once;
-  svc.SetEmitter([&](const std::string& name, std::string payload) {
-    std::call_once(once, [&] { got.set_value({name, payload}); });
+  // The emitter is called on a copy taken before SetEmitter(nullptr) can
+  // clear it: a refresh ending as the fixture is torn down calls it after
+  // this test has returned, so it owns what it touches.
+  auto got = std::make_shared<std::promise<std::pair<std::string, std::string>>>();
+  auto once = std::make_shared<std::once_flag>();
+  svc.SetEmitter([got, once](const std::string& name, std::string payload) {
+    std::call_once(*once, [&] { got->set_value({name, payload}); });
   });
   svc.Startup(Context::Background());
-  auto fut = got.get_future();
+  auto fut = got->get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto [name, payload] = fut.get();
   EXPECT_EQ(name, "auth:official");

@@ -73,7 +73,10 @@ class Outbox : public testing::APIFixture {
     o.dataDir = [this]() -> Result<std::string> { return tmp / "data"; };
     o.uid = [this] { return uid.load(); };
     o.clock = &clock;
-    o.emit = events.Emitter();
+    o.emit = [this, record = events.Emitter()](const Context& c, const std::string& name, std::string payload) {
+      record(c, name, payload);
+      if (onEvent) onEvent(name);
+    };
     o.ws = &ws;
     o.monitor = &monitor;
     o.steps = std::move(steps);
@@ -103,6 +106,8 @@ class Outbox : public testing::APIFixture {
   std::atomic<std::uint64_t> uid{7};
   testing::RecordingClock clock;
   testing::PageEvents events;
+  // Runs after each event is recorded, on the thread that emitted it.
+  std::function<void(const std::string& name)> onEvent;
   kx::connectivity::Monitor monitor;
   velkapi::friends::sharedWSManager ws;
   webview::Bindings bindings;
@@ -329,10 +334,31 @@ TEST_F(Outbox, EachAccountSendsAndSeesOnlyItsOwnItems) {
   uid = 8;
   s->FlushOutbox();
   auto sent = Sent();
+  ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(sent.end() - 2, sent.end()), (std::vector<std::string>{"of8", "old"}));
   uid = 7;
   ASSERT_EQ(Items(*s).size(), 1u);
   EXPECT_EQ(Items(*s)[0].ClientMessageID, "of7");
+}
+
+TEST_F(Outbox, AFlushAskedForOnTheOutboxEventRuns) {
+  auto s = Make();
+  SetMode(Mode::Unavailable);
+  ASSERT_TRUE(Call("SendMessage", R"([5,"n1",0,"x","",0])"));
+  // The page retries as soon as a flush reports; the flush that reported
+  // must be over by then.
+  bool asked = false;
+  onEvent = [&](const std::string& name) {
+    if (name != "messenger:outbox" || asked) return;
+    asked = true;
+    SetMode(Mode::Accept);
+    s->FlushOutbox();
+  };
+  s->FlushOutbox();
+  onEvent = nullptr;
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(Items(*s).empty()) << "the flush asked for on the event was dropped";
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"n1", "n1", "n1"}));
 }
 
 TEST_F(Outbox, AFileHeldByAnotherProcessDoesNotStopSendingButIsNeverQueued) {
