@@ -24,6 +24,16 @@ if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] &&
   tmp=$(mktemp -d /dev/shm/kestrova-tests.XXXXXX) || tmp=""
   # Open to all as /tmp is: some tests work in it as another user.
   [ -z "$tmp" ] || chmod 1777 "$tmp" || tmp=""
+  # Tests run programs they write there: not on a noexec mount.
+  if [ -n "$tmp" ]; then
+    printf '#!/bin/sh\nexit 0\n' >"$tmp/exec-check" && chmod +x "$tmp/exec-check"
+    if ! "$tmp/exec-check" 2>/dev/null; then
+      rm -rf "$tmp"
+      tmp=""
+    else
+      rm -f "$tmp/exec-check"
+    fi
+  fi
 fi
 if [ -n "$tmp" ]; then
   trap 'chmod -R u+rwx "$tmp" 2>/dev/null; rm -rf "$tmp"' EXIT
