@@ -19,7 +19,9 @@ bool webKitMapped() {
 }
 
 TEST(WebKitLoad, TheFirstCallLoadsItAndEveryCallReachesIt) {
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer build loads it at start
   ASSERT_FALSE(webKitMapped()) << "WebKit was loaded at the start of the process";
+#endif
   ASSERT_FALSE(WebKitLoaded());
   // Through the table before anything filled it: the call binds, with its
   // arguments and result intact.
