@@ -22,18 +22,14 @@ tmp=""
 if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] &&
   [ "$(df -k --output=avail /dev/shm 2>/dev/null | tail -1)" -ge "$need_kib" ] 2>/dev/null; then
   tmp=$(mktemp -d /dev/shm/kestrova-tests.XXXXXX) || tmp=""
-  # Open to all as /tmp is: some tests work in it as another user.
-  [ -z "$tmp" ] || chmod 1777 "$tmp" || tmp=""
-  # Tests run programs they write there: not on a noexec mount.
-  if [ -n "$tmp" ]; then
-    printf '#!/bin/sh\nexit 0\n' >"$tmp/exec-check" && chmod +x "$tmp/exec-check"
-    if ! "$tmp/exec-check" 2>/dev/null; then
-      rm -rf "$tmp"
-      tmp=""
-    else
-      rm -f "$tmp/exec-check"
-    fi
+  # Open to all as /tmp is (some tests work in it as another user), and
+  # not on a noexec mount (tests run programs they write there).
+  if [ -n "$tmp" ] && ! { chmod 1777 "$tmp" && printf '#!/bin/sh\nexit 0\n' >"$tmp/exec-check" &&
+    chmod +x "$tmp/exec-check" && "$tmp/exec-check"; } 2>/dev/null; then
+    rm -rf "$tmp"
+    tmp=""
   fi
+  [ -z "$tmp" ] || rm -f "$tmp/exec-check"
 fi
 if [ -n "$tmp" ]; then
   trap 'chmod -R u+rwx "$tmp" 2>/dev/null; rm -rf "$tmp"' EXIT

@@ -33,12 +33,26 @@ class Delivered {
   }
   // The first frame of the given type that arrives, removed from the queue.
   std::optional<json::Value> take(std::string_view type) {
+    return takeIf([&](const json::Value& v) { return v.value("type", "") == type; }, 20s);
+  }
+  // Whether the marker numbered n arrives within d.
+  bool takeMark(int n, Duration d) {
+    return takeIf([&](const json::Value& v) { return v.value("type", "") == "mark" && v.value("n", 0) == n; }, d)
+        .has_value();
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    frames_.clear();
+  }
+
+ private:
+  std::optional<json::Value> takeIf(const std::function<bool(const json::Value&)>& wanted, Duration d) {
     std::unique_lock lk(mu_);
     std::optional<json::Value> found;
-    cv_.wait_for(lk, 20s, [&] {
+    cv_.wait_for(lk, d, [&] {
       for (auto it = frames_.begin(); it != frames_.end(); ++it) {
         auto v = json::Parse<json::Value>(*it);
-        if (v && v->is_object() && v->value("type", "") == type) {
+        if (v && v->is_object() && wanted(*v)) {
           found = std::move(*v);
           frames_.erase(it);
           return true;
@@ -48,26 +62,7 @@ class Delivered {
     });
     return found;
   }
-  // Whether the marker numbered n arrives within d.
-  bool takeMark(int n, Duration d) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [&] {
-      for (auto it = frames_.begin(); it != frames_.end(); ++it) {
-        auto v = json::Parse<json::Value>(*it);
-        if (v && v->is_object() && v->value("type", "") == "mark" && v->value("n", 0) == n) {
-          frames_.erase(it);
-          return true;
-        }
-      }
-      return false;
-    });
-  }
-  void clear() {
-    std::lock_guard lk(mu_);
-    frames_.clear();
-  }
 
- private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> frames_;
