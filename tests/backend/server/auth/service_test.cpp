@@ -79,8 +79,17 @@ class AuthServiceTest : public MicrosoftSignInTest {
     return std::chrono::duration_cast<std::chrono::seconds>(WallClock::now().time_since_epoch()).count() + 3600;
   }
 
+  void TearDown() override {
+    // A refresh the test set off may still run: it ends before the base
+    // fixture puts the options, the session store and the environment back
+    // under it (a soak saw the heap corrupted once in ten runs).
+    service.reset();
+    MicrosoftSignInTest::TearDown();
+  }
+
   webview::Bindings bindings;
-  server::auth::Service svc;
+  std::unique_ptr<server::auth::Service> service = std::make_unique<server::auth::Service>();
+  server::auth::Service& svc = *service;
 };
 
 TEST_F(AuthServiceTest, EveryMethodIsBound) {

@@ -273,11 +273,14 @@ TEST_F(JoinProxyTest, ListenHostFollowsTheAnnounceSwitch) {
   const int port = testing::RefusingPort().port();  // free once released
   EXPECT_EQ(joinListenHostForSession(sid), SessionLoopbackIP(sid));
   EXPECT_NE(SessionLoopbackIP(sid), "127.0.0.1");
+  // The proxy moves to the next port when one is taken (another test may
+  // have taken this one since it was released): each look goes to the
+  // port the reply names.
   {
     auto j = Expose(port);
     ASSERT_TRUE(j) << j.error().message();
-    EXPECT_FALSE(Connect(port, "127.0.0.1"));
-    auto c = Connect(port);
+    EXPECT_FALSE(Connect(j->reply.LocalPort, "127.0.0.1"));
+    auto c = Connect(j->reply.LocalPort);
     ASSERT_TRUE(c) << c.error().message();
     (void)(*c)->Close();
     (void)j->stop();
@@ -286,7 +289,7 @@ TEST_F(JoinProxyTest, ListenHostFollowsTheAnnounceSwitch) {
   EXPECT_EQ(joinListenHostForSession(sid), "0.0.0.0");
   auto j = Expose(port);
   ASSERT_TRUE(j) << j.error().message();
-  auto c = Connect(port, "127.0.0.1");
+  auto c = Connect(j->reply.LocalPort, "127.0.0.1");
   ASSERT_TRUE(c) << c.error().message();
   (void)(*c)->Close();
   (void)j->stop();
