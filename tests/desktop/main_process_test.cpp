@@ -204,11 +204,12 @@ std::vector<std::pair<int, int>> programWindowSizes(const std::string& tree) {
 }
 
 TEST_F(Processes, ChatWindowProcessServesItsPageAtLeast760Wide) {
-  auto hub = ipc::Server::Start();
-  ASSERT_TRUE(hub) << hub.error().message();
+  // Declared before the hub: its handler uses them until the hub is gone.
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> got;
+  auto hub = ipc::Server::Start();
+  ASSERT_TRUE(hub) << hub.error().message();
   (*hub)->OnMessage([&](const std::string& w, const ipc::Message& m) {
     std::lock_guard lk(mu);
     got.push_back(w + " " + m.type + (m.data.empty() ? "" : " " + m.data.bytes));

@@ -185,6 +185,11 @@ class SleepLog final : public Clock {
 };
 
 TEST(BackgroundLoop, TimingNudgesAndTheSharedSocket) {
+  // A gate that holds a pass inside its release request. Declared before
+  // the fake: its handler uses it until the fake is closed.
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool gateOpen = true;
   PassWorld w;
   kx::testing::FriendsFake fake{"L1", {}};
   ASSERT_NE(fake.port(), 0);
@@ -208,10 +213,6 @@ TEST(BackgroundLoop, TimingNudgesAndTheSharedSocket) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, 20s, [&] { return passes >= n; });
   };
-  // A gate that holds a pass inside its release request.
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool gateOpen = true;
   w.api.srv.Handle("GET", "/updates/latest", [&](const HttpRequest&, HttpResponseWriter& wr) {
     std::unique_lock lk(gateMu);
     gateCv.wait(lk, [&] { return gateOpen; });

@@ -100,9 +100,10 @@ TEST_F(SignedEntries, OnlyTrustedEntriesQualify) {
       {"no digest", [](updaterFileRecord& f, auto) { f.sha256 = "  "; }, false},
       {"no url", [](updaterFileRecord& f, auto) { f.url = ""; }, false},
   };
-  HttpServer srv;
+  // Declared before the fake: its handler uses them until the fake is closed.
   std::string body;
   std::mutex mu;
+  HttpServer srv;
   for (const char* path : {"/launcher/installer", "/launcher/updater"})
     srv.Handle("GET", path, [&](const HttpRequest&, HttpResponseWriter& w) {
       std::lock_guard lk(mu);
@@ -140,8 +141,9 @@ TEST_F(SignedEntries, OnlyTrustedEntriesQualify) {
 }
 
 TEST_F(SignedEntries, InstallerArchitecturesPlatformsAndRefusedLists) {
-  HttpServer srv;
+  // Declared before the fake: its handler uses it until the fake is closed.
   std::string body;
+  HttpServer srv;
   srv.Handle("GET", "/launcher/installer", [&](const HttpRequest&, HttpResponseWriter& w) { w.Write(body); });
   UpdateEnv uenv = installEnv(starts, tmp / "app/kestrova", tmp / "upd");
   uenv.apiBase = [&] { return srv.url(); };
@@ -260,14 +262,15 @@ class Updater : public SignedEntries {
 
   static constexpr const char* kProgram = "#!/bin/sh\necho updater\n";
   static constexpr const char* kProgramPy = "#!/bin/sh\\necho updater\\n";
-  HttpServer srv;
-  TlsLoopback tls{srv.port()};
+  // Declared before the fake: its handlers use them until the fake is closed.
   std::mutex mu;
   updaterFileRecord rec;
   bool listOK = true;
   std::string zipPath, exe;
   std::atomic<int> zipHits{0}, plainHits{0};
   UpdateEnv uenv;
+  HttpServer srv;
+  TlsLoopback tls{srv.port()};
 };
 
 TEST_F(Updater, FromAnUpperCaseZipThenCurrentUntilTamperedAndStartedWithFourOptions) {

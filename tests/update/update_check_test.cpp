@@ -51,8 +51,9 @@ UpdateEnv testEnv(const std::string& apiBase, Events* events = nullptr) {
 }
 
 TEST(ReleaseCheck, RetriesWithGrowingLimitsAndTwoLogLines) {
-  HttpServer srv;
+  // Declared before the fake: its handler uses it until the fake is closed.
   std::atomic<int> calls{0};
+  HttpServer srv;
   srv.Handle("GET", "/j", [&](const HttpRequest&, HttpResponseWriter& w) {
     if (++calls < 3) {
       w.WriteHeader(503);

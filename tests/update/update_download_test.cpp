@@ -59,9 +59,6 @@ class PackageHost {
     });
   }
 
-  HttpServer srv;
-  TlsLoopback tls{srv.port()};
-
   std::vector<HttpRequest> Requests() { return srv.Requests(); }
   // Blocks until the stalled first reply has sent its part.
   void WaitStalled() {
@@ -109,10 +106,15 @@ class PackageHost {
     w.Write(body);
   }
 
+  // Declared before the server: its handler uses them until it is closed.
   std::atomic<int> count_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   bool stalled_ = false;
+
+ public:
+  HttpServer srv;
+  TlsLoopback tls{srv.port()};
 };
 
 std::string packageBytes(size_t n) {

@@ -84,6 +84,9 @@ class GuestLadderTest : public kx::testing::APIFixture {
     };
   }
   void TearDown() override {
+    // The connect handler uses the members below, which go before the
+    // base's server does.
+    srv.Close();
     SetWebRTCOffer(prevOffer);
     net::SetInterfaceAddrsSource(prevIfaces);
     SetP2PTraceOptions({});

@@ -46,6 +46,12 @@ class OfficialSkinTest : public MicrosoftSignInTest {
       w.Write(ProfileJSON());
     });
   }
+  // The handlers above use rejection and uploadStatus, which go before the
+  // base's fakes do.
+  void TearDown() override {
+    mc.Close();
+    MicrosoftSignInTest::TearDown();
+  }
 
   std::string ProfileJSON() const {
     return R"({"id":")" + world.uuid + R"(","name":")" + world.name +

@@ -327,10 +327,11 @@ class CheckLoopTest : public MonitorTest {
   }
   int hits() const { return api.Hits("/"); }
 
-  HttpServer api;
+  // Declared before the fake: its handler uses them until the fake is closed.
   std::atomic<int> status{200};
   std::mutex mu;
   std::vector<std::string> agents;
+  HttpServer api;
   config::EndpointRegistry apiEndpoints{bases({{"0", api.url() + "/"}})};
   ScopedContext run{Context::Background()};
 };

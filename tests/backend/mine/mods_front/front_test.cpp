@@ -110,8 +110,9 @@ class FrontService : public modload::testing::IdentityFixture {
 };
 
 TEST_F(FrontService, ProxySwitchAndConnectivity) {
-  kx::testing::HttpServer publicAPI;
+  // Declared before the fake: its handler uses it until the fake is closed.
   int status = 503;
+  kx::testing::HttpServer publicAPI;
   publicAPI.Handle("GET", "/v2/tag/game_version", [&](const auto&, auto& w) {
     w.WriteHeader(status);
     w.Write("[]");

@@ -90,6 +90,11 @@ class Sessions : public TransferFixture {
     });
     api.Reply("POST", "/api/files/channel/create", 500, "no relay here");
   }
+  // The report handler uses members that go before the base's fake does.
+  void TearDown() override {
+    api.Close();
+    TransferFixture::TearDown();
+  }
 
   // The host's side: a loopback listener, announced in the connect data,
   // and the session as the API created it.

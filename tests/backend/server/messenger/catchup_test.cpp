@@ -62,6 +62,9 @@ class CatchUp : public testing::APIFixture {
   }
   void TearDown() override {
     s.reset();
+    // The updates handler uses the members below, which go before the
+    // base's server does.
+    srv.Close();
     APIFixture::TearDown();
   }
   void SetLog(std::function<std::string(std::uint64_t after, std::int64_t limit)> fn) {

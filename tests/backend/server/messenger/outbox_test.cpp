@@ -67,6 +67,12 @@ class Outbox : public testing::APIFixture {
       }
     });
   }
+  // The send handler uses the members below, which go before the base's
+  // server does.
+  void TearDown() override {
+    srv.Close();
+    APIFixture::TearDown();
+  }
   std::unique_ptr<Service> Make(Steps steps = {}) {
     ServiceOptions o;
     o.mediaDir = [this]() -> Result<std::string> { return tmp / "media"; };

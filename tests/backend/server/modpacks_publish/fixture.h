@@ -149,10 +149,11 @@ class PublishFixture : public ServiceFixture {
     return s;
   }
 
+  // Declared before the nodes: their chunk handler uses it until they are closed.
+  std::function<void(HttpResponseWriter&)> onChunk;
   std::shared_ptr<kx::testing::NodeNet> net = std::make_shared<kx::testing::NodeNet>();
   std::shared_ptr<http::Transport> saved;
   HttpServer* node = nullptr;
-  std::function<void(HttpResponseWriter&)> onChunk;
 };
 
 }  // namespace kx::server::modpacks::testing

@@ -184,8 +184,10 @@ class MicrosoftSignInTest : public ::testing::Test {
 
   EnvGuard env;
   TempDir tmp;
-  HttpServer login, xbox, xsts, mc, graph, maker;
+  // Before the fakes, so it outlives them: a request a cancelled refresh
+  // left in flight is still answered, into the world, while they close.
   MicrosoftWorld world;
+  HttpServer login, xbox, xsts, mc, graph, maker;
   int port = 0;
   std::string savedRoot;
   ms::Options savedOptions;

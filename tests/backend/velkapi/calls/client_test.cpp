@@ -264,6 +264,12 @@ class UplinkProbeTest : public CallsClient {
               R"(,"server_ms":7})");
     });
   }
+  // The handler above uses the members below, which go before the base's
+  // server does.
+  void TearDown() override {
+    srv.Close();
+    CallsClient::TearDown();
+  }
   kx::testing::FakeClock fake;
   Duration took = 0ms;
   std::int64_t short_ = 0;

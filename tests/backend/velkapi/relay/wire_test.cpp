@@ -21,10 +21,11 @@ using namespace std::chrono_literals;
 // Accepts one link, reads the hello line and answers with reply.
 struct FakeRelay {
   std::shared_ptr<net::TCPListener> ln;
-  std::future<void> done;
   std::string hello;
   std::shared_ptr<net::Conn> conn;
   bool peerClosed = false;
+  // Last: its task fills the members above until the future is done.
+  std::future<void> done;
 
   explicit FakeRelay(std::string reply, std::string host = "127.0.0.1") {
     ln = *net::ListenTCP("tcp", net::JoinHostPort(host, "0"));

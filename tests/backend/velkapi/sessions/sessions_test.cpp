@@ -110,9 +110,10 @@ TEST(SessionRecords, FromVelkAPIFileDescriptors) {
 }
 
 TEST(SessionClient, CallsReachTheirPathsWithTheBearer) {
-  HttpServer api;
+  // Declared before the fake: its handler uses them until the fake is closed.
   std::vector<std::string> targets, bodies, auths;
   std::mutex mu;
+  HttpServer api;
   api.HandlePrefix("POST", "/api/sessions/", [&](const auto& r, auto& w) {
     {
       std::lock_guard lk(mu);

@@ -63,6 +63,12 @@ class FakeSession : public SessionAccess {
 
 class JavaRuntimeTest : public testing::InstallFixture {
  protected:
+  // The proxy's handler records into binaryAuth, which is gone before the
+  // base's fakes are.
+  void TearDown() override {
+    proxy.srv.Close();
+    InstallFixture::TearDown();
+  }
   java::Options JavaOptions() {
     auto o = Options().java;
     o.manager = mgr.get();

@@ -96,12 +96,14 @@ class MetaServer {
   int Hits(const std::string& rel) const { return srv.Hits("/v1/" + rel); }
   int Total() const { return static_cast<int>(srv.Requests().size()); }
 
-  HttpServer srv;
-
  private:
+  // Declared before the server: its handler uses them until it is closed.
   std::string dir_;
   std::mutex mu_;
   std::map<std::string, std::string> files_;
+
+ public:
+  HttpServer srv;
 };
 
 // A Maven-like file host: fixed bodies by path, with their SHA-1.

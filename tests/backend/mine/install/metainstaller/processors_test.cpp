@@ -324,9 +324,10 @@ TEST_F(ProcessorsTest, InstallersWithoutProcessorsAreSkipped) {
 }
 
 TEST_F(ProcessorsTest, ClientMappingsAreFetchedForTheProcessorThatWouldDownloadThem) {
+  // Declared before the fake: its handler uses it until the fake is closed.
+  std::atomic<int> calls{0};
   testing::FileHost mojang;
   std::string url = mojang.url("/mappings/client.txt");
-  std::atomic<int> calls{0};
   mojang.srv.Handle("GET", "/mappings/client.txt", [&calls](const auto&, auto& w) {
     if (++calls < 3) {
       w.WriteHeader(503);

@@ -79,8 +79,6 @@ class MetaWorld {
 
   static std::string emptyZip() { return std::string("PK\x05\x06", 4) + std::string(18, '\0'); }
 
-  kx::testing::HttpServer srv;
-
  private:
   void serveFixture(kx::testing::HttpResponseWriter& w, const std::string& path) {
     if (!std::filesystem::is_regular_file(path)) {
@@ -136,11 +134,15 @@ class MetaWorld {
     for (auto& [k, v] : j.items()) rewrite(v, k);
   }
 
+  // Declared before the server: its handlers use them until it is closed.
   const std::string meta_ = kx::testing::FixturesDir() + "/real/meta";
   const std::string mojang_ = kx::testing::FixturesDir() + "/real/mojang";
   std::mutex mu_;
   std::map<std::string, std::string> files_;
   std::map<std::string, std::string> blobs_;
+
+ public:
+  kx::testing::HttpServer srv;
 };
 
 }  // namespace kx::mine::modload::testing

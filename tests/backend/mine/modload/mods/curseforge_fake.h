@@ -94,7 +94,6 @@ class FakeCurseForgeProxy {
 
   // Whether the file list honours the game version and loader asked for.
   bool filter = true;
-  kx::testing::HttpServer srv;
 
  private:
   void serve(const kx::testing::HttpRequest& r, kx::testing::HttpResponseWriter& w) {
@@ -143,10 +142,14 @@ class FakeCurseForgeProxy {
     return out;
   }
 
+  // Declared before the server: its handler uses them until it is closed.
   std::mutex mu_;
   std::map<std::int64_t, curseforge::ProjectDetails> projects_;
   std::map<std::int64_t, std::vector<curseforge::FileItem>> files_;
   std::map<std::string, std::pair<int, std::string>> answers_;
+
+ public:
+  kx::testing::HttpServer srv;
 };
 
 }  // namespace kx::mine::modload::mods::testing

@@ -82,8 +82,6 @@ class FakeInstallProxy {
   // Runs before each file's bytes are sent (outside the fake's lock).
   std::function<void(const std::string& file)> beforeBytes;
 
-  kx::testing::HttpServer srv;
-
  private:
   void serve(const kx::testing::HttpRequest& r, kx::testing::HttpResponseWriter& w) {
     auto parts = strings::Split(r.path.substr(kRoot.size()), "/");
@@ -136,11 +134,15 @@ class FakeInstallProxy {
     w.Write(body);
   }
 
+  // Declared before the server: its handlers use them until it is closed.
   std::string publicOrigin_;
   mutable std::mutex mu_;
   std::map<std::int64_t, curseforge::InstallMetaResponse> metas_;
   std::map<std::string, std::string> bytes_;
   int downloads_ = 0;
+
+ public:
+  kx::testing::HttpServer srv;
 };
 
 }  // namespace kx::mine::modload::mods::testing

@@ -170,7 +170,6 @@ class FakeModrinth {
 
   // Called with a file's path before it is served (set before requests).
   std::function<void(const std::string& path)> onFile;
-  kx::testing::HttpServer srv;
 
  private:
   void serveAPI(const kx::testing::HttpRequest& r, kx::testing::HttpResponseWriter& w) {
@@ -223,11 +222,15 @@ class FakeModrinth {
     return out;
   }
 
+  // Declared before the server: its handlers use them until it is closed.
   std::mutex mu_;
   modrinth::SearchResponse search_;
   std::map<std::string, modrinth::Project> projects_;
   std::map<std::string, std::vector<modrinth::Version>> versions_;
   std::map<std::string, std::string> files_;
+
+ public:
+  kx::testing::HttpServer srv;
 };
 
 }  // namespace kx::mine::modload::mods::testing

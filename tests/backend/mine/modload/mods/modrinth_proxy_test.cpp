@@ -228,13 +228,14 @@ TEST(ModrinthProbe, PublicHostAnswersOrNot) {
   auto fd = (*ns)->Listen(443);
   ASSERT_TRUE(fd) << fd.error().message();
   kx::testing::TlsFront front(*fd, ca);
-  kx::testing::HttpServer modrinth;
-  front.Route("api.modrinth.com", modrinth.port());
-
+  // Declared before the fake: its handler uses them until the fake is closed.
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
   int status = 200;
+  kx::testing::HttpServer modrinth;
+  front.Route("api.modrinth.com", modrinth.port());
+
   modrinth.Handle("GET", "/v2/tag/game_version", [&](const kx::testing::HttpRequest& r, auto& w) {
     EXPECT_EQ(r.header.Get("Accept"), "application/json");
     EXPECT_EQ(r.header.Get("User-Agent"), "KestrovaLauncher/1.0 (+https://kestrova.ru)");
