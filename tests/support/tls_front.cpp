@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -239,6 +241,15 @@ int TlsFront::Impl::routeFor(const std::string& host) {
 }
 
 void TlsFront::Impl::relay(int cfd) {
+  // OpenSSL writes to the socket with write(): a client that has gone (a
+  // probe that timed out) would end the whole test process with SIGPIPE at
+  // the close_notify. This thread is the connection's own, so the signal is
+  // blocked for it; the write fails with EPIPE, and a signal left pending
+  // ends with the thread.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   // A client that stops half-way through a handshake must not hold the
   // front forever.
   timeval tv{10, 0};
