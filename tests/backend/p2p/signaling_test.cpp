@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "backend/addons/config/endpoint.h"
+#include "backend/addons/connectivity/monitor.h"
 #include "backend/p2p/session/trace.h"
 #include "backend/velkapi/auth/session.h"
 #include "backend/velkapi/friends/ws.h"
+#include "backend/velkapi_core/ws_fake.h"
 #include "core/strings.h"
 #include "core/task.h"
 #include "platform/ws/ws.h"
@@ -137,14 +140,31 @@ class P2PSignalTest : public ::testing::Test {
     s.LauncherToken = "tokA";
     ASSERT_TRUE(s.SaveSplit());
     ASSERT_TRUE(s.Save());
-    // A's shared socket is up before the first test sends to A.
-    auto up = std::make_shared<std::promise<void>>();
-    auto once = std::make_shared<std::once_flag>();
+    // A's shared socket is live on this fake before the first test sends
+    // to A. A socket that only connected may be the one being replaced:
+    // the fake then finds A offline and drops what B sends. The process
+    // is online from here, or coming online would replace it again.
+    connectivity::ReportKestrovaSuccess();
+    struct Marks {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::set<int> back;
+    };
+    auto marks = std::make_shared<Marks>();
     velkapi::friends::WSCallbacks cb;
-    cb.OnConnect = [up, once] { std::call_once(*once, [&] { up->set_value(); }); };
+    cb.OnEvent = [marks](const velkapi::friends::WSMessage& m) {
+      if (m.Type != "mark") return;
+      auto v = json::Value::parse(m.Raw, nullptr, false);
+      std::lock_guard lk(marks->mu);
+      marks->back.insert(v.value("n", 0));
+      marks->cv.notify_all();
+    };
     connectWatch = new std::function<void()>(velkapi::friends::RegisterSharedCallbacks({}, cb));
     velkapi::friends::ReconnectShared();  // a socket of an earlier run goes to this fake now
-    ASSERT_EQ(up->get_future().wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(velkapi::friends::WaitSharedSocketLive([&](int n) {
+      std::unique_lock lk(marks->mu);
+      return marks->cv.wait_for(lk, 2s, [&] { return marks->back.contains(n); });
+    })) << "A's shared socket never reached this fake";
   }
   static void TearDownTestSuite() {
     (*connectWatch)();

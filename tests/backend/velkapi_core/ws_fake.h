@@ -1,9 +1,12 @@
 #pragma once
 // The loopback fake of the API's WebSocket (ws_fake_server.py), started
 // for one test.
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "backend/velkapi/friends/ws.h"
+#include "core/goformat.h"
 #include "core/json.h"
 #include "support/python_server.h"
 
@@ -34,5 +37,18 @@ struct SayFrames {
     return fields(field("type", &SayFrames::type), field("frames", &SayFrames::frames));
   }
 };
+
+// Until a mark sent through the process's shared socket comes back, that
+// socket may still be one being replaced (a test's ReconnectShared, or the
+// process coming online), which takes what is sent to it along. Each try
+// asks the fake to say a new {"type":"mark","n":n}; cameBack(n) waits a
+// while for that one. False when none came back.
+inline bool WaitSharedSocketLive(const std::function<bool(int n)>& cameBack) {
+  for (int n = -1; n >= -30; --n) {
+    if (!SendShared(Context::Background(), SayFrames{"say", {Sprintf(R"({"type":"mark","n":%d})", n)}})) return false;
+    if (cameBack(n)) return true;
+  }
+  return false;
+}
 
 }  // namespace kx::velkapi::friends

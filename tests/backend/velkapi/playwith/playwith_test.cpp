@@ -91,18 +91,10 @@ class PlayWithWS : public testing::APIFixture {
     friends::ReconnectShared();
     waitLive();
   }
-  // Until a marker comes back, the socket may still be the one being
-  // replaced, which takes what is sent on it along: each try sends a new one.
   void waitLive() {
-    for (int n = -1; n >= -30; --n) {
-      ASSERT_TRUE(friends::SendShared(Context::Background(),
-                                      friends::SayFrames{"say", {Sprintf(R"({"type":"mark","n":%d})", n)}}));
-      if (seen.takeMark(n, 2s)) {
-        seen.clear();
-        return;
-      }
-    }
-    FAIL() << "the shared socket never reached this test's fake";
+    ASSERT_TRUE(friends::WaitSharedSocketLive([&](int n) { return seen.takeMark(n, 2s); }))
+        << "the shared socket never reached this test's fake";
+    seen.clear();
   }
   void TearDown() override {
     if (unregister) unregister();
