@@ -41,6 +41,12 @@ class QAOps : public kx::testing::APIFixture {
  protected:
   void SetUp() override {
     APIFixture::SetUp();
+    // Every variable a test here changes exists before the messenger's
+    // threads start: adding one while another thread reads the environment
+    // can move the array under it, where changing a value does not. Empty
+    // is unset to the harness.
+    for (const char* name : {"KESTROVA_QA_CONTROL_FILE", "KESTROVA_QA_CONTROL_TOKEN", "KESTROVA_LAN_ANNOUNCE"})
+      env.Set(name, "");
     StoreSession(SignedIn("L1"));
     server::messenger::ServiceOptions o;
     o.mediaDir = [this]() -> Result<std::string> { return tmp / "media"; };
@@ -339,6 +345,8 @@ TEST_F(QAOps, TheHarnessStartsOnlyInQAModeWithBothVariables) {
 // closes it.
 TEST_F(QAOps, P2POperationsDriveThePageService) {
   env.Set("KESTROVA_LAN_ANNOUNCE", "0");
+  env.Set("KESTROVA_QA_CONTROL_FILE", tmp / "ctl/control.json");
+  env.Set("KESTROVA_QA_CONTROL_TOKEN", "tok");
   srv.Reply("POST", "/api/playin/12/connect", 200,
             R"({"status":true,"connect":{"type":"p2p","session_id":"sess_q1","p2p":{"room_id":"room_12",)"
             R"("peer_id":"peer-guest","target_user_id":12,"target_peer_id":"peer-host","token":"sig",)"
@@ -371,8 +379,6 @@ TEST_F(QAOps, P2POperationsDriveThePageService) {
   auto hosted = p2p.HostStart(host);
   ASSERT_TRUE(hosted) << hosted.error().message();
 
-  env.Set("KESTROVA_QA_CONTROL_FILE", tmp / "ctl/control.json");
-  env.Set("KESTROVA_QA_CONTROL_TOKEN", "tok");
   startQAHarness(QAServices{.p2p = &p2p, .messenger = msg.get(), .calls = &calls});
   ASSERT_NE(app::qaharness::runningPort(), 0);
   app::qaharness::testing::QAClient c(app::qaharness::runningPort(), "tok");
