@@ -9,6 +9,7 @@
 
 #include <future>
 
+#include "support/socket_io.h"
 #include "support/tls_loopback.h"
 
 namespace kx::testing {
@@ -30,14 +31,10 @@ int dialLoopback(int port) {
 TEST(TlsFront, AClientResetAfterTheHandshakeEndsOnlyItsRelay) {
   // The backend: one connection, held until the front lets it go, which
   // it does only after its last write towards the client.
-  int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(ln, 4), 0);
-  ASSERT_EQ(::getsockname(ln, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  auto [backend, backendPort] = BindLoopback();
+  ASSERT_TRUE(backend);
+  ASSERT_EQ(::listen(backend.get(), 4), 0);
+  const int ln = backend.get();
   std::promise<void> accepted;
   auto acceptedNow = accepted.get_future();
   auto backendSawEnd = std::async(std::launch::async, [ln, &accepted] {
@@ -53,7 +50,7 @@ TEST(TlsFront, AClientResetAfterTheHandshakeEndsOnlyItsRelay) {
     return ended;
   });
 
-  TlsLoopback tls(ntohs(sa.sin_port));
+  TlsLoopback tls(backendPort);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   ASSERT_NE(ctx, nullptr);
   ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, tls.caBundle().c_str(), nullptr), 1);
@@ -76,7 +73,6 @@ TEST(TlsFront, AClientResetAfterTheHandshakeEndsOnlyItsRelay) {
   SSL_CTX_free(ctx);
 
   EXPECT_TRUE(backendSawEnd.get()) << "the front never let the backend go after the client left";
-  ::close(ln);
 }
 
 }  // namespace

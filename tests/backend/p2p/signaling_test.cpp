@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <set>
 #include <thread>
 
 #include "backend/addons/config/endpoint.h"
@@ -18,6 +16,7 @@
 #include "support/env.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
+#include "support/inbox.h"
 #include "support/python_server.h"
 #include "support/tempdir.h"
 
@@ -145,26 +144,16 @@ class P2PSignalTest : public ::testing::Test {
     // the fake then finds A offline and drops what B sends. The process
     // is online from here, or coming online would replace it again.
     connectivity::ReportKestrovaSuccess();
-    struct Marks {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::set<int> back;
-    };
-    auto marks = std::make_shared<Marks>();
+    auto marks = std::make_shared<kx::testing::Inbox<int>>();
     velkapi::friends::WSCallbacks cb;
     cb.OnEvent = [marks](const velkapi::friends::WSMessage& m) {
-      if (m.Type != "mark") return;
-      auto v = json::Value::parse(m.Raw, nullptr, false);
-      std::lock_guard lk(marks->mu);
-      marks->back.insert(v.value("n", 0));
-      marks->cv.notify_all();
+      if (m.Type == "mark") marks->Put(json::Value::parse(m.Raw, nullptr, false).value("n", 0));
     };
     connectWatch = new std::function<void()>(velkapi::friends::RegisterSharedCallbacks({}, cb));
     velkapi::friends::ReconnectShared();  // a socket of an earlier run goes to this fake now
-    ASSERT_TRUE(velkapi::friends::WaitSharedSocketLive([&](int n) {
-      std::unique_lock lk(marks->mu);
-      return marks->cv.wait_for(lk, 2s, [&] { return marks->back.contains(n); });
-    })) << "A's shared socket never reached this fake";
+    ASSERT_TRUE(velkapi::friends::WaitSharedSocketLive(
+        [&](int n) { return marks->TakeIf([n](int got) { return got == n; }, 2s).has_value(); }))
+        << "A's shared socket never reached this fake";
   }
   static void TearDownTestSuite() {
     (*connectWatch)();
