@@ -336,6 +336,19 @@ struct Session::Impl {
     }
     std::string payload;
     if (hd.type == kData && hd.length) {
+      // The length is the peer's word: it is held against the window
+      // before a byte is allocated. No stream's window, not even one
+      // already gone, is ever above the maximum; only the reader's own
+      // reads can grow it meanwhile.
+      std::uint32_t room = t.maxStreamWindow;
+      if (s) {
+        std::lock_guard lk(s->mu);
+        room = s->recvWindow;
+      }
+      if (hd.length > room) {
+        (void)writeFrame(kGoAway, 0, 0, kGoAwayProtoErr);
+        return Fail(Errorf("yamux: receive window exceeded on stream %d", hd.id));
+      }
       ResizeAndOverwrite(payload, hd.length, [](char*, size_t n) { return n; });
       KX_CHECK(readFull(payload.data(), hd.length));
     }
@@ -356,7 +369,6 @@ struct Session::Impl {
       if (hd.type == kWindowUpdate) {
         s->sendWindow += hd.length;
       } else if (hd.length) {
-        if (hd.length > s->recvWindow) return Fail(Errorf("yamux: receive window exceeded on stream %d", hd.id));
         if (s->apiClosed || s->dead) {
           credit = hd.length;  // nobody will read it: hand the window back
         } else {

@@ -312,6 +312,65 @@ TEST(YamuxSession, OwnPairLimits) {
   EXPECT_EQ(cli2->NumStreams(), 0);
 }
 
+// A data header's length is held against the receive window before
+// anything is allocated for it: one header of 4 GiB, with no payload
+// after it, ends the session with a protocol error at once, whether
+// its stream is open or not, and so does one byte past an open stream's
+// window.
+TEST(YamuxSession, DataLongerThanTheWindowEndsTheSessionBeforeItsPayload) {
+  auto frame = [](std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t len) {
+    std::string h(12, '\0');
+    const std::uint32_t f[] = {flags, id, len};
+    h[0] = 0;
+    h[1] = static_cast<char>(type);
+    h[2] = static_cast<char>(f[0] >> 8);
+    h[3] = static_cast<char>(f[0]);
+    for (int k = 0; k < 4; ++k) {
+      h[4 + k] = static_cast<char>(f[1] >> (24 - 8 * k));
+      h[8 + k] = static_cast<char>(f[2] >> (24 - 8 * k));
+    }
+    return h;
+  };
+  struct Case {
+    const char* name;
+    bool openStream;
+    std::uint32_t length;
+  } cases[] = {
+      {"4 GiB on an open stream", true, 0xFFFFFFFFu},
+      {"4 GiB on no stream", false, 0xFFFFFFFFu},
+      {"one byte past an open stream's window", true, kInitialWindow + 1},
+      {"one byte past any window on no stream", false, kInitialWindow + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [raw, ours] = net::Pipe();
+    Timings t;
+    t.enableKeepAlive = false;
+    auto srv = Session::Server(ours, t);
+    std::string got;
+    std::thread reader([&, raw = raw] {
+      char buf[256];
+      for (;;) {
+        auto n = raw->Read(buf, sizeof buf);
+        if (!n) return;
+        got.append(buf, *n);
+      }
+    });
+    std::string out;
+    if (c.openStream) out += frame(1, 1 /*SYN*/, 1, 0);
+    out += frame(0, 0, 1, c.length);
+    ASSERT_TRUE(raw->Write(out.data(), out.size()));
+    const bool ended = srv->WaitClosed(10s);
+    (void)raw->Close();
+    reader.join();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(srv->Err());
+    EXPECT_TRUE(strings::Contains(srv->Err()->message(), "receive window exceeded")) << srv->Err()->message();
+    // The peer is told why: GoAway with the protocol-error code.
+    EXPECT_TRUE(strings::Contains(got, frame(3, 0, 0, 1))) << got.size();
+  }
+}
+
 // Frames of every small size arrive as exactly their bytes: a payload
 // that outgrows the string's inline room must not take its capacity.
 TEST(YamuxSession, SmallFramesKeepTheirSize) {
