@@ -1,4 +1,4 @@
-# make run · make test · make bench · make benches · make console · make soak · make asan
+# make run · make test · make bench · make benches · make console · make demo · make soak · make asan
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Most tests wait on sockets, timers and child processes: at one test per
@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( 3 * $$(nproc) )))
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-system configure build run console test soak bench benches asan clean
+.PHONY: all deps deps-system configure build run console demo test soak bench benches asan clean
 
 all: build
 
@@ -31,6 +31,12 @@ run: build
 
 console: build
 	@$(BUILD)/kestrova -console
+
+# The launcher in QA mode against the development world (tools/devworld),
+# signed in as the seeded user USER (given on the command line; 1 otherwise).
+DEMO_USER := $(if $(filter command line,$(origin USER)),$(USER),1)
+demo: build
+	@BUILD=$(BUILD) DEMO_USER=$(DEMO_USER) bash tools/devworld/demo.sh
 
 # The tests' Node.js peers install while the build runs, which they leave
 # idle. The benchmarks are not built here: at three tests per core the

@@ -35,12 +35,16 @@ PKGS=(
   dnsmasq-base
   # a WebM clip made at test time for the page's <video>
   gstreamer1.0-tools
+  # real pointer and key events for the pages' tests in the web view
+  xdotool
   # veth pairs between network namespaces for the LAN-join tests
   iproute2
   # WebRTC: the packaged stack, independent peers, a TURN server, H.264 clips and their probe
   libtgowt-dev python3-aiortc coturn ffmpeg x264
   # an independent reader of the WebM the video receiver writes
   mkvtoolnix
+  # the development world's screenshots of `make demo` (import)
+  imagemagick
 )
 
 SUDO=""

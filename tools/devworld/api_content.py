@@ -1,0 +1,392 @@
+# The maker's API, content half: the modpack catalog with reviews,
+# screenshots and uploads, the server catalog, hosting, ads, payments,
+# support, the self-update with a signed test release, and the world's file
+# server (deterministic blobs and a queue of download tasks).
+import hashlib
+import uuid
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+from routes import multipart, route
+from state import World, blob, png
+from wire import reply
+
+
+def ok(**kw):
+    return {"status": True, **kw}
+
+
+# ---------------------------------------------------------------- modpacks
+
+def page_of(items, req, per_default=20):
+    page = max(1, req.int_arg("page", 1) or 1)
+    per = max(1, min(req.int_arg("perPage", 0) or req.int_arg("per_page", per_default) or per_default, 100))
+    total = len(items)
+    return ok(items=items[(page - 1) * per: page * per], page=page, per_page=per, total=total,
+              total_pages=(total + per - 1) // per)
+
+
+@route("GET", r"/modpacks")
+def packs_list(world, req):
+    items = world.packs
+    q = req.arg("search").lower()
+    if q:
+        items = [p for p in items if q in p["name"].lower() or q in p["short_description"].lower()]
+    if req.arg("minecraftVersion"):
+        items = [p for p in items if p["minecraft_version"] == req.arg("minecraftVersion")]
+    if req.arg("categoryId"):
+        items = [p for p in items if any(c["id"] == req.arg("categoryId") for c in p["categories"])]
+    if req.arg("authorId"):
+        items = [p for p in items if p["author_id"] == req.arg("authorId")]
+    key = {"downloads": "download_count", "rating": "rating", "updated": "updated_at"}.get(req.arg("sortBy"))
+    if key:
+        items = sorted(items, key=lambda p: p[key], reverse=req.arg("order", "desc") != "asc")
+    return page_of(items, req)
+
+
+@route("GET", r"/modpacks/categories")
+def packs_categories(world, req):
+    return ok(categories=world.categories)
+
+
+def pack_by(world, pid):
+    return next((p for p in world.packs if pid in (p["uuid"], p["id"])), None)
+
+
+@route("GET", r"/modpacks/([^/]+)")
+def pack_detail(world, req, pid):
+    p = pack_by(world, pid)
+    return p and ok(item=p, modpack=p)
+
+
+@route("GET", r"/api/modpacks/me", auth=True)
+def packs_mine(world, req):
+    mine = [dict(p, can_edit=True) for p in world.packs if p["author_id"] == str(req.user["id"])]
+    return ok(items=mine, total=len(mine), page=1, per_page=len(mine) or 20, total_pages=1)
+
+
+@route("GET", r"/api/modpacks/([^/]+)/reviews", auth=True)
+@route("GET", r"/modpacks/([^/]+)/reviews")
+def pack_reviews(world, req, pid):
+    p = pack_by(world, pid)
+    if not p:
+        return None
+    items = world.reviews.get(p["uuid"], [])
+    return ok(items=items, reviews=items, total=len(items), page=1, per_page=20, total_pages=1,
+              rating=p["rating"], rating_count=p["rating_count"])
+
+
+@route("POST", r"/api/modpacks/([^/]+)/reviews", auth=True)
+def pack_review_upsert(world, req, pid):
+    p = pack_by(world, pid)
+    if not p:
+        return None
+    b = req.json()
+    items = [r for r in world.reviews.setdefault(p["uuid"], []) if r["user_id"] != req.user["id"]]
+    items.append({"id": f"r-{world.new_id()}", "user_id": req.user["id"], "login": req.user["login"],
+                  "rating": int(b.get("rating") or 5), "text": b.get("text", ""), "likes": 0,
+                  "created_at": "2025-12-19T12:00:00Z"})
+    world.reviews[p["uuid"]] = items
+    return ok(message="ok")
+
+
+@route("GET", r"/api/modpacks/([^/]+)/screenshots")
+@route("GET", r"/modpacks/([^/]+)/screenshots")
+def pack_screens(world, req, pid):
+    p = pack_by(world, pid)
+    return p and ok(items=p["screenshots"], screenshots=p["screenshots"])
+
+
+@route("POST", r"/api/modpacks/([^/]+)/screenshots", auth=True)
+def pack_screen_upload(world, req, pid):
+    p = pack_by(world, pid)
+    if not p:
+        return None
+    sid = world.new_id()
+    shot = {"id": sid, "url": f"{world.base}/files/shot/{p['uuid']}/{sid}.png", "position": len(p["screenshots"]),
+            "media_type": "image"}
+    p["screenshots"].append(shot)
+    return ok(item=shot, screenshot=shot, **shot)
+
+
+@route("POST", r"/api/modpacks/([^/]+)/downloads", auth=True)
+def pack_download(world, req, pid):
+    p = pack_by(world, pid)
+    if not p:
+        return None
+    p["download_count"] += 1
+    return ok(download_count=p["download_count"])
+
+
+@route("GET", r"/modpacks/upload-endpoints")
+def upload_endpoints(world, req):
+    return ok(endpoints=[{"url": world.base, "region": "local", "name": "devworld"}])
+
+
+@route("POST", r"/modpacks/publish/init", auth=True)
+def publish_init(world, req):
+    sid = f"pub-{world.new_id()}"
+    world.sessions[sid] = {"user": req.user["id"], "chunks": {}, "meta": req.body}
+    b = req.json()
+    return ok(session_id=sid, modpack_uuid=b.get("modpack_uuid") or str(uuid.uuid4()), missing_files=[],
+              upload_url=world.base, chunk_size=8 << 20)
+
+
+@route("POST", r"/modpacks/publish/upload/(chunk|complete)", auth=True)
+def publish_upload(world, req, what):
+    return ok(received=len(req.body))
+
+
+@route("POST", r"/modpacks/publish/finalize", auth=True)
+def publish_finalize(world, req):
+    b = req.json()
+    return ok(modpack_uuid=b.get("modpack_uuid", ""), build_id=world.new_id(), message="published")
+
+
+# ---------------------------------------------------------------- server catalog
+
+def server_view(s, history=False):
+    out = {k: v for k, v in s.items() if k not in ("history", "reviews")}
+    if history:
+        out["history"] = s["history"]
+        out["reviews"] = s["reviews"]
+    return out
+
+
+@route("GET", r"/(?:api/)?(?:v1/)?servers?")
+@route("GET", r"/launcher/api/v1/servers?")
+def catalog_servers(world, req):
+    return page_of([server_view(s) for s in world.servers], req)
+
+
+@route("GET", r"/(?:launcher/)?api/v1/servers?/(\d+)")
+def catalog_server(world, req, sid):
+    s = next((s for s in world.servers if s["id"] == int(sid)), None)
+    return s and ok(item=server_view(s, True), server=server_view(s, True))
+
+
+@route("POST", r"/(?:launcher/)?api/v1/server/add", auth=True)
+def catalog_add(world, req):
+    b = req.json()
+    s = {"id": len(world.servers) + 1, "name": b.get("name", "Новый сервер"), "ip": b.get("ip", ""), "port": 25565,
+         "version": b.get("version", ""), "online": 0, "max_online": 0, "votes": 0, "rating": 0,
+         "description": b.get("description", ""), "icon_url": "", "history": [], "reviews": []}
+    world.servers.append(s)
+    return ok(item=server_view(s))
+
+
+@route("POST", r"/launcher/api/v1/user/me", auth=True)
+def catalog_me(world, req):
+    u = req.user
+    return ok(user={"id": u["id"], "login": u["login"], "avatar": u["avatar"]})
+
+
+# ---------------------------------------------------------------- hosting
+
+def hosted_view(h):
+    return {k: v for k, v in h.items() if k not in ("files", "console")}
+
+
+@route("GET", r"/api/hosting/servers", auth=True)
+def hosting_servers(world, req):
+    return ok(servers=[hosted_view(h) for h in world.hosted.values() if h["owner"] == req.user["id"]])
+
+
+@route("GET", r"/api/hosting/servers/([^/]+)", auth=True)
+def hosting_server(world, req, sid):
+    h = world.hosted.get(sid)
+    return h and h["owner"] == req.user["id"] and ok(server=hosted_view(h)) or None
+
+
+@route("GET", r"/api/hosting/servers/([^/]+)/files", auth=True)
+def hosting_files(world, req, sid):
+    h = world.hosted.get(sid)
+    if not h or h["owner"] != req.user["id"]:
+        return None
+    return ok(files=[{"path": p, "size": len(d), "is_dir": False} for p, d in sorted(h["files"].items())])
+
+
+@route("GET", r"/api/hosting/servers/([^/]+)/backups", auth=True)
+def hosting_backups(world, req, sid):
+    h = world.hosted.get(sid)
+    return h and h["owner"] == req.user["id"] and ok(backups=h["backups"]) or None
+
+
+@route("GET", r"/api/hosting/catalog")
+def hosting_catalog(world, req):
+    return ok(plans=[{"id": "p1", "name": "Старт", "ram_mb": 2048, "price": "199"},
+                     {"id": "p2", "name": "Про", "ram_mb": 6144, "price": "499"}])
+
+
+@route("GET", r"/api/hosting/(availability|price|cores/.*|domain-check)")
+def hosting_misc(world, req, what):
+    return ok(available=True, price="199", cores=[{"id": "paper", "versions": ["1.20.1", "1.21.1"]}])
+
+
+# ---------------------------------------------------------------- ads, payments, support
+
+@route("GET", r"/ads/active")
+def ads_active(world, req):
+    place = req.arg("placement")
+    return ok(items=[a for a in world.ad_slots if not place or a["placement"] == place])
+
+
+@route("GET", r"/api/ads/(placements|my|calendar)", auth=True)
+def ads_api(world, req, what):
+    if what == "placements":
+        return ok(items=[{"id": p, "name": p, "price_per_day": "500"} for p in
+                         sorted({a["placement"] for a in world.ad_slots})])
+    if what == "my":
+        return ok(items=[b for b in world.ad_bookings if b["user_id"] == req.user["id"]])
+    return ok(days=[{"day": b["day"], "placement": b["placement"], "busy": True} for b in world.ad_bookings])
+
+
+@route("POST", r"/api/ads/(book|bid)", auth=True)
+def ads_book(world, req, what):
+    b = req.json()
+    booking = {"id": world.new_id(), "user_id": req.user["id"], "placement": b.get("placement", ""),
+               "day": b.get("day", ""), "status": "pending", "price": "500"}
+    world.ad_bookings.append(booking)
+    return ok(item=booking)
+
+
+@route("GET", r"/payments/api/methods")
+def pay_methods(world, req):
+    return ok(methods=[{"id": "card", "name": "Банковская карта"}, {"id": "sbp", "name": "СБП"}])
+
+
+@route("GET", r"/api/payments/history", auth=True)
+def pay_history(world, req):
+    w = world.wallet.setdefault(req.user["id"], {"balance": "0", "history": []})
+    return ok(balance=w["balance"], items=w["history"])
+
+
+@route("POST", r"/api/payments/topup", auth=True)
+def pay_topup(world, req):
+    pid = str(world.new_id())
+    world.wallet.setdefault(req.user["id"], {"balance": "0", "history": []})
+    return ok(payment_id=pid, confirmation_url=f"{world.base}/payments/status/{pid}")
+
+
+@route("GET", r"/payments/status/([^/]+)")
+def pay_status(world, req, pid):
+    return ok(payment_id=pid, state="succeeded")
+
+
+def thread_of(world, uid):
+    return world.support.setdefault(uid, {"id": uid, "status": "open", "messages": [], "unread": 0})
+
+
+@route("GET", r"/api/support/(thread|messages)", auth=True)
+def support_get(world, req, what):
+    t = thread_of(world, req.user["id"])
+    return ok(thread={k: v for k, v in t.items() if k != "messages"}, messages=t["messages"], items=t["messages"])
+
+
+@route("POST", r"/api/support/messages", auth=True)
+def support_post(world, req):
+    t = thread_of(world, req.user["id"])
+    text = req.json().get("text") or req.json().get("body") or ""
+    if not text and req.body:
+        parts = multipart(req)
+        text = (parts.get("text") or (None, "", b""))[2].decode()
+    msg = {"id": len(t["messages"]) + 1, "from": "user", "text": text, "created_at": world.now(), "attachments": []}
+    t["messages"].append(msg)
+    return ok(message=msg)
+
+
+@route("POST", r"/api/support/read", auth=True)
+def support_read(world, req):
+    thread_of(world, req.user["id"])["unread"] = 0
+    return ok()
+
+
+# ---------------------------------------------------------------- self-update
+
+# A fixed test key: the world's release is signed the same way on every
+# start, so a launcher configured once keeps trusting it. Only a launcher
+# in QA mode given this key as KESTROVA_QA_RELEASE_PUBKEY accepts it.
+_RELEASE_KEY = Ed25519PrivateKey.from_private_bytes(hashlib.sha256(b"devworld release key").digest())
+
+
+def _release_pubkey(self):
+    import base64
+    raw = _RELEASE_KEY.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    return base64.b64encode(raw).decode()
+
+
+World.release_pubkey = _release_pubkey
+RELEASE = {"version": "9.9.0"}
+
+
+def release_package(version):
+    return b"\x7fELF devworld test release " + version.encode() + b"\n" + blob("release-" + version, 64 << 10)
+
+
+def signature(version, kind, sha, size):
+    msg = "\n".join(["kestrova-launcher-package/v1", "version=" + version.lower().lstrip("v"), "platform=linux",
+                     "kind=" + kind, "sha256=" + sha, "size=" + str(size)])
+    return _RELEASE_KEY.sign(msg.encode()).hex()
+
+
+@route("GET", r"/updates/latest")
+def updates_latest(world, req):
+    """The test release, as an AppImage, a deb and an rpm, each signed with the world's key."""
+    version = RELEASE["version"]
+    data = release_package(version)
+    sha = hashlib.sha256(data).hexdigest()
+    artifacts = []
+    for kind, name in (("appimage", "x86_64.AppImage"), ("deb", "amd64.deb"), ("rpm", "x86_64.rpm")):
+        artifacts.append({"kind": kind, "platform": "linux", "architecture": "amd64",
+                          "url": f"{world.base}/files/release/kestrova-{version}-{name}", "size": len(data),
+                          "sha256": sha, "signature": signature(version, kind, sha, len(data))})
+    return ok(releaseId=f"rel-{version}", appId="kestrova-launcher", version=version, channel="stable",
+              platform="linux", architecture="amd64", createdAt=1765000000, updatedAt=1765000000,
+              artifacts=artifacts)
+
+
+@route("GET", r"/files/release/kestrova-([^-]+)-[A-Za-z0-9_]+\.(?:AppImage|deb|rpm)")
+def release_file(world, req, version):
+    return reply(200, release_package(version), "application/octet-stream")
+
+
+@route("GET", r"/updates/download-slot(?:/release)?")
+@route("POST", r"/updates/download-slot(?:/release)?")
+def download_slot(world, req):
+    return ok(granted=True, slot_id=f"slot-{world.new_id()}", wait_seconds=0)
+
+
+# ---------------------------------------------------------------- files
+
+@route("GET", r"/files/blob/([A-Za-z0-9._-]+)")
+def file_blob(world, req, name):
+    size = max(0, min(req.int_arg("size", 1024), 64 << 20))
+    data = blob(name, size)
+    return reply(200, data, "application/octet-stream",
+                 [("X-Sha1", hashlib.sha1(data).hexdigest()), ("X-Sha256", hashlib.sha256(data).hexdigest())])
+
+
+@route("GET", r"/files/queue")
+def file_queue(world, req):
+    """count download tasks from this file server; the fail-th (1-based, 0 none) points at a missing file."""
+    count = max(0, min(req.int_arg("count", 5000), 100000))
+    fail = req.int_arg("fail", 1)
+    size = max(1, min(req.int_arg("size", 4096), 1 << 20))
+    tasks = []
+    for i in range(1, count + 1):
+        name = f"task-{i:05d}.bin"
+        data = blob(name, size)
+        url = f"{world.base}/files/blob/{name}?size={size}"
+        if i == fail:
+            url = f"{world.base}/files/missing/{name}"
+        tasks.append({"url": url, "path": f"devworld/{name}", "size": size, "sha1": hashlib.sha1(data).hexdigest(),
+                      "sha256": hashlib.sha256(data).hexdigest()})
+    return tasks
+
+
+@route("GET", r"/files/(icon|shot|ad|sticker)/(.+)\.png")
+def file_image(world, req, kind, name):
+    h = hashlib.sha256(name.encode()).digest()
+    w, hgt = {"icon": (64, 64), "shot": (320, 180), "ad": (600, 120), "sticker": (128, 128)}[kind]
+    return reply(200, png(w, hgt, (h[0], h[1], h[2])), "image/png")

@@ -1,0 +1,678 @@
+# The maker's API, social half: accounts and sign-in, profile and skins,
+# friends and presence, the messenger with attachments, calls.
+import json
+
+from routes import invalid_token, multipart, route
+from state import png
+from wire import reply
+
+
+def ok(**kw):
+    return {"status": True, **kw}
+
+
+def refused(message, status=400):
+    return reply(status, {"status": False, "message": message})
+
+
+# ---------------------------------------------------------------- accounts
+
+def login_reply(world, user):
+    t = world.issue(user["id"])
+    return ok(message="ok", AccessToken=t["access"], LauncherToken=t["launcher"], RefreshToken=t["refresh"])
+
+
+@route("POST", r"/user/auth")
+def user_auth(world, req):
+    b = req.json()
+    user = world.find_login(b.get("email"))
+    if b.get("mskey"):
+        user = user or world.users[1]
+    elif not user or b.get("password") != user["password"]:
+        return reply(200, {"status": False, "message": "Неверный логин или пароль"})
+    return login_reply(world, user)
+
+
+@route("POST", r"/user/registration")
+def user_registration(world, req):
+    b = req.json()
+    email = (b.get("email") or "").strip().lower()
+    if not email or world.find_login(email) or world.find_login(b.get("username")):
+        return reply(200, {"status": False, "message": "Пользователь уже существует"})
+    uid = max(world.users) + 1
+    world.users[uid] = {**world.users[4], "id": uid, "login": b.get("username") or email.split("@")[0],
+                        "email": email, "password": b.get("password", ""), "public_id": 100000 + uid,
+                        "avatar": f"{world.base}/files/avatar/{uid}.png", "vip": False, "balance": "0"}
+    return login_reply(world, world.users[uid])
+
+
+def refresh_user(world, req):
+    got = world.tokens.get(req.token)
+    if not got or got[1] != "refresh":
+        return None
+    return world.users[got[0]]
+
+
+@route("POST", r"/user/refresh/launcher")
+def refresh_launcher(world, req):
+    user = refresh_user(world, req)
+    if not user:
+        return invalid_token()
+    t = world.issue(user["id"])
+    return ok(LauncherToken=t["launcher"], RefreshToken=t["refresh"])
+
+
+@route("POST", r"/user/refresh/access")
+def refresh_access(world, req):
+    user = refresh_user(world, req)
+    if not user:
+        return invalid_token()
+    return ok(AccessToken=world.issue(user["id"])["access"])
+
+
+# ---------------------------------------------------------------- profile
+
+def game_profile(u, official):
+    return {"id": u["id"] * 10 + (1 if official else 2), "user_id": u["id"], "uuid": u["uuid"],
+            "username": u["login"], "skin_hash": u.get("skin_hash", "")}
+
+
+@route("GET", r"/api/profile", auth=True)
+def profile(world, req):
+    u = req.user
+    return ok(user={
+        "id": u["id"], "login": u["login"], "avatar": u["avatar"], "public_id": u["public_id"],
+        "has_license": u["has_license"], "email": u["email"], "email_confirmed": True, "reg_type": "email",
+        "oficial_uuid": u["uuid"] if u["has_license"] else "", "balance": u["balance"],
+        "balances": {"RUB": u["balance"]}, "official": game_profile(u, True), "unofficial": game_profile(u, False),
+        "friends": world.friends_of(u["id"]), "max_friends": u["max_friends"]})
+
+
+@route("POST", r"/api/profile/login", auth=True)
+def profile_login(world, req):
+    name = (req.json().get("login") or "").strip()
+    if not name:
+        return refused("login is empty")
+    req.user["login"] = name
+    return ok(login=name)
+
+
+@route("POST", r"/api/profile/avatar", auth=True)
+def profile_avatar(world, req):
+    return ok(avatar=req.user["avatar"])
+
+
+@route("POST", r"/api/profile/ygg/skin", auth=True)
+def profile_skin(world, req):
+    parts = multipart(req)
+    data = next(iter(parts.values()))[2] if parts else req.body
+    import hashlib
+    req.user["skin_hash"] = hashlib.sha256(data).hexdigest()
+    world.skins = getattr(world, "skins", {})
+    world.skins[req.user["skin_hash"]] = data
+    return ok(skin_hash=req.user["skin_hash"])
+
+
+@route("GET", r"/api/profile/ygg/username/check", auth=True)
+def username_check(world, req):
+    return ok(available=world.find_login(req.arg("username")) is None)
+
+
+@route("GET", r"/api/profile/moderation-bans", auth=True)
+def moderation_bans(world, req):
+    return ok(bans=[])
+
+
+# ---------------------------------------------------------------- friends
+
+def friend_item(world, uid, viewer):
+    u = world.users[uid]
+    item = {"user_id": uid, "login": u["login"], "avatar": u["avatar"], "public_id": u["public_id"],
+            "has_license": u["has_license"], "status": "online" if world.online(uid) else "offline"}
+    play = world.playin.get(uid) or (world.presence.get(uid) or {}).get("play_in")
+    if play:
+        item["play_in"] = play
+    return item
+
+
+@route("GET", r"/api/friends", auth=True)
+def friends(world, req):
+    me = req.user["id"]
+    return ok(friends=[friend_item(world, f, me) for f in world.friends_of(me)])
+
+
+def request_view(world, r, other):
+    u = world.users[other]
+    return {"request_id": r["id"], "user_id": other, "login": u["login"], "avatar": u["avatar"],
+            "public_id": u["public_id"], "has_license": u["has_license"], "status": r["status"],
+            "created_at": r["created_at"]}
+
+
+@route("GET", r"/api/friends/requests", auth=True)
+def friend_requests(world, req):
+    me = req.user["id"]
+    pending = [r for r in world.friend_requests if r["status"] == "pending"]
+    return ok(incoming=[request_view(world, r, r["from"]) for r in pending if r["to"] == me],
+              outgoing=[request_view(world, r, r["to"]) for r in pending if r["from"] == me])
+
+
+@route("POST", r"/api/friends/search", auth=True)
+def friends_search(world, req):
+    b = req.json()
+    q = (b.get("query") or "").strip().lower()
+    me = req.user["id"]
+    items = []
+    for u in world.users.values():
+        if u["id"] == me or (q and q not in u["login"].lower() and q != str(u["public_id"])):
+            continue
+        item = {"user_id": u["id"], "login": u["login"], "avatar": u["avatar"], "public_id": u["public_id"],
+                "has_license": u["has_license"], "is_friend": frozenset((u["id"], me)) in world.friendships}
+        for r in world.friend_requests:
+            if r["status"] == "pending" and {r["from"], r["to"]} == {me, u["id"]}:
+                item["request_status"] = "incoming" if r["to"] == me else "outgoing"
+                item["request_id"] = r["id"]
+        items.append(item)
+    return ok(items=items[: b.get("limit") or 20])
+
+
+@route("POST", r"/api/friends/request", auth=True)
+def friend_request(world, req):
+    pid = req.json().get("public_id")
+    me = req.user["id"]
+    target = next((u for u in world.users.values() if u["public_id"] == pid), None)
+    if not target or target["id"] == me:
+        return reply(200, {"status": False, "message": "Пользователь не найден"})
+    if frozenset((me, target["id"])) in world.friendships:
+        return reply(200, {"status": False, "message": "Уже в друзьях"})
+    r = {"id": world.new_id(), "from": me, "to": target["id"], "status": "pending", "created_at": world.now()}
+    world.friend_requests.append(r)
+    world.push(target["id"], {"type": "friend_request", "data": request_view(world, r, me)})
+    return ok(request_id=r["id"])
+
+
+def request_action(world, req, want_to, status):
+    rid = req.json().get("request_id")
+    me = req.user["id"]
+    r = next((r for r in world.friend_requests if r["id"] == rid and r["status"] == "pending"), None)
+    if not r or (r["to"] if want_to else r["from"]) != me:
+        return reply(200, {"status": False, "message": "Заявка не найдена"})
+    r["status"] = status
+    other = r["from"] if want_to else r["to"]
+    if status == "accepted":
+        world.friendships.add(frozenset((r["from"], r["to"])))
+    world.push(other, {"type": "friend_request_" + status, "data": {"request_id": rid, "user_id": me}})
+    return ok()
+
+
+@route("POST", r"/api/friends/request/accept", auth=True)
+def request_accept(world, req):
+    return request_action(world, req, True, "accepted")
+
+
+@route("POST", r"/api/friends/request/decline", auth=True)
+def request_decline(world, req):
+    return request_action(world, req, True, "declined")
+
+
+@route("POST", r"/api/friends/request/cancel", auth=True)
+def request_cancel(world, req):
+    return request_action(world, req, False, "cancelled")
+
+
+@route("POST", r"/api/friends/invite-game", auth=True)
+def invite_game(world, req):
+    b = req.json()
+    sid = b.get("session_id") or f"sess-{world.new_id()}"
+    world.game_invites.append({"host": req.user["id"], "to": b.get("friend_user_id"), "session_id": sid})
+    world.push(b.get("friend_user_id"), {"type": "invite", "data": {
+        "from_user": world.card(req.user["id"]), "session_id": sid,
+        "play_in": world.playin.get(req.user["id"]) or {}}})
+    return ok(session_id=sid)
+
+
+@route("POST", r"/api/friends/invite-game/(accept|decline)", auth=True)
+def invite_action(world, req, action):
+    b = req.json()
+    host = b.get("host_user_id")
+    if host not in world.users:
+        return reply(200, {"status": False, "message": "Приглашение не найдено"})
+    world.push(host, {"type": "invite_" + action, "data": {"user_id": req.user["id"], "session_id": b.get("session_id")}})
+    return ok(session_id=b.get("session_id", ""), from_user=world.card(host), play_in=world.playin.get(host) or {})
+
+
+# ---------------------------------------------------------------- presence
+
+@route("POST", r"/api/playin/update", auth=True)
+def playin_update(world, req):
+    me = req.user["id"]
+    world.playin[me] = req.json()
+    world.push_friends(me, {"type": "friend_playin_updated", "data": {
+        "user_id": me, "login": req.user["login"], "avatar": req.user["avatar"], "play_in": world.playin[me]}})
+    return ok()
+
+
+@route("POST", r"/api/playin/clear", auth=True)
+def playin_clear(world, req):
+    me = req.user["id"]
+    world.playin.pop(me, None)
+    world.push_friends(me, {"type": "friend_playin_updated", "data": {
+        "user_id": me, "login": req.user["login"], "avatar": req.user["avatar"], "play_in": None}})
+    return ok()
+
+
+@route("GET", r"/api/playin/(\d+)", auth=True)
+def playin_of(world, req, uid):
+    return ok(play_in=world.playin.get(int(uid)) or (world.presence.get(int(uid)) or {}).get("play_in"))
+
+
+# ---------------------------------------------------------------- messenger
+
+def conv_view(world, conv, me):
+    msgs = conv["messages"]
+    last = msgs[-1] if msgs else None
+    read = conv["read"].get(me, 0)
+    view = {"id": conv["id"], "kind": conv["kind"], "title": conv["title"], "owner_user_id": conv["owner"],
+            "member_count": len(conv["members"]), "max_members": 200 if conv["kind"] == 2 else 2,
+            "last_seq": len(msgs), "last_message_at": last["created_at"] if last else conv["created_at"],
+            "unread_count": max(0, len(msgs) - read),
+            "members": [{**world.card(m, me), "role": 2 if m == conv["owner"] else 0, "joined_at": conv["created_at"],
+                         "last_read_seq": conv["read"].get(m, 0)} for m in conv["members"]],
+            "my": {"role": 2 if me == conv["owner"] else 0, "last_read_seq": read,
+                   "last_delivered_seq": conv["delivered"].get(me, 0), "muted_until": 0, "archived": False,
+                   "pinned": conv["id"] == 3, "draft": ""},
+            "policy_mode": 0, "created_at": conv["created_at"],
+            "updated_at": last["created_at"] if last else conv["created_at"]}
+    if last:
+        view["last_message"] = last
+    if conv["kind"] == 1:
+        peer = next(m for m in conv["members"] if m != me)
+        view["peer"] = world.card(peer, me)
+        view["peer_read_seq"] = conv["read"].get(peer, 0)
+        view["title"] = world.users[peer]["login"]
+    return view
+
+
+def my_conv(world, req, cid):
+    conv = world.conversations.get(int(cid))
+    if not conv or req.user["id"] not in conv["members"]:
+        return None
+    return conv
+
+
+@route("GET", r"/api/msg/config", auth=True)
+def msg_config(world, req):
+    return ok(enabled=True, upgrade_required=False, minimum_supported_version="0.0.0", protocol_version=1,
+              features={"attachments": True, "reactions": True, "stickers": True, "calls": True},
+              limits={"max_message_length": 4000, "max_attachment_bytes": 64 << 20, "max_group_members": 200},
+              quality={}, is_premium=req.user["vip"], policy_mode=0, disclosure={})
+
+
+@route("GET", r"/api/msg/conversations", auth=True)
+def msg_conversations(world, req):
+    me = req.user["id"]
+    convs = [conv_view(world, c, me) for c in world.conversations.values() if me in c["members"]]
+    convs.sort(key=lambda c: -c["last_message_at"])
+    return ok(conversations=convs, has_more=False, cursor="")
+
+
+@route("GET", r"/api/msg/conversations/(\d+)", auth=True)
+def msg_conversation(world, req, cid):
+    conv = my_conv(world, req, cid)
+    return conv and ok(conversation=conv_view(world, conv, req.user["id"]))
+
+
+@route("POST", r"/api/msg/conversations/direct", auth=True)
+def msg_direct(world, req):
+    other = req.json().get("user_id")
+    me = req.user["id"]
+    if other not in world.users or other == me:
+        return refused("user not found", 404)
+    for c in world.conversations.values():
+        if c["kind"] == 1 and set(c["members"]) == {me, other}:
+            return ok(conversation=conv_view(world, c, me))
+    return ok(conversation=conv_view(world, world.new_conversation(1, "", [me, other]), me))
+
+
+@route("POST", r"/api/msg/conversations/group", auth=True)
+def msg_group(world, req):
+    b = req.json()
+    members = [req.user["id"]] + [m for m in b.get("member_ids") or b.get("user_ids") or [] if m in world.users]
+    return ok(conversation=conv_view(world, world.new_conversation(2, b.get("title", ""), members), req.user["id"]))
+
+
+@route("GET", r"/api/msg/conversations/(\d+)/messages", auth=True)
+def msg_list(world, req, cid):
+    conv = my_conv(world, req, cid)
+    if not conv:
+        return None
+    msgs = conv["messages"]
+    limit = min(req.int_arg("limit", 50) or 50, 200)
+    before, after, around = req.int_arg("before"), req.int_arg("after"), req.int_arg("around")
+    if after:
+        page = msgs[after: after + limit]
+        more = after + limit < len(msgs)
+    elif around:
+        lo = max(0, around - 1 - limit // 2)
+        page = msgs[lo: lo + limit]
+        more = lo > 0
+    else:
+        end = before - 1 if before else len(msgs)
+        lo = max(0, end - limit)
+        page = msgs[lo:end]
+        more = lo > 0
+    return ok(messages=[m for m in page if not m.get("gone")], has_more=more)
+
+
+@route("POST", r"/api/msg/conversations/(\d+)/messages", auth=True)
+def msg_send(world, req, cid):
+    conv = my_conv(world, req, cid)
+    if not conv:
+        return None
+    b = req.json()
+    cmid = b.get("client_message_id", "")
+    for m in conv["messages"]:
+        if cmid and m["client_message_id"] == cmid and m["sender_user_id"] == req.user["id"]:
+            return ok(message=m, created=False)
+    return ok(message=world.post_message(conv, req.user["id"], b), created=True)
+
+
+@route("PATCH", r"/api/msg/messages/(\d+)", auth=True)
+def msg_edit(world, req, mid):
+    conv, m = world.message(int(mid))
+    if not m or m["sender_user_id"] != req.user["id"]:
+        return None
+    m["body"] = req.json().get("body", "")
+    m["edited_at"] = world.now()
+    world.log_update(conv, "msg_edited", req.user["id"], {"message": m})
+    return ok(message=m, created=False)
+
+
+@route("DELETE", r"/api/msg/messages/(\d+)", auth=True)
+def msg_delete(world, req, mid):
+    conv, m = world.message(int(mid))
+    if not m or m["sender_user_id"] != req.user["id"]:
+        return None
+    m["deleted"] = True
+    m["body"] = ""
+    world.log_update(conv, "msg_deleted", req.user["id"], {"message_id": m["id"], "seq": m["seq"]})
+    return ok()
+
+
+@route("POST", r"/api/msg/messages/(\d+)/reactions", auth=True)
+def msg_react(world, req, mid):
+    conv, m = world.message(int(mid))
+    if not m or req.user["id"] not in conv["members"]:
+        return None
+    b = req.json()
+    emoji, on, me = b.get("emoji", ""), b.get("on", True), req.user["id"]
+    r = next((r for r in m["reactions"] if r["emoji"] == emoji), None)
+    if on and not r:
+        r = {"emoji": emoji, "count": 0, "users": []}
+        m["reactions"].append(r)
+    if r:
+        users = set(r["users"])
+        users.add(me) if on else users.discard(me)
+        r["users"], r["count"] = sorted(users), len(users)
+        m["reactions"] = [x for x in m["reactions"] if x["count"]]
+    world.log_update(conv, "msg_reaction", me, {"message_id": m["id"], "seq": m["seq"], "reactions": m["reactions"]})
+    return ok(reactions=[{**x, "me": me in x["users"]} for x in m["reactions"]])
+
+
+@route("POST", r"/api/msg/messages/(\d+)/pin", auth=True)
+def msg_pin(world, req, mid):
+    conv, m = world.message(int(mid))
+    if not m:
+        return None
+    m["pinned"] = bool(req.json().get("pinned"))
+    return ok()
+
+
+@route("GET", r"/api/msg/conversations/(\d+)/pinned", auth=True)
+def msg_pinned(world, req, cid):
+    conv = my_conv(world, req, cid)
+    return conv and ok(messages=[m for m in conv["messages"] if m.get("pinned")], has_more=False)
+
+
+@route("GET", r"/api/msg/conversations/(\d+)/media", auth=True)
+def msg_media(world, req, cid):
+    conv = my_conv(world, req, cid)
+    return conv and ok(messages=[m for m in conv["messages"] if m["attachments"]][-50:], has_more=False)
+
+
+@route("POST", r"/api/msg/conversations/(\d+)/(read|delivered)", auth=True)
+def msg_read(world, req, cid, what):
+    conv = my_conv(world, req, cid)
+    if not conv:
+        return None
+    seq = min(int(req.json().get("seq") or 0), len(conv["messages"]))
+    me = req.user["id"]
+    book = conv["read" if what == "read" else "delivered"]
+    if seq > book.get(me, 0):
+        book[me] = seq
+        if what == "read":
+            world.log_update(conv, "msg_read", me, {"user_id": me, "seq": seq, "read_at": world.now()})
+    return ok()
+
+
+@route("POST", r"/api/msg/conversations/(\d+)/typing", auth=True)
+def msg_typing(world, req, cid):
+    conv = my_conv(world, req, cid)
+    if not conv:
+        return None
+    for m in conv["members"]:
+        if m != req.user["id"]:
+            world.push(m, {"type": "msg_typing", "data": {"conversation_id": conv["id"], "user_id": req.user["id"],
+                                                           "typing": bool(req.json().get("typing"))}})
+    return ok()
+
+
+@route("PATCH", r"/api/msg/conversations/(\d+)(/my)?", auth=True)
+def msg_patch(world, req, cid, my):
+    conv = my_conv(world, req, cid)
+    if not conv:
+        return None
+    if not my and "title" in req.json():
+        conv["title"] = req.json()["title"]
+    return ok()
+
+
+@route("GET", r"/api/msg/unread", auth=True)
+def msg_unread(world, req):
+    me = req.user["id"]
+    views = [conv_view(world, c, me) for c in world.conversations.values() if me in c["members"]]
+    return ok(unread=sum(v["unread_count"] for v in views), conversations=sum(1 for v in views if v["unread_count"]))
+
+
+@route("POST", r"/api/msg/sync", auth=True)
+def msg_sync(world, req):
+    me = req.user["id"]
+    b = req.json()
+    known = b.get("known") or {}
+    limit = b.get("limit") or 100
+    convs, deltas = [], []
+    for c in world.conversations.values():
+        if me not in c["members"]:
+            continue
+        convs.append(conv_view(world, c, me))
+        have = int(known.get(str(c["id"]), 0))
+        fresh = c["messages"][have: have + limit]
+        if fresh or have == 0:
+            deltas.append({"conversation_id": c["id"], "messages": fresh or c["messages"][-limit:],
+                           "has_more": have + limit < len(c["messages"]), "last_seq": len(c["messages"])})
+    return ok(server_time=world.now(), conversations=convs, deltas=deltas)
+
+
+@route("GET", r"/api/msg/updates", auth=True)
+def msg_updates(world, req):
+    me = req.user["id"]
+    after, limit = req.int_arg("after"), min(req.int_arg("limit", 200) or 200, 500)
+    mine = [u for u in world.updates if u["id"] > after and me in world.conversations[u["conversation_id"]]["members"]]
+    last = world.updates[-1]["id"] if world.updates else 0
+    return ok(gap=False, events=mine[:limit], has_more=len(mine) > limit,
+              last_id=mine[:limit][-1]["id"] if mine[:limit] else max(after, last), server_time=world.now())
+
+
+@route("GET", r"/api/msg/search", auth=True)
+def msg_search(world, req):
+    text = req.arg("q") or req.arg("text") or req.arg("query")
+    me = req.user["id"]
+    found = [m for c in world.conversations.values() if me in c["members"] for m in c["messages"]
+             if text and text.lower() in m["body"].lower()]
+    return ok(messages=found[-(req.int_arg("limit", 50) or 50):], has_more=False)
+
+
+@route("POST", r"/api/msg/attachments", auth=True)
+def msg_upload(world, req):
+    parts = multipart(req)
+    file = parts.get("file")
+    if not file:
+        return refused("file is missing")
+    name, ctype, data = file
+    kind = (parts.get("kind") or (None, "", b"file"))[2].decode() or "file"
+    aid = world.new_id()
+    mime = ctype or "application/octet-stream"
+    world.attachments[aid] = {"id": aid, "kind": {"image": 1, "video": 2, "voice": 4}.get(kind, 3), "mime": mime,
+                              "file_name": name or "file", "size": len(data), "bytes": data, "owner": req.user["id"]}
+    if mime.startswith("image/"):
+        world.attachments[aid]["preview"] = data
+    return ok(attachment=world.attachment_card(aid))
+
+
+@route("GET", r"/api/msg/attachments/(\d+)", auth=True)
+def msg_attachment(world, req, aid):
+    a = world.attachments.get(int(aid))
+    if not a:
+        return None
+    data = a.get("preview", a["bytes"]) if req.arg("preview") in ("1", "true") else a["bytes"]
+    return reply(200, data, a["mime"])
+
+
+@route("GET", r"/api/msg/(blocks|stickers/store|stickers/packs)", auth=True)
+def msg_lists(world, req, what):
+    if what == "blocks":
+        return ok(blocks=[])
+    packs = [{"id": 1, "slug": "devworld", "title": "Кубики", "animated": False, "vip_only": False,
+              "sticker_count": 2, "install_count": 10, "installed": True, "position": 1, "stickers": [
+                  {"id": 11, "pack_id": 1, "emoji": "😀", "format": "png", "url": f"{world.base}/files/sticker/11.png",
+                   "width": 128, "height": 128, "size": 300},
+                  {"id": 12, "pack_id": 1, "emoji": "🔥", "format": "png", "url": f"{world.base}/files/sticker/12.png",
+                   "width": 128, "height": 128, "size": 300}]}]
+    return ok(packs=packs)
+
+
+@route("GET", r"/api/msg/prefs", auth=True)
+def msg_prefs(world, req):
+    return ok(prefs=getattr(world, "prefs", {}).get(req.user["id"], {"v": 1, "hide_ip": False}))
+
+
+@route("PUT", r"/api/msg/prefs", auth=True)
+def msg_prefs_put(world, req):
+    world.prefs = getattr(world, "prefs", {})
+    world.prefs[req.user["id"]] = req.json()
+    return ok(prefs=world.prefs[req.user["id"]])
+
+
+@route("GET", r"/api/msg/link-preview", auth=True)
+def msg_link_preview(world, req):
+    return ok(preview={"url": req.arg("url"), "title": "DevWorld", "description": "Страница для разработки",
+                       "site_name": "devworld.test", "status": "ok"})
+
+
+# ---------------------------------------------------------------- calls
+
+@route("POST", r"/api/calls", auth=True)
+def call_start(world, req):
+    b = req.json()
+    conv = world.conversations.get(int(b.get("conversation_id") or 0))
+    if not conv or req.user["id"] not in conv["members"]:
+        return refused("conversation not found", 404)
+    cid = str(world.new_id())
+    call = {"id": cid, "conversation_id": conv["id"], "initiator_user_id": req.user["id"], "state": "ringing",
+            "video": bool(b.get("video")), "created_at": world.now(),
+            "participants": [{**world.card(req.user["id"]), "state": "joined"}]}
+    world.calls[cid] = call
+    for m in conv["members"]:
+        if m != req.user["id"]:
+            world.push(m, {"type": "call_incoming", "data": {"call": call}})
+    return ok(call=call, ice_servers=ice())
+
+
+def ice():
+    return [{"urls": ["stun:127.0.0.1:3478"]}]
+
+
+@route("GET", r"/api/calls/active", auth=True)
+def calls_active(world, req):
+    me = req.user["id"]
+    return ok(calls=[c for c in world.calls.values() if c["state"] != "ended" and
+                     me in world.conversations[c["conversation_id"]]["members"]])
+
+
+@route("GET", r"/api/calls/history", auth=True)
+def calls_history(world, req):
+    return ok(calls=[c for c in world.calls.values() if c["state"] == "ended"], has_more=False)
+
+
+@route("POST", r"/api/calls/uplink-probe", auth=True)
+def uplink_probe(world, req):
+    return ok(bytes=len(req.body))
+
+
+@route("GET", r"/api/calls/([^/]+)(/ice)?", auth=True)
+def call_get(world, req, cid, want_ice):
+    call = world.calls.get(cid)
+    if not call:
+        return None
+    return ok(ice_servers=ice()) if want_ice else ok(call=call)
+
+
+@route("POST", r"/api/calls/([^/]+)/(accept|decline|leave)", auth=True)
+def call_action(world, req, cid, action):
+    call = world.calls.get(cid)
+    if not call:
+        return None
+    me = req.user["id"]
+    if action == "accept":
+        call["state"] = "active"
+        call["participants"].append({**world.card(me), "state": "joined"})
+    else:
+        call["participants"] = [p for p in call["participants"] if p["user_id"] != me]
+        if len(call["participants"]) < 2 or action == "decline":
+            call["state"] = "ended"
+    for m in world.conversations[call["conversation_id"]]["members"]:
+        world.push(m, {"type": "call_" + ("state" if call["state"] != "ended" else "ended"), "data": {"call": call}})
+    return ok(call=call, ice_servers=ice())
+
+
+# The call page's signalling goes over the shared socket: a frame with a
+# "to" user id is passed on to that user's sockets unchanged.
+def relay_signal(world, sender, frame):
+    to = frame.get("to") or frame.get("to_user_id") or (frame.get("data") or {}).get("to_user_id")
+    if isinstance(to, int) and to in world.users:
+        out = dict(frame)
+        out["from"] = sender
+        world.push(to, out)
+        return True
+    return False
+
+
+AVATAR_COLOURS = [(231, 76, 60), (46, 204, 113), (52, 152, 219), (241, 196, 15), (155, 89, 182)]
+
+
+@route("GET", r"/files/avatar/(\d+)\.png")
+def avatar(world, req, uid):
+    return reply(200, png(64, 64, AVATAR_COLOURS[int(uid) % len(AVATAR_COLOURS)]), "image/png")
+
+
+def decode(frame):
+    try:
+        v = json.loads(frame)
+        return v if isinstance(v, dict) else None
+    except ValueError:
+        return None
+
+
+@route("GET", r"/")
+def root(world, req):
+    # The launcher's reachability probe asks the API's root.
+    return {"status": True, "service": "devworld"}

@@ -1,0 +1,168 @@
+# The world's own control route, "/_world/": health, the seeded users,
+# reset, the request log, faults switched on per test, frames pushed to a
+# user's sockets and calls made as a seeded user.
+import asyncio
+import base64
+import collections
+import json
+
+import routes
+from state import World
+from wire import reply
+
+FAULT_KINDS = ("status", "refuse_token", "slow", "drop", "ws_drop")
+
+
+def _init(world):
+    world.faults = []
+    world.fault_seq = 0
+    world.requests = collections.deque(maxlen=5000)
+    world.received = collections.deque(maxlen=5000)
+
+
+_orig_reset = World.reset
+
+
+def _reset(self):
+    _orig_reset(self)
+    _init(self)
+
+
+World.reset = _reset
+
+
+def _record(self, req, status):
+    self.requests.append({"method": req.method, "path": req.path, "query": req.query, "status": status,
+                          "user": req.user["id"] if req.user else 0})
+
+
+World.record = _record
+
+
+def _ready_info(self, port, relay_port):
+    base = self.base
+    return {"pid": __import__("os").getpid(), "port": port, "url": base, "api": base, "monitoring": base,
+            "java_api": base + "/adoptium", "modrinth": base + "/api/mods/modrinth/v2", "files": base + "/files",
+            "relay_port": relay_port, "release_pubkey": self.release_pubkey(), "public": bool(self.public),
+            "users": [{"id": u["id"], "username": u["login"], "email": u["email"], "password": u["password"]}
+                      for u in self.users.values()]}
+
+
+World.ready_info = _ready_info
+
+
+def take_fault(world, req):
+    """The first armed fault matching the request (its count used up), or None."""
+    for f in world.faults:
+        if f["method"] and f["method"] != req.method:
+            continue
+        if not req.path.startswith(f["path"]) or req.path.startswith("/_world/"):
+            continue
+        if f.get("user") and (not req.user or req.user["id"] != f["user"]):
+            continue
+        if f["times"]:
+            f["times"] -= 1
+            if f["times"] == 0:
+                world.faults.remove(f)
+        return f
+    return None
+
+
+async def apply_fault(world, f, proto, req):
+    kind = f["kind"]
+    if kind == "status":
+        return reply(f.get("status", 503), f.get("body", {"status": False, "message": "devworld fault"}))
+    if kind == "refuse_token":
+        return reply(401, {"status": False, "message": "invalid token"})
+    if kind == "slow":
+        await asyncio.sleep(f.get("delay_ms", 2000) / 1000)
+        return None
+    if kind == "drop":
+        proto.transport.abort()
+        raise ConnectionResetError("devworld fault: dropped")
+    return None
+
+
+def drop_sockets(world, uid=0):
+    n = 0
+    for user, conns in list(world.sockets.items()):
+        if uid and user != uid:
+            continue
+        for c in list(conns):
+            c.transport.abort()
+            n += 1
+    return n
+
+
+async def act(world, body):
+    """An API call made as a seeded user (the other side of a two-user test)."""
+    uid = int(body.get("as") or 0)
+    if uid not in world.users:
+        return reply(400, {"ok": False, "error": "unknown user"})
+    payload = body.get("body")
+    data = b"" if payload is None else json.dumps(payload).encode()
+    tok = world.issue(uid)["launcher"]
+    req = routes.Request(body.get("method", "GET"), body.get("path", "/"),
+                         {"Authorization": "Bearer " + tok, "Content-Type": "application/json"}, data)
+    req.user = world.users[uid]
+    out = routes.dispatch(world, req)
+    status, _, raw = out
+    try:
+        parsed = json.loads(raw)
+    except ValueError:
+        parsed = base64.b64encode(raw).decode()
+    return reply(200, {"status": int(status), "body": parsed})
+
+
+async def handle(world, req):
+    p, b = req.path, req.json()
+    if p == "/_world/health":
+        return reply(200, {"ok": True, "url": world.base, "online": sorted(u for u, c in world.sockets.items() if c)})
+    if p == "/_world/users":
+        return reply(200, world.ready_info(0, 0)["users"])
+    if p == "/_world/ready":
+        return reply(200, world.ready_info(int(world.base.rsplit(":", 1)[1]), world.relay_port))
+    if p == "/_world/reset" and req.method == "POST":
+        sockets = world.sockets
+        world.reset()
+        world.sockets = sockets
+        return reply(200, {"ok": True})
+    if p == "/_world/requests":
+        since = req.int_arg("since")
+        items = list(world.requests)[since:]
+        if req.arg("path"):
+            items = [r for r in items if r["path"].startswith(req.arg("path"))]
+        return reply(200, items)
+    if p == "/_world/received":
+        return reply(200, list(world.received))
+    if p == "/_world/faults":
+        if req.method == "DELETE":
+            world.faults.clear()
+            return reply(200, {"ok": True})
+        if req.method == "GET":
+            return reply(200, world.faults)
+        kind = b.get("kind", "")
+        if kind not in FAULT_KINDS:
+            return reply(400, {"ok": False, "error": f"kind must be one of {', '.join(FAULT_KINDS)}"})
+        if kind == "ws_drop":
+            return reply(200, {"ok": True, "dropped": drop_sockets(world, int(b.get("user") or 0))})
+        world.fault_seq += 1
+        world.faults.append({"id": world.fault_seq, "kind": kind, "method": b.get("method", ""),
+                             "path": b.get("path", "/"), "times": int(b.get("times") or 0),
+                             "user": int(b.get("user") or 0), "status": int(b.get("status") or 503),
+                             "delay_ms": int(b.get("delay_ms") or 2000),
+                             **({"body": b["body"]} if "body" in b else {})})
+        return reply(200, {"ok": True, "id": world.fault_seq})
+    if p == "/_world/push" and req.method == "POST":
+        return reply(200, {"ok": True, "sent": world.push(int(b.get("user_id") or 0), b.get("frame") or {})})
+    if p == "/_world/act" and req.method == "POST":
+        return await act(world, b)
+    return reply(404, {"ok": False, "error": "no such control route"})
+
+
+async def start_side_services(world, host):
+    world.relay_port = 0
+    starter = getattr(world, "start_relay", None)
+    if starter:
+        world.relay_port = await starter(host)
+    return world.relay_port
