@@ -51,11 +51,15 @@ void Service::handleWSMessage(std::string_view raw) {
   if (type == "ws_error") {
     auto d = decodeData<wsErrorData>(m.data);
     syncLogf("ws_error received: requestId=%q code=%q", d.request_id, d.code);
-    if (!requestID.empty()) {
+    // The server names the failed request inside the error record; an
+    // envelope id is taken only when the record carries none.
+    std::string failedID = TrimSpace(d.request_id);
+    if (failedID.empty()) failedID = requestID;
+    if (!failedID.empty()) {
       const Error err(Sprintf("ws_error: %s", TrimSpace(d.code)));
       std::lock_guard lk(mu_);
-      if (auto it = metaWait.find(requestID); it != metaWait.end()) it->second.ch->TryPut({{}, err});
-      if (auto it = filesWait.find(requestID); it != filesWait.end()) it->second.ch->TryPut({{}, err});
+      if (auto it = metaWait.find(failedID); it != metaWait.end()) it->second.ch->TryPut({{}, err});
+      if (auto it = filesWait.find(failedID); it != filesWait.end()) it->second.ch->TryPut({{}, err});
     }
     json::Value v = json::Value::object();
     v["data"] = decodeAny(m.data.bytes);
@@ -197,6 +201,11 @@ Result<std::pair<metaResponseData, bool>> Service::consumeMetaResponseChunk(std:
   // A part counts once even when its text is empty, so a repeat of it
   // cannot complete the reply early.
   if (!st.Have[i]) {
+    if (chunk.payload.size() > kMaxRemoteMeta - st.Bytes) {
+      metaChunks.erase(it);
+      return Fail(Sprintf("meta response for request %s exceeds %d bytes", id, kMaxRemoteMeta));
+    }
+    st.Bytes += chunk.payload.size();
     st.Have[i] = true;
     st.Parts[i] = chunk.payload;
     ++st.Received;

@@ -238,8 +238,16 @@ Status extractSyncedWorldArchives(const std::string& packDirIn, const model::Mod
     const std::string marker = worldUnpackMarkerPath(packDir, dirName);
     auto sum = KX_TRY(ml::fileSHA256(*archive));
     if (fs::is_directory(target, ec)) {
+      // A world already in "saves" that no unpack of ours wrote (the
+      // player's own, or one from before markers) is kept: it is only
+      // replaced once the archive changes after this.
       auto seen = ReadFile(marker);
       if (seen && TrimSpace(*seen) == sum) continue;
+      if (!seen && !fs::exists(marker, ec)) {
+        KX_CHECK(EnsureDir(DirName(marker)));
+        KX_CHECK(WriteFileAtomic(marker, sum + "\n"));
+        continue;
+      }
     }
     fs::remove_all(target, ec);
     KX_CHECK(archive::ExtractArchive(*archive, target));

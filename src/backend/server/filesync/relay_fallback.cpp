@@ -97,6 +97,10 @@ Result<std::string> receiveFilesViaRelay(const TransferLink& link, const EnsureR
   syncLogf("channel_created: channelId=%q senderUserId=%d receiverUserId=%d buildUuid=%q", channelID,
            ev->SenderUserID, ev->ReceiverUserID, ev->BuildUUID);
   if (channelID.empty()) return Fail("empty channel_id from channel_created");
+  // A channel of another build belongs to another sync: it is neither
+  // joined nor cancelled here.
+  if (TrimSpace(ev->BuildUUID) != buildUUID)
+    return Fail(Sprintf("channel_created for another build: %q", TrimSpace(ev->BuildUUID)));
 
   const std::string token = KX_TRY(link.launcherToken());
   const velkapi::Client c = rootClient();

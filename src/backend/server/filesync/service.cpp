@@ -332,14 +332,11 @@ void Service::deleteChannelWait(std::string_view key) {
 
 void Service::deliverChannelCreated(const channelCreatedEvent& ev) {
   const std::string key = channelWaitKey(ev.sender_user_id, ev.receiver_user_id, ev.build_uuid);
+  // Only the receive of that very build takes the channel: two syncs with
+  // the same host may wait at once, and one must not take (and cancel)
+  // the other's channel.
   std::lock_guard lk(mu_);
-  if (auto it = channelWait.find(key); it != channelWait.end()) {
-    it->second->TryPut(ev);
-    return;
-  }
-  const std::string prefix = std::to_string(ev.sender_user_id) + "|" + std::to_string(ev.receiver_user_id) + "|";
-  for (auto& [k, ch] : channelWait)
-    if (k.starts_with(prefix)) ch->TryPut(ev);
+  if (auto it = channelWait.find(key); it != channelWait.end()) it->second->TryPut(ev);
 }
 
 // ------------------------------------------------------------ status

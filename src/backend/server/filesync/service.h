@@ -227,6 +227,7 @@ struct metaResponseChunkState {
   std::vector<std::string> Parts;
   std::vector<bool> Have;
   std::int64_t Received = 0;
+  std::size_t Bytes = 0;  // payload buffered so far
 };
 
 // A transfer-session invite held until a receiver waits for it.
@@ -274,6 +275,10 @@ struct ServiceOptions {
 
 inline constexpr size_t kMaxMetaMessageBytes = 8192;
 inline constexpr std::int64_t kMaxMetaChunks = 32768;
+// A peer's record may not inflate past this, and its reply is not buffered
+// past it either: a hostile or broken peer could otherwise fill memory and
+// the temporary folder.
+inline constexpr std::size_t kMaxRemoteMeta = std::size_t{64} << 20;
 
 class Service {
  public:

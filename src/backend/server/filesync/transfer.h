@@ -44,10 +44,6 @@ ServableFiles servableFiles(const std::vector<FileDescriptor>& requested, const 
 
 // ------------------------------------------------------------ received record
 
-// A peer's record may not inflate past this: a hostile or broken peer
-// could otherwise fill memory and the temporary folder.
-inline constexpr std::size_t kMaxRemoteMeta = std::size_t{64} << 20;
-
 struct DecodedRemoteMeta {
   std::string Bytes;  // the record file as the host has it
   model::Modpack Record;

@@ -249,14 +249,18 @@ Result<bool> writeZipEntryVerified(const archive::ZipReader& zip, std::int64_t e
   const std::int64_t limit = size >= 1 ? size + 1 : kMaxOverrideEntry;
   std::int64_t copied = 0;
   ml::Sha256Stream hash;
+  // Ends the read once the limit is reached: an entry that inflates far
+  // past its size is not inflated further.
+  static const Error atLimit = Sentinel("zip entry limit reached");
   Status st = zip.ReadTo(entry, [&](std::string_view chunk) -> Status {
-    if (copied >= limit) return Ok();
-    if (static_cast<std::int64_t>(chunk.size()) > limit - copied) chunk = chunk.substr(0, limit - copied);
+    const bool last = static_cast<std::int64_t>(chunk.size()) >= limit - copied;
+    if (last) chunk = chunk.substr(0, limit - copied);
     KX_CHECK(WriteAll(fd.get(), chunk, part));
     hash.Update(chunk);
     copied += static_cast<std::int64_t>(chunk.size());
-    return Ok();
+    return last ? Fail(atLimit) : Ok();
   });
+  if (!st && Is(st.error(), atLimit)) st = Ok();
   if (st && ::close(fd.release()) != 0) st = Fail(PathError("close", part, errno));
   auto drop = [&] {
     std::error_code ec;

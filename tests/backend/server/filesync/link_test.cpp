@@ -455,7 +455,7 @@ TEST(ReplyTables, ReplyChanChecksTheAskedUser) {
   EXPECT_EQ(svc.replyChan(svc.metaWait, "zero", 0), nullptr);
 }
 
-TEST(ReplyTables, ChannelCreatedGoesToItsKeyElseToAnyBuildOfThePair) {
+TEST(ReplyTables, ChannelCreatedGoesOnlyToItsBuild) {
   Service svc;
   auto b1 = std::make_shared<Mailbox<channelCreatedEvent>>();
   auto b2 = std::make_shared<Mailbox<channelCreatedEvent>>();
@@ -469,7 +469,12 @@ TEST(ReplyTables, ChannelCreatedGoesToItsKeyElseToAnyBuildOfThePair) {
   svc.deliverChannelCreated(ev);
   EXPECT_FALSE(b1->Take(Context(), 0ms));
   EXPECT_EQ(b2->Take(Context(), 0ms)->channel_id, "c1");
+  // With nobody waiting for b2, the wait for b1 of the same pair still
+  // does not take it: that channel belongs to another sync.
   svc.deleteChannelWait(channelWaitKey(7, 9, "b2"));
+  svc.deliverChannelCreated(ev);
+  EXPECT_FALSE(b1->Take(Context(), 0ms));
+  ev.build_uuid = " b1 ";
   svc.deliverChannelCreated(ev);
   EXPECT_EQ(b1->Take(Context(), 0ms)->channel_id, "c1");
 }
@@ -554,6 +559,11 @@ TEST(MetaFrames, ReassemblyEdgeCases) {
        {Frame("meta_response", "req", {{"from_user_id", 0}, {"sender_user_id", 7}}, Chunk("s", 0, 1))}, "s", ""},
       {"ws_error ends the wait", {Frame("ws_error", "req", {}, Json{{"request_id", "req"}, {"code", " offline "}})},
        "", "ws_error: offline"},
+      {"ws_error names the request only in its data",
+       {Frame("ws_error", "", {}, Json{{"request_id", " req "}, {"code", "target_offline"}})}, "",
+       "ws_error: target_offline"},
+      {"ws_error of another request leaves the wait",
+       {Frame("ws_error", "req", {}, Json{{"request_id", "other"}, {"code", "x"}})}, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -581,6 +591,25 @@ TEST(MetaFrames, ReassemblyEdgeCases) {
     std::lock_guard lk(svc.lock());
     EXPECT_TRUE(svc.metaChunks.empty());
   }
+}
+
+TEST(MetaFrames, ReassemblyStopsAtTheRecordCap) {
+  // Two parts of a three-part reply already hold more than a record may
+  // inflate to: buffering the rest would only grow memory for a reply that
+  // is refused later anyway.
+  const std::string part((kMaxRemoteMeta / 2) + 1, 'Q');
+  Service svc;
+  auto ch = std::make_shared<Mailbox<metaResponseResult>>();
+  svc.registerMetaWait("req", {ch, 7});
+  svc.handleWSMessage(Frame("meta_response", "req", {{"from_user_id", 7}}, Chunk(part, 0, 3)));
+  EXPECT_FALSE(ch->Take(Context(), 0ms));
+  svc.handleWSMessage(Frame("meta_response", "req", {{"from_user_id", 7}}, Chunk(part, 1, 3)));
+  auto got = ch->Take(Context(), 0ms);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->Err);
+  EXPECT_EQ(got->Err->message(), "meta response for request req exceeds 67108864 bytes");
+  std::lock_guard lk(svc.lock());
+  EXPECT_TRUE(svc.metaChunks.empty());
 }
 
 TEST_F(LinkTest, FilesResponsesAndChannelFramesReachWaitersAndThePage) {
@@ -623,6 +652,30 @@ TEST_F(LinkTest, FilesResponsesAndChannelFramesReachWaitersAndThePage) {
   svc->handleWSMessage("not json");
   svc->handleWSMessage(R"({"type":"unknown"})");
   EXPECT_EQ(events.Of("filesync:channel:event").size(), 2u);
+}
+
+// Bytes that are not UTF-8, from the server or a peer, reach the page as
+// U+FFFD, one for each bad byte as Go decodes them: the event is still
+// JSON, and the frame cannot end the process.
+TEST_F(LinkTest, BytesThatAreNotUTF8ReachThePageAsReplacementCharacters) {
+  Endpoint("http://127.0.0.1:1");
+  SignIn("t");
+  LinkTimings t;
+  t.reconnect = {10s};
+  auto svc = NewService(t);
+  svc->Startup(Context::Background());
+  const std::string bad = "c\xff\xc3(";
+  svc->handleWSMessage(R"({"type":"channel_progress","event":{"channel_id":")" + bad + R"("}})");
+  svc->handleWSMessage(R"({"type":"ws_error","request_id":"r1","data":{"code":")" + bad + R"("}})");
+  auto ev = events.Wait("filesync:channel:event", 1);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(Json::parse(ev[0])["event"]["channel_id"], "c\uFFFD\uFFFD(");
+  auto st = events.Wait("filesync:status", 1);
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(Json::parse(st[0])["event"]["channel_id"], "c\uFFFD\uFFFD(");
+  auto errs = events.Wait("filesync:ws:error", 1);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(Json::parse(errs[0])["data"]["code"], "c\uFFFD\uFFFD(");
 }
 
 // ------------------------------------------------------------ policy

@@ -125,6 +125,29 @@ TEST_F(Published, SecondFinishKeepsThePlayersWorld) {
   EXPECT_FALSE(fs::exists(dir + "/saves/My World/region/r.0.0.mca"));
 }
 
+TEST_F(Published, FirstFinishKeepsAWorldAlreadyInSaves) {
+  const std::string dir = tmp / "game/modpacks/w";
+  WorldZip("first");
+  const std::string rel = "worlds/My World.zip";
+  WriteText(dir + "/" + rel, Slurp(tmp / "world-first.zip"));
+  WriteText(dir + "/saves/My World/level.dat", "mine");
+  WriteText(dir + "/saves/My World/region/r.0.0.mca", "played");
+  model::Modpack rec = Record("W", "w");
+  rec.Worlds = {{.Path = rel, .Download = {.Format = "zip"}}};
+  ASSERT_TRUE(extractSyncedWorldArchives(dir, rec));
+  EXPECT_EQ(Slurp(dir + "/saves/My World/level.dat"), "mine");
+  EXPECT_EQ(Slurp(dir + "/saves/My World/region/r.0.0.mca"), "played");
+  ASSERT_TRUE(extractSyncedWorldArchives(dir, rec));
+  EXPECT_EQ(Slurp(dir + "/saves/My World/level.dat"), "mine");
+
+  // The archive changes after the marker was written: now it is unpacked.
+  WorldZip("second");
+  WriteText(dir + "/" + rel, Slurp(tmp / "world-second.zip"));
+  ASSERT_TRUE(extractSyncedWorldArchives(dir, rec));
+  EXPECT_EQ(Slurp(dir + "/saves/My World/level.dat"), "second");
+  EXPECT_FALSE(fs::exists(dir + "/saves/My World/region/r.0.0.mca"));
+}
+
 TEST(PublishedHelpers, Table) {
   model::Modpack neo;
   neo.Modloader = {"NeoForged", " 21.1.1 ", {}};

@@ -115,7 +115,10 @@ TEST_F(RelayFallback, ReceiverRefusals) {
       {"expires this second", ChannelCreated{"ch-1", kHost, kMe, kBuild}, 200, 0, listed, "channel secret expired",
        1},
       {"no expiry", ChannelCreated{"ch-1", kHost, kMe, kBuild}, 200, INT64_MIN, listed, "channel secret expired", 1},
+      // Another sync's channel: left to it, neither joined nor cancelled.
       {"a channel of another build", ChannelCreated{"ch-1", kHost, kMe, "other"}, 200, 60, otherBuild,
+       R"(channel_created for another build: "other")", 0},
+      {"a channel naming files never asked for", ChannelCreated{"ch-1", kHost, kMe, kBuild}, 200, 60, otherBuild,
        R"(unexpected file from host: "mods/a.jar" size=9 sha256=")" + Sha256Hex("other jar") + "\"", 1},
   };
   for (const auto& c : cases) {
@@ -125,6 +128,7 @@ TEST_F(RelayFallback, ReceiverRefusals) {
     join["files"] = c.files;
     api.Reply("POST", "/api/files/channel/join", c.joinStatus, join.dump());
     const int cancels = api.Hits("/api/files/channel/cancel");
+    const int joins = api.Hits("/api/files/channel/join");
     auto got = receiveFilesViaRelay(link, {.TargetUserID = kHost, .BuildUUID = kBuild}, pack, files);
     ASSERT_FALSE(got);
     if (!c.err.empty()) {
@@ -133,6 +137,9 @@ TEST_F(RelayFallback, ReceiverRefusals) {
       EXPECT_NE(got.error().message().find("http 500"), std::string::npos) << got.error().message();
     }
     EXPECT_EQ(api.Hits("/api/files/channel/cancel") - cancels, c.cancels);
+    if (c.ev && c.ev->BuildUUID != kBuild) {
+      EXPECT_EQ(api.Hits("/api/files/channel/join"), joins);
+    }
     EXPECT_FALSE(std::filesystem::exists(pack.Folder + "/mods/a.jar"));
   }
 }

@@ -189,6 +189,37 @@ TEST_F(Wave, EntryOneByteTooLongLeavesTargetAlone) {
   EXPECT_TRUE(*any);
 }
 
+TEST_F(Wave, EntryStopsInflatingAtItsLimit) {
+  // 4 MiB of one byte deflates to a few KiB; its stored CRC is broken, so
+  // only a reader that goes on to the end of the entry ever sees the fault.
+  const std::string archive = tmp / "bomb.zip";
+  PyZip(archive, {{"e", std::string(4 << 20, 'a')}});
+  std::string bytes = Slurp(archive);
+  const size_t central = bytes.find(std::string("PK\x01\x02", 4));
+  ASSERT_NE(central, std::string::npos);
+  bytes[14] ^= 0x5a;            // the local header's CRC-32
+  bytes[central + 16] ^= 0x5a;  // the central directory's
+  WriteText(archive, bytes);
+  auto zr = archive::ZipReader::Open(archive);
+  ASSERT_TRUE(zr);
+  for (std::int64_t size : {std::int64_t{10}, std::int64_t{0}}) {
+    SCOPED_TRACE(size);
+    const std::string want = size ? Sha256Hex(std::string(size, 'a')) : Sha256Hex("a");
+    auto w = writeZipEntryVerified(*zr, 0, tmp / "out/bomb", size, want);
+    if (size) {
+      // Stopped one byte past the size the record gives: a mismatch, not a
+      // read to the end.
+      ASSERT_TRUE(w) << w.error().message();
+      EXPECT_FALSE(*w);
+    } else {
+      // Without a size the entry is read whole, and the broken CRC shows.
+      EXPECT_FALSE(w);
+    }
+    EXPECT_FALSE(fs::exists(tmp / "out/bomb"));
+    EXPECT_FALSE(fs::exists(tmp / "out/bomb.kxpart"));
+  }
+}
+
 TEST_F(Wave, ZipModpackArchiveRefused) {
   model::Artifact art = Mrpack({{"modrinth.index.json", "{}"}}, "z", "_kxcache/src.zip");
   auto st = runArtifactRecovery(env, Context::Background(), dir, "p", {FromArtifact(art, "a", "a", "a")}, nullptr);
