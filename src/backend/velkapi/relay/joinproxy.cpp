@@ -137,7 +137,6 @@ Result<std::shared_ptr<joinProxy>> startJoinProxy(const Context& ctx, int port, 
   p->LocalAddr = ln->Addr();
   p->JoinReq = std::move(id);
   p->ln_ = std::move(ln);
-  goJoinTask(ctx, [p](const Context& c) { p->serve(c); });
   return p;
 }
 
@@ -173,6 +172,9 @@ Result<ExposedJoin> JoinSessionAndExposeWithPort(const Context& ctx, int localPo
     StartUDPCarrier(ctx, p->udpGuest_, raw, t.wire);
   }
   p->runtime_ = BeginRuntimeSession("join", p->JoinReq.session_id, "", "", 0, "");
+  // Only now: a game connection reads these fields without a lock. One
+  // that connects earlier waits in the listener's backlog.
+  goJoinTask(ctx, [p](const Context& c) { p->serve(c); });
 
   JoinSessionResponse out = std::move(*pre);
   if (TrimSpace(out.SessionID).empty()) out.SessionID = sid;
@@ -266,7 +268,9 @@ void joinProxy::handleConn(const Context& ctx, std::shared_ptr<net::Conn> c) {
     runtime_->SetRelayAddress(relayAddress(ip, join->Port));
   }
   ensureAnnouncer(join->ServerName);
-  if (udpGuest_) StartUDPCarrier(ctx, udpGuest_, JoinReq, t_.wire);
+  // The carrier serves every game connection of this proxy: it lives with
+  // the proxy's context, so voice survives the game reconnecting.
+  if (udpGuest_) StartUDPCarrier(ctx_, udpGuest_, JoinReq, t_.wire);
 
   auto relayConn = dialRelay(ctx, ip, join->Port, t_.wire);
   if (!relayConn) {

@@ -107,6 +107,7 @@ class joinProxy : public std::enable_shared_from_this<joinProxy> {
   std::shared_ptr<udpbridge::Guest> udpGuest_;
 };
 
+// Listens; the caller starts the accept loop once the proxy is set up.
 Result<std::shared_ptr<joinProxy>> startJoinProxy(const Context& ctx, int port, const JoinSession& identity,
                                                   const JoinTimings& t = {});
 // "0.0.0.0" with LAN announcements on, else the session's loopback address.

@@ -203,26 +203,20 @@ Result<int> WaitForLANPort(const Context& ctx, std::string_view gameDir, const L
   std::int64_t offset = 0;
   std::optional<openLog> seen = openForScan(path);
   if (seen) offset = seen->size;
-  int tail = scanLANPortFromLogTail(path, kLogTailBytes);
+  // A tail port that does not answer belongs to a run that is over: only
+  // a LAN line written from now on counts then.
+  const int tail = scanLANPortFromLogTail(path, kLogTailBytes);
   if (tail > 0 && isLocalTCPPortOpen(ctx, tail)) return tail;
   while (!ctx.WaitFor(t.poll)) {
     if (auto f = openForScan(path)) {
       // A new file is read from its start, whatever its size; the old
       // file's port belongs to a run that is over.
-      if (!seen || !f->sameFile(*seen)) {
-        offset = 0;
-        tail = 0;
-      }
+      if (!seen || !f->sameFile(*seen)) offset = 0;
       auto [p, next] = scanSince(*f, offset);
       offset = next;
       seen = std::move(f);
       if (p > 0) return p;
     }
-    // A tail port that did not answer is asked again on every poll: one
-    // dial that outlasted its bound on a loaded machine is no proof the
-    // port is stale, and the line is never read again, so giving it up
-    // left the wait to its deadline with the world open.
-    if (tail > 0 && isLocalTCPPortOpen(ctx, tail)) return tail;
   }
   return Fail(*ctx.Err());
 }

@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 
 constexpr int kKeepAliveSec = 15;
 constexpr size_t kReplyBuf = 1024;
+// The relay's reply is "OK" or a short "ERR" line; a relay that sends more
+// without a line feed is not read further.
+constexpr size_t kMaxReplyLine = 4096;  // line feed included
 
 Status writeHello(net::Conn& c, const std::string& line, const WireTimings& t) {
   (void)c.SetWriteDeadline(SteadyClock::now() + t.hello);
@@ -55,12 +58,14 @@ Result<std::shared_ptr<yamux::Session>> openHostLink(const Context& ctx, std::st
   // yamux data.
   std::string got;
   size_t nl;
-  while ((nl = got.find('\n')) == std::string::npos) {
+  while ((nl = got.find('\n')) == std::string::npos && got.size() < kMaxReplyLine) {
     char buf[kReplyBuf];
     auto n = c->Read(buf, sizeof buf);
     if (!n) return fail(n.error());
     got.append(buf, *n);
   }
+  if (nl == std::string::npos || nl >= kMaxReplyLine)
+    return fail(Errorf("relay response line exceeds %d bytes", kMaxReplyLine));
   const std::string line = strings::TrimSpace(std::string_view(got).substr(0, nl + 1));
   if (line != "OK") {
     if (line.starts_with("ERR")) return fail(Errorf("relay error: %s", line));

@@ -91,7 +91,10 @@ void FakeJoinRelay::serve(std::shared_ptr<net::Conn> c, size_t idx) {
       links_[idx].received += head;
       decided_[idx] = true;
     }
+    links_[idx].ended = true;
   }
+  // The far side is gone once the proxy's side has ended.
+  (void)c->Close();
   cv_.notify_all();
 }
 
@@ -126,6 +129,11 @@ bool FakeJoinRelay::WaitLinks(size_t n) {
     for (auto& l : links_) k += !l.hello.empty();
     return k >= n;
   });
+}
+
+bool FakeJoinRelay::WaitUntil(const std::function<bool(const std::vector<Link>&)>& ok) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, 20s, [&] { return ok(links_); });
 }
 
 JoinAPI::JoinAPI(kx::testing::HttpServer& srv, int relayPort) : relayPort_(relayPort) {

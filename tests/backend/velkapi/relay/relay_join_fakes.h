@@ -5,6 +5,7 @@
 // datagram marker, is only held open).
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@ class FakeJoinRelay {
     std::string hello;  // the hello line without its line feed
     bool voice = false;
     std::string received;  // game bytes after the hello
+    bool ended = false;    // the proxy's side closed the link
   };
   std::vector<Link> Links();
   // Game links (not voice) once n of them have shown their first bytes
@@ -35,6 +37,8 @@ class FakeJoinRelay {
   size_t VoiceLinks();
   // Waits until n links (of any kind) have sent their hello.
   bool WaitLinks(size_t n);
+  // Waits (20 s at most) until the links pass ok.
+  bool WaitUntil(const std::function<bool(const std::vector<Link>&)>& ok);
 
  private:
   void serve(std::shared_ptr<net::Conn> c, size_t idx);

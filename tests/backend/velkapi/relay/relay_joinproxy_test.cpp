@@ -393,6 +393,79 @@ TEST_F(JoinProxyTest, StopRefusesNewConnectionsWhileProxiedOnesRunOn) {
   EXPECT_FALSE(GetRuntimeStatus().Active);
 }
 
+TEST_F(JoinProxyTest, VoiceOutlivesTheGameConnectionThatRestartedIt) {
+  env.Set("KESTROVA_PROXY_DEBUG", "1");  // the carrier's end is logged
+  api->Queue({{200, ""}, {500, ""}});    // the prejoin; the voice carrier's first join fails
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto j = JoinSessionAndExposeWithPort(ctx, 0, sid, "Alex", "uuid-a", "velkapi", Fast());
+  ASSERT_TRUE(j) << j.error().message();
+  ASSERT_TRUE(logs.WaitFor("[udpbridge carrier] session=" + sid + " stopped"));
+  EXPECT_EQ(relay.VoiceLinks(), 0u);
+  auto voice = [](const std::vector<FakeJoinRelay::Link>& links) {
+    return std::ranges::count_if(links, [](const auto& l) { return l.voice; });
+  };
+  auto openVoice = [](const std::vector<FakeJoinRelay::Link>& links) {
+    return std::ranges::count_if(links, [](const auto& l) { return l.voice && !l.ended; });
+  };
+
+  // The game's first connection starts the carrier again.
+  {
+    auto conn = Connect(j->reply.LocalPort);
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE((*conn)->Write("one", 3));
+    EXPECT_EQ(readN(**conn, 3), "one");
+    ASSERT_TRUE(relay.WaitUntil([&](const auto& links) { return openVoice(links) == 1; }));
+    (void)(*conn)->Close();
+  }
+  ASSERT_TRUE(relay.WaitUntil([](const auto& links) {
+    return std::ranges::any_of(links, [](const auto& l) { return !l.voice && l.ended; });
+  }));
+  // The game reconnects: the same carrier still carries voice, none new.
+  auto again = Connect(j->reply.LocalPort);
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE((*again)->Write("two", 3));
+  EXPECT_EQ(readN(**again, 3), "two");
+  auto links = relay.Links();
+  EXPECT_EQ(voice(links), 1);
+  EXPECT_EQ(openVoice(links), 1);
+
+  // The proxy's own context is what ends it.
+  cancel();
+  EXPECT_TRUE(relay.WaitUntil([&](const auto& l) { return openVoice(l) == 0; }));
+  (void)j->stop();
+}
+
+TEST_F(JoinProxyTest, AGameDiallingDuringTheExposeIsServedAsTheFirst) {
+  // The game dials before the proxy listens; the connection it gets must
+  // find the proxy set up: the prejoin's secret and a counted connection.
+  std::atomic<bool> giveUp{false};
+  std::shared_ptr<net::Conn> early;
+  std::thread dialer([&] {
+    while (!giveUp) {
+      ScopedContext c(Context::Background(), 1s);
+      auto conn = net::Dial(c, "tcp", net::JoinHostPort(SessionLoopbackIP(sid), "25565"));
+      if (conn) {
+        early = *conn;
+        return;
+      }
+    }
+  });
+  auto j = Expose();
+  if (!j) giveUp = true;
+  dialer.join();
+  ASSERT_TRUE(j) << j.error().message();
+  ASSERT_TRUE(early);
+  (void)early->SetDeadline(SteadyClock::now() + 20s);
+  ASSERT_TRUE(early->Write("x", 1));
+  EXPECT_EQ(readN(*early, 1), "x");
+  auto links = relay.GameLinks(1);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].hello, hello(1));
+  EXPECT_EQ(GetRuntimeStatus().Connected, 1);
+  (void)early->Close();
+  (void)j->stop();
+}
+
 TEST_F(JoinProxyTest, ParseIntAndBusyErrors) {
   struct Case {
     std::string in;

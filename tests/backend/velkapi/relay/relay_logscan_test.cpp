@@ -220,25 +220,31 @@ TEST(RelayLogScan, WaitForLANPortTakesAnAnsweringTailPort) {
   EXPECT_EQ(*got, port);
 }
 
-// The tail's port did not answer the first check (as a dial held up on a
-// loaded machine does not) and answers later: the wait takes it then, the
-// line being the only one the game writes.
-TEST(RelayLogScan, WaitForLANPortAsksTheTailPortAgain) {
+// The tail's port did not answer: it is a run that is over, even when the
+// port answers later (another program may hold it by then). Only a LAN
+// line written after the wait began is taken.
+TEST(RelayLogScan, WaitForLANPortIgnoresAStaleTailPortThatAnswersLater) {
   TempDir dir;
   // Bound but not yet listening: a dial to it is refused, and no one else
   // can take the port meanwhile.
   auto [sock, port] = kx::testing::BindLoopback();
   ASSERT_TRUE(sock);
-  dir.Write("logs/latest.log", kPrefix + std::string("Local game hosted on port ") + std::to_string(port) + "\n");
+  const std::string log =
+      dir.Write("logs/latest.log", kPrefix + std::string("Local game hosted on port ") + std::to_string(port) + "\n");
   ReadWatch watch(dir / "logs");
   ScopedContext ctx(Context::Background(), 30s);
   auto got = std::async(std::launch::async, [&] { return WaitForLANPort(ctx, dir.path(), LogTimings{5ms}); });
   // The tail read, then the first poll: the tail's check is over.
   ASSERT_TRUE(watch.await(2));
   ASSERT_EQ(::listen(sock.get(), 4), 0);
+  // Polls go on with the old port answering...
+  ASSERT_TRUE(watch.await(3));
+  // ...and end with the new line.
+  const int fresh = closedPort();
+  appendLog(log, kPrefix + std::string("Local game hosted on port ") + std::to_string(fresh) + "\n");
   auto p = got.get();
   ASSERT_TRUE(p) << p.error().message();
-  EXPECT_EQ(*p, port);
+  EXPECT_EQ(*p, fresh);
 }
 
 TEST(RelayLogScan, WaitForLANPortEndsWithTheContext) {

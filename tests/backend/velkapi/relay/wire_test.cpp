@@ -38,7 +38,8 @@ struct FakeRelay {
       // The link is closed on a refusal: our read ends.
       (void)conn->SetReadDeadline(SteadyClock::now() + 20s);
       auto n = conn->Read(&c, 1);
-      peerClosed = !n && Is(n.error(), ErrEOF());
+      // A refusal with the reply unread ends in a reset rather than EOF.
+      peerClosed = !n && !net::IsTimeout(n.error());
     });
   }
   int port() const { return std::stoi(net::SplitHostPort(ln->Addr())->port); }
@@ -65,6 +66,10 @@ TEST(RelayWire, HostLinkReplies) {
       {"ok\n", R"(unexpected relay response: "ok")"},
       {"ERR full\n", "relay error: ERR full"},
       {"HELLO there\r\n", R"(unexpected relay response: "HELLO there")"},
+      // A reply line is read up to 4096 bytes, its line feed included.
+      {std::string(4093, ' ') + "OK\n", ""},
+      {std::string(4094, ' ') + "OK\n", "relay response line exceeds 4096 bytes"},
+      {std::string(1 << 20, 'A'), "relay response line exceeds 4096 bytes"},
   };
   for (const auto& c : cases) {
     FakeRelay relay(c.reply);
@@ -80,7 +85,7 @@ TEST(RelayWire, HostLinkReplies) {
     EXPECT_EQ(relay.hello, "{\"secret_message\":\"s\",\"local_port\":25565}\n");
     // A refused link is closed; an accepted one goes on with yamux (its
     // close sends GoAway first).
-    EXPECT_EQ(relay.peerClosed, !c.wantErr.empty()) << c.reply;
+    EXPECT_EQ(relay.peerClosed, !c.wantErr.empty()) << c.reply.substr(0, 40);
   }
 }
 
