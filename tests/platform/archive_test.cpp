@@ -111,7 +111,6 @@ class ArchiveTest : public ::testing::Test {
     return view;
   }
 
-  static std::string linkOf(const std::string& p) { return fs::read_symlink(p).string(); }
   static unsigned modeOf(const std::string& p) {
     struct stat st{};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -143,10 +142,10 @@ TEST_F(ArchiveTest, HostileArchivesAreRefusedWithNothingWrittenOutside) {
       // The check would see all of it, symlink(2) only "..".
       {"zip link target with a NUL", "with zipf() as z:\n zfile(z, 'ok.txt', b'ok')\n zlink(z, 'esc', b'..\\x00/x')",
        "zip: invalid symlink target"},
+      // The first link is passed over; the second climbs out of the folder
+      // it names.
       {"zip link chain", "with zipf() as z:\n zfile(z, 'ok.txt', b'ok')\n zlink(z, 'a', '.')\n zlink(z, 'a/b', '..')\n zfile(z, 'a/b/x', b'pwn')",
-       "zip: invalid path"},
-      {"zip file through own link", "with zipf() as z:\n zfile(z, 'ok.txt', b'ok')\n zdir(z, 'sub')\n zlink(z, 'l', 'sub')\n zfile(z, 'l/x', b'x')",
-       "zip: invalid path"},
+       "zip: invalid symlink target"},
       {"zip file as the destination itself", "with zipf() as z:\n zfile(z, 'ok.txt', b'ok')\n zfile(z, 'a/..', b'pwn')",
        "zip: invalid path"},
       {"tar climbing name", "with targz() as t:\n tfile(t, 'ok.txt', b'ok')\n tfile(t, '../x', b'x')\n tfile(t, 'after.txt')",
@@ -162,17 +161,11 @@ TEST_F(ArchiveTest, HostileArchivesAreRefusedWithNothingWrittenOutside) {
       {"tar absolute link", "with targz() as t:\n tfile(t, 'ok.txt', b'ok')\n tlink(t, 'abs', '/etc')",
        "tar: invalid symlink target"},
       {"tar link chain", "with targz() as t:\n tfile(t, 'ok.txt', b'ok')\n tlink(t, 'a', '.')\n tlink(t, 'a/b', '..')\n tfile(t, 'a/b/x', b'pwn')",
-       "tar: invalid path"},
+       "tar: invalid symlink target"},
       {"tar chain through an inside link", "with targz() as t:\n tfile(t, 'ok.txt', b'ok')\n tdir(t, 'd')\n tlink(t, 'd/l', '..')\n tlink(t, 'e', 'd/l/..')",
        "tar: invalid symlink target"},
       {"tar link climbing past a real folder", "with targz() as t:\n tfile(t, 'ok.txt', b'ok')\n tdir(t, 'd')\n tlink(t, 'd/l', '../..')",
        "tar: invalid symlink target"},
-      {"tar hard link through own link", "with targz() as t:\n tfile(t, 'ok.txt', b'ok')\n tdir(t, 'sub')\n tfile(t, 'sub/f', b'f')\n tlink(t, 'l', 'sub')\n thard(t, 'h', 'l/f')",
-       "tar: invalid hardlink target"},
-      {"tar hard link to a link read from elsewhere", "with targz() as t:\n tfile(t, 'ok.txt', b'ok')\n tdir(t, 'sub')\n tlink(t, 'sub/s', '../ok.txt')\n thard(t, 'h', 'sub/s')",
-       "tar: invalid hardlink target"},
-      {"tar directory through own link", "with targz() as t:\n tfile(t, 'ok.txt', b'ok')\n tlink(t, 'l', '.')\n tdir(t, 'l/d')",
-       "tar: invalid path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -256,9 +249,9 @@ TEST_F(ArchiveTest, ZipAndTarExtractFilesFoldersLinksAndModes) {
     EXPECT_EQ(modeOf(dest + "/bin/run.sh"), 0755u);
     EXPECT_EQ(Slurp(dest + "/lib/deep/a.txt"), std::string(100000, 'A'));
     EXPECT_EQ(Slurp(dest + "/Привет.txt"), "cyr");
-    // Links that stay inside are created exactly as written.
-    EXPECT_EQ(linkOf(dest + "/lib/up"), "../bin");
-    // A later file replaces an earlier link instead of writing through it.
+    // Links, even those that stay inside, are never created.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/lib/up")));
+    EXPECT_TRUE(fs::is_directory(dest + "/lib"));
     EXPECT_FALSE(fs::is_symlink(dest + "/top"));
     EXPECT_EQ(Slurp(dest + "/top"), "replaced");
     EXPECT_EQ(Slurp(dest + "/bin/run.sh"), "#!/bin/sh\n");
@@ -292,17 +285,59 @@ TEST_F(ArchiveTest, MsDosAttributesGiveNoLooseOrLockedPermissions) {
   EXPECT_EQ(modeOf(dest + "/plain/ro"), 0444u);
 }
 
-TEST_F(ArchiveTest, LinksToSiblingsInsideAreKept) {
-  build("with targz() as t:\n tfile(t, 'file', b'f')\n tlink(t, 'sib', 'file')\n tdir(t, 'd')\n tlink(t, 'd/back', '../file')"
-        "\n tlink(t, 'self', '.')");
-  ASSERT_TRUE(ExtractArchive(archive, dest));
-  EXPECT_EQ(linkOf(dest + "/sib"), "file");
-  EXPECT_EQ(linkOf(dest + "/d/back"), "../file");
-  EXPECT_EQ(linkOf(dest + "/self"), ".");
-  // A hard link to a link is fine where its text still leads inside.
-  build("with targz() as t:\n tdir(t, 'd')\n tfile(t, 'd/f', b'x')\n tlink(t, 'd/s', 'f')\n thard(t, 'd/s2', 'd/s')");
-  ASSERT_TRUE(ExtractArchive(archive, dest));
-  EXPECT_EQ(Slurp(dest + "/d/s2"), "x");
+// Link entries that stay inside are passed over, and so is what only
+// reached something through them; the rest of the archive is unpacked.
+TEST_F(ArchiveTest, LinkEntriesAreNeverCreated) {
+  struct Case {
+    const char* what;
+    std::string script;
+    std::vector<std::string> files;  // present afterwards, as plain files
+    std::string err;                 // "" for success
+  };
+  const Case cases[] = {
+      {"links to siblings",
+       "with targz() as t:\n tfile(t, 'file', b'f')\n tlink(t, 'sib', 'file')\n tdir(t, 'd')\n tlink(t, 'd/back', '../file')"
+       "\n tlink(t, 'self', '.')",
+       {"file"}, ""},
+      {"hard link to a passed-over link",
+       "with targz() as t:\n tdir(t, 'd')\n tfile(t, 'd/f', b'x')\n tlink(t, 'd/s', 'f')\n thard(t, 'd/s2', 'd/s')",
+       {"d/f"}, ""},
+      {"hard link to a file that replaced a link",
+       "with targz() as t:\n tfile(t, 'f', b'x')\n tlink(t, 'n', 'f')\n tfile(t, 'n', b'real')\n thard(t, 'h', 'n')",
+       {"f", "n", "h"}, ""},
+      {"zip file through own link",
+       "with zipf() as z:\n zfile(z, 'ok.txt', b'ok')\n zdir(z, 'sub')\n zlink(z, 'l', 'sub')\n zfile(z, 'l/x', b'x')",
+       {"ok.txt", "l/x"}, ""},
+      {"tar directory through own link",
+       "with targz() as t:\n tfile(t, 'ok.txt', b'ok')\n tlink(t, 'l', '.')\n tdir(t, 'l/d')\n tfile(t, 'l/d/f', b'f')",
+       {"ok.txt", "l/d/f"}, ""},
+      {"tar hard link to a link read from elsewhere",
+       "with targz() as t:\n tfile(t, 'ok.txt', b'ok')\n tdir(t, 'sub')\n tlink(t, 'sub/s', '../ok.txt')\n thard(t, 'h', 'sub/s')",
+       {"ok.txt"}, ""},
+      // The link it would go through was never made: there is nothing to link to.
+      {"tar hard link through own link",
+       "with targz() as t:\n tfile(t, 'ok.txt', b'ok')\n tdir(t, 'sub')\n tfile(t, 'sub/f', b'f')\n tlink(t, 'l', 'sub')\n thard(t, 'h', 'l/f')",
+       {"ok.txt", "sub/f"}, "no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    build(c.script);
+    auto before = outsideView();
+    auto st = ExtractArchive(archive, dest);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().message().ends_with(c.err)) << st.error().message();
+    }
+    EXPECT_EQ(outsideView(), before);
+    for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator(); ++it) {
+      EXPECT_FALSE(it->is_symlink()) << it->path();
+    }
+    for (const auto& f : c.files) EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest + "/" + f))) << f;
+  }
 }
 
 TEST_F(ArchiveTest, PartFileNeverWritesThroughALink) {

@@ -119,14 +119,16 @@ std::optional<std::string> resolveReal(const std::string& abs, const std::string
   return current();
 }
 
-// One extraction: the destination and the links this extraction created,
-// known by inode so that no other spelling of their path gets through.
+// One extraction: the destination and the link entries it passed over.
+// Links are never created: a game folder, a world or a pack needs none,
+// and one that stays inside today can be re-aimed by whatever is unpacked
+// into the folder later.
 struct Extraction {
   std::string kind;     // "zip" or "tar": the prefix of refusal texts
   std::string dest;     // as the caller gave it, for targets and texts
   std::string absDest;  // absolute, cleaned
   std::string realDest; // with the links of its own path resolved
-  std::set<std::pair<dev_t, ino_t>> links;
+  std::set<std::string> skippedLinks;  // cleaned entry names
 
   Error invalidPath() const { return Error(kind + ": invalid path"); }
   Error invalidLinkTarget() const { return Error(kind + ": invalid symlink target"); }
@@ -172,7 +174,6 @@ Status checkCrossing(const Extraction& x, const std::string& name, bool includeL
     struct stat st{};
     if (::lstat(p.c_str(), &st) != 0) return Ok();  // nothing below exists yet
     if (S_ISLNK(st.st_mode)) {
-      if (x.links.contains({st.st_dev, st.st_ino})) return Fail(refusal);
       auto real = resolveReal(p);
       if (!real || !x.inside(*real)) return Fail(refusal);
     } else if (!S_ISDIR(st.st_mode)) {
@@ -205,32 +206,14 @@ Status checkLinkTarget(const Extraction& x, const std::string& name, std::string
   return Ok();
 }
 
-// A link this extraction made stops counting once its last name is gone.
-void forget(Extraction& x, const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_nlink <= 1) {
-    x.links.erase({st.st_dev, st.st_ino});
-  }
-}
-
-void removeAny(Extraction& x, const std::string& path) {
-  forget(x, path);
+void removeAny(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(path.c_str());
 }
 
-void remember(Extraction& x, const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) x.links.insert({st.st_dev, st.st_ino});
-}
-
-Status makeSymlink(Extraction& x, const std::string& linkTarget, const std::string& path) {
-  removeAny(x, path);
-  int rc;
-  do {
-    rc = ::symlink(linkTarget.c_str(), path.c_str());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Fail(LinkError("symlink", linkTarget, path, errno));
-  remember(x, path);
+// A link entry whose target was checked: it is passed over, and so is any
+// hard link to it later in the archive.
+Status skipLink(Extraction& x, const std::string& name) {
+  x.skippedLinks.insert(name);
   return Ok();
 }
 
@@ -252,7 +235,7 @@ using ChunkReader = std::function<Result<size_t>(char* buf, size_t n)>;
 // a link that happens to carry the ".part" name.
 Status writeFile(Extraction& x, const std::string& target, mode_t createMode, unsigned perm, const ChunkReader& read) {
   std::string part = target + ".part";
-  removeAny(x, part);
+  removeAny(part);
   UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, createMode));
   if (!fd) return Fail(PathError("open", part, errno));
   std::vector<char> buf(kCopyBuffer);
@@ -270,7 +253,6 @@ Status writeFile(Extraction& x, const std::string& target, mode_t createMode, un
     }
   }
   if (int e = fd.Close(); e != 0) return Fail(PathError("close", part, e));
-  forget(x, target);
   if (::rename(part.c_str(), target.c_str()) != 0) return Fail(LinkError("rename", part, target, errno));
   if (perm != 0 && ::chmod(target.c_str(), perm) != 0) return Fail(PathError("chmod", target, errno));
   return Ok();
@@ -315,16 +297,14 @@ ZipMode zipMode(std::string_view name, zip_uint8_t opsys, zip_uint32_t attr) {
   return m;
 }
 
+// A link that would lead out is still refused: the archive is hostile.
 Status zipSymlink(Extraction& x, const ZipReader& zip, std::int64_t i, const std::string& name) {
-  std::string target = x.target(name);
-  KX_CHECK(MkdirAll(DirName(target), 0755));
   std::string linkTarget = KX_TRY(zip.Read(i, static_cast<std::int64_t>(kMaxLinkTarget) + 1));
   if (linkTarget.size() > kMaxLinkTarget) return Fail(x.invalidLinkTarget());
-  // symlink(2) stops at the first NUL: the link would be made from less
-  // than what was checked.
+  // A NUL hides the rest of the target from any tool that reads it.
   if (linkTarget.find('\0') != std::string::npos) return Fail(x.invalidLinkTarget());
   KX_CHECK(checkLinkTarget(x, name, linkTarget, x.invalidLinkTarget()));
-  return makeSymlink(x, linkTarget, target);
+  return skipLink(x, name);
 }
 
 Status extractZip(const std::string& archivePath, Extraction& x) {
@@ -554,10 +534,12 @@ Status tarHardlink(Extraction& x, const std::string& name, std::string_view rawL
     auto text = readLink(source);
     if (!text) return Fail(refusal);
     KX_CHECK(checkLinkTarget(x, name, *text, refusal));
+    return skipLink(x, name);
   }
+  if (x.skippedLinks.contains(link)) return skipLink(x, name);
   std::string target = x.target(name);
   KX_CHECK(MkdirAll(DirName(target), 0755));
-  removeAny(x, target);
+  removeAny(target);
   int rc;
   do {
     rc = ::link(source.c_str(), target.c_str());
@@ -577,14 +559,15 @@ Status tarEntry(Extraction& x, struct archive* a, archive_entry* e, const TarSou
   KX_CHECK(checkCrossing(x, name, false, x.invalidPath()));
   if (hard) return tarHardlink(x, name, hard);
 
-  std::string target = x.target(name);
-  KX_CHECK(MkdirAll(DirName(target), 0755));
   if (archive_entry_filetype(e) == AE_IFLNK) {
     const char* linkTarget = entrySymlink(e);
     std::string text = linkTarget ? linkTarget : "";
     KX_CHECK(checkLinkTarget(x, name, text, x.invalidLinkTarget()));
-    return makeSymlink(x, text, target);
+    return skipLink(x, name);
   }
+  std::string target = x.target(name);
+  KX_CHECK(MkdirAll(DirName(target), 0755));
+  x.skippedLinks.erase(name);  // a file of the same name came later
   return writeFile(x, target, perm, perm, [&](char* buf, size_t n) -> Result<size_t> {
     la_ssize_t got = archive_read_data(a, buf, n);
     if (got < 0) return Fail(tarError(a, src));

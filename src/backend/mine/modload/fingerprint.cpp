@@ -66,10 +66,11 @@ model::File rebuildEntry(const std::string& dir, const model::Modpack& pack, con
   f.Source = "local";
   f.Required = true;
   if (const model::File* old = byPath ? byPath : byHash) {
-    // The side a catalog gave the file is catalog data too: the disk
-    // cannot give it back.
+    // The side is left out: a rescan's entry describes the file as the
+    // disk has it, and the file at this path may not be the one a catalog
+    // once placed there.
     for (auto m : {&model::File::Name, &model::File::Description, &model::File::IconURL, &model::File::LocalIcon,
-                   &model::File::URL, &model::File::Side}) {
+                   &model::File::URL}) {
       if (!trimmed(old->*m).empty()) f.*m = old->*m;
     }
     const bool takeSource = byPath ? !trimmed(old->Source).empty()

@@ -290,6 +290,9 @@ Status Manager::InstallModloader(std::string_view packID, std::string_view loade
   const std::string type = strings::ToLower(strings::TrimSpace(loaderType));
   const std::string version = NormalizeModloaderVersion(loaderVersion);
   const std::optional<std::string> uid = KX_TRY(loaderComponentForType(type));
+  // The record write at the end refuses a pack of another author; refuse
+  // before the download of the loader instead of after it.
+  KX_CHECK(ownershipAllowsUpdate(p.Modpack));
   mi::MetaInstallRequest req;
   req.Dir = p.Folder;
   req.MinecraftVersion = strings::TrimSpace(p.Modpack.MinecraftVersion);

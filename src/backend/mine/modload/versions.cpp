@@ -54,9 +54,18 @@ json::Value parseLoose(std::string_view bytes) {
 
 }  // namespace
 
+bool IsBuildPlaceholder(std::string_view v) {
+  std::string_view t = strings::TrimSpaceView(v);
+  if (strings::Contains(t, "${")) return true;
+  // Gradle's "$version" without braces and Ant's "@VERSION@" are left in
+  // when a build skips its resource expansion.
+  static const RE2 bare(R"(\$[A-Za-z_][A-Za-z0-9_.]*|@[A-Za-z_][A-Za-z0-9_.]*@)");
+  return RE2::FullMatch(t, bare);
+}
+
 std::string sanitizeModVersion(std::string_view v) {
   std::string t = strings::TrimSpace(v);
-  if (t.empty() || strings::Contains(t, "${") || t.size() > 64) return "";
+  if (t.empty() || IsBuildPlaceholder(t) || t.size() > 64) return "";
   return t;
 }
 

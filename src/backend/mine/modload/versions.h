@@ -17,7 +17,10 @@ std::string ModVersionFromJarFile(const std::string& path);
 // The last version-like token of the file name that does not name the
 // game version, "" when none.
 std::string modVersionFromFileName(std::string_view fileName, std::string_view gameVersion);
-// Trimmed; "" when blank, a build placeholder ("${") or longer than 64 bytes.
+// Whether the text is a build-time placeholder left unexpanded ("${version}",
+// "$version", "@PACK_VERSION@") rather than a version.
+bool IsBuildPlaceholder(std::string_view v);
+// Trimmed; "" when blank, a build placeholder or longer than 64 bytes.
 std::string sanitizeModVersion(std::string_view v);
 std::string modsTomlVersion(std::string_view text);
 std::string manifestImplementationVersion(std::string_view text);

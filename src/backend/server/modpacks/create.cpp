@@ -27,7 +27,7 @@ namespace mm = kx::mine::modload::methods;
 
 // ------------------------------------------------------------ create
 
-Result<CreateResponse> Service::Create(const CreateRequest& req) {
+Result<NewPackFolder> newPackFolder(const CreateRequest& req) {
   const std::string root = TrimSpace(config::Cfg().MinecraftDirectory);
   if (root.empty()) return Fail("config minecraft_directory is empty");
   KX_CHECK(EnsureDir(root));
@@ -59,6 +59,12 @@ Result<CreateResponse> Service::Create(const CreateRequest& req) {
     ScopedContext c(Context::Background(), std::chrono::seconds(10));
     ml::EnsureCurrentAuthor(c, m);
   }
+  return NewPackFolder{dir, std::move(m)};
+}
+
+Result<CreateResponse> Service::Create(const CreateRequest& req) {
+  auto [dir, m] = KX_TRY(newPackFolder(req));
+  const std::string& id = m.PackID;
   std::string loader = ToLower(TrimSpaceView(req.ModloaderType));
   if (loader.empty()) loader = "vanilla";
   const std::string loaderVersion = ml::NormalizeModloaderVersion(req.ModloaderVersion);

@@ -429,6 +429,14 @@ struct SafePath {
   std::string rel;
 };
 Result<SafePath> safePackPath(std::string_view packDir, std::string_view rel);
+// A new pack's folder, made under the game root's "modpacks", and its first
+// record (not yet written): a fresh id, the request's name, descriptions,
+// game version and icon, the current user as author.
+struct NewPackFolder {
+  std::string dir;
+  model::Modpack record;
+};
+Result<NewPackFolder> newPackFolder(const CreateRequest& req);
 bool canEditPack(std::string_view currentPublicID, std::string_view author);
 std::string currentAuthorPublicIDString();
 std::int64_t dirSizeBytes(const std::string& path);

@@ -9,11 +9,14 @@
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <random>
 
 #include "backend/addons/config/endpoint.h"
+#include "backend/mine/modload/meta.h"
 #include "backend/mine/modload/mods/curseforge/api.h"
 #include "backend/mine/modload/store.h"
+#include "backend/mine/modload/versions.h"
 #include "backend/server/modpacks/service.h"
 #include "core/files.h"
 #include "core/goformat.h"
@@ -264,24 +267,35 @@ Result<ImportSharedResult> Service::ImportSharedManifest(const std::string& path
     accepted.push_back(std::move(c));
   }
   if (!ensureModload() || !ml::PackManager()) return Fail("modpack manager is nil");
-  // A pack with its own folder, its loader installed; the store's bare
-  // in-memory creation has no folder to install into.
+  // Nothing is downloaded here: the record names the loader and lists the
+  // files with their sources, and the pack's first launch installs them.
+  const std::string loaderType = ToLower(TrimSpace(s.Modloader.Type));
+  const std::optional<std::string> loaderUID = KX_TRY(ml::loaderComponentForType(loaderType));
   CreateRequest create;
   create.Name = s.Name;
   create.Description = s.ShortDescription;
   create.MinecraftVersion = s.MinecraftVersion;
-  create.ModloaderType = s.Modloader.Type;
-  create.ModloaderVersion = s.Modloader.Version;
-  create.InstallModloader = true;
-  auto created = KX_TRY(Create(create));
-  KX_CHECK(ml::MutatePack(created.PackID, [&](model::Modpack& m) {
-    m.Files = accepted;
-    m.PackVersion = s.PackVersion;
-    m.ShortDescription = s.ShortDescription;
-    if (s.RecommendedRam > 0) m.RecommendedRam = s.RecommendedRam;
+  NewPackFolder made = KX_TRY(newPackFolder(create));
+  model::Modpack& m = made.record;
+  m.Modloader.Type = loaderUID ? loaderType : "vanilla";
+  m.Modloader.Version = loaderUID ? ml::NormalizeModloaderVersion(s.Modloader.Version) : "";
+  m.Files = std::move(accepted);
+  m.PackVersion = s.PackVersion;
+  m.ShortDescription = s.ShortDescription;
+  if (s.RecommendedRam > 0) m.RecommendedRam = s.RecommendedRam;
+  // The pack is registered only with its whole record written: a failed
+  // import leaves no pack without the manifest's files.
+  Status added = [&]() -> Status {
+    KX_CHECK(ml::PersistMetaModel(made.dir, "server-modpacks-share-import", m));
+    KX_CHECK(ml::AddPackFromDir(made.dir));
     return Ok();
-  }));
-  return ImportSharedResult{created.PackID, s.Name};
+  }();
+  if (!added) {
+    std::error_code ec;
+    std::filesystem::remove_all(made.dir, ec);
+    return Fail(added.error());
+  }
+  return ImportSharedResult{m.PackID, s.Name};
 }
 
 }  // namespace kx::server::modpacks

@@ -200,6 +200,55 @@ TEST_F(Detecting, MrpackCounts) {
   EXPECT_FALSE(p->needsMinecraftVersion);
 }
 
+std::string RealPack(const std::string& name) { return Slurp(kx::testing::FixturesDir() + "/real/packs/" + name); }
+
+// Published indexes as they are, and the same index as a Windows export
+// writes it: every path with backslashes.
+TEST_F(Detecting, RealMrpackIndexesAndTheirWindowsExports) {
+  for (const char* name : {"modrinth/fabric-1.19.3.json", "modrinth/forge-1.20.1.json", "modrinth/quilt-1.20.4.json"}) {
+    SCOPED_TRACE(name);
+    json::Value index = json::Value::parse(RealPack(name));
+    std::int64_t mods = 0;
+    for (const auto& f : index["files"]) {
+      const std::string path = f["path"].get<std::string>();
+      if (path.starts_with("mods/") && f.value("env", json::Value::object()).value("client", "") != "unsupported") ++mods;
+    }
+    ASSERT_GT(mods, 0);
+    json::Value windows = index;
+    for (auto& f : windows["files"]) {
+      std::string path = f["path"].get<std::string>();
+      std::replace(path.begin(), path.end(), '/', '\\');
+      f["path"] = path;
+    }
+    for (const auto& [label, idx] : {std::pair{"as published", index}, std::pair{"windows export", windows}}) {
+      SCOPED_TRACE(label);
+      auto p = Detect(Zip(tmp, std::string(label) + ".mrpack", {{"modrinth.index.json", idx.dump()}}));
+      ASSERT_TRUE(p) << p.error().message();
+      EXPECT_EQ(p->format, "mrpack");
+      EXPECT_EQ(p->modCount, mods);
+      EXPECT_EQ(p->minecraftVersion, index["dependencies"]["minecraft"].get<std::string>());
+    }
+  }
+}
+
+// A template's unexpanded version token is no version; real versions are kept.
+TEST_F(Detecting, RealCurseForgeManifestsAndAnUnexpandedVersion) {
+  for (const char* name : {"curseforge/fabric-1.18.1.json", "curseforge/forge-1.20.1.json"}) {
+    SCOPED_TRACE(name);
+    json::Value manifest = json::Value::parse(RealPack(name));
+    auto p = Detect(Zip(tmp, "real.zip", {{"manifest.json", manifest.dump()}}));
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->format, "curseforge");
+    EXPECT_EQ(p->packVersion, manifest["version"].get<std::string>());
+    EXPECT_EQ(p->modCount, static_cast<std::int64_t>(manifest["files"].size()));
+    manifest["version"] = "@PACK_VERSION@";
+    auto t = Detect(Zip(tmp, "template.zip", {{"manifest.json", manifest.dump()}}));
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(t->packVersion, "");
+    EXPECT_EQ(t->name, p->name);
+  }
+}
+
 TEST_F(Detecting, CurseForgeOverridesFolder) {
   json::Value manifest = {{"manifestType", "MinecraftModpack"},
                           {"name", "CF Pack"},

@@ -50,7 +50,7 @@ class Fingerprint : public ::testing::Test {
                      {.ID = "o0", .Path = "custom/path.zip", .SHA256 = "01", .Size = 2},
                      {.ID = ""}};
     rec.Files = {{.Type = "mod", .Name = "Catalog A", .Version = "", .Path = "mods/a.jar", .Source = "modrinth",
-                  .URL = "https://cdn.modrinth.com/a.jar", .ProjectID = "PA"},
+                  .URL = "https://cdn.modrinth.com/a.jar", .ProjectID = "PA", .Side = "server"},
                  {.Type = "mod", .Name = "B by hash", .Path = "mods/b.jar", .SHA256 = Sha256Hex("disabled mod"),
                   .Source = "curseforge", .ProjectID = "PB", .Side = "client"},
                  {.Type = "mod", .Name = "Gone", .Path = "mods/gone.jar"},
@@ -98,12 +98,13 @@ TEST_F(Fingerprint, MatchesTheCanonicalTextDigestedBySha256sum) {
   EXPECT_EQ(a.Version, "3.1.4") << "read from the jar";
   EXPECT_EQ(a.SHA256, Sha256Hex(jarBytes));
   EXPECT_FALSE(a.Required) << "required comes from the old entry";
+  EXPECT_EQ(a.Side, "") << "not even from the entry at the same path";
   const model::File& b = rec.Files[2];
   EXPECT_EQ(b.Path, "mods/b-1.20.1-2.0.jar.disabled");
   EXPECT_TRUE(b.Disabled);
   EXPECT_EQ(b.Name, "B by hash");
   EXPECT_EQ(b.Source, "curseforge");
-  EXPECT_EQ(b.Side, "client") << "the catalog's side is kept, like its other data";
+  EXPECT_EQ(b.Side, "") << "a rescan never carries the side over";
   EXPECT_EQ(b.Version, "2.0") << "from the file name, skipping the game version";
   EXPECT_EQ(rec.Files[3].Type, "resourcepack");
   EXPECT_EQ(rec.Files[3].Name, "Faithful.zip");

@@ -19,6 +19,9 @@ TEST(ModVersionFromJar, ReadersInOrderOverRealMetadata) {
   const std::string fabricPlaceholder = Real("axolotlclient-1.16.5.fabric.mod.json");
   const std::string quiltPlaceholder = Real("timestamp-chat.quilt.mod.json");
   ASSERT_NE(fabricPlaceholder.find("${version}"), std::string::npos);
+  // The same file as a build that expands only "$name" forms leaves it.
+  std::string fabricBare = fabricPlaceholder;
+  fabricBare.replace(fabricBare.find("${version}"), 10, "$version");
   const std::string sakura = Real("sakura-1.18.mods.toml");
   const std::string manifest = Real("potionenchant-1.20.1.MANIFEST.MF");
   struct Case {
@@ -34,6 +37,10 @@ TEST(ModVersionFromJar, ReadersInOrderOverRealMetadata) {
        {{"fabric.mod.json", fabricPlaceholder}, {"quilt.mod.json", R"({"quilt_loader":{"version":"7.0"}})"}},
        "7.0"},
       {"quilt placeholder gives nothing", {{"quilt.mod.json", quiltPlaceholder}}, ""},
+      {"fabric bare $version falls through",
+       {{"fabric.mod.json", fabricBare}, {"mcmod.info", R"([{"version":"3.1"}])"}},
+       "3.1"},
+      {"mcmod.info Ant token gives nothing", {{"mcmod.info", R"([{"version":"@VERSION@"}])"}}, ""},
       {"mods.toml placeholder takes the manifest's version",
        {{"META-INF/mods.toml", sakura}, {"META-INF/MANIFEST.MF", manifest}},
        "1.20.1-forge-1.8.5"},
@@ -75,6 +82,13 @@ TEST(ModVersionFromJar, MetadataTextReaders) {
   EXPECT_EQ(mcmodInfoVersion("[]"), "");
   EXPECT_EQ(sanitizeModVersion("  "), "");
   EXPECT_EQ(sanitizeModVersion("1.${x}"), "");
+  struct {
+    const char* in;
+    bool placeholder;
+  } tokens[] = {{"$version", true},     {" $mod_version ", true}, {"@PACK_VERSION@", true}, {"${file.jarVersion}", true},
+                {"1.0.0", false},       {"v$1", false},           {"1.0@beta", false},      {"@", false},
+                {"2.0-$", false}};
+  for (const auto& c : tokens) EXPECT_EQ(IsBuildPlaceholder(c.in), c.placeholder) << c.in;
 }
 
 TEST(ModVersionFromFileName, Table) {

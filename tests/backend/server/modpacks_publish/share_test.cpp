@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "backend/mine/install/metainstaller/client.h"
 #include "core/files.h"
 #include "fixture.h"
 
@@ -237,6 +238,62 @@ TEST_F(Share, ImportTests) {
   EXPECT_EQ(m.RecommendedRam, 4096);
   EXPECT_EQ(m.ShortDescription, "s");
   EXPECT_EQ(m.Author, std::to_string(kMe));
+}
+
+// The loader's metadata and files would come from this fake; an import
+// must not ask it for anything.
+class ShareWithLoader : public Share {
+ protected:
+  Options options() override {
+    Options o;
+    o.installer = [this] {
+      namespace mi = mine::install::metainstaller;
+      mi::Options io;
+      io.hosts.publicMeta = meta.url("/v1/");
+      io.hosts.mavenCentral = meta.url("/maven/");
+      io.hosts.assetObjects = meta.url("/objects/");
+      io.hosts.neoForgeMaven = "neo.invalid";
+      io.hosts.forgeMaven = "forge.invalid";
+      io.mojang.pistonMetaBase = meta.url();
+      io.mojang.launcherMetaBase = meta.url();
+      io.java.adoptiumBase = meta.url("/java");
+      io.java.proxyBase = meta.url("/java");
+      mi::Client c = mi::New(io);
+      c.PrimaryBase = meta.url("/v1/");
+      c.FallbackBases.clear();
+      return c;
+    };
+    return o;
+  }
+  HttpServer meta;
+};
+
+TEST_F(ShareWithLoader, ImportDownloadsNothingAndRecordsTheLoader) {
+  auto r = call("ImportSharedManifest",
+                Json::array({Write(Manifest(Json::array({File(Json::object())}),
+                                            {{"modloader", {{"type", " Fabric "}, {"version", "0.16.10"}}}}))}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(meta.Requests().empty()) << meta.Requests().front().target;
+  const std::string id = (*r)["pack_id"];
+  auto p = mine::modload::GetPack(id);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->Modpack.Modloader.Type, "fabric");
+  EXPECT_EQ(p->Modpack.Modloader.Version, "0.16.10");
+  ASSERT_EQ(p->Modpack.Files.size(), 1u);
+  EXPECT_EQ(p->Modpack.Files[0].Path, "mods/a.jar");
+  EXPECT_FALSE(fs::exists(p->Folder + "/versions"));
+  // The record on disk is the same one: a restart finds the files.
+  Load();
+  EXPECT_EQ(Stored(id).Files.size(), 1u);
+  EXPECT_EQ(Stored(id).Modloader.Type, "fabric");
+
+  // A loader nobody can install is refused before any pack exists.
+  const size_t before = mine::modload::AllPacks().value().size();
+  auto bad = call("ImportSharedManifest",
+                  Json::array({Write(Manifest(Json::array({File(Json::object())}), {{"modloader", {{"type", "optifine"}}}}))}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "unsupported modloader type: \"optifine\"");
+  EXPECT_EQ(mine::modload::AllPacks().value().size(), before);
 }
 
 }  // namespace

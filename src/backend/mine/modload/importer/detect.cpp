@@ -9,6 +9,7 @@
 #include "backend/mine/modload/fsops.h"
 #include "backend/mine/modload/importer/importer.h"
 #include "backend/mine/modload/methods/fields.h"
+#include "backend/mine/modload/versions.h"
 #include "core/base64.h"
 #include "core/files.h"
 #include "core/goformat.h"
@@ -142,6 +143,8 @@ Result<Preview> previewMrpack(Source& src, std::string_view P) {
   if (p.modloaderType.empty()) p.modloaderType = "vanilla";
   for (const auto& f : idx.files) {
     std::string path = strings::TrimSpace(f.path);
+    // Packs exported on Windows list their files as "mods\a.jar".
+    std::replace(path.begin(), path.end(), '\\', '/');
     if (path.starts_with("./")) path.erase(0, 2);
     if (!path.starts_with("mods/")) continue;
     if (strings::EqualFold(strings::TrimSpace(f.env.client), "unsupported")) continue;
@@ -174,7 +177,8 @@ Result<std::optional<Preview>> previewCurseForge(Source& src, std::string_view P
   Preview p;
   p.format = "curseforge";
   p.name = strings::TrimSpace(m.name);
-  p.packVersion = strings::TrimSpace(m.version);
+  // An export run from a template keeps its "@PACK_VERSION@".
+  if (!IsBuildPlaceholder(m.version)) p.packVersion = strings::TrimSpace(m.version);
   p.minecraftVersion = strings::TrimSpace(m.minecraft.version);
   const cfModLoader* loader = nullptr;
   for (const auto& l : m.minecraft.modLoaders) {

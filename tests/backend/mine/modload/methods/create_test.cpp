@@ -140,6 +140,22 @@ TEST_F(Create, InstallModloaderThroughTheStore) {
   EXPECT_EQ(GetPack("p")->Modpack.Modloader.Type, "vanilla") << "a failed install records nothing";
 }
 
+TEST_F(Create, InstallModloaderOnAnotherAuthorsPackDownloadsNothing) {
+  const std::string dir = Root() + "/modpacks/p";
+  model::Modpack rec = Record("P", "p");
+  rec.MinecraftVersion = "1.20.1";
+  rec.Author = "123";
+  ASSERT_TRUE(PersistMetaModel(dir, "test", rec));
+  Load();
+  SignedInAs(456);
+  auto st = PackManager()->InstallModloader("p", "fabric", "0.16.10", Installer());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "pack is owned by public_id=123; current user public_id=456; make a copy to edit");
+  EXPECT_TRUE(world.srv.Requests().empty()) << world.srv.Requests().front().path;
+  EXPECT_FALSE(install::metainstaller::IsVersionInstalled(dir, "1.20.1-fabric-loader-0.16.10"));
+  EXPECT_EQ(GetPack("p")->Modpack.Modloader.Type, "");
+}
+
 TEST_F(Create, InstallModloaderKeepsChangesStoredDuringTheInstall) {
   LoadedPack();
   auto c = Installer();

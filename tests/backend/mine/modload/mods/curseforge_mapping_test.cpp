@@ -195,6 +195,18 @@ TEST_F(CurseForgeMapping, CanonicalURLsAndCandidates) {
       {"::not a url", "::not a url"},
   };
   for (const auto& c : cases) EXPECT_EQ(curseforge::CanonicalDownloadURL(c.in), c.want) << c.in;
+  // A friend's record may nest wrappers without escaping: a few unwrap
+  // completely, more stop at the limit, and a deep chain neither recurses
+  // nor copies itself once per level.
+  auto wrapped = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += root + "/fetch?url=";
+    return s + "https://edge.forgecdn.net/files/1/2/a.jar";
+  };
+  const int limit = curseforge::kMaxFetchWrappers;
+  EXPECT_EQ(curseforge::CanonicalDownloadURL(wrapped(limit)), "https://edge.forgecdn.net/files/1/2/a.jar");
+  EXPECT_EQ(curseforge::CanonicalDownloadURL(wrapped(limit + 1)), wrapped(1));
+  EXPECT_EQ(curseforge::CanonicalDownloadURL(wrapped(50000)), wrapped(50000 - limit));
 
   curseforge::FileItem f;
   f.ModID = 7;

@@ -201,6 +201,18 @@ TEST_F(ModrinthClient, DownloadAddressForms) {
   };
   for (const auto& c : canon) EXPECT_EQ(modrinth::CanonicalDownloadURL(c.in), c.want) << c.in;
   (void)cdn;
+  // Wrappers nested without escaping, as a crafted index can: a few unwrap
+  // completely, more stop at the limit, and a deep chain neither recurses
+  // nor copies itself once per level.
+  auto wrapped = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "https://x/api/mods/modrinth/fetch?url=";
+    return s + "https://mods.kestrova.ru/api/mods/modrinth/cdn/data/AB/versions/V1/a.jar";
+  };
+  const int limit = modrinth::kMaxFetchWrappers;
+  EXPECT_EQ(modrinth::CanonicalDownloadURL(wrapped(limit)), "https://cdn.modrinth.com/data/AB/versions/V1/a.jar");
+  EXPECT_EQ(modrinth::CanonicalDownloadURL(wrapped(limit + 1)), wrapped(1));
+  EXPECT_EQ(modrinth::CanonicalDownloadURL(wrapped(50000)), wrapped(50000 - limit));
 
   env.Set("MODRINTH_API_BASE_URL", "");
   const std::string withQuery = cdnEsc + "?k=1";

@@ -157,6 +157,25 @@ TEST_F(Mrpack, EntryWithoutSHA1IsRefused) {
   EXPECT_EQ(missing.error().message(), "mrpack missing modrinth.index.json");
 }
 
+// Exports made on Windows separate index paths with backslashes.
+TEST_F(Mrpack, BackslashIndexPathsLandInTheirFolders) {
+  json::Value index = {{"formatVersion", 1},
+                       {"files",
+                        {entry("mods\\a.jar", "a.jar"), entry(".\\resourcepacks\\r.zip", "r.zip"),
+                         entry("..\\escape.jar", "opt.jar"), entry("\\abs.jar", "srv.jar")}}};
+  auto st = Install(PyZip(tmp, "win.mrpack", {{"modrinth.index.json", index.dump()}}));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Slurp(dir + "/mods/a.jar"), "mod a");
+  EXPECT_EQ(Slurp(dir + "/resourcepacks/r.zip"), "resources");
+  EXPECT_FALSE(fs::exists(dir + "/mods\\a.jar"));
+  EXPECT_FALSE(fs::exists(tmp / "escape.jar"));
+  EXPECT_EQ(cdn.Hits("/data/PRJ/versions/VER/opt.jar"), 0);
+  EXPECT_EQ(cdn.Hits("/data/PRJ/versions/VER/srv.jar"), 0);
+  ASSERT_TRUE(Recorded("mods/a.jar"));
+  EXPECT_EQ(Recorded("mods/a.jar")->Name, "a.jar");
+  EXPECT_TRUE(Recorded("resourcepacks/r.zip"));
+}
+
 TEST_F(Mrpack, LinkToItsOwnFolderIsPassedOver) {
   const std::string stage = tmp / "stage";
   fs::create_directories(stage + "/overrides/config");

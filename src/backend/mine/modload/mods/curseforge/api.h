@@ -404,6 +404,8 @@ mods::DependencyItem dependencyItem(std::string_view versionID, std::string_view
 
 // ---- file choice and download addresses
 
+// How many fetch wrappers CanonicalDownloadURL unwraps at most.
+inline constexpr int kMaxFetchWrappers = 8;
 std::string CanonicalDownloadURL(std::string_view url);
 Strings DownloadAttemptURLsFromMeta(std::string_view storedURL, std::string_view source, std::string_view projectID,
                                     std::string_view versionID);

@@ -45,10 +45,15 @@ Result<std::int64_t> parsePositive(std::string_view s, const char* what) {
 
 std::string CanonicalDownloadURL(std::string_view url) {
   std::string t = strings::TrimSpace(url);
-  if (t.empty()) return "";
-  auto u = http::ParseURL(t);
-  if (!u) return t;
-  if (std::string inner = fetchOriginalURL(*u); !inner.empty()) return CanonicalDownloadURL(inner);
+  // A friend's record may nest fetch wrappers without end; past this many
+  // the address is left as it stands.
+  for (int depth = 0; depth < kMaxFetchWrappers && !t.empty(); ++depth) {
+    auto u = http::ParseURL(t);
+    if (!u) return t;
+    std::string inner = fetchOriginalURL(*u);
+    if (inner.empty()) return t;
+    t = std::move(inner);
+  }
   return t;
 }
 

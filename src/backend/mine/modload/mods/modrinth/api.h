@@ -236,6 +236,8 @@ Result<std::string> loadLauncherToken();
 Result<std::string> refreshLauncherToken(std::string_view rejected);
 
 // ---- download address forms
+// How many fetch wrappers CanonicalDownloadURL unwraps at most.
+inline constexpr int kMaxFetchWrappers = 8;
 std::string CanonicalDownloadURL(std::string_view url);
 Strings downloadURLCandidates(std::string_view url, bool proxyFirst);
 std::string RewriteDownloadURL(std::string_view url);

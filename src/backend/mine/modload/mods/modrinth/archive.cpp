@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -92,6 +93,9 @@ struct PackIndex {
 std::string indexPath(std::string_view raw) {
   std::string p = strings::TrimSpace(raw);
   if (p.empty()) return "";
+  // Packs exported on Windows separate with backslashes; left alone, the
+  // whole path would become one file name at the pack root.
+  std::replace(p.begin(), p.end(), '\\', '/');
   p = CleanPath(p);
   if (p == "." || p.starts_with("..") || p.starts_with("/")) return "";
   return p;

@@ -7,6 +7,7 @@
 #include "backend/addons/uimemory/store.h"
 #include "backend/mine/modload/mods/core/ops.h"
 #include "backend/mine/modload/mods/modrinth/api.h"
+#include "backend/velkapi/auth/microsoft/launcher_refresh.h"
 #include "backend/velkapi/auth/microsoft/mojang.h"
 #include "backend/velkapi/auth/velkapi/velkapi.h"
 #include "core/strings.h"
@@ -143,31 +144,25 @@ Result<std::string> loadLauncherToken() {
 }
 
 Result<std::string> refreshLauncherToken(std::string_view rejected) {
-  static std::mutex mu;
-  std::lock_guard lk(mu);
-  auto s = KX_TRY(loadSession());
-  std::string current = strings::TrimSpace(s.LauncherToken);
-  if (!current.empty() && current != strings::TrimSpace(rejected)) return current;
-  std::string refresh = strings::TrimSpace(s.RefreshToken);
-  if (refresh.empty()) return Fail("launcher refresh token is empty");
-  auto r = KX_TRY(velkapi::auth::velkapi::RefreshLauncherTokenAt(config::GetEndpoint(), refresh));
-  std::string token = strings::TrimSpace(r.Token);
-  if (!r.OK || token.empty()) return Fail("refresh launcher token failed");
-  s.LauncherToken = token;
-  if (std::string next = strings::TrimSpace(r.RefreshToken); !next.empty()) s.RefreshToken = next;
-  // A failed save still leaves this process with a working token.
-  (void)s.SaveSplit();
-  (void)s.Save();
-  return token;
+  auto r = velkapi::auth::microsoft::RenewLauncherToken(Context::Background(), config::GetEndpoint(), rejected);
+  if (!r && Is(r.error(), velkapi::auth::microsoft::ErrNoRefreshToken())) return Fail("launcher refresh token is empty");
+  return r;
 }
 
 std::string CanonicalDownloadURL(std::string_view url) {
   std::string t = strings::TrimSpace(url);
-  if (t.empty()) return "";
-  auto u = http::ParseURL(t);
-  if (!u) return t;
-  if (std::string inner = fetchOriginalURL(*u); !inner.empty()) return CanonicalDownloadURL(inner);
-  if (std::string direct = proxyCDNToModrinthCDN(*u); !direct.empty()) return direct;
+  // A record or index may nest fetch wrappers without end; past this many
+  // the address is left as it stands.
+  for (int depth = 0; !t.empty(); ++depth) {
+    auto u = http::ParseURL(t);
+    if (!u) return t;
+    std::string inner = depth < kMaxFetchWrappers ? fetchOriginalURL(*u) : "";
+    if (inner.empty()) {
+      if (std::string direct = proxyCDNToModrinthCDN(*u); !direct.empty()) return direct;
+      return t;
+    }
+    t = std::move(inner);
+  }
   return t;
 }
 
