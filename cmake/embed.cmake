@@ -6,7 +6,10 @@
 # of paths relative to <dir>, sorted, each file followed by a NUL byte.
 # Adding or removing a file re-runs the configure step (the glob is
 # CONFIGURE_DEPENDS); changing a file rebuilds the object (OBJECT_DEPENDS).
-enable_language(ASM)
+# Included in script mode too (cmake -P), where only the text is made.
+if(NOT CMAKE_SCRIPT_MODE_FILE)
+  enable_language(ASM)
+endif()
 
 # The generated assembler file joins <target>; it is rewritten only when its
 # text changes, and rebuilt whenever one of <inputs> does.
@@ -25,6 +28,12 @@ endfunction()
 
 function(kx_embed_dir target dir name)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${dir}/*")
+  kx_embed_dir_text("${dir}" ${name} "${files}" content)
+  kx_embed_source(${target} ${name} "${content}" "${files}")
+endfunction()
+
+# The assembler text carrying <files> of <dir> (see kx_embed_dir) into <out>.
+function(kx_embed_dir_text dir name files out)
   list(SORT files)
   set(data "")
   set(names "")
@@ -47,7 +56,7 @@ function(kx_embed_dir target dir name)
       "  .quad 0, 0, 0\n"
       "  .section .rodata\n  .balign 8\n  .globl ${name}_count\n${name}_count:\n  .quad ${i}\n"
       "  .section .note.GNU-stack,\"\",@progbits\n")
-  kx_embed_source(${target} ${name} "${content}" "${files}")
+  set(${out} "${content}" PARENT_SCOPE)
 endfunction()
 
 # kx_embed_file(<target> <file> <name>): one file carried in <target> as

@@ -239,7 +239,39 @@ std::unique_ptr<MainServices> makeServices() {
   return s;
 }
 
+// The messenger and calls, which the QA harness needs before the window.
+void addMessaging(MainServices& s) {
+  s.messenger = server::messenger::New(s.emitter(), server::messenger::WindowDialogs([m = &s] {
+                                         std::lock_guard lk(m->winMu);
+                                         return m->win;
+                                       }));
+  s.calls = server::calls::New("main", s.emitter());
+}
+
+// Bound here for the page, started only in a window of their own.
+void addChildWindowObjects(MainServices& s) {
+  s.childWindow = std::make_shared<app::windows::ChildWindowApp>("", 0, "", "");
+  s.overlay = std::make_shared<app::windows::OverlayApp>();
+  auto webviewDir = config::WebviewDataDir();
+  s.stream = stream::New(::getpid(), webviewDir ? *webviewDir : "");
+  s.bridge = rtcbridge::New();
+}
+
 }  // namespace
+
+std::shared_ptr<const webview::Bindings> MainWindowBindings() {
+  // The registry points into the services: they live as long as it does.
+  struct Held {
+    std::unique_ptr<MainServices> services;
+    webview::Bindings bindings;
+  };
+  auto held = std::make_shared<Held>();
+  held->services = makeServices();
+  addMessaging(*held->services);
+  addChildWindowObjects(*held->services);
+  held->services->Bind(held->bindings);
+  return std::shared_ptr<const webview::Bindings>(held, &held->bindings);
+}
 
 bool isMinecraftRunning() {
   std::function<bool()> f;
@@ -305,11 +337,7 @@ Status runUIMode(const CommandLine& cl) {
   auto s = makeServices();
   server::launcherconfig::SetVersion(buildVersion);
   velkapi::profile::SetClientVersion(buildVersion);
-  s->messenger = server::messenger::New(s->emitter(), server::messenger::WindowDialogs([m = s.get()] {
-                                          std::lock_guard lk(m->winMu);
-                                          return m->win;
-                                        }));
-  s->calls = server::calls::New("main", s->emitter());
+  addMessaging(*s);
 
   // 7. The hub and the window manager (a hub that fails is logged there).
   auto windows = startWindowManager();
@@ -329,11 +357,8 @@ Status runUIMode(const CommandLine& cl) {
   const std::string lockID = app::qaharness::qaSingleInstanceID();
 
   // 10. Bound here for the page, started only in a window of their own.
-  s->childWindow = std::make_shared<app::windows::ChildWindowApp>("", 0, "", "");
-  s->overlay = std::make_shared<app::windows::OverlayApp>();
+  addChildWindowObjects(*s);
   auto webviewDir = config::WebviewDataDir();
-  s->stream = stream::New(::getpid(), webviewDir ? *webviewDir : "");
-  s->bridge = rtcbridge::New();
 
   // 11. The window and its bind list.
   auto bindings = std::make_shared<webview::Bindings>();

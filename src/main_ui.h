@@ -11,6 +11,7 @@
 #include "process.h"
 #include "platform/webview/app.h"
 #include "platform/webview/assets.h"
+#include "platform/webview/bindings.h"
 
 namespace kx::launcher {
 
@@ -34,6 +35,10 @@ void handOverSecondStart(const webview::SecondInstance& second);
 // front end.
 std::shared_ptr<webview::AssetServer> mainAssetServer(webview::AssetHandler media,
                                                       std::shared_ptr<const webview::AssetSource> files);
+
+// The main window's bind list over services made as for the window but
+// never started: what its page can call, read by the front end's build.
+std::shared_ptr<const webview::Bindings> MainWindowBindings();
 
 // Prepares the process and runs the main window; returns when its run
 // ends (at once after handing a second start over).

@@ -32,6 +32,9 @@ std::shared_ptr<webview::AssetServer> frontend() {
   return srv;
 }
 
+// The area the main window's shell shows ("" before the shell is up).
+constexpr const char* kShellArea = "document.querySelector('[data-testid=shell]')?.dataset.area ?? ''";
+
 // A page text once it has become want (the status view fills in as the
 // page's calls come back).
 bool pageShows(webview::Window& w, const std::string& expr, const std::string& want) {
@@ -87,10 +90,9 @@ TEST_F(MainWindow, EmbeddedPageCallsTheSettingsServiceAndTalksThroughEvents) {
 
   auto st = RunDriven(app, [&] {
     ASSERT_TRUE(ready.WaitFor(1));
-    // The status view of the embedded entry page.
+    // The embedded entry page: the main window's shell.
     EXPECT_TRUE(pageShows(*win, "document.body.dataset.window", "main"));
-    EXPECT_TRUE(pageShows(*win, "document.getElementById('bridge').textContent", "подключён"));
-    EXPECT_TRUE(pageShows(*win, "document.getElementById('state').textContent", "готово"));
+    EXPECT_TRUE(pageShows(*win, kShellArea, "settings"));
 
     auto got = Eval(*win, "return await window.go.launcherconfig.Service.GetSettings();");
     ASSERT_TRUE(got) << got.error().message();
@@ -106,8 +108,8 @@ TEST_F(MainWindow, EmbeddedPageCallsTheSettingsServiceAndTalksThroughEvents) {
     // The page's pong reached the back end; its "deeplink:ready" released
     // the link held since start, which the page lists.
     ASSERT_EQ(pong.get_future().wait_for(webview::testing::kLimit), std::future_status::ready);
-    EXPECT_TRUE(pageShows(*win, "document.getElementById('events').textContent",
-                          R"(deeplink:open {"url":"kestrova://chat/open/42"})"));
+    EXPECT_TRUE(pageShows(*win, "document.querySelector('[data-testid=shell]').dataset.lastDeeplink",
+                          "kestrova://chat/open/42"));
     // And the watchdog's ping is answered.
     std::promise<void> answered;
     std::once_flag again;
@@ -133,6 +135,10 @@ TEST_F(MainWindow, EveryEntryPageShowsItsWindowAndARouterPathGetsTheMainPage) {
       win->ExecJS(std::string("location.href = ") + json::Marshal(std::string(path)) + ";");
       ASSERT_TRUE(ready.WaitFor(++loads));
       EXPECT_TRUE(pageShows(*win, "document.body.dataset.window", kind));
+      if (std::string_view(kind) == "main") {
+        EXPECT_TRUE(pageShows(*win, kShellArea, "settings"));
+        continue;
+      }
       EXPECT_TRUE(pageShows(*win, "document.getElementById('bridge').textContent", "подключён"));
       EXPECT_TRUE(pageShows(*win, "document.getElementById('state').textContent", "готово"));
     }

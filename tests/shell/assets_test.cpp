@@ -11,10 +11,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using kx::testing::Slurp;
-using kx::testing::SourceDir;
 
 TEST(EmbeddedFrontend, CarriesEveryFileOfTheDistFolder) {
-  const fs::path dist = SourceDir() + "/frontend/dist";
+  // The pages as this build made them.
+  const fs::path dist = KX_FRONTEND_DIST;
   std::vector<std::string> onDisk;
   for (auto& e : fs::recursive_directory_iterator(dist)) {
     if (e.is_regular_file()) onDisk.push_back(fs::relative(e.path(), dist).generic_string());

@@ -11,10 +11,11 @@ std::string key(std::string_view p, std::string_view t, std::string_view m) {
 }
 }  // namespace
 
-void Bindings::BindRaw(MethodName name, RawMethod fn) {
+void Bindings::BindRaw(MethodName name, RawMethod fn, int arity) {
   std::string k = key(name.package, name.type, name.method);
   auto shared = std::make_shared<const RawMethod>(std::move(fn));
   std::lock_guard lk(mu_);
+  arity_.insert_or_assign(k, arity);
   auto [it, inserted] = methods_.insert_or_assign(std::move(k), std::move(shared));
   (void)it;
   if (inserted) order_.push_back(std::move(name));
@@ -51,6 +52,12 @@ Result<std::string> Bindings::Call(const Context& ctx, std::string_view package,
 std::vector<MethodName> Bindings::Methods() const {
   std::lock_guard lk(mu_);
   return order_;
+}
+
+int Bindings::Arity(const MethodName& name) const {
+  std::lock_guard lk(mu_);
+  auto it = arity_.find(key(name.package, name.type, name.method));
+  return it == arity_.end() ? -1 : it->second;
 }
 
 bool Bindings::Has(std::string_view package, std::string_view type, std::string_view method) const {

@@ -128,10 +128,17 @@ RawMethod makeRaw(std::string name, F fn) {
   };
 }
 
+// How many arguments the page passes (a leading context is not one).
+template <class... A>
+constexpr int arity() {
+  return static_cast<int>(std::tuple_size_v<typename Params<A...>::Decoded>);
+}
+
 template <class F>
 struct CallableTraits : CallableTraits<decltype(&F::operator())> {};
 template <class C, class R, class... A>
 struct CallableTraits<R (C::*)(A...) const> {
+  static constexpr int arity = detail::arity<A...>();
   template <class G>
   static RawMethod raw(std::string name, G g) {
     return makeRaw<R, A...>(std::move(name), std::move(g));
@@ -155,14 +162,16 @@ class Bindings {
     std::string name = method;
     BindRaw({std::move(package), std::move(type), std::move(method)},
             detail::makeRaw<R, A...>(std::move(name),
-                                     [fn, obj](auto&&... a) -> R { return (obj->*fn)(std::forward<decltype(a)>(a)...); }));
+                                     [fn, obj](auto&&... a) -> R { return (obj->*fn)(std::forward<decltype(a)>(a)...); }),
+            detail::arity<A...>());
   }
   template <class C, class R, class... A>
   void Bind(std::string package, std::string type, std::string method, R (C::*fn)(A...) const, const C* obj) {
     std::string name = method;
     BindRaw({std::move(package), std::move(type), std::move(method)},
             detail::makeRaw<R, A...>(std::move(name),
-                                     [fn, obj](auto&&... a) -> R { return (obj->*fn)(std::forward<decltype(a)>(a)...); }));
+                                     [fn, obj](auto&&... a) -> R { return (obj->*fn)(std::forward<decltype(a)>(a)...); }),
+            detail::arity<A...>());
   }
   template <class C, class M>
   void Bind(std::string package, std::string type, std::string method, M fn, std::shared_ptr<C> obj) {
@@ -177,11 +186,12 @@ class Bindings {
   void BindFunc(std::string package, std::string type, std::string method, F fn) {
     std::string name = method;
     BindRaw({std::move(package), std::move(type), std::move(method)},
-            detail::CallableTraits<F>::raw(std::move(name), std::move(fn)));
+            detail::CallableTraits<F>::raw(std::move(name), std::move(fn)), detail::CallableTraits<F>::arity);
   }
 
-  // Registers (or replaces) a method in raw form.
-  void BindRaw(MethodName name, RawMethod fn);
+  // Registers (or replaces) a method in raw form; arity is the number of
+  // arguments it takes, -1 where the raw form does not say.
+  void BindRaw(MethodName name, RawMethod fn, int arity = -1);
 
   // Calls a method with the JSON array of its arguments. Unknown methods,
   // malformed arguments, a failing method and an exception escaping the
@@ -196,11 +206,15 @@ class Bindings {
   // Every bound method, in the order of first binding.
   std::vector<MethodName> Methods() const;
   bool Has(std::string_view package, std::string_view type, std::string_view method) const;
+  // The number of arguments a bound method takes; -1 for a raw method bound
+  // without one, or an unknown method.
+  int Arity(const MethodName& name) const;
 
  private:
   mutable std::mutex mu_;
   std::vector<MethodName> order_;
   std::unordered_map<std::string, std::shared_ptr<const RawMethod>> methods_;
+  std::unordered_map<std::string, int> arity_;
   std::vector<std::shared_ptr<const void>> keep_;
 };
 

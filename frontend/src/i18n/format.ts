@@ -1,0 +1,28 @@
+// Numbers, sizes, speeds and percentages in the page's locale.
+const locale = "ru-RU";
+const number = new Intl.NumberFormat(locale);
+const percent = new Intl.NumberFormat(locale, { style: "percent", maximumFractionDigits: 0 });
+const units = ["Б", "КБ", "МБ", "ГБ", "ТБ"] as const;
+const oneDecimal = new Intl.NumberFormat(locale, { maximumFractionDigits: 1 });
+
+export function formatNumber(n: number): string {
+  return number.format(n);
+}
+
+export function formatPercent(fraction: number): string {
+  return percent.format(Math.max(0, Math.min(1, fraction)));
+}
+
+export function formatBytes(bytes: number): string {
+  let v = Math.max(0, bytes);
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return `${i === 0 ? number.format(v) : oneDecimal.format(v)} ${units[i]}`;
+}
+
+export function formatMegabytes(mb: number): string {
+  return mb >= 1024 && mb % 1024 === 0 ? `${number.format(mb / 1024)} ГБ` : `${number.format(mb)} МБ`;
+}

@@ -1,0 +1,61 @@
+// The areas of the main window, in the navigation's order. An area is one
+// entry here and one folder under areas/; an area whose folder has not
+// landed is simply not listed.
+import { lazy, type ComponentType, type LazyExoticComponent } from "react";
+import type { LucideIcon } from "lucide-react";
+import { ArrowUpCircle, Settings } from "lucide-react";
+import { ru } from "../i18n/ru";
+
+// Something the shell asks an area to show: a deep link, the tray's
+// "friends", a second start's "connect". The area clears it once shown.
+export interface AreaIntent {
+  kind: string;
+  data?: unknown;
+}
+
+export interface AreaProps {
+  intent: AreaIntent | null;
+  onIntentHandled: () => void;
+  navigate: (area: string, intent?: AreaIntent) => void;
+}
+
+export type IntentEvent = "launcher:friends:open" | "launcher:friends:connect";
+
+export interface AreaDef {
+  // Stable: it is remembered as the last area and names the area's
+  // navigation item (data-testid "nav-<id>").
+  id: string;
+  title: string;
+  icon: LucideIcon;
+  // Listed in the navigation; false for pages reached from elsewhere.
+  nav: boolean;
+  Page: LazyExoticComponent<ComponentType<AreaProps>>;
+  // A kestrova:// link this area shows, as an intent; null: not its link.
+  deeplink?: (url: URL) => AreaIntent | null;
+  // The tray's and a second start's events this area answers.
+  intents?: Partial<Record<IntentEvent, (data: unknown) => AreaIntent>>;
+}
+
+export const areas: readonly AreaDef[] = [
+  {
+    id: "settings",
+    title: ru.nav.settings,
+    icon: Settings,
+    nav: true,
+    Page: lazy(() => import("../areas/settings/SettingsPage")),
+    deeplink: (url) => (url.host === "settings" ? { kind: "open" } : null),
+  },
+  {
+    id: "update",
+    title: ru.nav.update,
+    icon: ArrowUpCircle,
+    nav: false,
+    Page: lazy(() => import("../areas/update/UpdateView")),
+  },
+];
+
+export function findArea(id: string | null | undefined): AreaDef | undefined {
+  return areas.find((a) => a.id === id);
+}
+
+export const defaultArea = areas.find((a) => a.nav)!.id;

@@ -1,0 +1,3 @@
+import { mountStatusView } from "./StatusView";
+
+mountStatusView("call", ["window:init", "window:ipc", "calls:state", "calls:ended"]);

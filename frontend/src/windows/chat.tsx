@@ -1,0 +1,3 @@
+import { mountStatusView } from "./StatusView";
+
+mountStatusView("chat", ["window:init", "window:ipc", "messenger:ready", "messenger:event"]);

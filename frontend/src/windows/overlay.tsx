@@ -1,0 +1,3 @@
+import { mountStatusView } from "./StatusView";
+
+mountStatusView("overlay", ["init-data"]);

@@ -1,0 +1,3 @@
+import { mountStatusView } from "./StatusView";
+
+mountStatusView("viewer", ["window:init", "window:ipc"]);
