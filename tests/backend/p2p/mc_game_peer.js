@@ -5,8 +5,8 @@
 //                             with "server got: <line>" and kicks with the text on "kick me".
 //   client <port>             a player that logs in, answers the greeting, asks to be kicked and
 //                             prints what it saw as JSON
-//   ping <port> <version>     the status a game of that version reads (no pong needed)
-//   utilstatus <port>         the status answer as minecraft-server-util's status ping reads it
+//   ping <port> <version>     the status a game of that version reads, with the latency its pong took
+//   utilstatus <port>         the status as minecraft-server-util's status() reads it, pong included
 'use strict'
 const [cmd, ...args] = process.argv.slice(2)
 
@@ -60,36 +60,16 @@ if (cmd === 'server') {
   client.on('end', () => done(seen))
 } else if (cmd === 'ping') {
   const mc = require('minecraft-protocol')
-  mc.ping({ host: '127.0.0.1', port: Number(args[0]), version: args[1], noPongTimeout: 300 })
+  // Without a pong the ping still resolves, after its own time-out and
+  // without a latency: the latency tells the two apart.
+  mc.ping({ host: '127.0.0.1', port: Number(args[0]), version: args[1] })
     .then(done)
     .catch((e) => { console.error(String(e)); process.exit(1) })
 } else if (cmd === 'utilstatus') {
-  // The exchange of minecraft-server-util's status() up to its answer: our
-  // answer has no pong, after which status() itself would give up. The
-  // handshake and the status request are written in one turn of the event
-  // loop, as the game sends them: the answer comes straight after the
-  // handshake and the connection is closed 300 ms later, so a client that
-  // a loaded machine holds up between the two would send its request into
-  // a reset.
-  const TCPClient = require('minecraft-server-util/dist/structure/TCPClient').default
-  const socket = new TCPClient();
-  (async () => {
-    await socket.connect({ host: '127.0.0.1', port: Number(args[0]), timeout: 10000 })
-    socket.writeVarInt(0x00)
-    socket.writeVarInt(47)
-    socket.writeStringVarInt('127.0.0.1')
-    socket.writeUInt16BE(Number(args[0]))
-    socket.writeVarInt(1)
-    const handshake = socket.flush()
-    socket.writeVarInt(0x00)
-    await Promise.all([handshake, socket.flush()])
-    const length = await socket.readVarInt()
-    await socket.ensureBufferedData(length)
-    const id = await socket.readVarInt()
-    const response = JSON.parse(await socket.readStringVarInt())
-    socket.close()
-    done({ id, response })
-  })().catch((e) => { console.error(String(e)); process.exit(1) })
+  const util = require('minecraft-server-util')
+  util.status('127.0.0.1', Number(args[0]), { timeout: 10000, enableSRV: false })
+    .then((r) => done({ version: r.version, motd: r.motd.clean, latency: typeof r.roundTripLatency }))
+    .catch((e) => { console.error(String(e)); process.exit(1) })
 } else {
   console.error('usage: mc_game_peer.js server <kick> | client <port> | ping <port> <version> | utilstatus <port>')
   process.exit(2)

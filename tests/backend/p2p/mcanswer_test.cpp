@@ -53,6 +53,9 @@ Answer answerOverTCP(const std::string& first, std::string_view text) {
     auto c = net::Dial(Context::Background(), "tcp", (*ln)->Addr());
     ASSERT_TRUE(c);
     ASSERT_TRUE((*c)->Write(first.data(), first.size()));
+    // Nothing more comes from this game: a status answer then waits for no
+    // ping.
+    (void)(*c)->CloseWrite();
     char buf[4096];
     for (;;) {
       auto n = (*c)->Read(buf, sizeof buf);
@@ -183,6 +186,64 @@ TEST(P2PMCAnswer, VarIntReading) {
   std::string neg;
   mcAppendVarInt(neg, static_cast<std::uint32_t>(-1));
   EXPECT_EQ(neg, "\xff\xff\xff\xff\x0f");
+}
+
+// Reads one framed packet: its id and payload.
+std::pair<std::int64_t, std::string> readPacket(net::Conn& c) {
+  auto length = mcReadVarInt(c);
+  if (!length) return {-1, length.error().message()};
+  std::string body(static_cast<size_t>(length->value), '\0');
+  if (!net::ReadFull(c, body.data(), body.size())) return {-1, "short packet"};
+  auto id = mcReadVarInt(body);
+  return {id ? id->value : -1, body.substr(id ? static_cast<size_t>(id->consumed) : 0)};
+}
+
+// The status exchange as a game's server list runs it: handshake and
+// status request, the answer, then a ping whose pong must carry its
+// payload back before the connection ends.
+TEST(P2PMCAnswer, StatusPingIsAnsweredWithItsPong) {
+  const std::string ping = mcFramePacket(1, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+  struct Case {
+    std::string name;
+    std::string first;  // what the answerer is handed
+    std::string later;  // what the game writes after reading the answer
+    bool split = false; // in two writes
+  } cases[] = {
+      {"request with the handshake", handshake(varint(767), "h", 1) + mcFramePacket(0, ""), ping},
+      {"request later", handshake(varint(767), "h", 1), mcFramePacket(0, "") + ping},
+      {"ping in two writes", handshake(varint(767), "h", 1) + mcFramePacket(0, ""), ping, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ln = net::ListenTCP("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    bool wrote = false;
+    std::thread answerer([&] {
+      auto conn = (*ln)->Accept();
+      ASSERT_TRUE(conn);
+      wrote = writeMinecraftFailure(conn->get(), c.first, "нет пути");
+      (void)(*conn)->Close();
+    });
+    auto g = net::Dial(Context::Background(), "tcp", (*ln)->Addr());
+    ASSERT_TRUE(g);
+    (void)(*g)->SetDeadline(SteadyClock::now() + std::chrono::seconds(20));
+    auto [id, payload] = readPacket(**g);
+    EXPECT_EQ(id, 0);
+    if (c.split) {
+      ASSERT_TRUE((*g)->Write(c.later.data(), 3));
+      ASSERT_TRUE((*g)->Write(c.later.data() + 3, c.later.size() - 3));
+    } else {
+      ASSERT_TRUE((*g)->Write(c.later.data(), c.later.size()));
+    }
+    auto [pongID, pong] = readPacket(**g);
+    EXPECT_EQ(pongID, 1);
+    EXPECT_EQ(pong, "\x01\x02\x03\x04\x05\x06\x07\x08");
+    char b;
+    auto end = (*g)->Read(&b, 1);
+    EXPECT_FALSE(end);  // then the end of the stream
+    answerer.join();
+    EXPECT_TRUE(wrote);
+  }
 }
 
 }  // namespace

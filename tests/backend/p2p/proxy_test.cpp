@@ -161,16 +161,19 @@ TEST_F(P2PProxyGameTest, FailedDialAnswersStatusAndLoginInTheGamesProtocol) {
   std::string port = game.port();
   const std::string text = "Не удалось подключиться к другу: host offline";
 
+  // Both status clients run their whole exchange: the answer, then the
+  // pong to their ping.
   auto util = runPeer({"utilstatus", port});
   ASSERT_TRUE(util) << util.error().message();
-  EXPECT_EQ((*util)["id"], 0);
-  EXPECT_EQ((*util)["response"]["description"]["text"], text);
-  EXPECT_EQ((*util)["response"]["version"], json::Value({{"name", "Kestrova"}, {"protocol", 47}}));
+  EXPECT_EQ((*util)["motd"], text);
+  EXPECT_EQ((*util)["version"]["name"], "Kestrova");
+  EXPECT_EQ((*util)["latency"], "number");
 
   auto ping = runPeer({"ping", port, "1.20.1"});
   ASSERT_TRUE(ping) << ping.error().message();
   EXPECT_EQ((*ping)["description"]["text"], text);
   EXPECT_EQ((*ping)["version"]["protocol"], 763);
+  EXPECT_TRUE(ping->contains("latency")) << ping->dump();
 
   auto login = runPeer({"client", port});
   ASSERT_TRUE(login) << login.error().message();

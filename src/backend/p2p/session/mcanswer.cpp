@@ -65,6 +65,65 @@ struct statusAnswer {
   }
 };
 
+// How long a status client has to send its ping once it has the answer.
+constexpr auto kPingWait = std::chrono::seconds(2);
+// The packets a status client sends (the request, the ping) are a few
+// bytes; anything longer is not one of them.
+constexpr std::int64_t kMaxStatusPacket = 64;
+
+enum class cut { whole, more, bad };
+
+// The packet at the front of buf, when buf holds all of it.
+cut frontPacket(std::string_view buf, std::int64_t& id, std::string_view& payload, size_t& size) {
+  auto length = mcReadVarInt(buf);
+  if (!length) return Is(length.error(), ErrEOF()) ? cut::more : cut::bad;
+  if (length->value < 1 || length->value > kMaxStatusPacket) return cut::bad;
+  std::string_view rest = buf.substr(static_cast<size_t>(length->consumed));
+  if (rest.size() < static_cast<size_t>(length->value)) return cut::more;
+  std::string_view body = rest.substr(0, static_cast<size_t>(length->value));
+  auto pid = mcReadVarInt(body);
+  if (!pid) return cut::bad;
+  id = pid->value;
+  payload = body.substr(static_cast<size_t>(pid->consumed));
+  size = static_cast<size_t>(length->consumed + length->value);
+  return cut::whole;
+}
+
+// After the status answer a client sends its ping and waits for the pong
+// before it takes the answer as complete: both status clients we know of
+// fail or wait out their time-out on a close instead. ahead holds what the
+// game sent after its handshake (often its status request already).
+void answerStatusPing(net::Conn& conn, std::string_view ahead) {
+  std::string buf(ahead);
+  (void)conn.SetReadDeadline(SteadyClock::now() + kPingWait);
+  std::array<char, 512> chunk;
+  for (;;) {
+    std::int64_t id = 0;
+    std::string_view payload;
+    size_t size = 0;
+    switch (frontPacket(buf, id, payload, size)) {
+      case cut::bad:
+        return;
+      case cut::whole:
+        if (id == 1 && payload.size() == 8) {
+          const std::string pong = mcFramePacket(1, payload);
+          (void)conn.SetWriteDeadline(SteadyClock::now() + std::chrono::seconds(2));
+          (void)conn.Write(pong.data(), pong.size());
+          (void)conn.SetWriteDeadline(std::nullopt);
+          return;
+        }
+        if (id != 0) return;  // the status request, already answered
+        buf.erase(0, size);
+        continue;
+      case cut::more:
+        break;
+    }
+    auto n = conn.Read(chunk.data(), chunk.size());
+    if (!n || *n == 0) return;
+    buf.append(chunk.data(), *n);
+  }
+}
+
 }  // namespace
 
 Result<VarIntRead> mcReadVarInt(net::Reader& src) {
@@ -166,6 +225,7 @@ bool writeMinecraftFailure(net::Conn* conn, std::string_view firstBytes, std::st
   (void)conn->SetWriteDeadline(SteadyClock::now() + std::chrono::seconds(2));
   if (!conn->Write(packet.data(), packet.size())) return false;
   (void)conn->SetWriteDeadline(std::nullopt);
+  if (h.nextState == 1) answerStatusPing(*conn, firstBytes.substr(static_cast<size_t>(h.consumed)));
   (void)conn->CloseWrite();
   // Lets the game read the answer before the close: a reset that overtakes
   // it would show a bare connection error instead of the text.

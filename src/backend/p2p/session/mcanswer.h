@@ -41,7 +41,9 @@ std::string mcStatusResponsePacket(std::int64_t protocol, std::string_view text)
 std::string mcLoginDisconnectPacket(std::string_view text);
 
 // Answers the handshake found in firstBytes with text (a default when
-// blank) on the game's raw connection; false when nothing was written.
+// blank) on the game's raw connection; false when nothing was written. A
+// status answer is followed by the pong to the game's ping (waited for up
+// to 2 s) before the sending half is closed.
 bool writeMinecraftFailure(net::Conn* conn, std::string_view firstBytes, std::string_view text);
 
 }  // namespace kx::p2p::session
