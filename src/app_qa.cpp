@@ -96,6 +96,8 @@ Bindings qaBindings(const QAServices& s) {
   b.MinecraftStop = [g = s.game] { return raw(object({{"stopped", json::Marshal(g->CancelMinecraft())}})); };
   b.Msg = [msg](std::string_view op, std::string_view body) { return msg->msgOp(op, body); };
   b.Calls = [msg](std::string_view op, std::string_view body) { return msg->callsOp(op, body); };
+  if (s.window) addPageOps(b, s.window);
+  addDownloadOps(b);
   return b;
 }
 

@@ -25,6 +25,7 @@ namespace kx::server::modpacks { class Service; }
 namespace kx::server::p2p { class Service; }
 namespace kx::server::profile { class Service; }
 namespace kx::server::system { class Service; }
+namespace kx::webview { class Window; }
 
 namespace kx::launcher {
 
@@ -116,7 +117,15 @@ struct QAServices {
   server::calls::Service* calls = nullptr;
   // Ends the launcher; empty: quitLauncher.
   std::function<void()> quit;
+  // The main window once it exists, else nullptr; empty: no page
+  // operations.
+  std::function<std::shared_ptr<webview::Window>()> window;
 };
+
+// The page operations over the main window, and the download queue's
+// filling for the downloads page's tests.
+void addPageOps(app::qaharness::Bindings& b, std::function<std::shared_ptr<webview::Window>()> window);
+void addDownloadOps(app::qaharness::Bindings& b);
 
 // The 22 operations over the services.
 app::qaharness::Bindings qaBindings(const QAServices& s);

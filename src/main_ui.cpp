@@ -351,7 +351,11 @@ Status runUIMode(const CommandLine& cl) {
                   .game = s->system.get(),
                   .p2p = s->p2p.get(),
                   .messenger = s->messenger.get(),
-                  .calls = s->calls.get()});
+                  .calls = s->calls.get(),
+                  .window = [m = s.get()] {
+                    std::lock_guard lk(m->winMu);
+                    return m->win;
+                  }});
 
   // 9. The single-instance lock id.
   const std::string lockID = app::qaharness::qaSingleInstanceID();
@@ -375,6 +379,8 @@ Status runUIMode(const CommandLine& cl) {
   opts.frameless = true;
   opts.fileDrop = true;
   opts.gpu = webview::GpuPolicy::Never;
+  // A QA bench reads what the page writes to its console.
+  opts.captureConsole = config::QAEnabled() && app::qaharness::Enabled();
   opts.bindings = bindings;
   opts.assets = mainAssetServer(s->messenger->MediaHandler(), FrontendFiles());
   opts.onBeforeClose = handleLauncherBeforeClose;

@@ -79,6 +79,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
   void destroyed(Window* w);
 };
 
+// Waits for an answer the GTK thread gives, at most until ctx ends or the
+// loop stops. Not for the GTK thread.
+Result<std::string> awaitGtkAnswer(AppState& app, const Context& ctx, std::future<Result<std::string>>& answer);
+
 // Screens of the default display; current marks the monitor of window
 // (may be null). GTK thread.
 std::vector<Screen> screensOf(GtkWidget* window);

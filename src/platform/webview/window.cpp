@@ -477,6 +477,7 @@ void Bridge::realize(AppState& app, const std::shared_ptr<Window>& w) {
   viewMap()[n->view] = w;
   g_signal_connect(n->content, "script-message-received::kx", G_CALLBACK(onScriptMessage), n->view);
   webkit_user_content_manager_register_script_message_handler(n->content, "kx");
+  if (o.captureConsole) w->installConsoleCapture(n->content);
 
   WebKitSettings* settings = webkit_web_view_get_settings(n->view);
   switch (o.gpu) {
@@ -798,20 +799,7 @@ Result<std::string> Window::Eval(const Context& ctx, const std::string& function
                                                    nullptr, nullptr, evalDone, new EvalJob{promise});
   });
   if (!posted) return Fail("web view is not running");
-  // The loop may end with the job queued (broken promise) or the script may
-  // never settle; ctx bounds the wait either way.
-  for (;;) {
-    if (future.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) {
-      try {
-        return future.get();
-      } catch (const std::future_error&) {
-        return Fail("web view is not running");
-      }
-    }
-    if (auto err = ctx.Err()) return Fail(*err);
-    std::lock_guard lk(app_->mu);
-    if (!app_->loopRunning) return Fail("web view is not running");
-  }
+  return awaitGtkAnswer(*app_, ctx, future);
 }
 
 void* Window::NativeWindow() const { return native_ ? native_->window : nullptr; }

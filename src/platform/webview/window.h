@@ -22,6 +22,7 @@
 #include "platform/webview/assets.h"
 #include "platform/webview/bindings.h"
 #include "platform/webview/eventbus.h"
+#include "platform/webview/page_probe.h"
 
 namespace kx::webview {
 
@@ -96,6 +97,9 @@ struct WindowOptions {
   GpuPolicy gpu = GpuPolicy::Default;
   // Web inspector and its context-menu entry.
   bool devTools = false;
+  // The page's console messages and uncaught errors are kept for
+  // ConsoleMessages (for test benches).
+  bool captureConsole = false;
   // The page loaded first, a path on the app's origin.
   std::string entry = "/";
 
@@ -173,6 +177,11 @@ class Window : public std::enable_shared_from_this<Window> {
   // what it returns (awaiting a promise); a thrown error or rejection comes
   // back as an error. Waits at most until ctx ends; not for the GTK thread.
   Result<std::string> Eval(const Context& ctx, const std::string& functionBody);
+  // A PNG of the page as it shows now. Not for the GTK thread.
+  Result<std::string> Snapshot(const Context& ctx);
+  // The page's console messages after since (captureConsole only; else
+  // none).
+  std::vector<ConsoleMessage> ConsoleMessages(std::int64_t since) const;
 
   // The GTK window and the WebKit web view, for direct GTK and WebKit
   // calls on the GTK thread only; nullptr when not on screen.
@@ -190,6 +199,9 @@ class Window : public std::enable_shared_from_this<Window> {
   void init();
   // Applies the size limits of opts_ (GTK thread).
   void applyLimits();
+  // Adds the console capture to the view's content manager (GTK thread,
+  // before the first load).
+  void installConsoleCapture(void* contentManager);
   // Runs fn on the GTK thread with the live native parts; dropped when the
   // window is gone.
   void onGtk(std::function<void(Native&)> fn);
@@ -205,6 +217,7 @@ class Window : public std::enable_shared_from_this<Window> {
   // GTK thread only.
   std::unique_ptr<Native> native_;
   bool started_ = false;
+  std::shared_ptr<ConsoleLog> console_;
 };
 
 }  // namespace kx::webview

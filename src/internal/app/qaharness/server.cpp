@@ -228,6 +228,10 @@ httpserver::Router routes(harness* h) {
   r.Handle("POST", "/minecraft/stop", noArgs(b.MinecraftStop));
   r.Handle("POST", "/msg/{op}", named(b.Msg));
   r.Handle("POST", "/calls/{op}", named(b.Calls));
+  r.Handle("POST", "/page/eval", withBody(b.PageEval));
+  r.Handle("POST", "/page/snapshot", withBody(b.PageSnapshot));
+  r.Handle("POST", "/page/console", withBody(b.PageConsole));
+  r.Handle("POST", "/downloads/enqueue", withBody(b.DownloadsEnqueue));
   r.Handle("POST", "/quit", [h](const Request&, Response& w) {
     if (!h->bind.Quit) return fail(w, 501, "quit not available");
     // The reply goes out first; the launcher quits a moment later.

@@ -63,6 +63,16 @@ struct Bindings {
   Op MinecraftStop;
   NamedOp Msg;
   NamedOp Calls;
+  // The main window's page, for benches that drive it as a user does:
+  // POST /page/eval {"script","timeoutMs"} runs the body of an async
+  // function and gives its JSON result; POST /page/snapshot gives
+  // {"png": base64}; POST /page/console {"since"} gives {"messages"}.
+  BodyOp PageEval;
+  BodyOp PageSnapshot;
+  BodyOp PageConsole;
+  // POST /downloads/enqueue {"tasks":[{"url","sha1","size","path","title"}]}:
+  // files for the download manager, kept under the data folder.
+  BodyOp DownloadsEnqueue;
 };
 
 struct Options {

@@ -1,0 +1,537 @@
+#include "frontend_e2e/support/page.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/base64.h"
+#include "core/files.h"
+#include "core/strings.h"
+#include "platform/http/client.h"
+#include "support/netns.h"
+
+namespace kx::e2e {
+
+namespace {
+
+using kx::testing::BinaryDir;
+using kx::testing::Slurp;
+using kx::testing::SourceDir;
+using Clock = std::chrono::steady_clock;
+
+const std::string& prelude() {
+  static const std::string p = Slurp(SourceDir() + "/tests/frontend_e2e/support/page_prelude.js");
+  return p;
+}
+
+// A file another process writes whole (by a rename) shows up: polled, as
+// nothing tells us it was written. Also ends when the writer has exited.
+json::Value waitJSONFile(const std::string& path, const proc::Process& writer, Millis limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    auto v = json::Value::parse(Slurp(path), nullptr, false);
+    if (v.is_object() && v.contains("port")) return v;
+    if (writer.Exited()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return nullptr;
+}
+
+struct HTTPReply {
+  int status = 0;
+  std::string body;
+  std::string error;
+};
+
+HTTPReply httpCall(const std::string& method, const std::string& url, const std::string& body,
+                   const std::vector<std::pair<std::string, std::string>>& headers, Millis limit) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+  http::Request req(ctx, method, url);
+  for (const auto& [k, v] : headers) req.header.Set(k, v);
+  if (!body.empty()) {
+    req.body = body;
+    req.header.Set("Content-Type", "application/json");
+  }
+  req.max_body = -1;
+  http::Client client;
+  auto r = client.Do(req);
+  cancel();
+  if (!r) return {0, "", r.error().message()};
+  return {r->status_code, std::move(r->body), ""};
+}
+
+// The program with both its streams into lines; null (and a failure)
+// when it cannot start.
+std::unique_ptr<proc::Process> startLogged(proc::Command cmd, Lines& lines) {
+  cmd.stdoutMode = proc::Output::Lines;
+  cmd.stderrMode = proc::Output::Lines;
+  cmd.onStdoutLine = lines.Fn();
+  cmd.onStderrLine = lines.Fn();
+  auto p = proc::Start(cmd);
+  if (!p) {
+    ADD_FAILURE() << cmd.path << ": " << p.error().message();
+    return nullptr;
+  }
+  return std::move(*p);
+}
+
+std::string jsString(const std::string& s) { return json::Marshal(s); }
+
+bool errorLevel(const std::string& level) {
+  return level == "error" || level == "uncaught" || level == "unhandledrejection" || level == "resource";
+}
+
+std::string testName() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return info ? std::string(info->test_suite_name()) + "." + info->name() : "unknown";
+}
+
+std::string safeName(std::string s) {
+  for (char& c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) c = '_';
+  return s;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------- Lines
+
+proc::LineFunc Lines::Fn() {
+  return [this](std::string_view line) {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(line);
+    cv_.notify_all();
+  };
+}
+
+bool Lines::WaitFor(std::string_view part, Millis limit) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] {
+    for (const auto& l : lines_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  });
+}
+
+bool Lines::Has(std::string_view part) { return WaitFor(part, 0ms); }
+
+std::string Lines::All() {
+  std::lock_guard lk(mu_);
+  return strings::Join(lines_, "\n");
+}
+
+// ------------------------------------------------------------------- World
+
+World::World(const std::string& dir, std::vector<std::string> extraArgs) : dir_(dir), args_(std::move(extraArgs)) {
+  start();
+}
+
+World::~World() { Stop(); }
+
+void World::start() {
+  const std::string script = SourceDir() + "/tools/devworld/devworld.py";
+  if (!std::filesystem::exists(script)) {
+    ADD_FAILURE() << "the development world is missing: " << script;
+    return;
+  }
+  const std::string ready = dir_ + "/ready.json";
+  std::filesystem::create_directories(dir_);
+  std::filesystem::remove(ready);
+  proc::Command cmd;
+  cmd.path = "/usr/bin/python3";
+  cmd.args = {script, "--ready-file", ready, "--keep", dir_ + "/state"};
+  // Back on the port it had, so a launcher that saw it go finds it again.
+  if (port_ != 0) cmd.args.insert(cmd.args.end(), {"--port", std::to_string(port_)});
+  cmd.args.insert(cmd.args.end(), args_.begin(), args_.end());
+  proc_ = startLogged(cmd, log_);
+  if (!proc_) return;
+  info_ = waitJSONFile(ready, *proc_, kWait);
+  if (!info_.is_object()) {
+    ADD_FAILURE() << "the development world did not come up:\n" << log_.All();
+    port_ = 0;
+    return;
+  }
+  port_ = info_["port"].get<int>();
+}
+
+std::string World::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> World::LauncherEnv() const {
+  auto s = [&](const char* k) { return info_.contains(k) && info_[k].is_string() ? info_[k].get<std::string>() : ""; };
+  return {
+      "VELKAPI_URL=" + s("api"),
+      "KESTROVA_MONITORING_URL=" + s("monitoring"),
+      "KESTROVA_QA_ALLOW_HTTP=1",
+      "KESTROVA_QA_RELEASE_PUBKEY=" + s("release_pubkey"),
+      "JAVA_API_BASE_URL=" + s("java_api"),
+      "MODRINTH_API_BASE_URL=" + s("modrinth"),
+  };
+}
+
+World::Reply World::Call(const std::string& method, const std::string& path, const std::string& body) {
+  auto r = httpCall(method, url() + path, body, {}, kWait);
+  if (!r.error.empty()) ADD_FAILURE() << "world " << method << " " << path << ": " << r.error;
+  return {r.status, std::move(r.body)};
+}
+
+json::Value World::Reply::json() const { return json::Value::parse(body, nullptr, false); }
+
+void World::Stop() {
+  if (!proc_) return;
+  if (!proc_->Exited()) {
+    (void)proc_->Signal(SIGTERM);
+  }
+  proc_->Wait();
+  proc_.reset();
+}
+
+void World::Restart() {
+  Stop();
+  start();
+}
+
+// ---------------------------------------------------------------- Launcher
+
+Launcher::Launcher(const std::string& home, const LaunchOptions& opts, std::vector<std::string> env,
+                   std::string screenshotDir, int* screenshotCounter)
+    : token_("e2e-" + std::to_string(::getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count())),
+      control_(home + "/qa/control.json"),
+      shotDir_(std::move(screenshotDir)),
+      shotCounter_(screenshotCounter) {
+  const std::string binary = BinaryDir() + "/kestrova";
+  if (!std::filesystem::exists(binary)) {
+    ADD_FAILURE() << "not built: " << binary;
+    return;
+  }
+  std::filesystem::remove(control_);
+  proc::Command cmd;
+  cmd.path = binary;
+  cmd.args = opts.args;
+  cmd.env = std::move(env);
+  cmd.env.push_back("KESTROVA_QA_CONTROL_FILE=" + control_);
+  cmd.env.push_back("KESTROVA_QA_CONTROL_TOKEN=" + token_);
+  cmd.env.insert(cmd.env.end(), opts.env.begin(), opts.env.end());
+  proc_ = startLogged(cmd, log_);
+  if (!proc_) return;
+  auto ctl = waitJSONFile(control_, *proc_, kWait);
+  if (!ctl.is_object()) {
+    ADD_FAILURE() << "kestrova wrote no control file:\n" << log_.All();
+    return;
+  }
+  port_ = ctl["port"].get<int>();
+}
+
+Launcher::~Launcher() {
+  if (proc_ && !proc_->Exited()) Kill();
+}
+
+pid_t Launcher::pid() const { return proc_ ? proc_->Pid() : 0; }
+
+json::Value Launcher::QA(const std::string& method, const std::string& path, const std::string& body) {
+  if (!port_) return {{"ok", false}, {"error", "the launcher is not running"}};
+  // An operation (a download, a script) holds its request for as long as
+  // it runs; its own limits end it first.
+  auto r = httpCall(method, "http://127.0.0.1:" + std::to_string(port_) + path, body, {{"X-QA-Token", token_}},
+                    kWait + 30s);
+  if (!r.error.empty()) return {{"ok", false}, {"error", r.error}};
+  auto v = json::Value::parse(r.body, nullptr, false);
+  if (!v.is_object()) return {{"ok", false}, {"error", "status " + std::to_string(r.status) + ": " + r.body}};
+  return v;
+}
+
+json::Value Launcher::QAOk(const std::string& method, const std::string& path, const std::string& body) {
+  auto v = QA(method, path, body);
+  if (!v.value("ok", false)) {
+    ADD_FAILURE() << method << " " << path << ": " << v.dump();
+    return nullptr;
+  }
+  return v.contains("result") ? v["result"] : json::Value();
+}
+
+json::Value Launcher::Events(std::int64_t since) {
+  auto v = QA("GET", "/events?since=" + std::to_string(since));
+  return v.contains("events") ? v["events"] : json::Value::array();
+}
+
+Result<json::Value> Launcher::TryEval(const std::string& script, Millis limit) {
+  json::Value body = {{"script", prelude() + "\n" + script}, {"timeoutMs", limit.count()}};
+  auto v = QA("POST", "/page/eval", body.dump());
+  if (!v.value("ok", false)) return Fail(v.value("error", std::string("page eval failed")));
+  return v.contains("result") ? v["result"] : json::Value();
+}
+
+json::Value Launcher::Eval(const std::string& script, Millis limit) {
+  auto r = TryEval(script, limit);
+  if (!r) {
+    ADD_FAILURE() << "in the page: " << r.error().message() << "\nscript: " << script;
+    return nullptr;
+  }
+  return *r;
+}
+
+bool Launcher::WaitFor(const std::string& expr, const std::string& what, Millis limit) {
+  // The page's own wait, so the condition is seen the moment it holds; the
+  // request's own limit lies beyond it.
+  auto r = TryEval("return await kx.waitFor(() => (" + expr + "), " + std::to_string(limit.count()) + ");",
+                   limit + 15s);
+  if (r && r->is_boolean() && r->get<bool>()) return true;
+  ADD_FAILURE() << "waited " << limit.count() << " ms for " << (what.empty() ? expr : what)
+                << (r ? "" : ": " + r.error().message());
+  Screenshot("failed-wait");
+  return false;
+}
+
+bool Launcher::WaitShown(const std::string& selector, Millis limit) {
+  return WaitFor("kx.shown(" + jsString(selector) + ")", selector + " to show", limit);
+}
+
+bool Launcher::WaitGone(const std::string& selector, Millis limit) {
+  return WaitFor("!kx.shown(" + jsString(selector) + ")", selector + " to go", limit);
+}
+
+bool Launcher::WaitText(const std::string& selector, const std::string& text, Millis limit) {
+  return WaitFor("(kx.text(" + jsString(selector) + ") || '').includes(" + jsString(text) + ")",
+                 selector + " to read \"" + text + "\"", limit);
+}
+
+bool Launcher::WaitFirstPaint(Millis limit) {
+  return WaitFor("performance.getEntriesByName('kx:first-paint').length > 0", "the page's first paint", limit);
+}
+
+void Launcher::Click(const std::string& selector) { Eval("return kx.click(" + jsString(selector) + ");"); }
+void Launcher::Type(const std::string& selector, const std::string& text) {
+  Eval("return kx.type(" + jsString(selector) + ", " + jsString(text) + ");");
+}
+void Launcher::SetValue(const std::string& selector, const std::string& value) {
+  Eval("return kx.setValue(" + jsString(selector) + ", " + jsString(value) + ");");
+}
+void Launcher::Check(const std::string& selector, bool on) {
+  Eval("return kx.check(" + jsString(selector) + ", " + (on ? "true" : "false") + ");");
+}
+void Launcher::Press(const std::string& selector, const std::string& key) {
+  Eval("return kx.press(" + jsString(selector) + ", " + jsString(key) + ");");
+}
+void Launcher::Blur(const std::string& selector) { Eval("return kx.blur(" + jsString(selector) + ");"); }
+
+void Launcher::Drop(const std::string& selector, const std::vector<File>& files) {
+  json::Value list = json::Value::array();
+  for (const auto& f : files)
+    list.push_back({{"name", f.name}, {"type", f.type}, {"base64", base64::Encode(f.content, base64::Encoding::Std)}});
+  Eval("return kx.drop(" + jsString(selector) + ", " + list.dump() + ");");
+}
+
+std::string Launcher::Text(const std::string& selector) {
+  auto v = Eval("return kx.text(" + jsString(selector) + ");");
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
+int Launcher::Count(const std::string& selector) {
+  auto v = Eval("return document.querySelectorAll(" + jsString(selector) + ").length;");
+  return v.is_number() ? v.get<int>() : -1;
+}
+
+namespace {
+
+Result<proc::Completed> xdotool(std::vector<std::string> args) {
+  proc::Command cmd;
+  cmd.path = "xdotool";
+  cmd.args = std::move(args);
+  cmd.stdoutMode = proc::Output::Capture;
+  cmd.stderrMode = proc::Output::Capture;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
+  auto r = proc::Run(ctx, cmd);
+  cancel();
+  return r;
+}
+
+}  // namespace
+
+std::string Launcher::windowId() {
+  if (!winId_.empty()) return winId_;
+  auto r = xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(pid())});
+  if (!r) {
+    ADD_FAILURE() << "xdotool search: " << r.error().message();
+    return "";
+  }
+  auto ids = strings::Fields(r->stdoutData);
+  if (ids.empty()) {
+    ADD_FAILURE() << "no window of the launcher on the display";
+    return "";
+  }
+  // The main window is the one mapped first.
+  winId_ = std::string(ids.front());
+  return winId_;
+}
+
+void Launcher::XClick(const std::string& selector) {
+  auto at = Eval("return kx.rect(" + jsString(selector) + ");");
+  if (!at.is_object()) return;
+  const std::string win = windowId();
+  if (win.empty()) return;
+  auto r = xdotool({"mousemove", "--sync", "--window", win, std::to_string(at["x"].get<int>()),
+                    std::to_string(at["y"].get<int>()), "click", "1"});
+  if (!r) ADD_FAILURE() << "xdotool click on " << selector << ": " << r.error().message();
+}
+
+void Launcher::XKey(const std::string& keys) {
+  const std::string win = windowId();
+  if (win.empty()) return;
+  (void)xdotool({"windowfocus", "--sync", win});
+  auto r = xdotool({"key", "--clearmodifiers", keys});
+  if (!r) ADD_FAILURE() << "xdotool key " << keys << ": " << r.error().message();
+}
+
+void Launcher::XType(const std::string& text) {
+  const std::string win = windowId();
+  if (win.empty()) return;
+  (void)xdotool({"windowfocus", "--sync", win});
+  auto r = xdotool({"type", "--delay", "5", text});
+  if (!r) ADD_FAILURE() << "xdotool type: " << r.error().message();
+}
+
+void Launcher::Screenshot(const std::string& step) {
+  auto v = QA("POST", "/page/snapshot", "{}");
+  const std::string name = (*shotCounter_ < 9 ? "0" : "") + std::to_string(++*shotCounter_) + "-" + safeName(step);
+  if (!v.value("ok", false) || !v["result"].is_object()) {
+    ADD_FAILURE() << "snapshot " << step << ": " << v.dump();
+  } else if (auto png = base64::Decode(v["result"].value("png", ""), base64::Encoding::Std); !png) {
+    ADD_FAILURE() << "snapshot " << step << ": not base64";
+  } else {
+    std::filesystem::create_directories(shotDir_);
+    std::ofstream(shotDir_ + "/" + name + ".png", std::ios::binary) << *png;
+  }
+  CheckConsole();
+}
+
+std::vector<json::Value> Launcher::Console(std::int64_t since) {
+  auto v = QA("POST", "/page/console", json::Value{{"since", since}}.dump());
+  std::vector<json::Value> out;
+  if (v.value("ok", false) && v["result"].is_object())
+    for (auto& m : v["result"]["messages"]) out.push_back(m);
+  return out;
+}
+
+void Launcher::CheckConsole() {
+  if (!port_ || (proc_ && proc_->Exited())) return;
+  for (const auto& m : Console(consoleSeen_)) {
+    consoleSeen_ = std::max(consoleSeen_, m.value("seq", std::int64_t{0}));
+    const std::string level = m.value("level", "");
+    if (!errorLevel(level)) continue;
+    const std::string text = m.value("text", "");
+    bool wanted = false;
+    for (auto it = expected_.begin(); it != expected_.end(); ++it)
+      if (text.find(*it) != std::string::npos) {
+        expected_.erase(it);
+        wanted = true;
+        break;
+      }
+    if (!wanted) ADD_FAILURE() << "the page's console (" << level << "): " << text << "\n  at " << m.value("url", "");
+  }
+}
+
+bool Launcher::Quit(Millis limit) {
+  if (!proc_) return true;
+  CheckConsole();
+  auto v = QA("POST", "/quit");
+  if (!v.value("ok", false)) ADD_FAILURE() << "/quit: " << v.dump();
+  return WaitExit(limit);
+}
+
+bool Launcher::WaitExit(Millis limit) {
+  if (!proc_) return true;
+  auto ended = std::async(std::launch::async, [p = proc_.get()] { return p->Wait(); });
+  if (ended.wait_for(limit) == std::future_status::ready) return true;
+  ADD_FAILURE() << "the launcher did not end within " << limit.count() << " ms";
+  (void)proc_->Kill();
+  ended.wait();
+  return false;
+}
+
+proc::ExitStatus Launcher::Exit() { return proc_ ? proc_->Wait() : proc::ExitStatus{}; }
+
+void Launcher::Kill() {
+  if (!proc_) return;
+  (void)proc_->Kill();
+  proc_->Wait();
+}
+
+// ---------------------------------------------------------------- PageTest
+
+void PageTest::SetUp() {
+  auto net = kx::testing::EnterPrivateNetwork();
+  ASSERT_TRUE(net) << net.error().message();
+  shotDir_ = BinaryDir() + "/screenshots/" + safeName(testName());
+  std::filesystem::remove_all(shotDir_);
+}
+
+void PageTest::TearDown() {
+  if (app_) {
+    if (app_->ok() && !HasFatalFailure()) {
+      app_->Screenshot("end");
+      app_->Quit();
+    }
+    app_.reset();
+  }
+  world_.reset();
+}
+
+World& PageTest::StartWorld(std::vector<std::string> extraArgs) {
+  world_ = std::make_unique<World>(tmp_ / "world", std::move(extraArgs));
+  return *world_;
+}
+
+Launcher& PageTest::Launch(const LaunchOptions& opts) {
+  if (app_) QuitLauncher();
+  std::vector<std::string> env = {
+      "HOME=" + (tmp_ / "home"),
+      "XDG_DATA_HOME=" + (tmp_ / "home/.local/share"),
+      "XDG_CONFIG_HOME=" + (tmp_ / "home/.config"),
+      "XDG_CACHE_HOME=" + (tmp_ / "home/.cache"),
+      "KESTROVA_QA=1",
+      "KESTROVA_QA_INSTANCE=e2e" + std::to_string(::getpid()),
+      "KESTROVA_DATA_DIR=" + dataDir(),
+      "KESTROVA_INSTANCES_DIR=" + instancesDir(),
+  };
+  if (world_ && world_->ok()) {
+    auto w = world_->LauncherEnv();
+    env.insert(env.end(), w.begin(), w.end());
+  } else {
+    // No world: every request of the launcher is refused at once.
+    env.insert(env.end(), {"VELKAPI_URL=http://127.0.0.1:9", "KESTROVA_MONITORING_URL=http://127.0.0.1:9"});
+  }
+  // Nothing of the machine's own session may steer the launcher.
+  for (const char* v : {"DEV", "KESTROVA_LOG_FILE", "KESTROVA_IPC", "KESTROVA_WINDOW_ID", "APPIMAGE"})
+    env.push_back(std::string(v) + "=");
+  std::filesystem::create_directories(tmp_ / "home");
+  app_ = std::make_unique<Launcher>(tmp_ / ("run" + std::to_string(++launches_)), opts, env, shotDir_, &shotCounter_);
+  if (!app_->ok()) return *app_;
+  // The page's document, then its helpers reachable.
+  const auto end = Clock::now() + kWait;
+  for (;;) {
+    auto h = app_->QA("GET", "/health");
+    if (h.value("dom_ready", false)) break;
+    if (Clock::now() > end) {
+      ADD_FAILURE() << "the page never reported its DOM ready:\n" << app_->log().All();
+      return *app_;
+    }
+    // The DOM-ready mark is a flag the health reply reads; nothing pushes it.
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!opts.signInAs.empty()) {
+    auto r = app_->QAOk("POST", "/auth/login",
+                        json::Value{{"email", opts.signInAs}, {"password", opts.password}}.dump());
+    if (r.is_object() && !r.value("ok", false)) ADD_FAILURE() << "sign-in refused: " << r.dump();
+  }
+  return *app_;
+}
+
+void PageTest::QuitLauncher() {
+  if (!app_) return;
+  if (app_->ok()) app_->Quit();
+  app_.reset();
+}
+
+}  // namespace kx::e2e

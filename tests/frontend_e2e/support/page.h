@@ -1,0 +1,234 @@
+#pragma once
+// Page tests in the real web view: the built kestrova under the test's
+// private display, in QA mode against the development world, driven
+// through its QA control server as a user drives the page.
+//
+//   class MyTest : public kx::e2e::PageTest {};
+//   TEST_F(MyTest, Case) {
+//     StartWorld();                       // tools/devworld, fresh state
+//     auto& app = Launch();               // kestrova against the world
+//     app.WaitShown("[data-testid=nav-settings]");
+//     app.Click("[data-testid=nav-settings]");
+//     app.WaitText("[data-testid=page-title]", "Настройки");
+//     app.Screenshot("settings-open");
+//   }
+//
+// Every wait watches the page itself (each change of its document and each
+// frame) and ends as soon as the condition holds; its limit is generous and
+// only bounds a page that never gets there. Every step's screenshot goes to
+// <build>/screenshots/<Suite>.<Test>/<NN>-<step>.png. At the end of the test
+// any console error, uncaught error or unhandled rejection of the page fails
+// it (ExpectConsoleError takes one that the test provokes).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "platform/proc/process.h"
+#include "support/tempdir.h"
+
+namespace kx::e2e {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+
+// How long a wait may take before it fails the test. Real work (a world's
+// start, a download) is bounded the same way: the figure only has to hold
+// on a machine under full load.
+inline constexpr Millis kWait = 60s;
+
+// A process's output lines, for waits on what it logs.
+class Lines {
+ public:
+  proc::LineFunc Fn();
+  // True once a line holds part (lines already seen count).
+  bool WaitFor(std::string_view part, Millis limit = kWait);
+  bool Has(std::string_view part);
+  std::string All();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// The development world (tools/devworld), fresh state, on a port of its own.
+class World {
+ public:
+  // Starts it with its files under dir; fails the test when it does not come up.
+  explicit World(const std::string& dir, std::vector<std::string> extraArgs = {});
+  ~World();
+  bool ok() const { return port_ != 0; }
+  int port() const { return port_; }
+  std::string url() const;
+  // The ready file's record ("api", "monitoring", "files", "release_pubkey", "users", ...).
+  const json::Value& info() const { return info_; }
+  // The variables the launcher needs to run against this world.
+  std::vector<std::string> LauncherEnv() const;
+  // A request to the world (its control routes under /_world, its files):
+  // the reply's status and body.
+  struct Reply {
+    int status = 0;
+    std::string body;
+    json::Value json() const;
+  };
+  Reply Call(const std::string& method, const std::string& path, const std::string& body = "");
+  // Stops the world's process, so everything it serves refuses connections
+  // (the launcher sees it go down); Restart brings it back on the same port.
+  void Stop();
+  void Restart();
+  Lines& log() { return log_; }
+
+ private:
+  void start();
+  std::string dir_;
+  std::vector<std::string> args_;
+  std::unique_ptr<proc::Process> proc_;
+  Lines log_;
+  int port_ = 0;
+  json::Value info_;
+};
+
+struct LaunchOptions {
+  // Arguments of kestrova (a deep link, -console ...).
+  std::vector<std::string> args;
+  // KEY=value laid over what the fixture sets.
+  std::vector<std::string> env;
+  // Sign in as this seeded user of the world before the page is tested
+  // (e-mail); empty: stay signed out.
+  std::string signInAs;
+  std::string password;
+};
+
+// One running kestrova and its main window's page.
+class Launcher {
+ public:
+  Launcher(const std::string& home, const LaunchOptions& opts, std::vector<std::string> env,
+           std::string screenshotDir, int* screenshotCounter);
+  ~Launcher();
+  bool ok() const { return port_ != 0; }
+  pid_t pid() const;
+  int port() const { return port_; }
+  Lines& log() { return log_; }
+
+  // The QA control server: the reply's envelope ({"ok","result","error"});
+  // an envelope with ok false when the request itself failed.
+  json::Value QA(const std::string& method, const std::string& path, const std::string& body = "");
+  // QA, failing the test unless the envelope is ok; gives its result.
+  json::Value QAOk(const std::string& method, const std::string& path, const std::string& body = "");
+  // The QA event log after since.
+  json::Value Events(std::int64_t since = 0);
+
+  // Runs script as the body of an async function in the page (after the
+  // helpers of page_prelude.js, reachable as kx.*); gives the JSON of what
+  // it returns. A thrown error fails the test and gives null.
+  json::Value Eval(const std::string& script, Millis limit = kWait);
+  // Eval without failing: the envelope's error, or the result.
+  Result<json::Value> TryEval(const std::string& script, Millis limit = kWait);
+
+  // Waits until the JavaScript expression is truthy in the page; fails the
+  // test (naming what) and gives false when limit passes first.
+  bool WaitFor(const std::string& expr, const std::string& what = "", Millis limit = kWait);
+  // Waits for a visible element; for an element whose text contains text.
+  bool WaitShown(const std::string& selector, Millis limit = kWait);
+  bool WaitGone(const std::string& selector, Millis limit = kWait);
+  bool WaitText(const std::string& selector, const std::string& text, Millis limit = kWait);
+  // The page's first meaningful paint (its "kx:first-paint" mark).
+  bool WaitFirstPaint(Millis limit = kWait);
+
+  // Input through DOM events in the page (page_prelude.js).
+  void Click(const std::string& selector);
+  void Type(const std::string& selector, const std::string& text);
+  void SetValue(const std::string& selector, const std::string& value);
+  void Check(const std::string& selector, bool on);
+  void Press(const std::string& selector, const std::string& key);
+  void Blur(const std::string& selector);
+  struct File {
+    std::string name;
+    std::string content;  // bytes
+    std::string type = "application/octet-stream";
+  };
+  // Drops files on the element as a drag from the desktop does.
+  void Drop(const std::string& selector, const std::vector<File>& files);
+  std::string Text(const std::string& selector);
+  int Count(const std::string& selector);
+
+  // Input through the X server: a real pointer click at the element's
+  // centre, real key presses (xdotool key names: "Tab", "ctrl+a"), real
+  // typing into whatever has the focus.
+  void XClick(const std::string& selector);
+  void XKey(const std::string& keys);
+  void XType(const std::string& text);
+
+  // Saves the page as it shows now as the step's picture; fails the test
+  // on what the console has collected meanwhile.
+  void Screenshot(const std::string& step);
+  // The page's console messages after since (level, text, url, seq).
+  std::vector<json::Value> Console(std::int64_t since = 0);
+  // Fails the test for every error-level message not yet checked, apart
+  // from those matching an expected part.
+  void CheckConsole();
+  void ExpectConsoleError(const std::string& part) { expected_.push_back(part); }
+
+  // POST /quit and the process's end; false (and a failure) when it does
+  // not end within limit.
+  bool Quit(Millis limit = kWait);
+  // Waits for the process to end by itself (an update's restart).
+  bool WaitExit(Millis limit = kWait);
+  proc::ExitStatus Exit();
+  void Kill();
+
+ private:
+  std::string windowId();
+  std::unique_ptr<proc::Process> proc_;
+  Lines log_;
+  int port_ = 0;
+  std::string token_;
+  std::string control_;
+  std::string shotDir_;
+  int* shotCounter_;
+  std::int64_t consoleSeen_ = 0;
+  std::vector<std::string> expected_;
+  std::string winId_;
+};
+
+// A test with a private network namespace (loopback only), its own home,
+// data and game folders, and at most one world and one launcher at a time.
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the development world; the launcher started after it runs
+  // against it.
+  World& StartWorld(std::vector<std::string> extraArgs = {});
+  // Starts kestrova (stopping one that runs, keeping its folders), waits
+  // for its control server and its page's DOM. Fails the test (and gives a
+  // launcher that is not ok) when it does not come up.
+  Launcher& Launch(const LaunchOptions& opts = {});
+  // Ends the running launcher through /quit, checking its console first.
+  void QuitLauncher();
+
+  World& world() { return *world_; }
+  Launcher& app() { return *app_; }
+  // The launcher's folders, the same across Launch calls of one test.
+  std::string dataDir() const { return tmp_ / "data"; }
+  std::string instancesDir() const { return tmp_ / "games"; }
+  std::string configPath() const { return dataDir() + "/launcher.json"; }
+  const kx::testing::TempDir& tmp() const { return tmp_; }
+
+ private:
+  kx::testing::TempDir tmp_;
+  std::unique_ptr<World> world_;
+  std::unique_ptr<Launcher> app_;
+  std::string shotDir_;
+  int shotCounter_ = 0;
+  int launches_ = 0;
+};
+
+}  // namespace kx::e2e
