@@ -136,6 +136,8 @@ export function Shell() {
           </div>
         </main>
       </div>
+      {/* The panel's row stays in the grid while the panel is closed. */}
+      <div className="shell__panel-slot">
       {panelOpen && (
         <div className="shell__panel" style={{ height: panelHeight }}>
           <div
@@ -152,6 +154,7 @@ export function Shell() {
           <DownloadsPanel onClose={togglePanel} />
         </div>
       )}
+      </div>
       <StatusStrip
         connectivity={connectivity.data}
         downloads={queue.stats}

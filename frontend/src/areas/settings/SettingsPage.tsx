@@ -139,6 +139,7 @@ function SettingsForm({ stored }: { stored: Settings }) {
         </div>
       )}
       <div className="settings__groups">
+        <div className="settings__columns">
         <Group title={t.groups.memory}>
           <Field
             label={t.fields.memory}
@@ -239,6 +240,7 @@ function SettingsForm({ stored }: { stored: Settings }) {
             <span data-testid="settings-version">{s.launcherVersion}</span>
           </div>
         </Group>
+        </div>
       </div>
     </form>
   );
