@@ -7,6 +7,7 @@
 
 #include "backend/addons/config/config.h"
 #include "backend/addons/config/endpoint.h"
+#include "backend/velkapi/auth/microsoft/launcher_refresh.h"
 #include "backend/velkapi/auth/microsoft/mojang.h"
 #include "backend/velkapi/auth/velkapi/velkapi.h"
 #include "backend/velkapi/authlib/ensure.h"
@@ -131,16 +132,15 @@ Result<ProfileWithToken> fetchVelkAPIProfileWithRefresh(const Context& ctx, std:
   auto first = client.GetProfile(ctx, bearer);
   if (first) return ProfileWithToken{*first, std::string(bearer)};
   if (!Is(first.error(), velkapi::ErrInvalidToken()) || !session) return Fail(first.error());
-  std::string refresh = strings::TrimSpace(session->RefreshToken);
-  if (refresh.empty()) return Fail(first.error());
-  auto renewed = velkapi::auth::velkapi::RefreshLauncherTokenAt(baseURL, refresh);
-  if (!renewed || !renewed->OK || strings::TrimSpace(renewed->Token).empty()) return Fail(first.error());
-  session->LauncherToken = strings::TrimSpace(renewed->Token);
-  if (!strings::TrimSpace(renewed->RefreshToken).empty())
-    session->RefreshToken = strings::TrimSpace(renewed->RefreshToken);
-  saveSession(*session);
-  auto second = KX_TRY(client.GetProfile(ctx, session->LauncherToken));
-  return ProfileWithToken{second, session->LauncherToken};
+  if (strings::TrimSpace(session->RefreshToken).empty()) return Fail(first.error());
+  // The process's one renewal; it stores the tokens itself, and the record
+  // in hand takes the store's, so a later save never brings back a spent
+  // refresh token.
+  auto renewed = velkapi::auth::microsoft::RenewLauncherToken(ctx, baseURL, bearer);
+  if (!renewed) return Fail(first.error());
+  if (auto now = velkapi::auth::microsoft::LoadSession()) *session = std::move(*now);
+  auto second = KX_TRY(client.GetProfile(ctx, *renewed));
+  return ProfileWithToken{second, *renewed};
 }
 
 Result<bool> validateYggdrasilAccessToken(const Context& ctx, std::string_view rootURL, std::string_view accessToken,

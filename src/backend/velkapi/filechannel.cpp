@@ -1,6 +1,7 @@
 #include "backend/velkapi/filechannel.h"
 
 #include "backend/velkapi/auth/microsoft/mojang.h"
+#include "backend/velkapi/auth/microsoft/launcher_refresh.h"
 #include "backend/velkapi/auth/velkapi/velkapi.h"
 #include "core/goformat.h"
 #include "core/strings.h"
@@ -73,17 +74,9 @@ Status doRootJSON(const Context& ctx, const Client* c, std::string_view token, s
   Try t = doVelkAPIOnce(ctx, m, url, tok, sent, decode);
   if (!t.err) return Ok();
   if (t.status != 401 && t.status != 403) return Fail(*t.err);
-  auto s = auth::microsoft::LoadSession();
-  if (!s) return Fail(*t.err);
-  const std::string rt = strings::TrimSpace(s->RefreshToken);
-  if (rt.empty()) return Fail(*t.err);
-  auto r = auth::velkapi::RefreshLauncherTokenAt(base, rt);
-  if (!r || !r->OK || strings::TrimSpaceView(r->Token).empty()) return Fail(*t.err);
-  s->LauncherToken = strings::TrimSpace(r->Token);
-  if (std::string nrt = strings::TrimSpace(r->RefreshToken); !nrt.empty()) s->RefreshToken = nrt;
-  (void)s->SaveSplit();
-  (void)s->Save();
-  Try again = doVelkAPIOnce(ctx, m, url, strings::TrimSpace(s->LauncherToken), sent, decode);
+  auto fresh = auth::microsoft::RenewLauncherToken(ctx, base, tok);
+  if (!fresh) return Fail(*t.err);
+  Try again = doVelkAPIOnce(ctx, m, url, *fresh, sent, decode);
   if (again.err) return Fail(*again.err);
   return Ok();
 }

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "backend/velkapi/auth/microsoft/mojang.h"
+#include "backend/velkapi/auth/microsoft/launcher_refresh.h"
 #include "backend/velkapi/auth/velkapi/velkapi.h"
 #include "backend/velkapi/filechannel.h"
 #include "core/goformat.h"
@@ -86,19 +87,9 @@ Status readIn(json::Reader& r, In& in, bool& usable) {
   return Ok();
 }
 
-// The session's new launcher token, or "" when no refresh happened.
-std::string refreshLauncherTokenForP2P(const Client& c) {
-  auto s = auth::microsoft::LoadSession();
-  if (!s) return {};
-  const std::string rt = strings::TrimSpace(s->RefreshToken);
-  if (rt.empty()) return {};
-  auto r = auth::velkapi::RefreshLauncherTokenAt(c.base(), rt);
-  if (!r || !r->OK || strings::TrimSpaceView(r->Token).empty()) return {};
-  s->LauncherToken = strings::TrimSpace(r->Token);
-  if (std::string nrt = strings::TrimSpace(r->RefreshToken); !nrt.empty()) s->RefreshToken = nrt;
-  (void)s->SaveSplit();
-  (void)s->Save();
-  return strings::TrimSpace(s->LauncherToken);
+// The launcher token that replaces rejected, or "" when none could be had.
+std::string refreshLauncherTokenForP2P(const Client& c, std::string_view rejected) {
+  return auth::microsoft::RenewLauncherToken(Context::Background(), c.base(), rejected).value_or("");
 }
 
 struct EmptyObject {
@@ -147,7 +138,7 @@ Result<ConnectPlayInResponse> Client::ConnectToFriendPlayIn(const Context& ctx, 
   const std::string path = "/api/playin/" + std::to_string(hostUserID) + "/connect";
   auto first = connectToFriendPlayInOnce(*this, ctx, token, path);
   if (first || !Is(first.error(), ErrInvalidToken())) return first;
-  std::string fresh = refreshLauncherTokenForP2P(*this);
+  std::string fresh = refreshLauncherTokenForP2P(*this, token);
   if (fresh.empty()) return first;
   return connectToFriendPlayInOnce(*this, ctx, fresh, path);
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "backend/velkapi/auth/microsoft/mojang.h"
+#include "backend/velkapi/auth/microsoft/launcher_refresh.h"
 #include "backend/velkapi/auth/velkapi/velkapi.h"
 #include "core/goformat.h"
 #include "core/strings.h"
@@ -62,8 +63,6 @@ std::map<std::string, CacheEntry, std::less<>> cache;
 std::map<std::string, std::shared_ptr<Flight>, std::less<>> fetches;
 const Clock* cacheClock = nullptr;
 
-std::mutex refreshMu;
-std::map<std::string, std::shared_ptr<Flight>> refreshes;
 
 WallTime nowLocked() { return (cacheClock ? *cacheClock : SystemClock()).Now(); }
 
@@ -132,50 +131,12 @@ Result<std::string> fetchProfileBodyHTTP(const Client& c, const Context& ctx, co
   return Fail(Errorf("GET /api/profile http %d: %s", resp.status_code, resp.body));
 }
 
-std::string sessionProfileBearer(const auth::Session& s) {
-  std::string t = strings::TrimSpace(s.LauncherToken);
-  return t.empty() ? strings::TrimSpace(s.AccessToken) : t;
-}
-
 Result<std::string> refreshProfileLauncherToken(const Context& ctx, std::string_view base, std::string_view oldToken) {
-  auth::Session session = KX_TRY(auth::microsoft::LoadSession());
-  // Another caller may have refreshed already.
-  if (std::string current = sessionProfileBearer(session);
-      !current.empty() && current != strings::TrimSpaceView(oldToken))
-    return current;
-  const std::string refreshToken = strings::TrimSpace(session.RefreshToken);
-  if (refreshToken.empty()) return Fail(ErrInvalidToken());
-
-  const std::string key = trimBase(base) + "|" + refreshToken;
-  std::shared_ptr<Flight> flight;
-  {
-    std::unique_lock lk(refreshMu);
-    if (auto it = refreshes.find(key); it != refreshes.end()) {
-      auto other = it->second;
-      lk.unlock();
-      return other->wait(ctx);
-    }
-    flight = std::make_shared<Flight>();
-    refreshes.emplace(key, flight);
-  }
-
-  Result<std::string> result = [&]() -> Result<std::string> {
-    auto r = auth::velkapi::RefreshLauncherTokenAt(base, refreshToken);
-    if (!r) return Fail(r.error());
-    if (!r->OK || strings::TrimSpaceView(r->Token).empty()) return Fail(ErrInvalidToken());
-    session.LauncherToken = strings::TrimSpace(r->Token);
-    if (std::string rt = strings::TrimSpace(r->RefreshToken); !rt.empty()) session.RefreshToken = rt;
-    (void)session.SaveSplit();
-    (void)session.Save();
-    return session.LauncherToken;
-  }();
-
-  {
-    std::lock_guard lk(refreshMu);
-    if (auto it = refreshes.find(key); it != refreshes.end() && it->second == flight) refreshes.erase(it);
-  }
-  flight->finish(result.value_or(""), result ? std::nullopt : std::optional<Error>(result.error()));
-  return result;
+  auto r = auth::microsoft::RenewLauncherToken(ctx, base, oldToken);
+  if (!r && (Is(r.error(), auth::microsoft::ErrNoRefreshToken()) ||
+             Is(r.error(), auth::microsoft::ErrLauncherRefreshRefused())))
+    return Fail(ErrInvalidToken());
+  return r;
 }
 
 Status checkClient(const Client& c, std::string_view token) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "backend/addons/config/endpoint.h"
+#include "backend/velkapi/auth/microsoft/launcher_refresh.h"
 #include "backend/velkapi/auth/microsoft/mojang.h"
 #include "backend/velkapi/auth/velkapi/velkapi.h"
 #include "backend/velkapi/partner_jwt.h"
@@ -137,19 +138,17 @@ Result<std::string> APIClient::refreshLauncherToken() {
       if (info->exp > now + 30) return candidate;
     }
   }
-  const std::string refresh = strings::TrimSpace(s.RefreshToken);
-  if (refresh.empty()) return Fail("no refresh token in session");
+  if (strings::TrimSpace(s.RefreshToken).empty()) return Fail("no refresh token in session");
 
+  // The process's one renewal, of the token the session holds now (an
+  // expiring one counts as refused).
   const std::string apiBase = APIBase ? APIBase() : config::GetEndpoint();
-  auto r = velkapi::auth::velkapi::RefreshLauncherTokenAt(apiBase, refresh);
-  if (!r) return Fail(r.error());
-  if (!r->OK || strings::TrimSpace(r->Token).empty()) return Fail("launcher token refresh failed");
-  s.LauncherToken = strings::TrimSpace(r->Token);
-  if (!strings::TrimSpace(r->RefreshToken).empty()) s.RefreshToken = strings::TrimSpace(r->RefreshToken);
-  // The renewed token is used whether or not the store takes it.
-  (void)s.SaveSplit();
-  (void)s.Save();
-  return s.LauncherToken;
+  auto r = velkapi::auth::microsoft::RenewLauncherToken(Context::Background(), apiBase,
+                                                        candidate.empty() ? strings::TrimSpace(Token()) : candidate);
+  if (!r && Is(r.error(), velkapi::auth::microsoft::ErrLauncherRefreshRefused()))
+    return Fail("launcher token refresh failed");
+  if (!r && Is(r.error(), velkapi::auth::microsoft::ErrNoRefreshToken())) return Fail("no refresh token in session");
+  return r;
 }
 
 // ---------------------------------------------------------------- common

@@ -244,8 +244,10 @@ TEST_F(RootCallTest, ConnectMakesAtMostFourRequestsAndThreeRefreshes) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrInvalidToken()));
   EXPECT_EQ(srv.Hits("/api/playin/7/connect"), 4);
-  EXPECT_EQ(srv.Hits("/user/refresh/launcher"), 3);
-  EXPECT_EQ(StoredSession().LauncherToken, "t3");
+  // The second round finds "t0" already replaced by "t1" in the session
+  // and takes that one without asking; only its rejection renews again.
+  EXPECT_EQ(srv.Hits("/user/refresh/launcher"), 2);
+  EXPECT_EQ(StoredSession().LauncherToken, "t2");
 }
 
 TEST_F(RootCallTest, ConnectRefusalNamingTokenRefreshesThroughSession) {

@@ -4,6 +4,7 @@
 #include "backend/server/filesync/log.h"
 #include "backend/server/system/service.h"
 #include "backend/velkapi/auth/microsoft/mojang.h"
+#include "backend/velkapi/auth/microsoft/launcher_refresh.h"
 #include "backend/velkapi/auth/velkapi/velkapi.h"
 #include "backend/velkapi/client.h"
 #include "backend/velkapi/profile.h"
@@ -146,17 +147,12 @@ Result<std::shared_ptr<ws::Conn>> Service::dialWS(const Context& ctx) {
   auto first = ws::Dial(ctx, url, dialOptions(opts_.timings.handshake, token));
   if (first) return first;
   const int status = handshakeStatus(first.error());
-  const std::string refresh = TrimSpace(s->RefreshToken);
-  if ((status != 401 && status != 403) || refresh.empty()) return first;
-  auto r = velkapi::auth::velkapi::RefreshLauncherTokenAt(base, refresh);
-  if (!r || !r->OK || TrimSpace(r->Token).empty()) return first;
-  s->LauncherToken = TrimSpace(r->Token);
-  if (std::string rt = TrimSpace(r->RefreshToken); !rt.empty()) s->RefreshToken = rt;
-  (void)s->SaveSplit();
-  (void)s->Save();
+  if ((status != 401 && status != 403) || TrimSpace(s->RefreshToken).empty()) return first;
+  auto fresh = velkapi::auth::microsoft::RenewLauncherToken(ctx, base, token);
+  if (!fresh) return first;
   ++dials_;
   if (opts_.onDial) opts_.onDial();
-  return ws::Dial(ctx, url, dialOptions(opts_.timings.handshake, s->LauncherToken));
+  return ws::Dial(ctx, url, dialOptions(opts_.timings.handshake, *fresh));
 }
 
 Status Service::ensureWS() {

@@ -3,6 +3,7 @@
 #include "backend/addons/config/endpoint.h"
 #include "backend/server/system/service.h"
 #include "backend/velkapi/auth/microsoft/mojang.h"
+#include "backend/velkapi/auth/microsoft/launcher_refresh.h"
 #include "backend/velkapi/auth/velkapi/velkapi.h"
 #include "backend/velkapi/client.h"
 #include "backend/velkapi/state/tracker.h"
@@ -61,14 +62,12 @@ Result<BearerSession> loadVelkAPIBearerSession() {
 
 Result<std::string> refreshVelkAPILauncherToken(velkapi::auth::Session* s, std::string_view baseURL) {
   if (!s || TrimSpace(s->RefreshToken).empty()) return Fail("velkapi refresh token is empty");
-  auto r = velkapi::auth::velkapi::RefreshLauncherTokenAt(baseURL, TrimSpace(s->RefreshToken));
-  if (!r) return Fail(std::move(r).error());
-  if (!r->OK || TrimSpace(r->Token).empty()) return Fail("refresh velkapi launcher token failed");
-  s->LauncherToken = TrimSpace(r->Token);
-  if (std::string rt = TrimSpace(r->RefreshToken); !rt.empty()) s->RefreshToken = rt;
-  (void)s->SaveSplit();
-  (void)s->Save();
-  return TrimSpace(s->LauncherToken);
+  std::string rejected = TrimSpace(s->LauncherToken);
+  if (rejected.empty()) rejected = TrimSpace(s->AccessToken);
+  std::string token = KX_TRY(velkapi::auth::microsoft::RenewLauncherToken(Context::Background(), baseURL, rejected));
+  s->LauncherToken = token;
+  s->LauncherAccessToken = token;
+  return token;
 }
 
 Service::Service(ServiceOptions opts) : opts_(std::move(opts)) {}

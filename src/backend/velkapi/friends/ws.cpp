@@ -3,6 +3,7 @@
 #include "backend/addons/config/endpoint.h"
 #include "backend/addons/connectivity/monitor.h"
 #include "backend/addons/deviceid/deviceid.h"
+#include "backend/velkapi/auth/microsoft/launcher_refresh.h"
 #include "backend/velkapi/auth/microsoft/mojang.h"
 #include "backend/velkapi/auth/velkapi/velkapi.h"
 #include "core/goformat.h"
@@ -87,34 +88,14 @@ Result<BearerSession> loadBearerSession() {
   return bs;
 }
 
-std::mutex& refreshMutex() {
-  static std::mutex& mu = *new std::mutex();  // never destroyed: usable at exit
-  return mu;
-}
-
 Result<std::string> refreshLauncherToken(auth::Session* session, std::string_view base) {
   if (!session) return Fail(Error("nil session"));
-  // One refresh at a time in the process. Where the server rotates refresh
-  // tokens, a second caller refreshing with the token the first one spent
-  // would fail, or store a spent token and sign the user out: a caller
-  // that waited here takes the token the one before it stored.
-  std::lock_guard lk(refreshMutex());
-  if (auto stored = auth::microsoft::LoadSession()) {
-    const std::string current = strings::TrimSpace(stored->LauncherToken);
-    const bool renewed = !current.empty() && current != strings::TrimSpace(session->LauncherToken);
-    *session = std::move(*stored);
-    if (renewed) return current;
-  }
-  auto r = auth::velkapi::RefreshLauncherTokenAt(base, strings::TrimSpace(session->RefreshToken));
-  if (r && r->OK && !strings::TrimSpaceView(r->Token).empty()) {
-    session->LauncherToken = strings::TrimSpace(r->Token);
-    if (std::string rt = strings::TrimSpace(r->RefreshToken); !rt.empty()) session->RefreshToken = rt;
-    (void)session->SaveSplit();
-    (void)session->Save();
-    return strings::TrimSpace(session->LauncherToken);
-  }
-  if (!r) return Fail(r.error());
-  return Fail(Error("refresh launcher token failed"));
+  std::string rejected = strings::TrimSpace(session->LauncherToken);
+  if (rejected.empty()) rejected = strings::TrimSpace(session->AccessToken);
+  std::string token = KX_TRY(auth::microsoft::RenewLauncherToken(Context::Background(), base, rejected));
+  session->LauncherToken = token;
+  session->LauncherAccessToken = token;
+  return token;
 }
 
 Result<std::string> makeWSURL(std::string_view base, std::string_view path) {

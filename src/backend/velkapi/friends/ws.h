@@ -68,10 +68,9 @@ struct BearerSession {
   std::string bearer;  // the launcher token, else the access token
 };
 Result<BearerSession> loadBearerSession();
-// A new launcher token through the account API, saved with the session.
-// Single-flight for the process: when the stored launcher token is no
-// longer the one in *session, another caller renewed it meanwhile and that
-// one is returned (and *session reloaded) without a second refresh.
+// The launcher token that replaces the bearer *session gave, through the
+// process's one renewal (auth::microsoft::RenewLauncherToken); *session
+// takes it as both its launcher token and its launcher access token.
 Result<std::string> refreshLauncherToken(auth::Session* session, std::string_view base);
 
 // "ws" for an http base, "wss" otherwise; path + "/api/ws"; no query.

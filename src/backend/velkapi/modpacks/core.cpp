@@ -4,6 +4,7 @@
 
 #include "backend/addons/config/endpoint.h"
 #include "backend/velkapi/auth/microsoft/mojang.h"
+#include "backend/velkapi/auth/microsoft/launcher_refresh.h"
 #include "backend/velkapi/auth/session.h"
 #include "backend/velkapi/auth/velkapi/velkapi.h"
 #include "core/goformat.h"
@@ -19,7 +20,6 @@ namespace {
 
 std::mutex timingsMu;
 Timings timings;
-std::mutex refreshMu;
 
 std::string normalizedPath(std::string_view path) {
   std::string p = TrimSpace(path);
@@ -43,22 +43,6 @@ Result<BearerSession> loadBearerSession() {
 int statusOf(const Error& err) {
   if (auto* h = As<HTTPError>(err)) return h->StatusCode;
   return 0;
-}
-
-// Only the token entries change; everything else stays as the store has
-// it now, so a concurrent edit of another field survives.
-void storeTokens(const std::string& launcher, const std::string& refresh) {
-  auth::Session split;
-  if (split.LoadSplit()) {
-    (void)split.Set("LauncherToken", launcher);
-    if (!refresh.empty()) (void)split.Set("RefreshToken", refresh);
-  }
-  auth::Session whole;
-  if (whole.Load()) {
-    whole.LauncherToken = launcher;
-    if (!refresh.empty()) whole.RefreshToken = refresh;
-    (void)whole.Save();
-  }
 }
 
 }  // namespace
@@ -194,23 +178,7 @@ Result<Reply> doRequestOnce(const Context& ctx, std::string_view method, std::st
 }
 
 Result<std::string> refreshLauncherToken(std::string_view rejectedToken, std::string_view base) {
-  std::lock_guard lk(refreshMu);
-  auto s = auth::microsoft::LoadSession();
-  if (!s) return Fail(Errorf("cannot load session: %w", s.error()));
-  std::string current = TrimSpace(s->LauncherToken);
-  if (current.empty()) current = TrimSpace(s->AccessToken);
-  if (current.empty()) return Fail("session holds no token (signed out)");
-  // Another request refreshed, or the user signed in again, while this one
-  // waited: its token is the one to use.
-  if (current != TrimSpace(rejectedToken)) return current;
-  std::string refresh = TrimSpace(s->RefreshToken);
-  if (refresh.empty()) return Fail("session holds no refresh token");
-  auto r = auth::velkapi::RefreshLauncherTokenAt(base, refresh);
-  if (!r) return Fail(r.error());
-  std::string token = TrimSpace(r->Token);
-  if (!r->OK || token.empty()) return Fail("refresh launcher token failed");
-  storeTokens(token, TrimSpace(r->RefreshToken));
-  return token;
+  return auth::microsoft::RenewLauncherToken(Context::Background(), base, rejectedToken);
 }
 
 Result<std::string> doRequestBytes(const Context& ctx, const RequestPlan& plan) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "backend/addons/config/endpoint.h"
+#include "backend/velkapi/auth/microsoft/launcher_refresh.h"
 #include "backend/velkapi/auth/microsoft/mojang.h"
 #include "backend/velkapi/auth/velkapi/velkapi.h"
 #include "backend/velkapi/profile/client_headers.h"
@@ -266,15 +267,14 @@ Result<BearerSession> loadBearerSession() {
 
 Result<std::string> refreshLauncherToken(auth::Session* session, std::string_view base) {
   if (!session) return Fail(Error("nil session"));
-  auto r = auth::velkapi::RefreshLauncherTokenAt(base, strings::TrimSpace(session->RefreshToken));
-  if (!r) return Fail(r.error());
-  std::string token = strings::TrimSpace(r->Token);
-  if (!r->OK || token.empty()) return Fail(Error("refresh launcher token failed"));
+  std::string rejected;
+  for (const std::string* t : {&session->LauncherAccessToken, &session->LauncherToken, &session->AccessToken}) {
+    rejected = strings::TrimSpace(*t);
+    if (!rejected.empty()) break;
+  }
+  std::string token = KX_TRY(auth::microsoft::RenewLauncherToken(Context::Background(), base, rejected));
   session->LauncherToken = token;
   session->LauncherAccessToken = token;
-  if (std::string rt = strings::TrimSpace(r->RefreshToken); !rt.empty()) session->RefreshToken = rt;
-  (void)session->SaveSplit();
-  (void)session->Save();
   return token;
 }
 

@@ -47,9 +47,9 @@ struct BearerSession {
 // token, else the access token.
 Result<BearerSession> loadBearerSession();
 
-// One refresh of the launcher token through the account API. On success
-// the session (changed in place) is written back and the new token
-// returned; on failure the session is untouched.
+// The launcher token that replaces the bearer *session gave, through the
+// process's one renewal (auth::microsoft::RenewLauncherToken); *session
+// takes it on success and is untouched on failure.
 Result<std::string> refreshLauncherToken(auth::Session* session, std::string_view base);
 
 // The server's refusal inside a successful reply: the text to report

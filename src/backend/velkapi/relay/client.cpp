@@ -4,6 +4,7 @@
 
 #include "backend/addons/config/endpoint.h"
 #include "backend/velkapi/auth/microsoft/mojang.h"
+#include "backend/velkapi/auth/microsoft/launcher_refresh.h"
 #include "backend/velkapi/auth/session.h"
 #include "backend/velkapi/auth/velkapi/velkapi.h"
 #include "core/goformat.h"
@@ -90,20 +91,12 @@ Result<std::string> loadLauncherBearer() {
   return bearer;
 }
 
-// One launcher-token refresh; the new bearer, or nothing when no refresh
-// was possible.
-std::optional<std::string> refreshBearer(std::string_view base) {
-  auto s = auth::microsoft::LoadSession();
-  if (!s) return std::nullopt;
-  auto refresh = strings::TrimSpace(s->RefreshToken);
-  if (refresh.empty()) return std::nullopt;
-  auto r = auth::velkapi::RefreshLauncherTokenAt(base, refresh);
-  if (!r || !r->OK || strings::TrimSpace(r->Token).empty()) return std::nullopt;
-  s->LauncherToken = strings::TrimSpace(r->Token);
-  if (auto nr = strings::TrimSpace(r->RefreshToken); !nr.empty()) s->RefreshToken = nr;
-  (void)s->SaveSplit();
-  (void)s->Save();
-  return strings::TrimSpace(s->LauncherToken);
+// The bearer that replaces the rejected one, or nothing when none could be
+// had.
+std::optional<std::string> refreshBearer(std::string_view base, std::string_view rejected) {
+  auto r = auth::microsoft::RenewLauncherToken(Context::Background(), base, rejected);
+  if (!r) return std::nullopt;
+  return *r;
 }
 
 Result<http::Response> post(const http::Client& c, const Context& ctx, const std::string& url,
@@ -148,7 +141,7 @@ Result<Resp> doVelkAPIPost(const Context& ctx, std::string_view baseURL, std::st
     const int code = resp->status_code;
     if (code >= 200 && code <= 299) return decodeFirstTry<Resp>(resp->body);
     if ((code == 401 || code == 403) && !refreshed) {
-      if (auto nb = refreshBearer(baseURL)) {
+      if (auto nb = refreshBearer(baseURL, bearer)) {
         refreshed = true;
         bearer = *nb;
         auto again = post(client, ctx, url, bearer, body);

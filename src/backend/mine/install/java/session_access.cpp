@@ -4,9 +4,10 @@
 // endpoint.
 #include "backend/addons/config/endpoint.h"
 #include "backend/mine/install/java/runtime.h"
+#include "backend/velkapi/auth/microsoft/launcher_refresh.h"
 #include "backend/velkapi/auth/microsoft/mojang.h"
 #include "backend/velkapi/auth/session.h"
-#include "backend/velkapi/auth/velkapi/velkapi.h"
+#include "core/strings.h"
 
 namespace kx::mine::install::java {
 namespace {
@@ -30,9 +31,22 @@ class AccountSessionAccess final : public SessionAccess {
     (void)s.Save();
   }
 
-  Result<LauncherRefresh> RefreshLauncherToken(const std::string& refreshToken) override {
-    auto r = KX_TRY(auth::velkapi::RefreshLauncherTokenAt(config::GetEndpoint(), refreshToken));
-    return LauncherRefresh{r.OK, r.Token, r.RefreshToken};
+  // Through the process's one renewal: the runtime's own lock keeps only
+  // its tasks apart, not the other parts of the program that renew the
+  // same refresh token. The token the session hands out now is the one
+  // that was refused (or none, when there is none yet).
+  Result<LauncherRefresh> RefreshLauncherToken(const std::string& /*refreshToken*/) override {
+    auto s = auth::microsoft::LoadSession().value_or(auth::Session{});
+    std::string rejected = strings::TrimSpace(s.LauncherToken);
+    if (rejected.empty()) rejected = strings::TrimSpace(s.LauncherAccessToken);
+    auto r = auth::microsoft::RenewLauncherToken(Context::Background(), config::GetEndpoint(), rejected);
+    if (!r) {
+      if (Is(r.error(), auth::microsoft::ErrLauncherRefreshRefused())) return LauncherRefresh{false, "", ""};
+      if (Is(r.error(), auth::microsoft::ErrNoRefreshToken())) return Fail("launcher refresh token is empty");
+      return Fail(r.error());
+    }
+    auto now = auth::microsoft::LoadSession().value_or(auth::Session{});
+    return LauncherRefresh{true, *r, now.RefreshToken};
   }
 };
 

@@ -1,0 +1,132 @@
+#include "backend/velkapi/auth/microsoft/launcher_refresh.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "backend/velkapi/auth/microsoft/mojang.h"
+#include "backend/velkapi/auth/session.h"
+#include "backend/velkapi/auth/velkapi/velkapi.h"
+#include "core/strings.h"
+
+namespace kx::velkapi::auth::microsoft {
+
+namespace {
+
+using strings::TrimSpace;
+
+// Never destroyed: a renewal may still run while the process exits.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool busy = false;
+};
+Gate& gate() {
+  static Gate& g = *new Gate();
+  return g;
+}
+
+// Holds the gate for one caller; a caller whose context ends while another
+// renews gives up without one.
+class Turn {
+ public:
+  static Result<Turn> Take(const Context& ctx) {
+    Gate& g = gate();
+    auto wake = ctx.OnDone([&g] {
+      { std::lock_guard lk(g.mu); }
+      g.cv.notify_all();
+    });
+    std::unique_lock lk(g.mu);
+    g.cv.wait(lk, [&] { return !g.busy || ctx.Done(); });
+    if (g.busy) return Fail(ctx.Err().value_or(Error("context canceled")));
+    g.busy = true;
+    return Turn();
+  }
+  Turn(Turn&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  Turn& operator=(Turn&&) = delete;
+  ~Turn() {
+    if (!held_) return;
+    Gate& g = gate();
+    {
+      std::lock_guard lk(g.mu);
+      g.busy = false;
+    }
+    g.cv.notify_all();
+  }
+
+ private:
+  Turn() = default;
+  bool held_ = true;
+};
+
+// The token a caller would send from s: the launcher token first.
+std::string currentBearer(const Session& s) {
+  for (const std::string* t : {&s.LauncherToken, &s.LauncherAccessToken, &s.AccessToken}) {
+    if (std::string v = TrimSpace(*t); !v.empty()) return v;
+  }
+  return {};
+}
+
+// The rejected token is still one the session hands out, so a caller
+// reading the session now would send it again.
+bool stillStored(const Session& s, const std::string& rejected) {
+  if (rejected.empty()) return true;
+  for (const std::string* t : {&s.LauncherToken, &s.LauncherAccessToken, &s.AccessToken}) {
+    if (TrimSpace(*t) == rejected) return true;
+  }
+  return false;
+}
+
+// Only the three token entries change, in whichever forms the store holds:
+// writing a whole record from a copy read before the request would put back
+// whatever another part of the program changed meanwhile.
+void storeTokens(const std::string& launcher, const std::string& refresh) {
+  Session split;
+  if (split.LoadSplit()) {
+    (void)split.Set("LauncherToken", launcher);
+    (void)split.Set("launcher_access_token", launcher);
+    if (!refresh.empty()) (void)split.Set("RefreshToken", refresh);
+  }
+  Session whole;
+  if (whole.Load()) {
+    whole.LauncherToken = launcher;
+    whole.LauncherAccessToken = launcher;
+    if (!refresh.empty()) whole.RefreshToken = refresh;
+    (void)whole.Save();
+  }
+}
+
+}  // namespace
+
+const Error& ErrNoRefreshToken() {
+  static const Error& e = *new Error(Sentinel("session holds no refresh token"));
+  return e;
+}
+
+const Error& ErrLauncherRefreshRefused() {
+  static const Error& e = *new Error(Sentinel("refresh launcher token failed"));
+  return e;
+}
+
+Result<std::string> RenewLauncherToken(const Context& ctx, std::string_view base, std::string_view rejectedIn) {
+  const std::string rejected = TrimSpace(rejectedIn);
+  auto turn = KX_TRY(Turn::Take(ctx));
+  Session s = LoadSession().value_or(Session{});
+  // Another caller renewed, or the user signed in again, while this one
+  // waited or before it asked.
+  if (std::string current = currentBearer(s); !current.empty() && !stillStored(s, rejected)) return current;
+  const std::string refresh = TrimSpace(s.RefreshToken);
+  if (refresh.empty()) return Fail(ErrNoRefreshToken());
+  auto r = velkapi::RefreshLauncherTokenAt(base, refresh);
+  if (!r) return Fail(r.error());
+  std::string token = TrimSpace(r->Token);
+  if (!r->OK || token.empty()) return Fail(ErrLauncherRefreshRefused());
+  // A sign-out or a sign-in to another account during the request: the
+  // new token belongs to a session that no longer exists.
+  Session now = LoadSession().value_or(Session{});
+  if (TrimSpace(now.RefreshToken) != refresh)
+    return Fail(Wrap(ErrLauncherRefreshRefused(), "session changed while renewing"));
+  storeTokens(token, TrimSpace(r->RefreshToken));
+  return token;
+}
+
+}  // namespace kx::velkapi::auth::microsoft
