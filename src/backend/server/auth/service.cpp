@@ -4,9 +4,11 @@
 
 #include "backend/addons/config/endpoint.h"
 #include "backend/addons/connectivity/monitor.h"
+#include "backend/velkapi/auth/microsoft/account_change.h"
 #include "backend/velkapi/auth/microsoft/authlauncher.h"
 #include "backend/velkapi/auth/microsoft/login_error.h"
 #include "backend/velkapi/auth/microsoft/mojang.h"
+#include "backend/velkapi/auth/microsoft/launcher_refresh.h"
 #include "backend/velkapi/auth/velkapi/velkapi.h"
 #include "backend/velkapi/client.h"
 #include "backend/velkapi/friends/ws.h"
@@ -61,15 +63,12 @@ std::optional<Session> loadSession() {
   return *s;
 }
 
+// The session has no launcher token yet: nothing was rejected, so the
+// renewal always asks the server; s then holds what the store holds.
 bool refreshVelkAPILauncherToken(Session& s, const std::string& base) {
-  const std::string refresh = trim(s.RefreshToken);
-  if (refresh.empty()) return false;
-  auto r = acct::RefreshLauncherTokenAt(base, refresh);
-  if (!r || !r->OK || trim(r->Token).empty()) return false;
-  s.LauncherToken = trim(r->Token);
-  s.LauncherAccessToken = s.LauncherToken;
-  if (auto nr = trim(r->RefreshToken); !nr.empty()) s.RefreshToken = nr;
-  saveSessionState(s);
+  if (trim(s.RefreshToken).empty()) return false;
+  if (!ms::RenewLauncherToken(Context::Background(), base, "")) return false;
+  if (auto now = loadSession()) s = std::move(*now);
   return true;
 }
 
@@ -218,11 +217,13 @@ AuthSimpleResponse failed(const std::string& base, std::string message, std::str
   return r;
 }
 
-// Before every way of signing in anew: nothing cached may outlive the
-// account it was read for.
+// Before every way of signing in anew, at its end and at sign-out: nothing
+// cached may outlive the account it was read for, and what is kept per
+// account (the messenger's store) is closed before the call returns.
 void forgetCachedAccount() {
   clearAuthStatusCache();
   velkapi::ClearProfileCache();
+  ms::NotifyAccountChanged();
   velkapi::friends::ReconnectShared();
 }
 
@@ -478,9 +479,7 @@ Result<AuthSimpleResponse> Service::LoginMicrosoftAndVelkAPI() {
   if (res.ok && res.session) {
     Session s = *res.session;
     refreshWhenLauncherTokenMissing(s, base);
-    clearAuthStatusCache();
-    velkapi::ClearProfileCache();
-    velkapi::friends::ReconnectShared();
+    forgetCachedAccount();
     return buildAuthSimpleResponse(s, base, res.message);
   }
   log::Printf("LoginMicrosoftAndVelkAPI: refused: %s", res.message);
@@ -495,18 +494,19 @@ Result<AuthSimpleResponse> Service::RefreshVelkAPI() {
   if (refresh.empty()) return failed(base, "refresh token is empty");
   log::Printf("RefreshVelkAPI: calling %s/user/refresh/launcher (hasRefreshToken=%v)",
               std::string(strings::TrimRight(base, "/")), true);
-  auto r = acct::RefreshLauncherTokenAt(base, refresh);
+  // Through the process's one renewal, so a transport renewing at the same
+  // moment never spends the same refresh token.
+  auto r = ms::RenewLauncherToken(Context::Background(), base, "");
   if (!r) {
+    if (Is(r.error(), ms::ErrLauncherRefreshRefused()) || Is(r.error(), ms::ErrNoRefreshToken())) {
+      log::Printf("RefreshVelkAPI: refresh launcher failed: %v", r.error());
+      return failed(base, "refresh launcher failed");
+    }
     log::Printf("RefreshVelkAPI: refresh launcher error: %v", r.error());
     return failed(base, r.error().message());
   }
-  if (!r->OK || trim(r->Token).empty()) {
-    log::Printf("RefreshVelkAPI: refresh launcher failed (ok=%v, tokenEmpty=%v)", r->OK, trim(r->Token).empty());
-    return failed(base, "refresh launcher failed");
-  }
-  s->LauncherToken = trim(r->Token);
-  s->LauncherAccessToken = s->LauncherToken;
-  if (auto nr = trim(r->RefreshToken); !nr.empty()) s->RefreshToken = nr;
+  s = loadSession();
+  if (!s) return failed(base, "no session");
   if (auto a = acct::RefreshAccessTokenAt(base, trim(s->RefreshToken)); a && a->OK && !trim(a->Token).empty()) {
     s->AccessToken = trim(a->Token);
     if (auto nr = trim(a->RefreshToken); !nr.empty()) s->RefreshToken = nr;

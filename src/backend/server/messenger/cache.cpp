@@ -187,23 +187,51 @@ std::shared_ptr<store> Cache::cacheStore() {
 }
 
 std::uint64_t Cache::currentUID() {
+  std::uint64_t gen;
   {
     std::lock_guard lk(mu_);
     if (uid_ != 0) return uid_;
+    gen = generation_;
   }
   const std::uint64_t uid = opts_.fetchUID();
   if (uid == 0) return 0;
   std::lock_guard lk(mu_);
+  // The account changed while the request ran: its answer may name the
+  // one before.
+  if (gen != generation_) return uid_;
   if (uid_ == 0) uid_ = uid;
   return uid_;
 }
 
-void Cache::Relearn() {
-  const std::uint64_t uid = opts_.fetchUID();
+std::uint64_t Cache::knownUID() {
+  std::lock_guard lk(mu_);
+  return uid_;
+}
+
+void Cache::AccountChanged() {
   std::shared_ptr<store> old;
   {
     std::lock_guard lk(mu_);
-    if (uid != 0 && uid == uid_) return;
+    old = std::move(st_);
+    st_.reset();
+    uid_ = 0;
+    root_.clear();
+    off_.clear();
+    ++generation_;
+  }
+  // Waits for transactions under way; later calls on it find it closed.
+  if (old) (void)old->close();
+}
+
+void Cache::Relearn() {
+  const std::uint64_t uid = opts_.fetchUID();
+  // No answer names no account: the store stays open until an account
+  // change says otherwise.
+  if (uid == 0) return;
+  std::shared_ptr<store> old;
+  {
+    std::lock_guard lk(mu_);
+    if (uid == uid_) return;
     if (closed_) return;
     // Another account, or none we can name: nothing may reach the old
     // account's store from now on.
@@ -381,8 +409,11 @@ LocalWindow Cache::LocalMessages(std::uint64_t conversationID, std::int64_t befo
   return w;
 }
 
+// Each of these opens the store of the account signed in now when none is
+// open: after a change of account the next call meets the new one's.
 std::map<std::string, std::int64_t> Cache::KnownSeqs() {
   std::map<std::string, std::int64_t> out;
+  EnsureCache();
   auto st = cacheStore();
   if (!st) return out;
   auto list = st->conversations();
@@ -392,12 +423,14 @@ std::map<std::string, std::int64_t> Cache::KnownSeqs() {
 }
 
 std::int64_t Cache::LocalSince() {
+  EnsureCache();
   auto st = cacheStore();
   return st ? st->since() : 0;
 }
 
 void Cache::SaveSync(std::vector<api::Conversation> conversations, std::vector<api::Message> messages,
                      std::int64_t since) {
+  EnsureCache();
   auto st = cacheStore();
   if (!st) return;
   (void)st->putConversations(conversations);
@@ -407,6 +440,7 @@ void Cache::SaveSync(std::vector<api::Conversation> conversations, std::vector<a
 }
 
 void Cache::SaveMessages(std::vector<api::Message> messages) {
+  EnsureCache();
   if (auto st = cacheStore()) (void)st->putMessages(messages);
 }
 
@@ -418,9 +452,14 @@ Result<std::string> Cache::storeMedia(std::uint64_t id, std::string_view content
                                       std::string_view bytes) {
   auto st = cacheStore();
   if (!st) return Fail(ErrNoCacheKey());
+  return storeMediaInto(*st, id, contentType, preview, bytes);
+}
+
+Result<std::string> Cache::storeMediaInto(store& st, std::uint64_t id, std::string_view contentType, bool preview,
+                                          std::string_view bytes) {
   const std::string category = preview ? "thumbs" : categoryFor(contentType);
   const std::string rel = mediaPath(category, clock().Now(), id, contentType);
-  const std::string abs = st->absPath(rel);
+  const std::string abs = st.absPath(rel);
   KX_CHECK(MkdirAll(fs::path(abs).parent_path().string(), 0700));
   const std::string part = abs + ".part";
   KX_CHECK(WriteFile(part, bytes, 0600));
@@ -430,7 +469,7 @@ Result<std::string> Cache::storeMedia(std::uint64_t id, std::string_view content
     return Fail(LinkError("rename", part, abs, err));
   }
   const std::int64_t now = nowUnix();
-  (void)st->putMedia({.ID = id, .Path = rel, .Category = category, .Mime = std::string(contentType),
+  (void)st.putMedia({.ID = id, .Path = rel, .Category = category, .Mime = std::string(contentType),
                       .Size = static_cast<std::int64_t>(bytes.size()), .SHA256 = Sha256Hex(bytes),
                       .Preview = preview, .StoredAt = now, .AccessedAt = now, .VerifiedAt = now});
   return abs;

@@ -5,10 +5,11 @@
 // and clears. The cache is optional: whenever it cannot open, local reads
 // come back empty, local writes are skipped, and the page can ask why.
 //
-// The cache follows the account: at every connection of the shared API
-// WebSocket (which reconnects after each sign-in and sign-out) the user id
-// is learned again, and a store of another account, or of none, is closed
-// before anything else reads or writes it.
+// The cache follows the account: a sign-in, a sign-out or another account
+// closes the open store at once (AccountChanged), and the next call learns
+// the user id of the session as it is then and opens that account's store.
+// The id is asked of the API server only while it is unknown, so a
+// reconnection costs no profile request and a failed one closes nothing.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -145,14 +146,24 @@ class Cache {
   void DropLocalMessage(std::uint64_t conversationID, std::int64_t seq);
 
   // ---- for the rest of the messenger
-  // At each connection of the shared API WebSocket, before EnsureCache:
-  // learns the user id again and closes a store of another account.
+  // Learns the user id again and closes a store of another account; a
+  // failed request (no id) leaves an open store as it is.
   void Relearn();
+  // The session names another account, or none: the open store is closed
+  // (its file lock released) before this returns, and the user id is
+  // forgotten until the next call asks for it.
+  void AccountChanged();
+  // The user id as far as it is known, without asking the server.
+  std::uint64_t knownUID();
   std::shared_ptr<store> cacheStore();
   CacheLimits cacheLimits();
   std::uint64_t currentUID();
   Result<std::string> storeMedia(std::uint64_t id, std::string_view contentType, bool preview,
                                  std::string_view bytes);
+  // The same into a given store (the one being opened, before it is the
+  // cache's).
+  Result<std::string> storeMediaInto(store& st, std::uint64_t id, std::string_view contentType, bool preview,
+                                     std::string_view bytes);
   struct Found {
     std::string path, mime;
     bool found = false;

@@ -75,7 +75,7 @@ void migrateLegacyOutbox(Cache& cache, const std::string& path, store& st) {
   (void)(*shared)->Close();
 }
 
-void migrateLegacyMedia(Cache& cache, const std::string& dir, store&) {
+void migrateLegacyMedia(Cache& cache, const std::string& dir, store& st) {
   auto entries = ReadDir(dir);
   if (!entries) return;
   for (auto& e : *entries) {
@@ -89,7 +89,7 @@ void migrateLegacyMedia(Cache& cache, const std::string& dir, store&) {
     const std::string bin = JoinPath({dir, e.name});
     auto bytes = ReadFile(bin);
     if (!bytes || bytes->empty()) continue;
-    if (!cache.storeMedia(*id, mime, preview, *bytes)) continue;
+    if (!cache.storeMediaInto(st, *id, mime, preview, *bytes)) continue;
     ::unlink(bin.c_str());
     ::unlink(JoinPath({dir, base + ".mime"}).c_str());
   }

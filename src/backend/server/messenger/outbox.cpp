@@ -179,10 +179,15 @@ void Service::Core::flushOutbox() {
       }
     } clear{this};
 
+    // Only the account the session names now, and only while it does: a
+    // sign-in to another account during the walk ends it before the next
+    // send would go out under the new account's token.
+    const std::uint64_t gen = accountGen.load();
     const std::uint64_t owner = uid();
-    auto items = listOutbox(owner).value_or(std::vector<OutboxItem>{});
+    auto items = owner == 0 ? std::vector<OutboxItem>{} : listOutbox(owner).value_or(std::vector<OutboxItem>{});
     for (auto& it : items) {
       if (it.Status == "failed" || it.Attempts >= kMaxAttempts) continue;
+      if (accountGen.load() != gen || uid() != owner) break;
       // An item from before owners were kept is this account's from now on.
       if (it.OwnerID == 0) it.OwnerID = owner;
       auto sent = sendItem(Context::Background(), opts.timings.send, it);
@@ -221,7 +226,10 @@ Result<json::Raw> Service::SendMessage(std::uint64_t conversationID, std::string
   it.ReplyToID = replyToID;
   it.CreatedAt = std::chrono::duration_cast<std::chrono::seconds>(c.clock().Now().time_since_epoch()).count();
   it.Status = "pending";
-  it.OwnerID = c.uid();
+  // The id as known now: asking the server first would hold the answer
+  // back by a request that, offline, only fails.
+  const std::uint64_t gen = c.accountGen.load();
+  it.OwnerID = c.knownUID();
   it.Order = c.nextOrder();
   const bool written = static_cast<bool>(c.putOutbox(it));
 
@@ -235,10 +243,22 @@ Result<json::Raw> Service::SendMessage(std::uint64_t conversationID, std::string
   it.LastError = text;
   if (isNetworkError(&sent.error())) {
     it.Attempts = 1;
-    (void)c.putOutbox(it);
+    const bool rewritten = static_cast<bool>(c.putOutbox(it));
+    if (it.OwnerID == 0 && rewritten) {
+      // The owner is learned later, for the account that sent it.
+      c.background([core = &c, id = it.ClientMessageID, gen] {
+        const std::uint64_t owner = core->uid();
+        if (owner == 0 || core->accountGen.load() != gen) return;
+        if (auto item = core->getOutbox(id); item && item->OwnerID == 0) {
+          item->OwnerID = owner;
+          (void)core->putOutbox(*item);
+        }
+      });
+    }
     c.emitOutbox();
-    // Nothing will ever send an item that is not in the file.
-    if (!written) return Fail(text);
+    // Nothing will ever send an item that is not in the file; one that got
+    // there on the second write is queued, and a retype would send it twice.
+    if (!written && !rewritten) return Fail(text);
     return json::Raw{json::Marshal(QueuedAnswer{it})};
   }
   it.Status = "failed";

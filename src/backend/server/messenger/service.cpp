@@ -7,6 +7,7 @@
 #include "backend/addons/deviceid/deviceid.h"
 #include "backend/server/messenger/cache.h"
 #include "backend/server/messenger/service_core.h"
+#include "backend/velkapi/auth/microsoft/account_change.h"
 #include "backend/velkapi/friends/ws.h"
 #include "core/files.h"
 #include "core/goformat.h"
@@ -117,6 +118,16 @@ std::uint64_t Service::Core::uid() const {
   return opts.cache ? opts.cache->currentUID() : 0;
 }
 
+std::uint64_t Service::Core::knownUID() const {
+  if (opts.uid) return opts.uid();
+  return opts.cache ? opts.cache->knownUID() : 0;
+}
+
+void Service::Core::accountChanged() {
+  ++accountGen;
+  if (auto* c = cache()) c->AccountChanged();
+}
+
 bool Service::Core::hasWindow() const {
   std::lock_guard lk(mu);
   return ctx.has_value();
@@ -180,12 +191,10 @@ void Service::Core::onConnectivity(const kx::connectivity::Status& st) {
 Service::Service(ServiceOptions opts) {
   if (!opts.mediaDir) opts.mediaDir = defaultMediaDir;
   if (auto cache = opts.cache) {
-    // The account may have changed since the last connection (every
-    // sign-in and sign-out reconnects): learn it before opening.
-    if (!opts.steps.ensureCache) opts.steps.ensureCache = [cache] {
-      cache->Relearn();
-      return cache->EnsureCache();
-    };
+    // The account watcher closes the store of an account that went, so a
+    // connection only opens what is missing: no profile request while the
+    // id is known, and a failed one closes nothing.
+    if (!opts.steps.ensureCache) opts.steps.ensureCache = [cache] { return cache->EnsureCache(); };
     if (!opts.steps.evictMedia) opts.steps.evictMedia = [cache] { cache->evictMedia(cache->cacheLimits()); };
   }
   if (!opts.dataDir) opts.dataDir = config::DefaultLauncherDataDir;
@@ -199,9 +208,14 @@ Service::Service(ServiceOptions opts) {
     c->opts.steps.absorbLiveEvent = [c](const std::string& type, const json::Raw& data) {
       c->absorbLiveEvent(type, data);
     };
+  c->unwatchAccount = velkapi::auth::microsoft::WatchAccountChanges(
+      [weak = std::weak_ptr<Core>(core_)] {
+        if (auto core = weak.lock()) core->accountChanged();
+      });
 }
 
 Service::~Service() {
+  if (core_->unwatchAccount) core_->unwatchAccount();
   if (auto* c = LocalCache()) c->Close();
 }
 
@@ -254,6 +268,8 @@ bool Service::IsReady() const {
 std::string Service::DeviceID() const { return deviceid::Get(); }
 
 Cache* Service::LocalCache() const { return core_->opts.cache.get(); }
+
+void Service::WaitBackground() { core_->tasks.Wait(); }
 
 // ---------------------------------------------------------------- page operations
 

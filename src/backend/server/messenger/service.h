@@ -211,6 +211,9 @@ class Service {
   std::string DeviceID() const;
   // The local cache, nullptr without one.
   Cache* LocalCache() const;
+  // Waits for the background tasks started so far (flushes, owners being
+  // learned).
+  void WaitBackground();
 
   // ---- page operations
   Result<api::ConfigResp> GetConfig();

@@ -3,6 +3,7 @@
 // the service (hooks, outbox, catch-up, attachments). The hooks of the
 // shared API WebSocket and of the connectivity monitor hold it for the
 // rest of the process, so nothing here may point into the Service.
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,8 +33,15 @@ struct Service::Core {
   kx::connectivity::Monitor& monitor() const;
   const Clock& clock() const { return opts.clock ? *opts.clock : SystemClock(); }
   Cache* cache() const { return opts.cache.get(); }
-  // The signed-in account as far as it is known, 0 when not.
+  // The account the session names now, asked of the server while unknown;
+  // 0 when there is none or it cannot be learned.
   std::uint64_t uid() const;
+  // The same without asking anyone: 0 while unknown.
+  std::uint64_t knownUID() const;
+  // Bumped at every sign-in, sign-out and change of account, so work begun
+  // for one account stops before it reaches the next.
+  std::atomic<std::uint64_t> accountGen{0};
+  void accountChanged();
 
   mutable std::mutex mu;
   std::optional<Context> ctx;  // empty until Startup
@@ -42,6 +50,8 @@ struct Service::Core {
   bool wsReady = false;
   // Kept, never called: the subscription lasts as long as the process.
   std::function<void()> unsubWS;
+  // Removes the account watcher; called when the Service goes.
+  std::function<void()> unwatchAccount;
   std::string mediaDir;
   // The outbox file, open from its first use until ClearLocal.
   std::unique_ptr<kv::Store> db;

@@ -302,9 +302,14 @@ TEST_F(CacheTest, AnotherAccountNeverSeesTheFirstOnesStore) {
   ASSERT_EQ(c->LocalConversations()->size(), 1u);
   auto first = c->cacheStore();
 
-  // Signed out: the socket reconnects without an account.
+  // The server cannot say who is signed in: the open store stays.
   uid = 0;
   c->Relearn();
+  EXPECT_EQ(c->cacheStore(), first);
+  EXPECT_EQ(c->LocalConversations()->size(), 1u);
+
+  // Signed out: the account watcher closes the store at once.
+  c->AccountChanged();
   EXPECT_EQ(c->cacheStore(), nullptr);
   EXPECT_FALSE(first->conversations());  // closed: nothing reads it any more
   EXPECT_EQ(c->EnsureCache(), "профиль ещё не загружен");

@@ -13,6 +13,7 @@
 #include "backend/addons/deviceid/deviceid.h"
 #include "backend/server/messenger/cache.h"
 #include "backend/server/messenger/fake_api.h"
+#include "backend/velkapi/auth/microsoft/account_change.h"
 #include "backend/velkapi/friends/ws.h"
 #include "backend/velkapi_core/api_fixture.h"
 #include "core/log.h"
@@ -301,9 +302,13 @@ TEST_F(MessengerLive, ReadyAgainAfterEachReconnectionAndNotReadyBetween) {
 // the socket) the new account never reads or writes the first one's store.
 TEST_F(MessengerLive, EachConnectionOpensTheSignedInAccountsCacheOnly) {
   std::atomic<std::uint64_t> uid{7};
+  std::atomic<int> asked{0};
   auto cache = std::make_shared<Cache>(CacheOptions{
       .dataDir = [this]() -> Result<std::string> { return tmp / "data"; },
-      .fetchUID = [&uid] { return uid.load(); },
+      .fetchUID = [&uid, &asked] {
+        ++asked;
+        return uid.load();
+      },
       .ensureKey = [](const std::string& name) -> Result<std::string> { return std::string(32, name.back()); },
       .settings = [] { return CacheSettings{}; }});
   Steps st = Recording();
@@ -326,18 +331,28 @@ TEST_F(MessengerLive, EachConnectionOpensTheSignedInAccountsCacheOnly) {
   conv.id = 70;
   cache->SaveSync({conv}, {}, 3);
   ASSERT_EQ(cache->LocalConversations()->size(), 1u);
+  auto first = cache->cacheStore();
 
-  // Signed out: the socket comes back without an account.
+  // The same account reconnecting asks nobody who it is, and a server that
+  // cannot tell closes nothing.
+  const int before = asked.load();
   uid = 0;
   ASSERT_EQ(fake.Drop(), 1);
   ASSERT_TRUE(events.WaitCount("messenger:ready", 2));
-  EXPECT_TRUE(log.WaitFor("мессенджер: локальный кеш выключен (профиль ещё не загружен)"));
+  EXPECT_EQ(asked.load(), before);
+  EXPECT_EQ(cache->cacheStore(), first);
+
+  // Signed out: the auth service's notice closes the store before the
+  // sign-out returns, with no reconnection needed.
+  velkapi::auth::microsoft::NotifyAccountChanged();
   EXPECT_EQ(cache->cacheStore(), nullptr);
+  EXPECT_FALSE(first->conversations());
   EXPECT_FALSE(cache->LocalConversations());
   EXPECT_EQ(cache->CacheInfo().Unavailable, "профиль ещё не загружен");
 
   // Account 8 signs in.
   uid = 8;
+  velkapi::auth::microsoft::NotifyAccountChanged();
   ASSERT_EQ(fake.Drop(), 1);
   ASSERT_TRUE(events.WaitCount("messenger:ready", 3));
   auto mine = cache->LocalConversations();
