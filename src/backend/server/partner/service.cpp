@@ -1,10 +1,11 @@
 #include "backend/server/partner/service.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "backend/addons/config/endpoint.h"
+#include "backend/velkapi/auth/microsoft/launcher_refresh.h"
 #include "backend/velkapi/auth/microsoft/mojang.h"
-#include "backend/velkapi/auth/velkapi/velkapi.h"
 #include "core/goformat.h"
 #include "core/strings.h"
 
@@ -16,28 +17,26 @@ std::int64_t unixSeconds(const Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
 }
 
-// Renews the session's launcher token and stores it; false leaves the
-// session as it was.
-bool renewLauncherToken(velkapi::auth::Session& s) {
-  const std::string refresh = strings::TrimSpace(s.RefreshToken);
-  if (refresh.empty()) return false;
-  auto r = velkapi::auth::velkapi::RefreshLauncherTokenAt(config::GetEndpoint(), refresh);
-  if (!r || !r->OK || strings::TrimSpaceView(r->Token).empty()) return false;
-  s.LauncherToken = strings::TrimSpace(r->Token);
-  if (std::string rt = strings::TrimSpace(r->RefreshToken); !rt.empty()) s.RefreshToken = rt;
-  (void)s.SaveSplit();
-  (void)s.Save();
-  return true;
-}
-
 }  // namespace
+
+std::vector<std::string> BuiltInPartners() { return {std::string(kServerCatalogPartner)}; }
+
+Service::Service(const Clock& clock, std::vector<std::string> partners) : clock_(clock) {
+  for (auto& p : partners) {
+    if (std::string k = strings::TrimSpace(p); !k.empty()) partners_.push_back(std::move(k));
+  }
+}
 
 std::unique_ptr<Service> New() { return std::make_unique<Service>(); }
 
-Result<velkapi::PartnerJWTGetResponse> Service::GetJWT(std::string /*partnerKey*/) {
+Result<velkapi::PartnerJWTGetResponse> Service::GetJWT(std::string partnerKey) {
+  const std::string key = strings::TrimSpace(partnerKey);
+  if (key.empty() || std::find(partners_.begin(), partners_.end(), key) == partners_.end())
+    return Fail(Sprintf("unknown partner %q", key));
+
   auto loaded = velkapi::auth::microsoft::LoadSession();
   if (!loaded) return Fail(Errorf("cannot load session: %w", loaded.error()));
-  velkapi::auth::Session s = std::move(*loaded);
+  const velkapi::auth::Session& s = *loaded;
 
   std::string token = strings::TrimSpace(s.LauncherToken);
   if (token.empty()) token = strings::TrimSpace(s.AccessToken);
@@ -46,9 +45,14 @@ Result<velkapi::PartnerJWTGetResponse> Service::GetJWT(std::string /*partnerKey*
   auto info = velkapi::LauncherJWTInfo(token);
   const bool due = !info || unixSeconds(clock_) + kRenewAheadSeconds >= info->exp;
   // A failed renewal is silent: the token in hand still works for a while.
-  if (due && renewLauncherToken(s)) {
-    token = s.LauncherToken;
-    info = velkapi::LauncherJWTInfo(token);
+  // The process's one renewal, so a page asking while a transport renews
+  // never spends the same refresh token twice.
+  if (due && !strings::TrimSpaceView(s.RefreshToken).empty()) {
+    if (auto fresh =
+            velkapi::auth::microsoft::RenewLauncherToken(Context::Background(), config::GetEndpoint(), token)) {
+      token = *fresh;
+      info = velkapi::LauncherJWTInfo(token);
+    }
   }
 
   velkapi::PartnerJWTGetResponse out;

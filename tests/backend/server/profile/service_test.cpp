@@ -123,7 +123,7 @@ class ProfileServiceTest : public MicrosoftSignInTest {
   webview::Bindings bindings;
   server::profile::Service svc;
   FakeClock clock{WallTime(std::chrono::seconds(1'800'000'000))};
-  server::partner::Service partner{clock};
+  server::partner::Service partner{clock, {"partner-key", "other-partner"}};
 };
 
 TEST_F(ProfileServiceTest, EveryMethodIsBound) {
@@ -466,7 +466,6 @@ TEST_F(PartnerTest, RenewsWithSixtySecondsLeft) {
 
   const std::string dying = LauncherJWT(Now() + 60, "kid-1");
   StoreMakerTokens(dying, "R1");
-  velkapi::auth::Session before = *ms::LoadSession();
   auto fresh = GetJWT();
   EXPECT_EQ(maker.Hits("/user/refresh/launcher"), 1);
   EXPECT_EQ(Sent(maker, "POST", "/user/refresh/launcher").back().header.Get("Authorization"), "Bearer R1");
@@ -477,7 +476,9 @@ TEST_F(PartnerTest, RenewsWithSixtySecondsLeft) {
   auto stored = *ms::LoadSession();
   EXPECT_EQ(stored.LauncherToken, renewed);
   EXPECT_EQ(stored.RefreshToken, "R2");
-  EXPECT_EQ(stored.LauncherAccessToken, before.LauncherAccessToken);
+  // The generic transport sends the launcher access token first: a stale
+  // one there would meet a 401 and a second renewal.
+  EXPECT_EQ(stored.LauncherAccessToken, renewed);
 }
 
 TEST_F(PartnerTest, FailedRenewalAndUnreadableTokensStillAnswer) {
@@ -491,7 +492,7 @@ TEST_F(PartnerTest, FailedRenewalAndUnreadableTokensStillAnswer) {
   EXPECT_EQ(old.expires_at, Now() - 5);
 
   StoreMakerTokens(" opaque-token ", " ");
-  auto r = Raw("partner", "GetJWT", R"([""])");
+  auto r = Raw("partner", "GetJWT", R"([" partner-key "])");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, R"({"status":true,"token":"opaque-token","expires_at":0,"kid":""})");
   EXPECT_EQ(maker.Hits("/user/refresh/launcher"), 1) << "a blank refresh token renews nothing";
@@ -501,7 +502,49 @@ TEST_F(PartnerTest, FailedRenewalAndUnreadableTokensStillAnswer) {
   EXPECT_EQ(ms::LoadSession()->LauncherToken, " opaque-token ") << "ClearJWT changes nothing";
 
   StoreMakerTokens("", "");
-  EXPECT_EQ(ErrorOf("partner", "GetJWT", R"(["k"])"), "empty launcher bearer token (not authorized)");
+  EXPECT_EQ(ErrorOf("partner", "GetJWT", R"(["partner-key"])"), "empty launcher bearer token (not authorized)");
+}
+
+// Only partners on the list get the user's token; the others get no token
+// and cost no renewal, whatever the session holds.
+TEST_F(PartnerTest, OnlyKnownPartnersGetTheToken) {
+  maker.Reply("POST", "/user/refresh/launcher", 200,
+              R"({"status":true,"LauncherToken":"renewed","RefreshToken":"R2"})");
+  const std::string token = LauncherJWT(Now() + 30, "kid-1");  // due for renewal
+  StoreMakerTokens(token, "R1");
+  struct Case {
+    std::string key;
+    std::string refused;  // "" when the token is handed out
+  } cases[] = {
+      {"partner-key", ""},
+      {"  other-partner\t", ""},
+      {"Partner-Key", R"(unknown partner "Partner-Key")"},
+      {"partner", R"(unknown partner "partner")"},
+      {"", R"(unknown partner "")"},
+      {"servers", R"(unknown partner "servers")"},  // built in, but not on this list
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GetJWT", "RefreshJWT"}) {
+      StoreMakerTokens(token, "R1");
+      const int before = maker.Hits("/user/refresh/launcher");
+      auto r = Raw("partner", method, "[" + json::Marshal(c.key) + "]");
+      if (c.refused.empty()) {
+        ASSERT_TRUE(r) << c.key << ": " << r.error().message();
+        EXPECT_NE(r->find(R"("token":"renewed")"), std::string::npos) << c.key << " " << *r;
+        EXPECT_EQ(maker.Hits("/user/refresh/launcher"), before + 1) << c.key;
+      } else {
+        ASSERT_FALSE(r) << c.key << " got " << *r;
+        EXPECT_EQ(r.error().message(), c.refused);
+        EXPECT_EQ(maker.Hits("/user/refresh/launcher"), before) << c.key;
+      }
+    }
+  }
+  // The launcher's own list holds the server catalog.
+  server::partner::Service builtIn{clock};
+  EXPECT_TRUE(builtIn.GetJWT(std::string(server::partner::kServerCatalogPartner)));
+  auto other = builtIn.GetJWT("partner-key");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), R"(unknown partner "partner-key")");
 }
 
 }  // namespace
