@@ -498,6 +498,9 @@ void windowManager::onIPC(const std::string& window, const ipc::Message& msg) {
     return;
   }
   if (type == ipc::kDisconnected) {
+    // The end of a connection that a newer one replaced: the window is
+    // still connected through that one.
+    if (ipc_ && ipc_->Connected(window)) return;
     if (isChatWindow(window)) {
       {
         std::lock_guard lk(mu_);

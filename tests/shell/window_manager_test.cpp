@@ -362,6 +362,45 @@ TEST_F(WindowManagerTest, ChildMessagesBecomeMainPageEvents) {
   EXPECT_TRUE(events.WaitFor("window:disconnected", Value{{"window", "chat-9"}}));
 }
 
+TEST_F(WindowManagerTest, AReplacedConnectionsEndLeavesTheWindowConnected) {
+  start();
+  env.Set("KESTROVA_IPC", wm->hub()->Env().substr(std::string("KESTROVA_IPC=").size()));
+  // Every "disconnected" the hub dispatches, seen after the manager's own
+  // handler (handlers run in the order they were added) has handled it.
+  struct Ends {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+  };
+  auto ends = std::make_shared<Ends>();
+  wm->hub()->OnMessage([ends](const std::string& window, const ipc::Message& m) {
+    if (window != "chat-9" || m.type != ipc::kDisconnected) return;
+    std::lock_guard lk(ends->mu);
+    ++ends->n;
+    ends->cv.notify_all();
+  });
+  auto waitEnds = [&](int n) {
+    std::unique_lock lk(ends->mu);
+    return ends->cv.wait_for(lk, kLimit, [&] { return ends->n >= n; });
+  };
+  ipc::Timings slow;
+  slow.redialEvery = 1h;  // the replaced child does not come back
+  auto first = ipc::Client::Dial("chat-9", [](const ipc::Message&) {}, slow);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(waitConnected("chat-9"));
+  // The child's new connection (a restarted client, say) replaces the old.
+  auto second = ipc::Client::Dial("chat-9", [](const ipc::Message&) {});
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(waitEnds(1));
+  EXPECT_TRUE(wm->hub()->Connected("chat-9"));
+  EXPECT_TRUE(events.Named("window:disconnected").empty()) << "the window is connected through its new connection";
+  (*first)->Close();
+  // The live connection's end is the window's.
+  (*second)->Close();
+  ASSERT_TRUE(waitEnds(2));
+  EXPECT_EQ(events.Named("window:disconnected").size(), 1u);
+}
+
 TEST_F(WindowManagerTest, MainPageEventsReachTheWindows) {
   start();
   ASSERT_TRUE(WaitUntil([&] { return wm->mainEventsBound(); }));
