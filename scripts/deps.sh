@@ -43,6 +43,8 @@ PKGS=(
   libtgowt-dev python3-aiortc coturn ffmpeg x264
   # an independent reader of the WebM the video receiver writes
   mkvtoolnix
+  # the .deb and .rpm packages, their icons, and the freedesktop tools that check and open them
+  dpkg-dev rpm librsvg2-bin openssl desktop-file-utils appstream xdg-utils libglib2.0-bin
   # the development world's screenshots of `make demo` (import)
   imagemagick
 )
