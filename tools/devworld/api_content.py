@@ -85,7 +85,8 @@ def pack_review_upsert(world, req, pid):
     b = req.json()
     items = [r for r in world.reviews.setdefault(p["uuid"], []) if r["user_id"] != req.user["id"]]
     items.append({"id": f"r-{world.new_id()}", "user_id": req.user["id"], "login": req.user["login"],
-                  "rating": int(b.get("rating") or 5), "text": b.get("text", ""), "likes": 0,
+                  "modpack_uuid": p["uuid"], "avatar": req.user["avatar"], "rating": int(b.get("rating") or 5),
+                  "comment": b.get("comment", ""), "like_count": 0,
                   "created_at": "2025-12-19T12:00:00Z"})
     world.reviews[p["uuid"]] = items
     return ok(message="ok")

@@ -119,12 +119,13 @@ async def main():
         WORLD.public = args.public
         relay_port = await control.start_side_services(WORLD, args.host)
         ready = WORLD.ready_info(port, relay_port)
-        print(port, flush=True)
+        # The ready file first: whoever reads the port may read the file.
         if args.ready_file:
             tmp = args.ready_file + ".tmp"
             with open(tmp, "w") as f:
                 json.dump(ready, f, indent=1)
             os.replace(tmp, args.ready_file)
+        print(port, flush=True)
         print(f"devworld ready {base}", file=LOG, flush=True)
         await asyncio.Future()
 

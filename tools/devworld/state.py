@@ -201,13 +201,14 @@ class World:
                               "modloader_type": loader, "modloader_version": lv,
                               "fingerprint_hash": hashlib.sha256(pid.encode()).hexdigest(), "total_size": 150_000_000,
                               "mod_count": 40 + i * 7, "download_count": 1200 - i * 150, "current": True,
-                              "published_at": "2025-10-02T10:00:00Z"}],
+                              "published_at": EPOCH - (30 - i) * 86400}],
             }
             self.packs.append(pack)
             self.reviews[pid] = [
                 {"id": f"r{i}-{k}", "user_id": 1 + (i + k) % 4, "login": self.users[1 + (i + k) % 4]["login"],
-                 "rating": r, "text": ["Отличная сборка", "Работает без лагов", "Не хватает карты", "Супер"][k % 4],
-                 "likes": k, "created_at": "2025-11-0%dT12:00:00Z" % (k + 1)} for k, r in enumerate(ratings)]
+                 "modpack_uuid": pid, "avatar": self.users[1 + (i + k) % 4]["avatar"], "rating": r,
+                 "comment": ["Отличная сборка", "Работает без лагов", "Не хватает карты", "Супер"][k % 4],
+                 "like_count": k, "created_at": "2025-11-0%dT12:00:00Z" % (k + 1)} for k, r in enumerate(ratings)]
 
     def _seed_servers(self, rnd):
         self.servers = []

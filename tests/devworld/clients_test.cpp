@@ -1,0 +1,264 @@
+// The development world against the launcher's own clients: each reply
+// decoded by the records the launcher reads it with. Signed in as the first
+// seeded user; the second one acts through the world's control route.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "backend/addons/config/endpoint.h"
+#include "backend/velkapi/auth/microsoft/mojang.h"
+#include "backend/velkapi/auth/session.h"
+#include "backend/velkapi/auth/velkapi/velkapi.h"
+#include "backend/velkapi/friends/client.h"
+#include "backend/velkapi/friends/ws.h"
+#include "backend/velkapi/messenger/client.h"
+#include "backend/velkapi/modpacks/client.h"
+#include "backend/velkapi/profile/profile_api.h"
+#include "backend/velkapi/profile/transport_export.h"
+#include "core/strings.h"
+#include "platform/http/client.h"
+#include "support/devworld.h"
+#include "support/env.h"
+#include "support/inbox.h"
+#include "support/shared_ws_exit.h"
+#include "support/tempdir.h"
+#include "update_check.h"
+#include "update_signature.h"
+
+namespace kx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace msg = velkapi::messenger;
+
+// A live messenger frame as the shared socket carries it.
+struct LiveMessage {
+  std::uint64_t conversation_id = 0;
+  std::uint64_t update_id = 0;
+  struct Payload {
+    std::optional<msg::Message> message;
+    static constexpr auto json_fields() { return json::fields(json::field("message", &Payload::message)); }
+  } payload;
+  static constexpr auto json_fields() {
+    return json::fields(json::field("conversation_id", &LiveMessage::conversation_id),
+                        json::field("update_id", &LiveMessage::update_id),
+                        json::field("payload", &LiveMessage::payload));
+  }
+};
+struct LiveFrame {
+  std::string type;
+  LiveMessage data;
+  static constexpr auto json_fields() {
+    return json::fields(json::field("type", &LiveFrame::type), json::field("data", &LiveFrame::data));
+  }
+};
+
+class DevWorldClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(world.port(), 0);
+    env.Set("KESTROVA_QA", "1");
+    env.Set("KESTROVA_DATA_DIR", tmp / "data");
+    env.Set("VELKAPI_URL", world.url());
+    env.Set("KESTROVA_QA_RELEASE_PUBKEY", world.ready().value("release_pubkey", ""));
+    config::ApplyQAOverrides();
+    savedRoot = velkapi::auth::SetSessionStoreRoot(tmp / "game");
+  }
+  void TearDown() override {
+    ws.Stop();
+    velkapi::auth::SetSessionStoreRoot(savedRoot);
+    config::ApplyQAOverrides();
+  }
+
+  // Signs in as the seeded user the way the console does, and stores the
+  // session where every client reads it.
+  void SignIn(int user) {
+    auto r = velkapi::auth::velkapi::LoginAt(world.url(), world.Email(user), world.Password(user), "");
+    ASSERT_FALSE(r.Err) << r.Err->message();
+    ASSERT_TRUE(r.OK) << r.Message;
+    velkapi::auth::Session s;
+    s.AccessToken = r.AccessToken;
+    s.LauncherToken = r.LauncherToken;
+    s.RefreshToken = r.RefreshToken;
+    ASSERT_TRUE(s.SaveSplit());
+    ASSERT_TRUE(s.Save());
+  }
+
+  ScopedContext ctx{Context::Background(), 60s};
+  DevWorld world;
+  TempDir tmp;
+  EnvGuard env;
+  std::string savedRoot;
+  Inbox<std::string> frames;
+  Inbox<std::int64_t> hellos;
+  velkapi::friends::sharedWSManager ws;
+};
+
+TEST_F(DevWorldClients, SignsInAndReadsProfileFriendsAndRequests) {
+  SignIn(1);
+  auto profile = velkapi::profile::DoJSON<velkapi::profile::ProfileResponse>(ctx.ctx(), "GET", "/api/profile");
+  ASSERT_TRUE(profile) << profile.error().message();
+  EXPECT_EQ(profile->user.id, 1u);
+  EXPECT_EQ(profile->user.login, "alina");
+  EXPECT_EQ(profile->user.friends, (std::vector<std::int64_t>{2, 3}));
+
+  auto friends = velkapi::friends::ListFriends(ctx.ctx());
+  ASSERT_TRUE(friends) << friends.error().message();
+  ASSERT_TRUE(friends->status);
+  ASSERT_EQ(friends->friends.size(), 2u);
+  EXPECT_EQ(friends->friends[0].login, "boris");
+  EXPECT_EQ(friends->friends[1].login, "vera");
+  for (const auto& f : friends->friends) EXPECT_EQ(f.status, "online") << f.login;
+  ASSERT_TRUE(friends->friends[1].play_in.has_value()) << "vera plays on a server";
+  EXPECT_EQ((*friends->friends[1].play_in)["server_name"], "DevWorld SMP");
+
+  auto requests = velkapi::friends::GetRequestsRaw(ctx.ctx());
+  ASSERT_TRUE(requests) << requests.error().message();
+  EXPECT_TRUE(strings::Contains(*requests, R"("login": "gleb")")) << *requests;
+
+  // A wrong password is a refusal the page shows, not a failure.
+  auto wrong = velkapi::auth::velkapi::LoginAt(world.url(), world.Email(1), "nope", "");
+  EXPECT_FALSE(wrong.Err);
+  EXPECT_FALSE(wrong.OK);
+}
+
+TEST_F(DevWorldClients, MessagesGoOutAndComeInOverTheSharedSocket) {
+  SignIn(1);
+  velkapi::friends::WSCallbacks cb;
+  cb.OnHello = [this](std::int64_t ts) { hellos.Put(ts); };
+  cb.OnEvent = [this](const velkapi::friends::WSMessage& m) { frames.Put(m.Raw); };
+  auto off = ws.RegisterSharedCallbacks({}, cb);
+  ASSERT_TRUE(hellos.Take()) << "the world never greeted the socket";
+
+  auto convs = msg::ListConversations(ctx.ctx(), false, "", 50);
+  ASSERT_TRUE(convs) << convs.error().message();
+  ASSERT_TRUE(convs->conversations);
+  ASSERT_EQ(convs->conversations->size(), 3u) << "alina is in two direct chats and one group";
+  auto history = msg::ListMessages(ctx.ctx(), 1, 0, 0, 0, 50);
+  ASSERT_TRUE(history) << history.error().message();
+  ASSERT_TRUE(history->messages);
+  ASSERT_EQ(history->messages->size(), 50u);
+  EXPECT_TRUE(history->has_more);
+  EXPECT_EQ(history->messages->back().seq, 3000);
+
+  auto isMessage = [](const std::string& sender, std::string_view body) {
+    return [sender, body = std::string(body)](const std::string& raw) {
+      auto f = json::Parse<LiveFrame>(raw);
+      return f && f->type == "msg_new" && f->data.payload.message &&
+             std::to_string(f->data.payload.message->sender_user_id) == sender &&
+             f->data.payload.message->body == body;
+    };
+  };
+  auto sent = msg::SendMessage(ctx.ctx(), 1, "dw-test-1", 1, "привет из теста", {}, 0);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_TRUE(sent->created);
+  ASSERT_TRUE(sent->message);
+  EXPECT_EQ(sent->message->seq, 3001);
+  EXPECT_TRUE(frames.TakeIf(isMessage("1", "привет из теста"))) << "our own message comes back live";
+
+  auto answer = world.Act(2, "POST", "/api/msg/conversations/1/messages",
+                          R"({"client_message_id":"b-1","kind":1,"body":"ответ Бориса"})");
+  EXPECT_EQ(answer.value("status", 0), 200) << answer.dump();
+  auto got = frames.TakeIf(isMessage("2", "ответ Бориса"));
+  ASSERT_TRUE(got) << "boris's answer never reached the socket";
+  auto frame = json::Parse<LiveFrame>(*got);
+  EXPECT_EQ(frame->data.conversation_id, 1u);
+  EXPECT_EQ(frame->data.payload.message->seq, 3002);
+
+  // The catch-up log holds both, after the cursor the first frame names.
+  auto updates = msg::Updates(ctx.ctx(), frame->data.update_id - 1, 10);
+  ASSERT_TRUE(updates) << updates.error().message();
+  ASSERT_TRUE(updates->events);
+  ASSERT_EQ(updates->events->size(), 1u);
+  EXPECT_EQ((*updates->events)[0].type, "msg_new");
+  off();
+}
+
+TEST_F(DevWorldClients, AttachmentsUploadAndDownload) {
+  SignIn(1);
+  auto up = msg::UploadBytes(ctx.ctx(), "note.txt", "заметка", "file");
+  ASSERT_TRUE(up) << up.error().message();
+  ASSERT_TRUE(up->attachment);
+  EXPECT_EQ(up->attachment->file_name, "note.txt");
+  auto down = msg::DownloadAttachment(ctx.ctx(), up->attachment->id, false);
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_EQ(down->body, "заметка");
+}
+
+TEST_F(DevWorldClients, ListsTheModpackCatalog) {
+  SignIn(1);
+  auto list = velkapi::modpacks::ListPublished(ctx.ctx(), {});
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->Items.size(), 6u);
+  EXPECT_EQ(list->Total, 6);
+  for (const auto& p : list->Items) {
+    EXPECT_FALSE(p.UUID.empty());
+    EXPECT_EQ(p.Screenshots.size(), 3u) << p.Name;
+    EXPECT_GT(p.RatingCount, 0) << p.Name;
+  }
+  auto one = velkapi::modpacks::GetPublished(ctx.ctx(), list->Items[0].UUID);
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(one->Item.Name, list->Items[0].Name);
+  auto reviews = velkapi::modpacks::ListReviews(ctx.ctx(), list->Items[0].UUID, 1, 20, "");
+  ASSERT_TRUE(reviews) << reviews.error().message();
+}
+
+TEST_F(DevWorldClients, TheTestReleaseIsOfferedSignedAndDownloadsWhole) {
+  SignIn(1);
+  launcher::UpdateEnv uenv;
+  uenv.apiBase = [this] { return world.url(); };
+  uenv.endpoints = [] { return std::map<std::string, std::string>{}; };
+  uenv.runningVersion = [] { return std::string("0.5.5"); };
+  uenv.loadSession = [] { return velkapi::auth::microsoft::LoadSession(); };
+  uenv.osReleasePath = "/nonexistent/os-release";
+  uenv.executable = [] { return std::string("/opt/kestrova/kestrova"); };
+  auto latest = launcher::fetchLatestLauncherRelease(ctx.ctx(), uenv);
+  ASSERT_TRUE(latest) << latest.error().message();
+  EXPECT_EQ(latest->version, "9.9.0");
+  EXPECT_TRUE(launcher::launcherUpdateOffered(uenv, *latest));
+  auto artifact = launcher::selectLauncherArtifact(uenv, *latest);
+  ASSERT_TRUE(artifact) << "no package for this platform";
+  auto signedOK = launcher::verifyLauncherPackageSignature(latest->version, *artifact);
+  EXPECT_TRUE(signedOK) << signedOK.error().message();
+
+  http::Client c;
+  auto pkg = c.Get(ctx.ctx(), launcher::artifactURL(*artifact));
+  ASSERT_TRUE(pkg) << pkg.error().message();
+  EXPECT_EQ(static_cast<std::int64_t>(pkg->body.size()), artifact->size);
+}
+
+// Faults a test switches on: each reaches the launcher's client as the
+// failure it stands for, and the world answers again once it is spent.
+TEST_F(DevWorldClients, FaultsAreSwitchedOnPerTestAndSpent) {
+  SignIn(1);
+  struct Case {
+    const char* spec;
+    const char* wantInError;
+  } cases[] = {
+      {R"({"kind":"status","path":"/api/friends","status":503,"times":1})", "503"},
+      {R"({"kind":"refuse_token","path":"/api/friends","times":1})", "invalid token"},
+      {R"({"kind":"drop","path":"/api/friends","times":1})", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_GT(world.Fault(c.spec), 0) << c.spec;
+    auto r = velkapi::friends::ListFriends(ctx.ctx());
+    // A refused token is renewed through the refresh token and the call
+    // made again: that one finds the fault spent.
+    if (std::string(c.wantInError) == "invalid token" && r) {
+      auto refreshes = json::Value::parse(world.Control("GET", "/_world/requests?path=/user/refresh/"), nullptr, false);
+      EXPECT_FALSE(refreshes.empty()) << "a call that got past a refused token renewed it first";
+      continue;
+    }
+    ASSERT_FALSE(r) << c.spec;
+    EXPECT_TRUE(strings::Contains(strings::ToLower(r.error().message()), c.wantInError))
+        << c.spec << ": " << r.error().message();
+    auto again = velkapi::friends::ListFriends(ctx.ctx());
+    EXPECT_TRUE(again) << c.spec << ": the fault was to be spent after one reply";
+  }
+  auto log = json::Value::parse(world.Control("GET", "/_world/requests?path=/api/friends"), nullptr, false);
+  ASSERT_TRUE(log.is_array());
+  EXPECT_GE(log.size(), 5u);
+}
+
+}  // namespace
+}  // namespace kx::testing
