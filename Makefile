@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( 3 * $$(nproc) )))
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-system configure build run console demo test soak bench benches asan clean
+.PHONY: all deps deps-system configure build run console demo test soak bench benches asan install package clean
 
 all: build
 
@@ -31,6 +31,18 @@ run: build
 
 console: build
 	@$(BUILD)/kestrova -console
+
+# The launcher as a desktop program under PREFIX (DESTDIR honoured), and
+# the .deb and .rpm in $(BUILD)/packages, signed when RELEASE_KEY names the
+# Ed25519 release key (PEM). Both build only what they take, not the tests.
+PREFIX ?= /usr/local
+install: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kx_package_inputs
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --component launcher --strip
+
+package: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kx_package_inputs
+	@bash packaging/make-packages.sh $(BUILD) $(BUILD)/packages $(if $(RELEASE_KEY),--key "$(RELEASE_KEY)")
 
 # The launcher in QA mode against the development world (tools/devworld),
 # signed in as the seeded user USER (given on the command line; 1 otherwise).
