@@ -185,12 +185,16 @@ class InstallRules(unittest.TestCase):
         dest = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, dest)
         prefix = "/opt/kestrova"
-        must(["cmake", "--install", BUILD, "--prefix", prefix, "--component", "launcher"],
+        must(["cmake", "--install", BUILD, "--prefix", prefix, "--component", "launcher", "--strip"],
              env=dict(os.environ, DESTDIR=dest))
         root = dest + prefix
         installed = sorted(os.path.join(d, n)[len(dest):] for d, _, ns in os.walk(dest) for n in ns)
         self.assertEqual(installed, sorted(expected_files(prefix)))
         self.assertTrue(os.access(f"{root}/bin/{EXE}", os.X_OK))
+        # Stripped where it was installed, and still runs.
+        self.assertNotIn(".symtab", must(["readelf", "-S", f"{root}/bin/{EXE}"]))
+        r = run([f"{root}/bin/{EXE}", "-console"], input="exit\n", env=dict(os.environ, HOME=dest))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         for s in ICON_SIZES:
             self.assertEqual(png_size(f"{root}/share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png"), (s, s))
 
