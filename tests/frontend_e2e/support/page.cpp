@@ -27,6 +27,13 @@ const std::string& prelude() {
   return p;
 }
 
+// The process has exited (a zombie nobody has reaped yet counts).
+bool ended(pid_t pid) {
+  const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
 // A file another process writes whole (by a rename) shows up: polled, as
 // nothing tells us it was written. Also ends when the writer has exited.
 json::Value waitJSONFile(const std::string& path, const proc::Process& writer, Millis limit) {
@@ -34,7 +41,7 @@ json::Value waitJSONFile(const std::string& path, const proc::Process& writer, M
   while (Clock::now() < end) {
     auto v = json::Value::parse(Slurp(path), nullptr, false);
     if (v.is_object() && v.contains("port")) return v;
-    if (writer.Exited()) break;
+    if (writer.Exited() || ended(writer.Pid())) break;
     std::this_thread::sleep_for(10ms);
   }
   return nullptr;
@@ -142,7 +149,7 @@ void World::start() {
   std::filesystem::remove(ready);
   proc::Command cmd;
   cmd.path = "/usr/bin/python3";
-  cmd.args = {script, "--ready-file", ready, "--keep", dir_ + "/state"};
+  cmd.args = {script, "--ready-file", ready};
   // Back on the port it had, so a launcher that saw it go finds it again.
   if (port_ != 0) cmd.args.insert(cmd.args.end(), {"--port", std::to_string(port_)});
   cmd.args.insert(cmd.args.end(), args_.begin(), args_.end());
