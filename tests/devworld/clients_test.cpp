@@ -9,6 +9,7 @@
 #include "backend/velkapi/auth/microsoft/mojang.h"
 #include "backend/velkapi/auth/session.h"
 #include "backend/velkapi/auth/velkapi/velkapi.h"
+#include "backend/mine/modload/mods/modrinth/api.h"
 #include "backend/velkapi/friends/client.h"
 #include "backend/velkapi/friends/ws.h"
 #include "backend/velkapi/messenger/client.h"
@@ -201,6 +202,24 @@ TEST_F(DevWorldClients, ListsTheModpackCatalog) {
   EXPECT_EQ(one->Item.Name, list->Items[0].Name);
   auto reviews = velkapi::modpacks::ListReviews(ctx.ctx(), list->Items[0].UUID, 1, 20, "");
   ASSERT_TRUE(reviews) << reviews.error().message();
+}
+
+// Modrinth through the world, as MODRINTH_API_BASE_URL points the
+// launcher at it: the replies are the real ones of the fixtures.
+TEST_F(DevWorldClients, ModrinthSearchProjectAndVersionsDecode) {
+  namespace mr = mine::modload::mods::modrinth;
+  env.Set("MODRINTH_API_BASE_URL", world.ready().value("modrinth", ""));
+  auto hits = mr::searchProjects(ctx.ctx(), http::Values{{"query", "chunky"}});
+  ASSERT_TRUE(hits) << hits.error().message();
+  ASSERT_FALSE(hits->Hits.empty()) << "the fixtures beside the checkout hold a search for chunky";
+  const std::string id = hits->Hits[0].ProjectID;
+  auto project = mr::getProject(ctx.ctx(), id);
+  ASSERT_TRUE(project) << project.error().message();
+  auto versions = mr::listProjectVersions(ctx.ctx(), id, {"fabric"}, {});
+  ASSERT_TRUE(versions) << versions.error().message();
+  ASSERT_FALSE(versions->empty());
+  for (const auto& f : versions->front().Files)
+    EXPECT_TRUE(strings::HasPrefix(f.URL, world.url())) << "a download stays in the world: " << f.URL;
 }
 
 TEST_F(DevWorldClients, TheTestReleaseIsOfferedSignedAndDownloadsWhole) {

@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import websockets  # noqa: E402
 
 import api_content  # noqa: E402,F401  (registers its routes)
+import api_public  # noqa: E402,F401
 import api_social  # noqa: E402
 import control  # noqa: E402
 import routes  # noqa: E402

@@ -1,0 +1,188 @@
+# Catalogs the launcher reaches through the maker's proxy: Modrinth's API v2
+# (replies shaped as the real ones stored in the project's fixtures, their
+# CDN links turned to the world's file server) and CurseForge's. The
+# fixtures live beside the checkout (../shared/fixtures/real); without them
+# the catalog answers empty lists of the same shape.
+import copy
+import hashlib
+import json
+import os
+import re
+
+from routes import route
+from state import blob
+from wire import reply
+
+FIXTURES = os.environ.get("DEVWORLD_FIXTURES") or os.path.normpath(
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "fixtures", "real"))
+
+
+def _load(name, default):
+    try:
+        with open(os.path.join(FIXTURES, "modrinth-api", name)) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return default
+
+
+SEARCH = _load("search-chunky.json", {"hits": [], "offset": 0, "limit": 10, "total_hits": 0})
+PROJECT = _load("project-sodium-extra.json", {})
+VERSIONS = _load("version-list-chunky-fabric.json", [])
+BY_HASH = _load("version-files-by-sha512-luckperms.json", {})
+
+CDN = re.compile(r"https://cdn\.modrinth\.com/")
+
+
+def to_cdn(world, value):
+    """The value with every Modrinth CDN link pointing at the world's mirror route."""
+    text = json.dumps(value)
+    text = CDN.sub(world.base.replace("\\", "") + "/api/mods/modrinth/cdn/", text)
+    return json.loads(text)
+
+
+@route("GET", r"/api/mods/modrinth/v2/search")
+def mr_search(world, req):
+    q = req.arg("query").lower()
+    hits = [h for h in SEARCH["hits"] if not q or q in (h.get("title", "") + h.get("slug", "") +
+                                                         h.get("description", "")).lower()]
+    off, limit = req.int_arg("offset"), req.int_arg("limit", 10) or 10
+    return to_cdn(world, {"hits": hits[off: off + limit], "offset": off, "limit": limit, "total_hits": len(hits)})
+
+
+def _project_for(pid):
+    for h in SEARCH["hits"]:
+        if pid in (h.get("project_id"), h.get("slug")):
+            p = copy.deepcopy(PROJECT)
+            p.update({"id": h["project_id"], "slug": h["slug"], "title": h["title"],
+                      "description": h["description"], "icon_url": h.get("icon_url"),
+                      "project_type": h.get("project_type", p.get("project_type"))})
+            return p
+    if PROJECT and pid in (PROJECT.get("id"), PROJECT.get("slug")):
+        return PROJECT
+    return None
+
+
+@route("GET", r"/api/mods/modrinth/v2/project/([^/]+)")
+def mr_project(world, req, pid):
+    p = _project_for(pid)
+    return p and to_cdn(world, p)
+
+
+@route("GET", r"/api/mods/modrinth/v2/projects")
+def mr_projects(world, req):
+    try:
+        ids = json.loads(req.arg("ids") or "[]")
+    except ValueError:
+        ids = []
+    return to_cdn(world, [p for p in (_project_for(i) for i in ids) if p])
+
+
+@route("GET", r"/api/mods/modrinth/v2/project/([^/]+)/version")
+def mr_versions(world, req, pid):
+    if not _project_for(pid):
+        return None
+    versions = [v for v in VERSIONS if v.get("project_id") == pid] or VERSIONS
+    loaders = json.loads(req.arg("loaders") or "[]") if req.arg("loaders") else []
+    if loaders:
+        versions = [v for v in versions if set(loaders) & set(v.get("loaders", []))]
+    return to_cdn(world, versions)
+
+
+@route("GET", r"/api/mods/modrinth/v2/version/([^/]+)")
+def mr_version(world, req, vid):
+    for v in VERSIONS + list(BY_HASH.values()):
+        if v.get("id") == vid:
+            return to_cdn(world, v)
+    return None
+
+
+@route("GET", r"/api/mods/modrinth/v2/version_file/([0-9a-f]+)")
+def mr_version_file(world, req, digest):
+    for v in VERSIONS + list(BY_HASH.values()):
+        if any(digest in f.get("hashes", {}).values() for f in v.get("files", [])):
+            return to_cdn(world, v)
+    return None
+
+
+@route("POST", r"/api/mods/modrinth/v2/version_files")
+def mr_version_files(world, req):
+    want = set(req.json().get("hashes") or [])
+    out = {}
+    for v in VERSIONS + list(BY_HASH.values()):
+        for f in v.get("files", []):
+            for h in f.get("hashes", {}).values():
+                if h in want:
+                    out[h] = v
+    return to_cdn(world, out)
+
+
+@route("GET", r"/api/mods/modrinth/v2/tag/(game_version|loader|category)")
+def mr_tags(world, req, kind):
+    if kind == "game_version":
+        return [{"version": v, "version_type": "release", "date": "2024-06-13T00:00:00Z", "major": False}
+                for v in ("1.21.4", "1.21.1", "1.20.1", "1.19.2")]
+    if kind == "loader":
+        return [{"icon": "", "name": n, "supported_project_types": ["mod", "modpack"]}
+                for n in ("fabric", "forge", "neoforge", "quilt")]
+    return [{"icon": "", "name": n, "project_type": "mod", "header": "categories"}
+            for n in ("optimization", "utility", "worldgen", "adventure")]
+
+
+@route("GET", r"/api/mods/modrinth/cdn/(.+)")
+def mr_cdn(world, req, path):
+    # The file the fixture names, made up: its size is the fixture's, its
+    # bytes the world's own (the fixture's hashes cannot match them).
+    size = 4096
+    for v in VERSIONS:
+        for f in v.get("files", []):
+            if f.get("url", "").endswith(path):
+                size = min(int(f.get("size") or size), 4 << 20)
+    return reply(200, blob(path, size), "application/java-archive")
+
+
+# ---------------------------------------------------------------- CurseForge
+
+CF_MODS = [{"id": 200000 + i, "gameId": 432, "name": n, "slug": n.lower().replace(" ", "-"),
+            "summary": f"{n}: мод для разработки", "downloadCount": 100000 - i * 1000, "classId": 6,
+            "categories": [{"id": 420, "name": "Storage"}], "authors": [{"id": 1, "name": "devworld"}],
+            "logo": {"url": ""}, "latestFilesIndexes": [
+                {"gameVersion": "1.20.1", "fileId": 5000000 + i, "filename": f"{n.replace(' ', '')}-1.0.jar",
+                 "releaseType": 1, "modLoader": 4}],
+            "dateModified": "2025-11-01T00:00:00Z"} for i, n in enumerate(["Iron Chests", "Storage Drawers", "JEI"])]
+
+
+@route("GET", r"/api/mods/curseforge/search")
+def cf_search(world, req):
+    q = req.arg("searchFilter").lower()
+    items = [m for m in CF_MODS if not q or q in m["name"].lower()]
+    return {"data": items, "pagination": {"index": 0, "pageSize": 20, "resultCount": len(items),
+                                          "totalCount": len(items)}}
+
+
+@route("GET", r"/api/mods/curseforge/project/(\d+)")
+def cf_project(world, req, pid):
+    m = next((m for m in CF_MODS if m["id"] == int(pid)), None)
+    return m and {"data": m}
+
+
+@route("GET", r"/api/mods/curseforge/project/(\d+)/files")
+def cf_files(world, req, pid):
+    m = next((m for m in CF_MODS if m["id"] == int(pid)), None)
+    if not m:
+        return None
+    files = []
+    for f in m["latestFilesIndexes"]:
+        data = blob(f["filename"], 4096)
+        files.append({"id": f["fileId"], "modId": m["id"], "displayName": f["filename"], "fileName": f["filename"],
+                      "releaseType": 1, "fileLength": len(data), "gameVersions": [f["gameVersion"], "Forge"],
+                      "hashes": [{"value": hashlib.sha1(data).hexdigest(), "algo": 1}],
+                      "downloadUrl": f"{world.base}/files/blob/{f['filename']}?size=4096", "dependencies": [],
+                      "fileDate": "2025-11-01T00:00:00Z"})
+    return {"data": files, "pagination": {"index": 0, "pageSize": 50, "resultCount": len(files),
+                                          "totalCount": len(files)}}
+
+
+@route("GET", r"/api/mods/curseforge/(categories|classes)")
+def cf_categories(world, req, what):
+    return {"data": [{"id": 6, "name": "Mods", "slug": "mc-mods", "isClass": True},
+                     {"id": 420, "name": "Storage", "slug": "storage", "classId": 6, "parentCategoryId": 6}]}
