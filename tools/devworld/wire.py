@@ -16,7 +16,8 @@ MAX_BODY = 256 << 20
 
 class AnyMethodProtocol(WebSocketServerProtocol):
     method = "GET"
-    body = b""
+    body = b""  # the request's body as bytes; text: the same decoded
+    text = ""
 
     async def read_http_request(self):
         try:
@@ -44,6 +45,7 @@ class AnyMethodProtocol(WebSocketServerProtocol):
             raise websockets.exceptions.InvalidMessage("did not receive a valid HTTP request") from exc
         self.method = method.decode()
         self.body = body
+        self.text = body.decode("utf-8", "replace")
         self.path = target.decode()
         self.request_headers = headers
         return self.path, headers

@@ -14,12 +14,15 @@
 import asyncio
 import http
 import json
+import os
 import sys
 import urllib.parse
 
 import websockets
-from websockets.legacy.http import read_headers, read_line
-from websockets.legacy.server import WebSocketServerProtocol
+
+# The any-method protocol is the development world's, shared with it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../tools/devworld"))
+from wire import AnyMethodProtocol  # noqa: E402
 
 accepted = sys.argv[1]
 with open(sys.argv[2]) as f:
@@ -35,20 +38,7 @@ def reply(status, body):
     return (http.HTTPStatus(status), [("Content-Type", "application/json")], data)
 
 
-class Protocol(WebSocketServerProtocol):
-    # The library reads GET requests only; this one reads any method and
-    # its body, so the REST calls and the socket share the port.
-    async def read_http_request(self):
-        line = await read_line(self.reader)
-        method, path, _ = line.decode().split(" ", 2)
-        headers = await read_headers(self.reader)
-        length = int(headers.get("Content-Length", "0") or "0")
-        self.method = method
-        self.body = (await self.reader.readexactly(length)).decode() if length else ""
-        self.path = path
-        self.request_headers = headers
-        return path, headers
-
+class Protocol(AnyMethodProtocol):
     async def process_request(self, path, headers):
         url = urllib.parse.urlsplit(path)
         auth = headers.get("Authorization", "")
@@ -68,7 +58,7 @@ class Protocol(WebSocketServerProtocol):
             return reply(200, {"accepted": stats["accepted"], "open": len(conns)})
         if url.path == "/ctl/requests":
             return reply(200, requests)
-        requests.append({"method": self.method, "path": url.path, "auth": auth, "body": self.body})
+        requests.append({"method": self.method, "path": url.path, "auth": auth, "body": self.text})
         if auth != "Bearer " + accepted:
             return reply(401, {"status": False, "message": "invalid token"})
         r = replies.get(self.method + " " + url.path)

@@ -20,12 +20,15 @@ import asyncio
 import http
 import json
 import re
+import os
 import sys
 import urllib.parse
 
 import websockets
-from websockets.legacy import http as wshttp
-from websockets.legacy.server import WebSocketServerProtocol
+
+# The any-method protocol is the development world's, shared with it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../tools/devworld"))
+from wire import AnyMethodProtocol  # noqa: E402
 
 accepted = sys.argv[1]
 replies = {}
@@ -101,23 +104,7 @@ def post(path, headers, body):
     return reply(200, {"status": True, "message": message, "created": True})
 
 
-class Protocol(WebSocketServerProtocol):
-    # The library reads GET requests only; messages are sent with POST.
-    async def read_http_request(self):
-        try:
-            line = await wshttp.read_line(self.reader)
-            method, target, _ = line.split(b" ", 2)
-            headers = await wshttp.read_headers(self.reader)
-            self.method = method.decode()
-            self.body = b""
-            if self.method != "GET":
-                self.body = await self.reader.readexactly(int(headers.get("Content-Length", "0")))
-        except Exception as exc:
-            raise websockets.exceptions.InvalidMessage("did not receive a valid HTTP request") from exc
-        self.path = target.decode()
-        self.request_headers = headers
-        return self.path, headers
-
+class Protocol(AnyMethodProtocol):
     async def process_request(self, path, headers):
         if self.method == "POST":
             return post(path, headers, self.body)

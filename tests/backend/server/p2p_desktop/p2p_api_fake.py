@@ -20,13 +20,16 @@
 import asyncio
 import http
 import json
+import os
 import sys
 import time
 import urllib.parse
 
 import websockets
-from websockets.legacy.http import read_headers, read_line
-from websockets.legacy.server import WebSocketServerProtocol
+
+# The any-method protocol is the development world's, shared with it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../tools/devworld"))
+from wire import AnyMethodProtocol  # noqa: E402
 
 users = json.loads(sys.argv[1])
 with open(sys.argv[2]) as f:
@@ -46,20 +49,7 @@ async def send_to(uid, frame):
     return len(peers)
 
 
-class Protocol(WebSocketServerProtocol):
-    # The library reads GET requests only; this one reads any method and
-    # its body, so the REST calls and the socket share the port.
-    async def read_http_request(self):
-        line = await read_line(self.reader)
-        method, path, _ = line.decode().split(" ", 2)
-        headers = await read_headers(self.reader)
-        length = int(headers.get("Content-Length", "0") or "0")
-        self.method = method
-        self.body = (await self.reader.readexactly(length)).decode() if length else ""
-        self.path = path
-        self.request_headers = headers
-        return path, headers
-
+class Protocol(AnyMethodProtocol):
     async def process_request(self, path, headers):
         url = urllib.parse.urlsplit(path)
         auth = headers.get("Authorization", "")
@@ -71,7 +61,7 @@ class Protocol(WebSocketServerProtocol):
         if request_log:
             with open(request_log, "a") as f:
                 f.write(json.dumps({"method": self.method, "path": url.path, "user": users[token],
-                                    "body": self.body}) + "\n")
+                                    "body": self.text}) + "\n")
         r = replies.get(self.method + " " + url.path)
         if r is None:
             return reply(404, {"status": False, "message": "not here"})
