@@ -141,6 +141,7 @@ Status preparePackBaseWith(const SyncEnv& env, const Context* ctx, const std::st
   req.LoaderUID = uid.value_or("");
   req.LoaderVersion = uid ? ml::NormalizeModloaderVersion(rec.Modloader.Version) : "";
   req.IncludeAssets = true;
+  req.DownloadThreads = packInstallThreads();
   req.BeforeProcessors = hook;
   mi::Client client;
   if (env.installer) {

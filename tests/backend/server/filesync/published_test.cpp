@@ -105,6 +105,37 @@ TEST_F(Published, TheUsersOwnPackIsNotReplacedByAnotherAuthor) {
   EXPECT_EQ(DecodeFile(dir + "/meta.vekta").Author, "200");
 }
 
+TEST_F(Published, TheInstallDownloadsAsManyAtOnceAsTheSettingSays) {
+  config::Global().Modify([](config::Config& c) { c.DownloadThreads = 2; });
+  // Each library download is held until a third runs beside it (which
+  // the setting forbids) or for half a second: how many run at once shows.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int now = 0, most = 0, served = 0;
+  };
+  auto g = std::make_shared<Gate>();
+  world.srv.HandlePrefix("GET", "/maven/", [g](const auto&, auto& w) {
+    {
+      std::unique_lock lk(g->mu);
+      g->most = std::max(g->most, ++g->now);
+      g->cv.notify_all();
+      g->cv.wait_for(lk, std::chrono::milliseconds(500), [&] { return g->now > 2; });
+    }
+    w.Write(mine::modload::testing::MetaWorld::emptyZip());
+    std::lock_guard lk(g->mu);
+    --g->now;
+    ++g->served;
+  });
+  const model::Modpack rec = Build();
+  Publish(rec);
+  auto r = Install();
+  ASSERT_TRUE(r) << r.error().message();
+  std::lock_guard lk(g->mu);
+  EXPECT_GT(g->served, 2);
+  EXPECT_EQ(g->most, 2);
+}
+
 TEST_F(Published, SecondFinishKeepsThePlayersWorld) {
   const std::string dir = tmp / "game/modpacks/w";
   WorldZip("first");

@@ -202,7 +202,7 @@ Result<InstallResult> Install(const Client& client, const Context& ctx, const Me
                      req.MinecraftVersion);
   mgr.NotifyResync();
 
-  KX_CHECK(downloadAll(ctx, plan.Items, opts));
+  KX_CHECK(downloadAll(ctx, plan.Items, opts, req.DownloadThreads));
   log::Printf("metainstaller: downloads complete versionID=%s", res.VersionID);
   downloader::Tracef("metainstaller downloads complete versionID=%s", res.VersionID);
 

@@ -26,6 +26,9 @@ struct MetaInstallRequest {
   std::string LoaderUID;  // empty: the game alone
   std::string LoaderVersion;
   bool IncludeAssets = false;
+  // At most this many of the install's downloads at once; 0: as many as
+  // the download manager runs.
+  int DownloadThreads = 0;
   // Runs once downloads and Java are ready, before the processors.
   std::function<Status(const Context&)> BeforeProcessors;
 };

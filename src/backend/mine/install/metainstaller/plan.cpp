@@ -289,7 +289,44 @@ bool hasDownloadPath(const std::vector<downloadItem>& items, std::string_view pa
   return false;
 }
 
-Status downloadAll(const Context& ctx, const std::vector<downloadItem>& items, const Options& opts) {
+namespace {
+
+// Keeps at most limit of the tasks queued or running, queueing the next as
+// each ends, until the last is queued; the caller waits for the rest. A
+// task that fails ends it with the error WaitAll gives for it.
+Status downloadWindowed(const Context& ctx, downloader::Manager& m, std::vector<downloader::DownloadTask>& tasks,
+                        const Options& opts, int limit) {
+  size_t next = 0;
+  std::vector<std::string> running;
+  while (next < tasks.size()) {
+    const std::uint64_t seen = m.ChangeCount();
+    for (auto it = running.begin(); it != running.end();) {
+      auto status = m.TaskStatus(*it);
+      if (status && *status == downloader::kStatusDone) {
+        it = running.erase(it);
+      } else if (!status || *status == downloader::kStatusFailed || *status == downloader::kStatusCanceled) {
+        return downloader::WaitAll(m, ctx, {*it}, opts.timings.wait);
+      } else {
+        ++it;
+      }
+    }
+    std::vector<downloader::DownloadTask> batch;
+    while (running.size() < static_cast<size_t>(limit) && next < tasks.size()) {
+      running.push_back(tasks[next].Path);
+      batch.push_back(std::move(tasks[next++]));
+    }
+    if (!batch.empty()) {
+      KX_CHECK(m.EnqueueAll(std::move(batch)));
+      continue;
+    }
+    if (!m.WaitForChange(ctx, seen, opts.timings.wait.pollAll)) return Fail(*ctx.Err());
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status downloadAll(const Context& ctx, const std::vector<downloadItem>& items, const Options& opts, int limit) {
   if (items.empty()) return Ok();
   if (!opts.manager) return Fail(downloader::ErrNoManager());
   downloader::Manager& m = *opts.manager;
@@ -327,7 +364,8 @@ Status downloadAll(const Context& ctx, const std::vector<downloadItem>& items, c
   }
   m.Start();
   m.NotifyResync();
-  KX_CHECK(m.EnqueueAll(std::move(tasks)));
+  if (limit > 0 && tasks.size() > static_cast<size_t>(limit)) KX_CHECK(downloadWindowed(ctx, m, tasks, opts, limit));
+  else KX_CHECK(m.EnqueueAll(std::move(tasks)));
   return downloader::WaitAll(m, ctx, paths, opts.timings.wait);
 }
 

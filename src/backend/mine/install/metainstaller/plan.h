@@ -80,8 +80,9 @@ Result<std::vector<downloadItem>> planAssetObjectDownloads(const Context& ctx, c
 // The URL first, then its mirrors.
 std::vector<std::string> libraryDownloadURLs(std::string_view url, const Hosts& hosts);
 
-// Queues every item that is not already valid on disk and waits for them.
-Status downloadAll(const Context& ctx, const std::vector<downloadItem>& items, const Options& opts);
+// Queues every item that is not already valid on disk and waits for them;
+// with a limit above 0, no more than that many are queued or running at once.
+Status downloadAll(const Context& ctx, const std::vector<downloadItem>& items, const Options& opts, int limit = 0);
 
 bool hasDownloadPath(const std::vector<downloadItem>& items, std::string_view path);
 
