@@ -270,7 +270,7 @@ static Result<std::string> imageBytes(const json::Value& v) {
   if (v.is_null()) return std::string();
   if (v.is_string()) {
     json::Bytes b;
-    KX_CHECK(json::Unmarshal(v.dump(), b));
+    KX_CHECK(json::Unmarshal(json::Marshal(v), b));
     return std::string(b.begin(), b.end());
   }
   if (!v.is_array()) return Fail("argument 4: image bytes must be a list of numbers");

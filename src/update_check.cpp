@@ -139,7 +139,7 @@ void announceLauncherChannel(const UpdateEnv& env, const latestLauncherReleaseRe
   json::Value payload = {{"isTester", true},
                          {"runningChannel", trimmed(latest.runningChannel)},
                          {"latestChannel", trimmed(latest.channel)}};
-  env.Emit(kLauncherChannelEvent, payload.dump());
+  env.Emit(kLauncherChannelEvent, json::Marshal(payload));
 }
 
 bool latestHasNativeArtifacts(const latestLauncherReleaseResponse& l) {

@@ -256,7 +256,7 @@ bool mediaHub::send(bool binary, std::string data) {
 bool mediaHub::sendJSON(const json::Value& v) {
   std::string text;
   try {
-    text = v.dump();
+    text = json::Marshal(v);
   } catch (const std::exception&) {
     return false;
   }

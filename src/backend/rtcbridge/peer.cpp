@@ -344,7 +344,7 @@ struct peer::impl : public rtc_::PeerConnectionObserver {
     }
     st["transceivers"] = std::move(list);
     st["nn"] = negotiationNeeded(nn);
-    return json::Value::parse(st.dump());
+    return json::Value::parse(st.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   }
 
   std::optional<descJSON> remoteDescription() {
@@ -592,7 +592,7 @@ Result<std::string> peer::result(const std::vector<std::pair<std::string, std::s
   }
   std::map<std::string, std::string> members(extra.begin(), extra.end());
   // The snapshot keeps its own member order; the outer object is sorted.
-  nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(snap.dump());
+  nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(json::Marshal(snap));
   members["state"] = ordered.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string out = "{";
   for (const auto& [k, v] : members) {

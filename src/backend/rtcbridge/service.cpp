@@ -165,7 +165,7 @@ Result<std::string> Service::Info() {
   json::Value info = {{"version", 1}, {"opus", opusWorks()}, {"opus_version", stream::opus::Version()}};
   if (h) info["ws"] = h->url();
   logf(Sprintf("rtcbridge: страница подключилась (Opus: %v, медиаканал: %v)", opusWorks(), h != nullptr));
-  return info.dump();
+  return json::Marshal(info);
 }
 
 void Service::Log(std::string message) {

@@ -222,7 +222,7 @@ Result<Stats> Service::Start(StartRequest req) {
     sess_ = *s;
   }
   log::Printf("[stream] трансляция: %s (%s), профиль %s, звук %s", src->Name, src->Kind, req.Profile, req.Audio);
-  emit("stream:state", json::Value{{"state", "live"}}.dump());
+  emit("stream:state", json::Marshal(json::Value{{"state", "live"}}));
   return (*s)->GetStats();
 }
 
@@ -373,7 +373,7 @@ Status Service::PreviewAudio(std::string mode, std::string appID) {
     while (!stop->load()) {
       if (!SystemClock().Sleep(Context::Background(), std::chrono::milliseconds(100))) return;
       if (stop->load()) return;
-      emit("stream:audio_level", json::Value{{"level", c->Peak()}, {"app_id", appID}, {"mode", mode}}.dump());
+      emit("stream:audio_level", json::Marshal(json::Value{{"level", c->Peak()}, {"app_id", appID}, {"mode", mode}}));
     }
   });
   return Ok();

@@ -75,7 +75,7 @@ Session::~Session() {
 std::int64_t Session::nowNS() const { return toNS(clock_->Now()); }
 
 void Session::emit(const std::string& event, const json::Value& payload) {
-  if (emit_) emit_(event, payload.dump());
+  if (emit_) emit_(event, json::Marshal(payload));
 }
 
 bool Session::hardwarePreference() { return !caps_.HardwareEncoder.empty() && !req_.Software; }

@@ -252,7 +252,7 @@ void sfuClient::setState(const std::string& st, const std::string& reason) {
     if (state_ == st) return;
     state_ = st;
   }
-  if (emit_) emit_("stream:sfu", json::Value{{"state", st}, {"reason", redactToken(reason)}}.dump());
+  if (emit_) emit_("stream:sfu", json::Marshal(json::Value{{"state", st}, {"reason", redactToken(reason)}}));
 }
 
 void sfuClient::close() {

@@ -240,7 +240,7 @@ kx::Result<std::string> ytPost(const Context& ctx, const std::string& path, cons
                {"Origin", {opts.youtubeBase}},
                {"X-Youtube-Client-Name", {"1"}},
                {"X-Youtube-Client-Version", {std::string(kClientVersion)}}};
-  return fetch(ctx, "POST", opts.youtubeBase + path + "?prettyPrint=false", body.dump(), h);
+  return fetch(ctx, "POST", opts.youtubeBase + path + "?prettyPrint=false", json::Marshal(body), h);
 }
 
 Value clientContext() {

@@ -248,7 +248,7 @@ Result<json::Value> APIClient::ServerFavoriteCreate(const Context& ctx, std::uin
   json::Value v;
   if (auto st = json::Unmarshal(resp->body, v); !st) return Fail(Errorf("decode failed: %w", st.error()));
   if (!v.is_object()) return Fail(Errorf("decode failed: %w", Error("json: cannot unmarshal into a JSON object")));
-  log::Printf("FavoriteCreate response: %+v", v.dump());
+  log::Printf("FavoriteCreate response: %+v", json::Marshal(v));
   return v;
 }
 

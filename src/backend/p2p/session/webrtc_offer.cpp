@@ -107,7 +107,7 @@ std::optional<std::string> sdpFromPayload(const SignalPayload& payload) {
 }
 
 std::optional<webrtc::ICECandidateInit> candidateFromPayload(const SignalPayload& payload) {
-  auto c = json::Parse<webrtc::ICECandidateInit>(json::Value(payload).dump());
+  auto c = json::Parse<webrtc::ICECandidateInit>(json::Marshal(json::Value(payload)));
   if (!c || strings::TrimSpaceView(c->candidate).empty()) return std::nullopt;
   return *c;
 }

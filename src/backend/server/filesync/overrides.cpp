@@ -89,7 +89,7 @@ Status writeOverridesApplied(const std::string& path, const overridesApplied& j)
   KX_CHECK(EnsureDir(DirName(path)));
   // Through a temporary file: a journal cut short by a crash would make
   // the archive's files look like the player's for good.
-  return WriteFileAtomic(path, out.dump(2), {.mode = 0644});
+  return WriteFileAtomic(path, out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace), {.mode = 0644});
 }
 
 std::vector<directDownloadItem> overridesNeedingDownload(const std::string& packDir, const model::Modpack& rec) {

@@ -138,20 +138,20 @@ bool Service::handleSessionWSMessage(const std::string& type, const genericWSMes
              strings::Join(s.preferred_order, ","));
     storeFilesSessionInvite({d.from_user_id, s});
     emit("filesync:session:requested",
-         json::Value{{"fromUserId", d.from_user_id}, {"session", sessionValue(s)}}.dump());
+         json::Marshal(json::Value{{"fromUserId", d.from_user_id}, {"session", sessionValue(s)}}));
     return true;
   }
   // The other frames only inform the page: what could not be read stays
   // empty.
   if (type == "session_joined") {
     syncLogf("session_joined: sessionId=%q peerUserId=%d", s.session_id, d.peer_user_id);
-    emit("filesync:session:joined", json::Value{{"peerUserId", d.peer_user_id}, {"session", sessionValue(s)}}.dump());
+    emit("filesync:session:joined", json::Marshal(json::Value{{"peerUserId", d.peer_user_id}, {"session", sessionValue(s)}}));
   } else if (type == "session_state_updated") {
     syncLogf("session_state_updated: sessionId=%q status=%q transport=%q", s.session_id, s.status, s.transport);
-    emit("filesync:session:state", json::Value{{"session", sessionValue(s)}}.dump());
+    emit("filesync:session:state", json::Marshal(json::Value{{"session", sessionValue(s)}}));
   } else {
     syncLogf("session_cancelled: sessionId=%q status=%q", s.session_id, s.status);
-    emit("filesync:session:cancelled", json::Value{{"session", sessionValue(s)}}.dump());
+    emit("filesync:session:cancelled", json::Marshal(json::Value{{"session", sessionValue(s)}}));
   }
   return true;
 }

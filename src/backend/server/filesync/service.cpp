@@ -189,21 +189,28 @@ void Service::readLoop(const Context& connCtx, const CancelFunc& cancel, std::sh
   });
   for (;;) {
     auto m = conn->ReadMessage();
-    if (!m) {
-      syncLogf("readLoop error: %v", m.error());
-      syncWSError(m.error());
-      {
-        std::lock_guard lk(mu_);
-        if (wsConn_ == conn) wsConn_.reset();
-        started_ = false;
+    if (m) {
+      syncLogf("ws inbound: %s", summarizeWSInboundMessage(m->data));
+      // A frame no handler foresaw ends this connection, never the
+      // process: nothing above this task would catch it.
+      try {
+        handleWSMessage(m->data);
+        continue;
+      } catch (const std::exception& e) {
+        m = Fail(Sprintf("handle ws message: %s", e.what()));
       }
-      cancel();
-      conn->Close();
-      scheduleReconnect("readLoop ended");
-      return;
     }
-    syncLogf("ws inbound: %s", summarizeWSInboundMessage(m->data));
-    handleWSMessage(m->data);
+    syncLogf("readLoop error: %v", m.error());
+    syncWSError(m.error());
+    {
+      std::lock_guard lk(mu_);
+      if (wsConn_ == conn) wsConn_.reset();
+      started_ = false;
+    }
+    cancel();
+    conn->Close();
+    scheduleReconnect("readLoop ended");
+    return;
   }
 }
 
@@ -211,7 +218,7 @@ void Service::syncWSError(const Error& err) {
   if (!windowCtx()) return;
   json::Value v = json::Value::object();
   v["error"] = err.message();
-  emit("filesync:ws:error", v.dump());
+  emit("filesync:ws:error", json::Marshal(v));
 }
 
 // ------------------------------------------------------------ reconnect
@@ -364,8 +371,8 @@ void Service::emitStatus(std::string_view status, json::Value details) {
   if (!details.is_object()) details = json::Value::object();
   details["status"] = std::string(status);
   const std::uint64_t seq = ++statusSeq_;
-  syncLogf("status: %s data=%v", status, details.dump());
-  emit("filesync:status", details.dump());
+  syncLogf("status: %s data=%v", status, json::Marshal(details));
+  emit("filesync:status", json::Marshal(details));
   if (!isTerminalChannelStatus(status)) return;
   auto window = windowCtx();
   tasks_.Go([this, seq, window](const Context& group) {
@@ -378,11 +385,11 @@ void Service::emitStatus(std::string_view status, json::Value details) {
 
 json::Value decodeAny(std::string_view raw) {
   if (raw.empty()) return nullptr;
-  try {
-    return json::Value::parse(raw);
-  } catch (const std::exception&) {
-    return TrimSpace(raw);
-  }
+  // Our codec, not the library's parser: a peer's bytes that are not
+  // UTF-8 become U+FFFD, as Go decodes them, rather than a refusal.
+  json::Value v;
+  if (json::Unmarshal(raw, v)) return v;
+  return TrimSpace(raw);
 }
 
 // ------------------------------------------------------------ trace summaries

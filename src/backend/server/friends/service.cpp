@@ -99,7 +99,7 @@ void Service::emit(const std::string& event, const json::Value& payload) {
     std::lock_guard lk(emitMu_);
     fn = emit_;
   }
-  if (fn) fn(event, payload.dump());
+  if (fn) fn(event, json::Marshal(payload));
 }
 
 size_t Service::JobCount() const {

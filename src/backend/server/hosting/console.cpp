@@ -67,7 +67,7 @@ Status consoleSession::write(const std::string& event, std::vector<std::string> 
 
 void Service::emitConsole(const std::string& uuid, std::string_view type, std::string_view data) {
   json::Value ev{{"uuid", uuid}, {"type", std::string(type)}, {"data", std::string(data)}};
-  emit("hosting:console", ev.dump());
+  emit("hosting:console", json::Marshal(ev));
 }
 
 Status Service::ConsoleOpen(std::string uuid) {

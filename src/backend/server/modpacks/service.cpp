@@ -356,7 +356,7 @@ namespace {
 
 std::string textForm(const json::Value& v) {
   if (v.is_string()) return v.get<std::string>();
-  if (v.is_number()) return v.dump();
+  if (v.is_number()) return json::Marshal(v);
   return "";
 }
 
@@ -384,13 +384,13 @@ void Service::emitInstallStatus(const std::string& status, const json::Value& de
   json::Value copy = details.is_object() ? details : json::Value::object();
   copy["status"] = word;
   const std::uint64_t seq = core_->statusSeq.fetch_add(1) + 1;
-  emit("filesync:status", copy.dump());
+  emit("filesync:status", json::Marshal(copy));
   json::Value rec = json::Value::object();
   rec["stage"] = installProgressStage(word, details);
   rec["status"] = word;
   for (const char* k : {"packId", "buildUuid", "mode", "percent"}) rec[k] = detail(details, k);
   rec["message"] = TrimSpace(textForm(detail(details, "message")));
-  emit("modpack:install:progress", rec.dump());
+  emit("modpack:install:progress", json::Marshal(rec));
   if (!isTerminalInstallStatus(word)) return;
   core_->pendingClears++;
   std::thread([core = core_, seq, delay = opts_.statusClearDelay] {
@@ -409,7 +409,7 @@ void Service::emitCloneProgress(const std::string& stage, int percent, const std
   v["stage"] = TrimSpace(stage);
   v["percent"] = percent;
   v["message"] = TrimSpace(message);
-  emit("modpack:clone:progress", v.dump());
+  emit("modpack:clone:progress", json::Marshal(v));
 }
 
 }  // namespace kx::server::modpacks

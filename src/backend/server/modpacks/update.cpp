@@ -70,7 +70,7 @@ Result<bool> Service::publishedMetaExtrasMatch(const Context& ctx, const std::st
 
 void Service::emitUpdatePublicationProgress(const std::string& stage, int percent, const std::string& message) {
   json::Value v{{"stage", TrimSpace(stage)}, {"percent", std::clamp(percent, 0, 100)}, {"message", TrimSpace(message)}};
-  emit("modpack:update-publication:progress", v.dump());
+  emit("modpack:update-publication:progress", json::Marshal(v));
 }
 
 Result<UpdatePublishedBuildResult> Service::UpdatePublishedBuild(const json::Raw& pack) {

@@ -66,7 +66,7 @@ void Service::emit(std::string_view event, const json::Value& payload) {
     if (!ctx_) return;
     fn = emit_;
   }
-  if (fn) fn(std::string(event), payload.dump());
+  if (fn) fn(std::string(event), json::Marshal(payload));
 }
 
 void Service::Startup(const Context& ctx) {

@@ -198,7 +198,7 @@ Result<std::string> Service::handleExistingMinecraftLocked(std::unique_lock<std:
     json::Value payload{{"message", std::string(kCloseRequired)},
                         {"current", statusValue(mc_)},
                         {"target", launchTargetSummary(req)}};
-    emit("mc:close-required", payload.dump());
+    emit("mc:close-required", json::Marshal(payload));
   }
   lk.unlock();
   return Fail(std::string(kCloseRequired));
@@ -221,7 +221,7 @@ Result<std::string> Service::startRelayForRunningMinecraft(const mine::StartData
   if (window) {
     json::Value payload{
         {"id", id}, {"sessionId", h.SessionID}, {"localPort", h.LocalPort}, {"current", statusValue(current)}};
-    emit("mc:relay:ready", payload.dump());
+    emit("mc:relay:ready", json::Marshal(payload));
   }
   return id;
 }
@@ -278,8 +278,8 @@ void Service::runLaunch(std::string jobID, Context ctx, mine::StartData req) {
       emit("mc:crash", json::Marshal(crash_));
     }
   }
-  if (result) emit("mc:exit", json::Value{{"id", jobID}}.dump());
-  if (cancelled) emit("mc:exit", json::Value{{"id", jobID}, {"cancelled", true}}.dump());
+  if (result) emit("mc:exit", json::Marshal(json::Value{{"id", jobID}}));
+  if (cancelled) emit("mc:exit", json::Marshal(json::Value{{"id", jobID}, {"cancelled", true}}));
   std::unique_lock lk(mu_);
   if (mc_.JobID == jobID) hasCancel_ = false;
 }

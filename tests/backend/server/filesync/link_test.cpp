@@ -669,7 +669,7 @@ TEST_F(LinkTest, BytesThatAreNotUTF8ReachThePageAsReplacementCharacters) {
   svc->handleWSMessage(R"({"type":"ws_error","request_id":"r1","data":{"code":")" + bad + R"("}})");
   auto ev = events.Wait("filesync:channel:event", 1);
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(Json::parse(ev[0])["event"]["channel_id"], "c\uFFFD\uFFFD(");
+  EXPECT_EQ(Json::parse(ev[0])["event"]["channel_id"], "c\uFFFD\uFFFD(") << ev[0];
   auto st = events.Wait("filesync:status", 1);
   ASSERT_EQ(st.size(), 1u);
   EXPECT_EQ(Json::parse(st[0])["event"]["channel_id"], "c\uFFFD\uFFFD(");
