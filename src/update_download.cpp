@@ -183,7 +183,7 @@ void emitLauncherUpdateProgress(const UpdateEnv& env, std::int64_t downloaded, s
   std::int64_t percent = -1;
   if (total > 0) percent = std::min<std::int64_t>(downloaded * 100 / total, 100);
   const json::Value payload = {{"downloaded", downloaded}, {"total", total}, {"percent", percent}};
-  env.Emit(kLauncherUpdateProgressEvent, payload.dump());
+  env.Emit(kLauncherUpdateProgressEvent, json::Marshal(payload));
 }
 
 std::function<void()> watchDownloadStall(const Context& ctx, const UpdateEnv& env, CancelFunc cancel,
