@@ -78,10 +78,10 @@ class reader {
       case TagDouble: v.data = static_cast<std::int64_t>(readBE(KX_TRY(readN(8)))); break;
       case TagByteArray: v.data = std::string(KX_TRY(readN(KX_TRY(readCount())))); break;
       case TagString: v.data = KX_TRY(readString()); break;
-      case TagList: v.data = KX_TRY(readList(depth)); break;
+      case TagList: v.data = KX_TRY(readList(depth, v.negativeCount)); break;
       case TagCompound: v.data = KX_TRY(readCompound(depth)); break;
-      case TagIntArray: v.data = KX_TRY(readArray<std::int32_t>()); break;
-      case TagLongArray: v.data = KX_TRY(readArray<std::int64_t>()); break;
+      case TagIntArray: v.data = KX_TRY(readArray<std::int32_t>(v.negativeCount)); break;
+      case TagLongArray: v.data = KX_TRY(readArray<std::int64_t>(v.negativeCount)); break;
     }
     return v;
   }
@@ -102,10 +102,11 @@ class reader {
     return static_cast<std::int64_t>(static_cast<std::int32_t>(readBE(KX_TRY(readN(4)))));
   }
 
-  Result<listValue> readList(int depth) {
+  Result<listValue> readList(int depth, std::int32_t& negative) {
     listValue l;
     l.elemType = static_cast<std::uint8_t>(readBE(KX_TRY(readN(1))));
     std::int64_t count = KX_TRY(readCount());
+    if (count < 0) negative = static_cast<std::int32_t>(count);
     if (count <= 0) return l;
     l.items.reserve(std::min<size_t>(static_cast<size_t>(count), remaining() / minPayloadSize(l.elemType)));
     for (std::int64_t i = 0; i < count; ++i) l.items.push_back(KX_TRY(readValue(l.elemType, depth + 1)));
@@ -113,8 +114,9 @@ class reader {
   }
 
   template <class T>
-  Result<std::vector<T>> readArray() {
+  Result<std::vector<T>> readArray(std::int32_t& negative) {
     std::int64_t count = KX_TRY(readCount());
+    if (count < 0) negative = static_cast<std::int32_t>(count);
     if (count <= 0) return std::vector<T>{};
     // Bounds first: the numbers must all be in the input before any room
     // is taken for them.
@@ -159,13 +161,13 @@ class writer {
       case TagList: {
         const auto& l = std::get<listValue>(v.data);
         buf_.push_back(static_cast<char>(l.elemType));
-        writeBE(l.items.size(), 4);
+        writeCount(v, l.items.size());
         for (const auto& item : l.items) KX_CHECK(writeValue(item));
         break;
       }
       case TagCompound: return writeCompound(std::get<compound>(v.data));
-      case TagIntArray: writeArray(std::get<std::vector<std::int32_t>>(v.data)); break;
-      case TagLongArray: writeArray(std::get<std::vector<std::int64_t>>(v.data)); break;
+      case TagIntArray: writeArray(v, std::get<std::vector<std::int32_t>>(v.data)); break;
+      case TagLongArray: writeArray(v, std::get<std::vector<std::int64_t>>(v.data)); break;
       default: return Fail(Sprintf("nbt: unknown tag type %d", v.typ));
     }
     return Ok();
@@ -182,9 +184,16 @@ class writer {
   }
 
  private:
+  // An empty list or array goes out with the count it came with, so a
+  // merge never rewrites bytes it did not understand.
+  void writeCount(const value& v, size_t n) {
+    if (n == 0 && v.negativeCount < 0) writeBE(static_cast<std::uint32_t>(v.negativeCount), 4);
+    else writeBE(n, 4);
+  }
+
   template <class T>
-  void writeArray(const std::vector<T>& a) {
-    writeBE(a.size(), 4);
+  void writeArray(const value& v, const std::vector<T>& a) {
+    writeCount(v, a.size());
     for (T x : a) writeBE(static_cast<std::uint64_t>(x), sizeof(T));
   }
 

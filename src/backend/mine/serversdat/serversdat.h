@@ -74,6 +74,9 @@ struct value {
                             std::vector<std::int64_t>>;
   std::uint8_t typ = TagEnd;
   Data data;
+  // A list or number array whose count was negative reads as empty; the
+  // count is kept so that the value is written back as it was read.
+  std::int32_t negativeCount = 0;
 
   static value String(std::string s) { return {TagString, std::move(s)}; }
   static value List(listValue l) { return {TagList, std::move(l)}; }

@@ -157,7 +157,9 @@ TEST(NbtReader, RefusesMalformedInputWithItsMessage) {
   EXPECT_TRUE(Is(detail::parseRoot("").error(), ErrEOF()));
 }
 
-TEST(NbtReader, NegativeCountsReadAsEmptyAndTrailingBytesAreIgnored) {
+// A negative count reads as empty and is written back as it was read: a
+// merge must not rewrite bytes it did not understand.
+TEST(NbtReader, NegativeCountsReadAsEmptyAndWriteBackAsReadTrailingBytesAreIgnored) {
   std::string data = NbtBytes::Root("r")
                          .tag(9, "l").u8(3).be(0xffffffff, 4)
                          .tag(11, "i").be(0x80000000, 4)
@@ -171,7 +173,11 @@ TEST(NbtReader, NegativeCountsReadAsEmptyAndTrailingBytesAreIgnored) {
   EXPECT_TRUE(std::get<std::vector<std::int32_t>>(root->root.tags[1].val.data).empty());
   EXPECT_TRUE(std::get<std::vector<std::int64_t>>(root->root.tags[2].val.data).empty());
   EXPECT_EQ(*detail::encodeRoot(root->name, root->root),
-            std::string(NbtBytes::Root("r").tag(9, "l").u8(3).be(0, 4).tag(11, "i").be(0, 4).tag(12, "g").be(0, 4).u8(0)));
+            std::string(NbtBytes::Root("r")
+                            .tag(9, "l").u8(3).be(0xffffffff, 4)
+                            .tag(11, "i").be(0x80000000, 4)
+                            .tag(12, "g").be(0xfffffffe, 4)
+                            .u8(0)));
 }
 
 TEST(NbtReader, RefusesNestingPastTheBoundWithoutCrashing) {
@@ -326,6 +332,17 @@ TEST(ServersMerge, EdgeCasesOfTheList) {
        true,
        NbtBytes::Root("r").tag(1, "first").u8(1).serversList(1).server("A", "a.example").u8(0)},
       {"empty file", std::string(), {{"A", "a.example"}}, true, NbtBytes::Root().serversList(1).server("A", "a.example").u8(0)},
+      {"other lists and arrays with negative counts kept byte for byte",
+       NbtBytes::Root().tag(9, "l").u8(3).be(0xffffffff, 4).tag(11, "i").be(0x80000000, 4).serversList(0).u8(0),
+       {{"A", "a.example"}},
+       true,
+       NbtBytes::Root().tag(9, "l").u8(3).be(0xffffffff, 4).tag(11, "i").be(0x80000000, 4).serversList(1)
+           .server("A", "a.example").u8(0)},
+      {"servers with a negative count gains the entry",
+       NbtBytes::Root().tag(9, "servers").u8(10).be(0xfffffff0, 4).u8(0),
+       {{"A", "a.example"}},
+       true,
+       NbtBytes::Root().serversList(1).server("A", "a.example").u8(0)},
   };
   for (const auto& c : cases) {
     MergeDir d;
