@@ -52,7 +52,8 @@ add_custom_target(kx_package_icons ALL DEPENDS ${kx_icon_pngs})
 # the executable does not name it; this stub links what the web view's
 # headers belong to, and its needs stand for those the launcher has at
 # run time when the dependencies are worked out.
-add_library(kx_runtime_loaded SHARED EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+# It is part of every build, for the package tests that `make test` runs.
+add_library(kx_runtime_loaded SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
 target_link_libraries(kx_runtime_loaded PRIVATE deps::webkit)
 target_link_options(kx_runtime_loaded PRIVATE -Wl,--no-as-needed)
 set_target_properties(kx_runtime_loaded PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${kx_pkg_out})
@@ -134,7 +135,11 @@ include(CPack)
 
 # ---- tests
 # The packages are made once per test run, from the executable as built;
-# the tests that read them wait for that.
+# the tests that read them wait for that. A sanitizer build is no release
+# and makes none.
+if(KX_SANITIZE)
+  return()
+endif()
 set(kx_pkg_test_dir ${PROJECT_BINARY_DIR}/packaging-test)
 set(kx_pkg_test ${PROJECT_SOURCE_DIR}/tests/packaging/packaging_test.py)
 add_test(NAME packaging.BuildPackages
