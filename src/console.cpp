@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,7 +93,9 @@ const char* const kHelp[] = {
     "  config-path",
     "  config-get <key>",
     "  config-set <key> <value>",
-    "  auth-status | auth-microsoft | auth-velkauth <login_or_email> <password> | auth-whoami | auth-logout",
+    "  auth-status | auth-microsoft | auth-velkauth <login_or_email> [password] | auth-whoami | auth-logout",
+    "    auth-velkauth без пароля спрашивает его, не показывая ввод: пароль в строке команды виден в списке "
+    "процессов и остаётся в истории оболочки",
     "  playvanilla <version> [official|unofficial]",
     "  listmodpacks",
     "  createmodpack",
@@ -276,9 +279,17 @@ Result<bool> handleAuthMicrosoft(const std::vector<std::string>&) {
 }
 
 Result<bool> handleAuthVelkAuth(const std::vector<std::string>& args) {
-  if (args.size() < 2) return Fail("usage: auth-velkauth <login_or_email> <password>");
+  if (args.empty()) return Fail("usage: auth-velkauth <login_or_email> [password]");
+  // A password on the command line stays in the process list and the
+  // shell's history: without one it is asked for, unseen.
+  std::string password;
+  if (args.size() >= 2) {
+    password = args[1];
+  } else {
+    password = KX_TRY(promptSecret("Пароль: "));
+  }
   ms::ClearSession();
-  auto r = velkapi::auth::velkapi::LoginAt(config::GetEndpoint(), args[0], args[1], "");
+  auto r = velkapi::auth::velkapi::LoginAt(config::GetEndpoint(), args[0], password, "");
   if (r.Err) return Fail(*r.Err);
   if (!r.OK) return Fail(Sprintf("velkapi login failed: %s", r.Message));
   velkapi::auth::Session s;
@@ -532,14 +543,17 @@ std::map<std::string, ConsoleHandler, std::less<>> consoleCommands() {
   return t;
 }
 
-Result<std::string> promptLine(std::string_view prompt) {
+namespace {
+
+// One line as typed, without its line end.
+Result<std::string> readPromptLine(std::string_view prompt) {
   print(prompt);
   if (consoleScanner) {
     if (!consoleScanner->Scan()) {
       if (consoleScanner->Err()) return Fail(*consoleScanner->Err());
       return Fail(net::ErrEOF());
     }
-    return strings::TrimSpace(consoleScanner->Text());
+    return consoleScanner->Text();
   }
   // One-shot form: nothing else reads standard input, so read byte by byte
   // and leave whatever follows the line to later readers.
@@ -558,7 +572,28 @@ Result<std::string> promptLine(std::string_view prompt) {
     if (c == '\n') break;
     line += c;
   }
-  return strings::TrimSpace(line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+Result<std::string> promptLine(std::string_view prompt) {
+  return strings::TrimSpace(KX_TRY(readPromptLine(prompt)));
+}
+
+Result<std::string> promptSecret(std::string_view prompt) {
+  termios saved{};
+  const bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (tty) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    (void)::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  auto line = readPromptLine(prompt);
+  if (tty) (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  return line;
 }
 
 void runConsole(const std::vector<std::string>& args) {

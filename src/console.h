@@ -53,6 +53,10 @@ std::map<std::string, ConsoleHandler, std::less<>> consoleCommands();
 // prompt's reader while the prompt runs, else straight from standard input
 // up to a line feed. At the end of input: the reader's error, or "EOF".
 Result<std::string> promptLine(std::string_view prompt);
+// The same for a secret: while the line is typed at a terminal the terminal
+// shows none of it (its line feed only), and the answer keeps its blanks;
+// from a pipe the line is read as it comes.
+Result<std::string> promptSecret(std::string_view prompt);
 
 // The prompt loop, or one command when args (what follows the flags) start
 // with a command name.

@@ -110,8 +110,14 @@ TEST_F(ConsoleAuth, MicrosoftSignInStatusMakerSignInAndLogout) {
   ConsoleRun refused = Run({"-console", "auth-velkauth", "player@example.com", "wrong"}, "");
   EXPECT_TRUE(refused.LoggedLine(R"(error: velkapi login failed: bad | raw={"status":false,"message":"bad"})"))
       << refused.err;
-  ConsoleRun usage = Run({"-console", "auth-velkauth", "only-login"}, "");
-  EXPECT_TRUE(usage.LoggedLine("error: usage: auth-velkauth <login_or_email> <password>")) << usage.err;
+  ConsoleRun usage = Run({"-console", "auth-velkauth"}, "");
+  EXPECT_TRUE(usage.LoggedLine("error: usage: auth-velkauth <login_or_email> [password]")) << usage.err;
+  // Without a password on the line it is asked for (unseen at a terminal;
+  // here standard input is a pipe).
+  ConsoleRun asked = Run({"-console", "auth-velkauth", "player@example.com"}, "secret-pass\n");
+  EXPECT_EQ(asked.out, "Пароль: ok\n") << asked.err;
+  ConsoleRun noAnswer = Run({"-console", "auth-velkauth", "player@example.com"}, "");
+  EXPECT_TRUE(noAnswer.LoggedLine("error: EOF")) << noAnswer.err;
 
   Run({"-console", "auth-velkauth", "player@example.com", "secret-pass"}, "");
   ConsoleRun logout = Run({"-console", "auth-logout"}, "");
