@@ -153,7 +153,8 @@ set(kx_pkg_tests
   "Packages.Rpm|Packages.test_rpm_holds_the_files_scripts_and_requirements|plain"
   "EndToEnd.Console|EndToEnd.test_console_runs_help_and_exit|namespace"
   "EndToEnd.DeepLinks|EndToEnd.test_desktop_session_opens_kestrova_links_in_the_running_launcher|desktop"
-  "EndToEnd.SelfUpdate|EndToEnd.test_self_update_installs_the_signed_next_package_and_restarts_it|desktop")
+  "EndToEnd.SelfUpdate|EndToEnd.test_self_update_installs_the_signed_next_package_and_restarts_it|desktop"
+  "EndToEnd.SelfUpdateRefusesAStrangeKey|EndToEnd.test_self_update_refuses_a_package_signed_with_another_key|desktop")
 foreach(t ${kx_pkg_tests})
   string(REPLACE "|" ";" t "${t}")
   list(GET t 0 name)

@@ -495,11 +495,15 @@ class EndToEnd(unittest.TestCase):
         self.assertIsNone(proc.poll())
         self.quit(env, proc, control)
 
-    def test_self_update_installs_the_signed_next_package_and_restarts_it(self):
+    def serve_next_release(self, signature=None):
+        """The loopback release API offering the next version's .deb, and
+        the launcher's environment against it (the test key in QA mode)."""
         v = versions()
         deb = packages("deb", "next")
         with open(deb + ".artifact.json") as f:
             artifact = json.load(f)
+        if signature:
+            artifact["signature"] = signature
         name = os.path.basename(deb)
         server = ReleaseServer(None, {f"/files/{name}": deb})
         self.addCleanup(server.server_close)
@@ -511,6 +515,33 @@ class EndToEnd(unittest.TestCase):
             pub = f.read().strip()
         env = self.qa_env("update", VELKAPI_URL=server.url(), KESTROVA_QA_ALLOW_HTTP="1",
                           KESTROVA_QA_RELEASE_PUBKEY=pub)
+        return server, env, f"/files/{name}"
+
+    def installed_version(self):
+        return must(["dpkg-query", f"--admindir={self.root}/var/lib/dpkg", "-W", "-f", "${Version}",
+                     "kestrova-launcher"])
+
+    def test_self_update_refuses_a_package_signed_with_another_key(self):
+        # The same package, signed the same way with a key the launcher does not know.
+        other = f"{self.scratch}/other.pem"
+        must(["openssl", "genpkey", "-algorithm", "ed25519", "-out", other])
+        copy = f"{self.scratch}/{os.path.basename(packages('deb', 'next'))}"
+        shutil.copy(packages("deb", "next"), copy)
+        must(["bash", f"{os.environ['KX_SOURCE_DIR']}/packaging/sign-package.sh", other, versions()["next"], copy])
+        with open(copy + ".sig") as f:
+            server, env, path = self.serve_next_release(f.read().strip())
+        launcher, out = self.start(env)
+        out.wait("silent download failed")
+        self.assertIn("не сходится ни с одним ключом", out.text())
+        # Refused before a byte of it was fetched, and nothing installed.
+        self.assertNotIn(("GET", path), server.requests)
+        self.assertEqual(self.installed_version(), versions()["current"])
+        self.quit(env, launcher)
+
+    def test_self_update_installs_the_signed_next_package_and_restarts_it(self):
+        v = versions()
+        server, env, path = self.serve_next_release()
+        name = os.path.basename(path)
         exe = f"{self.root}/usr/bin/{EXE}"
         before = os.stat(exe).st_ino
 
@@ -528,9 +559,7 @@ class EndToEnd(unittest.TestCase):
         out.wait("launcher: pending update applied on startup")
         self.assertEqual(second.wait(LIMIT), 0)
         self.assertIn("launcher update: deb package installed via apt-get", out.text())
-        installed = must(["dpkg-query", f"--admindir={self.root}/var/lib/dpkg", "-W", "-f", "${Version}",
-                          "kestrova-launcher"])
-        self.assertEqual(installed, v["next"])
+        self.assertEqual(self.installed_version(), v["next"])
         self.assertNotEqual(os.stat(exe).st_ino, before)
 
         # The restarted launcher runs the executable the new package put in place.
