@@ -1,0 +1,136 @@
+// The downloads panel against the real download manager, fed from the
+// development world's file server: thousands of tasks with their live
+// progress and totals, a failure's own text, and cancelling all.
+#include <gtest/gtest.h>
+
+#include "frontend_e2e/support/page.h"
+
+namespace kx::e2e {
+namespace {
+
+constexpr int kTasks = 5000;
+
+// The panel's totals line as numbers: {active, queued, done, failed}.
+const char* kTotalsJS = R"(
+  const t = (kx.text('[data-testid="downloads-totals"]') || '').replace(/[\s\u00a0\u202f]/g, '');
+  const n = (label) => { const m = t.match(new RegExp(label + ':(\\d+)')); return m ? Number(m[1]) : -1; };
+  const totals = { active: n('Идёт'), queued: n('Вочереди'), done: n('Готово'), failed: n('Ошибок') };)";
+
+class Downloads : public PageTest {
+ protected:
+  // The world's queue of count files, the fail-th of them missing (0: none).
+  void enqueue(Launcher& app, int count, int fail) {
+    auto q = world().Call("GET", "/files/queue?count=" + std::to_string(count) + "&fail=" + std::to_string(fail));
+    ASSERT_EQ(q.status, 200);
+    auto tasks = q.json();
+    ASSERT_TRUE(tasks.is_array());
+    ASSERT_EQ(tasks.size(), static_cast<size_t>(count));
+    // In parts: a request to the control server holds at most 1 MiB.
+    int queued = 0;
+    for (size_t from = 0; from < tasks.size(); from += 1000) {
+      json::Value part = json::Value::array();
+      for (size_t i = from; i < std::min(tasks.size(), from + 1000); ++i) {
+        tasks[i]["title"] = tasks[i]["path"];
+        part.push_back(tasks[i]);
+      }
+      auto r = app.QAOk("POST", "/downloads/enqueue", json::Value{{"tasks", part}}.dump());
+      ASSERT_TRUE(r.is_object());
+      queued += r.value("queued", 0);
+    }
+    ASSERT_EQ(queued, count);
+  }
+  // Every file of the world answers only after delay_ms, so the queue is
+  // still there while the test looks at it.
+  void slowFiles(int delayMs) {
+    auto r = world().Call("POST", "/_world/faults",
+                          json::Value{{"method", "GET"}, {"path", "/files/blob"}, {"kind", "slow"},
+                                      {"delay_ms", delayMs}, {"times", 0}}
+                              .dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  void openPanel(Launcher& app) {
+    ASSERT_TRUE(app.WaitFirstPaint());
+    app.Click("[data-testid=status-downloads]");
+    ASSERT_TRUE(app.WaitShown("[data-testid=downloads-panel]"));
+  }
+  bool waitTotals(Launcher& app, const std::string& cond, const std::string& what) {
+    return app.WaitFor(std::string("(() => {") + kTotalsJS + " return " + cond + "; })()", what);
+  }
+};
+
+TEST_F(Downloads, QueuedTasksShowWithLiveProgressTotalsAndAFailuresText) {
+  StartWorld();
+  auto& app = Launch();
+  ASSERT_TRUE(app.ok());
+  openPanel(app);
+  slowFiles(1500);
+  enqueue(app, kTasks, 1);
+  // Every task counted, most of them still waiting.
+  ASSERT_TRUE(waitTotals(app, "totals.active + totals.queued + totals.done + totals.failed === " +
+                                  std::to_string(kTasks) + " && totals.queued > 0",
+                         "all tasks in the totals"));
+  EXPECT_TRUE(app.WaitFor("kx.find('[data-testid=status-downloads]').dataset.running === 'true'",
+                          "the status strip's progress"));
+  EXPECT_TRUE(app.WaitShown("[data-testid=download-row][data-status=downloading]"));
+  EXPECT_GT(app.Count("[data-testid=download-row]"), 3);
+  // A window of rows, not five thousand of them.
+  EXPECT_LT(app.Count("[data-testid=download-row]"), 200);
+  app.Screenshot("queued");
+
+  // The totals line is watched from here on: each new text it shows.
+  app.Eval(R"(
+    window.__kxTotals = [];
+    const el = kx.find('[data-testid="downloads-totals"]');
+    new MutationObserver(() => window.__kxTotals.push(el.textContent)).observe(el, { subtree: true, childList: true, characterData: true });
+    return true;)");
+  ASSERT_EQ(world().Call("DELETE", "/_world/faults").status, 200);
+  ASSERT_TRUE(waitTotals(app, "totals.done === " + std::to_string(kTasks - 1) + " && totals.failed === 1",
+                         "every file but the missing one done"));
+  // The page showed the work as it went, not only its end.
+  auto seen = app.Eval("return window.__kxTotals.length;");
+  EXPECT_GE(seen.get<int>(), 3) << "the totals did not follow the downloads";
+  app.Screenshot("done");
+
+  // The failed task, wherever the list keeps it, with its error's text.
+  auto failed = app.Eval(R"(
+    const list = kx.find('[data-testid="downloads-list"]');
+    for (let top = 0; ; top += list.clientHeight) {
+      list.scrollTop = top;
+      await kx.nextFrame(); await kx.nextFrame();
+      const row = document.querySelector('[data-testid=download-row][data-status=failed]');
+      if (row) {
+        row.scrollIntoView({ block: 'center' });
+        const err = row.querySelector('[data-testid=download-error]');
+        return { title: row.textContent, error: err ? err.textContent.trim() : '' };
+      }
+      if (top >= list.scrollHeight) return null;
+    })");
+  ASSERT_TRUE(failed.is_object()) << "no failed row in the list";
+  EXPECT_NE(failed["title"].get<std::string>().find("task-00001.bin"), std::string::npos) << failed.dump();
+  EXPECT_FALSE(failed["error"].get<std::string>().empty()) << failed.dump();
+  app.Screenshot("failed-row");
+}
+
+TEST_F(Downloads, CancelAllEmptiesTheQueue) {
+  StartWorld();
+  auto& app = Launch();
+  ASSERT_TRUE(app.ok());
+  openPanel(app);
+  slowFiles(3000);
+  enqueue(app, kTasks, 0);
+  ASSERT_TRUE(waitTotals(app, "totals.queued > 0", "the queue in the totals"));
+  EXPECT_TRUE(app.WaitShown("[data-testid=download-row][data-status=queued]"));
+  app.Screenshot("queued");
+
+  app.XClick("[data-testid=downloads-cancel-all]");
+  ASSERT_TRUE(waitTotals(app, "totals.queued === 0 && totals.active === 0", "an empty queue"));
+  EXPECT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=download-row][data-status=queued], "
+                          "[data-testid=download-row][data-status=downloading]').length === 0",
+                          "no waiting or running row"));
+  EXPECT_TRUE(app.WaitFor("kx.find('[data-testid=status-downloads]').dataset.running === 'false'",
+                          "the status strip at rest"));
+  app.Screenshot("cancelled");
+}
+
+}  // namespace
+}  // namespace kx::e2e
