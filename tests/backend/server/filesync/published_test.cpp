@@ -136,47 +136,52 @@ TEST_F(Published, TheInstallDownloadsAsManyAtOnceAsTheSettingSays) {
   EXPECT_EQ(g->most, 2);
 }
 
-TEST_F(Published, SecondFinishKeepsThePlayersWorld) {
+// A pack folder whose record lists the world archive "worlds/My World.zip".
+class PublishedWorld : public Published {
+ protected:
+  void SetUp() override {
+    Published::SetUp();
+    rec = Record("W", "w");
+    rec.Worlds = {{.Path = rel, .Download = {.Format = " zip "}}};
+  }
+  // The archive in the pack folder: a world whose level.dat holds level.
+  void Archive(const std::string& level) {
+    WorldZip(level);
+    WriteText(dir + "/" + rel, Slurp(tmp / ("world-" + level + ".zip")));
+  }
+  // Once the archive changes, the world in "saves" is replaced by it.
+  void ExpectAChangedArchiveReplacesTheWorld() {
+    Archive("second");
+    ASSERT_TRUE(extractSyncedWorldArchives(dir, rec));
+    EXPECT_EQ(Slurp(dir + "/saves/My World/level.dat"), "second");
+    EXPECT_FALSE(fs::exists(dir + "/saves/My World/region/r.0.0.mca"));
+  }
   const std::string dir = tmp / "game/modpacks/w";
-  WorldZip("first");
   const std::string rel = "worlds/My World.zip";
-  WriteText(dir + "/" + rel, Slurp(tmp / "world-first.zip"));
-  model::Modpack rec = Record("W", "w");
-  rec.Worlds = {{.Path = rel, .Download = {.Format = " zip "}}};
+  model::Modpack rec;
+};
+
+TEST_F(PublishedWorld, SecondFinishKeepsThePlayersWorld) {
+  Archive("first");
   ASSERT_TRUE(extractSyncedWorldArchives(dir, rec));
   EXPECT_EQ(Slurp(dir + "/saves/My World/level.dat"), "first");
   WriteText(dir + "/saves/My World/region/r.0.0.mca", "played");
   ASSERT_TRUE(extractSyncedWorldArchives(dir, rec));
   EXPECT_EQ(Slurp(dir + "/saves/My World/region/r.0.0.mca"), "played");
-
-  WorldZip("second");
-  WriteText(dir + "/" + rel, Slurp(tmp / "world-second.zip"));
-  ASSERT_TRUE(extractSyncedWorldArchives(dir, rec));
-  EXPECT_EQ(Slurp(dir + "/saves/My World/level.dat"), "second");
-  EXPECT_FALSE(fs::exists(dir + "/saves/My World/region/r.0.0.mca"));
+  ExpectAChangedArchiveReplacesTheWorld();
 }
 
-TEST_F(Published, FirstFinishKeepsAWorldAlreadyInSaves) {
-  const std::string dir = tmp / "game/modpacks/w";
-  WorldZip("first");
-  const std::string rel = "worlds/My World.zip";
-  WriteText(dir + "/" + rel, Slurp(tmp / "world-first.zip"));
+TEST_F(PublishedWorld, FirstFinishKeepsAWorldAlreadyInSaves) {
+  Archive("first");
   WriteText(dir + "/saves/My World/level.dat", "mine");
   WriteText(dir + "/saves/My World/region/r.0.0.mca", "played");
-  model::Modpack rec = Record("W", "w");
-  rec.Worlds = {{.Path = rel, .Download = {.Format = "zip"}}};
   ASSERT_TRUE(extractSyncedWorldArchives(dir, rec));
   EXPECT_EQ(Slurp(dir + "/saves/My World/level.dat"), "mine");
   EXPECT_EQ(Slurp(dir + "/saves/My World/region/r.0.0.mca"), "played");
   ASSERT_TRUE(extractSyncedWorldArchives(dir, rec));
   EXPECT_EQ(Slurp(dir + "/saves/My World/level.dat"), "mine");
-
-  // The archive changes after the marker was written: now it is unpacked.
-  WorldZip("second");
-  WriteText(dir + "/" + rel, Slurp(tmp / "world-second.zip"));
-  ASSERT_TRUE(extractSyncedWorldArchives(dir, rec));
-  EXPECT_EQ(Slurp(dir + "/saves/My World/level.dat"), "second");
-  EXPECT_FALSE(fs::exists(dir + "/saves/My World/region/r.0.0.mca"));
+  // The marker written now makes a later archive change count.
+  ExpectAChangedArchiveReplacesTheWorld();
 }
 
 TEST(PublishedHelpers, Table) {
