@@ -10,6 +10,7 @@
 #include "backend/velkapi/auth/session.h"
 #include "backend/velkapi/auth/velkapi/velkapi.h"
 #include "backend/mine/modload/mods/modrinth/api.h"
+#include "backend/model/serverbrowser/serverbrowser.h"
 #include "backend/velkapi/friends/client.h"
 #include "backend/velkapi/friends/ws.h"
 #include "backend/velkapi/messenger/client.h"
@@ -18,6 +19,7 @@
 #include "backend/velkapi/profile/transport_export.h"
 #include "core/strings.h"
 #include "platform/http/client.h"
+#include "requests/server/records.h"
 #include "support/devworld.h"
 #include "support/env.h"
 #include "support/inbox.h"
@@ -202,6 +204,29 @@ TEST_F(DevWorldClients, ListsTheModpackCatalog) {
   EXPECT_EQ(one->Item.Name, list->Items[0].Name);
   auto reviews = velkapi::modpacks::ListReviews(ctx.ctx(), list->Items[0].UUID, 1, 20, "");
   ASSERT_TRUE(reviews) << reviews.error().message();
+}
+
+// The server catalog's list, categories and online history as the
+// launcher's records read them (the monitoring endpoint is the world too).
+TEST_F(DevWorldClients, TheServerCatalogDecodes) {
+  http::Client c;
+  auto get = [&](const std::string& path) {
+    auto r = c.Get(ctx.ctx(), world.url() + path);
+    EXPECT_TRUE(r && r->status_code == 200) << path;
+    return r ? r->body : std::string();
+  };
+  auto page = json::Parse<serverbrowser::ServersResponse>(get("/api/v1/page/1?limit=20&data=&parametr="));
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->servers.size(), 4u);
+  EXPECT_EQ(page->total, 4);
+  EXPECT_GT(page->servers[0].players_online, 0u);
+  auto cats = json::Parse<serverbrowser::CategoryResponse>(get("/api/v1/categories"));
+  ASSERT_TRUE(cats) << cats.error().message();
+  EXPECT_EQ(cats->categories.size(), 3u);
+  // The launcher reads the history straight into its list of pings.
+  std::vector<kx::requests::server::ServerPing> history;
+  ASSERT_TRUE(json::Unmarshal(get("/api/v1/server/1/online-history/"), history));
+  EXPECT_EQ(history.size(), 48u) << "two days of hourly online counts";
 }
 
 // Modrinth through the world, as MODRINTH_API_BASE_URL points the

@@ -147,40 +147,152 @@ def publish_finalize(world, req):
 
 # ---------------------------------------------------------------- server catalog
 
-def server_view(s, history=False):
-    out = {k: v for k, v in s.items() if k not in ("history", "reviews")}
-    if history:
-        out["history"] = s["history"]
-        out["reviews"] = s["reviews"]
-    return out
+def catalog_card(s):
+    return {"id": s["id"], "head_name": s["name"], "head_description": s["description"],
+            "icon_src": s["icon_url"], "online_mode": s["id"] % 2 == 1, "address": s["ip"],
+            "players_online": s["online"], "max_players": s["max_online"], "stars_count": s["votes"],
+            "minecraft_types": {"name": s["mode"]}, "version": {"version": s["version"]},
+            "motd": f"§a{s['name']}§r — заходи!", "modpack": None}
 
 
-@route("GET", r"/(?:api/)?(?:v1/)?servers?")
-@route("GET", r"/launcher/api/v1/servers?")
-def catalog_servers(world, req):
-    return page_of([server_view(s) for s in world.servers], req)
+def catalog_page(world, servers, page, req):
+    per = max(1, min(req.int_arg("limit", 20) or 20, 100))
+    pages = max(1, (len(servers) + per - 1) // per)
+    page = max(1, page)
+    return {"pagination": {"currentPage": page, "hasNext": page < pages, "hasPrev": page > 1, "totalPages": pages},
+            "servers": [catalog_card(s) for s in servers[(page - 1) * per: page * per]], "total": len(servers)}
 
 
-@route("GET", r"/(?:launcher/)?api/v1/servers?/(\d+)")
-def catalog_server(world, req, sid):
+def catalog_search(servers, req):
+    q = (req.arg("search") or req.arg("parametr")).lower()
+    return [s for s in servers if not q or q in s["name"].lower() or q in s["ip"]]
+
+
+@route("GET", r"/api/v1/page/(\d+)")
+def catalog_servers(world, req, page):
+    return catalog_page(world, catalog_search(world.servers, req), int(page), req)
+
+
+@route("GET", r"/api/v1/category/(\d+)/version/([^/]*)/page/(\d+)/?")
+def catalog_category(world, req, cat, version, page):
+    servers = [s for s in world.servers if int(cat) in (0, s["category"]) and version in ("", "all", s["version"])]
+    return catalog_page(world, catalog_search(servers, req), int(page), req)
+
+
+CATEGORIES = [(1, "Выживание", "survival"), (2, "Мини-игры", "minigames"), (3, "Анархия", "anarchy")]
+
+
+@route("GET", r"/api/v1/categories")
+def catalog_categories(world, req):
+    return {"categories": [{"id": cid, "name": name, "key_code": key, "translate": name, "subtypes": [
+        {"id": cid * 10, "name": name, "key_code": key, "translate": name,
+         "servers": [catalog_card(s) for s in world.servers if s["category"] == cid]}]}
+        for cid, name, key in CATEGORIES]}
+
+
+@route("GET", r"/api/v1/server/subtypes")
+def catalog_subtypes(world, req):
+    return {"subtypes": [{"id": cid * 10, "name": name, "category_id": cid,
+                          "category": {"id": cid, "name": name, "key_code": key}} for cid, name, key in CATEGORIES]}
+
+
+@route("GET", r"/api/v1/versions")
+def catalog_versions(world, req):
+    return {"Versions": [{"id": i + 1, "type_id": 1, "version": v}
+                         for i, v in enumerate(sorted({s["version"] for s in world.servers}))]}
+
+
+def server_detail(world, req, sid):
     s = next((s for s in world.servers if s["id"] == int(sid)), None)
-    return s and ok(item=server_view(s, True), server=server_view(s, True))
+    if not s:
+        return reply(404, {"ok": False, "code": 404, "error": "server not found"})
+    mine = req.user is not None and s.get("owner") == req.user["id"]
+    detail = dict(catalog_card(s), full_description=f"## {s['name']}\n\n{s['description']}",
+                  ip=s["ip"], site_server="https://devworld.test", social={"discord": "", "telegram_channel": ""})
+    return {"ok": True, "code": 200, "status": 200, "server": detail, "can_edit": mine}
 
 
-@route("POST", r"/(?:launcher/)?api/v1/server/add", auth=True)
+@route("GET", r"/api/v1/server/(\d+)")
+def catalog_server_public(world, req, sid):
+    return server_detail(world, req, sid)
+
+
+@route("GET", r"/launcher/api/v1/server/(\d+)", auth=True)
+def catalog_server_own(world, req, sid):
+    return server_detail(world, req, sid)
+
+
+@route("GET", r"/api/v1/server/(\d+)/online-history/?")
+def catalog_history(world, req, sid):
+    s = next((s for s in world.servers if s["id"] == int(sid)), None)
+    # A bare list: the launcher reads it straight into its list of pings.
+    return s and [{"id": i + 1, "server_id": s["id"], "status": True, "online": h["online"], "created_at": h["t"]}
+                  for i, h in enumerate(s["history"])]
+
+
+@route("GET", r"/launcher/api/v1/myservers", auth=True)
+def catalog_mine(world, req):
+    mine = [catalog_card(s) for s in world.servers if s.get("owner") == req.user["id"]]
+    return {"ok": True, "code": 200, "Servers": mine, "message": "", "error": ""}
+
+
+@route("POST", r"/api/v1/server/add/vote")
+def catalog_vote(world, req):
+    s = next((s for s in world.servers if s["id"] == int(req.json().get("server_id") or 0)), None)
+    if not s:
+        return reply(404, {"ok": False, "code": 404, "error": "server not found"})
+    s["votes"] += 1
+    return {"ok": True, "code": 200, "message": "Голос учтён"}
+
+
+@route("GET", r"/launcher/api/v1/review/(\d+)", auth=True)
+def catalog_reviews(world, req, sid):
+    s = next((s for s in world.servers if s["id"] == int(sid)), None)
+    return s and {"ok": True, "reviews": s["reviews"]}
+
+
+@route("POST", r"/launcher/api/v1/review/?", auth=True)
+def catalog_review_add(world, req):
+    b = req.json()
+    s = next((s for s in world.servers if s["id"] == int(b.get("server_id") or 0)), None)
+    if not s:
+        return reply(404, {"ok": False, "error": "server not found"})
+    s["reviews"].append({"id": world.new_id(), "user_id": req.user["id"], "login": req.user["login"],
+                         "rating": b.get("rating", 5), "text": b.get("text", ""), "created_at": world.now()})
+    return {"ok": True}
+
+
+@route("POST", r"/launcher/api/v1/server/(\d+)/favorite", auth=True)
+def catalog_favorite(world, req, sid):
+    world.favorites = getattr(world, "favorites", {})
+    world.favorites.setdefault(req.user["id"], set()).add(int(sid))
+    return {"ok": True, "favorite": True}
+
+
+@route("GET", r"/launcher/api/v1/server/favorites", auth=True)
+def catalog_favorites(world, req):
+    ids = getattr(world, "favorites", {}).get(req.user["id"], set())
+    return {"ok": True, "servers": [catalog_card(s) for s in world.servers if s["id"] in ids]}
+
+
+@route("POST", r"/api/v1/server/add", auth=True)
 def catalog_add(world, req):
     b = req.json()
-    s = {"id": len(world.servers) + 1, "name": b.get("name", "Новый сервер"), "ip": b.get("ip", ""), "port": 25565,
-         "version": b.get("version", ""), "online": 0, "max_online": 0, "votes": 0, "rating": 0,
-         "description": b.get("description", ""), "icon_url": "", "history": [], "reviews": []}
+    s = {"id": len(world.servers) + 1, "name": b.get("head_name") or b.get("name") or "Новый сервер",
+         "ip": b.get("ip", ""), "port": 25565, "version": b.get("version", "1.21.1"), "online": 0,
+         "max_online": 0, "votes": 0, "rating": 0, "description": b.get("head_description", ""), "icon_url": "",
+         "history": [], "reviews": [], "category": 1, "mode": "Выживание", "owner": req.user["id"]}
     world.servers.append(s)
-    return ok(item=server_view(s))
+    return {"ok": True, "code": 200, "message": "Сервер добавлен", "id": s["id"]}
 
 
-@route("POST", r"/launcher/api/v1/user/me", auth=True)
+@route("POST", r"/launcher/api/v1/user/me")
 def catalog_me(world, req):
-    u = req.user
-    return ok(user={"id": u["id"], "login": u["login"], "avatar": u["avatar"]})
+    # The partner reads send their token bare, without "Bearer".
+    u = req.user or world.user_for(req.headers.get("Authorization", "").strip())
+    if not u:
+        return reply(401, {"error": "expired"})
+    return {"user": {"id": u["id"], "Login": u["login"], "Email": u["email"], "Avatar": u["avatar"]}}
 
 
 # ---------------------------------------------------------------- hosting

@@ -218,6 +218,8 @@ class World:
                                              ("Анархия", "anarchy.devworld.test", "1.21.4")]):
             history = [{"t": EPOCH - (47 - h) * 3600, "online": 20 + rnd.randrange(80) + i * 10} for h in range(48)]
             self.servers.append({"id": i + 1, "name": name, "ip": ip, "port": 25565, "version": ver,
+                                 "category": 1 + i % 3, "mode": ["Выживание", "Мини-игры", "Анархия"][i % 3],
+                                 "owner": 1 if i == 0 else 0,
                                  "online": history[-1]["online"], "max_online": 500, "votes": 300 - i * 40,
                                  "rating": 4.5 - i * 0.3, "description": f"{name}: сервер для своих",
                                  "icon_url": f"{self.base}/files/icon/server-{i + 1}.png",
