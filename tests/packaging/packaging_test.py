@@ -454,6 +454,8 @@ class EndToEnd(unittest.TestCase):
         out.wait("qaharness: управление")
         # A second start writes the control file too, before it hands over.
         control = self.control(env)
+        # The package carries the version the launcher reports about itself.
+        self.assertEqual(self.qa_call(env, "GET", "/health", control)["version"], versions()["current"])
 
         # The window's class is the one the desktop entry names, so the
         # desktop groups the window with its entry.
