@@ -1,6 +1,9 @@
 #include "core/timestamp.h"
 
+#include <cstdint>
 #include <ctime>
+#include <limits>
+#include <type_traits>
 
 namespace kx {
 namespace {
@@ -79,10 +82,15 @@ std::expected<Timestamp, std::string_view> ParseTimestamp(std::string_view s, co
   tm.tm_hour = h;
   tm.tm_min = m;
   tm.tm_sec = sec;
-  std::time_t t = timegm(&tm) - offset;
-  return Timestamp{std::chrono::system_clock::time_point(std::chrono::seconds(t)) +
-                       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos)),
-                   offset};
+  const std::int64_t t = static_cast<std::int64_t>(timegm(&tm)) - offset;
+  // The clock counts nanoseconds in 64 bits, from 1677 to 2262: a stamp
+  // outside that span is refused rather than wrapped.
+  using Ticks = std::chrono::system_clock::duration;
+  static_assert(std::is_same_v<Ticks::period, std::nano>);
+  const __int128 ticks = static_cast<__int128>(t) * 1'000'000'000 + nanos;
+  if (ticks > std::numeric_limits<Ticks::rep>::max() || ticks < std::numeric_limits<Ticks::rep>::min())
+    return range("year");
+  return Timestamp{std::chrono::system_clock::time_point(Ticks(static_cast<Ticks::rep>(ticks))), offset};
 }
 
 }  // namespace kx

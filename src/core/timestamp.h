@@ -22,9 +22,10 @@ struct Timestamp {
   int offsetSeconds = 0;  // the zone the stamp was written in
 };
 
-// On failure, the field that is out of range ("month", "day", "hour",
-// "minute", "second", "timezone hour", "timezone minute"), or an empty
-// name when the text has the wrong shape.
+// On failure, the field that is out of range ("year" for an instant the
+// clock cannot hold, "month", "day", "hour", "minute", "second",
+// "timezone hour", "timezone minute"), or an empty name when the text has
+// the wrong shape.
 std::expected<Timestamp, std::string_view> ParseTimestamp(std::string_view s, const TimestampSyntax& syntax = {});
 
 }  // namespace kx

@@ -46,6 +46,8 @@ TEST(Timestamp, SyntaxTable) {
       {"trailing text", "2023-06-12T13:25:51Zx", rfc, std::nullopt},
       {"empty fraction", "2023-06-12T13:25:51.Z", rfc, std::nullopt},
       {"leap day", "2024-02-29T00:00:00Z", rfc, 1709164800LL * 1000000000LL},
+      {"last instant the clock holds", "2262-04-11T23:47:16.854775807Z", rfc, INT64_MAX},
+      {"first instant the clock holds", "1677-09-21T00:12:43.145224192Z", rfc, INT64_MIN},
   };
   for (const auto& c : cases) {
     auto t = ParseTimestamp(c.text, c.syntax);
@@ -66,6 +68,11 @@ TEST(Timestamp, NamesTheFieldOutOfRange) {
       {"2023-06-12T24:25:51Z", "hour"},           {"2023-06-12T13:60:51Z", "minute"},
       {"2023-06-12T13:25:60Z", "second"},         {"2023-06-12T13:25:51+24:00", "timezone hour"},
       {"2023-06-12T13:25:51+02:60", "timezone minute"}, {"2023-06-12 13:25:51Z", ""},
+      // Past what 64 bits of nanoseconds hold, on either side, by a zone
+      // or by the fraction alone.
+      {"2263-01-01T00:00:00Z", "year"},           {"9999-12-31T23:59:59Z", "year"},
+      {"1677-09-21T00:12:43Z", "year"},           {"0000-01-01T00:00:00Z", "year"},
+      {"2262-04-11T23:47:16-01:00", "year"},      {"2262-04-11T23:47:16.854775808Z", "year"},
   };
   for (const auto& [text, field] : cases) {
     auto t = ParseTimestamp(text);

@@ -166,7 +166,8 @@ TEST(FlexTime, ReadsLooselyAndWritesStrictly) {
 
 TEST(FlexTime, RefusesNumbersAndUnknownLayouts) {
   for (std::string v : {"1686576351", R"("2023-06-12 13:25:51")", R"("2023-13-12T13:25:51Z")", R"("yesterday")",
-                        R"("2023-06-12T13:25:51")", "true"}) {
+                        R"("2023-06-12T13:25:51")", "true", R"("2263-01-01T00:00:00Z")", R"("9999-12-31T23:59:59+0000")",
+                        R"("1600-01-01T00:00:00.5Z")"}) {
     auto m = json::Parse<VersionMeta>(R"({"releaseTime":)" + v + "}");
     EXPECT_FALSE(m) << v;
   }
