@@ -15,7 +15,6 @@ server.
 The environment names the tree: KX_SOURCE_DIR, KX_BUILD_DIR and
 KX_TEST_PACKAGES (what tests/packaging/build_packages.sh made).
 """
-import hashlib
 import http.server
 import json
 import os
@@ -361,7 +360,7 @@ class EndToEnd(unittest.TestCase):
 
     def setUp(self):
         must(["ip", "link", "set", "lo", "up"])
-        self.procs = []
+        self.procs, self.envs = [], []
         self.scratch = tempfile.mkdtemp()
         self.root = f"{self.scratch}/root"
         for d in ("upper", "work", "root"):
@@ -382,10 +381,19 @@ class EndToEnd(unittest.TestCase):
             if p.poll() is None:
                 p.kill()
             p.wait()
+        # A launcher that a launcher of this test started (the restart after
+        # an update) and that a failed test left running.
+        for env in self.envs:
+            c = self.control(env)
+            if c and not process_gone(c["pid"]) and os.path.realpath(f"/proc/{c['pid']}/root") == os.path.realpath(self.root):
+                os.kill(c["pid"], 9)
 
     def _unmount(self):
         run(["umount", "-R", "-l", self.root])
-        shutil.rmtree(self.scratch, ignore_errors=True)
+        # The scratch root held this system's /dev, /tmp and the rest: only
+        # once none of it is mounted there is the folder the test's own.
+        if not any(os.path.ismount(self.root + d) for d in ("", "/proc", "/sys", "/dev", "/tmp")):
+            shutil.rmtree(self.scratch, ignore_errors=True)
 
     def env(self, **extra):
         env = {
@@ -407,7 +415,9 @@ class EndToEnd(unittest.TestCase):
               "KESTROVA_QA_CONTROL_FILE": f"{data}/control.json", "KESTROVA_QA_CONTROL_TOKEN": "t0ken",
               "VELKAPI_URL": "http://127.0.0.1:9", "KESTROVA_MONITORING_URL": "http://127.0.0.1:9"}
         qa.update(extra)
-        return self.env(**qa)
+        env = self.env(**qa)
+        self.envs.append(env)
+        return env
 
     def chroot(self, *cmd):
         return ["chroot", self.root, *cmd]
