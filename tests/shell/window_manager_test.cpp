@@ -398,6 +398,9 @@ TEST_F(WindowManagerTest, AReplacedConnectionsEndLeavesTheWindowConnected) {
   // The live connection's end is the window's.
   (*second)->Close();
   ASSERT_TRUE(waitEnds(2));
+  ASSERT_TRUE(events.WaitFor("window:disconnected", Value{{"window", "chat-9"}}));
+  // Page events arrive in the order they were emitted: an earlier one for
+  // the replaced connection would be here too.
   EXPECT_EQ(events.Named("window:disconnected").size(), 1u);
 }
 
