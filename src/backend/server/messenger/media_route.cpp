@@ -103,6 +103,12 @@ Result<std::vector<ByteRange>> parseRange(std::string_view header, std::int64_t 
       if (end.empty() || end[0] == '-') return Fail("invalid range");
       auto n = parseInt(end);
       if (!n || *n < 0) return Fail("invalid range");
+      // The last zero bytes, or any last bytes of an empty file, are no
+      // range at all: it cannot be satisfied.
+      if (*n == 0 || size == 0) {
+        noOverlap = true;
+        continue;
+      }
       r.start = size - std::min(*n, size);
       r.length = size - r.start;
     } else {

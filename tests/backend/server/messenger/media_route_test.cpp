@@ -136,6 +136,8 @@ TEST_F(MediaRoute, RangesConditionsAndHead) {
       {{{"Range", "bytes=90-"}}, "GET", 206, "bytes 90-99/100", body.substr(90)},
       {{{"Range", "bytes=98-200"}}, "GET", 206, "bytes 98-99/100", body.substr(98)},
       {{{"Range", "bytes=100-"}}, "GET", 416, "bytes */100", "invalid range: failed to overlap\n"},
+      {{{"Range", "bytes=-0"}}, "GET", 416, "bytes */100", "invalid range: failed to overlap\n"},
+      {{{"Range", "bytes=-0,0-1"}}, "GET", 206, "bytes 0-1/100", body.substr(0, 2)},
       {{{"Range", "bytes=5-1"}}, "GET", 416, "", "invalid range\n"},
       {{{"Range", "items=0-1"}}, "GET", 416, "", "invalid range\n"},
       {{{"If-Modified-Since", lastMod}}, "GET", 304, "", ""},
@@ -159,6 +161,15 @@ TEST_F(MediaRoute, RangesConditionsAndHead) {
   EXPECT_EQ(multi.status, 206);
   EXPECT_TRUE(multi.Header("Content-Type").starts_with("multipart/byteranges; boundary="));
   EXPECT_NE(multi.body.find("Content-Range: bytes 10-11/100\r\nContent-Type: video/webm\r\n\r\n01"), std::string::npos);
+
+  // An empty file has no bytes to give to any range.
+  srv.Reply("GET", "/api/msg/attachments/6", 200, "", {{"Content-Type", {"video/webm"}}});
+  ASSERT_EQ(Get(h, "/msgmedia/6").status, 200);
+  for (const char* range : {"bytes=-0", "bytes=-5", "bytes=0-"}) {
+    auto r = Get(h, "/msgmedia/6", {{"Range", range}});
+    EXPECT_EQ(r.status, 416) << range;
+    EXPECT_EQ(r.Header("Content-Range"), "bytes */0") << range;
+  }
 
   EXPECT_EQ(parseHTTPTime(formatHTTPTime(1700000000)), 1700000000);
   EXPECT_EQ(parseHTTPTime("Sunday, 06-Nov-94 08:49:37 GMT"), 784111777);
