@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import websockets  # noqa: E402
 
 import api_content  # noqa: E402,F401  (registers its routes)
+import api_mojang  # noqa: E402
 import api_public  # noqa: E402,F401
 import api_social  # noqa: E402
 import control  # noqa: E402
@@ -35,6 +36,11 @@ def log_line(method, path, status, started, user):
 class Protocol(AnyMethodProtocol):
     async def process_request(self, path, headers):
         started = time.monotonic()
+        # A public service's real host name (a test's hosts file sends it
+        # here) answers under that service's prefix.
+        host = headers.get("Host", "").rsplit(":", 1)[0].lower()
+        if WORLD.public and host in api_mojang.HOSTS:
+            path = api_mojang.HOSTS[host] + path
         req = routes.Request(self.method, path, headers, self.body)
         req.user = WORLD.user_for(req.token)
         self.world_user = req.user

@@ -1,0 +1,96 @@
+// The development world's public services (--public): Mojang's manifest
+// and version files read by the launcher's own readers, the tiny game jar
+// run by a real JVM printing the line the launch watches for, and the Java
+// runtime the maker's proxy hands out.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "backend/mine/install/vanilla/meta/manifest.h"
+#include "backend/mine/install/vanilla/meta/version.h"
+#include "core/strings.h"
+#include "platform/http/client.h"
+#include "platform/proc/process.h"
+#include "support/devworld.h"
+#include "support/digest.h"
+#include "support/inbox.h"
+#include "support/tempdir.h"
+
+namespace kx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace vm = mine::install::vanilla::meta;
+
+TEST(DevWorldPublic, MojangVersionsDecodeAndTheirGameJarRuns) {
+  DevWorld world({"--public"});
+  ASSERT_NE(world.port(), 0);
+  TempDir tmp;
+  ScopedContext ctx(Context::Background(), 120s);
+  vm::Options opts;
+  opts.pistonMetaBase = world.url() + "/mojang/piston-meta";
+  opts.launcherMetaBase = opts.pistonMetaBase;
+  opts.cachePath = tmp / "version_manifest.json";
+  auto list = vm::FetchVersionList(ctx.ctx(), nullptr, opts);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->versions.size(), 2u);
+  // The description is checked against the manifest's sha1 on the way.
+  auto meta = vm::FetchVersionMetaByID(ctx.ctx(), nullptr, "1.20.1", opts);
+  ASSERT_TRUE(meta) << meta.error().message();
+  EXPECT_EQ(meta->mainClass, "net.minecraft.client.main.Main");
+  ASSERT_EQ(meta->libraries.size(), 1u);
+  ASSERT_TRUE(meta->downloads.contains("client"));
+
+  http::Client c;
+  auto jar = c.Get(ctx.ctx(), meta->downloads["client"].url);
+  ASSERT_TRUE(jar) << jar.error().message();
+  EXPECT_EQ(Sha1Hex(jar->body), meta->downloads["client"].sha1);
+  proc::Command java;
+  java.path = "java";
+  java.args = {"-cp", tmp.Write("client.jar", jar->body), meta->mainClass, "--username", "alina", "--version",
+               "1.20.1"};
+  java.stdoutMode = proc::Output::Lines;
+  Inbox<std::string> lines;
+  java.onStdoutLine = [&lines](std::string_view l) { lines.Put(std::string(l)); };
+  auto game = proc::Start(java);
+  ASSERT_TRUE(game) << game.error().message();
+  EXPECT_TRUE(lines.TakeIf([](const std::string& l) { return strings::Contains(l, "Setting user: alina"); }));
+  EXPECT_TRUE(lines.TakeIf([](const std::string& l) { return strings::Contains(l, "Backend library: LWJGL version"); }))
+      << "the launch watches for the game's window line";
+  (void)(*game)->Kill();
+  (*game)->Wait();
+}
+
+TEST(DevWorldPublic, TheJavaProxyHandsOutARuntimeThatRuns) {
+  DevWorld world;
+  ASSERT_NE(world.port(), 0);
+  TempDir tmp;
+  ScopedContext ctx(Context::Background(), 300s);
+  const std::string base = world.ready().value("java_api", "");
+  http::Client c;
+  auto assets = c.Get(ctx.ctx(), base + "/v3/assets/latest/17/hotspot?release_type=ga&os=linux&architecture=x64");
+  ASSERT_TRUE(assets && assets->status_code == 200);
+  auto rec = json::Value::parse(assets->body, nullptr, false);
+  ASSERT_TRUE(rec.is_array() && !rec.empty()) << assets->body;
+  const auto& pkg = rec[0]["binary"]["package"];
+  auto archive = c.Get(ctx.ctx(), base + "/v3/binary/latest/17/ga/linux/x64/jre/hotspot/normal/eclipse");
+  ASSERT_TRUE(archive) << archive.error().message();
+  EXPECT_EQ(static_cast<std::int64_t>(archive->body.size()), pkg["size"].get<std::int64_t>());
+  EXPECT_EQ(Sha256Hex(archive->body), pkg["checksum"].get<std::string>());
+
+  proc::Command untar;
+  untar.path = "tar";
+  untar.args = {"-xzf", tmp.Write("jre.tar.gz", archive->body), "-C", tmp.path()};
+  auto unpacked = proc::Run(ctx.ctx(), untar);
+  ASSERT_TRUE(unpacked) << unpacked.error().message();
+  proc::Command version;
+  version.path = tmp / "jdk-devworld-jre/bin/java";
+  version.args = {"-version"};
+  version.stderrMode = proc::Output::Capture;
+  auto ran = proc::Run(ctx.ctx(), version);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_TRUE(strings::Contains(ran->stderrData, "version")) << ran->stderrData;
+}
+
+}  // namespace
+}  // namespace kx::testing

@@ -1,0 +1,238 @@
+# With --public: Mojang's version manifest, version files, libraries and
+# assets for two small synthetic versions whose game jar prints what the
+# launch watches for, and Adoptium's API (through the maker's Java proxy,
+# JAVA_API_BASE_URL) with a small runtime made from the machine's JDK.
+# Each service answers under a prefix of its own ("/mojang/piston-meta/...")
+# and, for a request whose Host names the real service (a test's hosts
+# file pointing it at the world), at its real path.
+import hashlib
+import io
+import json
+import os
+import shutil
+import subprocess
+import tarfile
+import tempfile
+import threading
+import zipfile
+
+from routes import route
+from state import blob
+from wire import reply
+
+HOSTS = {
+    "piston-meta.mojang.com": "/mojang/piston-meta",
+    "launchermeta.mojang.com": "/mojang/piston-meta",
+    "piston-data.mojang.com": "/mojang/piston-data",
+    "libraries.minecraft.net": "/mojang/libraries",
+    "resources.download.minecraft.net": "/mojang/resources",
+    "api.adoptium.net": "/adoptium",
+}
+
+VERSIONS = [("1.21.1", "release", "2024-08-08T12:24:45+00:00"), ("1.20.1", "release", "2023-06-12T13:25:51+00:00")]
+
+GAME_SOURCE = r"""
+package net.minecraft.client.main;
+
+public class Main {
+    public static void main(String[] args) {
+        String user = "Player";
+        String version = "?";
+        for (int i = 0; i + 1 < args.length; i++) {
+            if (args[i].equals("--username")) user = args[i + 1];
+            if (args[i].equals("--version")) version = args[i + 1];
+        }
+        System.out.println("[main/INFO]: Setting user: " + user);
+        System.out.println("[Render thread/INFO]: Backend library: LWJGL version 3.3.3-devworld");
+        System.out.println("[Render thread/INFO]: devworld game " + version + " running");
+        System.out.flush();
+        // Stays until the launcher stops it, or for a minute at most.
+        try { Thread.sleep(60000); } catch (InterruptedException e) { }
+        System.out.println("[Render thread/INFO]: Stopping!");
+    }
+}
+"""
+
+_lock = threading.Lock()
+_cache = {}
+
+
+def _cache_dir():
+    d = os.path.join(tempfile.gettempdir(), f"devworld-cache-{os.getuid()}")
+    os.makedirs(d, exist_ok=True)
+    return d
+
+
+def game_jar():
+    """The tiny game jar, compiled once per machine."""
+    with _lock:
+        if "jar" in _cache:
+            return _cache["jar"]
+        out = os.path.join(_cache_dir(), "client.jar")
+        if not os.path.exists(out):
+            work = tempfile.mkdtemp(dir=_cache_dir())
+            src = os.path.join(work, "net/minecraft/client/main/Main.java")
+            os.makedirs(os.path.dirname(src))
+            with open(src, "w") as f:
+                f.write(GAME_SOURCE)
+            subprocess.run(["javac", "--release", "8", "-nowarn", "-d", work, src], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            buf = io.BytesIO()
+            with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+                z.writestr(_stored("META-INF/MANIFEST.MF"),
+                           "Manifest-Version: 1.0\nMain-Class: net.minecraft.client.main.Main\n")
+                with open(os.path.join(work, "net/minecraft/client/main/Main.class"), "rb") as f:
+                    z.writestr(_stored("net/minecraft/client/main/Main.class"), f.read())
+            with open(out + ".tmp", "wb") as f:
+                f.write(buf.getvalue())
+            os.replace(out + ".tmp", out)
+            shutil.rmtree(work, ignore_errors=True)
+        with open(out, "rb") as f:
+            _cache["jar"] = f.read()
+        return _cache["jar"]
+
+
+def _stored(name):
+    # A fixed time stamp: the same bytes (and so the same hash) on every call.
+    return zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+
+
+def library_jar():
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr(_stored("META-INF/MANIFEST.MF"), "Manifest-Version: 1.0\n")
+        z.writestr(_stored("devworld/lib.txt"), "a library of the development world\n")
+    return buf.getvalue()
+
+
+def sha1(data):
+    return hashlib.sha1(data).hexdigest()
+
+
+ASSETS = {"minecraft/lang/ru_ru.json": b'{"menu.singleplayer": "\\u041e\\u0434\\u0438\\u043d\\u043e\\u0447\\u043d\\u0430\\u044f"}',
+          "icons/icon_16x16.png": blob("icon16", 256)}
+
+
+def asset_index():
+    return {"objects": {name: {"hash": sha1(data), "size": len(data)} for name, data in ASSETS.items()}}
+
+
+def version_json(world, vid, vtype, released):
+    jar, lib = game_jar(), library_jar()
+    index = json.dumps(asset_index()).encode()
+    base = world.base + "/mojang"
+    return {
+        "id": vid, "type": vtype, "time": released, "releaseTime": released, "mainClass": "net.minecraft.client.main.Main",
+        "minimumLauncherVersion": 21, "complianceLevel": 1, "assets": vid, "javaVersion": {
+            "component": "java-runtime-delta", "majorVersion": 17},
+        "assetIndex": {"id": vid, "sha1": sha1(index), "size": len(index), "totalSize": sum(map(len, ASSETS.values())),
+                       "url": f"{base}/piston-meta/v1/packages/{sha1(index)}/{vid}.json"},
+        "downloads": {"client": {"sha1": sha1(jar), "size": len(jar),
+                                 "url": f"{base}/piston-data/v1/objects/{sha1(jar)}/client.jar"}},
+        "libraries": [{"name": "dev.world:devlib:1.0", "downloads": {"artifact": {
+            "path": "dev/world/devlib/1.0/devlib-1.0.jar", "sha1": sha1(lib), "size": len(lib),
+            "url": f"{base}/libraries/dev/world/devlib/1.0/devlib-1.0.jar"}}}],
+        "arguments": {
+            "game": ["--username", "${auth_player_name}", "--version", "${version_name}", "--gameDir", "${game_directory}",
+                     "--assetsDir", "${assets_root}", "--assetIndex", "${assets_index_name}", "--uuid", "${auth_uuid}",
+                     "--accessToken", "${auth_access_token}", "--userType", "${user_type}", "--versionType",
+                     "${version_type}"],
+            "jvm": ["-Djava.library.path=${natives_directory}", "-cp", "${classpath}"]},
+        "logging": {},
+    }
+
+
+def manifest(world):
+    out = {"latest": {"release": VERSIONS[0][0], "snapshot": VERSIONS[0][0]}, "versions": []}
+    for vid, vtype, released in VERSIONS:
+        data = json.dumps(version_json(world, vid, vtype, released)).encode()
+        out["versions"].append({"id": vid, "type": vtype, "time": released, "releaseTime": released,
+                                "sha1": sha1(data), "complianceLevel": 1,
+                                "url": f"{world.base}/mojang/piston-meta/v1/packages/{sha1(data)}/{vid}.json"})
+    return out
+
+
+def _public(world):
+    return getattr(world, "public", False)
+
+
+@route("GET", r"/mojang/piston-meta/mc/game/version_manifest(?:_v2)?\.json")
+def mj_manifest(world, req):
+    return _public(world) and manifest(world) or None
+
+
+@route("GET", r"/mojang/piston-meta/v1/packages/([0-9a-f]+)/([^/]+)\.json")
+def mj_package(world, req, digest, name):
+    if not _public(world):
+        return None
+    for vid, vtype, released in VERSIONS:
+        if name == vid:
+            v = version_json(world, vid, vtype, released)
+            if sha1(json.dumps(v).encode()) == digest:
+                return reply(200, json.dumps(v).encode())
+            index = json.dumps(asset_index()).encode()
+            if sha1(index) == digest:
+                return reply(200, index)
+    return None
+
+
+@route("GET", r"/mojang/piston-data/v1/objects/([0-9a-f]+)/client\.jar")
+def mj_client(world, req, digest):
+    jar = game_jar() if _public(world) else b""
+    return reply(200, jar, "application/java-archive") if jar and sha1(jar) == digest else None
+
+
+@route("GET", r"/mojang/libraries/dev/world/devlib/1\.0/devlib-1\.0\.jar")
+def mj_library(world, req):
+    return _public(world) and reply(200, library_jar(), "application/java-archive") or None
+
+
+@route("GET", r"/mojang/resources/([0-9a-f]{2})/([0-9a-f]+)")
+def mj_asset(world, req, prefix, digest):
+    for data in ASSETS.values():
+        if _public(world) and sha1(data) == digest:
+            return reply(200, data, "application/octet-stream")
+    return None
+
+
+# ---------------------------------------------------------------- Adoptium
+
+def runtime_archive():
+    """A small Java runtime (java.base and what a game jar needs) linked from the machine's JDK, as a tar.gz."""
+    with _lock:
+        if "jre" in _cache:
+            return _cache["jre"]
+        out = os.path.join(_cache_dir(), "jre.tar.gz")
+        if not os.path.exists(out):
+            work = tempfile.mkdtemp(dir=_cache_dir())
+            image = os.path.join(work, "jdk-devworld-jre")
+            subprocess.run(["jlink", "--add-modules", "java.base,java.logging", "--strip-debug", "--no-header-files",
+                            "--no-man-pages", "--output", image], check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            with tarfile.open(out + ".tmp", "w:gz") as t:
+                t.add(image, arcname="jdk-devworld-jre")
+            os.replace(out + ".tmp", out)
+            shutil.rmtree(work, ignore_errors=True)
+        with open(out, "rb") as f:
+            _cache["jre"] = f.read()
+        return _cache["jre"]
+
+
+@route("GET", r"/adoptium/v3/info/available_releases")
+def ad_releases(world, req):
+    return {"available_lts_releases": [8, 11, 17, 21], "available_releases": [8, 11, 17, 21],
+            "most_recent_lts": 21, "most_recent_feature_release": 21}
+
+
+@route("GET", r"/adoptium/v3/assets/latest/(\d+)/hotspot")
+def ad_assets(world, req, major):
+    data = runtime_archive()
+    return [{"binary": {"os": "linux", "architecture": "x64", "image_type": "jre", "package": {
+        "checksum": hashlib.sha256(data).hexdigest(), "name": f"OpenJDK{major}U-jre_x64_linux_devworld.tar.gz",
+        "size": len(data), "link": f"{world.base}/adoptium/v3/binary/latest/{major}/ga/linux/x64/jre/hotspot/normal/eclipse"}},
+        "release_name": f"jdk-{major}-devworld", "version": {"major": int(major)}}]
+
+
+@route("GET", r"/adoptium/v3/binary/latest/(\d+)/ga/linux/x64/jre/hotspot/normal/eclipse")
+def ad_binary(world, req, major):
+    return reply(200, runtime_archive(), "application/gzip")
