@@ -239,10 +239,6 @@ struct UpdateEnv {
   std::string osReleasePath = "/etc/os-release";
   std::function<std::string()> executable;
   std::string updateDir;
-  // Refuse every release package that carries no signature. The maker's
-  // server does not sign AppImage, deb and rpm packages yet; once it does,
-  // this is the one switch to turn. Kind "payload" always needs one.
-  bool requireSignedPackages = false;
   // Installation: the effective user id, the program search, the
   // launcher's arguments after the program name, whether a path exists,
   // the starter of detached programs, development mode and the

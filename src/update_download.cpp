@@ -140,11 +140,9 @@ Result<std::string> downloadLauncherArtifact(const Context& ctx, const UpdateEnv
   const std::string dir = env.UpdateDir();
   const std::string finalPath = KX_TRY(launcherArtifactPath(dir, version, a, suffix));
   const std::string partPath = finalPath + ".download";
-  if (isSigned || env.requireSignedPackages || artifactKind(a) == "payload") {
-    KX_CHECK(verifyLauncherPackageSignature(version, a));
-  } else {
-    log::Printf("launcher update: пакет %s %s не подписан — принимаем по размеру и SHA-256", artifactKind(a), version);
-  }
+  // Every package is checked against the release keys, signed or not: a
+  // digest from the release list vouches for nothing a signature does not.
+  KX_CHECK(verifyLauncherPackageSignature(version, a));
   if (verifyDownloadedLauncherArtifact(finalPath, a)) return finalPath;
 
   Status check = Ok();

@@ -112,8 +112,7 @@ Status packageDigestMatches(const std::string& path, const packageClaim& claim) 
   return Ok();
 }
 
-Status packageSignatureHolds(const UpdateEnv& env, const std::string& path, const packageClaim& claim) {
-  if (strings::TrimSpaceView(claim.signature).empty() && !env.requireSignedPackages) return Ok();
+Status packageSignatureHolds(const UpdateEnv&, const std::string& path, const packageClaim& claim) {
   const std::int64_t size = sizeOf(path);
   if (size < 0) return Fail(PathError("stat", path, errno));
   return releasesig::Verify(claim.version, kLauncherPlatform, lowerKind(claim.kind), strings::TrimSpace(claim.sha256),

@@ -183,9 +183,15 @@ void backgroundLauncherUpdatePass(App& app, const Context& parent, DownloadSlots
     if (latest->mandatory) enforceMandatoryLauncherUpdate(app, p, st);
   };
 
-  if (auto p = samePending()) {
-    takePending(*p);
-    finish(*p);
+  if (samePending()) {
+    // A mandatory release runs the installer: only under the lock a
+    // page-started install holds, and only if that install has not taken
+    // the package meanwhile.
+    std::lock_guard serial(launcherUpdateMutex());
+    if (auto p = samePending()) {
+      takePending(*p);
+      finish(*p);
+    }
     return;
   }
   if (env.AutoUpdate() == false && !latest->mandatory) {

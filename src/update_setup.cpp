@@ -37,11 +37,10 @@ const Error& ErrNoUpdatePackage() {
   return e;
 }
 
-Status updaterEntryTrusted(const UpdateEnv& env, const updaterFileRecord& rec, std::string_view kind) {
+Status updaterEntryTrusted(const UpdateEnv&, const updaterFileRecord& rec, std::string_view kind) {
   if (strings::TrimSpaceView(rec.url).empty()) return Fail("entry has no url");
   if (!isHTTPSURL(rec.url) && !qaAllowsPlainHTTP()) return Fail(Sprintf("entry url must be https: %s", rec.url));
   if (strings::TrimSpaceView(rec.sha256).empty()) return Fail("entry has no sha256");
-  if (strings::TrimSpaceView(rec.signature).empty() && !env.requireSignedPackages) return Ok();
   return releasesig::Verify(rec.version, kLauncherPlatform, kind, strings::TrimSpace(rec.sha256), rec.size,
                             rec.signature, launcherReleaseExtraKeys());
 }

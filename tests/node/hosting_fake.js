@@ -23,6 +23,7 @@ const settings = {
   saveUploadTo: '',         // where the received file part is written
   discardUploads: false,    // drain uploads of any method unparsed
   decompressStatus: 200, decompressBody: '{"status":true}',
+  renameStatus: 200,        // 404 stands for a server without the folder to rename
   dlSize: 0, dlStatus: 200, dlChunk: 65536, dlEveryMs: 0, dlNoLength: false,
   dlCutAfter: -1,           // bytes of a download after which the socket is cut
   linkQuery: 'token=abc&directory=%2Fold',
@@ -161,6 +162,8 @@ const server = http.createServer(async (req, res) => {
   if ((m = p.match(/^\/api\/hosting\/servers\/([^/]+)\/files-ops$/))) {
     const op = JSON.parse(body || 'null');
     if (op && op.op === 'decompress') return json(res, settings.decompressStatus, settings.decompressBody);
+    if (op && op.op === 'rename' && settings.renameStatus !== 200)
+      return json(res, settings.renameStatus, { error: 'not found' });
     return json(res, 200, { status: true });
   }
   json(res, 404, { error: 'no route' });

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "core/strings.h"
+#include "internal/releasesig/releasesig.h"
 #include "support/digest.h"
 #include "support/env.h"
 #include "support/eventually.h"
 #include "support/tempdir.h"
+#include "test_keys.h"
 #include "update_check.h"
 #include "update_install.h"
 
@@ -100,9 +102,29 @@ inline UpdateEnv installEnv(Starts& starts, const std::string& executable, const
   return env;
 }
 
+// The key the installation tests sign their packages with; QA mode lets it
+// in while a SignedPackages lives.
+inline const TestKey& packageKey() {
+  static const TestKey key;
+  return key;
+}
+class SignedPackages {
+ public:
+  SignedPackages() {
+    env_.Set("KESTROVA_QA", "1");
+    env_.Set("KESTROVA_QA_RELEASE_PUBKEY", packageKey().PublicBase64());
+  }
+
+ private:
+  kx::testing::EnvGuard env_;
+};
+
+// A claim for content as a release list gives it, signed with packageKey.
 inline packageClaim claimFor(const std::string& content, std::string kind, std::string version = "0.6.0") {
-  return {.version = std::move(version), .kind = std::move(kind), .sha256 = kx::testing::Sha256Hex(content),
-          .signature = "", .size = 0};
+  const std::string sha = kx::testing::Sha256Hex(content);
+  const std::string sig = Hex(packageKey().Sign(releasesig::Message(
+      version, kLauncherPlatform, strings::ToLower(kind), sha, static_cast<std::int64_t>(content.size()))));
+  return {.version = std::move(version), .kind = std::move(kind), .sha256 = sha, .signature = sig, .size = 0};
 }
 
 }  // namespace kx::launcher::testing

@@ -69,6 +69,7 @@ class PackageTools : public ::testing::Test {
   }
 
   static inline TempDir* debDir = nullptr;
+  SignedPackages signedPackages;
   TempDir tmp;
   std::string deb, debBytes;
 };
@@ -301,6 +302,7 @@ class AppImage : public ::testing::Test {
   }
 
   static constexpr const char* kNew = "#!/bin/sh\necho new image\n";
+  SignedPackages signedPackages;
   TempDir tmp;
   EnvGuard env;
   std::string target;
@@ -395,6 +397,7 @@ TEST_F(PackageTools, DirectDebInstallWhoseToolsFailLeavesTheManualHint) {
   a.url = tls.url("/kestrova.deb");
   a.size = static_cast<std::int64_t>(debBytes.size());
   a.sha256 = Sha256Hex(debBytes);
+  a.signature = Hex(packageKey().Sign(releasesig::Message("0.6.0", "linux", "deb", a.sha256, a.size)));
   latestLauncherReleaseResponse latest;
   latest.version = "0.6.0";
   LauncherUpdateStatus status;
@@ -423,6 +426,7 @@ TEST_F(PackageTools, DirectDebInstallWhoseToolsFailLeavesTheManualHint) {
   a.url = tls.url("/k.AppImage");
   a.size = 9;
   a.sha256 = Sha256Hex("new image");
+  a.signature = Hex(packageKey().Sign(releasesig::Message("0.6.0", "linux", "appimage", a.sha256, a.size)));
   status = {};
   r = startLinuxLauncherUpdate(Context::Background(), env, &status, a, latest);
   ASSERT_TRUE(r) << r.error().message();

@@ -174,8 +174,12 @@ struct UpdateWorld {
     (void)MkdirAll(updateDir, 0700);
     const std::string path = updateDir + "/KestrovaLauncher-" + version + "-linux-amd64.AppImage";
     (void)WriteFile(path, body, 0755);
-    writePendingLauncherUpdate(uenv, {.version = version, .path = path, .sha256 = kx::testing::Sha256Hex(body),
-                                      .kind = "appimage"});
+    const std::string sha = kx::testing::Sha256Hex(body);
+    const std::string sig = Base64(
+        api.key.Sign(releasesig::Message(version, "linux", "appimage", sha, static_cast<std::int64_t>(body.size()))),
+        false, true);
+    writePendingLauncherUpdate(uenv, {.version = version, .path = path, .sha256 = sha, .kind = "appimage",
+                                      .signature = sig});
   }
   bool MarkerThere() const { return ::access((updateDir + "/pending.json").c_str(), F_OK) == 0; }
 

@@ -119,6 +119,36 @@ TEST(BackgroundPass, Table) {
   }
 }
 
+// Whether another thread holds the update lock right now (a thread that
+// asks about a mutex it holds itself would be undefined).
+bool UpdateLockHeldElsewhere() {
+  bool held = false;
+  std::thread([&] {
+    std::unique_lock lk(launcherUpdateMutex(), std::try_to_lock);
+    held = !lk.owns_lock();
+  }).join();
+  return held;
+}
+
+// The pass that finds the package already downloaded runs the installer
+// under the lock a page-started install takes.
+TEST(BackgroundPass, AnAlreadyPendingMandatoryUpdateInstallsUnderTheUpdateLock) {
+  PassWorld w;
+  w.api.Slots({{404, ""}});
+  w.api.Release("0.6.0", "appimage", true);
+  w.PlantPending("v0.6.0", "#!/bin/sh\necho 0.6.0\n");
+  std::vector<bool> heldAtInstall;
+  w.uenv.gameSessionActive = [&] {
+    heldAtInstall.push_back(UpdateLockHeldElsewhere());
+    return false;
+  };
+  w.Pass();
+  EXPECT_EQ(w.events.PageSteps(), (std::vector<std::string>{"checked", "downloaded", "started"}));
+  EXPECT_EQ(heldAtInstall, std::vector<bool>{true});
+  EXPECT_EQ(w.api.srv.Hits("/pkg"), 0);
+  EXPECT_EQ(kx::testing::Slurp(w.appImage), "#!/bin/sh\necho 0.6.0\n");
+}
+
 TEST(BackgroundPass, ADeferredMandatoryUpdateInstallsOnceTheGameEnds) {
   PassWorld w;
   w.api.Slots({{404, ""}});

@@ -40,6 +40,13 @@ class Pending : public ::testing::Test {
     return Base64(key.Sign(releasesig::Message(p.version, "linux", p.kind, p.sha256, size)), false, true);
   }
   std::int64_t pkgSize() const { return static_cast<std::int64_t>(std::string_view(kPackage).size()); }
+  // A marker as a download leaves it: signed over the file it names,
+  // unless the case set a signature of its own.
+  void signIfUnsigned(pendingLauncherUpdate& p) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(p.path, ec);
+    if (p.signature.empty()) p.signature = sign(p, ec ? pkgSize() : static_cast<std::int64_t>(size));
+  }
   bool markerThere() const { return std::filesystem::exists(dir + "/pending.json"); }
 
   static constexpr const char* kPackage = "#!/bin/sh\necho 0.6.0\n";
@@ -138,6 +145,8 @@ TEST_F(Pending, ReadinessEdgeCases) {
        "launcher update: pending package failed signature check, discarding"},
       {"architecture migration not yet attempted",
        [](auto& p) {
+      {"unsigned", [](auto& p) { p.signature = " "; }, false, false,
+       "launcher update: pending package failed signature check, discarding"},
          p.version = "0.5.5";
          p.arch = "universal";
        },
@@ -166,6 +175,7 @@ TEST_F(Pending, ReadinessEdgeCases) {
     if (c.arrange) c.arrange(p);
     if (!c.raw.empty()) {
       ASSERT_TRUE(WriteFile(dir + "/pending.json", c.raw, 0644));
+    signIfUnsigned(p);
     } else if (c.write) {
       ASSERT_TRUE(WriteFile(dir + "/pending.json", encodePendingLauncherUpdate(p), 0644));
     }
@@ -256,6 +266,7 @@ TEST_F(Pending, AppliedAtStart) {
     if (c.arrange) c.arrange(p, e);
     writePendingLauncherUpdate(e, p);
     LogLines logs;
+    signIfUnsigned(p);
     EXPECT_EQ(applyPendingLauncherUpdateIfReady(Context::Background(), e), c.applied);
     EXPECT_EQ(markerThere(), c.kept);
     const auto starts = seen.Seen();

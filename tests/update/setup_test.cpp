@@ -70,7 +70,9 @@ class SignedEntries : public ::testing::Test {
     f.sha256 = Sha256Hex("program");
     return f;
   }
-  TestKey key, stranger;
+  // The installation tests' key: their claims are signed with it too.
+  const TestKey& key = packageKey();
+  TestKey stranger;
   EnvGuard env;
   TempDir tmp;
   Starts starts;
@@ -83,7 +85,7 @@ TEST_F(SignedEntries, OnlyTrustedEntriesQualify) {
     bool qualifies;
   };
   const std::vector<Case> cases = {
-      {"https with a digest", [](auto&, auto) {}, true},
+      {"https with a digest, unsigned", [](auto&, auto) {}, false},
       {"signed", [&](updaterFileRecord& f, std::string_view k) { f.signature = sign(f, k, key); }, true},
       {"signed as the other kind",
        [&](updaterFileRecord& f, std::string_view k) { f.signature = sign(f, k == "updater" ? "standalone" : "updater", key); },
@@ -153,6 +155,7 @@ TEST_F(SignedEntries, InstallerArchitecturesPlatformsAndRefusedLists) {
     updaterFileRecord f = entry();
     f.architecture = arch;
     f.platform = platform;
+    f.signature = sign(f, "standalone", key);
     body = listJSON({f});
     LogLines logs;
     auto a = fetchStandaloneInstallerArtifact(Context::Background(), uenv);
@@ -162,7 +165,9 @@ TEST_F(SignedEntries, InstallerArchitecturesPlatformsAndRefusedLists) {
       EXPECT_EQ(logs.Matching("launcher update: нет автономного установщика для linux/amd64").size(), 1u);
     }
   }
-  body = listJSON({entry()}, false);
+  updaterFileRecord signedEntry = entry();
+  signedEntry.signature = sign(signedEntry, "standalone", key);
+  body = listJSON({signedEntry}, false);
   auto a = fetchStandaloneInstallerArtifact(Context::Background(), uenv);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), "список установщиков вернул status=false");
@@ -258,6 +263,7 @@ class Updater : public SignedEntries {
     rec.downloadPath = "/files/updater";
     rec.size = static_cast<std::int64_t>(std::string_view(kProgram).size());
     rec.sha256 = Sha256Hex(kProgram);
+    rec.signature = sign(rec, "updater", key);
   }
 
   static constexpr const char* kProgram = "#!/bin/sh\necho updater\n";
@@ -357,6 +363,7 @@ TEST_F(Updater, RefusedListsAndDownloadsThatDoNotMatch) {
   {
     std::lock_guard lk(mu);
     rec.sha256 = Sha256Hex("something else");
+    rec.signature = sign(rec, "updater", key);
   }
   auto got = ensureUpdaterAvailable(Context::Background(), uenv);
   ASSERT_FALSE(got);

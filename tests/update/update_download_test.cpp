@@ -130,6 +130,12 @@ struct Progress {
 
 class Download : public ::testing::Test {
  protected:
+  // Packages are signed with a key of the test's own, let in by QA mode.
+  Download() {
+    qa_.Set("KESTROVA_QA", "1");
+    qa_.Set("KESTROVA_QA_RELEASE_PUBKEY", key_.PublicBase64());
+    qa_.Unset("KESTROVA_QA_ALLOW_HTTP");
+  }
   UpdateEnv Env(PackageHost& host) {
     UpdateEnv env;
     env.transport = host.tls.Transport();
@@ -143,14 +149,20 @@ class Download : public ::testing::Test {
     };
     return env;
   }
-  static launcherArtifactRecord Artifact(const PackageHost& host, std::string_view content) {
-    return {.kind = "appimage", .platform = "linux", .architecture = "amd64", .url = host.tls.url("/pkg"),
-            .size = static_cast<std::int64_t>(content.size()), .sha256 = Sha256Hex(content)};
+  launcherArtifactRecord Artifact(const PackageHost& host, std::string_view content,
+                                  std::string_view version = "1.2.0") const {
+    launcherArtifactRecord a{.kind = "appimage", .platform = "linux", .architecture = "amd64",
+                             .url = host.tls.url("/pkg"), .size = static_cast<std::int64_t>(content.size()),
+                             .sha256 = Sha256Hex(content)};
+    a.signature = Hex(key_.Sign(releasesig::Message(version, a.platform, a.kind, a.sha256, a.size)));
+    return a;
   }
   std::string FinalPath(std::string_view version = "1.2.0") const {
     return dir_ / ("update/KestrovaLauncher-" + std::string(version) + "-linux-amd64.AppImage");
   }
 
+  EnvGuard qa_;
+  TestKey key_;
   TempDir dir_;
   Progress progress_;
 };
@@ -176,8 +188,6 @@ TEST_F(Download, CutTransferResumesWithRange) {
   EXPECT_EQ(reqs[0].header.Get("Range"), "");
   EXPECT_EQ(reqs[1].header.Get("Range"), "bytes=" + std::to_string(content.size() / 2) + "-");
   EXPECT_EQ(log.Matching("launcher update: попытка 1/5 скачивания не удалась: ").size(), 1u);
-  // Unsigned: accepted on size and digest, and said once.
-  EXPECT_EQ(log.Matching("не подписан").size(), 1u);
   // Reports never go backwards over the resume, and the last is complete.
   std::lock_guard lk(progress_.mu);
   ASSERT_FALSE(progress_.reports.empty());
@@ -373,6 +383,8 @@ TEST_F(Download, RefusedBeforeAnyRequest) {
   TestKey stranger;
   const std::string url = host.tls.url("/pkg");
   const launcherArtifactRecord good = Artifact(host, content);
+  // Only the keys built in count from here on.
+  qa_.Unset("KESTROVA_QA_RELEASE_PUBKEY");
   auto signedBy = [&](const TestKey& k, launcherArtifactRecord a) {
     a.signature = Hex(k.Sign(releasesig::Message("1.2.0", a.platform, a.kind, a.sha256, a.size)));
     return a;
@@ -398,7 +410,14 @@ TEST_F(Download, RefusedBeforeAnyRequest) {
       {"no url", with([](auto& a) { a.url = " "; }), "artifact url is empty"},
       {"plain http", with([&](auto& a) { a.url = host.srv.url("/pkg"); }),
        "artifact url must be https: " + host.srv.url("/pkg")},
-      {"payload without signature", with([](auto& a) { a.kind = "payload"; }),
+      {"payload without signature", with([](auto& a) {
+         a.kind = "payload";
+         a.signature.clear();
+       }),
+       releasesig::Keys({}).empty() ? "в сборке нет ключа подписи релизов" : "пакет не подписан"},
+      // A build without a key refuses an unsigned package as it refuses a
+      // signed one.
+      {"appimage without signature", with([](auto& a) { a.signature.clear(); }),
        releasesig::Keys({}).empty() ? "в сборке нет ключа подписи релизов" : "пакет не подписан"},
   };
   for (const auto& c : cases) {
@@ -409,13 +428,6 @@ TEST_F(Download, RefusedBeforeAnyRequest) {
     EXPECT_EQ(path.error().message(), c.want);
   }
   EXPECT_EQ(host.tls.Handshakes(), 0);
-  EXPECT_TRUE(host.Requests().empty());
-
-  // With every package required to be signed, an unsigned one is refused
-  // as well.
-  UpdateEnv strict = Env(host);
-  strict.requireSignedPackages = true;
-  EXPECT_FALSE(downloadLauncherArtifact(Context::Background(), strict, "1.2.0", ".AppImage", good));
   EXPECT_TRUE(host.Requests().empty());
 }
 
@@ -430,6 +442,7 @@ TEST_F(Download, SignedWithTheQAKeyAndPlainHTTPInQA) {
   UpdateEnv env = Env(host);
   launcherArtifactRecord a = Artifact(host, content);
   a.url = host.srv.url("/pkg");
+  a.signature.clear();
   // Unsigned over plain HTTP: refused even in QA mode.
   auto path = downloadLauncherArtifact(Context::Background(), env, "1.2.0", ".AppImage", a);
   ASSERT_FALSE(path);
@@ -444,7 +457,7 @@ TEST_F(Download, HostileVersionStaysInsideTheFolder) {
   const std::string content = packageBytes(3000);
   PackageHost host(content);
   UpdateEnv env = Env(host);
-  launcherArtifactRecord a = Artifact(host, content);
+  launcherArtifactRecord a = Artifact(host, content, "../../x");
   a.architecture = "../x86_64/..";
   auto path = downloadLauncherArtifact(Context::Background(), env, "../../x", "/../.AppImage", a);
   ASSERT_TRUE(path) << path.error().message();

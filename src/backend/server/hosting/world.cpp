@@ -16,6 +16,7 @@
 #include "backend/server/hosting/service.h"
 #include "core/files.h"
 #include "core/goformat.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/strings.h"
 #include "core/unique_fd.h"
@@ -27,6 +28,8 @@ using namespace kx::strings;
 namespace {
 
 constexpr std::string_view kArchiveName = "kx-world-upload.zip";
+// Where the server's old world waits while the new one is unpacked.
+constexpr std::string_view kOldWorldName = "kx-world-previous";
 
 // A synchronous pipe: a write returns once the reader has taken every
 // byte, so the archive is produced exactly as fast as it is sent and no
@@ -294,16 +297,30 @@ kx::Status Service::TransferWorld(std::string uuid, std::string packID, std::str
   }
 
   emitWorldTransfer(uuid, "apply", "Заменяем мир на сервере…", 72, "");
-  // A server without a world folder yet is fine.
-  (void)api::FileOps(ctx, uuid, Object{{"op", "delete"}, {"root", "/"}, {"files", json::Value::array({"world"})}});
+  auto removeOnServer = [&](std::string_view name) {
+    (void)api::FileOps(ctx, uuid, Object{{"op", "delete"}, {"root", "/"}, {"files", json::Value::array({name})}});
+  };
+  auto renameOnServer = [&](std::string_view from, std::string_view to) {
+    return api::FileOps(ctx, uuid, Object{{"op", "rename"}, {"root", "/"},
+                                          {"files", json::Value::array({Object{{"from", from}, {"to", to}}})}});
+  };
+  // The old world stays until the new one is unpacked. A server without a
+  // world folder yet cannot move one aside; then nothing is there to keep.
+  const bool movedAside = renameOnServer("world", kOldWorldName).has_value();
+  if (!movedAside) removeOnServer("world");
   auto unpacked =
       api::FileOps(ctx, uuid, Object{{"op", "decompress"}, {"root", "/"}, {"file", std::string(kArchiveName)}});
   if (!unpacked) {
+    if (movedAside) {
+      removeOnServer("world");
+      if (auto back = renameOnServer(kOldWorldName, "world"); !back)
+        log::Printf("hosting: world transfer: old world left as %s on %s: %v", kOldWorldName, uuid, back.error());
+    }
     emitWorldTransfer(uuid, "error", "", 0, "Не удалось распаковать мир: " + unpacked.error().message());
     return Fail(unpacked.error());
   }
-  (void)api::FileOps(ctx, uuid,
-                     Object{{"op", "delete"}, {"root", "/"}, {"files", json::Value::array({std::string(kArchiveName)})}});
+  if (movedAside) removeOnServer(kOldWorldName);
+  removeOnServer(kArchiveName);
   emitWorldTransfer(uuid, "done", "Мир перенесён — запустите сервер.", 100, "");
   return Ok();
 }

@@ -47,6 +47,10 @@ void put(const std::string& path, const std::string& bytes) {
   ASSERT_TRUE(WriteFile(path, bytes));
 }
 
+const std::string kMoveAside = R"({"files":[{"from":"world","to":"kx-world-previous"}],"op":"rename","root":"/"})";
+const std::string kUnpack = R"({"file":"kx-world-upload.zip","op":"decompress","root":"/"})";
+const std::string kDropArchive = R"({"files":["kx-world-upload.zip"],"op":"delete","root":"/"})";
+
 class HostingWorld : public kx::testing::HostingFixture {
  protected:
   void SetUp() override {
@@ -161,9 +165,39 @@ for i in z.infolist():
   EXPECT_EQ(all[8]["message"], "Мир перенесён — запустите сервер.");
   EXPECT_EQ(all[8]["uuid"], "u1");
   EXPECT_EQ(all[8]["error"], "");
-  EXPECT_EQ(FileOps(), (std::vector<std::string>{R"({"files":["world"],"op":"delete","root":"/"})",
-                                                 R"({"file":"kx-world-upload.zip","op":"decompress","root":"/"})",
-                                                 R"({"files":["kx-world-upload.zip"],"op":"delete","root":"/"})"}));
+  EXPECT_EQ(FileOps(), (std::vector<std::string>{kMoveAside, kUnpack, R"({"files":["kx-world-previous"],"op":"delete","root":"/"})",
+                                                 kDropArchive}));
+}
+
+// The server's old world is moved aside, not deleted, until the new one is
+// unpacked; a failed unpack puts it back.
+TEST_F(HostingWorld, TheOldWorldStaysUntilTheNewOneIsUnpacked) {
+  put(saves + "/w/level.dat", "level");
+  const std::string deleteWorld = R"({"files":["world"],"op":"delete","root":"/"})";
+  const std::string putBack = R"({"files":[{"from":"kx-world-previous","to":"world"}],"op":"rename","root":"/"})";
+  struct Case {
+    std::string name;
+    json::Value control;
+    bool ok;
+    std::vector<std::string> ops;
+  } cases[] = {
+      {"unpack refused: the old world comes back",
+       {{"decompressStatus", 500}, {"decompressBody", R"({"error":"нет места"})"}},
+       false,
+       {kMoveAside, kUnpack, deleteWorld, putBack}},
+      {"no world on the server yet", {{"renameStatus", 404}}, true, {kMoveAside, deleteWorld, kUnpack, kDropArchive}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Control({{"resourcesState", "offline"}, {"decompressStatus", 200}, {"decompressBody", R"({"status":true})"},
+                  {"renameStatus", 200}});
+    fake.Control(c.control);
+    const size_t before = FileOps().size();
+    auto st = svc->TransferWorld("u1", "mypack", "w");
+    EXPECT_EQ(st.has_value(), c.ok);
+    auto ops = FileOps();
+    EXPECT_EQ(std::vector<std::string>(ops.begin() + static_cast<std::ptrdiff_t>(before), ops.end()), c.ops);
+  }
 }
 
 TEST_F(HostingWorld, EdgeCases) {
