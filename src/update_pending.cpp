@@ -84,9 +84,14 @@ packageClaim pendingPackageClaim(const pendingLauncherUpdate& p) {
 std::optional<pendingLauncherUpdate> pendingLauncherUpdateReady(const UpdateEnv& env) {
   auto p = readPendingLauncherUpdate(env);
   if (!p) return std::nullopt;
-  if (normalizeLauncherVersion(p->version) == normalizeLauncherVersion(env.RunningVersion()) &&
-      !(isLauncherArchMigration(env, p->version, p->arch) &&
-        !launcherArchMigrationAttempted(env, p->version, p->arch))) {
+  // Only a newer version is installed: a validly signed older package
+  // left waiting would otherwise take the launcher back to a release with
+  // the faults its successors mended. The one exception is the running
+  // version again for another architecture, tried once.
+  const bool migration = normalizeLauncherVersion(p->version) == normalizeLauncherVersion(env.RunningVersion()) &&
+                         isLauncherArchMigration(env, p->version, p->arch) &&
+                         !launcherArchMigrationAttempted(env, p->version, p->arch);
+  if (!migration && !launcherVersionIsNewer(p->version, env.RunningVersion())) {
     clearPendingLauncherUpdate(env);
     return std::nullopt;
   }

@@ -125,7 +125,9 @@ TEST_F(Pending, ReadinessEdgeCases) {
       {"undecodable marker", nullptr, false, true, "", "{\"version\":"},
       {"folder others may write", [&](auto&) { ::chmod(dir.c_str(), 0770); }, false, true},
       {"running version", [](auto& p) { p.version = " V0.5.5 "; }, false, false},
-      {"older version (rollback)", [](auto& p) { p.version = "0.5.4"; }, true, true},
+      {"older version", [](auto& p) { p.version = "0.5.4"; }, false, false},
+      {"older by a later part", [](auto& p) { p.version = "v0.5.4.9"; }, false, false},
+      {"newer by a later part", [](auto& p) { p.version = "0.5.5.1"; }, true, true},
       {"package missing", [&](auto& p) { p.path = dir + "/gone.AppImage"; }, false, false},
       {"blank sha256", [](auto& p) { p.sha256 = " "; }, false, false,
        "launcher update: pending package has no sha256, discarding"},
@@ -143,10 +145,10 @@ TEST_F(Pending, ReadinessEdgeCases) {
        false, false, "launcher update: pending package failed signature check, discarding"},
       {"unreadable signature", [](auto& p) { p.signature = "not a signature"; }, false, false,
        "launcher update: pending package failed signature check, discarding"},
-      {"architecture migration not yet attempted",
-       [](auto& p) {
       {"unsigned", [](auto& p) { p.signature = " "; }, false, false,
        "launcher update: pending package failed signature check, discarding"},
+      {"architecture migration not yet attempted",
+       [](auto& p) {
          p.version = "0.5.5";
          p.arch = "universal";
        },
@@ -173,9 +175,9 @@ TEST_F(Pending, ReadinessEdgeCases) {
     clearPendingLauncherUpdate(uenv);
     pendingLauncherUpdate p = marker;
     if (c.arrange) c.arrange(p);
+    signIfUnsigned(p);
     if (!c.raw.empty()) {
       ASSERT_TRUE(WriteFile(dir + "/pending.json", c.raw, 0644));
-    signIfUnsigned(p);
     } else if (c.write) {
       ASSERT_TRUE(WriteFile(dir + "/pending.json", encodePendingLauncherUpdate(p), 0644));
     }
@@ -264,9 +266,9 @@ TEST_F(Pending, AppliedAtStart) {
     (void)WriteFile(exe, "old launcher");
     (void)WriteFile(pkg, kPackage, 0755);
     if (c.arrange) c.arrange(p, e);
+    signIfUnsigned(p);
     writePendingLauncherUpdate(e, p);
     LogLines logs;
-    signIfUnsigned(p);
     EXPECT_EQ(applyPendingLauncherUpdateIfReady(Context::Background(), e), c.applied);
     EXPECT_EQ(markerThere(), c.kept);
     const auto starts = seen.Seen();
