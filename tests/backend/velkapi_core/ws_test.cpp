@@ -356,6 +356,16 @@ TEST(SharedWSPure, TraceSummaries) {
        R"(type=p2p json={"event":{"channel":{"ice":[{"credential":"\u003credacted\u003e","password":"\u003credacted\u003e"}],)"
        R"("secret_message":"\u003credacted\u003e"},"payload":{"candidate":"\u003ccandidate\u003e","sdp":"\u003csdp\u003e"},)"
        R"("token":"\u003credacted\u003e"},"type":"p2p"})"},
+      // Every kind of token and HTTP secret, in any letter case, at any
+      // depth; keys that only look alike stay.
+      {R"({"type":"x","Authorization":"Bearer a","data":{"access_token":"b","Refresh_Token":"c",)"
+       R"("id_token":"d","list":[{"deep":{"COOKIE":"e","launcherToken":"f","TOKEN":"g","Password":"h"}}],)"
+       R"("tokens":2,"token_count":3,"SDP":"v=0"}})",
+       R"(type=x json={"Authorization":"\u003credacted\u003e","data":{"Refresh_Token":"\u003credacted\u003e",)"
+       R"("SDP":"\u003csdp\u003e","access_token":"\u003credacted\u003e","id_token":"\u003credacted\u003e",)"
+       R"("list":[{"deep":{"COOKIE":"\u003credacted\u003e","Password":"\u003credacted\u003e",)"
+       R"("TOKEN":"\u003credacted\u003e","launcherToken":"\u003credacted\u003e"}}],"token_count":3,"tokens":2},)"
+       R"("type":"x"})"},
       {R"({"type":7})", R"(type=7 json={"type":7})"},
       {"{}", "type= json={}"},
   };

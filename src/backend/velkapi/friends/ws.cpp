@@ -31,6 +31,15 @@ Duration growBackoff(Duration d, Duration max) {
   return std::min(d * 2, max);
 }
 
+// A key whose value is a secret, in whatever letter case a sender wrote
+// it: every kind of token (token, access_token, refreshToken, ...),
+// passwords, credentials and HTTP authorisation.
+bool secretKey(std::string_view key) {
+  const std::string k = strings::ToLower(key);
+  return k.ends_with("token") || k == "secret_message" || k == "password" || k == "credential" ||
+         k == "authorization" || k == "cookie" || k == "set-cookie";
+}
+
 // Secrets never reach the trace, at whatever depth a sender or the server
 // put them.
 void redact(json::Value& v) {
@@ -41,9 +50,9 @@ void redact(json::Value& v) {
   if (!v.is_object()) return;
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& k = it.key();
-    if (k == "token" || k == "secret_message" || k == "password" || k == "credential") it.value() = "<redacted>";
-    else if (k == "sdp") it.value() = "<sdp>";
-    else if (k == "candidate") it.value() = "<candidate>";
+    if (secretKey(k)) it.value() = "<redacted>";
+    else if (strings::EqualFold(k, "sdp")) it.value() = "<sdp>";
+    else if (strings::EqualFold(k, "candidate")) it.value() = "<candidate>";
     else redact(it.value());
   }
 }
@@ -51,7 +60,7 @@ void redact(json::Value& v) {
 std::string traceValueString(const json::Value* v) {
   if (!v || v->is_null()) return {};
   if (v->is_string()) return strings::TrimSpace(v->get<std::string>());
-  return strings::TrimSpace(v->dump());
+  return strings::TrimSpace(json::Marshal(*v));
 }
 
 }  // namespace
