@@ -1,8 +1,9 @@
 // Numbers, sizes, speeds and percentages in the page's locale.
+import { ru } from "./ru";
+
 const locale = "ru-RU";
 const number = new Intl.NumberFormat(locale);
 const percent = new Intl.NumberFormat(locale, { style: "percent", maximumFractionDigits: 0 });
-const units = ["Б", "КБ", "МБ", "ГБ", "ТБ"] as const;
 const oneDecimal = new Intl.NumberFormat(locale, { maximumFractionDigits: 1 });
 
 export function formatNumber(n: number): string {
@@ -16,6 +17,7 @@ export function formatPercent(fraction: number): string {
 export function formatBytes(bytes: number): string {
   let v = Math.max(0, bytes);
   let i = 0;
+  const units = ru.units.bytes;
   while (v >= 1024 && i < units.length - 1) {
     v /= 1024;
     i++;
@@ -24,5 +26,5 @@ export function formatBytes(bytes: number): string {
 }
 
 export function formatMegabytes(mb: number): string {
-  return mb >= 1024 && mb % 1024 === 0 ? `${number.format(mb / 1024)} ГБ` : `${number.format(mb)} МБ`;
+  return mb >= 1024 && mb % 1024 === 0 ? `${number.format(mb / 1024)} ${ru.units.gb}` : `${number.format(mb)} ${ru.units.mb}`;
 }

@@ -2,6 +2,7 @@
 // shape.
 import { formatNumber } from "./format";
 export const ru = {
+  units: { bytes: ["Б", "КБ", "МБ", "ГБ", "ТБ"], mb: "МБ", gb: "ГБ" },
   app: {
     name: "Kestrova",
     loading: "Загрузка…",
@@ -75,7 +76,7 @@ export const ru = {
       mouseSensitivity: "Чувствительность мыши",
       fov: "Поле зрения",
       guiScale: "Масштаб интерфейса",
-      guiScaleAuto: "Авто",
+      guiScaleHint: "0 — авто",
       autoJump: "Автопрыжок",
       maxFps: "Ограничение кадров",
       maxFpsHint: "0 — без ограничения",
@@ -149,7 +150,7 @@ export const ru = {
       unknown: "Неизвестно",
     },
     resize: "Изменить высоту панели загрузок",
-    allDone: "Все загрузки завершены",
+    allDone: (n: number) => `Загрузки завершены: ${formatNumber(n)}`,
   },
   update: {
     title: "Обновление лаунчера",

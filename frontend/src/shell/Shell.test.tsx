@@ -19,7 +19,7 @@ function mount(memory: Record<string, string> = {}): { bridge: FakeBridge; memor
       stats: { BytesDone: 0, BytesKnown: 0, SpeedBytesPerS: 0, ActiveDownloads: 0, Queued: 0, Completed: 0, Failed: 0 },
       tasks: [],
     }),
-    "downloads.Service.StartPush": () => "push-1",
+    "downloads.Service.Start": () => "poll-1",
     "downloads.Service.Stop": () => true,
     "launcherconfig.Service.GetSettings": () => new Promise(() => {}),
   });
@@ -77,7 +77,7 @@ describe("the connectivity status", () => {
       "uimemory.Service.Set": () => null,
       "connectivity.Service.Status": () => new Promise((r) => (answer = r)),
       "downloads.Service.GetSnapshot": () => new Promise(() => {}),
-      "downloads.Service.StartPush": () => new Promise(() => {}),
+      "downloads.Service.Start": () => new Promise(() => {}),
     });
     render(
       <QueryClientProvider client={new QueryClient()}>

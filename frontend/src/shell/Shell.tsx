@@ -1,12 +1,14 @@
 import { Suspense, useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent } from "react";
 import { useConnectivity } from "../areas/connectivity/api";
-import { useDownloadQueue } from "../areas/downloads/api";
+import { useDownloadTotals } from "../areas/downloads/api";
 import DownloadsPanel from "../areas/downloads/DownloadsPanel";
+import { isRunning } from "../areas/downloads/model";
 import { useUpdateEvents, useUpdateState } from "../areas/update/api";
 import { UpdateBanner } from "../areas/update/UpdateBanner";
 import { ru } from "../i18n/ru";
 import { ErrorBoundary } from "../ui/ErrorBoundary";
 import { Spinner } from "../ui/States";
+import { pushToast } from "../ui/toasts";
 import { defaultArea, findArea, type AreaIntent } from "./areas";
 import { useShellDuties } from "./duties";
 import { memoryKeys, recall, remember } from "./memory";
@@ -64,9 +66,17 @@ export function Shell() {
   }, [theme]);
 
   const connectivity = useConnectivity();
-  const queue = useDownloadQueue();
+  const totals = useDownloadTotals();
   useUpdateEvents();
   const update = useUpdateState();
+
+  // Finished work is worth a word once the queue runs dry.
+  const wasRunning = useRef(false);
+  useEffect(() => {
+    const running = isRunning(totals);
+    if (wasRunning.current && !running && totals.Completed > 0) pushToast("success", ru.downloads.allDone(totals.Completed));
+    wasRunning.current = running;
+  }, [totals]);
 
   // The first meaningful paint: the shell with its first data, one frame on.
   const marked = useRef(false);
@@ -157,7 +167,7 @@ export function Shell() {
       </div>
       <StatusStrip
         connectivity={connectivity.data}
-        downloads={queue.stats}
+        downloads={totals}
         update={update}
         downloadsOpen={panelOpen}
         onToggleDownloads={togglePanel}

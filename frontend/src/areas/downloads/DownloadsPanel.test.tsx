@@ -2,7 +2,7 @@ import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import DownloadsPanel from "./DownloadsPanel";
-import { applyUpdate, fromSnapshot } from "./model";
+import { applyUpdate, fromSnapshot, replaceAll } from "./model";
 import type { DownloaderStats, TaskSnapshot } from "./types";
 import { installFakeBridge, removeFakeBridge } from "../../test/fakeBridge";
 
@@ -32,6 +32,15 @@ function stats(patch: Partial<DownloaderStats> = {}): DownloaderStats {
 }
 
 describe("the queue model", () => {
+  it("replaces the list with a full one, keeping failures the service no longer lists", () => {
+    const q = fromSnapshot({ stats: stats(), tasks: [task(1, { Status: "failed", Error: "404" }), task(2), task(3, { Status: "done" })] });
+    const r = replaceAll(q, { stats: stats({ Queued: 1 }), tasks: [task(4)] });
+    expect(r.tasks.map((t) => [t.Task.Path.slice(-10), t.Status])).toEqual([
+      ["file-1.jar", "failed"],
+      ["file-4.jar", "queued"],
+    ]);
+  });
+
   it("merges updates by path, keeps first-seen order and adds new tasks at the end", () => {
     const q = fromSnapshot({ stats: stats({ Queued: 2 }), tasks: [task(1), task(2)] });
     const u = applyUpdate(q, {
@@ -51,44 +60,56 @@ describe("the queue model", () => {
 });
 
 describe("DownloadsPanel", () => {
-  it("shows 20,000 tasks through a window of rows, their live progress, failures' texts and totals, and cancels all", async () => {
-    const tasks = Array.from({ length: 20_000 }, (_, i) => task(i));
+  it("shows 20,000 tasks through a window of rows with live progress, failures' texts and totals; cancel all empties it", async () => {
+    let listed = Array.from({ length: 20_000 }, (_, i) => task(i));
+    let listedStats = stats({ Queued: 20_000, BytesKnown: 20_000_000 });
     const bridge = installFakeBridge({
-      "downloads.Service.GetSnapshot": () => ({ stats: stats({ Queued: 20_000, BytesKnown: 20_000_000 }), tasks }),
-      "downloads.Service.StartPush": () => "push-1",
+      "downloads.Service.GetSnapshot": () => ({ stats: listedStats, tasks: listed }),
+      "downloads.Service.Start": (_period, limit) => (limit === 1 ? "strip-1" : "panel-1"),
       "downloads.Service.Stop": () => true,
-      "downloads.Service.CancelAll": () => null,
+      "downloads.Service.CancelAll": () => {
+        listed = [];
+        listedStats = stats({ Failed: 1 });
+        return null;
+      },
     });
-    const client = new QueryClient();
     const view = render(
-      <QueryClientProvider client={client}>
+      <QueryClientProvider client={new QueryClient()}>
         <DownloadsPanel onClose={() => {}} />
       </QueryClientProvider>,
     );
     await waitFor(() => expect(screen.getAllByTestId("download-row").length).toBeGreaterThan(0));
     expect(screen.getAllByTestId("download-row").length).toBeLessThan(60);
-    expect(screen.getByTestId("downloads-totals").textContent).toContain("В очереди: 20000".replace("20000", (20000).toLocaleString("ru-RU")));
+    expect(screen.getByTestId("downloads-totals").textContent).toContain(`В очереди: ${(20_000).toLocaleString("ru-RU")}`);
+    const started = bridge.calls.find((c) => c.name === "downloads.Service.Start")!;
+    expect(started.args[1]).toBeGreaterThan(0);
 
+    // A tick of the panel's job: the head of the list, live.
     act(() =>
-      bridge.push("download:update", {
-        id: "push-1",
-        stats: stats({ ActiveDownloads: 1, Queued: 19_998, Failed: 1, BytesKnown: 20_000_000, BytesDone: 500 }),
-        tasks: [task(0, { Status: "downloading", BytesDone: 500 }), task(1, { Status: "failed", Error: "sha1 mismatch: got 00, want ff" })],
+      bridge.push("download:tick", {
+        id: "panel-1",
+        snapshot: {
+          stats: stats({ ActiveDownloads: 1, Queued: 19_998, Failed: 1, BytesKnown: 20_000_000, BytesDone: 500 }),
+          tasks: [task(0, { Status: "downloading", BytesDone: 500 }), task(1, { Status: "failed", Error: "sha1 mismatch: got 00, want ff" })],
+        },
       }),
     );
     expect(await screen.findByText("sha1 mismatch: got 00, want ff")).toBeTruthy();
     const first = screen.getAllByTestId("download-row")[0]!;
     expect(first.dataset.status).toBe("downloading");
     expect(first.querySelector('[role="progressbar"]')?.getAttribute("aria-valuenow")).toBe("50");
-    // An update of another push job of the same window is not this panel's.
-    act(() => bridge.push("download:update", { id: "other", stats: stats(), tasks: [task(0, { Status: "done" })] }));
+    // Another job's tick is not the panel's.
+    act(() => bridge.push("download:tick", { id: "other", snapshot: { stats: stats(), tasks: [task(0, { Status: "done" })] } }));
     expect(screen.getAllByTestId("download-row")[0]!.dataset.status).toBe("downloading");
 
+    // After cancel all the service lists nothing; the failure stays in view.
     fireEvent.click(screen.getByTestId("downloads-cancel-all"));
-    await waitFor(() => expect(bridge.calls.some((c) => c.name === "downloads.Service.CancelAll")).toBe(true));
+    await waitFor(() => expect(screen.getAllByTestId("download-row")).toHaveLength(1));
+    expect(screen.getByTestId("download-row").dataset.status).toBe("failed");
+    expect(screen.getByTestId("downloads-totals").textContent).toContain("В очереди: 0");
 
     view.unmount();
-    expect(bridge.calls.filter((c) => c.name === "downloads.Service.Stop").map((c) => c.args)).toEqual([["push-1"]]);
-    expect(bridge.listenerCount("download:update")).toBe(0);
+    expect(bridge.calls.filter((c) => c.name === "downloads.Service.Stop").map((c) => c.args)).toEqual([["panel-1"]]);
+    expect(bridge.listenerCount("download:tick")).toBe(0);
   });
 });

@@ -1,76 +1,113 @@
-// The queue through the push job of the downloads service: a full snapshot
-// first, then the changed tasks; a resync brings a full snapshot again.
-// The job is the page's for as long as one component watches it.
+// The queue through polling jobs of the downloads service. Its push jobs
+// send an update for every burst of the manager's events, each with the
+// whole list up to their limit: hundreds a second while files download,
+// megabytes each for a long queue, more than the window can take. A
+// polling job sends one snapshot a period instead. The panel polls the
+// head of the list, where downloads run, and reads the whole list now and
+// then for what lies behind it.
 import { useEffect, useSyncExternalStore } from "react";
 import { useMutation } from "@tanstack/react-query";
 import { method } from "../../bridge/call";
 import { onEvent } from "../../bridge/events";
-import { applyUpdate, emptyStats, fromSnapshot, type Queue } from "./model";
-import type { Snapshot, SnapshotEvent, UpdateEvent } from "./types";
+import { applyUpdate, emptyStats, fromSnapshot, replaceAll, type Queue } from "./model";
+import type { DownloaderStats, Snapshot, SnapshotEvent } from "./types";
 
 const getSnapshot = method("downloads", "Service", "GetSnapshot");
-const startPush = method("downloads", "Service", "StartPush");
+const startPoll = method("downloads", "Service", "Start");
 const stopJob = method("downloads", "Service", "Stop");
 const cancelAll = method("downloads", "Service", "CancelAll");
 
-// Every task, not the first few: the panel is virtualised.
-const LIMIT = 0;
-const PUSH_PERIOD_MS = 250;
-
-let queue: Queue = fromSnapshot({ stats: emptyStats, tasks: [] });
-const listeners = new Set<() => void>();
-let watchers = 0;
-let stopCurrent: (() => void) | null = null;
-
-function publish(next: Queue) {
-  queue = next;
-  listeners.forEach((l) => l());
+interface FeedOptions {
+  // Tasks per tick, from the head of the list.
+  head: number;
+  periodMs: number;
+  // How often the whole list is read; 0: never.
+  fullEveryMs: number;
 }
 
-function start() {
-  let jobId: string | null = null;
-  let stopped = false;
-  const mine = (e: { id: string }) => jobId === null || e.id === jobId;
-  const offs = [
-    onEvent<SnapshotEvent>("download:init", (e) => mine(e) && publish(fromSnapshot(e.snapshot))),
-    onEvent<SnapshotEvent>("download:resync", (e) => mine(e) && publish(fromSnapshot(e.snapshot))),
-    onEvent<UpdateEvent>("download:update", (e) => mine(e) && publish(applyUpdate(queue, e))),
-  ];
-  void getSnapshot<Snapshot>(LIMIT).then((s) => {
-    if (!stopped && jobId === null) publish(fromSnapshot(s));
-  }, () => {});
-  void startPush<string>(PUSH_PERIOD_MS, LIMIT).then(
-    (id) => {
-      if (stopped) void stopJob(id);
-      else jobId = id;
-    },
-    () => {},
-  );
-  return () => {
-    stopped = true;
-    offs.forEach((off) => off());
-    if (jobId) void stopJob(jobId).catch(() => {});
+// One polling job shared by every component that watches the feed, stopped
+// when the last one goes away.
+function makeFeed({ head, periodMs, fullEveryMs }: FeedOptions) {
+  let queue: Queue = fromSnapshot({ stats: emptyStats, tasks: [] });
+  const listeners = new Set<() => void>();
+  let watchers = 0;
+  let stop: (() => void) | null = null;
+  let refresh: () => void = () => {};
+
+  const publish = (next: Queue) => {
+    queue = next;
+    listeners.forEach((l) => l());
   };
-}
 
-function watch(l: () => void) {
-  listeners.add(l);
-  return () => listeners.delete(l);
-}
-
-export function useDownloadQueue(): Queue {
-  useEffect(() => {
-    if (watchers++ === 0) stopCurrent = start();
+  const start = () => {
+    let jobId: string | null = null;
+    let stopped = false;
+    // The window's other jobs tick too; until this one's id is known its
+    // ticks cannot be told apart and wait for the next one.
+    const off = onEvent<SnapshotEvent>("download:tick", (e) => {
+      if (e.id === jobId) publish(applyUpdate(queue, { id: e.id, stats: e.snapshot.stats, tasks: e.snapshot.tasks }));
+    });
+    const readAll = () =>
+      void getSnapshot<Snapshot>(fullEveryMs > 0 ? 0 : head).then(
+        (s) => !stopped && publish(fullEveryMs > 0 ? replaceAll(queue, s) : fromSnapshot(s)),
+        () => {},
+      );
+    refresh = readAll;
+    readAll();
+    const timer = fullEveryMs > 0 ? setInterval(readAll, fullEveryMs) : undefined;
+    void startPoll<string>(periodMs, head).then(
+      (id) => {
+        if (stopped) void stopJob(id).catch(() => {});
+        else jobId = id;
+      },
+      () => {},
+    );
     return () => {
-      if (--watchers === 0) {
-        stopCurrent?.();
-        stopCurrent = null;
-      }
+      stopped = true;
+      off();
+      clearInterval(timer);
+      refresh = () => {};
+      if (jobId) void stopJob(jobId).catch(() => {});
     };
-  }, []);
-  return useSyncExternalStore(watch, () => queue);
+  };
+
+  const subscribe = (l: () => void) => {
+    listeners.add(l);
+    return () => listeners.delete(l);
+  };
+
+  function useFeed(): Queue {
+    useEffect(() => {
+      if (watchers++ === 0) stop = start();
+      return () => {
+        if (--watchers === 0) {
+          stop?.();
+          stop = null;
+        }
+      };
+    }, []);
+    return useSyncExternalStore(subscribe, () => queue);
+  }
+  return { useFeed, refresh: () => refresh() };
+}
+
+// Every task, for the panel's virtualised list.
+const panelFeed = makeFeed({ head: 300, periodMs: 500, fullEveryMs: 4000 });
+export const useDownloadQueue = panelFeed.useFeed;
+
+// The totals alone, for the status strip: one task a tick.
+const totalsFeed = makeFeed({ head: 1, periodMs: 1000, fullEveryMs: 0 });
+export function useDownloadTotals(): DownloaderStats {
+  return totalsFeed.useFeed().stats;
 }
 
 export function useCancelAll() {
-  return useMutation({ mutationFn: () => cancelAll<null>() });
+  return useMutation({
+    mutationFn: () => cancelAll<null>(),
+    // What is left shows at once, not at the next full read.
+    onSettled: () => {
+      panelFeed.refresh();
+      totalsFeed.refresh();
+    },
+  });
 }

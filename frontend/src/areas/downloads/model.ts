@@ -30,6 +30,16 @@ export function fromSnapshot(s: Snapshot): Queue {
   return { stats: s.stats, order, byPath, tasks: order.map((p) => byPath.get(p)!) };
 }
 
+// A full list of what is worth showing replaces the page's copy; a failed
+// task stays, with its error, after the service has stopped listing it.
+export function replaceAll(q: Queue, s: Snapshot): Queue {
+  const next = fromSnapshot(s);
+  const kept = q.tasks.filter((t) => t.Status === "failed" && !next.byPath.has(t.Task.Path));
+  if (kept.length === 0) return next;
+  return fromSnapshot({ stats: s.stats, tasks: [...kept, ...s.tasks] });
+}
+
+// The head of the list, or the tasks that changed: merged into the copy.
 export function applyUpdate(q: Queue, u: UpdateEvent): Queue {
   if (u.tasks.length === 0) return { ...q, stats: u.stats };
   const byPath = new Map(q.byPath);

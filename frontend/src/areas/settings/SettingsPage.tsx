@@ -170,7 +170,7 @@ function SettingsForm({ stored }: { stored: Settings }) {
                   onChange={(e) => setText("memory", e.currentTarget.value)}
                   data-testid="settings-memory-input"
                 />
-                <span className="settings__unit">МБ</span>
+                <span className="settings__unit">{ru.units.mb}</span>
               </>
             )}
           </Field>
@@ -179,7 +179,7 @@ function SettingsForm({ stored }: { stored: Settings }) {
           <LanguageField label={t.fields.gameLanguage} testId="settings-gameLanguage" value={g.language} onChange={(v) => setGame({ language: v })} />
           {numberField("mouseSensitivity", t.fields.mouseSensitivity, undefined, "any")}
           {numberField("fov", t.fields.fov, undefined, "any")}
-          {numberField("guiScale", t.fields.guiScale, `0 — ${t.fields.guiScaleAuto}`)}
+          {numberField("guiScale", t.fields.guiScale, t.fields.guiScaleHint)}
           {numberField("maxFps", t.fields.maxFps, t.fields.maxFpsHint)}
           <Switch label={t.fields.autoJump} checked={g.autoJump} onChange={(v) => setGame({ autoJump: v })} testId="settings-autoJump" />
           {g.sound && (
