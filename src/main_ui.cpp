@@ -65,6 +65,7 @@
 #include "service_bindings_modpacks.h"
 #include "tray_bindings.h"
 #include "ui_guard.h"
+#include "update_install.h"
 #include "update_loop.h"
 #include "update_pending.h"
 #include "window_manager.h"
@@ -441,7 +442,10 @@ Status runUIMode(const CommandLine& cl) {
   // 12. Media switches for every web view built from here on.
   app::windows::kx_install_media_hook();
 
-  // 13. The lock first: a second start hands over and ends here.
+  // 13. The lock first: a second start hands over and ends here. A
+  // launcher the self-update started in its own place waits for it to end
+  // first, or it would hand over to the process that is about to quit.
+  (void)waitForReplacedLauncher();
   webview::App app(webview::AppOptions{.id = lockID,
                                        .args = allArgs,
                                        .onSecondInstance = handOverSecondStart,

@@ -220,6 +220,10 @@ struct DetachedStart {
   std::string dir;
   // A session of its own (setsid), so it outlives the launcher's.
   bool newSession = false;
+  // The program is the launcher taking over from this process: it waits
+  // for this process to end before it takes the single-instance lock,
+  // which this process holds until it has quit.
+  bool replacesUs = false;
 };
 
 // What the self-update reads of the process. Every member left empty means

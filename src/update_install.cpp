@@ -1,8 +1,10 @@
 #include "update_install.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,8 +83,18 @@ Status startDetachedProcess(const DetachedStart& spec) {
   argv.push_back(const_cast<char*>(spec.path.c_str()));
   for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Without the mark the new launcher finds our lock still held, hands its
+  // arguments over to us and exits, and we quit a moment later: no
+  // launcher would be left running.
+  const std::string replacesPrefix = std::string(kReplacesPidVar) + "=";
+  const std::string replaces = replacesPrefix + std::to_string(::getpid());
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e)
+    if (!std::string_view(*e).starts_with(replacesPrefix)) envp.push_back(*e);
+  if (spec.replacesUs) envp.push_back(const_cast<char*>(replaces.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int err = posix_spawn(&pid, spec.path.c_str(), &fa, &attr, argv.data(), environ);
+  const int err = posix_spawn(&pid, spec.path.c_str(), &fa, &attr, argv.data(), envp.data());
   if (err != 0) return Fail(Sprintf("fork/exec %s: %s", spec.path, ErrnoText(err)));
   return Ok();
 }
@@ -231,7 +243,8 @@ Status installLinuxAppImage(const UpdateEnv& env, const std::string& newPath, co
     ::rename(backup.c_str(), target.c_str());
     return Fail(Errorf("replace AppImage: %w", moved.error()));
   }
-  return env.Start({.path = target, .args = env.ProcessArgs(), .dir = std::string(DirName(target))});
+  return env.Start(
+      {.path = target, .args = env.ProcessArgs(), .dir = std::string(DirName(target)), .replacesUs = true});
 }
 
 // ------------------------------------------------------------ packages
@@ -330,7 +343,28 @@ Status restartInstalledLauncher(const UpdateEnv& env) {
   if (exe.empty() || !env.PathExists(exe)) exe = kInstalledLauncherPath;
   if (!env.PathExists(exe))
     return Fail(Sprintf("пакет установлен, но исполняемый файл не найден: %s", kInstalledLauncherPath));
-  return env.Start({.path = exe, .args = env.ProcessArgs(), .dir = std::string(DirName(exe))});
+  return env.Start({.path = exe, .args = env.ProcessArgs(), .dir = std::string(DirName(exe)), .replacesUs = true});
+}
+
+bool waitForReplacedLauncher(Duration limit) {
+  const char* v = std::getenv(kReplacesPidVar);
+  if (!v) return true;
+  const std::string text = v;
+  ::unsetenv(kReplacesPidVar);
+  char* end = nullptr;
+  const long pid = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || pid <= 1 || pid == ::getpid()) return true;
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  if (!fd) return true;  // already gone (ESRCH), or no pidfd: nothing to wait on
+  pollfd p{.fd = fd.get(), .events = POLLIN, .revents = 0};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  for (;;) {
+    const int r = ::poll(&p, 1, static_cast<int>(ms));
+    if (r < 0 && errno == EINTR) continue;
+    if (r > 0) return true;
+    log::Printf("launcher update: the launcher we replace (pid %d) is still running", pid);
+    return false;
+  }
 }
 
 std::string manualInstallHint(std::string_view kind, const std::string& path) {

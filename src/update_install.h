@@ -78,4 +78,14 @@ std::string installOutputTail(std::string_view output);
 // new session when asked.
 Status startDetachedProcess(const DetachedStart& spec);
 
+// The variable through which a launcher started with replacesUs learns
+// whom it replaces.
+inline constexpr const char* kReplacesPidVar = "KESTROVA_REPLACES_PID";
+
+// At the start of a launcher that another one started in its place: waits
+// until that one has ended (at most `limit`), so that the lock it still
+// holds is free. Clears the variable, so nothing this process starts waits
+// again. False when the other process was still running at the limit.
+bool waitForReplacedLauncher(Duration limit = std::chrono::seconds(30));
+
 }  // namespace kx::launcher
