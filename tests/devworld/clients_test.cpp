@@ -11,6 +11,8 @@
 #include "backend/velkapi/auth/velkapi/velkapi.h"
 #include "backend/mine/modload/mods/modrinth/api.h"
 #include "backend/model/serverbrowser/serverbrowser.h"
+#include "backend/server/hosting/service.h"
+#include "backend/velkapi/hosting/client.h"
 #include "backend/velkapi/friends/client.h"
 #include "backend/velkapi/friends/ws.h"
 #include "backend/velkapi/messenger/client.h"
@@ -204,6 +206,38 @@ TEST_F(DevWorldClients, ListsTheModpackCatalog) {
   EXPECT_EQ(one->Item.Name, list->Items[0].Name);
   auto reviews = velkapi::modpacks::ListReviews(ctx.ctx(), list->Items[0].UUID, 1, 20, "");
   ASSERT_TRUE(reviews) << reviews.error().message();
+}
+
+// The hosted server's console as the hosting service opens it: the API
+// hands out the node's socket and token, the daemon's messages reach the
+// page as console events, and a command sent comes back in the output.
+TEST_F(DevWorldClients, TheHostedServersConsoleStreamsAndTakesCommands) {
+  SignIn(1);
+  auto servers = velkapi::hosting::Servers(ctx.ctx());
+  ASSERT_TRUE(servers) << servers.error().message();
+  const json::Value& list = (*servers)["servers"];
+  ASSERT_TRUE(list.is_array() && list.size() == 1) << list.dump();
+  const std::string uuid = list[0]["uuid"];
+  Inbox<json::Value> console;
+  server::hosting::ServiceOptions o;
+  o.emit = [&console](const Context&, const std::string& event, std::string payload) {
+    if (event == "hosting:console") console.Put(json::Value::parse(payload, nullptr, false));
+  };
+  server::hosting::Service svc(std::move(o));
+  auto window = WithCancel(Context::Background());
+  svc.Startup(window.first);
+  auto saw = [&](const std::string& type, const std::string& part) {
+    return console.TakeIf([&](const json::Value& e) {
+      return e.value("type", "") == type && strings::Contains(e.value("data", ""), part);
+    });
+  };
+  ASSERT_TRUE(svc.ConsoleOpen(uuid));
+  EXPECT_TRUE(saw("connected", ""));
+  EXPECT_TRUE(saw("line", "Starting minecraft server")) << "the node's log is sent on connect";
+  ASSERT_TRUE(svc.ConsoleSend(uuid, "list"));
+  EXPECT_TRUE(saw("line", "devworld ran: list"));
+  svc.ConsoleClose(uuid);
+  window.second();
 }
 
 // The server catalog's list, categories and online history as the

@@ -63,33 +63,40 @@ def _cache_dir():
     return d
 
 
-def game_jar():
-    """The tiny game jar, compiled once per machine."""
+def _built_once(name, build):
+    """The bytes of a file build(work, out) makes once per machine, kept in the world's cache folder."""
     with _lock:
-        if "jar" in _cache:
-            return _cache["jar"]
-        out = os.path.join(_cache_dir(), "client.jar")
+        if name in _cache:
+            return _cache[name]
+        out = os.path.join(_cache_dir(), name)
         if not os.path.exists(out):
             work = tempfile.mkdtemp(dir=_cache_dir())
-            src = os.path.join(work, "net/minecraft/client/main/Main.java")
-            os.makedirs(os.path.dirname(src))
-            with open(src, "w") as f:
-                f.write(GAME_SOURCE)
-            subprocess.run(["javac", "--release", "8", "-nowarn", "-d", work, src], check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            buf = io.BytesIO()
-            with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-                z.writestr(_stored("META-INF/MANIFEST.MF"),
-                           "Manifest-Version: 1.0\nMain-Class: net.minecraft.client.main.Main\n")
-                with open(os.path.join(work, "net/minecraft/client/main/Main.class"), "rb") as f:
-                    z.writestr(_stored("net/minecraft/client/main/Main.class"), f.read())
-            with open(out + ".tmp", "wb") as f:
-                f.write(buf.getvalue())
-            os.replace(out + ".tmp", out)
-            shutil.rmtree(work, ignore_errors=True)
+            try:
+                build(work, out + ".tmp")
+                os.replace(out + ".tmp", out)
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
         with open(out, "rb") as f:
-            _cache["jar"] = f.read()
-        return _cache["jar"]
+            _cache[name] = f.read()
+        return _cache[name]
+
+
+def _build_game_jar(work, out):
+    src = os.path.join(work, "net/minecraft/client/main/Main.java")
+    os.makedirs(os.path.dirname(src))
+    with open(src, "w") as f:
+        f.write(GAME_SOURCE)
+    subprocess.run(["javac", "--release", "8", "-nowarn", "-d", work, src], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr(_stored("META-INF/MANIFEST.MF"), "Manifest-Version: 1.0\nMain-Class: net.minecraft.client.main.Main\n")
+        with open(os.path.join(work, "net/minecraft/client/main/Main.class"), "rb") as f:
+            z.writestr(_stored("net/minecraft/client/main/Main.class"), f.read())
+
+
+def game_jar():
+    """The tiny game jar, compiled once per machine."""
+    return _built_once("client.jar", _build_game_jar)
 
 
 def _stored(name):
@@ -197,25 +204,18 @@ def mj_asset(world, req, prefix, digest):
 
 # ---------------------------------------------------------------- Adoptium
 
+def _build_runtime(work, out):
+    image = os.path.join(work, "jdk-devworld-jre")
+    subprocess.run(["jlink", "--add-modules", "java.base,java.logging", "--strip-debug", "--no-header-files",
+                    "--no-man-pages", "--output", image], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    with tarfile.open(out, "w:gz") as t:
+        t.add(image, arcname="jdk-devworld-jre")
+
+
 def runtime_archive():
     """A small Java runtime (java.base and what a game jar needs) linked from the machine's JDK, as a tar.gz."""
-    with _lock:
-        if "jre" in _cache:
-            return _cache["jre"]
-        out = os.path.join(_cache_dir(), "jre.tar.gz")
-        if not os.path.exists(out):
-            work = tempfile.mkdtemp(dir=_cache_dir())
-            image = os.path.join(work, "jdk-devworld-jre")
-            subprocess.run(["jlink", "--add-modules", "java.base,java.logging", "--strip-debug", "--no-header-files",
-                            "--no-man-pages", "--output", image], check=True, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-            with tarfile.open(out + ".tmp", "w:gz") as t:
-                t.add(image, arcname="jdk-devworld-jre")
-            os.replace(out + ".tmp", out)
-            shutil.rmtree(work, ignore_errors=True)
-        with open(out, "rb") as f:
-            _cache["jre"] = f.read()
-        return _cache["jre"]
+    return _built_once("jre.tar.gz", _build_runtime)
 
 
 @route("GET", r"/adoptium/v3/info/available_releases")

@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import websockets  # noqa: E402
 
 import api_content  # noqa: E402,F401  (registers its routes)
+import api_hosting  # noqa: E402
 import api_mojang  # noqa: E402
 import api_public  # noqa: E402,F401
 import api_social  # noqa: E402
@@ -53,6 +54,12 @@ class Protocol(AnyMethodProtocol):
                 log_line(req.method, path, status, started, req.user)
                 WORLD.record(req, status)
                 return out
+        if api_hosting.is_console(req.path) and "Upgrade" in headers:
+            # The node's daemon checks the token its first message carries.
+            self.console_uuid = api_hosting.is_console(req.path)
+            log_line(req.method, path, 101, started, req.user)
+            WORLD.record(req, 101)
+            return None
         if req.path in ("/api/ws", "/api/p2p/ws") and self.method == "GET" and "Upgrade" in headers:
             if req.user is None:
                 log_line(req.method, path, 401, started, None)
@@ -79,6 +86,9 @@ class Protocol(AnyMethodProtocol):
 
 
 async def ws_handler(conn, path):
+    if getattr(conn, "console_uuid", None):
+        await api_hosting.console(WORLD, conn, conn.console_uuid)
+        return
     user = conn.world_user
     uid = user["id"]
     WORLD.sockets.setdefault(uid, set()).add(conn)
