@@ -74,7 +74,32 @@ struct Fetch {
   const Context* ctx = nullptr;
   std::string body;
   bool tooLarge = false;
+  std::string pinned;  // the one address the guard let through
+  bool refusedAddress = false;
 };
+
+// The text form of a socket address, "" for other families.
+std::string addressText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  const void* src = nullptr;
+  if (sa->sa_family == AF_INET) src = &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
+  if (sa->sa_family == AF_INET6) src = &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+  if (!src || !::inet_ntop(sa->sa_family, src, buf, sizeof buf)) return "";
+  return buf;
+}
+
+// The connection itself is checked, not only the name the resolve pin
+// covers: a URL that curl reads differently from our parser, or any
+// address curl found on its own, gets no socket.
+curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* a) {
+  auto* f = static_cast<Fetch*>(user);
+  const std::string ip = purpose == CURLSOCKTYPE_IPCXN ? addressText(&a->addr) : "";
+  if (ip.empty() || ip != f->pinned || isBlockedIP(ip)) {
+    f->refusedAddress = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* f = static_cast<Fetch*>(user);
@@ -128,7 +153,7 @@ Result<std::pair<int, std::pair<std::string, std::string>>> guardedGet(const Con
 
   CURL* curl = curl_easy_init();
   if (!curl) return fail("curl init");
-  Fetch f{curl, &ctx, {}, false};
+  Fetch f{curl, &ctx, {}, false, std::string(strings::Trim(*addr, "[]")), false};
   const std::string pin = host + ":" + port + ":" + *addr;
   curl_slist* resolve = curl_slist_append(nullptr, pin.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, raw.c_str());
@@ -146,6 +171,8 @@ Result<std::pair<int, std::pair<std::string, std::string>>> guardedGet(const Con
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &f);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &f);
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   char* ct = nullptr;
@@ -155,6 +182,7 @@ Result<std::pair<int, std::pair<std::string, std::string>>> guardedGet(const Con
   curl_easy_cleanup(curl);
   curl_slist_free_all(resolve);
   if (f.tooLarge) return Fail("изображение слишком большое");
+  if (f.refusedAddress) return fail("адрес недоступен");
   if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
   return std::pair{static_cast<int>(status), std::pair{contentType, std::move(f.body)}};
 }

@@ -10,6 +10,7 @@
 #include "backend/mine/install/vanilla/vanilla.h"
 #include "backend/mine/launch_crash.h"
 #include "backend/mine/launch_errors.h"
+#include "backend/velkapi/state/tracker.h"
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/strings.h"
@@ -105,6 +106,11 @@ Service::~Service() {
     if (t.joinable()) t.join();
 }
 
+size_t Service::launchThreadsHeld() const {
+  std::lock_guard lk(tasksMu_);
+  return tasks_.size();
+}
+
 void Service::Startup(const Context& ctx) {
   {
     std::unique_lock lk(mu_);
@@ -166,6 +172,12 @@ Result<std::string> Service::SmartStartAsync(const mine::StartData& in) {
   lk.unlock();
 
   std::lock_guard tl(tasksMu_);
+  // No launch is under way here: an earlier launch's thread has already
+  // set the idle state and has only its last events to send. It is joined
+  // now rather than kept until the service ends.
+  for (auto& t : tasks_)
+    if (t.joinable()) t.join();
+  tasks_.clear();
   tasks_.emplace_back([this, jobID, launchCtx, req] { runLaunch(jobID, launchCtx, req); });
   return jobID;
 }
@@ -374,8 +386,11 @@ Status Service::OpenMinecraftLogsDir() const {
   return Ok();
 }
 
-// Presence is not part of this build yet: no tracker is ever active.
-bool Service::SetCurrentCanConnect(const std::string&) const { return false; }
+// The running game's presence tracker takes the choice; false while none
+// is active.
+bool Service::SetCurrentCanConnect(const std::string& value) const {
+  return velkapi::state::SetActiveCanConnect(value);
+}
 
 Result<std::vector<std::string>> Service::ListInstalledVersions() const {
   mine::install::vanilla::Options o;

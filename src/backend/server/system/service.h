@@ -249,8 +249,12 @@ class Service {
   bool hasCancel_ = false;
   std::map<std::string, mine::StopFunc> relayStops_;
   SteadyClock::time_point runningSince_{};
-  std::mutex tasksMu_;
+  mutable std::mutex tasksMu_;
   std::vector<std::thread> tasks_;
+
+ public:
+  // Launch threads not joined yet (tests look at it).
+  size_t launchThreadsHeld() const;
 };
 
 std::unique_ptr<Service> New(EmitFn emit = {});

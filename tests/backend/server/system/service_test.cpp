@@ -189,6 +189,26 @@ TEST_F(SystemService, StateTableAndEventsInOrder) {
   EXPECT_EQ(stats["entries"][0]["seconds"], 20);
 }
 
+// A finished launch's thread is joined once the next launch starts, not
+// kept until the service ends.
+TEST_F(SystemService, FinishedLaunchThreadsDoNotPileUp) {
+  svc->Startup(Context::Background());
+  for (int i = 1; i <= 4; ++i) {
+    {
+      std::lock_guard lk(mu);
+      release = false;
+    }
+    ASSERT_TRUE(start(kVanilla).starts_with("mc-"));
+    waitRuns(i);
+    finish(Ok());
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] {
+      return std::count_if(events.begin(), events.end(), [](const Event& e) { return e.name == "mc:exit"; }) == i;
+    }));
+  }
+  EXPECT_EQ(svc->launchThreadsHeld(), 1u);
+}
+
 TEST_F(SystemService, CancelDuringLaunchingAndAFailedLaunch) {
   svc->Startup(Context::Background());
   EXPECT_EQ(*call("CancelMinecraft"), "false");
