@@ -445,6 +445,9 @@ TEST_F(JoinProxyTest, AGameDiallingDuringTheExposeIsServedAsTheFirst) {
       ScopedContext c(Context::Background(), 1s);
       auto conn = net::Dial(c, "tcp", net::JoinHostPort(SessionLoopbackIP(sid), "25565"));
       if (conn) {
+        // The game's first bytes at once: its connection goes on to its
+        // join without waiting out the probe.
+        (void)(*conn)->Write("x", 1);
         early = *conn;
         return;
       }
@@ -456,7 +459,6 @@ TEST_F(JoinProxyTest, AGameDiallingDuringTheExposeIsServedAsTheFirst) {
   ASSERT_TRUE(j) << j.error().message();
   ASSERT_TRUE(early);
   (void)early->SetDeadline(SteadyClock::now() + 20s);
-  ASSERT_TRUE(early->Write("x", 1));
   EXPECT_EQ(readN(*early, 1), "x");
   auto links = relay.GameLinks(1);
   ASSERT_EQ(links.size(), 1u);
