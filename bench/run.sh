@@ -8,13 +8,17 @@ set -uo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
 needs_keyring=" session_load "
+# Benchmarks of web views run on a private display as well.
+needs_display=" frontend "
 status=0
 for b in "$build"/bench_*; do
   [ -x "$b" ] || continue
   name=${b##*/bench_}
   if [ -n "${BENCH:-}" ] && [ "$BENCH" != "$name" ]; then continue; fi
   echo "== $name"
-  if [[ "$needs_keyring" == *" $name "* ]]; then
+  if [[ "$needs_display" == *" $name "* ]]; then
+    "$here/../scripts/test-desktop.sh" "$b" || status=1
+  elif [[ "$needs_keyring" == *" $name "* ]]; then
     KX_NO_X=1 "$here/../scripts/test-desktop.sh" "$b" || status=1
   else
     "$b" || status=1

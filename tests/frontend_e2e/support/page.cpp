@@ -188,9 +188,9 @@ json::Value World::Reply::json() const { return json::Value::parse(body, nullptr
 
 void World::Stop() {
   if (!proc_) return;
-  if (!proc_->Exited()) {
-    (void)proc_->Signal(SIGTERM);
-  }
+  // At once, as a server that goes away does: a shutdown that waited for
+  // the launcher's open sockets took a minute.
+  (void)proc_->Kill();
   proc_->Wait();
   proc_.reset();
 }
@@ -221,6 +221,9 @@ Launcher::Launcher(const std::string& home, const LaunchOptions& opts, std::vect
   cmd.env.push_back("KESTROVA_QA_CONTROL_FILE=" + control_);
   cmd.env.push_back("KESTROVA_QA_CONTROL_TOKEN=" + token_);
   cmd.env.insert(cmd.env.end(), opts.env.begin(), opts.env.end());
+  startedAt_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
   proc_ = startLogged(cmd, log_);
   if (!proc_) return;
   auto ctl = waitJSONFile(control_, *proc_, kWait);

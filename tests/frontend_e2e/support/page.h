@@ -114,6 +114,9 @@ class Launcher {
   bool ok() const { return port_ != 0; }
   pid_t pid() const;
   int port() const { return port_; }
+  // When the process was started, in Unix milliseconds (the clock the
+  // page's performance.timeOrigin counts on).
+  std::int64_t startedAtUnixMs() const { return startedAt_; }
   Lines& log() { return log_; }
 
   // The QA control server: the reply's envelope ({"ok","result","error"});
@@ -195,6 +198,7 @@ class Launcher {
   std::int64_t consoleSeen_ = 0;
   std::vector<std::string> expected_;
   std::string winId_;
+  std::int64_t startedAt_ = 0;
 };
 
 // A test with a private network namespace (loopback only), its own home,
