@@ -150,6 +150,20 @@ Result<std::string> versionFolder(std::string_view versionsDir, std::string_view
   return SafeJoin(versionsDir, name);
 }
 
+bool ruleMatch(const vanilla::meta::Rule& r) {
+  if (!r.os) return true;
+  if (!r.os->name.empty() && !strings::EqualFold(r.os->name, kRuleOS)) return false;
+  return r.os->arch.empty() || strings::EqualFold(r.os->arch, kRuleArch);
+}
+
+bool allowedByRules(const std::vector<vanilla::meta::Rule>& rules) {
+  if (rules.empty()) return true;
+  bool allowed = false;
+  for (const auto& r : rules)
+    if (ruleMatch(r)) allowed = strings::EqualFold(r.action, "allow");
+  return allowed;
+}
+
 void downloadPlan::addItem(downloadItem item) {
   if (itemPaths_.insert(cleanTrimmed(item.Path)).second) Items.push_back(std::move(item));
 }
@@ -161,7 +175,7 @@ Result<downloadPlan> planDownloads(std::string_view /*root*/, std::string_view l
   std::set<std::string> seen;
 
   for (const auto& lib : p.Libraries) {
-    if (!allowedByRules(lib.rules)) continue;
+    if (!metainstaller::allowedByRules(lib.rules)) continue;
     if (lib.downloads && lib.downloads->artifact) {
       auto item = KX_TRY(artifactItem(librariesDir, *lib.downloads->artifact, lib.name));
       addClasspath(plan, seen, item.Path);

@@ -61,7 +61,11 @@ std::string trimMavenRepositoryPrefix(std::string_view p);
 // The artifact's own path, else the one taken from its URL.
 std::string artifactPathOrURLPath(std::string_view path, std::string_view url);
 
-using vanilla::meta::allowedByRules;
+// The loader files' own rule check, not the game's: an os arch must name
+// this host's ("x86" alone is not enough to refuse), and features are not
+// looked at. The last matching rule wins; none matching refuses.
+bool ruleMatch(const vanilla::meta::Rule& r);
+bool allowedByRules(const std::vector<vanilla::meta::Rule>& rules);
 
 // "versions"/<name> for a version id or game version. The name must be one
 // path element that stays inside the versions folder: these names come

@@ -157,6 +157,36 @@ TEST_F(PlanTest, LibrariesMainJarMavenFilesAssetsAndLogging) {
   EXPECT_TRUE(got->JVMProps.empty());
 }
 
+// Loader files carry their own rules: an os arch must be this host's, and a
+// features map does not stop a rule from matching.
+TEST_F(PlanTest, LoaderLibraryRulesAreReadForThisHost) {
+  struct Case {
+    const char* name;
+    std::vector<Rule> rules;
+    bool planned;
+  } cases[] = {
+      {"no rules", {}, true},
+      {"allowed on arm64 only", {{"allow", RuleOS{"linux", "", "arm64"}, {}}}, false},
+      {"allowed on x86_64", {{"allow", RuleOS{"Linux", "", "X86_64"}, {}}}, true},
+      {"allowed on x86 only", {{"allow", RuleOS{"", "", "x86"}, {}}}, false},
+      {"allowed for a feature", {{"allow", std::nullopt, {{"is_demo_user", true}}}}, true},
+      {"refused for a feature after an allow",
+       {{"allow", std::nullopt, {}}, {"disallow", std::nullopt, {{"has_custom_resolution", true}}}},
+       false},
+      {"allowed, then refused on macOS", {{"allow", std::nullopt, {}}, {"disallow", RuleOS{"osx", "", ""}, {}}}, true},
+      {"allowed on Windows only", {{"allow", RuleOS{"windows", "", ""}, {}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mergedProfile p;
+    p.Libraries = {{.name = "org.example:lib:1", .rules = c.rules, .url = "https://maven.example/"}};
+    p.MainClass = "x.Main";
+    auto got = plan(p);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Items.size(), c.planned ? 1u : 0u);
+  }
+}
+
 TEST_F(PlanTest, ForgeWrapperPropertiesFollowWhatThePlanHas) {
   mergedProfile p;
   p.MainClass = "io.github.zekerzhayard.ForgeWrapper.installer.Main";
