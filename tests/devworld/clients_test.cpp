@@ -21,6 +21,7 @@
 #include "backend/velkapi/profile/transport_export.h"
 #include "core/strings.h"
 #include "platform/http/client.h"
+#include "platform/ws/ws.h"
 #include "requests/server/records.h"
 #include "support/devworld.h"
 #include "support/env.h"
@@ -176,6 +177,53 @@ TEST_F(DevWorldClients, MessagesGoOutAndComeInOverTheSharedSocket) {
   ASSERT_TRUE(updates->events);
   ASSERT_EQ(updates->events->size(), 1u);
   EXPECT_EQ((*updates->events)[0].type, "msg_new");
+  off();
+}
+
+// Pack sync between two launchers: a frame addressed to the other user
+// reaches only that user, without the address and with the sender, and a
+// transfer session asked for reaches its target as "session_requested".
+TEST_F(DevWorldClients, PackSyncFramesAndSessionsReachTheOtherUser) {
+  SignIn(1);
+  auto bob = velkapi::auth::velkapi::LoginAt(world.url(), world.Email(2), world.Password(2), "");
+  ASSERT_TRUE(bob.OK) << bob.Message;
+  ws::DialOptions o;
+  o.useProxy = false;
+  o.headers = {{"Authorization", "Bearer " + bob.LauncherToken}};
+  std::string wsURL = world.url();
+  wsURL.replace(0, 4, "ws");
+  auto peer = ws::Dial(ctx.ctx(), wsURL + "/api/ws", o);
+  ASSERT_TRUE(peer) << peer.error().message();
+  // A frame that never comes fails the read rather than the run.
+  (*peer)->SetReadDeadline(SteadyClock::now() + 60s);
+  auto next = [&](const std::string& type) -> json::Value {
+    for (int i = 0; i < 20; ++i) {
+      auto m = (*peer)->ReadMessage();
+      if (!m) return nullptr;
+      auto v = json::Value::parse(m->data, nullptr, false);
+      if (v.is_object() && v.value("type", "") == type) return v;
+    }
+    return nullptr;
+  };
+  ASSERT_FALSE(next("hello").is_null());
+
+  velkapi::friends::WSCallbacks cb;
+  cb.OnHello = [this](std::int64_t ts) { hellos.Put(ts); };
+  auto off = ws.RegisterSharedCallbacks({}, cb);
+  ASSERT_TRUE(hellos.Take());
+  ASSERT_TRUE(ws.SendFrame(ctx.ctx(), R"({"type":"meta_request","target_user_id":2,"request_id":"r1"})"));
+  auto got = next("meta_request");
+  ASSERT_FALSE(got.is_null()) << "the addressed frame never reached the other user";
+  EXPECT_EQ(got.value("from_user_id", 0), 1);
+  EXPECT_FALSE(got.contains("target_user_id"));
+  EXPECT_EQ(got.value("request_id", ""), "r1");
+
+  auto created = velkapi::profile::DoJSON<json::Value>(ctx.ctx(), "POST", "/api/sessions/create",
+                                                       json::Value{{"target_user_id", 2}, {"kind", "files"}});
+  ASSERT_TRUE(created) << created.error().message();
+  auto asked = next("session_requested");
+  ASSERT_FALSE(asked.is_null());
+  EXPECT_EQ(asked["data"]["session"]["session_id"], (*created)["session"]["session_id"]);
   off();
 }
 

@@ -97,17 +97,75 @@ def profile_login(world, req):
     return ok(login=name)
 
 
+@route("PATCH", r"/api/profile/login", auth=True)
+def profile_login_patch(world, req):
+    return profile_login(world, req)
+
+
 @route("POST", r"/api/profile/avatar", auth=True)
 def profile_avatar(world, req):
+    parts = multipart(req)
+    if parts:
+        # Kept as sent, under a new address per upload (a page caches by address).
+        world.avatars = getattr(world, "avatars", {})
+        world.avatars[req.user["id"]] = next(iter(parts.values()))[2]
+        world.avatar_uploads = getattr(world, "avatar_uploads", 0) + 1
+        req.user["avatar"] = f"{world.base}/files/uploaded/avatar/{req.user['id']}.png?v={world.avatar_uploads}"
     return ok(avatar=req.user["avatar"])
+
+
+@route("GET", r"/files/uploaded/avatar/(\d+)\.png")
+def uploaded_avatar(world, req, uid):
+    data = getattr(world, "avatars", {}).get(int(uid))
+    return None if data is None else reply(200, data, "image/png")
+
+
+@route("GET", r"/api/profile/ygg/skin", auth=True)
+def profile_skin_info(world, req):
+    u = req.user
+    h = u.get("skin_hash") or "default"
+    url = f"{world.base}/files/uploaded/skin/{h}.png" if h != "default" else ""
+    return ok(uuid=u["uuid"], username=u["login"], skin_hash=h, model=u.get("skin_model", ""), skin_url=url)
+
+
+@route("GET", r"/files/uploaded/skin/([0-9a-f]+)\.png")
+def uploaded_skin(world, req, h):
+    data = getattr(world, "skins", {}).get(h)
+    return None if data is None else reply(200, data, "image/png")
+
+
+def name_check(world, name):
+    name = (name or "").strip()
+    if not name:
+        return ok(valid=False, available=False, reason="empty")
+    taken = world.find_login(name) is not None
+    return ok(valid=True, available=not taken, username=name, **({"reason": "taken"} if taken else {}))
+
+
+@route("GET", r"/user/ygg/username/check")
+def username_check_public(world, req):
+    return name_check(world, req.arg("username"))
+
+
+@route("PATCH", r"/api/profile/ygg/username", auth=True)
+def profile_nickname(world, req):
+    name = (req.json().get("username") or "").strip()
+    check = name_check(world, name)
+    if not check["available"] and name != req.user["login"]:
+        return refused("Этот ник уже занят", 409)
+    req.user["login"] = name
+    return ok(username=name)
 
 
 @route("POST", r"/api/profile/ygg/skin", auth=True)
 def profile_skin(world, req):
     parts = multipart(req)
-    data = next(iter(parts.values()))[2] if parts else req.body
+    # The model field, when sent, comes before the picture.
+    data = (parts.get("file") or next(iter(parts.values())))[2] if parts else req.body
     import hashlib
     req.user["skin_hash"] = hashlib.sha256(data).hexdigest()
+    model = parts.get("model")
+    req.user["skin_model"] = model[2].decode() if model else ""
     world.skins = getattr(world, "skins", {})
     world.skins[req.user["skin_hash"]] = data
     return ok(skin_hash=req.user["skin_hash"])
@@ -115,7 +173,7 @@ def profile_skin(world, req):
 
 @route("GET", r"/api/profile/ygg/username/check", auth=True)
 def username_check(world, req):
-    return ok(available=world.find_login(req.arg("username")) is None)
+    return name_check(world, req.arg("username"))
 
 
 @route("GET", r"/api/profile/moderation-bans", auth=True)
@@ -644,9 +702,16 @@ def call_action(world, req, cid, action):
     return ok(call=call, ice_servers=ice())
 
 
-# The call page's signalling goes over the shared socket: a frame with a
-# "to" user id is passed on to that user's sockets unchanged.
+# Signalling goes over the realtime socket: pack sync addresses a frame by
+# "target_user_id" (passed on without it, with "from_user_id" added), the
+# call page by "to" (passed on with "from").
 def relay_signal(world, sender, frame):
+    target = frame.get("target_user_id")
+    if isinstance(target, int) and target in world.users:
+        out = {k: v for k, v in frame.items() if k != "target_user_id"}
+        out["from_user_id"] = sender
+        world.push(target, out)
+        return True
     to = frame.get("to") or frame.get("to_user_id") or (frame.get("data") or {}).get("to_user_id")
     if isinstance(to, int) and to in world.users:
         out = dict(frame)
@@ -654,6 +719,60 @@ def relay_signal(world, sender, frame):
         world.push(to, out)
         return True
     return False
+
+
+# ---------------------------------------------------------------- pack sync: sessions and file channels
+
+@route("POST", r"/api/sessions/create", auth=True)
+def session_create(world, req):
+    b = req.json()
+    me, target = req.user["id"], b.get("target_user_id")
+    if target not in world.users:
+        return refused("target user not found", 404)
+    sid = f"sess-{world.new_id()}"
+    session = {"session_id": sid, "kind": b.get("kind"), "status": "pending", "host_user_id": me,
+               "peer_user_id": target, "preferred_order": b.get("preferred_order", []), "files": b.get("files"),
+               "host_peer_id": f"host_{me}", "peer_peer_id": f"peer_{target}"}
+    connect = {"session_id": sid, "kind": "files", "preferred_order": b.get("preferred_order", [])}
+    if b.get("direct"):
+        session["direct"] = connect["direct"] = b["direct"]
+    world.sessions[sid] = {"session": session, "connect": connect}
+    world.push(target, {"type": "session_requested", "data": {"from_user_id": me, "session": session}})
+    return ok(session=session, connect=connect)
+
+
+@route("POST", r"/api/sessions/([^/]+)/(join|report)", auth=True)
+def session_op(world, req, sid, op):
+    s = world.sessions.get(sid)
+    if not s or req.user["id"] not in (s["session"]["host_user_id"], s["session"]["peer_user_id"]):
+        return None
+    if op == "join":
+        return ok(session=s["session"], connect=s["connect"])
+    s["session"]["status"] = req.json().get("status") or s["session"]["status"]
+    return ok(session=s["session"])
+
+
+@route("POST", r"/api/files/channel/create", auth=True)
+def channel_create(world, req):
+    b = req.json()
+    cid = f"ch-{world.new_id()}"
+    grant = {"channel_id": cid, "relay_id": "relay-1", "ip": "127.0.0.1", "port": world.relay_port,
+             "speed_limit": 0, "expires_at": world.now() + 300, "secret_message": f"secret-{cid}"}
+    world.file_channels[cid] = {"grant": grant, "files": b.get("files", [])}
+    world.push(b.get("receiver_user_id"), {"type": "channel_created", "event": {
+        "type": "channel_created", "channel_id": cid, "relay_id": "relay-1", "sender_user_id": req.user["id"],
+        "receiver_user_id": b.get("receiver_user_id"), "build_uuid": b.get("build_uuid", ""),
+        "build_fingerprint": b.get("build_fingerprint", ""), "status": "created", "files": b.get("files", []),
+        "expires_at": grant["expires_at"]}})
+    return grant
+
+
+@route("POST", r"/api/files/channel/(join|cancel)", auth=True)
+def channel_op(world, req, op):
+    ch = world.file_channels.get(req.json().get("channel_id"))
+    if not ch:
+        return None
+    return dict(ch["grant"], files=ch["files"]) if op == "join" else ok()
 
 
 AVATAR_COLOURS = [(231, 76, 60), (46, 204, 113), (52, 152, 219), (241, 196, 15), (155, 89, 182)]
