@@ -186,6 +186,45 @@ TEST(HTTPServer, AHeaderThatDoesNotArriveInTimeEndsTheConnection) {
   EXPECT_EQ(served.load(), 0);
 }
 
+// A body past its deadline ends the connection unanswered; a screen
+// answers on the header alone, before any of the body is sent; a header
+// that does not parse is refused with 400.
+TEST(HTTPServer, BodyDeadlineScreenAndUnparsableHeader) {
+  std::atomic<int> served{0};
+  Served s([&](const Request&, Response&) { ++served; },
+           {.bodyTimeout = 200ms, .screen = [](const Request& r, Response& w) {
+              if (r.path != "/locked") return false;
+              w.status = 401;
+              w.body = "no";
+              return true;
+            }});
+  {
+    RawConn c(s.srv->port());
+    c.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+    bool closed = false;
+    EXPECT_EQ(c.readAll(10s, &closed), "");
+    EXPECT_TRUE(closed) << "still open after 10 s with a 200 ms body limit";
+  }
+  {
+    RawConn c(s.srv->port());
+    c.send("POST /locked HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+    bool closed = false;
+    const std::string got = c.readAll(10s, &closed);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 401 ")) << got;
+    EXPECT_TRUE(got.ends_with("no")) << got;
+    EXPECT_TRUE(closed);
+  }
+  for (const char* length : {"-1", "x", "1, 2"}) {
+    RawConn c(s.srv->port());
+    c.send(std::string("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: ") + length + "\r\n\r\n");
+    bool closed = false;
+    const std::string got = c.readAll(10s, &closed);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << length << ": " << got;
+    EXPECT_TRUE(closed) << length;
+  }
+  EXPECT_EQ(served.load(), 0);
+}
+
 TEST(HTTPServer, ASlowBodyIsNotUnderTheHeaderLimit) {
   std::promise<std::string> got;
   Served s([&](const Request& r, Response&) { got.set_value(r.body); }, {.headerTimeout = 100ms});

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/goformat.h"
+#include "platform/net/net.h"
 #include "internal/app/qaharness/events.h"
 #include "platform/webview/eventbus.h"
 #include "qaharness/qa_client.h"
@@ -227,9 +229,11 @@ TEST_F(QAServer, OperationsAnswerWithTheEnvelope) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
 
-  EXPECT_EQ(client.Do("PUT", "/settings", std::string(kMaxBody + 4096, ' ')).json()["result"], kMaxBody);
-  EXPECT_EQ(bigBody, kMaxBody);
+  // A body over the limit is refused whole, never handed on cut.
+  EXPECT_EQ(client.Do("PUT", "/settings", std::string(kMaxBody + 4096, ' ')).status, 413);
+  EXPECT_EQ(bigBody, 0u);
   EXPECT_EQ(client.Do("PUT", "/settings", std::string(kMaxBody, ' ')).json()["result"], kMaxBody);
+  EXPECT_EQ(bigBody, kMaxBody);
 }
 
 TEST_F(QAServer, QuitAnswersFirstAndQuitsAMomentLater) {
@@ -394,6 +398,60 @@ TEST_F(QAServer, EntriesCarryTheirPayloadOrNullOrNone) {
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0]["kind"], "after");
   bus.Close();
+}
+
+// Raw HTTP on one connection: what comes back before the server closes
+// it or the wait ends.
+std::string rawExchange(int port, const std::string& request, std::chrono::milliseconds wait = 10s) {
+  auto c = net::Dial(Context::Background(), "tcp", Sprintf("127.0.0.1:%d", port));
+  if (!c) return "dial: " + c.error().message();
+  (void)(*c)->SetDeadline(SteadyClock::now() + wait);
+  (void)(*c)->Write(request.data(), request.size());
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    if (!n) {
+      if (!Is(n.error(), ErrEOF())) got += "<" + n.error().message() + ">";
+      return got;
+    }
+    got.append(buf, *n);
+  }
+}
+
+// Request limits: a body over the limit never reaches an operation, a
+// header that does not parse is refused, the token is checked before a
+// body is waited for, and a body that stalls ends its connection.
+TEST_F(QAServer, RequestLimits) {
+  std::atomic<int> calls{0};
+  Bindings b;
+  b.UpdateSettings = [&](std::string_view) {
+    ++calls;
+    return Outcome{};
+  };
+  ASSERT_TRUE(Start(Options{.Version = "9.9.9-qa", .ControlFile = control, .Token = kToken, .BodyTimeout = 300ms}, b));
+  const int port = runningPort();
+  const std::string token = std::string("X-QA-Token: ") + kToken + "\r\n";
+
+  QAReply big = QAClient(port, kToken).Do("PUT", "/settings", std::string(kMaxBody + 1, 'x'));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "{\"error\":\"request body over 1048576 bytes\",\"ok\":false}\n");
+
+  const std::string negative = rawExchange(port, "PUT /settings HTTP/1.1\r\nHost: x\r\n" + token + "Content-Length: -1\r\n\r\n");
+  EXPECT_TRUE(negative.starts_with("HTTP/1.1 400 ")) << negative;
+
+  // Without the token, the answer comes while the announced body is
+  // still to be sent.
+  const std::string noToken = rawExchange(port, "PUT /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  EXPECT_TRUE(noToken.starts_with("HTTP/1.1 401 ")) << noToken;
+  EXPECT_NE(noToken.find("bad qa token"), std::string::npos) << noToken;
+
+  // With it, a body that stops half way is given up at the deadline.
+  const auto t0 = SteadyClock::now();
+  const std::string stalled = rawExchange(port, "PUT /settings HTTP/1.1\r\nHost: x\r\n" + token + "Content-Length: 100\r\n\r\n{\"a\"");
+  EXPECT_EQ(stalled, "") << "no answer, the connection closed";
+  EXPECT_LT(SteadyClock::now() - t0, 8s);
+  EXPECT_EQ(calls.load(), 0);
 }
 
 TEST(QAEvents, SinceParsing) {

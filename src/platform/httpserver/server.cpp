@@ -150,6 +150,8 @@ struct Server::State : std::enable_shared_from_this<State> {
 
   void accept();
   void serveConn(const std::shared_ptr<Conn>& c);
+  void writeResponse(Conn& c, const Request& req, Response resp, unsigned version, bool keep, beast::error_code& ec);
+  void writeBadRequest(Conn& c);
   void closeIdle(const std::shared_ptr<Conn>& c);
   void stopAccepting();
   bool isClosing() {
@@ -184,6 +186,31 @@ void Server::State::accept() {
   });
 }
 
+void Server::State::writeResponse(Conn& c, const Request& req, Response resp, unsigned version, bool keep,
+                                  beast::error_code& ec) {
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(resp.status), version};
+  for (const auto& [k, vs] : resp.header)
+    for (const auto& v : vs) out.insert(k, v);
+  const bool head = req.method == "HEAD";
+  const size_t length = resp.body.size();
+  if (!head) out.body() = std::move(resp.body);
+  out.keep_alive(keep);
+  out.content_length(length);
+  bhttp::serializer<false, bhttp::string_body> sr{out};
+  if (head) bhttp::write_header(*c.stream, sr, ec);
+  else bhttp::write(*c.stream, sr, ec);
+}
+
+void Server::State::writeBadRequest(Conn& c) {
+  Request req;
+  Response resp;
+  resp.status = 400;
+  resp.header.Set("Content-Type", "text/plain; charset=utf-8");
+  resp.body = "400 Bad Request";
+  beast::error_code ignored;
+  writeResponse(c, req, std::move(resp), 11, false, ignored);
+}
+
 void Server::State::serveConn(const std::shared_ptr<Conn>& c) {
   beast::flat_buffer buf;
   beast::error_code ec;
@@ -205,6 +232,13 @@ void Server::State::serveConn(const std::shared_ptr<Conn>& c) {
     c->ioc.restart();
     c->ioc.run();
     c->stream->expires_never();
+    if (done && ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_content_length).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      // A header that does not parse (a negative Content-Length, say) is
+      // answered as Go's server does before it hangs up.
+      writeBadRequest(*c);
+      break;
+    }
     if (!done || ec) break;
     c->idle = false;
 
@@ -217,8 +251,17 @@ void Server::State::serveConn(const std::shared_ptr<Conn>& c) {
     req.query = std::string(query);
     for (const auto& f : h) req.header.Add(std::string(f.name_string()), std::string(f.value()));
 
+    if (opts.screen) {
+      Response early;
+      if (opts.screen(req, early)) {
+        writeResponse(*c, req, std::move(early), h.version(), false, ec);
+        break;
+      }
+    }
+
     bool readAll = true;
     char chunk[64 * 1024];
+    if (opts.bodyTimeout.count() > 0) c->stream->expires_after(opts.bodyTimeout);
     while (!parser.is_done()) {
       const size_t room = opts.bodyLimit - req.body.size();
       if (room == 0) {
@@ -228,27 +271,26 @@ void Server::State::serveConn(const std::shared_ptr<Conn>& c) {
       }
       parser.get().body().data = chunk;
       parser.get().body().size = std::min(sizeof chunk, room);
-      bhttp::read(*c->stream, buf, parser, ec);
+      // Asynchronously, so that the body's deadline can end the wait.
+      bool got = false;
+      bhttp::async_read(*c->stream, buf, parser, [&](beast::error_code e, size_t) {
+        ec = e;
+        got = true;
+      });
+      c->ioc.restart();
+      c->ioc.run();
+      if (!got) ec = beast::error::timeout;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) break;
       req.body.append(chunk, std::min(sizeof chunk, room) - parser.get().body().size);
     }
+    c->stream->expires_never();
     if (ec) break;
 
     Response resp;
     handler(req, resp);
-    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(resp.status), h.version()};
-    for (const auto& [k, vs] : resp.header)
-      for (const auto& v : vs) out.insert(k, v);
-    const bool head = req.method == "HEAD";
-    const size_t length = resp.body.size();
-    if (!head) out.body() = std::move(resp.body);
     const bool keep = readAll && parser.keep_alive() && !isClosing();
-    out.keep_alive(keep);
-    out.content_length(length);
-    bhttp::serializer<false, bhttp::string_body> sr{out};
-    if (head) bhttp::write_header(*c->stream, sr, ec);
-    else bhttp::write(*c->stream, sr, ec);
+    writeResponse(*c, req, std::move(resp), h.version(), keep, ec);
     if (ec || !keep) break;
   }
   c->idle = false;

@@ -69,6 +69,13 @@ struct Options {
   // Bytes of a body that are read; the rest is left unread and the
   // connection closed after the reply.
   size_t bodyLimit = 1 << 20;
+  // Time from the end of the header until the whole body has arrived; a
+  // body that takes longer ends its connection unanswered. Zero: no limit.
+  std::chrono::milliseconds bodyTimeout{0};
+  // Sees each request with its header only, before a byte of its body is
+  // read. Having answered into the response, it returns true: that answer
+  // is written, the body is left unread and the connection closed.
+  std::function<bool(const Request&, Response&)> screen;
   // Accepting ended with an error other than the server's own stop.
   std::function<void(const Error&)> onServeError;
 };

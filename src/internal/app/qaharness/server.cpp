@@ -298,16 +298,31 @@ Status Start(const Options& opts, const Bindings& bind) {
   // without the token. The handler holds the record weakly, since the
   // record owns the server that holds the handler.
   std::weak_ptr<harness> weak = h;
-  auto guarded = [weak, router](const Request& req, Response& w) {
+  // The token is checked on the header, before any body is read: a caller
+  // without it holds no connection while it sends (or stalls).
+  auto screen = [weak](const Request& req, Response& w) {
     auto hh = weak.lock();
-    if (!hh) return fail(w, 503, "qaharness: stopped");
-    if (!tokenMatches(req.header.Get("X-QA-Token"), hh->opts.Token)) return fail(w, 401, "bad qa token");
+    if (!hh) {
+      fail(w, 503, "qaharness: stopped");
+      return true;
+    }
+    if (!tokenMatches(req.header.Get("X-QA-Token"), hh->opts.Token)) {
+      fail(w, 401, "bad qa token");
+      return true;
+    }
+    return false;
+  };
+  auto guarded = [router](const Request& req, Response& w) {
+    // A body cut at the limit is never handed to an operation.
+    if (req.truncated) return fail(w, 413, Sprintf("request body over %d bytes", kMaxBody));
     router->Serve(req, w);
   };
   auto srv = httpserver::Server::Listen(
       0, guarded,
       {.headerTimeout = kHeaderTimeout,
        .bodyLimit = kMaxBody,
+       .bodyTimeout = opts.BodyTimeout,
+       .screen = screen,
        .onServeError = [](const Error& err) { log::Printf("qaharness: serve: %v", err); }});
   if (!srv) return Fail(Errorf("qaharness: listen: %w", srv.error()));
   h->started = WallClock::now();

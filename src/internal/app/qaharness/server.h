@@ -82,6 +82,8 @@ struct Options {
   std::string Token;
   // Extra facts for GET /health, asked anew for each request.
   std::function<std::map<std::string, json::Value>()> Info;
+  // How long a request's body has to arrive once its header has.
+  std::chrono::milliseconds BodyTimeout = std::chrono::seconds(30);
 };
 
 // The control file's content.
