@@ -21,7 +21,9 @@ function stateText(status: string): string {
 }
 
 const Row = memo(function Row({ task }: { task: TaskSnapshot }) {
-  const share = task.BytesTotal > 0 ? task.BytesDone / task.BytesTotal : null;
+  // Before its first byte a task knows its size only from the queue.
+  const total = task.BytesTotal > 0 ? task.BytesTotal : task.Task.Size;
+  const share = total > 0 ? task.BytesDone / total : null;
   const failed = task.Status === "failed";
   return (
     <div className={`dl-row dl-row--${task.Status}`} data-testid="download-row" data-status={task.Status}>
@@ -40,7 +42,7 @@ const Row = memo(function Row({ task }: { task: TaskSnapshot }) {
       <div className="dl-row__state">{stateText(task.Status)}</div>
       <div className="dl-row__bytes">
         {formatBytes(task.BytesDone)}
-        {task.BytesTotal > 0 && ` / ${formatBytes(task.BytesTotal)}`}
+        {total > 0 && ` / ${formatBytes(total)}`}
       </div>
       <div className="dl-row__speed">{task.Status === "downloading" && task.SpeedBps > 0 ? t.speed(formatBytes(task.SpeedBps)) : ""}</div>
     </div>

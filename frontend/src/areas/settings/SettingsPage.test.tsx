@@ -114,6 +114,8 @@ describe("SettingsPage", () => {
     fireEvent.click(screen.getByTestId("settings-save"));
     expect((await screen.findByTestId("settings-downloadThreads-error")).textContent).toBe("Допустимо от 1 до 100");
     expect(bridge.calls.some((c) => c.name === "launcherconfig.Service.UpdateSettings")).toBe(false);
+    // The field in error takes the focus, wherever it is in the form.
+    expect(document.activeElement).toBe(input("settings-downloadThreads"));
 
     // A value the page lets through but the service refuses: its text, as it came, at the field.
     fireEvent.change(input("settings-downloadThreads"), { target: { value: "64" } });

@@ -1,4 +1,4 @@
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Save, RotateCcw } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { ru } from "../../i18n/ru";
@@ -41,6 +41,16 @@ function SettingsForm({ stored }: { stored: Settings }) {
   const [formError, setFormError] = useState<string | null>(null);
   const save = useUpdateSettings();
   const dirty = JSON.stringify(draftOf(stored)) !== JSON.stringify(draft);
+
+  // The first field in error comes into view with the focus, wherever the
+  // player was in the form.
+  const form = useRef<HTMLFormElement>(null);
+  useEffect(() => {
+    if (Object.values(errors).every((e) => !e)) return;
+    const bad = form.current?.querySelector<HTMLElement>('[aria-invalid="true"]');
+    bad?.focus({ preventScroll: true });
+    bad?.scrollIntoView?.({ block: "center" });
+  }, [errors]);
 
   // What the service stored (its clamps included) replaces the form.
   useEffect(() => {
@@ -114,6 +124,7 @@ function SettingsForm({ stored }: { stored: Settings }) {
   const memoryMax = Math.max(MIN_MEMORY_MB, s.maxMemoryMb);
   return (
     <form
+      ref={form}
       className="settings"
       data-testid="settings-page"
       onSubmit={(e) => {
