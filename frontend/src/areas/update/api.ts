@@ -62,6 +62,10 @@ export function applyUpdateEvent(e: UpdateEvent) {
 }
 
 let subscribed = 0;
+let checkedOnce = false;
+// The update's events, and one check when the window first shows: the back
+// end's own background check may have told its news before the page
+// listened.
 export function useUpdateEvents() {
   useEffect(() => {
     if (subscribed++ > 0)
@@ -72,6 +76,10 @@ export function useUpdateEvents() {
       onEvent<UpdateEvent>("launcher:update", applyUpdateEvent),
       onEvent<UpdateProgress>("launcher:update:progress", (p) => publish({ progress: p, phase: "downloading" })),
     ];
+    if (!checkedOnce) {
+      checkedOnce = true;
+      void updateActions.check();
+    }
     return () => {
       subscribed--;
       offs.forEach((o) => o());
