@@ -17,16 +17,47 @@ namespace {
 std::mutex g_packFolderMu;
 PackFolderLookup g_packFolder;
 
-crashdiagnostics::ByteSink ownStream(int fd) {
-  return [fd](std::string_view d) {
-    while (!d.empty()) {
-      ssize_t n = ::write(fd, d.data(), d.size());
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        return;
-      }
-      d.remove_prefix(static_cast<size_t>(n));
+void writeAll(int fd, std::string_view d) {
+  while (!d.empty()) {
+    ssize_t n = ::write(fd, d.data(), d.size());
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
     }
+    d.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The launcher's own copy of the game's output, masked line by line as the
+// console log is: the game prints its command line, tokens included. A
+// line still open when the run ends is written, masked, as the copy goes.
+crashdiagnostics::ByteSink ownStream(int fd, std::vector<std::string> secrets) {
+  struct ownCopy {
+    int fd;
+    std::vector<std::string> secrets;
+    std::mutex mu;
+    std::string open;
+    ~ownCopy() {
+      if (!open.empty()) writeAll(fd, crashdiagnostics::MaskLaunchLine(open, secrets));
+    }
+  };
+  auto c = std::make_shared<ownCopy>(fd, std::move(secrets));
+  return [c](std::string_view d) {
+    std::lock_guard lk(c->mu);
+    std::string out;
+    while (!d.empty()) {
+      const size_t nl = d.find('\n');
+      if (nl == std::string_view::npos) {
+        c->open.append(d);
+        break;
+      }
+      c->open.append(d.substr(0, nl));
+      out += crashdiagnostics::MaskLaunchLine(c->open, c->secrets);
+      out += '\n';
+      c->open.clear();
+      d.remove_prefix(nl + 1);
+    }
+    writeAll(c->fd, out);
   };
 }
 
@@ -84,8 +115,8 @@ void attachCrashDiagnosticsIO(proc::Command* cmd, const std::shared_ptr<crashdia
   if (!svc && extra.empty()) return;
   std::vector<crashdiagnostics::ByteSink> out, err;
   if (svc) {
-    out = {svc->StdoutWriter(), ownStream(STDOUT_FILENO)};
-    err = {svc->StderrWriter(), ownStream(STDERR_FILENO)};
+    out = {svc->StdoutWriter(), ownStream(STDOUT_FILENO, svc->LaunchSecretValues())};
+    err = {svc->StderrWriter(), ownStream(STDERR_FILENO, svc->LaunchSecretValues())};
   }
   out.insert(out.end(), extra.begin(), extra.end());
   err.insert(err.end(), extra.begin(), extra.end());

@@ -25,7 +25,8 @@ namespace {
 // when asked (the game's own files repeat its command line).
 struct fileSource {
   std::string path;
-  bool mask = false;
+  // Lines masked by the patterns and these values; none: copied raw.
+  const std::vector<std::string>* mask = nullptr;
   FILE* f = nullptr;
   std::string pending;
   size_t off = 0;
@@ -67,7 +68,7 @@ zip_int64_t fileSourceCb(void* ud, void* data, zip_uint64_t len, zip_source_cmd_
             std::string_view l(line, static_cast<size_t>(n));
             bool nl = l.ends_with('\n');
             if (nl) l.remove_suffix(1);
-            s->pending += maskLine(l);
+            s->pending += MaskLaunchLine(l, *s->mask);
             if (nl) s->pending += '\n';
           }
           std::free(line);
@@ -178,7 +179,7 @@ Status addTextToZip(zip_t* za, std::string_view name, std::string_view text) {
   return addSource(za, name, src);
 }
 
-Status addFileToZip(zip_t* za, std::string_view name, std::string_view path, bool mask) {
+Status addFileToZip(zip_t* za, std::string_view name, std::string_view path, const std::vector<std::string>* mask) {
   auto p = TrimSpace(path);
   if (p.empty()) return Fail(Error("empty path"));
   struct stat st {};
@@ -204,7 +205,7 @@ Status addFileToZip(zip_t* za, std::string_view name, std::string_view path, boo
   return addSource(za, name, src);
 }
 
-void addFileEntry(zip_t* za, std::string_view name, std::string_view path, bool mask) {
+void addFileEntry(zip_t* za, std::string_view name, std::string_view path, const std::vector<std::string>* mask) {
   auto p = TrimSpace(path);
   if (p.empty()) return;
   if (auto s = addFileToZip(za, name, p, mask); !s)
@@ -229,18 +230,18 @@ Result<std::string> Service::CreateDiagnosticArchive() {
     return Fail(e);
   }
   auto ei = ExitInfoSnapshot();
-  addFileEntry(za, "kestrova-crash-view.txt", ei.CrashViewPath, false);
+  addFileEntry(za, "kestrova-crash-view.txt", ei.CrashViewPath, nullptr);
   addFileEntry(za, "kestrova-minecraft-console.log", ei.ConsoleLogPath.empty() ? ConsoleLogPath() : ei.ConsoleLogPath,
-               false);
+               nullptr);
   auto [latest, debug] = FindLatestMinecraftLogs(info_.GameDir);
-  addFileEntry(za, "minecraft/latest.log", latest, true);
-  addFileEntry(za, "minecraft/debug.log", debug, true);
-  addFileEntry(za, "minecraft/crash-report.txt", findFreshCrashReport(info_.GameDir, info_.StartedAt).first, true);
-  addFileEntry(za, "minecraft/hs_err.log", findFreshHSErr(info_.GameDir, info_.StartedAt), true);
-  addFileEntry(za, "launcher/launcher-debug.log", findLauncherLogPath(), false);
+  addFileEntry(za, "minecraft/latest.log", latest, &launchSecrets_);
+  addFileEntry(za, "minecraft/debug.log", debug, &launchSecrets_);
+  addFileEntry(za, "minecraft/crash-report.txt", findFreshCrashReport(info_.GameDir, info_.StartedAt).first, &launchSecrets_);
+  addFileEntry(za, "minecraft/hs_err.log", findFreshHSErr(info_.GameDir, info_.StartedAt), &launchSecrets_);
+  addFileEntry(za, "launcher/launcher-debug.log", findLauncherLogPath(), nullptr);
   (void)addTextToZip(za, "mods-list.txt", formatModsList(info_.InstanceRoot));
   (void)addTextToZip(za, "system-info.txt", formatSystemInfo(CollectSystemInfo(Context::Background(), info_.JavaPath)));
-  for (const auto& [name, p] : findInstanceMetadata(info_.InstanceRoot)) addFileEntry(za, "instance/" + name, p, false);
+  for (const auto& [name, p] : findInstanceMetadata(info_.InstanceRoot)) addFileEntry(za, "instance/" + name, p, nullptr);
   if (zip_close(za) != 0)
     zip_discard(za);
   else

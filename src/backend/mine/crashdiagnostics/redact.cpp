@@ -1,5 +1,7 @@
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "backend/mine/crashdiagnostics/service.h"
 #include "core/strings.h"
 
@@ -53,6 +55,38 @@ std::string RedactSensitiveData(std::string_view text) {
   auto t = TrimSpaceView(text);
   if (t.empty()) return {};
   return maskLine(t);
+}
+
+std::vector<std::string> LaunchSecrets(const SessionInfo& info) {
+  constexpr size_t kShortest = 8;
+  std::vector<std::string> out;
+  auto keep = [&](std::string_view v) {
+    auto t = TrimSpaceView(v);
+    if (t.size() >= kShortest && std::find(out.begin(), out.end(), t) == out.end()) out.emplace_back(t);
+  };
+  for (const auto* args : {&info.JVMArgs, &info.GameArgs}) {
+    for (size_t i = 0; i < args->size(); ++i) {
+      const auto lower = ASCIIToLower(TrimSpaceView((*args)[i]));
+      if ((lower == "--accesstoken" || lower == "--session" || lower == "--clienttoken") && i + 1 < args->size())
+        keep((*args)[i + 1]);
+      else if (lower.starts_with("-d") && Contains(lower, "token="))
+        keep(std::string_view((*args)[i]).substr((*args)[i].find('=') + 1));
+    }
+  }
+  for (const auto& s : info.Secrets) keep(s);
+  return out;
+}
+
+std::string MaskValues(std::string text, const std::vector<std::string>& values) {
+  for (const auto& v : values) {
+    for (size_t at = text.find(v); at != std::string::npos; at = text.find(v, at + 10))
+      text.replace(at, v.size(), "[REDACTED]");
+  }
+  return text;
+}
+
+std::string MaskLaunchLine(std::string_view line, const std::vector<std::string>& values) {
+  return MaskValues(maskLine(line), values);
 }
 
 std::vector<std::string> RedactArgs(const std::vector<std::string>& args) {

@@ -133,7 +133,9 @@ std::shared_ptr<Service> Service::NewService(const Context& ctx, SessionInfo inf
     info.LogsDir = JoinPath({info.GameDir, "logs"});
   if (TrimSpaceView(info.JavaVersion).empty()) info.JavaVersion = detectJavaVersion(ctx, info.JavaPath);
   if (TrimSpaceView(info.LoaderType).empty()) info.LoaderType = loaderLabelFromVersion(info.MinecraftVersion);
-  return std::shared_ptr<Service>(new Service(std::move(info), clock));
+  std::shared_ptr<Service> svc(new Service(std::move(info), clock));
+  svc->launchSecrets_ = LaunchSecrets(svc->info_);
+  return svc;
 }
 
 // A run abandoned before its end still gives its descriptor back.
@@ -177,7 +179,7 @@ void Service::appendChunk(int stream, std::string_view text) {
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) nl = text.size();
-    masked.push_back(RedactSensitiveData(text.substr(start, nl - start)));
+    masked.push_back(MaskValues(RedactSensitiveData(text.substr(start, nl - start)), launchSecrets_));
     start = nl + 1;
   }
   std::lock_guard lk(mu_);
@@ -318,7 +320,7 @@ std::pair<std::string, std::string> Service::buildCrashViewFromSources(int exitC
   std::vector<std::string> recent;
   recent.insert(recent.end(), src.stdoutLines.begin(), src.stdoutLines.end());
   recent.insert(recent.end(), src.stderrLines.begin(), src.stderrLines.end());
-  for (const auto& l : src.latestTail) recent.push_back(RedactSensitiveData(l));
+  for (const auto& l : src.latestTail) recent.push_back(MaskValues(RedactSensitiveData(l), launchSecrets_));
   if (recent.size() > 400) recent.erase(recent.begin(), recent.end() - 400);
   auto path = JoinPath({s.LogsDir, Sprintf("kestrova-crash-view-%s.txt", timestampTag(s.StartedAt))});
 
@@ -337,16 +339,16 @@ std::pair<std::string, std::string> Service::buildCrashViewFromSources(int exitC
   t += Sprintf("Java: %s / %s\n", displayValue(s.JavaPath), displayValue(s.JavaVersion));
   t += Sprintf("Instance: %s\n", displayValue(instance));
   t += Sprintf("Time: %s\n\n", formatTime(clock_.Now()));
-  auto maskedCause = RedactSensitiveData(cause);
+  auto maskedCause = MaskValues(RedactSensitiveData(cause), launchSecrets_);
   if (!maskedCause.empty()) t += Sprintf("Причина:\n%s\n\n", maskedCause);
   if (!recent.empty()) t += Sprintf("Последние строки:\n%s\n\n", Join(recent, "\n"));
   if (auto section = formatCrashReportSection(src.crashReport); section != "not found") {
     std::vector<std::string> masked;
-    for (const auto& l : Split(section, "\n")) masked.push_back(maskLine(l));
+    for (const auto& l : Split(section, "\n")) masked.push_back(MaskLaunchLine(l, launchSecrets_));
     t += Sprintf("Crash report:\n%s\n\n", Join(masked, "\n"));
   }
   if (!src.hsErrSnippet.empty())
-    t += Sprintf("JVM fatal error:\n%s\n\n", RedactSensitiveData(src.hsErrSnippet));
+    t += Sprintf("JVM fatal error:\n%s\n\n", MaskValues(RedactSensitiveData(src.hsErrSnippet), launchSecrets_));
   else if (!src.hsErrPath.empty())
     t += Sprintf("JVM fatal error:\n%s\n\n", src.hsErrPath);
   auto fileOrNotFound = [](std::string_view p) -> std::string {

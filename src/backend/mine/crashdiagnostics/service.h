@@ -33,6 +33,10 @@ struct SessionInfo {
   std::string InstanceRoot;
   std::string LogsDir;
   WallTime StartedAt{};
+  // Secrets of the launch beyond those its arguments carry (session and
+  // client tokens, the authentication server's keys): masked wherever
+  // they appear in what is kept or shown of the run.
+  std::vector<std::string> Secrets;
 };
 
 struct ExitInfo {
@@ -98,6 +102,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string CrashViewPath() const;
   ExitInfo ExitInfoSnapshot() const;
   SessionInfo Session() const { return info_; }
+  const std::vector<std::string>& LaunchSecretValues() const { return launchSecrets_; }
   std::vector<std::string> StdoutLines() const;
   std::vector<std::string> StderrLines() const;
 
@@ -115,6 +120,8 @@ class Service : public std::enable_shared_from_this<Service> {
 
   SessionInfo info_;
   const Clock& clock_;
+  // The launch's own secret values, from its arguments and info_.Secrets.
+  std::vector<std::string> launchSecrets_;
   mutable std::mutex mu_;
   int consoleFd_ = -1;
   std::string consoleLogPath_;
@@ -137,6 +144,15 @@ std::vector<std::string> RedactArgs(const std::vector<std::string>& args);
 // The same replacements on a line kept as it stands (no trimming), for
 // copies of the game's own files.
 std::string maskLine(std::string_view line);
+// The secret values one launch handed the game: those after
+// --accessToken, --session and --clientToken, those of -D...token=
+// properties, and info.Secrets. Values too short to be secrets are left
+// out: masking them would blank ordinary words.
+std::vector<std::string> LaunchSecrets(const SessionInfo& info);
+// Every occurrence of each value in text replaced by "[REDACTED]".
+std::string MaskValues(std::string text, const std::vector<std::string>& values);
+// Public for the launcher's own copy of the game's output.
+std::string MaskLaunchLine(std::string_view line, const std::vector<std::string>& values);
 
 // Blank or "unknown" prints as "not found".
 std::string displayValue(std::string_view v);

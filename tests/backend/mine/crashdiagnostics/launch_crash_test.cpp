@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 
 #include "backend/mine/crashdiagnostics/cause.h"
@@ -139,13 +143,52 @@ TEST_F(CrashWiring, ACleanStopWithCodeOneIsNoError) {
   EXPECT_EQ(o.svc->CrashViewPath(), "");
 }
 
+// What this process writes to its own stdout and stderr while run runs.
+std::string captureOwnStreams(const std::function<void()>& run) {
+  TempDir d;
+  const std::string path = d / "own.txt";
+  const int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int out = ::dup(STDOUT_FILENO), err = ::dup(STDERR_FILENO);
+  ::dup2(f, STDOUT_FILENO);
+  ::dup2(f, STDERR_FILENO);
+  ::close(f);
+  run();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(out, STDOUT_FILENO);
+  ::dup2(err, STDERR_FILENO);
+  ::close(out);
+  ::close(err);
+  return Slurp(path);
+}
+
+// The crash report names the token in words no pattern knows ("token
+// <value>"): the launch's own secret values are masked wherever they go,
+// the launcher's own copy of the game's output included.
 TEST_F(CrashWiring, ACrashReportDescriptionIsTheCause) {
-  auto o = launch(Context::Background(), "report");
+  Outcome o;
+  const std::string own = captureOwnStreams([&] { o = launch(Context::Background(), "report"); });
   ASSERT_TRUE(o.err);
   auto ei = o.svc->ExitInfoSnapshot();
   EXPECT_EQ(ei.ShortCause, "Rendering overlay");
   EXPECT_EQ(o.err->message(), "Rendering overlay (see " + ei.CrashViewPath + ")");
-  EXPECT_NE(Slurp(ei.CrashViewPath).find("Crash report:\n---- Minecraft Crash Report ----"), std::string::npos);
+  const std::string view = Slurp(ei.CrashViewPath);
+  EXPECT_NE(view.find("Crash report:\n---- Minecraft Crash Report ----"), std::string::npos);
+  EXPECT_NE(view.find("IllegalStateException: token [REDACTED]"), std::string::npos) << view;
+  EXPECT_EQ(view.find(kToken), std::string::npos) << view;
+  EXPECT_NE(own.find("launching with --accessToken [REDACTED]\n"), std::string::npos) << own;
+  EXPECT_NE(own.find("Authorization: Bearer [REDACTED]\n"), std::string::npos) << own;
+  EXPECT_EQ(own.find(kToken), std::string::npos) << own;
+  auto archive = o.svc->CreateDiagnosticArchive();
+  ASSERT_TRUE(archive) << archive.error().message();
+  bool sawReport = false;
+  for (const auto& e : readZip(*archive)) {
+    EXPECT_EQ(e["text"].get<std::string>().find(kToken), std::string::npos) << e["name"];
+    sawReport = sawReport || e["name"] == "minecraft/crash-report.txt";
+  }
+  EXPECT_TRUE(sawReport);
 }
 
 TEST_F(CrashWiring, TheUsersStopIsTheCancellation) {

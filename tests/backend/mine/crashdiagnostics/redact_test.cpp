@@ -35,6 +35,22 @@ TEST(RedactSensitiveData, MaskLineKeepsTheLineAsItStands) {
   EXPECT_EQ(maskLine("  at x.y(Z.java:1)"), "  at x.y(Z.java:1)");
 }
 
+// The launch's own values, taken from its arguments and its extra
+// secrets, are masked in any words around them; values too short to be a
+// secret are not taken.
+TEST(LaunchSecrets, FromTheArgumentsAndTheExtraValues) {
+  SessionInfo info;
+  info.JVMArgs = {"-Xmx2G", "-Dminecraft.api.session.token=sessABCDEFGH", "-Dother=plainvalue1"};
+  info.GameArgs = {"--username", "Steve", "--ACCESSTOKEN", " accQ7ZxW2pLm ", "--session", "short", "--clientToken",
+                   "cliTOKEN12345"};
+  info.Secrets = {"refreshR3fr3sh99", "", "accQ7ZxW2pLm"};
+  EXPECT_EQ(LaunchSecrets(info),
+            (std::vector<std::string>{"sessABCDEFGH", "accQ7ZxW2pLm", "cliTOKEN12345", "refreshR3fr3sh99"}));
+  EXPECT_EQ(MaskLaunchLine("token accQ7ZxW2pLm, again accQ7ZxW2pLmaccQ7ZxW2pLm; refresh=refreshR3fr3sh99",
+                           LaunchSecrets(info)),
+            "token [REDACTED], again [REDACTED][REDACTED]; refresh=[REDACTED]");
+}
+
 TEST(RedactArgs, MasksFlagValuesAndProperties) {
   using V = std::vector<std::string>;
   struct Case {
