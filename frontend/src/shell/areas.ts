@@ -6,18 +6,9 @@ import type { LucideIcon } from "lucide-react";
 import { ArrowUpCircle, Settings } from "lucide-react";
 import { ru } from "../i18n/ru";
 
-// Something the shell asks an area to show: a deep link, the tray's
-// "friends", a second start's "connect". The area clears it once shown.
-export interface AreaIntent {
-  kind: string;
-  data?: unknown;
-}
+import type { AreaIntent, AreaProps } from "../ui/area";
 
-export interface AreaProps {
-  intent: AreaIntent | null;
-  onIntentHandled: () => void;
-  navigate: (area: string, intent?: AreaIntent) => void;
-}
+export type { AreaIntent, AreaProps };
 
 export type IntentEvent = "launcher:friends:open" | "launcher:friends:connect";
 
