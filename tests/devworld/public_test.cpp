@@ -6,8 +6,10 @@
 
 #include <chrono>
 
+#include "backend/mine/install/metainstaller/client.h"
 #include "backend/mine/install/vanilla/meta/manifest.h"
 #include "backend/mine/install/vanilla/meta/version.h"
+#include "backend/watchsearch/watchsearch.h"
 #include "core/strings.h"
 #include "platform/http/client.h"
 #include "platform/proc/process.h"
@@ -61,6 +63,20 @@ TEST(DevWorldPublic, MojangVersionsDecodeAndTheirGameJarRuns) {
   (*game)->Wait();
 }
 
+// The loaders' metadata as the public meta server publishes it (the
+// stored real files), read by the installer's own client.
+TEST(DevWorldPublic, LoaderMetadataListsFabricForAGameVersion) {
+  DevWorld world({"--public"});
+  ASSERT_NE(world.port(), 0);
+  ScopedContext ctx(Context::Background(), 60s);
+  mine::install::metainstaller::Options opts;
+  opts.hosts.publicMeta = world.ready().value("loader_meta", "");
+  auto client = mine::install::metainstaller::New(opts);
+  auto versions = client.ListCompatibleVersionsForMinecraft(ctx.ctx(), "net.fabricmc.fabric-loader", "1.20.1");
+  ASSERT_TRUE(versions) << versions.error().message();
+  EXPECT_FALSE(versions->empty());
+}
+
 TEST(DevWorldPublic, TheJavaProxyHandsOutARuntimeThatRuns) {
   DevWorld world;
   ASSERT_NE(world.port(), 0);
@@ -90,6 +106,27 @@ TEST(DevWorldPublic, TheJavaProxyHandsOutARuntimeThatRuns) {
   auto ran = proc::Run(ctx.ctx(), version);
   ASSERT_TRUE(ran) << ran.error().message();
   EXPECT_TRUE(strings::Contains(ran->stderrData, "version")) << ran->stderrData;
+}
+
+// Watch-together search against the world's YouTube and Rutube: each
+// provider's reply read by the launcher's own search.
+TEST(DevWorldPublic, WatchTogetherSearchFindsTheWorldsVideos) {
+  DevWorld world({"--public"});
+  ASSERT_NE(world.port(), 0);
+  ScopedContext ctx(Context::Background(), 60s);
+  watchsearch::Options o;
+  o.youtubeBase = world.url() + "/youtube";
+  o.rutubeBase = world.url() + "/rutube";
+  auto saved = watchsearch::SetOptions(o);
+  watchsearch::ResetCache();
+  for (const char* provider : {"youtube", "rutube"}) {
+    auto r = watchsearch::Search(ctx.ctx(), provider, "minecraft", "");
+    ASSERT_TRUE(r) << provider << ": " << r.error().message();
+    ASSERT_EQ(r->Items.size(), 3u) << provider;
+    EXPECT_EQ(r->Items[0].Title, "Строим замок в Minecraft") << provider;
+  }
+  watchsearch::SetOptions(saved);
+  watchsearch::ResetCache();
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ HOSTS = {
     "libraries.minecraft.net": "/mojang/libraries",
     "resources.download.minecraft.net": "/mojang/resources",
     "api.adoptium.net": "/adoptium",
+    "meta.prismlauncher.org": "/prism-meta",
+    "www.youtube.com": "/youtube",
+    "rutube.ru": "/rutube",
 }
 
 VERSIONS = [("1.21.1", "release", "2024-08-08T12:24:45+00:00"), ("1.20.1", "release", "2023-06-12T13:25:51+00:00")]

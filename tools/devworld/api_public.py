@@ -186,3 +186,57 @@ def cf_files(world, req, pid):
 def cf_categories(world, req, what):
     return {"data": [{"id": 6, "name": "Mods", "slug": "mc-mods", "isClass": True},
                      {"id": 420, "name": "Storage", "slug": "storage", "classId": 6, "parentCategoryId": 6}]}
+
+
+# ---------------------------------------------------------------- loader metadata
+
+META = os.path.join(FIXTURES, "meta")
+
+
+@route("GET", r"/prism-meta/v1/([A-Za-z0-9._-]+(?:/[A-Za-z0-9._-]+)?)")
+def loader_meta(world, req, path):
+    """The public meta server's files for the loaders, as stored in the fixtures (Fabric, Quilt, Forge, NeoForge, LWJGL, Minecraft)."""
+    if not getattr(world, "public", False):
+        return None
+    full = os.path.normpath(os.path.join(META, path))
+    if not full.startswith(META + os.sep) or not os.path.isfile(full):
+        return None
+    with open(full, "rb") as f:
+        return reply(200, f.read())
+
+
+# ---------------------------------------------------------------- watch-together search
+
+VIDEOS = [("dQw4w9WgXcQ", "Строим замок в Minecraft", "DevWorld TV", "12:34"),
+          ("aBcDeFgHiJk", "Выживание на сервере DevWorld SMP", "Алина играет", "1:02:03"),
+          ("ZyXwVuTsRqP", "Обзор сборки Техномагия", "Борис", "8:15")]
+
+
+def _runs(text):
+    return {"runs": [{"text": text}]}
+
+
+@route("POST", r"/youtube/youtubei/v1/(search|next)")
+def youtube(world, req, what):
+    if not getattr(world, "public", False):
+        return None
+    items = [{"videoRenderer": {"videoId": vid, "title": _runs(title), "ownerText": _runs(owner),
+                                "lengthText": {"simpleText": length}, "viewCountText": {"simpleText": "1 234 просмотра"},
+                                "publishedTimeText": {"simpleText": "2 дня назад"}}}
+             for vid, title, owner, length in VIDEOS]
+    if what == "next":
+        return {"contents": {"twoColumnWatchNextResults": {"secondaryResults": {"secondaryResults": {
+            "results": [{"compactVideoRenderer": i["videoRenderer"]} for i in items]}}}}}
+    return {"contents": {"twoColumnSearchResultsRenderer": {"primaryContents": {"sectionListRenderer": {
+        "contents": [{"itemSectionRenderer": {"contents": items}}]}}}}, "estimatedResults": str(len(items))}
+
+
+@route("GET", r"/rutube/api/search/video/?")
+def rutube(world, req):
+    if not getattr(world, "public", False):
+        return None
+    return {"has_next": False, "results": [
+        {"id": hashlib.md5(vid.encode()).hexdigest(), "title": title, "duration": 754, "author": {"name": owner},
+         "thumbnail_url": f"{world.base}/files/shot/{vid}.png", "feed_name": owner, "hits": 1234,
+         "is_livestream": False, "is_on_air": False, "is_adult": False, "is_hidden": False, "is_deleted": False,
+         "is_paid": False, "publication_ts": "2025-12-01T10:00:00"} for vid, title, owner, _ in VIDEOS]}

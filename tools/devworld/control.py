@@ -45,7 +45,8 @@ def _ready_info(self, port, relay_port):
             "java_api": base + "/adoptium", "modrinth": base + "/api/mods/modrinth/v2", "files": base + "/files",
             "mojang": {"piston_meta": base + "/mojang/piston-meta", "piston_data": base + "/mojang/piston-data",
                        "libraries": base + "/mojang/libraries", "resources": base + "/mojang/resources"}
-            if self.public else {}, "public_hosts": sorted(__import__("api_mojang").HOSTS) if self.public else [],
+            if self.public else {}, "loader_meta": base + "/prism-meta/v1/" if self.public else "",
+            "public_hosts": sorted(__import__("api_mojang").HOSTS) if self.public else [],
             "relay_port": relay_port, "release_pubkey": self.release_pubkey(), "public": bool(self.public),
             "users": [{"id": u["id"], "username": u["login"], "email": u["email"], "password": u["password"]}
                       for u in self.users.values()]}
