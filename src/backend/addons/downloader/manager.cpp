@@ -370,6 +370,20 @@ TaskSnapshot Manager::snapshotOf(const taskState& ts) const {
   return s;
 }
 
+void Manager::Cancel(std::string_view path) {
+  auto ts = findState(strings::TrimSpace(path));
+  if (!ts) return;
+  const auto code = ts->status.load();
+  if (code != kCodeQueued && code != kCodeDownloading) return;
+  CancelFunc cancel;
+  {
+    std::unique_lock lk(ts->taskMu);
+    ts->cancelRequested = true;
+    cancel = ts->cancel;
+  }
+  if (cancel.node) cancel();
+}
+
 void Manager::markCanceled(taskState& ts) {
   setStatus(ts, kCodeCanceled);
   touch(ts);

@@ -195,6 +195,10 @@ class Manager {
   // Cancels everything, deletes the batch's files and leaves the manager
   // stopped.
   Status CancelAllAndClear();
+  // Cancels the one task of this path, queued or running; its record ends
+  // "canceled" and the file is not placed. Nothing for a path without a
+  // task in flight.
+  void Cancel(std::string_view path);
 
   DownloaderStats Stats() const;
   // The record of exactly this path (no trimming).

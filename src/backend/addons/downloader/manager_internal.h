@@ -45,6 +45,10 @@ struct Manager::taskState {
 
   mutable std::shared_mutex taskMu;
   DownloadTask task;
+  // Under taskMu: ends the running download of this path; a Cancel that
+  // finds none marks the queued task, which then never starts.
+  CancelFunc cancel;
+  bool cancelRequested = false;
 
   std::atomic<std::int32_t> status{kCodeUnknown};
   std::atomic<std::int64_t> doneBytes{0};

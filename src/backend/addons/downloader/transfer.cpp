@@ -177,12 +177,35 @@ void Manager::resetForRetry(taskState& ts) {
   emitChanged(ts.path);
 }
 
-void Manager::downloadOne(const Context& run, DownloadTask task) {
+void Manager::downloadOne(const Context& runCtx, DownloadTask task) {
   std::lock_guard pathLock(lockForPath(task.Path));
 
   std::shared_ptr<taskState> tsp = getOrCreateState(task);
   taskState& ts = *tsp;
   const std::string path = ts.path;
+  // This task's own scope inside the run, so that Cancel ends it alone.
+  auto [run, cancelTask] = WithCancel(runCtx);
+  struct ForgetCancel {
+    taskState& ts;
+    CancelFunc cancel;
+    ~ForgetCancel() {
+      {
+        std::unique_lock lk(ts.taskMu);
+        ts.cancel = CancelFunc();
+        ts.cancelRequested = false;
+      }
+      cancel();  // releases the scope
+    }
+  } forget{ts, cancelTask};
+  {
+    std::unique_lock lk(ts.taskMu);
+    if (ts.cancelRequested) {
+      lk.unlock();
+      markCanceled(ts);
+      return;
+    }
+    ts.cancel = cancelTask;
+  }
   setStatus(ts, kCodeDownloading);
   touch(ts);
   {

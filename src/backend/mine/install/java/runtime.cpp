@@ -285,6 +285,9 @@ Status Installer::waitFor(const std::string& path, std::chrono::nanoseconds tota
   }
 }
 
+// How long a cancelled download may take to end before the install moves on.
+constexpr std::chrono::seconds kCancelWait{30};
+
 Status Installer::enqueueAndWait(const Candidate& c, const std::string& tmp, bool proxy) {
   downloader::DownloadTask task;
   task.URL = c.url;
@@ -309,8 +312,23 @@ Status Installer::enqueueAndWait(const Candidate& c, const std::string& tmp, boo
     log::Printf("%s -> %v", c.url, st.error());
     return st;
   }
-  return waitFor(tmp, proxy ? opts_.timings.proxyTotal : opts_.timings.directTotal,
-                 proxy ? opts_.timings.proxyStall : opts_.timings.directStall);
+  Status waited = waitFor(tmp, proxy ? opts_.timings.proxyTotal : opts_.timings.directTotal,
+                          proxy ? opts_.timings.proxyStall : opts_.timings.directStall);
+  if (!waited) {
+    // Given up (stalled or out of time): the download is cancelled and its
+    // end awaited, so that it frees its worker and never places its file
+    // after the caller has removed it.
+    // A queued task ends once a worker takes it; that wait is bounded.
+    manager_.Cancel(tmp);
+    ScopedContext ending(Context::Background(), kCancelWait);
+    for (;;) {
+      const std::uint64_t seen = manager_.ChangeCount();
+      auto status = manager_.TaskStatus(tmp);
+      if (!status || (*status != downloader::kStatusQueued && *status != downloader::kStatusDownloading)) break;
+      if (!manager_.WaitForChange(ending.ctx(), seen, opts_.timings.poll)) break;
+    }
+  }
+  return waited;
 }
 
 Status Installer::download(const std::string& archive, const std::vector<Candidate>& list) {

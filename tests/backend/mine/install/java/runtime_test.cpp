@@ -281,6 +281,36 @@ TEST_F(JavaRuntimeTest, ReachableAdoptiumGoesFirstOtherwiseTheProxy) {
   }
 }
 
+// A download the install gives up on is cancelled: it stops taking a
+// worker and cannot place its file once the install has moved on.
+TEST_F(JavaRuntimeTest, AStalledDownloadThatIsGivenUpIsCancelled) {
+  std::string archive = buildRuntimeArchive(tmp);
+  testing::FakeHost a, p;
+  a.srv.Reply("GET", kProbe, 200, R"({"available_releases":[17]})");
+  a.srv.Reply("GET", kAssets, 200, packageRecord(archive));
+  a.srv.Handle("GET", kBinary, [&](const kx::testing::HttpRequest&, kx::testing::HttpResponseWriter& w) {
+    w.Header().Set("Content-Length", std::to_string(archive.size()));
+    w.Write(archive.substr(0, archive.size() / 2));
+    w.Flush();
+    w.Hang();
+  });
+  p.srv.Reply("GET", std::string("/api/java/adoptium") + kAssets, 200, packageRecord(archive));
+  p.srv.Reply("GET", std::string("/api/java/adoptium") + kBinary, 200, archive);
+  auto o = JavaOptions();
+  o.adoptiumBase = a.url();
+  o.proxyBase = p.url("/api/java/adoptium");
+  o.session = std::make_shared<FakeSession>(SessionTokens{.LauncherToken = "lt"});
+  auto java = EnsureBundledJava(17, o);
+  ASSERT_TRUE(java) << java.error().message();
+  EXPECT_EQ(Slurp(archivePath()), archive);
+  auto given = mgr->TaskSnapshot(archivePath() + ".try-0");
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->Status, downloader::kStatusCanceled);
+  EXPECT_EQ(mgr->Stats().ActiveDownloads, 0);
+  EXPECT_FALSE(std::filesystem::exists(archivePath() + ".try-0"));
+  EXPECT_EQ(a.Hits(kBinary), 1);
+}
+
 TEST_F(JavaRuntimeTest, A401GetsOneRefreshAndARetry) {
   std::string archive = buildRuntimeArchive(tmp);
   adoptium.srv.Reply("GET", kProbe, 500, "down");
