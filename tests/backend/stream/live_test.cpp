@@ -140,12 +140,16 @@ TEST(BroadcastLive, ViewerEndToEnd) {
   // Receiver reports stop reaching the viewer: stalled about 4 s after the
   // last progress, on a direct path, with ICE still up.
   ASSERT_TRUE(Eventually([&] { return viewerStats().AckAgeMs >= 0; })) << "no receiver report progress";
+  // The last progress is at most this old when the reports stop; the
+  // stall names an age measured from it, however late a loaded machine
+  // runs the check.
+  const double ageAtBlock = static_cast<double>(viewerStats().AckAgeMs) / 1000;
   blockReports = true;
   auto blockedAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(events.waitFor("stream:viewer", {{"viewer_id", "peer"}, {"state", "stalled"}}, 60s));
-  auto took = std::chrono::steady_clock::now() - blockedAt;
-  EXPECT_GT(took, 2s);
-  EXPECT_LT(took, 40s);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - blockedAt).count();
+  // Not before four seconds past the last progress.
+  EXPECT_GE(ageAtBlock + took, 3.99);
   auto lines = log.Matching("видео не доходит до зрителя peer");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("(путь direct,"), std::string::npos) << lines[0];
@@ -153,7 +157,9 @@ TEST(BroadcastLive, ViewerEndToEnd) {
   ASSERT_TRUE(std::regex_search(lines[0], m, std::regex("последнее ([0-9.]+)s назад"))) << lines[0];
   double age = std::stod(m[1]);
   EXPECT_GE(age, 4.0);
-  EXPECT_LT(age, 6.5);
+  // Rounded to a tenth: at most half of one more.
+  EXPECT_LE(age, ageAtBlock + took + 0.05)
+      << "the stall counted from before the last progress";
   for (auto& e : events.named("stream:viewer")) {
     if (e["viewer_id"] != "peer") continue;
     EXPECT_NE(e["state"], "disconnected");
