@@ -52,6 +52,12 @@ export function isBound(pkg: string, type: string, name: string): boolean {
   return p?.[type]?.[name] !== undefined;
 }
 
+// Whether this window's bridge offers the method (a child window binds
+// fewer than the main one).
+export function isOffered(pkg: string, type: string, name: string): boolean {
+  return typeof goTree()?.[pkg]?.[type]?.[name] === "function";
+}
+
 export function errorText(err: unknown): string {
   return text(err);
 }

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
-import { method } from "../bridge/call";
+import { isOffered, method } from "../bridge/call";
 import { onEvent, type EventName } from "../bridge/events";
 import { hasBridge } from "../bridge/window";
 import { ru } from "../i18n/ru";
@@ -34,6 +34,10 @@ function StatusView({ kind, events }: { kind: WindowKind; events: readonly Event
 
   useEffect(() => {
     if (!connected) return;
+    if (!isOffered("launcherconfig", "Service", "GetSettings")) {
+      setState(t.ready);
+      return;
+    }
     getSettings<{ launcherVersion?: string }>().then(
       (s) => {
         setState(t.ready);
