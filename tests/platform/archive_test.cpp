@@ -111,6 +111,15 @@ class ArchiveTest : public ::testing::Test {
     return view;
   }
 
+  // Extracts the script's archive into an emptied destination; before is
+  // what lay outside it just before.
+  Status ExtractFresh(const std::string& script, std::map<std::string, std::string>& before) {
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    build(script);
+    before = outsideView();
+    return ExtractArchive(archive, dest);
+  }
   static unsigned modeOf(const std::string& p) {
     struct stat st{};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -169,11 +178,8 @@ TEST_F(ArchiveTest, HostileArchivesAreRefusedWithNothingWrittenOutside) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(dest);
-    fs::create_directories(dest);
-    build(c.script);
-    auto before = outsideView();
-    auto st = ExtractArchive(archive, dest);
+    std::map<std::string, std::string> before;
+    auto st = ExtractFresh(c.script, before);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.err);
     EXPECT_EQ(outsideView(), before);
@@ -321,11 +327,8 @@ TEST_F(ArchiveTest, LinkEntriesAreNeverCreated) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(dest);
-    fs::create_directories(dest);
-    build(c.script);
-    auto before = outsideView();
-    auto st = ExtractArchive(archive, dest);
+    std::map<std::string, std::string> before;
+    auto st = ExtractFresh(c.script, before);
     if (c.err.empty()) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
