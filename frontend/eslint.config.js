@@ -61,6 +61,8 @@ const directions = {
       MemberExpression(node) {
         // The bridge, and the tests' stand-in for the web view's script.
         if (from && (from.top === "bridge" || from.top === "test")) return;
+        // A unit test may set up the bridge it fakes.
+        if (/\.test\.tsx?$/.test(file)) return;
         if (node.object.type === "Identifier" && node.object.name === "window" && node.property.type === "Identifier" &&
             (node.property.name === "go" || node.property.name === "runtime"))
           context.report({ node, message: "the back end is reached only through bridge/" });
