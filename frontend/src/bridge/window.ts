@@ -13,6 +13,8 @@ export const windowOps = {
   },
   openExternal: (url: string) => runtime()?.BrowserOpenURL(url),
   setTitle: (title: string) => runtime()?.WindowSetTitle(title),
+  // Ends this window's process: a notification card that has had its time.
+  quit: () => runtime()?.Quit(),
 };
 
 export function hasBridge(): boolean {

@@ -1,3 +1,89 @@
-import { mountStatusView } from "./StatusView";
+import { useEffect, useState } from "react";
+import { createRoot } from "react-dom/client";
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { PanelLeftOpen } from "lucide-react";
+import { childOps, useConversations, useLiveMessenger, useMessengerReady } from "../areas/messenger/api";
+import { ConversationView } from "../areas/messenger/ConversationView";
+import { conversationTitle, myID } from "../areas/messenger/model";
+import type { ChildWindowInit } from "../areas/messenger/types";
+import "../areas/messenger/messenger.css";
+import { errorText } from "../bridge/call";
+import { useEvent } from "../bridge/events";
+import { ru } from "../i18n/ru";
+import "../styles/base.css";
+import { Button } from "../ui/Button";
+import { ErrorBoundary } from "../ui/ErrorBoundary";
+import { EmptyState, ErrorState, Spinner } from "../ui/States";
 
-mountStatusView("chat", ["window:init", "window:ipc", "messenger:ready", "messenger:event"]);
+const t = ru.messenger;
+
+// One conversation in a window of its own; the hub may hand it another
+// ("open_conversation") and takes it back when it goes to the main window.
+function ChatWindow() {
+  const [conversationID, setConversationID] = useState(0);
+  const conversations = useConversations();
+  const list = conversations.data ?? [];
+  const me = myID(list);
+  const ready = useMessengerReady();
+  useLiveMessenger(me, conversationID);
+
+  useEffect(() => {
+    childOps.init().then(
+      (i) => setConversationID((c) => c || i.conversation_id),
+      () => undefined,
+    );
+  }, []);
+  useEvent<ChildWindowInit>("window:init", (i) => setConversationID((c) => c || i.conversation_id));
+  useEvent<{ type: string; data: { conversation_id?: number } | null }>("window:ipc", (m) => {
+    if (m.type === "open_conversation" && m.data?.conversation_id) setConversationID(m.data.conversation_id);
+  });
+
+  const current = list.find((c) => c.id === conversationID);
+  useEffect(() => {
+    if (!current) return;
+    void childOps.showing(current.id);
+    void childOps.setTitle(`${conversationTitle(current)} — Kestrova`);
+  }, [current]);
+
+  const toMain = async () => {
+    if (!current) return;
+    await childOps.toMain(current.id);
+    await childOps.close();
+  };
+
+  let body;
+  if (conversations.isPending || (!current && conversationID === 0)) body = <Spinner label={t.loading} />;
+  else if (conversations.isError)
+    body = <ErrorState title={t.loadFailed} message={errorText(conversations.error)} onRetry={() => void conversations.refetch()} retryLabel={t.retry} />;
+  else if (!current) body = <EmptyState title={t.windowNoConversation} />;
+  if (body) return <div className="msgr-window msgr-center" data-testid="chat-window">{body}</div>;
+
+  return (
+    <div className="msgr-window" data-testid="chat-window" data-conversation={current!.id}>
+      <ConversationView
+        key={current!.id}
+        conversation={current!}
+        me={me}
+        online={ready.data !== false}
+        autoFocus
+        headerActions={
+          <Button icon={PanelLeftOpen} onClick={() => void toMain()} data-testid="chat-window-to-main">
+            {t.toMain}
+          </Button>
+        }
+      />
+    </div>
+  );
+}
+
+const queryClient = new QueryClient({
+  defaultOptions: { queries: { retry: false, refetchOnWindowFocus: false, staleTime: 30_000 }, mutations: { retry: false } },
+});
+
+createRoot(document.getElementById("root")!).render(
+  <QueryClientProvider client={queryClient}>
+    <ErrorBoundary>
+      <ChatWindow />
+    </ErrorBoundary>
+  </QueryClientProvider>,
+);

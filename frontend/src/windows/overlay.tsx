@@ -1,3 +1,52 @@
-import { mountStatusView } from "./StatusView";
+import { useEffect, useState } from "react";
+import { createRoot } from "react-dom/client";
+import { MessageCircle, Phone } from "lucide-react";
+import { overlayOps } from "../areas/messenger/api";
+import { Monogram } from "../areas/messenger/MessageText";
+import type { OverlayInfo } from "../areas/messenger/types";
+import "../areas/messenger/messenger.css";
+import { useEvent } from "../bridge/events";
+import { windowOps } from "../bridge/window";
+import { ru } from "../i18n/ru";
+import "../styles/base.css";
 
-mountStatusView("overlay", ["init-data"]);
+const t = ru.messenger;
+// How long the card stays when nobody clicks it.
+const showFor = 6000;
+
+function OverlayCard() {
+  const [info, setInfo] = useState<OverlayInfo | null>(null);
+  useEvent<OverlayInfo>("init-data", setInfo);
+  useEffect(() => {
+    if (!info) return;
+    const id = window.setTimeout(() => windowOps.quit(), showFor);
+    return () => window.clearTimeout(id);
+  }, [info]);
+  if (!info) return null;
+  const call = info.kind === "call";
+  const name = info.login || info.serverName;
+  return (
+    <button
+      type="button"
+      className="msgr-overlay"
+      data-testid="overlay-card"
+      data-kind={info.kind}
+      aria-label={t.overlayOpen(name)}
+      onClick={() => void overlayOps.openChat()}
+    >
+      <Monogram name={name} id={Number(info.conversation) || name.length} size={44} />
+      <span className="msgr-overlay__main">
+        <span className="msgr-overlay__kind">
+          {call ? <Phone size={11} aria-hidden="true" /> : <MessageCircle size={11} aria-hidden="true" />} {call ? t.overlayCall : t.overlayMessage}
+        </span>
+        <span className="msgr-overlay__who" data-testid="overlay-who">
+          {info.login}
+        </span>
+        {info.serverName && <span className="msgr-overlay__where">{info.serverName}</span>}
+      </span>
+      <span className="msgr-overlay__bar" style={{ animationDuration: `${showFor}ms` }} />
+    </button>
+  );
+}
+
+createRoot(document.getElementById("root")!).render(<OverlayCard />);

@@ -1,0 +1,198 @@
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { FileText, Image as ImageIcon, Paperclip, Pencil, Reply, SendHorizontal, X } from "lucide-react";
+import { errorText } from "../../bridge/call";
+import { ru } from "../../i18n/ru";
+import { formatBytes } from "../../i18n/format";
+import { Progress } from "../../ui/Progress";
+import { pushToast } from "../../ui/toasts";
+import { pickAndStat, uploadDropped, uploadPath } from "./api";
+import type { Attachment, Message } from "./types";
+
+const t = ru.messenger;
+
+export interface Draft {
+  key: string;
+  name: string;
+  size: number;
+  state: "uploading" | "ready" | "failed";
+  attachment?: Attachment;
+  error?: string;
+}
+
+export interface ComposerSubmit {
+  text: string;
+  attachments: Attachment[];
+  replyTo: Message | null;
+  editing: Message | null;
+}
+
+let draftSeq = 0;
+
+function readDataURI(file: File): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onload = () => resolve(String(r.result));
+    r.onerror = () => reject(r.error ?? new Error(file.name));
+    r.readAsDataURL(file);
+  });
+}
+
+export function useDrafts() {
+  const [drafts, setDrafts] = useState<Draft[]>([]);
+  const patch = (key: string, p: Partial<Draft>) => setDrafts((ds) => ds.map((d) => (d.key === key ? { ...d, ...p } : d)));
+  // A draft removed while it uploads is dropped: its answer finds no draft.
+  const run = (name: string, size: number, upload: () => Promise<{ attachment: Attachment | null }>) => {
+    const key = `d${++draftSeq}`;
+    setDrafts((ds) => [...ds, { key, name, size, state: "uploading" }]);
+    upload().then(
+      (r) => patch(key, r.attachment ? { state: "ready", attachment: r.attachment } : { state: "failed", error: t.loadFailed }),
+      (e: unknown) => {
+        patch(key, { state: "failed", error: errorText(e) });
+        pushToast("error", t.uploadFailed(name, errorText(e)));
+      },
+    );
+  };
+  return {
+    drafts,
+    clear: () => setDrafts([]),
+    remove: (key: string) => setDrafts((ds) => ds.filter((d) => d.key !== key)),
+    pick: async () => {
+      try {
+        for (const f of await pickAndStat()) run(f.name, f.size, () => uploadPath(f.path));
+      } catch (e) {
+        pushToast("error", errorText(e));
+      }
+    },
+    drop: (files: readonly File[]) => {
+      for (const f of files) {
+        if (!f.type.startsWith("image/")) {
+          pushToast("info", t.dropOnlyImages);
+          continue;
+        }
+        run(f.name, f.size, async () => uploadDropped(await readDataURI(f)));
+      }
+    },
+  };
+}
+
+export function Composer({
+  drafts,
+  replyTo,
+  editing,
+  replyName,
+  onCancelContext,
+  onSubmit,
+  autoFocus,
+}: {
+  drafts: ReturnType<typeof useDrafts>;
+  replyTo: Message | null;
+  editing: Message | null;
+  replyName: string;
+  onCancelContext: () => void;
+  onSubmit: (s: ComposerSubmit) => void;
+  autoFocus?: boolean;
+}) {
+  const [text, setText] = useState("");
+  const area = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => {
+    if (editing) setText(editing.body);
+  }, [editing]);
+  useEffect(() => {
+    if (replyTo || editing || autoFocus) area.current?.focus();
+  }, [replyTo, editing, autoFocus]);
+
+  const uploading = drafts.drafts.some((d) => d.state === "uploading");
+  const ready = drafts.drafts.filter((d) => d.state === "ready" && d.attachment).map((d) => d.attachment!);
+  const canSend = !uploading && (text.trim() !== "" || (!editing && ready.length > 0));
+
+  const submit = () => {
+    if (!canSend) return;
+    onSubmit({ text: text.trim(), attachments: editing ? [] : ready, replyTo, editing });
+    setText("");
+    drafts.clear();
+  };
+  const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
+      e.preventDefault();
+      submit();
+    } else if (e.key === "Escape" && (replyTo || editing)) {
+      e.preventDefault();
+      setText("");
+      onCancelContext();
+    }
+  };
+
+  return (
+    <div className="msgr-composer" data-testid="messenger-composer">
+      {(replyTo || editing) && (
+        <div className="msgr-composer__context" data-testid="messenger-composer-context">
+          {editing ? <Pencil size={16} aria-hidden="true" /> : <Reply size={16} aria-hidden="true" />}
+          <span className="msgr-composer__context-main">
+            <strong>{editing ? t.editing : t.replyingTo(replyName)}</strong>
+            <span className="msgr-composer__context-text">{(editing ?? replyTo)!.body || t.attachment}</span>
+          </span>
+          <button
+            type="button"
+            className="msgr-iconbtn"
+            aria-label={t.cancel}
+            onClick={() => {
+              if (editing) setText("");
+              onCancelContext();
+            }}
+          >
+            <X size={16} />
+          </button>
+        </div>
+      )}
+      {drafts.drafts.length > 0 && (
+        <ul className="msgr-drafts" aria-label={t.attachment}>
+          {drafts.drafts.map((d) => (
+            <li key={d.key} className={`msgr-draft msgr-draft--${d.state}`} data-testid="messenger-draft" data-state={d.state}>
+              {d.attachment?.kind === 1 || /\.(png|jpe?g|gif|webp)$/i.test(d.name) ? <ImageIcon size={18} aria-hidden="true" /> : <FileText size={18} aria-hidden="true" />}
+              <span className="msgr-draft__main">
+                <span className="msgr-draft__name">{d.name}</span>
+                {d.state === "uploading" ? (
+                  <Progress value={null} label={t.uploading(d.name)} />
+                ) : (
+                  <span className="msgr-draft__size">{d.state === "failed" ? d.error : formatBytes(d.size)}</span>
+                )}
+              </span>
+              <button type="button" className="msgr-iconbtn" aria-label={t.removeAttachment(d.name)} onClick={() => drafts.remove(d.key)}>
+                <X size={14} />
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <div className="msgr-composer__row">
+        {!editing && (
+          <button type="button" className="msgr-iconbtn msgr-iconbtn--lg" aria-label={t.attach} title={t.attach} onClick={() => void drafts.pick()} data-testid="messenger-attach">
+            <Paperclip size={20} />
+          </button>
+        )}
+        <textarea
+          ref={area}
+          className="msgr-composer__input"
+          rows={1}
+          value={text}
+          placeholder={t.composerPlaceholder}
+          aria-label={t.composer}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={onKey}
+          data-testid="messenger-input"
+        />
+        <button
+          type="button"
+          className="msgr-send"
+          aria-label={editing ? t.save : t.send}
+          title={editing ? t.save : t.send}
+          disabled={!canSend}
+          onClick={submit}
+          data-testid="messenger-send"
+        >
+          <SendHorizontal size={18} />
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,110 @@
+import { useMemo, useState } from "react";
+import { Search, Users } from "lucide-react";
+import { ru } from "../../i18n/ru";
+import { formatNumber } from "../../i18n/format";
+import { VirtualList } from "../../ui/VirtualList";
+import { EmptyState } from "../../ui/States";
+import { conversationTitle, filterConversations, sortConversations } from "./model";
+import { formatStamp } from "./format";
+import { Monogram } from "./MessageText";
+import type { Conversation, Message } from "./types";
+
+const t = ru.messenger;
+
+function preview(m: Message | undefined, me: number): string {
+  if (!m) return "";
+  const who = m.sender_user_id === me ? `${t.you}: ` : "";
+  if (m.deleted) return t.deleted;
+  if (m.body) return who + m.body;
+  const a = m.attachments?.[0];
+  if (a) return who + (a.kind === 1 ? t.image : a.kind === 2 ? t.video : (a.file_name ?? t.file));
+  return who + t.attachment;
+}
+
+export function ConversationList({
+  conversations,
+  me,
+  selected,
+  onSelect,
+  unreadTotal,
+}: {
+  conversations: readonly Conversation[];
+  me: number;
+  selected: number;
+  onSelect: (id: number) => void;
+  unreadTotal: number;
+}) {
+  const [query, setQuery] = useState("");
+  const shown = useMemo(() => filterConversations(sortConversations(conversations), query), [conversations, query]);
+  return (
+    <aside className="msgr-list" data-testid="messenger-list">
+      <div className="msgr-list__head">
+        <h1>{t.title}</h1>
+        {unreadTotal > 0 && (
+          <span className="msgr-badge" data-testid="messenger-unread-total" title={t.unreadTotal(unreadTotal)}>
+            {formatNumber(unreadTotal)}
+          </span>
+        )}
+      </div>
+      <label className="msgr-search">
+        <Search size={16} aria-hidden="true" />
+        <input
+          type="search"
+          placeholder={t.search}
+          aria-label={t.search}
+          value={query}
+          onChange={(e) => setQuery(e.target.value)}
+          data-testid="messenger-search"
+        />
+      </label>
+      {shown.length === 0 ? (
+        <div className="msgr-list__empty">
+          {query ? <EmptyState title={t.nothingFound} /> : <EmptyState icon={Users} title={t.noConversations}>{t.noConversationsHint}</EmptyState>}
+        </div>
+      ) : (
+        <VirtualList
+          items={shown}
+          rowHeight={68}
+          label={t.list}
+          testId="messenger-conversations"
+          getKey={(c) => c.id}
+          renderRow={(c) => {
+            const title = conversationTitle(c);
+            const active = c.id === selected;
+            return (
+              <button
+                type="button"
+                className={`msgr-conv${active ? " msgr-conv--active" : ""}${c.unread_count > 0 ? " msgr-conv--unread" : ""}`}
+                aria-current={active ? "true" : undefined}
+                data-testid={`messenger-conv-${c.id}`}
+                data-unread={c.unread_count}
+                onClick={() => onSelect(c.id)}
+              >
+                <Monogram name={title} id={c.kind === 1 ? (c.peer?.user_id ?? c.id) : -c.id} size={42} online={c.kind === 1 ? c.peer?.online : undefined} />
+                <span className="msgr-conv__main">
+                  <span className="msgr-conv__top">
+                    <span className="msgr-conv__title">
+                      {title}
+                      {c.kind === 2 && <Users size={12} aria-label={t.group} className="msgr-conv__group" />}
+                    </span>
+                    <span className="msgr-conv__time">{c.last_message_at ? formatStamp(c.last_message_at) : ""}</span>
+                  </span>
+                  <span className="msgr-conv__bottom">
+                    <span className="msgr-conv__preview" data-testid="messenger-conv-preview">
+                      {preview(c.last_message, me)}
+                    </span>
+                    {c.unread_count > 0 && (
+                      <span className="msgr-badge" data-testid="messenger-conv-unread">
+                        {formatNumber(c.unread_count)}
+                      </span>
+                    )}
+                  </span>
+                </span>
+              </button>
+            );
+          }}
+        />
+      )}
+    </aside>
+  );
+}

@@ -1,0 +1,346 @@
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
+import { useQueryClient } from "@tanstack/react-query";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { MessagesSquare, WifiOff } from "lucide-react";
+import { errorText } from "../../bridge/call";
+import { ru } from "../../i18n/ru";
+import { Button } from "../../ui/Button";
+import { Dialog } from "../../ui/Dialog";
+import { EmptyState, ErrorState, Spinner } from "../../ui/States";
+import { pushToast } from "../../ui/toasts";
+import {
+  addToConversation,
+  keys,
+  markConversationRead,
+  send,
+  useDeleteMessage,
+  useEditMessage,
+  useMessages,
+  useOutbox,
+  useOutboxActions,
+  useReact,
+} from "./api";
+import { Composer, useDrafts, type ComposerSubmit } from "./Composer";
+import { MessageRowView, type RowActions } from "./MessageRow";
+import { Monogram } from "./MessageText";
+import { buildRows, conversationTitle, flatten, mergePending, pendingFromOutbox, type PendingMessage } from "./model";
+import type { Attachment, Conversation, Message, OutboxItem } from "./types";
+
+const t = ru.messenger;
+
+interface LocalSend extends PendingMessage {
+  kind: number;
+  payload: unknown;
+  replyTo: number;
+}
+
+// The outbox's keys, where crypto.randomUUID is missing (no secure context).
+function clientMessageID(): string {
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  return Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+}
+
+function MessageList({ conversationID, messages, pending, hasOlder, loadingOlder, onOlder, act }: {
+  conversationID: number;
+  messages: Message[];
+  pending: PendingMessage[];
+  hasOlder: boolean;
+  loadingOlder: boolean;
+  onOlder: () => void;
+  act: RowActions;
+}) {
+  const rows = useMemo(() => buildRows(messages, pending), [messages, pending]);
+  const parent = useRef<HTMLDivElement>(null);
+  const v = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => parent.current,
+    estimateSize: (i) => (rows[i]?.kind === "day" ? 44 : rows[i]?.kind === "message" && rows[i].head ? 64 : 44),
+    getItemKey: (i) => rows[i]!.key,
+    overscan: 12,
+    initialRect: { width: 800, height: 600 },
+  });
+
+  // Prepending older rows keeps the row under the top edge where it was.
+  const anchor = useRef<{ key: string; delta: number } | null>(null);
+  const firstKey = rows[0]?.key;
+  const lastKey = rows[rows.length - 1]?.key;
+  const stuck = useRef(true);
+  const shownFor = useRef(0);
+
+  useLayoutEffect(() => {
+    const a = anchor.current;
+    if (!a) return;
+    const i = rows.findIndex((r) => r.key === a.key);
+    anchor.current = null;
+    if (i < 0) return;
+    const at = v.getOffsetForIndex(i, "start");
+    if (at) v.scrollToOffset(at[0] + a.delta);
+  }, [firstKey, rows, v]);
+
+  // Opening shows the newest; a new row follows when the list is at its end.
+  useLayoutEffect(() => {
+    if (rows.length === 0) return;
+    if (shownFor.current !== conversationID || stuck.current) {
+      shownFor.current = conversationID;
+      v.scrollToIndex(rows.length - 1, { align: "end" });
+      const id = requestAnimationFrame(() => v.scrollToIndex(rows.length - 1, { align: "end" }));
+      return () => cancelAnimationFrame(id);
+    }
+  }, [lastKey, conversationID, rows.length, v]);
+
+  const onScroll = () => {
+    const el = parent.current;
+    if (!el) return;
+    stuck.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+    if (el.scrollTop < 400 && hasOlder && !loadingOlder) {
+      const first = v.getVirtualItems().find((it) => it.end > el.scrollTop);
+      if (first) anchor.current = { key: String(first.key), delta: el.scrollTop - first.start };
+      onOlder();
+    }
+  };
+
+  return (
+    <div className="msgr-messages" ref={parent} onScroll={onScroll} role="log" aria-label={t.messages} data-testid="messenger-messages" tabIndex={0}>
+      <div className="msgr-messages__top">
+        {loadingOlder ? <Spinner label={t.loadingOlder} /> : !hasOlder && rows.length > 0 ? <span className="msgr-messages__start">{t.historyStart}</span> : null}
+      </div>
+      <div style={{ height: v.getTotalSize(), position: "relative" }}>
+        {v.getVirtualItems().map((it) => (
+          <div key={it.key} data-index={it.index} ref={v.measureElement} className="msgr-row" style={{ transform: `translateY(${it.start}px)` }}>
+            <MessageRowView row={rows[it.index]!} act={act} />
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+export function ConversationView({
+  conversation,
+  me,
+  online,
+  headerActions,
+  autoFocus,
+}: {
+  conversation: Conversation;
+  me: number;
+  online: boolean;
+  headerActions?: ReactNode;
+  autoFocus?: boolean;
+}) {
+  const id = conversation.id;
+  const qc = useQueryClient();
+  const messages = useMessages(id);
+  const outbox = useOutbox();
+  const outboxOps = useOutboxActions();
+  const edit = useEditMessage();
+  const del = useDeleteMessage(id);
+  const react = useReact(id, me);
+  const drafts = useDrafts();
+  const [local, setLocal] = useState<LocalSend[]>([]);
+  const [replyTo, setReplyTo] = useState<Message | null>(null);
+  const [editing, setEditing] = useState<Message | null>(null);
+  const [removing, setRemoving] = useState<Message | null>(null);
+  const [dragging, setDragging] = useState(false);
+
+  const list = useMemo(() => flatten(messages.data), [messages.data]);
+  const pending = useMemo(
+    () => mergePending(pendingFromOutbox(outbox.data, id), local, list),
+    [outbox.data, id, local, list],
+  );
+  const names = useMemo(() => {
+    const m = new Map<number, string>();
+    for (const x of conversation.members ?? []) m.set(x.user_id, x.login);
+    if (conversation.peer) m.set(conversation.peer.user_id, conversation.peer.login);
+    return m;
+  }, [conversation]);
+  const senderName = useCallback((uid: number) => (uid === me ? t.you : (names.get(uid) ?? `#${uid}`)), [names, me]);
+
+  // Read up to the newest message once it is on screen.
+  const newest = list[list.length - 1];
+  const readSeq = conversation.my?.last_read_seq ?? 0;
+  useEffect(() => {
+    if (!newest || newest.seq <= readSeq) return;
+    markConversationRead(qc, id, newest.seq).catch(() => undefined);
+  }, [qc, id, newest, readSeq]);
+
+  const dispatch = useCallback(
+    async (item: LocalSend) => {
+      setLocal((l) => [...l.filter((x) => x.client_message_id !== item.client_message_id), { ...item, state: "sending", error: undefined }]);
+      try {
+        const r = await send(id, item.client_message_id, item.kind, item.body, item.payload, item.replyTo);
+        if (r.queued) {
+          qc.setQueryData<OutboxItem[]>(keys.outbox, (o) => [...(o ?? []).filter((x) => x.client_message_id !== r.outbox.client_message_id), r.outbox]);
+        } else if (r.message) {
+          addToConversation(qc, r.message);
+        }
+        setLocal((l) => l.filter((x) => x.client_message_id !== item.client_message_id));
+      } catch (e) {
+        setLocal((l) => l.map((x) => (x.client_message_id === item.client_message_id ? { ...x, state: "failed", error: errorText(e) } : x)));
+      }
+    },
+    [id, qc],
+  );
+
+  const submit = ({ text, attachments, replyTo: reply, editing: ed }: ComposerSubmit) => {
+    setReplyTo(null);
+    setEditing(null);
+    if (ed) {
+      edit.mutate({ id: ed.id, body: text }, { onError: (e) => pushToast("error", errorText(e)) });
+      return;
+    }
+    const withFiles = attachments.length > 0;
+    void dispatch({
+      client_message_id: clientMessageID(),
+      body: text,
+      created_at: Math.floor(Date.now() / 1000),
+      state: "sending",
+      inOutbox: false,
+      kind: withFiles ? 2 : 1,
+      payload: withFiles ? { attachment_ids: attachments.map((a: Attachment) => a.id) } : undefined,
+      replyTo: reply?.id ?? 0,
+    });
+  };
+
+  const lastOwnSeq = useMemo(() => {
+    for (let i = list.length - 1; i >= 0; i--) if (list[i]!.sender_user_id === me) return list[i]!.seq;
+    return 0;
+  }, [list, me]);
+  const peerReadSeq = conversation.kind === 1
+    ? (conversation.peer_read_seq ?? 0)
+    : Math.max(0, ...(conversation.members ?? []).filter((m) => m.user_id !== me).map((m) => m.last_read_seq));
+
+  const act: RowActions = useMemo(
+    () => ({
+      me,
+      peerReadSeq,
+      lastOwnSeq,
+      senderName,
+      showSenders: conversation.kind === 2,
+      onReply: (m) => {
+        setEditing(null);
+        setReplyTo(m);
+      },
+      onEdit: (m) => {
+        setReplyTo(null);
+        setEditing(m);
+      },
+      onDelete: (m) => setRemoving(m),
+      onReact: (m, emoji, on) => react.mutate({ id: m.id, emoji, on }, { onError: (e) => pushToast("error", errorText(e)) }),
+      onRetry: (p) => {
+        if (p.inOutbox) void outboxOps.retry(p.client_message_id);
+        else {
+          const item = local.find((x) => x.client_message_id === p.client_message_id);
+          if (item) void dispatch(item);
+        }
+      },
+      onDrop: (p) => {
+        if (p.inOutbox) void outboxOps.drop(p.client_message_id);
+        else setLocal((l) => l.filter((x) => x.client_message_id !== p.client_message_id));
+      },
+    }),
+    [me, peerReadSeq, lastOwnSeq, senderName, conversation.kind, react, outboxOps, local, dispatch],
+  );
+
+  const onDrop = (e: DragEvent) => {
+    e.preventDefault();
+    setDragging(false);
+    drafts.drop(Array.from(e.dataTransfer.files));
+  };
+
+  const title = conversationTitle(conversation);
+  const subtitle =
+    conversation.kind === 2 ? t.members(conversation.member_count) : conversation.peer?.online ? t.online : t.offline;
+
+  return (
+    <section
+      className={`msgr-conv-view${dragging ? " msgr-conv-view--drag" : ""}`}
+      data-testid="messenger-conversation"
+      data-conversation={id}
+      onDragEnter={(e) => {
+        if (e.dataTransfer.types.includes("Files")) setDragging(true);
+      }}
+      onDragOver={(e) => e.preventDefault()}
+      onDragLeave={(e) => {
+        if (e.currentTarget === e.target) setDragging(false);
+      }}
+      onDrop={onDrop}
+    >
+      <header className="msgr-head">
+        <Monogram name={title} id={conversation.kind === 1 ? (conversation.peer?.user_id ?? id) : -id} size={38} online={conversation.kind === 1 ? conversation.peer?.online : undefined} />
+        <div className="msgr-head__main">
+          <h2 data-testid="messenger-title">{title}</h2>
+          <span className="msgr-head__sub">{subtitle}</span>
+        </div>
+        <div className="msgr-head__actions">{headerActions}</div>
+      </header>
+      {!online && (
+        <div className="msgr-offline" role="status" data-testid="messenger-offline">
+          <WifiOff size={16} aria-hidden="true" /> {t.noLink}
+        </div>
+      )}
+      {messages.isPending ? (
+        <div className="msgr-center">
+          <Spinner label={t.loading} />
+        </div>
+      ) : messages.isError ? (
+        <div className="msgr-center">
+          <ErrorState title={t.loadFailed} message={errorText(messages.error)} onRetry={() => void messages.refetch()} retryLabel={t.retry} />
+        </div>
+      ) : list.length === 0 && pending.length === 0 ? (
+        <div className="msgr-center">
+          <EmptyState icon={MessagesSquare} title={t.emptyConversation} />
+        </div>
+      ) : (
+        <MessageList
+          conversationID={id}
+          messages={list}
+          pending={pending}
+          hasOlder={messages.hasNextPage}
+          loadingOlder={messages.isFetchingNextPage}
+          onOlder={() => void messages.fetchNextPage()}
+          act={act}
+        />
+      )}
+      <Composer
+        drafts={drafts}
+        replyTo={replyTo}
+        editing={editing}
+        replyName={replyTo ? senderName(replyTo.sender_user_id) : ""}
+        onCancelContext={() => {
+          setReplyTo(null);
+          setEditing(null);
+        }}
+        onSubmit={submit}
+        autoFocus={autoFocus}
+      />
+      {dragging && <div className="msgr-dropzone">{t.dropHere}</div>}
+      {removing && (
+        <Dialog
+          title={t.removeTitle}
+          onClose={() => setRemoving(null)}
+          closeLabel={t.cancel}
+          testId="messenger-remove-dialog"
+          footer={
+            <>
+              <Button onClick={() => setRemoving(null)}>{t.cancel}</Button>
+              <Button
+                variant="danger"
+                data-testid="messenger-remove-confirm"
+                onClick={() => {
+                  const m = removing;
+                  setRemoving(null);
+                  del.mutate(m.id, { onError: (e) => pushToast("error", errorText(e)) });
+                }}
+              >
+                {t.remove}
+              </Button>
+            </>
+          }
+        >
+          <p>{t.removeText}</p>
+        </Dialog>
+      )}
+    </section>
+  );
+}

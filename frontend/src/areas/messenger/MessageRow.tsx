@@ -1,0 +1,257 @@
+import { memo, useState } from "react";
+import { AlertCircle, Check, CheckCheck, Clock, CornerUpLeft, Download, FileText, Pencil, RotateCw, SmilePlus, Trash2, X } from "lucide-react";
+import { errorText } from "../../bridge/call";
+import { ru } from "../../i18n/ru";
+import { formatBytes } from "../../i18n/format";
+import { pushToast } from "../../ui/toasts";
+import { saveAttachmentAs, useMediaURL, windowsOps } from "./api";
+import { formatDay, formatTime } from "./format";
+import { MessageText } from "./MessageText";
+import type { PendingMessage, Row } from "./model";
+import type { Attachment, Message } from "./types";
+
+const t = ru.messenger;
+export const quickReactions = ["👍", "❤️", "😂", "😮", "😢", "🔥"];
+
+export interface RowActions {
+  me: number;
+  peerReadSeq: number;
+  lastOwnSeq: number;
+  senderName: (id: number) => string;
+  showSenders: boolean;
+  onReply: (m: Message) => void;
+  onEdit: (m: Message) => void;
+  onDelete: (m: Message) => void;
+  onReact: (m: Message, emoji: string, on: boolean) => void;
+  onRetry: (p: PendingMessage) => void;
+  onDrop: (p: PendingMessage) => void;
+}
+
+function MediaImage({ a }: { a: Attachment }) {
+  const url = useMediaURL(a.id, false);
+  const w = Math.min(a.width || 320, 320);
+  const h = a.width && a.height ? Math.round((w * a.height) / a.width) : 180;
+  const name = a.file_name ?? t.image;
+  if (url.isError) return <FileCard a={a} />;
+  return (
+    <button
+      type="button"
+      className="msgr-media"
+      style={{ width: w, height: h }}
+      aria-label={name}
+      title={name}
+      onClick={() => url.data && windowsOps.openViewer(url.data, name)}
+    >
+      {url.data ? <img src={url.data} alt={name} width={w} height={h} data-testid="messenger-image" /> : <span className="msgr-media__wait" />}
+    </button>
+  );
+}
+
+function FileCard({ a }: { a: Attachment }) {
+  const name = a.file_name ?? t.file;
+  return (
+    <div className="msgr-file" data-testid="messenger-file">
+      <FileText size={22} aria-hidden="true" />
+      <span className="msgr-file__main">
+        <span className="msgr-file__name" data-testid="messenger-file-name">
+          {name}
+        </span>
+        <span className="msgr-file__size">{formatBytes(a.size)}</span>
+      </span>
+      <button
+        type="button"
+        className="msgr-iconbtn"
+        aria-label={t.download}
+        title={t.download}
+        onClick={() =>
+          saveAttachmentAs(a.id, name).then(
+            (path) => path && pushToast("success", t.saved(path)),
+            (e: unknown) => pushToast("error", errorText(e)),
+          )
+        }
+      >
+        <Download size={16} />
+      </button>
+    </div>
+  );
+}
+
+function Reactions({ m, act }: { m: Message; act: RowActions }) {
+  if (!m.reactions?.length) return null;
+  return (
+    <div className="msgr-reactions">
+      {m.reactions.map((r) => (
+        <button
+          key={r.emoji}
+          type="button"
+          className={`msgr-reaction${r.me ? " msgr-reaction--me" : ""}`}
+          aria-pressed={r.me}
+          data-testid="messenger-reaction"
+          onClick={() => act.onReact(m, r.emoji, !r.me)}
+        >
+          {t.reactionCount(r.emoji, r.count)}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+function Actions({ m, mine, act }: { m: Message; mine: boolean; act: RowActions }) {
+  const [picking, setPicking] = useState(false);
+  return (
+    <div className={`msgr-actions${picking ? " msgr-actions--open" : ""}`}>
+      {picking ? (
+        <span className="msgr-picker" role="group" aria-label={t.react}>
+          {quickReactions.map((e) => (
+            <button
+              key={e}
+              type="button"
+              className="msgr-picker__emoji"
+              aria-label={t.reactWith(e)}
+              onClick={() => {
+                setPicking(false);
+                act.onReact(m, e, !(m.reactions ?? []).some((r) => r.emoji === e && r.me));
+              }}
+            >
+              {e}
+            </button>
+          ))}
+          <button type="button" className="msgr-iconbtn" aria-label={t.cancel} onClick={() => setPicking(false)}>
+            <X size={14} />
+          </button>
+        </span>
+      ) : (
+        <>
+          <button type="button" className="msgr-iconbtn" aria-label={t.react} title={t.react} onClick={() => setPicking(true)} data-testid="messenger-react">
+            <SmilePlus size={16} />
+          </button>
+          <button type="button" className="msgr-iconbtn" aria-label={t.reply} title={t.reply} onClick={() => act.onReply(m)} data-testid="messenger-reply">
+            <CornerUpLeft size={16} />
+          </button>
+          {mine && m.kind === 1 && (
+            <button type="button" className="msgr-iconbtn" aria-label={t.edit} title={t.edit} onClick={() => act.onEdit(m)} data-testid="messenger-edit">
+              <Pencil size={16} />
+            </button>
+          )}
+          {mine && (
+            <button type="button" className="msgr-iconbtn msgr-iconbtn--danger" aria-label={t.remove} title={t.remove} onClick={() => act.onDelete(m)} data-testid="messenger-delete">
+              <Trash2 size={16} />
+            </button>
+          )}
+        </>
+      )}
+    </div>
+  );
+}
+
+function DeliveryMark({ m, act }: { m: Message; act: RowActions }) {
+  if (m.seq !== act.lastOwnSeq) return null;
+  const read = act.peerReadSeq >= m.seq;
+  return (
+    <span className="msgr-state" data-testid="messenger-state" data-state={read ? "read" : "sent"} title={read ? t.state.read : t.state.sent}>
+      {read ? <CheckCheck size={14} aria-label={t.state.read} /> : <Check size={14} aria-label={t.state.sent} />}
+    </span>
+  );
+}
+
+function MessageBubble({ m, head, act }: { m: Message; head: boolean; act: RowActions }) {
+  const mine = m.sender_user_id === act.me;
+  const images = (m.attachments ?? []).filter((a) => a.kind === 1);
+  const files = (m.attachments ?? []).filter((a) => a.kind !== 1);
+  return (
+    <div
+      className={`msgr-msg${mine ? " msgr-msg--mine" : ""}${head ? " msgr-msg--head" : ""}`}
+      data-testid="messenger-message"
+      data-seq={m.seq}
+      data-id={m.id}
+      data-mine={mine}
+    >
+      <div className="msgr-msg__col">
+        {head && !mine && act.showSenders && <div className="msgr-msg__sender">{act.senderName(m.sender_user_id)}</div>}
+        <div className="msgr-bubble">
+          {m.deleted ? (
+            <span className="msgr-bubble__deleted">{t.deleted}</span>
+          ) : (
+            <>
+              {m.reply_to && (
+                <div className="msgr-quote">
+                  <span className="msgr-quote__who">{act.senderName(m.reply_to.sender_user_id)}</span>
+                  <span className="msgr-quote__text">{m.reply_to.deleted ? t.deleted : m.reply_to.body || t.attachment}</span>
+                </div>
+              )}
+              {images.length > 0 && (
+                <div className="msgr-media-grid">
+                  {images.map((a) => (
+                    <MediaImage key={a.id} a={a} />
+                  ))}
+                </div>
+              )}
+              {files.map((a) => (
+                <FileCard key={a.id} a={a} />
+              ))}
+              {m.body && (
+                <div className="msgr-bubble__body" data-testid="messenger-text">
+                  <MessageText text={m.body} />
+                </div>
+              )}
+            </>
+          )}
+          <span className="msgr-bubble__meta">
+            {m.edited_at && !m.deleted ? <span className="msgr-bubble__edited">{t.edited}</span> : null}
+            <time>{formatTime(m.created_at)}</time>
+            {mine && <DeliveryMark m={m} act={act} />}
+          </span>
+        </div>
+        {!m.deleted && <Reactions m={m} act={act} />}
+      </div>
+      {!m.deleted && <Actions m={m} mine={mine} act={act} />}
+    </div>
+  );
+}
+
+function PendingBubble({ p, act }: { p: PendingMessage; act: RowActions }) {
+  return (
+    <div className="msgr-msg msgr-msg--mine msgr-msg--pending" data-testid="messenger-pending" data-state={p.state} data-cmid={p.client_message_id}>
+      <div className="msgr-msg__col">
+        <div className="msgr-bubble">
+          {p.body && (
+            <div className="msgr-bubble__body" data-testid="messenger-text">
+              <MessageText text={p.body} />
+            </div>
+          )}
+          <span className="msgr-bubble__meta">
+            <time>{formatTime(p.created_at)}</time>
+            <span className="msgr-state" data-state={p.state} title={t.state[p.state]}>
+              {p.state === "failed" ? <AlertCircle size={14} aria-label={t.state.failed} /> : <Clock size={14} aria-label={t.state[p.state]} />}
+            </span>
+          </span>
+        </div>
+        <div className={`msgr-pending__note msgr-pending__note--${p.state}`}>
+          <span>{p.state === "failed" && p.error ? `${t.state.failed}: ${p.error}` : t.state[p.state]}</span>
+          {p.state === "failed" && (
+            <>
+              <button type="button" className="msgr-linkbtn" onClick={() => act.onRetry(p)} data-testid="messenger-retry">
+                <RotateCw size={12} aria-hidden="true" /> {t.retrySend}
+              </button>
+              <button type="button" className="msgr-linkbtn" onClick={() => act.onDrop(p)}>
+                {t.dropSend}
+              </button>
+            </>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export const MessageRowView = memo(function MessageRowView({ row, act }: { row: Row; act: RowActions }) {
+  if (row.kind === "day") {
+    return (
+      <div className="msgr-day" role="separator">
+        <span>{formatDay(row.at)}</span>
+      </div>
+    );
+  }
+  if (row.kind === "pending") return <PendingBubble p={row.item} act={act} />;
+  return <MessageBubble m={row.message} head={row.head} act={act} />;
+});

@@ -1,0 +1,33 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { fireEvent, render } from "@testing-library/react";
+import { windowOps } from "../../bridge/window";
+import { MessageText } from "./MessageText";
+import { installFakeBridge, removeFakeBridge } from "../../test/fakeBridge";
+
+afterEach(() => {
+  vi.restoreAllMocks();
+  removeFakeBridge();
+});
+
+describe("message text", () => {
+  it("shows markup, script and javascript: links as the text they are", () => {
+    installFakeBridge({});
+    const text = '<b>bold</b><img src=x onerror="alert(1)"><script>alert(2)</script> <a href="javascript:alert(3)">x</a> javascript:alert(4)';
+    const { container } = render(<MessageText text={text} />);
+    expect(container.textContent).toBe(text);
+    expect(container.querySelector("b, img, script")).toBeNull();
+    expect(container.querySelectorAll("a")).toHaveLength(0);
+  });
+
+  it("opens a web link in the browser, not in the page", () => {
+    const opened: string[] = [];
+    installFakeBridge({});
+    vi.spyOn(windowOps, "openExternal").mockImplementation((u: string) => void opened.push(u));
+    const { container } = render(<MessageText text="look: https://example.com/page." />);
+    const a = container.querySelector("a")!;
+    expect(a.getAttribute("href")).toBe("https://example.com/page");
+    const ev = fireEvent.click(a);
+    expect(ev).toBe(false);
+    expect(opened).toEqual(["https://example.com/page"]);
+  });
+});

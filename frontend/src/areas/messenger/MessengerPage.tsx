@@ -1,0 +1,109 @@
+import { useEffect, useState } from "react";
+import { useQueryClient } from "@tanstack/react-query";
+import { ExternalLink, MessagesSquare, PanelLeftOpen, SquareArrowOutUpRight } from "lucide-react";
+import { errorText } from "../../bridge/call";
+import { useEvent } from "../../bridge/events";
+import { ru } from "../../i18n/ru";
+import { Button, IconButton } from "../../ui/Button";
+import { EmptyState, ErrorState, Spinner } from "../../ui/States";
+import { pushToast } from "../../ui/toasts";
+import { useChatWindows, useConversations, useLiveMessenger, useMessengerReady, useUnreadTotals, windowsOps } from "./api";
+import { ConversationList } from "./ConversationList";
+import { ConversationView } from "./ConversationView";
+import { chatLink, myID } from "./model";
+import "./messenger.css";
+
+const t = ru.messenger;
+
+// What the shell hands an area: a deep link's conversation.
+interface PageProps {
+  intent: { kind: string; data?: unknown } | null;
+  onIntentHandled: () => void;
+}
+
+export default function MessengerPage({ intent, onIntentHandled }: PageProps) {
+  const qc = useQueryClient();
+  const conversations = useConversations();
+  const list = conversations.data ?? [];
+  const me = myID(list);
+  const [selected, setSelected] = useState(0);
+  const unread = useUnreadTotals();
+  const windows = useChatWindows();
+  const ready = useMessengerReady();
+  useLiveMessenger(me, selected);
+  useEvent("messenger:ready", () => void qc.invalidateQueries({ queryKey: ["messenger", "ready"] }));
+  useEvent("connectivity:changed", () => void qc.invalidateQueries({ queryKey: ["messenger", "ready"] }));
+
+  useEffect(() => {
+    if (!intent) return;
+    const link = chatLink(intent.data);
+    if (link) {
+      if (link.window) windowsOps.popOut(link.id).catch((e: unknown) => pushToast("error", errorText(e)));
+      else setSelected(link.id);
+    }
+    onIntentHandled();
+  }, [intent, onIntentHandled]);
+
+  const current = list.find((c) => c.id === selected);
+  const popped = (windows.data ?? []).some((w) => w.conversation_id === selected);
+
+  if (conversations.isPending) {
+    return (
+      <div className="msgr msgr--center" data-testid="messenger-page">
+        <Spinner label={t.loading} />
+      </div>
+    );
+  }
+  if (conversations.isError) {
+    return (
+      <div className="msgr msgr--center" data-testid="messenger-page">
+        <ErrorState title={t.loadFailed} message={errorText(conversations.error)} onRetry={() => void conversations.refetch()} retryLabel={t.retry} />
+      </div>
+    );
+  }
+
+  return (
+    <div className="msgr" data-testid="messenger-page">
+      <ConversationList conversations={list} me={me} selected={selected} onSelect={setSelected} unreadTotal={unread.data?.unread ?? 0} />
+      <main className="msgr-main">
+        {!current ? (
+          <div className="msgr-center">
+            <EmptyState icon={MessagesSquare} title={t.pickConversation}>
+              {t.pickConversationHint}
+            </EmptyState>
+          </div>
+        ) : popped ? (
+          <div className="msgr-center" data-testid="messenger-popped">
+            <EmptyState icon={SquareArrowOutUpRight} title={t.inWindow}>
+              {t.inWindowHint}
+            </EmptyState>
+            <div className="msgr-popped__actions">
+              <Button icon={ExternalLink} onClick={() => windowsOps.focus(current.id)} data-testid="messenger-window-focus">
+                {t.showWindow}
+              </Button>
+              <Button variant="primary" icon={PanelLeftOpen} onClick={() => windowsOps.returnHere(current.id)} data-testid="messenger-window-return">
+                {t.returnHere}
+              </Button>
+            </div>
+          </div>
+        ) : (
+          <ConversationView
+            key={current.id}
+            conversation={current}
+            me={me}
+            online={ready.data !== false}
+            autoFocus
+            headerActions={
+              <IconButton
+                icon={SquareArrowOutUpRight}
+                label={t.popOut}
+                data-testid="messenger-popout"
+                onClick={() => windowsOps.popOut(current.id).catch((e: unknown) => pushToast("error", errorText(e)))}
+              />
+            }
+          />
+        )}
+      </main>
+    </div>
+  );
+}

@@ -1,0 +1,101 @@
+import { describe, expect, it } from "vitest";
+import { addMessage, applyFrame, buildRows, conversationsAfterFrame, flatten, mergePending, pendingFromOutbox, safeHref, splitLinks, type MessagePages } from "./model";
+import type { Conversation, Message, OutboxItem } from "./types";
+
+const day1 = Date.UTC(2026, 11, 1, 9, 0, 0) / 1000;
+
+function msg(id: number, sender: number, at: number, extra: Partial<Message> = {}): Message {
+  return { id, conversation_id: 1, seq: id, sender_user_id: sender, client_message_id: `c${id}`, kind: 1, body: `m${id}`, created_at: at, ...extra };
+}
+
+describe("safe links", () => {
+  it.each([
+    ["https://example.com/a?b=1", "https://example.com/a?b=1"],
+    ["http://example.com", "http://example.com/"],
+    ["www.example.com", "https://www.example.com/"],
+    ["javascript:alert(1)", null],
+    ["JaVaScRiPt:alert(1)", null],
+    ["data:text/html,<script>alert(1)</script>", null],
+    ["file:///etc/passwd", null],
+    ["not a url", null],
+  ])("%s → %s", (raw, want) => expect(safeHref(raw)).toBe(want));
+
+  it("turns only web links into links and keeps everything else as text", () => {
+    const text = 'see https://example.com/x, <a href="javascript:alert(1)">click</a> javascript:alert(2) www.test.ru.';
+    const parts = splitLinks(text);
+    expect(parts.filter((p) => p.kind === "link").map((p) => p.kind === "link" && p.href)).toEqual([
+      "https://example.com/x",
+      "https://www.test.ru/",
+    ]);
+    // Nothing is lost or reordered.
+    expect(parts.map((p) => p.text).join("")).toBe(text);
+  });
+});
+
+describe("rows", () => {
+  it("puts a day row before each day and a head where the sender or a long pause changes", () => {
+    const rows = buildRows([
+      msg(1, 1, day1),
+      msg(2, 1, day1 + 60),
+      msg(3, 2, day1 + 120),
+      msg(4, 2, day1 + 120 + 6 * 60),
+      msg(5, 2, day1 + 86400),
+    ]);
+    expect(rows.map((r) => (r.kind === "day" ? "day" : r.kind === "message" ? `${r.message.id}${r.head ? "h" : ""}` : "p"))).toEqual([
+      "day", "1h", "2", "3h", "4h", "day", "5h",
+    ]);
+  });
+});
+
+describe("live frames", () => {
+  const pages = (): MessagePages => ({
+    pages: [
+      { messages: [msg(3, 2, day1 + 3), msg(4, 1, day1 + 4)], has_more: true },
+      { messages: [msg(1, 1, day1 + 1), msg(2, 2, day1 + 2)], has_more: false },
+    ],
+    pageParams: [0, 3],
+  });
+
+  it("appends a new message once, and the answer to our own send replaces the live copy", () => {
+    let d = applyFrame(pages(), { type: "msg_new", data: { conversation_id: 1, payload: { message: msg(5, 1, day1 + 5) } } }, 1);
+    d = applyFrame(d, { type: "msg_outbox_sent", data: { client_message_id: "c5", message: msg(5, 1, day1 + 5, { body: "final" }) } }, 1);
+    expect(flatten(d).map((m) => `${m.id}:${m.body}`)).toEqual(["1:m1", "2:m2", "3:m3", "4:m4", "5:final"]);
+  });
+
+  it("marks a deleted message and works out our own reactions from the users", () => {
+    let d = applyFrame(pages(), { type: "msg_deleted", data: { payload: { message_id: 2 } } }, 1);
+    d = applyFrame(d, { type: "msg_reaction", data: { payload: { message_id: 3, reactions: [{ emoji: "👍", count: 2, me: false, users: [1, 2] }] } } }, 1);
+    const all = flatten(d);
+    expect(all[1]).toMatchObject({ deleted: true, body: "" });
+    expect(all[2]!.reactions).toEqual([{ emoji: "👍", count: 2, me: true, users: [1, 2] }]);
+  });
+
+  it("keeps an out-of-order arrival in seq order", () => {
+    const d = addMessage({ pages: [{ messages: [msg(2, 1, day1)], has_more: false }], pageParams: [0] }, msg(1, 2, day1));
+    expect(flatten(d).map((m) => m.seq)).toEqual([1, 2]);
+  });
+
+  it("counts unread only for others' messages in a conversation that is not open", () => {
+    const conv = { id: 1, last_seq: 4, unread_count: 0, last_message_at: 0 } as Conversation;
+    const frame = (sender: number) => ({ type: "msg_new", data: { payload: { message: msg(5, sender, day1) } } });
+    expect(conversationsAfterFrame([conv], frame(2), 1, 0)[0]!.unread_count).toBe(1);
+    expect(conversationsAfterFrame([conv], frame(1), 1, 0)[0]!.unread_count).toBe(0);
+    expect(conversationsAfterFrame([conv], frame(2), 1, 1)[0]!.unread_count).toBe(0);
+  });
+});
+
+describe("pending messages", () => {
+  const item = (cmid: string, conv: number, status: "pending" | "failed" = "pending"): OutboxItem => ({
+    client_message_id: cmid, conversation_id: conv, kind: 1, body: cmid, created_at: 1, attempts: 0, status,
+  });
+
+  it("shows the outbox's items of this conversation in order, then our sends in flight, each once", () => {
+    const outbox = pendingFromOutbox([item("a", 1), item("x", 2), item("b", 1, "failed")], 1);
+    const local = [
+      { client_message_id: "b", body: "b", created_at: 1, state: "sending" as const, inOutbox: false },
+      { client_message_id: "c", body: "c", created_at: 2, state: "sending" as const, inOutbox: false },
+    ];
+    const merged = mergePending(outbox, local, [msg(9, 1, day1, { client_message_id: "a" })]);
+    expect(merged.map((p) => `${p.client_message_id}:${p.state}`)).toEqual(["b:failed", "c:sending"]);
+  });
+});

@@ -1,0 +1,227 @@
+// Pure logic of the messenger's pages: rows of the message list, live
+// frames folded into the loaded pages, and the safe reading of outside text.
+import type { Conversation, LiveFrame, Message, OutboxItem, Reaction } from "./types";
+
+// Messages of one sender within this many seconds share one head.
+const groupGapSeconds = 5 * 60;
+
+export type Row =
+  | { kind: "day"; key: string; at: number }
+  | { kind: "message"; key: string; message: Message; head: boolean }
+  | { kind: "pending"; key: string; item: PendingMessage };
+
+// A message of ours that has no server id yet.
+export interface PendingMessage {
+  client_message_id: string;
+  body: string;
+  created_at: number;
+  state: "sending" | "queued" | "failed";
+  error?: string;
+  // Whether the outbox holds it (retry and drop go there).
+  inOutbox: boolean;
+}
+
+export function dayKey(seconds: number): string {
+  const d = new Date(seconds * 1000);
+  return `${d.getFullYear()}-${d.getMonth() + 1}-${d.getDate()}`;
+}
+
+// Messages oldest first, with a day row before each new day and a head on
+// each message that starts a run of one sender; then our pending ones.
+export function buildRows(messages: readonly Message[], pending: readonly PendingMessage[] = []): Row[] {
+  const rows: Row[] = [];
+  let lastDay = "";
+  let prev: Message | undefined;
+  for (const m of messages) {
+    const day = dayKey(m.created_at);
+    if (day !== lastDay) {
+      rows.push({ kind: "day", key: `day-${day}`, at: m.created_at });
+      lastDay = day;
+      prev = undefined;
+    }
+    const head = !prev || prev.sender_user_id !== m.sender_user_id || m.created_at - prev.created_at > groupGapSeconds;
+    rows.push({ kind: "message", key: `m-${m.id}`, message: m, head });
+    prev = m;
+  }
+  for (const p of pending) rows.push({ kind: "pending", key: `p-${p.client_message_id}`, item: p });
+  return rows;
+}
+
+// The loaded pages of one conversation: pages[0] is the newest, each next
+// one older; every page oldest first.
+export interface MessagePages {
+  pages: { messages: Message[]; has_more: boolean }[];
+  pageParams: unknown[];
+}
+
+export function flatten(data: MessagePages | undefined): Message[] {
+  if (!data) return [];
+  const out: Message[] = [];
+  for (let i = data.pages.length - 1; i >= 0; i--) out.push(...data.pages[i]!.messages);
+  return out;
+}
+
+function mapMessages(data: MessagePages, fn: (m: Message) => Message): MessagePages {
+  return { ...data, pages: data.pages.map((p) => ({ ...p, messages: p.messages.map(fn) })) };
+}
+
+function hasMessage(data: MessagePages, id: number, cmid: string): boolean {
+  return data.pages.some((p) => p.messages.some((m) => m.id === id || (cmid !== "" && m.client_message_id === cmid)));
+}
+
+// A message that arrived (live, or as our own send's answer) joins the
+// newest page once; a copy already there is replaced.
+export function addMessage(data: MessagePages | undefined, msg: Message): MessagePages | undefined {
+  if (!data) return data;
+  if (hasMessage(data, msg.id, msg.client_message_id)) {
+    return mapMessages(data, (m) => (m.id === msg.id || (msg.client_message_id !== "" && m.client_message_id === msg.client_message_id) ? msg : m));
+  }
+  const [first, ...rest] = data.pages;
+  if (!first) return { pages: [{ messages: [msg], has_more: false }], pageParams: [0] };
+  const messages = [...first.messages, msg].sort((a, b) => a.seq - b.seq);
+  return { ...data, pages: [{ ...first, messages }, ...rest] };
+}
+
+export function patchMessage(data: MessagePages | undefined, id: number, patch: (m: Message) => Message): MessagePages | undefined {
+  if (!data) return data;
+  return mapMessages(data, (m) => (m.id === id ? patch(m) : m));
+}
+
+// Which conversation a live frame concerns, and the change to its pages.
+export function applyFrame(data: MessagePages | undefined, frame: LiveFrame, me: number): MessagePages | undefined {
+  const p = frame.data.payload;
+  switch (frame.type) {
+    case "msg_new":
+    case "msg_edited":
+      return p?.message ? addMessage(data, p.message) : data;
+    case "msg_outbox_sent":
+      return frame.data.message ? addMessage(data, frame.data.message) : data;
+    case "msg_deleted":
+      return p?.message_id ? patchMessage(data, p.message_id, (m) => ({ ...m, deleted: true, body: "", attachments: [] })) : data;
+    case "msg_reaction":
+      return p?.message_id && p.reactions
+        ? patchMessage(data, p.message_id, (m) => ({ ...m, reactions: withMe(p.reactions!, me) }))
+        : data;
+    default:
+      return data;
+  }
+}
+
+// Live frames list who reacted; "me" is ours to work out.
+export function withMe(reactions: readonly Reaction[], me: number): Reaction[] {
+  return reactions.map((r) => ({ ...r, me: r.users ? r.users.includes(me) : r.me }));
+}
+
+export function frameConversation(frame: LiveFrame): number {
+  return frame.data.conversation_id ?? frame.data.message?.conversation_id ?? frame.data.payload?.message?.conversation_id ?? 0;
+}
+
+// The outbox's items for one conversation, oldest first, as rows.
+export function pendingFromOutbox(items: readonly OutboxItem[] | null | undefined, conversationID: number): PendingMessage[] {
+  return (items ?? [])
+    .filter((i) => i.conversation_id === conversationID)
+    .map((i) => ({
+      client_message_id: i.client_message_id,
+      body: i.body,
+      created_at: i.created_at,
+      state: i.status === "failed" ? "failed" : "queued",
+      error: i.last_error,
+      inOutbox: true,
+    }));
+}
+
+// Our own sends still in flight come after the outbox's; a message both
+// know (the outbox took it) is shown once, as the outbox has it.
+export function mergePending(outbox: PendingMessage[], local: readonly PendingMessage[], sent: readonly Message[]): PendingMessage[] {
+  const known = new Set(outbox.map((p) => p.client_message_id));
+  const delivered = new Set(sent.map((m) => m.client_message_id).filter((c) => c !== ""));
+  const out = outbox.filter((p) => !delivered.has(p.client_message_id));
+  for (const p of local) if (!known.has(p.client_message_id) && !delivered.has(p.client_message_id)) out.push(p);
+  return out;
+}
+
+// ---- outside text
+
+export type TextPart = { kind: "text"; text: string } | { kind: "link"; text: string; href: string };
+
+const linkPattern = /\b(?:https?:\/\/|www\.)[^\s<>"']+/gi;
+
+// Only web links open; any other scheme (javascript:, data:, file:) stays
+// plain text.
+export function safeHref(raw: string): string | null {
+  const candidate = /^www\./i.test(raw) ? `https://${raw}` : raw;
+  try {
+    const u = new URL(candidate);
+    return u.protocol === "http:" || u.protocol === "https:" ? u.href : null;
+  } catch {
+    return null;
+  }
+}
+
+// A message's text as plain parts and web links; trailing punctuation is
+// not part of a link.
+export function splitLinks(text: string): TextPart[] {
+  const parts: TextPart[] = [];
+  let at = 0;
+  for (const match of text.matchAll(linkPattern)) {
+    let raw = match[0];
+    const trail = /[.,!?;:)\]]+$/.exec(raw);
+    if (trail) raw = raw.slice(0, -trail[0].length);
+    const start = match.index;
+    const href = safeHref(raw);
+    if (!href) continue;
+    if (start > at) parts.push({ kind: "text", text: text.slice(at, start) });
+    parts.push({ kind: "link", text: raw, href });
+    at = start + raw.length;
+  }
+  if (at < text.length) parts.push({ kind: "text", text: text.slice(at) });
+  return parts;
+}
+
+// ---- conversations
+
+export function conversationTitle(c: Conversation): string {
+  if (c.kind === 1 && c.peer) return c.peer.login;
+  return c.title;
+}
+
+// Our own id: the direct conversations' member who is not the peer.
+export function myID(conversations: readonly Conversation[]): number {
+  for (const c of conversations) {
+    if (c.kind !== 1 || !c.peer || !c.members) continue;
+    const other = c.members.find((m) => m.user_id !== c.peer!.user_id);
+    if (other) return other.user_id;
+  }
+  return 0;
+}
+
+// Pinned first, then the latest activity.
+export function sortConversations(list: readonly Conversation[]): Conversation[] {
+  return [...list].sort((a, b) => Number(b.my?.pinned ?? false) - Number(a.my?.pinned ?? false) || b.last_message_at - a.last_message_at);
+}
+
+export function filterConversations(list: readonly Conversation[], query: string): Conversation[] {
+  const q = query.trim().toLocaleLowerCase("ru");
+  if (!q) return [...list];
+  return list.filter((c) => conversationTitle(c).toLocaleLowerCase("ru").includes(q));
+}
+
+// A live message moves its conversation up and counts as unread unless
+// it is ours or the conversation is open.
+export function conversationsAfterFrame(list: readonly Conversation[], frame: LiveFrame, me: number, openID: number): Conversation[] {
+  const msg = frame.type === "msg_new" ? frame.data.payload?.message : frame.type === "msg_outbox_sent" ? frame.data.message : undefined;
+  if (!msg) return [...list];
+  return list.map((c) => {
+    if (c.id !== msg.conversation_id) return c;
+    const unread = msg.sender_user_id !== me && c.id !== openID && msg.seq > c.last_seq ? c.unread_count + 1 : c.unread_count;
+    return { ...c, last_message: msg, last_message_at: msg.created_at, last_seq: Math.max(c.last_seq, msg.seq), unread_count: unread };
+  });
+}
+
+// The conversation a deep link names: kestrova://chat/open/<id> or
+// kestrova://chat/window/<id>.
+export function chatLink(data: unknown): { id: number; window: boolean } | null {
+  if (typeof data !== "string") return null;
+  const m = /^\/?(open|window)\/(\d+)/.exec(data);
+  return m ? { id: Number(m[2]), window: m[1] === "window" } : null;
+}

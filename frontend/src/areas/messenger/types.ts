@@ -1,0 +1,196 @@
+// The messenger's records as messenger.Service sends them (the API's own
+// keys), typed by hand. Optional keys are the ones the back end leaves out
+// when empty.
+
+export interface UserCard {
+  user_id: number;
+  login: string;
+  avatar: string;
+  public_id: number;
+  is_premium: boolean;
+  online: boolean;
+  is_friend?: boolean;
+  blocked_by_me?: boolean;
+  blocked_me?: boolean;
+  deleted?: boolean;
+}
+
+export interface Member extends UserCard {
+  role: number;
+  joined_at: number;
+  last_read_seq: number;
+  left?: boolean;
+}
+
+export interface MyMembership {
+  role: number;
+  last_read_seq: number;
+  last_delivered_seq: number;
+  muted_until: number;
+  archived: boolean;
+  pinned: boolean;
+  draft: string;
+}
+
+export interface ReplyRef {
+  id: number;
+  sender_user_id: number;
+  kind: number;
+  body: string;
+  deleted?: boolean;
+}
+
+export interface Reaction {
+  emoji: string;
+  count: number;
+  me: boolean;
+  users?: number[];
+}
+
+// kind: 1 image, 2 video, 3 file, 4 voice.
+export interface Attachment {
+  id: number;
+  kind: number;
+  mime: string;
+  file_name?: string;
+  size: number;
+  width?: number;
+  height?: number;
+  duration_ms?: number;
+  url: string;
+  preview_url?: string;
+  scan_status: number;
+}
+
+export interface Message {
+  id: number;
+  conversation_id: number;
+  seq: number;
+  sender_user_id: number;
+  client_message_id: string;
+  kind: number;
+  body: string;
+  payload?: unknown;
+  reply_to?: ReplyRef;
+  edited_at?: number;
+  deleted?: boolean;
+  pinned?: boolean;
+  created_at: number;
+  reactions?: Reaction[];
+  attachments?: Attachment[];
+}
+
+// kind: 1 direct, 2 group.
+export interface Conversation {
+  id: number;
+  kind: number;
+  title: string;
+  avatar_url?: string;
+  owner_user_id: number;
+  member_count: number;
+  last_seq: number;
+  last_message?: Message;
+  last_message_at: number;
+  unread_count: number;
+  peer_read_seq?: number;
+  peer?: UserCard;
+  members?: Member[];
+  my: MyMembership | null;
+  created_at: number;
+  updated_at: number;
+  deleted?: boolean;
+}
+
+export interface ConversationsResp {
+  status: boolean;
+  conversations: Conversation[] | null;
+  has_more: boolean;
+  cursor: string;
+}
+
+export interface MessagesResp {
+  status: boolean;
+  messages: Message[] | null;
+  has_more: boolean;
+}
+
+export interface MessageResp {
+  status: boolean;
+  message: Message | null;
+  created: boolean;
+}
+
+export interface ReactionsResp {
+  status: boolean;
+  reactions: Reaction[] | null;
+}
+
+export interface UnreadTotals {
+  unread: number;
+  conversations: number;
+}
+
+export interface OutboxItem {
+  client_message_id: string;
+  conversation_id: number;
+  kind: number;
+  body: string;
+  payload?: unknown;
+  reply_to_id?: number;
+  created_at: number;
+  attempts: number;
+  last_error?: string;
+  status: "pending" | "failed";
+}
+
+// SendMessage's answer: sent at once, or kept in the outbox.
+export type SendAnswer =
+  | { created: boolean; message: Message | null; queued: false }
+  | { outbox: OutboxItem; queued: true };
+
+export interface FileInfo {
+  path: string;
+  name: string;
+  size: number;
+}
+
+export interface AttachmentResp {
+  status: boolean;
+  attachment: Attachment | null;
+}
+
+// A live frame as "messenger:event" carries it.
+export interface LiveFrame {
+  type: string;
+  data: {
+    conversation_id?: number;
+    update_id?: number;
+    payload?: { message?: Message; message_id?: number; seq?: number; reactions?: Reaction[] };
+    // msg_outbox_sent
+    client_message_id?: string;
+    message?: Message | null;
+  };
+  ts?: number;
+}
+
+export interface ChatWindowEntry {
+  window: string;
+  conversation_id: number;
+  connected: boolean;
+}
+
+// "init-data" of the overlay.
+export interface OverlayInfo {
+  login: string;
+  serverName: string;
+  avatar: string;
+  kind: string;
+  conversation: string;
+}
+
+export interface ChildWindowInit {
+  kind: string;
+  window_id: string;
+  conversation_id: number;
+  ipc: boolean;
+}
