@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -130,6 +132,61 @@ inline std::string InChild(const std::function<std::string()>& body) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   return out;
+}
+
+// InChild for a test whose process runs threads of its own (a fixture's
+// HTTP server): a fork would copy the locks they hold, the allocator's
+// among them. The child is this test binary started afresh on the current
+// test; it runs the test up to the same call, in folders of its own, and
+// answers there. What the body needs must be made before the call.
+inline std::string InFreshChild(const std::function<std::string()>& body) {
+  static constexpr const char* kOut = "KX_IN_CHILD_OUT";
+  static constexpr const char* kIndex = "KX_IN_CHILD_INDEX";
+  // Calls are counted within the test, as the child counts them.
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  static std::string counted;
+  static int calls = 0;
+  if (counted != name) {
+    counted = name;
+    calls = 0;
+  }
+  const int index = calls++;
+  if (const char* out = std::getenv(kOut)) {
+    const char* want = std::getenv(kIndex);
+    if (!want || std::to_string(index) != want) return "";
+    // Opened first: the body may give up the rights to open it.
+    std::FILE* f = std::fopen(out, "we");
+    const std::string answer = body();
+    if (f) {
+      std::fwrite(answer.data(), 1, answer.size(), f);
+      std::fclose(f);
+    }
+    std::fflush(nullptr);
+    ::_exit(f ? 0 : 3);
+  }
+  kx::testing::TempDir dir;
+  const std::string outPath = dir / "answer";
+  kx::proc::Command cmd;
+  cmd.path = std::filesystem::read_symlink("/proc/self/exe");
+  cmd.args = {"--gtest_filter=" + name, "--gtest_also_run_disabled_tests"};
+  cmd.env = {std::string(kOut) + "=" + outPath, std::string(kIndex) + "=" + std::to_string(index)};
+  cmd.stdoutMode = kx::proc::Output::Capture;
+  cmd.stderrMode = kx::proc::Output::Capture;
+  auto child = kx::proc::Start(cmd);
+  if (!child) {
+    ADD_FAILURE() << "start the child: " << child.error().message();
+    return "";
+  }
+  auto status = (*child)->Wait();
+  EXPECT_TRUE(status.Success()) << (*child)->CapturedStdout() << (*child)->CapturedStderr();
+  std::string answer;
+  if (std::FILE* f = std::fopen(outPath.c_str(), "re")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) answer.append(buf, n);
+    std::fclose(f);
+  }
+  return answer;
 }
 
 // Drops this (child) process to the unprivileged "nobody" user, so file

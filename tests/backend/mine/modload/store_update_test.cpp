@@ -164,7 +164,7 @@ TEST_F(StoreUpdate, DeleteOpensUpReadOnlyEntriesAndTriesAgain) {
   fs::create_directories(root);
   ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
   fs::permissions(tmp.path(), fs::perms::others_exec, fs::perm_options::add);
-  std::string out = InChild([&]() -> std::string {
+  std::string out = InFreshChild([&]() -> std::string {
     if (!BecomeNobody()) return "setuid failed";
     const std::string dir = root + "/modpacks/ro";
     if (!PersistMetaModel(dir, "x", Record("RO", "ro"))) return "persist failed";
