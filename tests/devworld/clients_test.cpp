@@ -13,6 +13,9 @@
 #include "backend/model/serverbrowser/serverbrowser.h"
 #include "backend/server/hosting/service.h"
 #include "backend/velkapi/hosting/client.h"
+#include "backend/velkapi/relay/client.h"
+#include "backend/velkapi/relay/wire.h"
+#include "platform/net/io.h"
 #include "backend/velkapi/friends/client.h"
 #include "backend/velkapi/friends/ws.h"
 #include "backend/velkapi/messenger/client.h"
@@ -225,6 +228,35 @@ TEST_F(DevWorldClients, PackSyncFramesAndSessionsReachTheOtherUser) {
   ASSERT_FALSE(asked.is_null());
   EXPECT_EQ(asked["data"]["session"]["session_id"], (*created)["session"]["session_id"]);
   off();
+}
+
+// A world hosted through the relay: the host's link (yamux) and a
+// joiner's link meet in the relay the world starts for the session, and
+// bytes pass both ways.
+TEST_F(DevWorldClients, TheRelayCarriesAJoinerToTheHost) {
+  namespace relay = velkapi::relay;
+  SignIn(1);
+  auto created = relay::CreateRelayWithContext(ctx.ctx(), "Мир Алины", "1.20.1", 25565, std::nullopt, "true", "true");
+  ASSERT_TRUE(created) << created.error().message();
+  auto host = relay::openHostLink(ctx.ctx(), created->ip, created->port, created->secret_message, 25565);
+  ASSERT_TRUE(host) << host.error().message();
+  auto joined = relay::ConnectRelayWithContext(ctx.ctx(), created->session_id, "boris", "", "true");
+  ASSERT_TRUE(joined) << joined.error().message();
+  EXPECT_EQ(joined->ServerName, "Мир Алины");
+  auto guest = relay::openJoinLink(ctx.ctx(), joined->IP, joined->Port, joined->SecretMessage);
+  ASSERT_TRUE(guest) << guest.error().message();
+  ASSERT_TRUE((*guest)->Write("ping", 4));
+  auto stream = (*host)->Accept(ctx.ctx());
+  ASSERT_TRUE(stream) << stream.error().message();
+  char buf[4];
+  (void)(*stream)->SetReadDeadline(SteadyClock::now() + 30s);
+  ASSERT_TRUE(net::ReadFull(**stream, buf, 4));
+  EXPECT_EQ(std::string(buf, 4), "ping");
+  ASSERT_TRUE((*stream)->Write("pong", 4));
+  (void)(*guest)->SetReadDeadline(SteadyClock::now() + 30s);
+  ASSERT_TRUE(net::ReadFull(**guest, buf, 4));
+  EXPECT_EQ(std::string(buf, 4), "pong");
+  (*host)->Close();
 }
 
 TEST_F(DevWorldClients, AttachmentsUploadAndDownload) {

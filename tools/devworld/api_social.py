@@ -42,7 +42,9 @@ def user_registration(world, req):
     uid = max(world.users) + 1
     world.users[uid] = {**world.users[4], "id": uid, "login": b.get("username") or email.split("@")[0],
                         "email": email, "password": b.get("password", ""), "public_id": 100000 + uid,
-                        "avatar": f"{world.base}/files/avatar/{uid}.png", "vip": False, "balance": "0"}
+                        "avatar": f"{world.base}/files/avatar/{uid}.png", "vip": False, "balance": "0",
+                        # A new account has bought nothing and has a game profile of its own.
+                        "has_license": False, "uuid": f"{uid:08x}-0000-4000-8000-{uid:012x}", "skin_hash": ""}
     return login_reply(world, world.users[uid])
 
 
@@ -84,7 +86,9 @@ def profile(world, req):
         "id": u["id"], "login": u["login"], "avatar": u["avatar"], "public_id": u["public_id"],
         "has_license": u["has_license"], "email": u["email"], "email_confirmed": True, "reg_type": "email",
         "oficial_uuid": u["uuid"] if u["has_license"] else "", "balance": u["balance"],
-        "balances": {"RUB": u["balance"]}, "official": game_profile(u, True), "unofficial": game_profile(u, False),
+        "balances": {"RUB": u["balance"]},
+        # Only a bought game has an official profile; the launcher takes one as a linked Microsoft account.
+        "official": game_profile(u, True) if u["has_license"] else {}, "unofficial": game_profile(u, False),
         "friends": world.friends_of(u["id"]), "max_friends": u["max_friends"]})
 
 

@@ -109,7 +109,7 @@ async def act(world, body):
     req = routes.Request(body.get("method", "GET"), body.get("path", "/"),
                          {"Authorization": "Bearer " + tok, "Content-Type": "application/json"}, data)
     req.user = world.users[uid]
-    out = routes.dispatch(world, req)
+    out = await routes.finish(routes.dispatch(world, req))
     status, _, raw = out
     try:
         parsed = json.loads(raw)

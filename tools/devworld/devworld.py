@@ -8,6 +8,7 @@ import argparse
 import asyncio
 import json
 import os
+import signal
 import sys
 import time
 
@@ -19,6 +20,7 @@ import api_content  # noqa: E402,F401  (registers its routes)
 import api_hosting  # noqa: E402
 import api_mojang  # noqa: E402
 import api_public  # noqa: E402,F401
+import api_relay  # noqa: E402
 import api_social  # noqa: E402
 import control  # noqa: E402
 import routes  # noqa: E402
@@ -71,9 +73,7 @@ class Protocol(AnyMethodProtocol):
             out = await control.handle(WORLD, req)
         else:
             try:
-                out = routes.dispatch(WORLD, req)
-                if asyncio.iscoroutine(out):
-                    out = await out
+                out = await routes.finish(routes.dispatch(WORLD, req))
             except Exception as exc:  # a world fault shows as a 500, never ends the world
                 import traceback
                 traceback.print_exc(file=LOG)
@@ -144,7 +144,13 @@ async def main():
             os.replace(tmp, args.ready_file)
         print(port, flush=True)
         print(f"devworld ready {base}", file=LOG, flush=True)
-        await asyncio.Future()
+        done = asyncio.get_running_loop().create_future()
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            asyncio.get_running_loop().add_signal_handler(sig, lambda: done.done() or done.set_result(None))
+        try:
+            await done
+        finally:
+            api_relay.stop_relays(WORLD)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 # The world's route table: handlers register by method and path pattern;
 # a handler gets the world, the request and the pattern's groups, and
 # returns a reply tuple (wire.reply), a dict/list (200 JSON) or None (404).
+import asyncio
 import json
 import re
 import urllib.parse
@@ -72,12 +73,25 @@ def dispatch(world, req):
         if auth and req.user is None:
             return invalid_token()
         out = fn(world, req, *m.groups())
-        if out is None:
-            return not_found()
-        if isinstance(out, (dict, list)):
-            return reply(200, out)
-        return out
+        if asyncio.iscoroutine(out):
+            return out
+        return as_reply(out)
     return not_found()
+
+
+def as_reply(out):
+    if out is None:
+        return not_found()
+    if isinstance(out, (dict, list)):
+        return reply(200, out)
+    return out
+
+
+async def finish(out):
+    """A handler's reply, awaited when the handler is a coroutine."""
+    if asyncio.iscoroutine(out):
+        return as_reply(await out)
+    return out
 
 
 def multipart(req):
