@@ -21,6 +21,7 @@
 #include "support/env.h"
 #include "support/http_server.h"
 #include "support/netns.h"
+#include "support/sanitizer_logs.h"
 #include "support/shell.h"
 #include "support/tempdir.h"
 #include "webview/harness.h"
@@ -68,6 +69,7 @@ std::vector<std::vector<std::string>> childCommandLines(const std::string& exe) 
 class CallWindow : public ::testing::Test {
  protected:
   void SetUp() override {
+    sanitizer.Arm(env, tmp / "sanitizer");
     auto net = kx::testing::EnterPrivateNetwork();
     ASSERT_TRUE(net) << net.error().message();
     ASSERT_TRUE(std::filesystem::exists(binary)) << binary;
@@ -102,6 +104,7 @@ class CallWindow : public ::testing::Test {
 
   kx::testing::TempDir tmp;
   kx::testing::EnvGuard env;
+  kx::testing::ChildSanitizerLogs sanitizer;
   std::optional<kx::testing::HttpServer> rest;
   std::optional<kx::testing::MessengerFake> realtime;
   std::optional<kx::testing::SpliceFront> front;
@@ -120,7 +123,10 @@ TEST_F(CallWindow, StartOpensTheBuiltCallWindowWhichConnectsAndProbesOnItsOwn) {
 
     // The shell's manager as it is, but starting the built executable
     // rather than this test program.
-    windows = startWindowManager({.executable = [this]() -> Result<std::string> { return binary; }});
+    // The window is given the time to end on its own: one killed while it
+    // exits would take a sanitizer's report with it.
+    windows = startWindowManager(
+        {.executable = [this]() -> Result<std::string> { return binary; }, .closeGrace = 120s});
 
     auto started = Eval(win, "return JSON.stringify(await window.go.calls.Service.Start(7, 0, false));");
     ASSERT_TRUE(started) << started.error().message();
@@ -171,10 +177,12 @@ TEST_F(CallWindow, StartOpensTheBuiltCallWindowWhichConnectsAndProbesOnItsOwn) {
     EXPECT_EQ(requestsTo("/api/calls").size(), 1u);
 
     windows->CloseCallWindow();
-    EXPECT_TRUE(WaitUntil([&] { return !windows->IsCallWindowOpen(); }, 30s));
+    EXPECT_TRUE(WaitUntil([&] { return !windows->IsCallWindowOpen(); }, 120s));
+    EXPECT_TRUE(childCommandLines(binary).empty()) << "the call window ended";
     EXPECT_EQ(requestsTo("/api/calls/uplink-probe").size(), 2u);
   });
   windows.reset();
+  EXPECT_EQ(sanitizer.Reports(), "");
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+#pragma once
+// Sanitizer reports of the child processes a test starts. In a sanitizer
+// build a child's report goes to its stderr, where nobody reads it, and a
+// child killed while it exits takes its report with it: with log_path set,
+// each child writes its reports to "<dir>/<tool>.<pid>" as it finds them,
+// and a test that waits for its children's exit can fail on any of them.
+// Outside a sanitizer build the options are read by nobody and no file is
+// ever made.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/files.h"
+#include "support/env.h"
+
+namespace kx::testing {
+
+class ChildSanitizerLogs {
+ public:
+  // Sets the children's options in env. Before any thread starts: the
+  // environment is not safe to change while another thread reads it.
+  void Arm(EnvGuard& env, const std::string& dir) {
+    dir_ = dir;
+    std::filesystem::create_directories(dir_);
+    for (const auto& [name, tool] : {std::pair{"ASAN_OPTIONS", "asan"}, std::pair{"UBSAN_OPTIONS", "ubsan"}}) {
+      const char* had = std::getenv(name);
+      std::string value = had && *had ? std::string(had) + ":" : "";
+      env.Set(name, value + "log_path=" + dir_ + "/" + tool);
+    }
+  }
+  // Every report written so far, each after its file's name; empty when
+  // there is none.
+  std::string Reports() const {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
+      auto text = kx::ReadFile(e.path().string());
+      out += e.path().filename().string() + ":\n" + (text ? *text : text.error().message()) + "\n";
+    }
+    return out;
+  }
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace kx::testing
