@@ -189,6 +189,18 @@ TEST_F(CrashWiring, ACrashReportDescriptionIsTheCause) {
     sawReport = sawReport || e["name"] == "minecraft/crash-report.txt";
   }
   EXPECT_TRUE(sawReport);
+  // Nor in any file the launcher wrote for the run, beside the game's own
+  // (its crash report is the game's, and says the token as it likes).
+  int checked = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_.path())) {
+    if (!e.is_regular_file()) continue;
+    const std::string rel = std::filesystem::relative(e.path(), tmp_.path()).string();
+    if (rel.starts_with("crash-reports/")) continue;
+    if (rel == *archive || e.path() == std::filesystem::path(*archive)) continue;  // its entries, above
+    ++checked;
+    EXPECT_EQ(Slurp(e.path()).find(kToken), std::string::npos) << rel;
+  }
+  EXPECT_GE(checked, 2) << "the console log and the crash view";
 }
 
 TEST_F(CrashWiring, TheUsersStopIsTheCancellation) {
