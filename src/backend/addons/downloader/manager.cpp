@@ -381,7 +381,13 @@ void Manager::Cancel(std::string_view path) {
     ts->cancelRequested = true;
     cancel = ts->cancel;
   }
-  if (cancel.node) cancel();
+  // Not started yet: the record ends now, and the worker that takes the
+  // task passes it over.
+  if (cancel.node) {
+    cancel();
+  } else {
+    markCanceled(*ts);
+  }
 }
 
 void Manager::markCanceled(taskState& ts) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "backend/addons/downloader/download_fixture.h"
 #include "core/log.h"
 #include "support/env.h"
+#include "support/eventually.h"
 
 namespace kx::downloader::testing {
 namespace {
@@ -301,6 +303,38 @@ TEST_F(ManagerTest, CancelAllStopsRunningDownloads) {
   for (auto& s : mgr->Snapshots()) EXPECT_EQ(s.Status, "canceled");
   EXPECT_TRUE(ListTree(tmp.path() + "/out").empty());
   EXPECT_EQ(srv.Hits("/slow"), 10);
+}
+
+// One task is cancelled by its path, running or still queued; the others go
+// on, and the running one's worker takes the next task.
+TEST_F(ManagerTest, CancelEndsOneTaskRunningOrQueued) {
+  srv.HandlePrefix("GET", "/slow/", [](const HttpRequest&, HttpResponseWriter& w) {
+    w.Header().Set("Content-Length", "100000");
+    w.Write(std::string(1000, 's'));
+    w.Flush();
+    w.Hang();
+  });
+  NewManager();
+  mgr->Start();
+  std::vector<DownloadTask> tasks;
+  for (int i = 0; i < 12; ++i) tasks.push_back(Task("/slow/" + std::to_string(i), "s" + std::to_string(i)));
+  ASSERT_TRUE(mgr->EnqueueAll(tasks));
+  ASSERT_TRUE(srv.WaitForRequests(10));
+  auto status = [&](int i) { return std::string(mgr->TaskStatus(Out("s" + std::to_string(i))).value_or("none")); };
+  ASSERT_EQ(status(0), "downloading");
+  ASSERT_EQ(status(11), "queued");
+  mgr->Cancel(Out("s0"));
+  mgr->Cancel(Out("s11"));
+  mgr->Cancel(Out("never-queued"));
+  EXPECT_EQ(status(11), "canceled") << "a queued task ends at once";
+  EXPECT_TRUE(kx::testing::Eventually([&] { return status(0) == "canceled"; }));
+  // The freed worker takes s10; s11 is passed over without a request.
+  EXPECT_TRUE(kx::testing::Eventually([&] { return srv.Hits("/slow/10") > 0; }));
+  EXPECT_EQ(srv.Hits("/slow/11"), 0);
+  EXPECT_EQ(status(11), "canceled");
+  EXPECT_NE(status(1), "canceled");
+  EXPECT_FALSE(std::filesystem::exists(Out("s0")));
+  ASSERT_TRUE(mgr->CancelAllAndClear());
 }
 
 TEST_F(ManagerTest, StopKeepsQueuedTasksForTheNextStart) {
