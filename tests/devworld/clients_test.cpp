@@ -256,7 +256,7 @@ TEST_F(DevWorldClients, TheRelayCarriesAJoinerToTheHost) {
   (void)(*guest)->SetReadDeadline(SteadyClock::now() + 30s);
   ASSERT_TRUE(net::ReadFull(**guest, buf, 4));
   EXPECT_EQ(std::string(buf, 4), "pong");
-  (*host)->Close();
+  (void)(*host)->Close();
 }
 
 TEST_F(DevWorldClients, AttachmentsUploadAndDownload) {

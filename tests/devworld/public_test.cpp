@@ -9,6 +9,7 @@
 #include "backend/mine/install/metainstaller/client.h"
 #include "backend/mine/install/vanilla/meta/manifest.h"
 #include "backend/mine/install/vanilla/meta/version.h"
+#include "backend/velkapi/auth/microsoft/mojang.h"
 #include "backend/watchsearch/watchsearch.h"
 #include "core/strings.h"
 #include "platform/http/client.h"
@@ -127,6 +128,32 @@ TEST(DevWorldPublic, WatchTogetherSearchFindsTheWorldsVideos) {
   }
   watchsearch::SetOptions(saved);
   watchsearch::ResetCache();
+}
+
+// The official sign-in's chain past the browser: Microsoft's token, Xbox
+// Live, XSTS and Minecraft services, each reply read by the launcher's own
+// chain, ending in a profile that owns the game.
+TEST(DevWorldPublic, TheMicrosoftChainEndsInAnOwnedProfile) {
+  namespace ms = velkapi::auth::microsoft;
+  DevWorld world({"--public"});
+  ASSERT_NE(world.port(), 0);
+  ScopedContext ctx(Context::Background(), 60s);
+  ms::Options o;
+  const auto& m = world.ready()["microsoft"];
+  o.hosts.login = m.value("login", "");
+  o.hosts.xboxUser = m.value("xbox_user", "");
+  o.hosts.xsts = m.value("xsts", "");
+  o.hosts.minecraft = m.value("minecraft", "");
+  o.hosts.graph = m.value("graph", "");
+  auto saved = ms::SetOptions(o);
+  auto token = ms::exchangeCodeForToken(ctx.ctx(), "consumers", "client-id", "http://127.0.0.1:18080/auth", "code",
+                                        "verifier");
+  ASSERT_TRUE(token) << token.error().message();
+  auto chain = ms::minecraftFromMicrosoft(ctx.ctx(), token->AccessToken);
+  ms::SetOptions(saved);
+  ASSERT_TRUE(chain) << chain.error().message();
+  EXPECT_TRUE(chain->owned);
+  EXPECT_EQ(chain->profile.Name, "Alina");
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ HOSTS = {
     "www.youtube.com": "/youtube",
     "rutube.ru": "/rutube",
 }
+HOSTS.update(__import__("api_microsoft").MS_PREFIX)
 
 VERSIONS = [("1.21.1", "release", "2024-08-08T12:24:45+00:00"), ("1.20.1", "release", "2023-06-12T13:25:51+00:00")]
 

@@ -46,6 +46,8 @@ def _ready_info(self, port, relay_port):
             "mojang": {"piston_meta": base + "/mojang/piston-meta", "piston_data": base + "/mojang/piston-data",
                        "libraries": base + "/mojang/libraries", "resources": base + "/mojang/resources"}
             if self.public else {}, "loader_meta": base + "/prism-meta/v1/" if self.public else "",
+            "microsoft": {"login": base + "/ms/login", "xbox_user": base + "/ms/xbox", "xsts": base + "/ms/xsts",
+                          "minecraft": base + "/ms/minecraft", "graph": base + "/ms/graph"} if self.public else {},
             "public_hosts": sorted(__import__("api_mojang").HOSTS) if self.public else [],
             "relay_port": relay_port, "release_pubkey": self.release_pubkey(), "public": bool(self.public),
             "users": [{"id": u["id"], "username": u["login"], "email": u["email"], "password": u["password"]}

@@ -18,6 +18,7 @@ import websockets  # noqa: E402
 
 import api_content  # noqa: E402,F401  (registers its routes)
 import api_hosting  # noqa: E402
+import api_microsoft  # noqa: E402,F401
 import api_mojang  # noqa: E402
 import api_public  # noqa: E402,F401
 import api_relay  # noqa: E402
