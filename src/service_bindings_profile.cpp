@@ -29,6 +29,9 @@ void bindProfile(webview::Bindings& b, server::profile::Service* s) {
   b.Bind("profile", "Service", "VerifyEmailChangeOld", &S::VerifyEmailChangeOld, s);
   b.Bind("profile", "Service", "LinkMicrosoftAccount", &S::LinkMicrosoftAccount, s);
   b.Bind("profile", "Service", "UploadAvatar", &S::UploadAvatar, s);
+  b.Bind("profile", "Service", "UploadAvatarData", &S::UploadAvatarData, s);
+  b.Bind("profile", "Service", "UploadYggSkinData", &S::UploadYggSkinData, s);
+  b.Bind("profile", "Service", "UploadOfficialSkinData", &S::UploadOfficialSkinData, s);
 }
 
 }  // namespace kx::launcher

@@ -1,4 +1,6 @@
 import { Suspense, useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent } from "react";
+import { useSessionChanges } from "../areas/account/session";
+import { AccountMenu } from "../areas/account/AccountMenu";
 import { useConnectivity } from "../areas/connectivity/api";
 import { useDownloadTotals } from "../areas/downloads/api";
 import DownloadsPanel from "../areas/downloads/DownloadsPanel";
@@ -45,6 +47,18 @@ export function Shell() {
     if (findArea(id)?.nav) remember(memoryKeys.area, id);
   }, []);
   useShellDuties(navigate, setLastLink);
+  // No session: the sign-in page, unless something already asked for an area.
+  useSessionChanges({
+    signedOut: (atStart) => {
+      if (atStart && navigated.current) return;
+      navigated.current = true;
+      setArea("signin");
+    },
+    signedIn: () =>
+      void recall(memoryKeys.area).then((a) =>
+        setArea((cur) => (cur === "signin" ? (a && findArea(a)?.nav ? a : defaultArea) : cur)),
+      ),
+  });
 
   // What the last start left, unless something asked for an area already.
   useEffect(() => {
@@ -132,6 +146,7 @@ export function Shell() {
           setTheme(next);
           remember(memoryKeys.theme, next);
         }}
+        account={<AccountMenu onOpen={navigate} />}
       />
       <div className="shell__body">
         <Nav current={current.id} onSelect={(id) => navigate(id)} />

@@ -1,3 +1,4 @@
+import type { ReactNode } from "react";
 import { Minus, Moon, Square, Sun, X } from "lucide-react";
 import { windowOps } from "../bridge/window";
 import { ru } from "../i18n/ru";
@@ -5,7 +6,7 @@ import { IconButton } from "../ui/Button";
 
 // The frameless window's own title bar: its empty part drags the window
 // (the bridge reads --kx-draggable), a double click maximises.
-export function TitleBar({ theme, onToggleTheme }: { theme: "dark" | "light"; onToggleTheme: () => void }) {
+export function TitleBar({ theme, onToggleTheme, account }: { theme: "dark" | "light"; onToggleTheme: () => void; account?: ReactNode }) {
   return (
     <header className="titlebar" onDoubleClick={(e) => e.target === e.currentTarget && windowOps.toggleMaximise()} data-testid="titlebar">
       <div className="titlebar__brand" aria-hidden="true">
@@ -13,6 +14,7 @@ export function TitleBar({ theme, onToggleTheme }: { theme: "dark" | "light"; on
         {ru.app.name}
       </div>
       <div className="titlebar__drag" onDoubleClick={() => windowOps.toggleMaximise()} />
+      {account}
       <div className="titlebar__buttons">
         <IconButton
           icon={theme === "dark" ? Sun : Moon}

@@ -3,7 +3,7 @@
 // landed is simply not listed.
 import { lazy, type ComponentType, type LazyExoticComponent } from "react";
 import type { LucideIcon } from "lucide-react";
-import { ArrowUpCircle, MessagesSquare, Settings } from "lucide-react";
+import { ArrowUpCircle, LogIn, Settings, UserRound } from "lucide-react";
 import { ru } from "../i18n/ru";
 
 import type { AreaIntent, AreaProps } from "../ui/area";
@@ -29,20 +29,27 @@ export interface AreaDef {
 
 export const areas: readonly AreaDef[] = [
   {
-    id: "messenger",
-    title: ru.nav.messenger,
-    icon: MessagesSquare,
-    nav: true,
-    Page: lazy(() => import("../areas/messenger/MessengerPage")),
-    deeplink: (url) => (url.host === "chat" ? { kind: "open", data: url.pathname } : null),
-  },
-  {
     id: "settings",
     title: ru.nav.settings,
     icon: Settings,
     nav: true,
     Page: lazy(() => import("../areas/settings/SettingsPage")),
     deeplink: (url) => (url.host === "settings" ? { kind: "open" } : null),
+  },
+  {
+    id: "signin",
+    title: ru.nav.signin,
+    icon: LogIn,
+    nav: false,
+    Page: lazy(() => import("../areas/account/SignInPage")),
+  },
+  {
+    id: "account",
+    title: ru.nav.account,
+    icon: UserRound,
+    nav: false,
+    Page: lazy(() => import("../areas/account/ProfilePage")),
+    deeplink: (url) => (url.host === "profile" ? { kind: "open" } : null),
   },
   {
     id: "update",

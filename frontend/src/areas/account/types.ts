@@ -114,8 +114,8 @@ export interface OfficialSkin {
 export interface OfficialProfile {
   id: string;
   name: string;
-  skins: OfficialSkin[];
-  capes: { id: string; state: string; url: string; alias?: string }[];
+  skins?: OfficialSkin[];
+  capes?: { id: string; state: string; url: string; alias?: string }[];
 }
 
 export interface PartnerToken {

@@ -13,6 +13,7 @@
 #include "backend/velkapi/auth/microsoft/mojang.h"
 #include "backend/velkapi/profile.h"
 #include "backend/velkapi/profile/transport_export.h"
+#include "core/base64.h"
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/log.h"
@@ -200,6 +201,32 @@ Result<vp::UploadAvatarResponse> Service::UploadAvatar(std::string path) {
   std::string data = KX_TRY(readChosenFile(path, vp::kMaxAvatarBytes));
   ScopedContext c(Context::Background(), kUploadDeadline);
   return vp::UploadLauncherAvatar(c, data);
+}
+
+Result<vp::UploadAvatarResponse> Service::UploadAvatarData(std::string base64) {
+  std::string data = KX_TRY(decodePageData(base64, vp::kMaxAvatarBytes));
+  ScopedContext c(Context::Background(), kUploadDeadline);
+  return vp::UploadLauncherAvatar(c, data);
+}
+
+Status Service::UploadYggSkinData(std::string base64, std::string model) {
+  std::string data = KX_TRY(decodePageData(base64, kMaxSkinBytes));
+  ScopedContext c(Context::Background(), kUploadDeadline);
+  return vp::UploadYggSkin(c, model, data);
+}
+
+Result<OfficialProfile> Service::UploadOfficialSkinData(std::string base64, std::string variant) {
+  std::string data = KX_TRY(decodePageData(base64, kMaxSkinBytes));
+  ScopedContext c(Context::Background(), kUploadDeadline);
+  return ms::UploadOfficialSkin(c, variant, data);
+}
+
+Result<std::string> decodePageData(std::string_view base64, std::int64_t limit) {
+  auto data = base64::Decode(strings::TrimSpace(base64), base64::Encoding::Std);
+  if (!data) return Fail("invalid picture data");
+  if (data->empty()) return Fail("empty picture");
+  if (static_cast<std::int64_t>(data->size()) > limit + 1) data->resize(static_cast<size_t>(limit + 1));
+  return std::move(*data);
 }
 
 // ------------------------------------------------------------ Yggdrasil skin

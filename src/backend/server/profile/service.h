@@ -49,6 +49,12 @@ class Service : public WindowContextHolder {
   Status VerifyEmailChangeOld(std::string code);
   Result<vp::LinkMicrosoftResponse> LinkMicrosoftAccount();
   Result<vp::UploadAvatarResponse> UploadAvatar(std::string path);
+  // The same uploads for a picture the page holds (a dropped file, an
+  // avatar cropped and scaled in the page), carried as standard base64:
+  // the web view gives the page bytes, never a file's path.
+  Result<vp::UploadAvatarResponse> UploadAvatarData(std::string base64);
+  Status UploadYggSkinData(std::string base64, std::string model);
+  Result<OfficialProfile> UploadOfficialSkinData(std::string base64, std::string variant);
 };
 
 std::unique_ptr<Service> New();
@@ -69,6 +75,12 @@ std::string_view builtinSkin(std::string_view model);
 // by (the upload then refuses it by its size). Only regular files: a FIFO or
 // a device would block the call or never end.
 Result<std::string> readChosenFile(std::string_view path, std::int64_t limit);
+
+// The page's base64 picture: "invalid picture data" for text that is not
+// standard base64, "empty picture" for no bytes; at most one byte past limit
+// is kept, so the upload refuses an oversized picture by its size as it does
+// a file.
+Result<std::string> decodePageData(std::string_view base64, std::int64_t limit);
 
 // GET url with only the launcher's User-Agent; at most 8 MiB of the body.
 Result<std::string> downloadPNG(const Context& ctx, std::string_view url);

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "backend/server/partner/service.h"
+#include "core/base64.h"
 #include "backend/velkapi/auth/ms_fixture.h"
 #include "backend/velkapi_profile/form_peer.h"
 #include "platform/webview/bindings.h"
@@ -132,7 +133,8 @@ TEST_F(ProfileServiceTest, EveryMethodIsBound) {
         "CheckYggUsernamePublic", "GetYggSkin", "UploadYggSkin", "UploadYggSkinPreset", "SetYggSkinModel",
         "GetOfficialSkin", "UploadOfficialSkin", "UploadOfficialSkinPreset", "SetOfficialSkinModel",
         "RequestPasswordChangeCode", "ChangeAccountPassword", "RequestEmailCode", "ConfirmEmail",
-        "RequestEmailChangeOldCode", "VerifyEmailChangeOld", "LinkMicrosoftAccount", "UploadAvatar"}) {
+        "RequestEmailChangeOldCode", "VerifyEmailChangeOld", "LinkMicrosoftAccount", "UploadAvatar",
+        "UploadAvatarData", "UploadYggSkinData", "UploadOfficialSkinData"}) {
     EXPECT_TRUE(bindings.Has("profile", "Service", m)) << m;
   }
   for (const char* m : {"GetJWT", "RefreshJWT", "ClearJWT"}) EXPECT_TRUE(bindings.Has("partner", "Service", m)) << m;
@@ -388,6 +390,44 @@ TEST_F(ProfileServiceTest, ChosenFilesAreReadBoundedAndOnlyWhenRegular) {
   auto parts = LastForm(maker, "/api/profile/avatar");
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].filename, "avatar.jpg");
+}
+
+TEST_F(ProfileServiceTest, PicturesFromThePageGoUpAsTheirBytes) {
+  auto args = [](std::vector<std::string> a) { return json::Marshal(a); };
+  const std::string jpeg = "\xff\xd8\xff\xe0 a picture";
+  const std::string png = std::string(server::profile::builtinSkin("slim"));
+  const std::string huge = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(9 << 20, 'x');
+  struct Case {
+    std::string method, args, want;
+  };
+  const std::vector<Case> refused = {
+      {"UploadAvatarData", args({""}), "empty picture"},
+      {"UploadAvatarData", args({"not base64!"}), "invalid picture data"},
+      {"UploadYggSkinData", args({base64::Encode(jpeg, base64::Encoding::RawStd), "slim"}), "invalid picture data"},
+      {"UploadYggSkinData", args({base64::Encode(huge, base64::Encoding::Std), ""}),
+       "skin file exceeds 8388608 bytes"},
+      {"UploadOfficialSkinData", args({base64::Encode(huge, base64::Encoding::Std), ""}),
+       "skin file exceeds 8388608 bytes"},
+      {"UploadAvatarData", args({base64::Encode(std::string(6 << 20, 'x'), base64::Encoding::Std)}),
+       "avatar file exceeds 5242880 bytes"},
+  };
+  for (const Case& c : refused) EXPECT_EQ(ErrorOf("profile", c.method, c.args), c.want) << c.method;
+  EXPECT_TRUE(Sent(maker, "POST", "/api/profile/ygg/skin").empty());
+  EXPECT_TRUE(Sent(maker, "POST", "/api/profile/avatar").empty());
+
+  maker.Reply("POST", "/api/profile/avatar", 200, R"({"status":true,"avatar":"https://cdn/new.jpg"})");
+  EXPECT_EQ(*Raw("profile", "UploadAvatarData", args({" " + base64::Encode(jpeg, base64::Encoding::Std) + "\n"})),
+            R"({"status":true,"avatar":"https://cdn/new.jpg"})");
+  auto avatar = LastForm(maker, "/api/profile/avatar");
+  ASSERT_EQ(avatar.size(), 1u);
+  EXPECT_EQ(avatar[0].sha256, Sha256Hex(jpeg));
+
+  maker.Reply("POST", "/api/profile/ygg/skin", 200, R"({"status":true})");
+  EXPECT_EQ(*Raw("profile", "UploadYggSkinData", args({base64::Encode(png, base64::Encoding::Std), "slim"})), "null");
+  auto skin = LastForm(maker, "/api/profile/ygg/skin");
+  ASSERT_EQ(skin.size(), 2u);
+  EXPECT_EQ(skin[0].value, "slim");
+  EXPECT_EQ(skin[1].sha256, Sha256Hex(png));
 }
 
 // ------------------------------------------------------------ built-in skins

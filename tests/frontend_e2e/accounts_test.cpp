@@ -1,0 +1,269 @@
+// The sign-in page, the account menu and the profile page against the
+// development world: an account registered in the page signs in, out and
+// in again, and outlives a restart; the service's refusals show at their
+// fields; pictures dropped on the profile page reach the world's store as
+// they were; and no password or token is left anywhere the page or the
+// launcher writes, apart from the session store itself.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "core/base64.h"
+#include "core/json.h"
+#include "frontend_e2e/support/page.h"
+
+namespace kx::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using kx::testing::Slurp;
+
+constexpr const char* kEmail = "novichok@devworld.test";
+constexpr const char* kNick = "novichok";
+constexpr const char* kPassword = "Pa55-novichok-secret";
+
+std::string q(const std::string& testId) { return "[data-testid=\"" + testId + "\"]"; }
+
+class Accounts : public PageTest {
+ protected:
+  void waitSignIn(Launcher& app) {
+    ASSERT_TRUE(app.WaitShown(q("signin")));
+    ASSERT_TRUE(app.WaitFor("kx.find('[data-testid=shell]').dataset.area === 'signin'", "the sign-in area"));
+  }
+
+  void waitSignedInAs(Launcher& app, const std::string& nick) {
+    ASSERT_TRUE(app.WaitText(q("account-menu-name"), nick));
+    ASSERT_TRUE(app.WaitGone(q("signin")));
+  }
+
+  void signOut(Launcher& app) {
+    app.Click(q("account-menu"));
+    ASSERT_TRUE(app.WaitShown(q("account-menu-popup")));
+    app.Screenshot("menu-open");
+    app.Click(q("account-menu-signout"));
+    ASSERT_TRUE(app.WaitShown(q("account-signout-dialog")));
+    // What leaves with the session is said before it leaves.
+    EXPECT_NE(app.Text(q("account-signout-dialog")).find("Сборки, миры, настройки"), std::string::npos);
+    app.Screenshot("sign-out-asked");
+    app.Click(q("account-signout-confirm"));
+    waitSignIn(app);
+  }
+
+  void login(Launcher& app, const std::string& who, const std::string& password) {
+    app.Click(q("signin-tab-login"));
+    ASSERT_TRUE(app.WaitShown(q("signin-login-form")));
+    app.Type(q("signin-login-input"), who);
+    app.Type(q("signin-password-input"), password);
+    app.Click(q("signin-login-submit"));
+  }
+
+  // A PNG drawn in the page (a canvas), as the bytes a file on disk holds.
+  std::string pagePNG(Launcher& app, int w, int h) {
+    auto v = app.Eval(
+        "const c = document.createElement('canvas'); c.width = " + std::to_string(w) + "; c.height = " +
+        std::to_string(h) +
+        "; const g = c.getContext('2d');"
+        "for (let y = 0; y < c.height; y += 4) for (let x = 0; x < c.width; x += 4) {"
+        "  g.fillStyle = `rgb(${(x * 7) % 256}, ${(y * 5) % 256}, ${(x + y) % 256})`; g.fillRect(x, y, 4, 4); }"
+        "const url = c.toDataURL('image/png'); return url.slice(url.indexOf(',') + 1);");
+    EXPECT_TRUE(v.is_string());
+    auto bytes = base64::Decode(v.is_string() ? v.get<std::string>() : "", base64::Encoding::Std);
+    EXPECT_TRUE(bytes.has_value());
+    return bytes.value_or("");
+  }
+
+  // Every secret the run handed out: the passwords typed and the tokens
+  // the session store holds.
+  std::vector<std::string> secrets(const std::vector<std::string>& passwords) {
+    std::vector<std::string> out = passwords;
+    for (const auto& p : fs::recursive_directory_iterator(dataDir())) {
+      if (!p.is_regular_file() || p.path().filename() != "session_store.json") continue;
+      const auto doc = json::Value::parse(Slurp(p.path()), nullptr, false);
+      collectStrings(doc, out);
+    }
+    return out;
+  }
+
+  static void collectStrings(const json::Value& v, std::vector<std::string>& out) {
+    if (v.is_string()) {
+      // Tokens are long; short values (names, flags, times) are not secrets.
+      if (v.get<std::string>().size() >= 16) out.push_back(v.get<std::string>());
+      // A split entry may hold a JSON document of its own.
+      const auto inner = json::Value::parse(v.get<std::string>(), nullptr, false);
+      if (inner.is_object() || inner.is_array()) collectStrings(inner, out);
+      return;
+    }
+    if (v.is_object() || v.is_array())
+      for (const auto& x : v) collectStrings(x, out);
+  }
+
+  // The launcher's output, every file under its data folder but the session
+  // store, the page's local and session storage and its document.
+  void expectNoSecretLeft(Launcher& app, const std::vector<std::string>& found) {
+    ASSERT_FALSE(found.empty());
+    std::vector<std::pair<std::string, std::string>> places;
+    places.emplace_back("launcher output", app.log().All());
+    places.emplace_back("world log", world().log().All());
+    for (const auto& p : fs::recursive_directory_iterator(dataDir())) {
+      if (!p.is_regular_file() || p.path().filename() == "session_store.json") continue;
+      places.emplace_back(p.path().string(), Slurp(p.path()));
+    }
+    auto page = app.Eval(
+        "const all = (s) => Object.keys(s).map((k) => k + '=' + s.getItem(k)).join('\\n');"
+        "return all(localStorage) + '\\n' + all(sessionStorage) + '\\n' + document.documentElement.outerHTML;");
+    places.emplace_back("page storage and document", page.is_string() ? page.get<std::string>() : "");
+    for (const auto& s : found)
+      for (const auto& [where, text] : places)
+        EXPECT_EQ(text.find(s), std::string::npos) << "a secret (" << s.substr(0, 6) << "…) is in " << where;
+  }
+};
+
+TEST_F(Accounts, ARegisteredAccountSignsInOutAndOutlivesARestart) {
+  StartWorld();
+  auto& app = Launch();
+  ASSERT_TRUE(app.ok());
+  waitSignIn(app);
+  app.Screenshot("first-start");
+
+  app.Click(q("signin-tab-register"));
+  ASSERT_TRUE(app.WaitShown(q("signin-register-form")));
+  app.Type(q("signin-email-input"), kEmail);
+  app.Type(q("signin-username-input"), kNick);
+  app.Type(q("signin-new-password-input"), kPassword);
+  app.Type(q("signin-repeat-input"), kPassword);
+  app.Screenshot("register-filled");
+  app.Click(q("signin-register-submit"));
+  waitSignedInAs(app, kNick);
+  app.Screenshot("registered");
+
+  // The menu names the account and its kind.
+  app.Click(q("account-menu"));
+  ASSERT_TRUE(app.WaitShown(q("account-menu-popup")));
+  EXPECT_EQ(app.Text(q("account-menu-kind")), "Аккаунт Kestrova");
+  EXPECT_EQ(app.Eval("return kx.find('[data-testid=account-menu-official]').dataset.state;"), "none");
+  app.Click(q("account-menu"));
+  ASSERT_TRUE(app.WaitGone(q("account-menu-popup")));
+
+  signOut(app);
+  app.Screenshot("signed-out");
+
+  login(app, kEmail, kPassword);
+  waitSignedInAs(app, kNick);
+  const auto found = secrets({kPassword});
+
+  // A new start finds the session where the last one left it.
+  auto& again = Launch();
+  ASSERT_TRUE(again.ok());
+  waitSignedInAs(again, kNick);
+  again.Screenshot("restarted-signed-in");
+
+  signOut(again);
+  expectNoSecretLeft(again, found);
+
+  // Signed out stays signed out across a start.
+  auto& third = Launch();
+  ASSERT_TRUE(third.ok());
+  waitSignIn(third);
+  expectNoSecretLeft(third, found);
+}
+
+TEST_F(Accounts, TheServiceRefusalsShowAtTheirFields) {
+  StartWorld();
+  auto& app = Launch();
+  ASSERT_TRUE(app.ok());
+  waitSignIn(app);
+
+  // The page's own checks send nothing.
+  app.Click(q("signin-tab-register"));
+  ASSERT_TRUE(app.WaitShown(q("signin-register-form")));
+  app.Type(q("signin-email-input"), "не-почта");
+  app.Type(q("signin-username-input"), "ab");
+  app.Type(q("signin-new-password-input"), "short");
+  app.Type(q("signin-repeat-input"), "other");
+  app.Click(q("signin-register-submit"));
+  ASSERT_TRUE(app.WaitText(q("signin-email-error"), "Почта выглядит неверно"));
+  EXPECT_EQ(app.Text(q("signin-username-error")), "Ник — от 3 до 16 символов");
+  EXPECT_EQ(app.Text(q("signin-new-password-error")), "Пароль — не короче 8 символов");
+  EXPECT_EQ(app.Text(q("signin-repeat-error")), "Пароли не совпадают");
+  app.Screenshot("register-checked-in-page");
+  EXPECT_EQ(world().Call("GET", "/_world/requests").body.find("/user/registration"), std::string::npos);
+
+  // A nickname someone has: the service's word, at the nickname.
+  app.Type(q("signin-email-input"), "someone-new@devworld.test");
+  app.Type(q("signin-username-input"), "boris");
+  app.Type(q("signin-new-password-input"), kPassword);
+  app.Type(q("signin-repeat-input"), kPassword);
+  app.Click(q("signin-register-submit"));
+  ASSERT_TRUE(app.WaitText(q("signin-username-error"), "Пользователь уже существует"));
+  app.Screenshot("nickname-taken");
+
+  // A wrong password: the service's word, at the password, which is emptied.
+  login(app, "alina@devworld.test", "not-her-password");
+  ASSERT_TRUE(app.WaitText(q("signin-password-error"), "Неверный логин или пароль"));
+  EXPECT_EQ(app.Eval("return kx.find('[data-testid=signin-password-input]').value;"), "");
+  app.Screenshot("wrong-password");
+
+  login(app, "alina@devworld.test", "devworld-1");
+  waitSignedInAs(app, "alina");
+  expectNoSecretLeft(app, secrets({kPassword, "not-her-password", "devworld-1"}));
+}
+
+TEST_F(Accounts, AnAvatarAndASkinFromFilesReachTheWorldAsTheyWere) {
+  StartWorld();
+  auto& app = Launch({.signInAs = "alina@devworld.test", .password = "devworld-1"});
+  ASSERT_TRUE(app.ok());
+  waitSignedInAs(app, "alina");
+  app.Click(q("account-menu"));
+  app.Click(q("account-menu-profile"));
+  ASSERT_TRUE(app.WaitShown(q("profile-page")));
+  ASSERT_TRUE(app.WaitShown(q("profile-skin-none")));
+  app.Screenshot("profile");
+
+  // A small square picture left unframed goes up unchanged.
+  const std::string avatar = pagePNG(app, 120, 120);
+  app.Drop(q("profile-avatar-drop"), {{"me.png", avatar, "image/png"}});
+  ASSERT_TRUE(app.WaitShown(q("profile-avatar-crop")));
+  app.Screenshot("avatar-framing");
+  app.Click(q("profile-avatar-send"));
+  ASSERT_TRUE(app.WaitFor("(kx.find('[data-testid=profile-avatar-image]') || {}).src?.includes('/files/uploaded/avatar/1.png')",
+                          "the uploaded avatar in the page"));
+  ASSERT_TRUE(app.WaitFor("kx.find('[data-testid=profile-avatar-image]').complete && "
+                          "kx.find('[data-testid=profile-avatar-image]').naturalWidth === 120",
+                          "the uploaded avatar loaded"));
+  EXPECT_EQ(world().Call("GET", "/files/uploaded/avatar/1.png").body, avatar);
+
+  // A framed picture goes up as the square the player chose.
+  const std::string wide = pagePNG(app, 400, 200);
+  app.Drop(q("profile-avatar-drop"), {{"wide.png", wide, "image/png"}});
+  ASSERT_TRUE(app.WaitShown(q("profile-avatar-crop")));
+  app.SetValue(q("profile-avatar-zoom"), "2");
+  app.Screenshot("avatar-zoomed");
+  app.Click(q("profile-avatar-send"));
+  ASSERT_TRUE(app.WaitFor("kx.find('[data-testid=profile-avatar-image]')?.naturalWidth === 256", "the framed avatar"));
+  const std::string framed = world().Call("GET", "/files/uploaded/avatar/1.png").body;
+  EXPECT_NE(framed, wide);
+  EXPECT_EQ(framed.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+
+  // A picture that is no skin is refused in the page.
+  app.Drop(q("profile-skin-drop"), {{"big.png", wide, "image/png"}});
+  ASSERT_TRUE(app.WaitText(q("profile-skin-error"), "Скин должен быть PNG 64×64 или 64×32"));
+
+  const std::string skin = pagePNG(app, 64, 64);
+  app.Drop(q("profile-skin-drop"), {{"skin.png", skin, "image/png"}});
+  app.Click(q("profile-skin-model-slim"));
+  ASSERT_TRUE(app.WaitFor("!kx.find('[data-testid=profile-skin-send]').disabled", "a skin to send"));
+  app.Click(q("profile-skin-send"));
+  ASSERT_TRUE(app.WaitFor("(kx.find('[data-testid=profile-skin-preview]')?.dataset.src || '').includes('/files/uploaded/skin/')",
+                          "the uploaded skin in the page"));
+  ASSERT_TRUE(app.WaitFor("kx.find('[data-testid=profile-skin-preview]').dataset.state !== 'loading'", "the skin drawn"));
+  EXPECT_EQ(app.Eval("return kx.find('[data-testid=profile-skin-preview]').dataset.state;"), "drawn");
+  app.Screenshot("skin-uploaded");
+  const std::string url = app.Eval("return kx.find('[data-testid=profile-skin-preview]').dataset.src;").get<std::string>();
+  EXPECT_EQ(world().Call("GET", url.substr(url.find("/files/"))).body, skin);
+  EXPECT_TRUE(app.Eval("return kx.find('[data-testid=profile-skin-model-slim]').checked;").get<bool>());
+}
+
+}  // namespace
+}  // namespace kx::e2e
