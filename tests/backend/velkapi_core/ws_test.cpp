@@ -366,6 +366,9 @@ TEST(SharedWSPure, TraceSummaries) {
        R"("list":[{"deep":{"COOKIE":"\u003credacted\u003e","Password":"\u003credacted\u003e",)"
        R"("TOKEN":"\u003credacted\u003e","launcherToken":"\u003credacted\u003e"}}],"token_count":3,"tokens":2},)"
        R"("type":"x"})"},
+      {R"({"type":"echo","headers":["Host: x","authorization: bearer tok.A-1 and BEARER  tok2"]})",
+       R"(type=echo json={"headers":["Host: x","authorization: bearer \u003credacted\u003e and BEARER  \u003credacted\u003e"],)"
+       R"("type":"echo"})"},
       {R"({"type":7})", R"(type=7 json={"type":7})"},
       {"{}", "type= json={}"},
   };

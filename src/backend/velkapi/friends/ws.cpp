@@ -40,9 +40,27 @@ bool secretKey(std::string_view key) {
          k == "authorization" || k == "cookie" || k == "set-cookie";
 }
 
+// A bearer credential inside a text (a server echoing the request's
+// headers, say) loses its value.
+void redactBearer(std::string& text) {
+  const std::string lower = strings::ToLower(text);
+  for (size_t at = lower.rfind("bearer "); at != std::string::npos; at = at ? lower.rfind("bearer ", at - 1) : at) {
+    size_t from = at + 7;
+    while (from < text.size() && text[from] == ' ') ++from;
+    size_t to = from;
+    while (to < text.size() && text[to] != ' ' && text[to] != '"' && text[to] != ',') ++to;
+    if (to > from) text.replace(from, to - from, "<redacted>");
+    if (at == 0) break;
+  }
+}
+
 // Secrets never reach the trace, at whatever depth a sender or the server
 // put them.
 void redact(json::Value& v) {
+  if (v.is_string()) {
+    redactBearer(v.get_ref<std::string&>());
+    return;
+  }
   if (v.is_array()) {
     for (auto& e : v) redact(e);
     return;
