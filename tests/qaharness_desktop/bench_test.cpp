@@ -218,10 +218,11 @@ TEST_F(QABench, ABenchDrivesTheLauncherOverTheControlServer) {
   EXPECT_EQ(empty.status, 500);
   EXPECT_TRUE(empty.json()["result"].is_null());
   EXPECT_NE(empty.json()["error"].get<std::string>(), "");
-  // Valid JSON that the 1 MiB cut makes invalid.
+  // A body past 1 MiB never reaches the operation, cut or whole.
   (void)tmp.Write("big.json", R"({"language":"en_US","pad":")" + std::string(1 << 20, 'x') + "\"}");
   auto big = curl("PUT", "/settings", tmp / "big.json");
-  EXPECT_EQ(big.status, 500) << big.body;
+  EXPECT_EQ(big.status, 413) << big.body;
+  EXPECT_EQ(big.json()["error"], "request body over 1048576 bytes") << big.body;
   EXPECT_EQ(curl("GET", "/settings").json()["result"].dump(), settingsBefore) << "settings unchanged";
   (void)tmp.Write("small.json", R"({"language":"en_US","downloadThreads":3})");
   auto small = curl("PUT", "/settings", tmp / "small.json");
