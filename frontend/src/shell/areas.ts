@@ -3,7 +3,7 @@
 // landed is simply not listed.
 import { lazy, type ComponentType, type LazyExoticComponent } from "react";
 import type { LucideIcon } from "lucide-react";
-import { ArrowUpCircle, LogIn, Settings, UserRound } from "lucide-react";
+import { ArrowUpCircle, LogIn, MessagesSquare, Settings, UserRound } from "lucide-react";
 import { ru } from "../i18n/ru";
 
 import type { AreaIntent, AreaProps } from "../ui/area";
@@ -28,6 +28,14 @@ export interface AreaDef {
 }
 
 export const areas: readonly AreaDef[] = [
+  {
+    id: "messenger",
+    title: ru.nav.messenger,
+    icon: MessagesSquare,
+    nav: true,
+    Page: lazy(() => import("../areas/messenger/MessengerPage")),
+    deeplink: (url) => (url.host === "chat" ? { kind: "open", data: url.pathname } : null),
+  },
   {
     id: "settings",
     title: ru.nav.settings,
