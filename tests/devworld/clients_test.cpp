@@ -15,11 +15,14 @@
 #include "backend/velkapi/hosting/client.h"
 #include "backend/velkapi/relay/client.h"
 #include "backend/velkapi/relay/wire.h"
+#include "backend/velkapi/support/support.h"
 #include "platform/net/io.h"
+#include "backend/velkapi/ads/ads.h"
 #include "backend/velkapi/friends/client.h"
 #include "backend/velkapi/friends/ws.h"
 #include "backend/velkapi/messenger/client.h"
 #include "backend/velkapi/modpacks/client.h"
+#include "backend/velkapi/payments/payments.h"
 #include "backend/velkapi/profile/profile_api.h"
 #include "backend/velkapi/profile/transport_export.h"
 #include "core/strings.h"
@@ -257,6 +260,44 @@ TEST_F(DevWorldClients, TheRelayCarriesAJoinerToTheHost) {
   ASSERT_TRUE(net::ReadFull(**guest, buf, 4));
   EXPECT_EQ(std::string(buf, 4), "pong");
   (void)(*host)->Close();
+}
+
+// Ads, the wallet and support as their clients read them: the seeded
+// slots, payments and thread, a top-up paid once its page is looked at,
+// and a message sent to support.
+TEST_F(DevWorldClients, AdsWalletAndSupportDecode) {
+  SignIn(1);
+  auto active = velkapi::ads::Active(ctx.ctx(), "home_banner");
+  ASSERT_TRUE(active) << active.error().message();
+  ASSERT_EQ(active->ads.size(), 1u);
+  EXPECT_EQ(active->ads[0].server_name, "DevWorld SMP");
+  auto places = velkapi::ads::Placements(ctx.ctx());
+  ASSERT_TRUE(places) << places.error().message();
+  EXPECT_EQ(places->items.size(), 3u);
+  auto mine = velkapi::ads::My(ctx.ctx());
+  ASSERT_TRUE(mine) << mine.error().message();
+  EXPECT_EQ(mine->bookings.size(), 1u);
+
+  auto history = velkapi::payments::History(ctx.ctx());
+  ASSERT_TRUE(history) << history.error().message();
+  EXPECT_EQ(history->payments.size(), 3u);
+  EXPECT_EQ(history->balances["RUB"], "1250.00");
+  auto topup = velkapi::payments::CreateTopup(ctx.ctx(), "card", "100");
+  ASSERT_TRUE(topup) << topup.error().message();
+  auto paid = velkapi::payments::Status(ctx.ctx(), topup->payment.public_id);
+  ASSERT_TRUE(paid) << paid.error().message();
+  EXPECT_EQ(paid->payment.status, "succeeded");
+  EXPECT_EQ(velkapi::payments::History(ctx.ctx())->balances["RUB"], "1350.00");
+
+  auto thread = velkapi::support::GetThread(ctx.ctx());
+  ASSERT_TRUE(thread) << thread.error().message();
+  EXPECT_EQ(thread->thread.unread_by_user, 1);
+  ASSERT_TRUE(velkapi::support::SendMessage(ctx.ctx(), "Спасибо, лог приложил", {tmp.Write("log.txt", "лог")}));
+  auto msgs = velkapi::support::ListMessages(ctx.ctx(), 0, 50);
+  ASSERT_TRUE(msgs) << msgs.error().message();
+  ASSERT_EQ(msgs->messages.size(), 3u);
+  EXPECT_EQ(msgs->messages.back().body, "Спасибо, лог приложил");
+  EXPECT_EQ(msgs->messages.back().attachments.size(), 1u);
 }
 
 TEST_F(DevWorldClients, AttachmentsUploadAndDownload) {

@@ -339,72 +339,138 @@ def hosting_misc(world, req, what):
 
 # ---------------------------------------------------------------- ads, payments, support
 
+def ad_card(world, slot):
+    s = next((s for s in world.servers if s["id"] == slot["server_id"]), world.servers[0])
+    return {"server_id": s["id"], "server_name": s["name"], "server_icon": s["icon_url"], "source": slot["source"]}
+
+
 @route("GET", r"/ads/active")
 def ads_active(world, req):
     place = req.arg("placement")
-    return ok(items=[a for a in world.ad_slots if not place or a["placement"] == place])
+    return ok(ads=[ad_card(world, a) for a in world.ad_slots if not place or a["placement"] == place])
 
 
-@route("GET", r"/api/ads/(placements|my|calendar)", auth=True)
-def ads_api(world, req, what):
-    if what == "placements":
-        return ok(items=[{"id": p, "name": p, "price_per_day": "500"} for p in
-                         sorted({a["placement"] for a in world.ad_slots})])
-    if what == "my":
-        return ok(items=[b for b in world.ad_bookings if b["user_id"] == req.user["id"]])
-    return ok(days=[{"day": b["day"], "placement": b["placement"], "busy": True} for b in world.ad_bookings])
+PLACEMENTS = {"home_banner": "Баннер на главной", "catalog_top": "Верх каталога сборок",
+              "servers_top": "Верх каталога серверов"}
+
+
+@route("GET", r"/api/ads/placements", auth=True)
+def ads_placements(world, req):
+    return ok(enabled=True, items=[{"key": k, "title": t, "enabled": True, "slot_count": 3, "day_price": "500",
+                                    "hour_price": "30", "sell_mode": "fixed"} for k, t in PLACEMENTS.items()])
+
+
+@route("GET", r"/api/ads/calendar", auth=True)
+def ads_calendar(world, req):
+    import datetime
+    place = req.arg("placement") or "home_banner"
+    start = datetime.date.fromisoformat(req.arg("from")) if req.arg("from") else datetime.date(2025, 12, 20)
+    end = datetime.date.fromisoformat(req.arg("to")) if req.arg("to") else start + datetime.timedelta(days=13)
+    days = []
+    for i in range(max(1, min((end - start).days + 1, 62))):
+        day = (start + datetime.timedelta(days=i)).isoformat()
+        busy = [b for b in world.ad_bookings if b["placement"] == place and b["day"] == day]
+        days.append({"day": day, "sell_mode": "fixed", "day_price": "500", "hour_price": "30", "slot_count": 3,
+                     "busy_hours": list(range(24)) if busy else [], "day_available": not busy})
+    return ok(enabled=True, placement=place, days=days)
+
+
+@route("GET", r"/api/ads/my", auth=True)
+def ads_my(world, req):
+    return ok(bookings=[b for b in world.ad_bookings if b["user_id"] == req.user["id"]], bids=[])
 
 
 @route("POST", r"/api/ads/(book|bid)", auth=True)
 def ads_book(world, req, what):
     b = req.json()
-    booking = {"id": world.new_id(), "user_id": req.user["id"], "placement": b.get("placement", ""),
-               "day": b.get("day", ""), "status": "pending", "price": "500"}
-    world.ad_bookings.append(booking)
-    return ok(item=booking)
+    item = {"id": world.new_id(), "user_id": req.user["id"], "placement": b.get("placement", ""),
+            "server_id": b.get("server_id", 0), "day": b.get("day", ""), "status": "pending",
+            "price": "500" if what == "book" else str(b.get("amount", ""))}
+    if what == "bid":
+        return ok(message="Ставка принята", bid=item)
+    world.ad_bookings.append(item)
+    return ok(message="Забронировано", booking=item)
 
 
 @route("GET", r"/payments/api/methods")
 def pay_methods(world, req):
-    return ok(methods=[{"id": "card", "name": "Банковская карта"}, {"id": "sbp", "name": "СБП"}])
+    return ok(methods=[{"provider": "card", "title": "Банковская карта", "test_mode": True, "min_amount": "10",
+                        "max_amount": "50000"},
+                       {"provider": "sbp", "title": "СБП", "test_mode": True, "min_amount": "10",
+                        "max_amount": "100000"}])
+
+
+def wallet_of(world, uid):
+    return world.wallet.setdefault(uid, {"balance": "0.00", "history": []})
 
 
 @route("GET", r"/api/payments/history", auth=True)
 def pay_history(world, req):
-    w = world.wallet.setdefault(req.user["id"], {"balance": "0", "history": []})
-    return ok(balance=w["balance"], items=w["history"])
+    w = wallet_of(world, req.user["id"])
+    return ok(payments=w["history"], balances={"RUB": w["balance"]})
 
 
 @route("POST", r"/api/payments/topup", auth=True)
 def pay_topup(world, req):
-    pid = str(world.new_id())
-    world.wallet.setdefault(req.user["id"], {"balance": "0", "history": []})
-    return ok(payment_id=pid, confirmation_url=f"{world.base}/payments/status/{pid}")
+    b = req.json()
+    p = {"public_id": f"pay-{world.new_id()}", "provider": b.get("provider", "card"),
+         "amount": str(b.get("amount", "0")), "currency": "RUB", "status": "pending", "credited": False,
+         "is_test": True, "created_at": world.now()}
+    p["pay_url"] = f"{world.base}/payments/status/{p['public_id']}"
+    wallet_of(world, req.user["id"])["history"].insert(0, p)
+    return ok(payment=p)
 
 
 @route("GET", r"/payments/status/([^/]+)")
 def pay_status(world, req, pid):
-    return ok(payment_id=pid, state="succeeded")
+    for uid, w in world.wallet.items():
+        for p in w["history"]:
+            if p["public_id"] == pid:
+                if p["status"] == "pending":
+                    # Paid as soon as it is looked at: the world's payment page needs no card.
+                    p.update(status="succeeded", credited=True, paid_at=world.now())
+                    w["balance"] = "%.2f" % (float(w["balance"]) + float(p["amount"] or 0))
+                    world.users[uid]["balance"] = w["balance"]
+                return ok(payment=p)
+    return reply(404, {"status": False, "message": "payment not found"})
 
 
 def thread_of(world, uid):
     return world.support.setdefault(uid, {"id": uid, "status": "open", "messages": [], "unread": 0})
 
 
-@route("GET", r"/api/support/(thread|messages)", auth=True)
-def support_get(world, req, what):
+def thread_view(t):
+    last = t["messages"][-1] if t["messages"] else None
+    return {"id": t["id"], "status": t["status"], "unread_by_user": t["unread"],
+            "last_message_at": last["created_at"] if last else 0, "last_message_from": last["sender"] if last else ""}
+
+
+@route("GET", r"/api/support/thread", auth=True)
+def support_thread(world, req):
+    return ok(thread=thread_view(thread_of(world, req.user["id"])))
+
+
+@route("GET", r"/api/support/messages", auth=True)
+def support_messages(world, req):
     t = thread_of(world, req.user["id"])
-    return ok(thread={k: v for k, v in t.items() if k != "messages"}, messages=t["messages"], items=t["messages"])
+    before, limit = req.int_arg("before_id"), req.int_arg("limit", 50) or 50
+    msgs = [m for m in t["messages"] if not before or m["id"] < before]
+    return ok(thread=thread_view(t), messages=msgs[-limit:], has_more=len(msgs) > limit)
 
 
 @route("POST", r"/api/support/messages", auth=True)
 def support_post(world, req):
     t = thread_of(world, req.user["id"])
-    text = req.json().get("text") or req.json().get("body") or ""
-    if not text and req.body:
-        parts = multipart(req)
-        text = (parts.get("text") or (None, "", b""))[2].decode()
-    msg = {"id": len(t["messages"]) + 1, "from": "user", "text": text, "created_at": world.now(), "attachments": []}
+    parts = multipart(req)
+    text = (parts.get("text") or (None, "", b""))[2].decode("utf-8", "replace")
+    atts = []
+    for name, (fname, ctype, data) in parts.items():
+        if name == "files" and fname:
+            aid = world.new_id()
+            world.attachments[aid] = {"id": aid, "kind": 3, "mime": ctype or "application/octet-stream",
+                                      "file_name": fname, "size": len(data), "bytes": data, "owner": req.user["id"]}
+            atts.append({"id": aid, "kind": "file", "file_name": fname, "mime": ctype, "size": len(data)})
+    msg = {"id": len(t["messages"]) + 1, "sender": "user", "body": text, "created_at": world.now(), "attachments": atts}
     t["messages"].append(msg)
     return ok(message=msg)
 
@@ -413,6 +479,12 @@ def support_post(world, req):
 def support_read(world, req):
     thread_of(world, req.user["id"])["unread"] = 0
     return ok()
+
+
+@route("GET", r"/api/support/attachments/(\d+)", auth=True)
+def support_attachment(world, req, aid):
+    a = world.attachments.get(int(aid))
+    return a and reply(200, a["bytes"], a["mime"])
 
 
 # ---------------------------------------------------------------- self-update

@@ -228,26 +228,23 @@ class World:
                                       "text": "Хороший сервер", "created_at": EPOCH - 86400}]})
 
     def _seed_commerce(self, rnd):
-        self.ad_slots = [{"id": i + 1, "placement": p, "title": t, "image_url": f"{self.base}/files/ad/{i + 1}.png",
-                          "url": "https://devworld.test/ad/%d" % (i + 1), "starts_at": EPOCH - 86400,
-                          "ends_at": EPOCH + 30 * 86400}
-                         for i, (p, t) in enumerate([("home_banner", "Сервер DevWorld SMP ждёт тебя"),
-                                                     ("catalog_top", "Техномагия: новая версия"),
-                                                     ("servers_top", "Скайблок Остров")])]
-        self.ad_bookings = [{"id": 1, "user_id": 1, "placement": "home_banner", "day": "2025-12-20",
+        self.ad_slots = [{"id": i + 1, "placement": p, "server_id": sid, "source": "booking"}
+                         for i, (p, sid) in enumerate([("home_banner", 1), ("catalog_top", 2), ("servers_top", 3)])]
+        self.ad_bookings = [{"id": 1, "user_id": 1, "placement": "home_banner", "server_id": 1, "day": "2025-12-20",
                              "status": "paid", "price": "500"}]
-        self.wallet = {1: {"balance": "1250.00", "history": [
-            {"id": i + 1, "kind": k, "amount": a, "status": "succeeded", "created_at": EPOCH - (10 - i) * 86400,
-             "description": d} for i, (k, a, d) in enumerate([
-                ("topup", "1000.00", "Пополнение картой"), ("purchase", "-250.00", "Хостинг: 1 месяц"),
-                ("topup", "500.00", "Пополнение СБП"), ("purchase", "-500.00", "Реклама: баннер"),
-                ("topup", "500.00", "Пополнение картой")])]}}
+        history = [{"public_id": f"pay-seed-{i + 1}", "provider": p, "amount": a, "currency": "RUB",
+                    "status": "succeeded", "credited": True, "is_test": True,
+                    "pay_url": f"{self.base}/payments/status/pay-seed-{i + 1}", "created_at": EPOCH - (10 - i) * 86400,
+                    "paid_at": EPOCH - (10 - i) * 86400 + 60}
+                   for i, (p, a) in enumerate([("card", "1000.00"), ("sbp", "500.00"), ("card", "250.00")])]
+        history.reverse()
+        self.wallet = {1: {"balance": "1250.00", "history": history}}
         self.users[1]["balance"] = self.wallet[1]["balance"]
-        self.support = {1: {"id": 1, "status": "open", "messages": [
-            {"id": 1, "from": "user", "text": "Не запускается сборка Техномагия", "created_at": EPOCH - 7200,
+        self.support = {1: {"id": 1, "status": "open", "unread": 1, "messages": [
+            {"id": 1, "sender": "user", "body": "Не запускается сборка Техномагия", "created_at": EPOCH - 7200,
              "attachments": []},
-            {"id": 2, "from": "support", "text": "Пришлите, пожалуйста, лог запуска.", "created_at": EPOCH - 3600,
-             "attachments": []}], "unread": 1}}
+            {"id": 2, "sender": "admin", "admin_name": "Поддержка", "body": "Пришлите, пожалуйста, лог запуска.",
+             "created_at": EPOCH - 3600, "attachments": []}]}}
 
     def _seed_hosting(self, rnd):
         sid = str(uuid.uuid5(uuid.NAMESPACE_URL, "devworld-hosted-1"))
