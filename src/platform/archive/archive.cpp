@@ -233,7 +233,7 @@ using ChunkReader = std::function<Result<size_t>(char* buf, size_t n)>;
 // Writes the entry to "<target>.part" and renames it into place; the file
 // is created anew without following links, so nothing is written through
 // a link that happens to carry the ".part" name.
-Status writeFile(Extraction& x, const std::string& target, mode_t createMode, unsigned perm, const ChunkReader& read) {
+Status writeFile(Extraction&, const std::string& target, mode_t createMode, unsigned perm, const ChunkReader& read) {
   std::string part = target + ".part";
   removeAny(part);
   UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, createMode));

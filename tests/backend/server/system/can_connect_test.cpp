@@ -29,7 +29,7 @@ class CanConnect : public kx::testing::APIFixture {
     srv.Reply("POST", "/api/playin/clear", 200, R"({"status":true})");
     Options o;
     o.emit = [](const std::string&, std::string) {};
-    o.run = [this](const Context& ctx, mine::StartData) {
+    o.run = [this](const Context&, mine::StartData) {
       std::unique_lock lk(mu);
       running = true;
       cv.notify_all();
