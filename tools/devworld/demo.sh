@@ -9,6 +9,7 @@
 #   DEMO_USER       the seeded user (1-4)
 #   DEMO_XVFB=1     run under a private Xvfb display (no desktop needed)
 #   DEMO_SCREENSHOT a PNG written once the user is signed in (with DEMO_XVFB=1)
+#   DEMO_PUBLIC=1   the world also fakes the public services (--public)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -29,7 +30,8 @@ world_alive() {
 world_pid=""
 if ! world_alive; then
   rm -f "$ready"
-  $python "$root/tools/devworld/devworld.py" --ready-file "$ready" --log "$demo/world.log" >/dev/null &
+  $python "$root/tools/devworld/devworld.py" --ready-file "$ready" --log "$demo/world.log" \
+    ${DEMO_PUBLIC:+--public} >/dev/null &
   world_pid=$!
   for _ in $(seq 1 200); do
     [ -s "$ready" ] && break
