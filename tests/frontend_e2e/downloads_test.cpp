@@ -91,21 +91,17 @@ TEST_F(Downloads, QueuedTasksShowWithLiveProgressTotalsAndAFailuresText) {
   EXPECT_GE(seen.get<int>(), 3) << "the totals did not follow the downloads";
   app.Screenshot("done");
 
-  // The failed task, wherever the list keeps it, with its error's text.
+  // The failed task, with its error's text. It was the first of the
+  // queue, so it heads the list; the list may take one of its reads of the
+  // whole queue to show it.
+  app.Eval("kx.find('[data-testid=\"downloads-list\"]').scrollTop = 0; return true;");
+  EXPECT_TRUE(app.WaitShown("[data-testid=download-row][data-status=failed]"));
   auto failed = app.Eval(R"(
-    const list = kx.find('[data-testid="downloads-list"]');
-    for (let top = 0; ; top += list.clientHeight) {
-      list.scrollTop = top;
-      await kx.nextFrame(); await kx.nextFrame();
-      const row = document.querySelector('[data-testid=download-row][data-status=failed]');
-      if (row) {
-        row.scrollIntoView({ block: 'center' });
-        const err = row.querySelector('[data-testid=download-error]');
-        return { title: row.textContent, error: err ? err.textContent.trim() : '' };
-      }
-      if (top >= list.scrollHeight) return null;
-    })");
-  ASSERT_TRUE(failed.is_object()) << "no failed row in the list";
+    const row = document.querySelector('[data-testid=download-row][data-status=failed]');
+    if (!row) return { missing: true, rows: kx.all('[data-testid=download-row]').slice(0, 5).map((r) => r.dataset.status + ' ' + r.textContent.slice(0, 40)) };
+    const err = row.querySelector('[data-testid=download-error]');
+    return { title: row.textContent, error: err ? err.textContent.trim() : '' };)");
+  ASSERT_TRUE(failed.is_object() && !failed.contains("missing")) << "no failed row in the list: " << failed.dump();
   EXPECT_NE(failed["title"].get<std::string>().find("task-00001.bin"), std::string::npos) << failed.dump();
   EXPECT_FALSE(failed["error"].get<std::string>().empty()) << failed.dump();
   app.Screenshot("failed-row");

@@ -3,6 +3,9 @@
 // the development world goes down and comes back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "core/files.h"
 #include "frontend_e2e/support/page.h"
 
 namespace kx::e2e {
@@ -58,6 +61,7 @@ TEST_F(Shell, ADeepLinkOnTheCommandLineReachesThePage) {
 
 // The strip shows the service gone when the world stops answering and
 // online again once it is back; the strip's own check asks at once.
+// (ctest's limit on one test is 300 s.)
 TEST_F(Shell, TheConnectivityStripFollowsTheWorld) {
   StartWorld();
   auto& app = Launch();
@@ -68,7 +72,10 @@ TEST_F(Shell, TheConnectivityStripFollowsTheWorld) {
 
   world().Stop();
   app.XClick("[data-testid=status-connectivity]");
-  ASSERT_TRUE(app.WaitFor("['serviceDown', 'offline'].includes(" + state + ")", "the world gone"));
+  // The monitor calls the service gone only after three failed checks at
+  // least 45 s after its last success (a blip is not an outage): about a
+  // minute, bounded here with room for a loaded machine.
+  ASSERT_TRUE(app.WaitFor("['serviceDown', 'offline'].includes(" + state + ")", "the world gone", 150s));
   app.Screenshot("world-down");
 
   world().Restart();
@@ -76,6 +83,85 @@ TEST_F(Shell, TheConnectivityStripFollowsTheWorld) {
   app.Click("[data-testid=status-connectivity]");
   ASSERT_TRUE(app.WaitFor(state + " === 'online'", "online again"));
   app.Screenshot("world-back");
+}
+
+}  // namespace
+}  // namespace kx::e2e
+
+namespace kx::e2e {
+namespace {
+
+// The world's signed test release is newer than the launcher: the banner
+// offers it, the player checks again on the update page, downloads it
+// with the progress showing, and installs it. Automatic updates are off,
+// so every step is the player's.
+TEST_F(Shell, TheUpdateBannerGoesThroughCheckDownloadAndInstall) {
+  StartWorld();
+  std::filesystem::create_directories(dataDir());
+  ASSERT_TRUE(WriteFile(configPath(), R"({"auto_update": false})", 0644));
+  auto& app = Launch({.env = {"KESTROVA_QA_FAKE_VERSION=0.0.1"}});
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE(app.WaitFirstPaint());
+  const std::string phase = "kx.find('[data-testid=update-banner]').dataset.phase";
+  ASSERT_TRUE(app.WaitFor(phase + " === 'available'", "the release on offer"));
+  EXPECT_NE(app.Text("[data-testid=update-banner]").find("9.9.0"), std::string::npos);
+  app.Screenshot("offered");
+
+  // The update page from the banner, and a check of the player's own.
+  app.Eval(R"(
+    const open = Array.from(kx.find('[data-testid=update-banner]').querySelectorAll('button'))
+      .find((b) => b.textContent.trim() === 'Подробнее' || !b.dataset.testid);
+    return kx.click(open);)");
+  ASSERT_TRUE(app.WaitShown("[data-testid=update-page]"));
+  // Every phase the page shows from here on, and whether a progress showed.
+  app.Eval(R"(
+    window.__kxPhases = [];
+    window.__kxProgress = false;
+    const note = () => {
+      const s = document.querySelector('[data-testid=update-state]');
+      const p = s ? s.dataset.phase : null;
+      if (p && window.__kxPhases[window.__kxPhases.length - 1] !== p) window.__kxPhases.push(p);
+      if (document.querySelector('[data-testid=update-banner] [role=progressbar], [data-testid=update-page] [role=progressbar]'))
+        window.__kxProgress = true;
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true });
+    note();
+    return true;)");
+  app.Click("[data-testid=update-check]");
+  ASSERT_TRUE(app.WaitFor("window.__kxPhases.includes('checking') || kx.find('[data-testid=update-state]').dataset.phase === 'available'",
+                          "the check"));
+  ASSERT_TRUE(app.WaitFor("kx.find('[data-testid=update-state]').dataset.phase === 'available'", "the check's answer"));
+  EXPECT_NE(app.Text("[data-testid=update-latest]").find("9.9.0"), std::string::npos);
+  EXPECT_NE(app.Text("[data-testid=update-current]").find("0.0.1"), std::string::npos);
+  app.Screenshot("checked");
+
+  app.Click("[data-testid=update-banner] [data-testid=update-download]");
+  ASSERT_TRUE(app.WaitFor(phase + " === 'downloaded'", "the release downloaded and its signature checked"));
+  auto seen = app.Eval("return { phases: window.__kxPhases, progress: window.__kxProgress };");
+  EXPECT_NE(seen["phases"].dump().find("downloading"), std::string::npos) << seen.dump();
+  EXPECT_TRUE(seen["progress"].get<bool>()) << "no progress showed while it downloaded";
+  app.Screenshot("downloaded");
+
+  // Installing either hands over to the installer, which ends the launcher,
+  // or fails with the back end's reason shown as it is (a machine without
+  // the rights to install a package).
+  app.Click("[data-testid=update-banner] [data-testid=update-install]");
+  ASSERT_TRUE(app.WaitFor("window.__kxPhases.includes('installing') || window.__kxPhases.includes('started') || "
+                          "window.__kxPhases.includes('failed')",
+                          "the install under way"));
+  auto end = app.TryEval(R"(
+    await kx.waitFor(() => ['started', 'failed'].includes(kx.find('[data-testid=update-state]').dataset.phase), 60000);
+    return { phase: kx.find('[data-testid=update-state]').dataset.phase, error: kx.text('[data-testid=update-error]') };)");
+  if (end) {
+    app.Screenshot("install-ended");
+    EXPECT_TRUE((*end)["phase"] == "started" || (*end)["phase"] == "failed") << end->dump();
+    if ((*end)["phase"] == "failed") {
+      EXPECT_TRUE((*end)["error"].is_string() && !(*end)["error"].get<std::string>().empty()) << end->dump();
+    }
+  } else {
+    // The launcher ended for the installer before the page could answer.
+    EXPECT_TRUE(app.WaitExit());
+  }
 }
 
 }  // namespace

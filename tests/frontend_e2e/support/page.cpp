@@ -240,12 +240,11 @@ Launcher::~Launcher() {
 
 pid_t Launcher::pid() const { return proc_ ? proc_->Pid() : 0; }
 
-json::Value Launcher::QA(const std::string& method, const std::string& path, const std::string& body) {
+json::Value Launcher::QA(const std::string& method, const std::string& path, const std::string& body, Millis limit) {
   if (!port_) return {{"ok", false}, {"error", "the launcher is not running"}};
   // An operation (a download, a script) holds its request for as long as
   // it runs; its own limits end it first.
-  auto r = httpCall(method, "http://127.0.0.1:" + std::to_string(port_) + path, body, {{"X-QA-Token", token_}},
-                    kWait + 30s);
+  auto r = httpCall(method, "http://127.0.0.1:" + std::to_string(port_) + path, body, {{"X-QA-Token", token_}}, limit);
   if (!r.error.empty()) return {{"ok", false}, {"error", r.error}};
   auto v = json::Value::parse(r.body, nullptr, false);
   if (!v.is_object()) return {{"ok", false}, {"error", "status " + std::to_string(r.status) + ": " + r.body}};
@@ -268,7 +267,7 @@ json::Value Launcher::Events(std::int64_t since) {
 
 Result<json::Value> Launcher::TryEval(const std::string& script, Millis limit) {
   json::Value body = {{"script", prelude() + "\n" + script}, {"timeoutMs", limit.count()}};
-  auto v = QA("POST", "/page/eval", body.dump());
+  auto v = QA("POST", "/page/eval", body.dump(), limit + 30s);
   if (!v.value("ok", false)) return Fail(v.value("error", std::string("page eval failed")));
   return v.contains("result") ? v["result"] : json::Value();
 }

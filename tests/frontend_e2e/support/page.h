@@ -121,7 +121,9 @@ class Launcher {
 
   // The QA control server: the reply's envelope ({"ok","result","error"});
   // an envelope with ok false when the request itself failed.
-  json::Value QA(const std::string& method, const std::string& path, const std::string& body = "");
+  // limit bounds the request; an operation holds it for as long as it runs.
+  json::Value QA(const std::string& method, const std::string& path, const std::string& body = "",
+                 Millis limit = kWait + 30s);
   // QA, failing the test unless the envelope is ok; gives its result.
   json::Value QAOk(const std::string& method, const std::string& path, const std::string& body = "");
   // The QA event log after since.
