@@ -3,7 +3,7 @@
 // landed is simply not listed.
 import { lazy, type ComponentType, type LazyExoticComponent } from "react";
 import type { LucideIcon } from "lucide-react";
-import { ArrowUpCircle, LogIn, MessagesSquare, Settings, UserRound } from "lucide-react";
+import { ArrowUpCircle, Layers, Library, LogIn, MessagesSquare, Puzzle, Settings, UserRound } from "lucide-react";
 import { ru } from "../i18n/ru";
 
 import type { AreaIntent, AreaProps } from "../ui/area";
@@ -28,6 +28,29 @@ export interface AreaDef {
 }
 
 export const areas: readonly AreaDef[] = [
+  {
+    id: "library",
+    title: ru.nav.library,
+    icon: Library,
+    nav: true,
+    Page: lazy(() => import("../areas/library/LibraryPage")),
+    deeplink: (url) => (url.host === "library" ? { kind: "open", data: url.pathname } : null),
+  },
+  {
+    id: "versions",
+    title: ru.nav.versions,
+    icon: Layers,
+    nav: true,
+    Page: lazy(() => import("../areas/versions/VersionsPage")),
+  },
+  {
+    id: "mods",
+    title: ru.nav.mods,
+    icon: Puzzle,
+    nav: true,
+    Page: lazy(() => import("../areas/mods/ModsPage")),
+    deeplink: (url) => (url.host === "mods" ? { kind: "pack", data: url.pathname.replace(/^\//, "") } : null),
+  },
   {
     id: "messenger",
     title: ru.nav.messenger,

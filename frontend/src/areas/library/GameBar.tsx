@@ -1,0 +1,125 @@
+import { useEffect, useState } from "react";
+import { Gamepad2, Square, X } from "lucide-react";
+import { errorText } from "../../bridge/call";
+import { ru } from "../../i18n/ru";
+import { Button } from "../../ui/Button";
+import { Dialog } from "../../ui/Dialog";
+import { Progress } from "../../ui/Progress";
+import { pushToast } from "../../ui/toasts";
+import { CrashView } from "./CrashView";
+import { game, useCrashInfo, useGameEvents, useGameStatus } from "./api";
+import { elapsedSeconds, isActive } from "./model";
+import type { CloseRequired, MinecraftCrashInfo, SecureEvent } from "./types";
+
+const t = ru.library.game;
+
+function useNow(active: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!active) return;
+    const id = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(id);
+  }, [active]);
+  return now;
+}
+
+// The one game the launcher runs: its phase in words, a bar while the
+// launch prepares, cancel and stop, the time played; it answers a request
+// for another game while one runs and opens the crash view when a launch
+// fails.
+export function GameBar({ nameOf }: { nameOf: (packId: string | undefined, version: string | undefined) => string }) {
+  const status = useGameStatus();
+  const crashInfo = useCrashInfo();
+  const [crash, setCrash] = useState<MinecraftCrashInfo | null>(null);
+  const [closeRequired, setCloseRequired] = useState<CloseRequired | null>(null);
+  const [secure, setSecure] = useState<SecureEvent | null>(null);
+  useGameEvents({
+    onCrash: (c) => setCrash(c),
+    onCloseRequired: (c) => setCloseRequired(c),
+    onSecure: (e) => setSecure(e),
+    onExit: (e) => {
+      setSecure(null);
+      pushToast("info", e.cancelled ? t.cancelled : t.exited);
+    },
+  });
+  const st = status.data;
+  const active = isActive(st?.state);
+  const now = useNow(st?.state === "running" || st?.state === "starting");
+  const stop = () => game.cancel().catch((e: unknown) => pushToast("error", errorText(e)));
+
+  const dialogs = (
+    <>
+      {crash && (
+        <Dialog title={ru.library.crash.title} onClose={() => setCrash(null)} closeLabel={ru.app.close} testId="crash-dialog">
+          <CrashView crash={crash} onClose={() => setCrash(null)} titled={false} />
+        </Dialog>
+      )}
+      {closeRequired && (
+        <Dialog
+          title={t.closeRequiredTitle}
+          onClose={() => setCloseRequired(null)}
+          closeLabel={ru.app.close}
+          testId="game-close-required"
+          footer={
+            <>
+              <Button onClick={() => setCloseRequired(null)}>{ru.app.cancel}</Button>
+              <Button
+                variant="danger"
+                icon={Square}
+                onClick={() => {
+                  setCloseRequired(null);
+                  void stop();
+                }}
+              >
+                {t.closeRequiredStop}
+              </Button>
+            </>
+          }
+        >
+          <p>{closeRequired.message}</p>
+        </Dialog>
+      )}
+    </>
+  );
+
+  if (!st || !st.jobId || (!active && st.state !== "error")) return dialogs;
+  const name = nameOf(st.packId, st.version);
+  const state = st.state;
+  return (
+    <>
+      <div className={`library-game library-game--${state}`} data-testid="game-bar" data-state={state} role="status" aria-live="polite">
+        <Gamepad2 size={22} aria-hidden="true" />
+        <div className="library-game__body">
+          <div className="library-game__title">
+            <strong>{t.title(name)}</strong>
+            {st.secureRuntime && <span className="library-badge">{t.secure}</span>}
+          </div>
+          <div className="library-game__phase" data-testid="game-phase">
+            {state === "error" && st.lastError ? st.lastError : (t.phases[state] ?? state)}
+            {state === "running" && <span data-testid="game-elapsed"> · {t.elapsed(ru.library.duration(elapsedSeconds(st, now)))}</span>}
+            {secure?.message && state !== "running" && <span> · {String(secure.message)}</span>}
+          </div>
+          {(state === "launching" || state === "starting" || state === "stopping") && (
+            <Progress value={typeof secure?.percent === "number" ? secure.percent / 100 : null} label={t.phases[state] ?? state} />
+          )}
+        </div>
+        {state === "running" ? (
+          <Button variant="danger" icon={Square} onClick={() => void stop()} data-testid="game-stop">
+            {t.stop}
+          </Button>
+        ) : state === "error" ? (
+          crashInfo.data?.available ? (
+            <Button onClick={() => setCrash(crashInfo.data ?? null)} data-testid="game-show-crash">
+              {t.showCrash}
+            </Button>
+          ) : null
+        ) : state !== "stopping" ? (
+          <Button icon={X} onClick={() => void stop()} data-testid="game-cancel">
+            {t.cancel}
+          </Button>
+        ) : null}
+      </div>
+      {dialogs}
+    </>
+  );
+}

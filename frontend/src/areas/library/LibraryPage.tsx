@@ -1,0 +1,290 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import type { AreaProps } from "../../ui/area";
+import { Box, Download, LayoutGrid, List, Play, Plus, Search } from "lucide-react";
+import { errorText } from "../../bridge/call";
+import { ru } from "../../i18n/ru";
+import { Button, IconButton } from "../../ui/Button";
+import { EmptyState, ErrorState, Spinner } from "../../ui/States";
+import { VirtualList } from "../../ui/VirtualList";
+import { useGameStatus, useInstalledVersions, usePacks, usePlayStats } from "./api";
+import { loaderName, usePlay } from "./common";
+import { GameBar } from "./GameBar";
+import { ImportDialog } from "./ImportDialog";
+import { filterAndSort, gridRows, isActive, libraryItems, statusIsFor, type SortKey } from "./model";
+import { NewPackDialog } from "./NewPackDialog";
+import { PackPage } from "./PackPage";
+import type { LibraryItem, MinecraftStatus } from "./types";
+import "./library.css";
+
+const t = ru.library;
+const sorts: SortKey[] = ["lastPlayed", "name", "playTime", "version"];
+const TILE_W = 210;
+const TILE_ROW_H = 250;
+const LIST_ROW_H = 60;
+const dateFmt = new Intl.DateTimeFormat("ru-RU", { day: "numeric", month: "short", year: "numeric", hour: "2-digit", minute: "2-digit" });
+
+export default function LibraryPage({ intent, onIntentHandled }: AreaProps) {
+  const [openPack, setOpenPack] = useState<string | null>(null);
+  const [dialog, setDialog] = useState<"new" | "import" | null>(null);
+  const packs = usePacks();
+  useEffect(() => {
+    if (!intent) return;
+    if (intent.kind === "open" && typeof intent.data === "string" && intent.data.replace(/^\//, "")) setOpenPack(intent.data.replace(/^\//, ""));
+    if (intent.kind === "new") setDialog("new");
+    if (intent.kind === "import") setDialog("import");
+    onIntentHandled();
+  }, [intent, onIntentHandled]);
+  const nameOf = useCallback(
+    (packId: string | undefined, version: string | undefined) =>
+      (packId && packs.data?.find((p) => p.packId?.toLowerCase() === packId.toLowerCase())?.name) || packId || version || "",
+    [packs.data],
+  );
+  return (
+    <div className="library">
+      <GameBar nameOf={nameOf} />
+      {openPack ? (
+        <PackPage id={openPack} onBack={() => setOpenPack(null)} onOpen={setOpenPack} />
+      ) : (
+        <LibraryHome onOpen={setOpenPack} onDialog={setDialog} />
+      )}
+      {dialog === "new" && <NewPackDialog onClose={() => setDialog(null)} onCreated={(id) => setOpenPack(id)} />}
+      {dialog === "import" && <ImportDialog onClose={() => setDialog(null)} onImported={(id) => setOpenPack(id)} />}
+    </div>
+  );
+}
+
+function LibraryHome({ onOpen, onDialog }: { onOpen: (id: string) => void; onDialog: (d: "new" | "import") => void }) {
+  const packs = usePacks();
+  const versions = useInstalledVersions();
+  const stats = usePlayStats();
+  const status = useGameStatus();
+  const [query, setQuery] = useState("");
+  const [sort, setSort] = useState<SortKey>("lastPlayed");
+  const [view, setView] = useState<"grid" | "list">(() => (localStorage.getItem("library:view") === "list" ? "list" : "grid"));
+  useEffect(() => localStorage.setItem("library:view", view), [view]);
+  const play = usePlay();
+
+  const all = useMemo(() => libraryItems(packs.data ?? [], versions.data ?? [], stats.data), [packs.data, versions.data, stats.data]);
+  const shownPacks = useMemo(() => filterAndSort(all.filter((i) => i.kind === "pack"), query, sort), [all, query, sort]);
+  const shownVersions = useMemo(() => filterAndSort(all.filter((i) => i.kind === "version"), query, sort), [all, query, sort]);
+
+  return (
+    <div className="library-home">
+      <header className="library-head">
+        <h1>{t.title}</h1>
+        <div className="library-head__tools">
+          <label className="library-search">
+            <Search size={16} aria-hidden="true" />
+            <input
+              type="search"
+              placeholder={t.searchPlaceholder}
+              aria-label={t.search}
+              value={query}
+              onChange={(e) => setQuery(e.currentTarget.value)}
+              data-testid="library-search"
+            />
+          </label>
+          <select className="library-select" aria-label={t.sort} value={sort} onChange={(e) => setSort(e.currentTarget.value as SortKey)} data-testid="library-sort">
+            {sorts.map((s) => (
+              <option key={s} value={s}>
+                {t.sorts[s]}
+              </option>
+            ))}
+          </select>
+          <div className="library-toggle" role="group" aria-label={t.sort}>
+            <IconButton icon={LayoutGrid} label={t.viewGrid} aria-pressed={view === "grid"} onClick={() => setView("grid")} data-testid="library-view-grid" />
+            <IconButton icon={List} label={t.viewList} aria-pressed={view === "list"} onClick={() => setView("list")} data-testid="library-view-list" />
+          </div>
+          <Button icon={Download} onClick={() => onDialog("import")} data-testid="library-import">
+            {t.import}
+          </Button>
+          <Button variant="primary" icon={Plus} onClick={() => onDialog("new")} data-testid="library-new">
+            {t.newPack}
+          </Button>
+        </div>
+      </header>
+      <div className="library-columns">
+        <section className="library-packs" aria-label={t.packs} data-testid="library-packs" data-count={shownPacks.length}>
+          {packs.isPending ? (
+            <Spinner label={ru.app.loading} />
+          ) : packs.isError ? (
+            <ErrorState title={t.loadFailed} message={errorText(packs.error)} onRetry={() => void packs.refetch()} retryLabel={ru.app.retry} />
+          ) : shownPacks.length === 0 ? (
+            <EmptyState icon={Box} title={query ? t.nothingFound : t.empty}>
+              {!query && t.emptyHint}
+            </EmptyState>
+          ) : view === "grid" ? (
+            <PackGrid items={shownPacks} status={status.data} onOpen={onOpen} onPlay={play} />
+          ) : (
+            <PackList items={shownPacks} status={status.data} onOpen={onOpen} onPlay={play} />
+          )}
+        </section>
+        <aside className="library-versions" aria-label={t.versions} data-testid="library-versions">
+          <h2>{t.versions}</h2>
+          {versions.isError ? (
+            <p className="library-error">{errorText(versions.error)}</p>
+          ) : shownVersions.length === 0 ? (
+            <p className="library-muted">{t.versionsEmpty}</p>
+          ) : (
+            <ul className="library-versions__list">
+              {shownVersions.map((v) => (
+                <li key={v.id} className="library-version" data-testid="library-version" data-version={v.id}>
+                  <div>
+                    <strong>{v.name}</strong>
+                    <span className="library-muted">{v.lastPlayedAt ? t.lastPlayed(dateFmt.format(v.lastPlayedAt * 1000)) : t.neverPlayed}</span>
+                  </div>
+                  <PlayButton item={v} status={status.data} onPlay={play} compact />
+                </li>
+              ))}
+            </ul>
+          )}
+        </aside>
+      </div>
+    </div>
+  );
+}
+
+function PlayButton({ item, status, onPlay, compact }: { item: LibraryItem; status: MinecraftStatus | undefined; onPlay: (i: LibraryItem) => void; compact?: boolean }) {
+  const mine = statusIsFor(status, item) && isActive(status?.state);
+  const busy = isActive(status?.state);
+  return (
+    <Button
+      variant={mine ? "secondary" : "primary"}
+      icon={Play}
+      disabled={mine}
+      className={compact ? "library-play library-play--compact" : "library-play"}
+      onClick={(e) => {
+        e.stopPropagation();
+        onPlay(item);
+      }}
+      data-testid="library-play"
+      data-busy={busy || undefined}
+      aria-label={`${t.play}: ${item.name}`}
+    >
+      {mine ? t.playing : t.play}
+    </Button>
+  );
+}
+
+function PackIcon({ item, size }: { item: LibraryItem; size: number }) {
+  const src = item.icon && (item.icon.startsWith("data:") || item.icon.startsWith("http") || item.icon.startsWith("/") ? item.icon : `data:image/webp;base64,${item.icon}`);
+  const [broken, setBroken] = useState(false);
+  if (!src || broken)
+    return (
+      <div className="library-icon library-icon--none" style={{ width: size, height: size }} aria-hidden="true">
+        {item.name.slice(0, 1).toUpperCase()}
+      </div>
+    );
+  return <img className="library-icon" src={src} width={size} height={size} alt="" onError={() => setBroken(true)} />;
+}
+
+function meta(item: LibraryItem) {
+  return `${item.version || "—"} · ${loaderName(item.loader)}`;
+}
+
+function useColumns(ref: React.RefObject<HTMLDivElement | null>) {
+  const [cols, setCols] = useState(4);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const measure = () => setCols(Math.max(1, Math.floor((el.clientWidth - 8) / TILE_W)));
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [ref]);
+  return cols;
+}
+
+interface ViewProps {
+  items: LibraryItem[];
+  status: MinecraftStatus | undefined;
+  onOpen: (id: string) => void;
+  onPlay: (i: LibraryItem) => void;
+}
+
+function PackGrid({ items, status, onOpen, onPlay }: ViewProps) {
+  const box = useRef<HTMLDivElement>(null);
+  const cols = useColumns(box);
+  const rows = useMemo(() => gridRows(items, cols), [items, cols]);
+  return (
+    <div className="library-grid" ref={box}>
+      <VirtualList
+        items={rows}
+        rowHeight={TILE_ROW_H}
+        label={t.packs}
+        testId="library-grid"
+        getKey={(row) => row[0]!.id}
+        renderRow={(row) => (
+          <div className="library-grid__row" style={{ gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))` }}>
+            {row.map((item) => (
+              <article
+                key={item.id}
+                className="library-tile"
+                data-testid="library-pack"
+                data-pack-id={item.id}
+                tabIndex={0}
+                onClick={() => onOpen(item.id)}
+                onKeyDown={(e) => e.key === "Enter" && e.target === e.currentTarget && onOpen(item.id)}
+                aria-label={item.name}
+              >
+                <PackIcon item={item} size={72} />
+                <h3 className="library-tile__name" title={item.name}>
+                  {item.name}
+                </h3>
+                <p className="library-muted">{meta(item)}</p>
+                <p className="library-tile__stats library-muted">
+                  {item.lastPlayedAt ? t.playTime(t.duration(item.seconds)) : t.neverPlayed}
+                </p>
+                <PlayButton item={item} status={status} onPlay={onPlay} />
+              </article>
+            ))}
+          </div>
+        )}
+      />
+    </div>
+  );
+}
+
+function PackList({ items, status, onOpen, onPlay }: ViewProps) {
+  return (
+    <div className="library-list">
+      <div className="library-list__head" aria-hidden="true">
+        <span />
+        <span>{t.columns.name}</span>
+        <span>{t.columns.version}</span>
+        <span>{t.columns.loader}</span>
+        <span>{t.columns.lastPlayed}</span>
+        <span>{t.columns.playTime}</span>
+        <span />
+      </div>
+      <VirtualList
+        items={items}
+        rowHeight={LIST_ROW_H}
+        label={t.packs}
+        testId="library-list"
+        getKey={(i) => i.id}
+        renderRow={(item) => (
+          <div
+            className="library-list__row"
+            data-testid="library-pack"
+            data-pack-id={item.id}
+            tabIndex={0}
+            onClick={() => onOpen(item.id)}
+            onKeyDown={(e) => e.key === "Enter" && e.target === e.currentTarget && onOpen(item.id)}
+          >
+            <PackIcon item={item} size={36} />
+            <strong className="library-list__name">{item.name}</strong>
+            <span>{item.version || "—"}</span>
+            <span>{loaderName(item.loader)}</span>
+            <span className="library-muted">{item.lastPlayedAt ? dateFmt.format(item.lastPlayedAt * 1000) : t.neverPlayed}</span>
+            <span className="library-muted" data-testid="library-pack-playtime">
+              {item.seconds ? t.duration(item.seconds) : "—"}
+            </span>
+            <PlayButton item={item} status={status} onPlay={onPlay} compact />
+          </div>
+        )}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,384 @@
+import { useEffect, useState } from "react";
+import { ArrowLeft, Copy, FolderOpen, ImagePlus, RefreshCw, ShieldCheck, Trash2 } from "lucide-react";
+import { errorText } from "../../bridge/call";
+import { ru } from "../../i18n/ru";
+import { formatBytes } from "../../i18n/format";
+import { Button } from "../../ui/Button";
+import { Dialog } from "../../ui/Dialog";
+import { Field } from "../../ui/Field";
+import { EmptyState, ErrorState, Spinner } from "../../ui/States";
+import { VirtualList } from "../../ui/VirtualList";
+import { pushToast } from "../../ui/toasts";
+import { packOps, useContentEdits, usePack, usePackEdits, usePackFolder, usePackWorlds } from "./api";
+import { loaderName, usePlay } from "./common";
+import type { PackFolderEntry, PackFull } from "./types";
+
+const t = ru.library.pack;
+type Tab = keyof typeof t.tabs;
+const tabs: Tab[] = ["overview", "mods", "resourcepacks", "shaderpacks", "worlds", "screenshots", "servers", "settings"];
+const fail = (e: unknown) => pushToast("error", errorText(e));
+
+export function PackPage({ id, onBack, onOpen }: { id: string; onBack: () => void; onOpen: (id: string) => void }) {
+  const pack = usePack(id);
+  const [tab, setTab] = useState<Tab>("overview");
+  if (pack.isPending) return <Spinner label={ru.app.loading} />;
+  if (pack.isError)
+    return (
+      <div className="library-pack">
+        <Button variant="ghost" icon={ArrowLeft} onClick={onBack}>
+          {t.back}
+        </Button>
+        <ErrorState title={t.notFound} message={errorText(pack.error)} onRetry={() => void pack.refetch()} retryLabel={ru.app.retry} />
+      </div>
+    );
+  const full = pack.data;
+  const canEdit = full.catEdit;
+  const shown = canEdit ? tabs : tabs.filter((x) => x !== "settings");
+  return (
+    <div className="library-pack" data-testid="pack-page" data-pack-id={id} data-can-edit={canEdit}>
+      <PackHeader full={full} onBack={onBack} onOpen={onOpen} />
+      {!canEdit && (
+        <p className="library-readonly" data-testid="pack-readonly">
+          {t.readOnly}
+        </p>
+      )}
+      <nav className="library-tabs" role="tablist" aria-label={full.meta.name}>
+        {shown.map((x) => (
+          <button key={x} role="tab" aria-selected={tab === x} className="library-tab" onClick={() => setTab(x)} data-testid={`pack-tab-${x}`}>
+            {t.tabs[x]}
+          </button>
+        ))}
+      </nav>
+      <div className="library-pack__body" role="tabpanel">
+        {tab === "overview" && <Overview full={full} />}
+        {(tab === "mods" || tab === "resourcepacks" || tab === "shaderpacks" || tab === "screenshots") && (
+          <Content id={id} rel={tab} canEdit={canEdit} toggles={tab === "mods"} />
+        )}
+        {tab === "worlds" && <Worlds id={id} canEdit={canEdit} />}
+        {tab === "servers" && <Servers full={full} canEdit={canEdit} />}
+        {tab === "settings" && canEdit && <PackSettings full={full} />}
+      </div>
+    </div>
+  );
+}
+
+function PackHeader({ full, onBack, onOpen }: { full: PackFull; onBack: () => void; onOpen: (id: string) => void }) {
+  const play = usePlay();
+  const edits = usePackEdits(full.packId);
+  const [confirm, setConfirm] = useState(false);
+  const m = full.meta;
+  const icon = m.icon ? (m.icon.startsWith("data:") ? m.icon : `data:image/webp;base64,${m.icon}`) : null;
+  const clone = async () => {
+    try {
+      const copy = await edits.clone.mutateAsync([]);
+      pushToast("success", t.cloned(copy.name));
+      if (copy.packId) onOpen(copy.packId);
+    } catch (e) {
+      fail(e);
+    }
+  };
+  const verify = async () => {
+    try {
+      const r = await edits.verify.mutateAsync([]);
+      const drift = (r.unknownFiles?.length ?? 0) + (r.missingFiles?.length ?? 0) + (r.modifiedFiles?.length ?? 0);
+      pushToast(drift ? "info" : "success", drift ? t.drift(r.unknownFiles?.length ?? 0, r.missingFiles?.length ?? 0, r.modifiedFiles?.length ?? 0) : t.verified);
+    } catch (e) {
+      fail(e);
+    }
+  };
+  const rescan = async () => {
+    try {
+      await edits.rescan.mutateAsync([]);
+      pushToast("success", t.rescanned);
+    } catch (e) {
+      fail(e);
+    }
+  };
+  const remove = async () => {
+    try {
+      await edits.remove.mutateAsync([]);
+      pushToast("success", t.removed);
+      setConfirm(false);
+      onBack();
+    } catch (e) {
+      fail(e);
+    }
+  };
+  return (
+    <header className="library-pack__head">
+      <Button variant="ghost" icon={ArrowLeft} onClick={onBack} data-testid="pack-back">
+        {t.back}
+      </Button>
+      <div className="library-pack__hero">
+        {icon ? <img src={icon} alt="" width={88} height={88} className="library-icon" /> : <div className="library-icon library-icon--none library-icon--big">{m.name.slice(0, 1).toUpperCase()}</div>}
+        <div className="library-pack__title">
+          <h1 data-testid="pack-name">{m.name}</h1>
+          <p className="library-muted">
+            {m.minecraft_version} · {loaderName(m.modloader?.type ?? "")} {m.modloader?.version}
+          </p>
+          {m.short_description && <p>{m.short_description}</p>}
+        </div>
+        <Button variant="primary" className="library-play library-play--big" onClick={() => void play({ kind: "pack", id: full.packId })} data-testid="pack-play">
+          {ru.library.play}
+        </Button>
+      </div>
+      <div className="library-pack__actions">
+        <Button icon={FolderOpen} onClick={() => packOps.openFolder(full.packId).catch(fail)} data-testid="pack-open-folder">
+          {t.openFolder}
+        </Button>
+        <Button icon={Copy} busy={edits.clone.isPending} onClick={() => void clone()} data-testid="pack-clone">
+          {t.clone}
+        </Button>
+        <Button icon={ShieldCheck} busy={edits.verify.isPending} onClick={() => void verify()} data-testid="pack-verify">
+          {t.verify}
+        </Button>
+        {full.catEdit && (
+          <>
+            <Button icon={RefreshCw} busy={edits.rescan.isPending} onClick={() => void rescan()} data-testid="pack-rescan">
+              {t.rescan}
+            </Button>
+            <Button variant="danger" icon={Trash2} onClick={() => setConfirm(true)} data-testid="pack-delete">
+              {t.remove}
+            </Button>
+          </>
+        )}
+      </div>
+      {confirm && (
+        <Dialog
+          title={t.removeTitle}
+          onClose={() => setConfirm(false)}
+          closeLabel={ru.app.close}
+          testId="pack-delete-dialog"
+          footer={
+            <>
+              <Button onClick={() => setConfirm(false)}>{ru.app.cancel}</Button>
+              <Button variant="danger" icon={Trash2} busy={edits.remove.isPending} onClick={() => void remove()} data-testid="pack-delete-confirm">
+                {t.removeConfirm}
+              </Button>
+            </>
+          }
+        >
+          <p>{t.removeText(m.name)}</p>
+          <p className="library-muted">{full.dir}</p>
+        </Dialog>
+      )}
+    </header>
+  );
+}
+
+function Overview({ full }: { full: PackFull }) {
+  const m = full.meta;
+  return (
+    <div className="library-overview">
+      <section className="library-card">
+        <h2>{t.description}</h2>
+        <p className="library-overview__desc">{m.description || t.noDescription}</p>
+      </section>
+      <section className="library-card">
+        <dl className="library-facts" data-testid="pack-facts">
+          <dt>{t.gameVersion}</dt>
+          <dd>{m.minecraft_version}</dd>
+          <dt>{t.loader}</dt>
+          <dd>
+            {loaderName(m.modloader?.type ?? "")} {m.modloader?.version}
+          </dd>
+          <dt>{t.packVersion}</dt>
+          <dd>{m.pack_version || "—"}</dd>
+          <dt>{t.size}</dt>
+          <dd>{formatBytes(full.sizeBytes)}</dd>
+          <dt>{t.author}</dt>
+          <dd>{m.author || "—"}</dd>
+          <dt>{t.fingerprint}</dt>
+          <dd className="library-mono">{m.pack_fingerprint || "—"}</dd>
+          <dt>{t.folder}</dt>
+          <dd className="library-mono">{full.dir}</dd>
+        </dl>
+      </section>
+    </div>
+  );
+}
+
+function Content({ id, rel, canEdit, toggles }: { id: string; rel: string; canEdit: boolean; toggles: boolean }) {
+  const list = usePackFolder(id, rel);
+  const edits = useContentEdits(id, rel);
+  if (list.isPending) return <Spinner label={ru.app.loading} />;
+  const files = (list.data ?? []).filter((f) => !f.isDir || rel !== "mods");
+  if (list.isError || files.length === 0) return <EmptyState title={t.emptyFolder} />;
+  const row = (f: PackFolderEntry) => {
+    const off = f.name.endsWith(".disabled");
+    return (
+      <div className={`library-file${off ? " library-file--off" : ""}`} data-testid="pack-file" data-name={f.name} data-disabled={off}>
+        <div className="library-file__name">
+          <strong>{off ? f.name.slice(0, -".disabled".length) : f.name}</strong>
+          <span className="library-muted">
+            {f.isDir ? "" : formatBytes(f.size)}
+            {off ? ` · ${t.disabled}` : ""}
+          </span>
+        </div>
+        {canEdit && (
+          <div className="library-file__actions">
+            {toggles && (
+              <Button
+                variant="ghost"
+                onClick={() => edits.setEnabled.mutateAsync({ path: f.path, enabled: off }).catch(fail)}
+                data-testid={off ? "pack-file-enable" : "pack-file-disable"}
+              >
+                {off ? t.enable : t.disable}
+              </Button>
+            )}
+            <Button variant="ghost" icon={Trash2} onClick={() => edits.remove.mutateAsync(f.path).catch(fail)} data-testid="pack-file-delete">
+              {t.deleteFile}
+            </Button>
+          </div>
+        )}
+      </div>
+    );
+  };
+  return (
+    <div className="library-files">
+      <VirtualList items={files} rowHeight={56} label={rel} testId="pack-files" getKey={(f) => f.path} renderRow={row} />
+    </div>
+  );
+}
+
+function Worlds({ id, canEdit }: { id: string; canEdit: boolean }) {
+  const worlds = usePackWorlds(id);
+  const edits = usePackEdits(id);
+  if (worlds.isPending) return <Spinner label={ru.app.loading} />;
+  if (worlds.isError || !worlds.data.length) return <EmptyState title={t.emptyFolder} />;
+  return (
+    <ul className="library-simple">
+      {worlds.data.map((w) => (
+        <li key={w.path} className="library-file" data-testid="pack-world">
+          <div className="library-file__name">
+            <strong>{w.name}</strong>
+            <span className="library-muted">{formatBytes(w.size)}</span>
+          </div>
+          {canEdit && w.included && (
+            <Button variant="ghost" icon={Trash2} onClick={() => edits.removeWorld.mutateAsync([w.path]).catch(fail)}>
+              {t.deleteFile}
+            </Button>
+          )}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+function Servers({ full, canEdit }: { full: PackFull; canEdit: boolean }) {
+  const edits = usePackEdits(full.packId);
+  const servers = full.meta.multiplayer?.servers ?? [];
+  if (!servers.length) return <EmptyState title={t.noServers} />;
+  return (
+    <ul className="library-simple">
+      {servers.map((s, i) => (
+        <li key={`${s.ip}:${s.port}:${i}`} className="library-file" data-testid="pack-server">
+          <div className="library-file__name">
+            <strong>{s.name || s.ip}</strong>
+            <span className="library-muted library-mono">
+              {s.ip}
+              {s.port ? `:${s.port}` : ""}
+            </span>
+          </div>
+          {canEdit && (
+            <Button variant="ghost" icon={Trash2} onClick={() => edits.removeServer.mutateAsync([i]).catch(fail)}>
+              {t.deleteFile}
+            </Button>
+          )}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+function PackSettings({ full }: { full: PackFull }) {
+  const m = full.meta;
+  const edits = usePackEdits(full.packId);
+  const [name, setName] = useState(m.name);
+  const [short, setShort] = useState(m.short_description ?? "");
+  const [desc, setDesc] = useState(m.description ?? "");
+  const [ram, setRam] = useState(String(m.recommended_ram || ""));
+  const [version, setVersion] = useState(m.pack_version ?? "");
+  const [saving, setSaving] = useState(false);
+  const [refusal, setRefusal] = useState<string | null>(null);
+  useEffect(() => {
+    setName(m.name);
+    setShort(m.short_description ?? "");
+    setDesc(m.description ?? "");
+    setRam(String(m.recommended_ram || ""));
+    setVersion(m.pack_version ?? "");
+  }, [m]);
+  const save = async () => {
+    setSaving(true);
+    setRefusal(null);
+    try {
+      if (name !== m.name) await edits.name.mutateAsync([name]);
+      if (short !== (m.short_description ?? "")) await edits.shortDescription.mutateAsync([short]);
+      if (desc !== (m.description ?? "")) await edits.description.mutateAsync([desc]);
+      if (version !== (m.pack_version ?? "")) await edits.packVersion.mutateAsync([version]);
+      if (ram !== String(m.recommended_ram || "")) await edits.ram.mutateAsync([ram.trim() ? Number(ram) : null]);
+      pushToast("success", t.saved);
+    } catch (e) {
+      setRefusal(errorText(e));
+    } finally {
+      setSaving(false);
+    }
+  };
+  const pickIcon = (file: File | undefined) => {
+    if (!file) return;
+    const r = new FileReader();
+    r.onload = () => {
+      const data = String(r.result);
+      edits.icon
+        .mutateAsync([data.slice(data.indexOf(",") + 1)])
+        .then(() => pushToast("success", t.iconSaved))
+        .catch(fail);
+    };
+    r.readAsDataURL(file);
+  };
+  return (
+    <form
+      className="library-card library-form"
+      data-testid="pack-settings"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void save();
+      }}
+    >
+      <Field label={t.name} testId="pack-settings-name">
+        {({ id }) => <input id={id} className="library-input" value={name} onChange={(e) => setName(e.currentTarget.value)} />}
+      </Field>
+      <Field label={t.shortDescription} testId="pack-settings-short">
+        {({ id }) => <input id={id} className="library-input" value={short} onChange={(e) => setShort(e.currentTarget.value)} />}
+      </Field>
+      <Field label={t.description} testId="pack-settings-description">
+        {({ id }) => <textarea id={id} className="library-input" rows={5} value={desc} onChange={(e) => setDesc(e.currentTarget.value)} />}
+      </Field>
+      <Field label={t.packVersion} testId="pack-settings-version">
+        {({ id }) => <input id={id} className="library-input" value={version} onChange={(e) => setVersion(e.currentTarget.value)} />}
+      </Field>
+      <Field label={t.memory} testId="pack-settings-ram">
+        {({ id }) => <input id={id} className="library-input" inputMode="numeric" value={ram} onChange={(e) => setRam(e.currentTarget.value)} />}
+      </Field>
+      <Field label={t.icon} testId="pack-settings-icon">
+        {({ id }) => (
+          <label className="kx-button kx-button--secondary library-file-pick">
+            <ImagePlus size={16} aria-hidden="true" />
+            {t.iconPick}
+            <input id={id} type="file" accept="image/png,image/jpeg,image/webp" className="library-hidden" onChange={(e) => pickIcon(e.currentTarget.files?.[0])} />
+          </label>
+        )}
+      </Field>
+      {refusal && (
+        <p className="library-refusal" role="alert" data-testid="pack-settings-error">
+          {refusal}
+        </p>
+      )}
+      <div>
+        <Button type="submit" variant="primary" busy={saving} data-testid="pack-settings-save">
+          {ru.app.save}
+        </Button>
+      </div>
+    </form>
+  );
+}

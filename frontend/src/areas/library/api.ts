@@ -1,0 +1,309 @@
+import { useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
+import { method } from "../../bridge/call";
+import { useEvent } from "../../bridge/events";
+import type {
+  CloseRequired,
+  CreatePackRequest,
+  CreatePackResponse,
+  ExitEvent,
+  ImportPreview,
+  ImportRequest,
+  InstallProgress,
+  MinecraftCrashInfo,
+  MinecraftStatus,
+  ModloaderEntry,
+  ModloaderVersionInfo,
+  ModpackPageState,
+  PackFolderEntry,
+  PackFull,
+  PackInfo,
+  PackVerifyResult,
+  PackWorldEntry,
+  PlaySessionLog,
+  PlayStats,
+  SecureEvent,
+  StartData,
+} from "./types";
+
+const sys = {
+  start: method("system", "Service", "SmartStartAsync"),
+  cancel: method("system", "Service", "CancelMinecraft"),
+  status: method("system", "Service", "MinecraftStatus"),
+  crashInfo: method("system", "Service", "MinecraftCrashInfo"),
+  crashDetails: method("system", "Service", "MinecraftCrashDetails"),
+  archive: method("system", "Service", "CreateMinecraftDiagnosticArchive"),
+  openLogs: method("system", "Service", "OpenMinecraftLogsDir"),
+  canConnect: method("system", "Service", "SetCurrentCanConnect"),
+  installed: method("system", "Service", "ListInstalledVersions"),
+  allVersions: method("system", "Service", "ListAllMinecraftVersions"),
+  stats: method("system", "Service", "PlayStats"),
+  history: method("system", "Service", "PlayHistory"),
+};
+
+const mp = {
+  list: method("modpacks", "Service", "List"),
+  loaders: method("modpacks", "Service", "ListAvailableModloaders"),
+  loaderVersions: method("modpacks", "Service", "ListAvailableModloaderVersions"),
+  createAndInstall: method("modpacks", "Service", "CreateAndInstall"),
+  setName: method("modpacks", "Service", "SetMetaName"),
+  setDescription: method("modpacks", "Service", "SetMetaDescription"),
+  setShort: method("modpacks", "Service", "SetMetaShortDescription"),
+  setRam: method("modpacks", "Service", "SetMetaRecommendedRam"),
+  setPackVersion: method("modpacks", "Service", "SetMetaPackVersion"),
+  setIcon: method("modpacks", "Service", "SetPackIconBase64"),
+  verify: method("modpacks", "Service", "VerifyPack"),
+  full: method("modpacks", "Service", "GetFull"),
+  pageState: method("modpacks", "Service", "GetPageState"),
+  openFolder: method("modpacks", "Service", "OpenFolder"),
+  openEntry: method("modpacks", "Service", "OpenEntry"),
+  listFolder: method("modpacks", "Service", "ListFolder"),
+  worlds: method("modpacks", "Service", "ListWorlds"),
+  removeWorld: method("modpacks", "Service", "RemoveWorld"),
+  rescanFiles: method("modpacks", "Service", "RescanFiles"),
+  rescan: method("modpacks", "Service", "Rescan"),
+  clone: method("modpacks", "Service", "Clone"),
+  cloneWithMeta: method("modpacks", "Service", "CloneWithMeta"),
+  remove: method("modpacks", "Service", "Delete"),
+  importPreview: method("modpacks", "Service", "ImportPreview"),
+  importPack: method("modpacks", "Service", "ImportPack"),
+  pickArchive: method("modpacks", "Service", "PickImportArchive"),
+  pickDirectory: method("modpacks", "Service", "PickImportDirectory"),
+  removeServer: method("modpacks", "Service", "RemovePackServer"),
+};
+
+// An install has no cancel of its own: stopping its downloads ends it.
+const cancelDownloads = method("downloads", "Service", "CancelAll");
+export const cancelInstall = () => cancelDownloads<null>();
+
+const mods = {
+  setEnabled: method("mods", "Front", "SetModEnabled"),
+  remove: method("mods", "Front", "DeleteMod"),
+};
+
+export const keys = {
+  status: ["library", "status"] as const,
+  crash: ["library", "crash"] as const,
+  packs: ["library", "packs"] as const,
+  installed: ["library", "installed"] as const,
+  all: (includeAll: boolean) => ["library", "all-versions", includeAll] as const,
+  stats: ["library", "stats"] as const,
+  history: ["library", "history"] as const,
+  pack: (id: string) => ["library", "pack", id] as const,
+  folder: (id: string, rel: string) => ["library", "pack", id, "folder", rel] as const,
+  worlds: (id: string) => ["library", "pack", id, "worlds"] as const,
+  loaders: (mc: string) => ["library", "loaders", mc] as const,
+  loaderVersions: (mc: string, loader: string) => ["library", "loader-versions", mc, loader] as const,
+};
+
+// ----------------------------------------------------------- the game
+
+// Counts the status events heard, so a status read that was asked for
+// before an event does not replace what the event brought.
+let statusEvents = 0;
+
+export function useGameStatus() {
+  const qc = useQueryClient();
+  useEvent<MinecraftStatus>("mc:state", (st) => {
+    statusEvents++;
+    qc.setQueryData(keys.status, st);
+  });
+  return useQuery({
+    queryKey: keys.status,
+    queryFn: async () => {
+      const before = statusEvents;
+      const st = await sys.status<MinecraftStatus>();
+      return statusEvents === before ? st : (qc.getQueryData<MinecraftStatus>(keys.status) ?? st);
+    },
+    staleTime: Infinity,
+  });
+}
+
+export function useCrashInfo() {
+  const qc = useQueryClient();
+  useEvent<MinecraftCrashInfo>("mc:crash", (c) => qc.setQueryData(keys.crash, c));
+  return useQuery({ queryKey: keys.crash, queryFn: () => sys.crashInfo<MinecraftCrashInfo>(), staleTime: Infinity });
+}
+
+// What the session's other events mean for the page: an ended game
+// changes the statistics; the callers get the events themselves.
+export function useGameEvents(handlers: {
+  onExit?: (e: ExitEvent) => void;
+  onCrash?: (c: MinecraftCrashInfo) => void;
+  onCloseRequired?: (c: CloseRequired) => void;
+  onSecure?: (e: SecureEvent) => void;
+}) {
+  const qc = useQueryClient();
+  useEvent<ExitEvent>("mc:exit", (e) => {
+    refreshAfterGame(qc);
+    handlers.onExit?.(e);
+  });
+  useEvent<MinecraftCrashInfo>("mc:crash", (c) => {
+    refreshAfterGame(qc);
+    handlers.onCrash?.(c);
+  });
+  useEvent<CloseRequired>("mc:close-required", (c) => handlers.onCloseRequired?.(c));
+  useEvent<SecureEvent>("mc:secure", (e) => handlers.onSecure?.(e));
+}
+
+function refreshAfterGame(qc: QueryClient) {
+  void qc.invalidateQueries({ queryKey: keys.stats });
+  void qc.invalidateQueries({ queryKey: keys.history });
+  void qc.invalidateQueries({ queryKey: keys.installed });
+}
+
+export const game = {
+  start: (req: StartData) => sys.start<string>(req),
+  cancel: () => sys.cancel<boolean>(),
+  crashDetails: () => sys.crashDetails<string>(),
+  archive: () => sys.archive<string>(),
+  openLogs: () => sys.openLogs<null>(),
+  setCanConnect: (who: string) => sys.canConnect<boolean>(who),
+  crashInfo: () => sys.crashInfo<MinecraftCrashInfo>(),
+};
+
+export function usePlayStats() {
+  return useQuery({ queryKey: keys.stats, queryFn: () => sys.stats<PlayStats>(), refetchOnMount: "always" });
+}
+
+export function usePlayHistory() {
+  return useQuery({ queryKey: keys.history, queryFn: () => sys.history<{ entries: PlaySessionLog[] }>() });
+}
+
+export function useInstalledVersions() {
+  return useQuery({
+    queryKey: keys.installed,
+    queryFn: async () => (await sys.installed<string[] | null>()) ?? [],
+    refetchOnMount: "always",
+  });
+}
+
+export function useAllVersions(includeAll: boolean) {
+  return useQuery({
+    queryKey: keys.all(includeAll),
+    queryFn: async () => (await sys.allVersions<string[] | null>(includeAll)) ?? [],
+    staleTime: 5 * 60_000,
+  });
+}
+
+// ----------------------------------------------------------- packs
+
+export function usePacks() {
+  // Other pages install and remove packs too: the library reads the store
+  // each time it is shown.
+  return useQuery({ queryKey: keys.packs, queryFn: async () => (await mp.list<PackInfo[] | null>()) ?? [], refetchOnMount: "always" });
+}
+
+export function usePack(id: string) {
+  return useQuery({ queryKey: keys.pack(id), queryFn: () => mp.full<PackFull>(id) });
+}
+
+export function usePackState(id: string) {
+  return useQuery({ queryKey: [...keys.pack(id), "state"], queryFn: () => mp.pageState<ModpackPageState>(id) });
+}
+
+export function usePackFolder(id: string, rel: string, enabled = true) {
+  return useQuery({
+    queryKey: keys.folder(id, rel),
+    queryFn: async () => (await mp.listFolder<PackFolderEntry[] | null>(id, rel)) ?? [],
+    enabled,
+    retry: false,
+  });
+}
+
+export function usePackWorlds(id: string, enabled = true) {
+  return useQuery({
+    queryKey: keys.worlds(id),
+    queryFn: async () => (await mp.worlds<PackWorldEntry[] | null>(id)) ?? [],
+    enabled,
+  });
+}
+
+export function useLoaders(mc: string) {
+  return useQuery({
+    queryKey: keys.loaders(mc),
+    queryFn: async () => (await mp.loaders<ModloaderEntry[] | null>(mc)) ?? [],
+    enabled: mc !== "",
+    staleTime: 5 * 60_000,
+  });
+}
+
+export function useLoaderVersions(mc: string, loader: string) {
+  return useQuery({
+    queryKey: keys.loaderVersions(mc, loader),
+    queryFn: async () => (await mp.loaderVersions<ModloaderVersionInfo[] | null>(mc, loader)) ?? [],
+    enabled: mc !== "" && loader !== "" && loader !== "vanilla",
+    staleTime: 5 * 60_000,
+  });
+}
+
+export function useInstallProgress(onProgress: (p: InstallProgress) => void) {
+  useEvent<InstallProgress>("modpack:install:progress", onProgress);
+}
+
+// Every change of a pack reloads it and the library.
+function usePackMutation<A extends unknown[], R>(id: string | null, fn: (...a: A) => Promise<R>) {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: (a: A) => fn(...a),
+    onSuccess: () => {
+      void qc.invalidateQueries({ queryKey: keys.packs });
+      if (id) void qc.invalidateQueries({ queryKey: keys.pack(id) });
+    },
+  });
+}
+
+export function useCreatePack() {
+  return usePackMutation(null, (req: CreatePackRequest) => mp.createAndInstall<CreatePackResponse>(req));
+}
+
+export function useImportPack() {
+  return usePackMutation(null, (req: ImportRequest) => mp.importPack<CreatePackResponse>(req));
+}
+
+export const imports = {
+  preview: (path: string) => mp.importPreview<ImportPreview>(path),
+  pickArchive: () => mp.pickArchive<string>(),
+  pickDirectory: () => mp.pickDirectory<string>(),
+};
+
+export function usePackEdits(id: string) {
+  return {
+    name: usePackMutation(id, (v: string) => mp.setName<null>(id, v)),
+    description: usePackMutation(id, (v: string) => mp.setDescription<null>(id, v)),
+    shortDescription: usePackMutation(id, (v: string) => mp.setShort<null>(id, v)),
+    ram: usePackMutation(id, (mb: number | null) => mp.setRam<null>(id, mb)),
+    packVersion: usePackMutation(id, (v: string) => mp.setPackVersion<null>(id, v)),
+    icon: usePackMutation(id, (b64: string) => mp.setIcon<string>(id, b64)),
+    verify: usePackMutation(id, () => mp.verify<PackVerifyResult>(id)),
+    rescan: usePackMutation(id, async () => {
+      await mp.rescanFiles<string>(id);
+      return mp.rescan<string>(id);
+    }),
+    clone: usePackMutation(id, (name?: string) =>
+      name ? mp.cloneWithMeta<PackInfo>(id, name, "") : mp.clone<PackInfo>(id),
+    ),
+    remove: usePackMutation(id, () => mp.remove<boolean>(id)),
+    removeWorld: usePackMutation(id, (rel: string) => mp.removeWorld<PackWorldEntry[]>(id, rel)),
+    removeServer: usePackMutation(id, (index: number) => mp.removeServer<unknown>(id, index)),
+  };
+}
+
+export function useContentEdits(id: string, rel: string) {
+  const qc = useQueryClient();
+  const after = () => {
+    void qc.invalidateQueries({ queryKey: keys.folder(id, rel) });
+    void qc.invalidateQueries({ queryKey: keys.pack(id) });
+  };
+  return {
+    setEnabled: useMutation({
+      mutationFn: ({ path, enabled }: { path: string; enabled: boolean }) => mods.setEnabled<string>(id, path, enabled),
+      onSuccess: after,
+    }),
+    remove: useMutation({ mutationFn: (path: string) => mods.remove<null>(id, path), onSuccess: after }),
+  };
+}
+
+export const packOps = {
+  openFolder: (id: string) => mp.openFolder<null>(id),
+  openEntry: (id: string, rel: string) => mp.openEntry<null>(id, rel),
+};

@@ -1,0 +1,93 @@
+import type { GameState, LibraryItem, MinecraftStatus, PackInfo, PlayStats } from "./types";
+
+export type SortKey = "lastPlayed" | "name" | "playTime" | "version";
+
+// Game versions compare by their numeric parts ("1.20.10" after "1.20.9");
+// anything that is not a number falls back to text order.
+export function compareVersions(a: string, b: string): number {
+  const pa = a.split(/[.\-_ ]/);
+  const pb = b.split(/[.\-_ ]/);
+  for (let i = 0; i < Math.max(pa.length, pb.length); i++) {
+    const x = pa[i] ?? "";
+    const y = pb[i] ?? "";
+    const nx = /^\d+$/.test(x) ? Number(x) : NaN;
+    const ny = /^\d+$/.test(y) ? Number(y) : NaN;
+    if (!Number.isNaN(nx) && !Number.isNaN(ny)) {
+      if (nx !== ny) return nx - ny;
+    } else if (x !== y) {
+      return x.localeCompare(y, "ru");
+    }
+  }
+  return 0;
+}
+
+// The packs and the installed versions as one list of tiles, each with its
+// play time and last launch from the statistics (packs keyed by pack id,
+// versions by version id, letter case aside).
+export function libraryItems(packs: readonly PackInfo[], versions: readonly string[], stats: PlayStats | undefined): LibraryItem[] {
+  const byKey = new Map<string, { seconds: number; lastPlayedAt: number }>();
+  for (const e of stats?.entries ?? []) byKey.set(`${e.kind}:${e.key.toLowerCase()}`, e);
+  const out: LibraryItem[] = [];
+  for (const p of packs) {
+    if (!p.packId) continue;
+    const s = byKey.get(`modpack:${p.packId.toLowerCase()}`);
+    out.push({
+      kind: "pack",
+      id: p.packId,
+      name: p.name || p.packId,
+      icon: p.icon,
+      version: p.version ?? "",
+      loader: p.modloader ?? "",
+      lastPlayedAt: s?.lastPlayedAt ?? 0,
+      seconds: s?.seconds ?? 0,
+      canEdit: p.catEdit,
+    });
+  }
+  for (const v of versions) {
+    const s = byKey.get(`vanilla:${v.toLowerCase()}`);
+    out.push({ kind: "version", id: v, name: v, version: v, loader: "", lastPlayedAt: s?.lastPlayedAt ?? 0, seconds: s?.seconds ?? 0, canEdit: false });
+  }
+  return out;
+}
+
+export function filterAndSort(items: readonly LibraryItem[], query: string, sort: SortKey): LibraryItem[] {
+  const q = query.trim().toLowerCase();
+  const shown = q
+    ? items.filter((i) => i.name.toLowerCase().includes(q) || i.version.toLowerCase().includes(q) || i.loader.toLowerCase().includes(q))
+    : [...items];
+  const byName = (a: LibraryItem, b: LibraryItem) => a.name.localeCompare(b.name, "ru", { sensitivity: "base" });
+  const cmp: Record<SortKey, (a: LibraryItem, b: LibraryItem) => number> = {
+    name: byName,
+    lastPlayed: (a, b) => b.lastPlayedAt - a.lastPlayedAt || byName(a, b),
+    playTime: (a, b) => b.seconds - a.seconds || byName(a, b),
+    version: (a, b) => compareVersions(b.version, a.version) || byName(a, b),
+  };
+  return shown.sort(cmp[sort]);
+}
+
+// Splits tiles into rows of a grid for a list that renders only the rows
+// in view.
+export function gridRows<T>(items: readonly T[], columns: number): T[][] {
+  const n = Math.max(1, columns);
+  const rows: T[][] = [];
+  for (let i = 0; i < items.length; i += n) rows.push(items.slice(i, i + n));
+  return rows;
+}
+
+// Whether a status belongs to the tile: a pack launch by its pack id, a
+// version launch by its version without a pack.
+export function statusIsFor(st: MinecraftStatus | undefined, item: Pick<LibraryItem, "kind" | "id">): boolean {
+  if (!st || !st.jobId) return false;
+  if (item.kind === "pack") return (st.packId ?? "").toLowerCase() === item.id.toLowerCase();
+  return !st.packId && (st.version ?? "").toLowerCase() === item.id.toLowerCase();
+}
+
+export function isActive(state: GameState | undefined): boolean {
+  return state === "launching" || state === "starting" || state === "running" || state === "stopping";
+}
+
+// Seconds the running game has been on, from the launch's acceptance.
+export function elapsedSeconds(st: MinecraftStatus | undefined, nowMs: number): number {
+  if (!st?.startedAt) return 0;
+  return Math.max(0, Math.floor(nowMs / 1000) - st.startedAt);
+}
