@@ -77,5 +77,31 @@ TEST_F(Harness, InputReachesThePage) {
   EXPECT_TRUE(std::filesystem::exists(kx::testing::BinaryDir() + "/screenshots/Harness.InputReachesThePage/01-dom-input.png"));
 }
 
+// The queue a test fills keeps its files inside the launcher's own folder
+// for them: a path that leaves it is refused and nothing is queued.
+TEST_F(Harness, TheDownloadQueueKeepsFilesInsideItsFolder) {
+  StartWorld();
+  auto& app = Launch();
+  ASSERT_TRUE(app.ok());
+  const std::string url = world().url() + "/files/blob/inside.bin?size=64";
+  for (const char* path : {"../escape.bin", "a/../../escape.bin", "/tmp/escape.bin", ""}) {
+    SCOPED_TRACE(path);
+    auto r = app.QA("POST", "/downloads/enqueue",
+                    json::Value{{"tasks", {{{"url", url}, {"path", path}, {"size", 64}}}}}.dump());
+    EXPECT_FALSE(r.value("ok", true)) << r.dump();
+  }
+  auto ok = app.QAOk("POST", "/downloads/enqueue",
+                     json::Value{{"tasks", {{{"url", url}, {"path", "sub/inside.bin"}, {"size", 64}}}}}.dump());
+  EXPECT_EQ(ok.value("queued", 0), 1);
+  const std::string file = dataDir() + "/qa-downloads/sub/inside.bin";
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  // Nothing tells the test when the manager has renamed the file in place.
+  while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(std::filesystem::file_size(file), 64u);
+  EXPECT_FALSE(std::filesystem::exists(dataDir() + "/escape.bin"));
+  EXPECT_FALSE(std::filesystem::exists(tmp() / "escape.bin"));
+}
+
 }  // namespace
 }  // namespace kx::e2e
