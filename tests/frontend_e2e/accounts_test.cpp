@@ -197,17 +197,43 @@ TEST_F(Accounts, TheServiceRefusalsShowAtTheirFields) {
   app.Type(q("signin-repeat-input"), kPassword);
   app.Click(q("signin-register-submit"));
   ASSERT_TRUE(app.WaitText(q("signin-username-error"), "Пользователь уже существует"));
+  EXPECT_EQ(app.Text(q("signin-username-error")), "Пользователь уже существует");
   app.Screenshot("nickname-taken");
 
   // A wrong password: the service's word, at the password, which is emptied.
   login(app, "alina@devworld.test", "not-her-password");
   ASSERT_TRUE(app.WaitText(q("signin-password-error"), "Неверный логин или пароль"));
+  EXPECT_EQ(app.Text(q("signin-password-error")), "Неверный логин или пароль") << "the server's message, not its reply";
   EXPECT_EQ(app.Eval("return kx.find('[data-testid=signin-password-input]').value;"), "");
   app.Screenshot("wrong-password");
 
   login(app, "alina@devworld.test", "devworld-1");
   waitSignedInAs(app, "alina");
   expectNoSecretLeft(app, secrets({kPassword, "not-her-password", "devworld-1"}));
+}
+
+// This build carries no Microsoft application id, so the chain stops before
+// the browser: the page shows the service's classified text, its code, and
+// a way to try again that runs the sign-in anew.
+TEST_F(Accounts, AFailedMicrosoftSignInShowsItsTextAndOffersARetry) {
+  StartWorld();
+  auto& app = Launch();
+  ASSERT_TRUE(app.ok());
+  waitSignIn(app);
+  EXPECT_EQ(app.Text(q("signin-microsoft")), "Войти через Microsoft");
+  app.Click(q("signin-microsoft"));
+  ASSERT_TRUE(app.WaitShown(q("signin-microsoft-error")));
+  EXPECT_EQ(app.Eval("return kx.find('[data-testid=signin-microsoft-error]').dataset.code;"), "unknown");
+  EXPECT_NE(app.Text(q("signin-microsoft-error")).find("Не удалось войти с помощью Microsoft"), std::string::npos);
+  EXPECT_EQ(app.Text(q("signin-microsoft")), "Попробовать снова");
+  app.Screenshot("microsoft-failed");
+
+  const auto before = world().Call("GET", "/_world/requests").body;
+  app.Click(q("signin-microsoft"));
+  ASSERT_TRUE(app.WaitShown(q("signin-microsoft-error")));
+  EXPECT_EQ(app.Text(q("signin-microsoft")), "Попробовать снова");
+  // Nothing reached the maker's sign-in without a Minecraft token.
+  EXPECT_EQ(world().Call("GET", "/_world/requests").body.find("/user/auth"), std::string::npos) << before;
 }
 
 TEST_F(Accounts, AnAvatarAndASkinFromFilesReachTheWorldAsTheyWere) {

@@ -79,8 +79,17 @@ function withoutTokens<T extends object>(r: T & WithTokens): T {
   return rest as T;
 }
 
+// A refusal of the maker's server comes as "<message> | raw=<the reply>":
+// the player is shown the message.
+export function refusalText(message: string | undefined): string | undefined {
+  if (!message) return message;
+  const at = message.indexOf(" | raw=");
+  return (at >= 0 ? message.slice(0, at) : message).trim();
+}
+
 async function outcome(p: Promise<AuthOutcome & WithTokens>): Promise<AuthOutcome> {
-  return withoutTokens<AuthOutcome>(await p);
+  const r = withoutTokens<AuthOutcome>(await p);
+  return { ...r, message: refusalText(r.message) };
 }
 
 export function useAuthStatus() {

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { cropFor, isSkinSize, keepsOriginal } from "./pictures";
 import { nicknameError, validateLogin, validateRegister } from "./validate";
 import { ru } from "../../i18n/ru";
+import { refusalText } from "./api";
 
 describe("avatar crop", () => {
   it.each([
@@ -55,5 +56,16 @@ describe("sign-in forms", () => {
 
   it("keeps the password as typed: blanks are a password's own characters at login", () => {
     expect(validateLogin({ login: "  ", password: " " })).toEqual({ login: ru.account.errors.loginEmpty });
+  });
+});
+
+describe("refusal texts", () => {
+  it.each([
+    ['Неверный логин или пароль | raw={"status": false}', "Неверный логин или пароль"],
+    ["  Пользователь уже существует  ", "Пользователь уже существует"],
+    [" | raw={}", ""],
+    [undefined, undefined],
+  ])("%j", (message, shown) => {
+    expect(refusalText(message)).toBe(shown);
   });
 });
