@@ -8,7 +8,8 @@ import { pushToast } from "../../ui/toasts";
 import type { Picture } from "./api";
 import { FileDrop } from "./FileDrop";
 import { blobToBase64, isSkinSize, loadImage } from "./pictures";
-import { SkinPreview } from "./SkinPreview";
+import { useImageData } from "./api";
+import { Skin3D } from "./Skin3D";
 import type { SkinModel } from "./types";
 
 type Change<A> = UseMutationResult<unknown, Error, A>;
@@ -61,13 +62,18 @@ export function SkinEditor({
     }
   };
   const busy = upload.isPending || preset.isPending || setModel.isPending;
-  const shown = file?.url ?? currentUrl;
+  const current = useImageData(file ? undefined : currentUrl);
+  const shown = file?.url ?? current.data;
 
   return (
     <div className="account-skin">
       <div className="account-skin__stage">
         {shown ? (
-          <SkinPreview src={shown} slim={model === "slim"} testId={`${prefix}-preview`} />
+          <Skin3D src={shown} slim={model === "slim"} testId={`${prefix}-preview`} origin={file ? "" : (currentUrl ?? "")} />
+        ) : currentUrl && current.isPending ? (
+          <p className="account__muted">{ru.app.loading}</p>
+        ) : current.isError ? (
+          <p className="kx-field__error">{current.error.message}</p>
         ) : (
           <p className="account__muted" data-testid={`${prefix}-none`}>
             {ru.account.profile.skinNone}

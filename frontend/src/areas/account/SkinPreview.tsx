@@ -29,7 +29,8 @@ function parts(slim: boolean, legacy: boolean): Rect[] {
   ];
 }
 
-export function SkinPreview({ src, slim, scale = 10, testId }: { src: string; slim: boolean; scale?: number; testId?: string }) {
+// origin: where the picture came from (src may be its data: copy).
+export function SkinPreview({ src, slim, scale = 10, testId, origin }: { src: string; slim: boolean; scale?: number; testId?: string; origin?: string }) {
   const ref = useRef<HTMLCanvasElement>(null);
   const [state, setState] = useState<"loading" | "drawn" | "failed">("loading");
   useEffect(() => {
@@ -71,8 +72,9 @@ export function SkinPreview({ src, slim, scale = 10, testId }: { src: string; sl
       role="img"
       aria-label={ru.account.profile.skinCurrent}
       data-testid={testId}
-      data-src={src}
+      data-src={origin ?? src}
       data-state={state}
+      data-kind="2d"
     />
   );
 }

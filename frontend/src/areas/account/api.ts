@@ -57,6 +57,8 @@ const linkMicrosoft = method("profile", "Service", "LinkMicrosoftAccount");
 const uploadAvatarFile = method("profile", "Service", "UploadAvatar");
 const uploadAvatarData = method("profile", "Service", "UploadAvatarData");
 
+const cachedImage = method("main", "App", "GetCachedImage");
+
 const getJWT = method("partner", "Service", "GetJWT");
 const refreshJWT = method("partner", "Service", "RefreshJWT");
 const clearJWT = method("partner", "Service", "ClearJWT");
@@ -260,5 +262,16 @@ export function useRenewPartnerToken() {
       return withoutTokens<PartnerToken>(await refreshJWT<PartnerToken & WithTokens>(partnerKey));
     },
     onSuccess: (t) => qc.setQueryData(accountKeys.partner, t),
+  });
+}
+
+// A remote picture as a data: URI from the launcher's image cache: a skin
+// drawn in WebGL must not come from another origin.
+export function useImageData(url: string | undefined) {
+  return useQuery({
+    queryKey: ["account", "image", url],
+    queryFn: () => cachedImage<string>(url),
+    enabled: Boolean(url),
+    staleTime: Infinity,
   });
 }
