@@ -21,6 +21,7 @@
 #include "support/env.h"
 #include "support/http_server.h"
 #include "support/netns.h"
+#include "support/sanitizer_logs.h"
 #include "support/shell.h"
 #include "support/tempdir.h"
 #include "webview/harness.h"
@@ -44,6 +45,7 @@ constexpr const char* kRefused = R"({"status":false,"message":"нет таког
 class MessengerWindows : public ::testing::Test {
  protected:
   void SetUp() override {
+    sanitizer.Arm(env, tmp / "sanitizer");
     auto net = kx::testing::EnterPrivateNetwork();
     ASSERT_TRUE(net) << net.error().message();
     ASSERT_TRUE(std::filesystem::exists(binary)) << binary;
@@ -69,10 +71,15 @@ class MessengerWindows : public ::testing::Test {
     ASSERT_TRUE(s.SaveSplit());
     ASSERT_TRUE(s.Save());
   }
-  void TearDown() override { velkapi::auth::SetSessionStoreRoot(savedRoot); }
+  void TearDown() override {
+    velkapi::auth::SetSessionStoreRoot(savedRoot);
+    // The windows this test started have ended by now.
+    EXPECT_EQ(sanitizer.Reports(), "");
+  }
 
   kx::testing::TempDir tmp;
   kx::testing::EnvGuard env;
+  kx::testing::ChildSanitizerLogs sanitizer;
   std::optional<kx::testing::MessengerFake> fake;
   std::string savedRoot;
   const std::string binary = kx::testing::BinaryDir() + "/kestrova";
