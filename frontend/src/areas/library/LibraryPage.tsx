@@ -19,7 +19,7 @@ import "./library.css";
 const t = ru.library;
 const sorts: SortKey[] = ["lastPlayed", "name", "playTime", "version"];
 const TILE_W = 210;
-const TILE_ROW_H = 250;
+const TILE_ROW_H = 262;
 const LIST_ROW_H = 60;
 const dateFmt = new Intl.DateTimeFormat("ru-RU", { day: "numeric", month: "short", year: "numeric", hour: "2-digit", minute: "2-digit" });
 
@@ -228,7 +228,7 @@ function PackGrid({ items, status, onOpen, onPlay }: ViewProps) {
                 onKeyDown={(e) => e.key === "Enter" && e.target === e.currentTarget && onOpen(item.id)}
                 aria-label={item.name}
               >
-                <PackIcon item={item} size={72} />
+                <PackIcon item={item} size={64} />
                 <h3 className="library-tile__name" title={item.name}>
                   {item.name}
                 </h3>

@@ -301,13 +301,16 @@ function PackSettings({ full }: { full: PackFull }) {
   const [version, setVersion] = useState(m.pack_version ?? "");
   const [saving, setSaving] = useState(false);
   const [refusal, setRefusal] = useState<string | null>(null);
+  // The stored record replaces the form once a save has ended, not between
+  // its steps (each step reloads the pack).
   useEffect(() => {
+    if (saving) return;
     setName(m.name);
     setShort(m.short_description ?? "");
     setDesc(m.description ?? "");
     setRam(String(m.recommended_ram || ""));
     setVersion(m.pack_version ?? "");
-  }, [m]);
+  }, [m, saving]);
   const save = async () => {
     setSaving(true);
     setRefusal(null);

@@ -1,0 +1,99 @@
+import { describe, expect, it } from "vitest";
+import { compareVersions, filterAndSort, gridRows, libraryItems, statusIsFor } from "./model";
+import { createDraftErrors } from "./validate";
+import { pathFromDrop } from "./drop";
+import type { PackInfo } from "./types";
+
+const packs: PackInfo[] = [
+  { name: "Техномагия", packId: "AAA-1", version: "1.20.1", modloader: "forge", catEdit: true },
+  { name: "альфа", packId: "bbb-2", version: "1.20.10", modloader: "fabric", catEdit: false },
+  { name: "Без статистики", packId: "ccc-3", version: "1.9", catEdit: true },
+  { name: "нет id", catEdit: true },
+];
+const stats = {
+  entries: [
+    { kind: "modpack", key: "aaa-1", seconds: 3600, sessions: 2, lastPlayedAt: 200 },
+    { kind: "modpack", key: "bbb-2", seconds: 60, sessions: 1, lastPlayedAt: 900 },
+    { kind: "vanilla", key: "1.21.1", seconds: 5, sessions: 1, lastPlayedAt: 50 },
+  ],
+};
+
+describe("library items", () => {
+  const items = libraryItems(packs, ["1.21.1", "1.20.1"], stats);
+
+  it("joins the statistics by kind and key whatever the letter case, and skips packs without an id", () => {
+    expect(items.map((i) => [i.kind, i.id, i.seconds, i.lastPlayedAt])).toEqual([
+      ["pack", "AAA-1", 3600, 200],
+      ["pack", "bbb-2", 60, 900],
+      ["pack", "ccc-3", 0, 0],
+      ["version", "1.21.1", 5, 50],
+      ["version", "1.20.1", 0, 0],
+    ]);
+  });
+
+  it.each([
+    ["lastPlayed", ["bbb-2", "AAA-1", "1.21.1", "1.20.1", "ccc-3"]],
+    ["playTime", ["AAA-1", "bbb-2", "1.21.1", "1.20.1", "ccc-3"]],
+    ["version", ["1.21.1", "bbb-2", "1.20.1", "AAA-1", "ccc-3"]],
+    ["name", ["1.20.1", "1.21.1", "bbb-2", "ccc-3", "AAA-1"]],
+  ] as const)("sorts by %s", (sort, ids) => {
+    expect(filterAndSort(items, "", sort).map((i) => i.id)).toEqual(ids);
+  });
+
+  it("searches names, versions and loaders without regard to case", () => {
+    expect(filterAndSort(items, "ТЕХНО", "name").map((i) => i.id)).toEqual(["AAA-1"]);
+    expect(filterAndSort(items, "fabric", "name").map((i) => i.id)).toEqual(["bbb-2"]);
+    expect(filterAndSort(items, " 1.20.1 ", "name").map((i) => i.id)).toEqual(["1.20.1", "bbb-2", "AAA-1"]);
+  });
+});
+
+describe("versions and grids", () => {
+  it("compares version numbers by their parts", () => {
+    expect(compareVersions("1.20.10", "1.20.9")).toBeGreaterThan(0);
+    expect(compareVersions("1.9", "1.20")).toBeLessThan(0);
+    expect(compareVersions("1.20", "1.20")).toBe(0);
+  });
+
+  it("splits tiles into full rows and a last partial one", () => {
+    expect(gridRows([1, 2, 3, 4, 5], 2)).toEqual([[1, 2], [3, 4], [5]]);
+    expect(gridRows([1, 2], 0)).toEqual([[1], [2]]);
+  });
+
+  it("ties a status to its pack, or to its version only when no pack runs", () => {
+    const pack = { running: true, state: "running" as const, jobId: "mc-1", packId: "AAA-1", version: "1.20.1" };
+    expect(statusIsFor(pack, { kind: "pack", id: "aaa-1" })).toBe(true);
+    expect(statusIsFor(pack, { kind: "version", id: "1.20.1" })).toBe(false);
+    expect(statusIsFor({ running: false, state: "", jobId: "" }, { kind: "pack", id: "" })).toBe(false);
+    expect(statusIsFor({ ...pack, packId: "" }, { kind: "version", id: "1.20.1" })).toBe(true);
+  });
+});
+
+describe("new pack form", () => {
+  const ok = { name: "Сборка", minecraftVersion: "1.21.1", modloaderType: "fabric", modloaderVersion: "0.16.5", memory: "0" };
+  it.each([
+    [{}, []],
+    [{ name: "  " }, ["name"]],
+    [{ minecraftVersion: "" }, ["minecraftVersion"]],
+    [{ modloaderVersion: "" }, ["modloaderVersion"]],
+    [{ modloaderType: "vanilla", modloaderVersion: "" }, []],
+    [{ memory: "4096" }, []],
+    [{ memory: "256" }, ["memory"]],
+    [{ memory: "4 ГБ" }, ["memory"]],
+    [{ memory: "99999" }, ["memory"]],
+  ])("%o refuses %o", (patch, fields) => {
+    expect(Object.keys(createDraftErrors({ ...ok, ...patch })).sort()).toEqual(fields);
+  });
+});
+
+describe("dropped paths", () => {
+  const dt = (uri: string, plain = "") => ({ getData: (k: string) => (k === "text/uri-list" ? uri : plain) });
+  it("takes the first local file address, decoded", () => {
+    expect(pathFromDrop(dt("# comment\r\nfile:///home/p/%D0%BF%D0%B0%D0%BA.mrpack\r\nfile:///other"))).toBe("/home/p/пак.mrpack");
+    expect(pathFromDrop(dt("", "/home/p/folder"))).toBe("/home/p/folder");
+  });
+  it("refuses remote addresses and other hosts", () => {
+    expect(pathFromDrop(dt("https://example.com/a.mrpack"))).toBeNull();
+    expect(pathFromDrop(dt("file://server/share/a.zip"))).toBeNull();
+    expect(pathFromDrop(null)).toBeNull();
+  });
+});
