@@ -279,7 +279,7 @@ TEST_F(Library, AFailedLaunchOpensTheCrashViewWithItsCause) {
   EXPECT_FALSE(app.Text("[data-testid=crash-cause]").empty());
   EXPECT_EQ(app.Eval("return document.querySelector('[data-testid=game-bar]')?.dataset.state ?? '';").get<std::string>(), "error");
   app.Screenshot("crash-view");
-  app.Click("[data-testid=crash-close]");
+  app.Click("[data-testid=crash-dialog] button[aria-label=\"Закрыть\"]");
   app.WaitGone("[data-testid=crash-dialog]");
   app.Click("[data-testid=game-show-crash]");
   app.WaitShown("[data-testid=crash-view]");

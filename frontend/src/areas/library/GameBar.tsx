@@ -51,7 +51,7 @@ export function GameBar({ nameOf }: { nameOf: (packId: string | undefined, versi
     <>
       {crash && (
         <Dialog title={ru.library.crash.title} onClose={() => setCrash(null)} closeLabel={ru.app.close} testId="crash-dialog">
-          <CrashView crash={crash} onClose={() => setCrash(null)} titled={false} />
+          <CrashView crash={crash} titled={false} />
         </Dialog>
       )}
       {closeRequired && (
