@@ -100,7 +100,8 @@ class Accounts : public PageTest {
   }
 
   // The launcher's output, every file under its data folder but the session
-  // store, the page's local and session storage and its document.
+  // store (the UI memory and the request cache among them), the day traces,
+  // the page's local and session storage and its document.
   void expectNoSecretLeft(Launcher& app, const std::vector<std::string>& found) {
     ASSERT_FALSE(found.empty());
     std::vector<std::pair<std::string, std::string>> places;
@@ -110,6 +111,11 @@ class Accounts : public PageTest {
       if (!p.is_regular_file() || p.path().filename() == "session_store.json") continue;
       places.emplace_back(p.path().string(), Slurp(p.path()));
     }
+    // The day traces (the sign-in's among them) beside the executable.
+    const std::string traces = kx::testing::BinaryDir() + "/logs";
+    if (fs::is_directory(traces))
+      for (const auto& p : fs::directory_iterator(traces))
+        if (p.is_regular_file()) places.emplace_back(p.path().string(), Slurp(p.path()));
     auto page = app.Eval(
         "const all = (s) => Object.keys(s).map((k) => k + '=' + s.getItem(k)).join('\\n');"
         "return all(localStorage) + '\\n' + all(sessionStorage) + '\\n' + document.documentElement.outerHTML;");
