@@ -78,8 +78,8 @@ export function SignInScreen({ offline }: { offline: boolean }) {
                 data-testid="signin-microsoft-error"
                 data-code={msFailure?.code ?? ""}
               >
-                <strong>{ru.account.microsoftFailed}</strong>
-                <span>{msFailure?.message || msError}</span>
+                {/* The chain's own text says what failed; the heading only stands in for none. */}
+                <strong>{msFailure?.message || msError || ru.account.microsoftFailed}</strong>
               </div>
             )}
             <Button
