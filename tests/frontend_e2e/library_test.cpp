@@ -142,6 +142,23 @@ TEST_F(Library, ThePackPageEditsClonesAndDeletesAPack) {
   EXPECT_EQ(app.Eval("return document.querySelector('[data-testid=pack-page]').dataset.canEdit;").get<std::string>(), "true");
   app.Screenshot("overview");
 
+  // Two mods in the pack's folder: one is switched off, the other deleted.
+  const std::string dir = app.Eval("return (await window.go.modpacks.Service.GetFull(" + json::Marshal(id) + ")).dir;").get<std::string>();
+  std::filesystem::create_directories(dir + "/mods");
+  std::ofstream(dir + "/mods/sodium.jar") << "jar one";
+  std::ofstream(dir + "/mods/lithium.jar") << "jar two";
+  app.Click("[data-testid=pack-tab-mods]");
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=pack-file]').length === 2", "two mods"));
+  app.Screenshot("mods");
+  app.Click("[data-testid=pack-file][data-name=\"sodium.jar\"] [data-testid=pack-file-disable]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=pack-file][data-name=\"sodium.jar.disabled\"]')", "sodium switched off"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/mods/sodium.jar.disabled"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/mods/sodium.jar"));
+  app.Click("[data-testid=pack-file][data-name=\"lithium.jar\"] [data-testid=pack-file-delete]");
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=pack-file]').length === 1", "lithium gone"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/mods/lithium.jar"));
+  app.Screenshot("mods-changed");
+
   app.Click("[data-testid=pack-tab-settings]");
   app.WaitShown("[data-testid=pack-settings]");
   app.Type("[data-testid=pack-settings-name] input", "Своя 1 — правка");
@@ -263,6 +280,17 @@ TEST_F(Library, ANewPackTakesTheManifestsVersionsAndShowsTheInstallsRefusal) {
   EXPECT_EQ(app.Eval("return document.querySelector('[data-testid=library-new-name] input').value;").get<std::string>(), "Новая");
   EXPECT_EQ(app.Eval("return document.querySelector('[data-testid=library-new-version] select').value;").get<std::string>(), "1.20.1");
   app.Screenshot("install-refused");
+}
+
+TEST_F(Library, TheVersionsPageListsTheManifestWithTheInstalledOnesFirst) {
+  auto& app = Start();
+  ASSERT_TRUE(app.ok());
+  app.Click("[data-testid=nav-versions]");
+  app.WaitShown("[data-testid=versions-list]");
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=versions-row]').length === 2", "the manifest's two releases"));
+  auto rows = app.Eval("return [...document.querySelectorAll('[data-testid=versions-row]')].map(r => r.dataset.version + ':' + r.dataset.installed);");
+  EXPECT_EQ(rows.dump(), R"(["1.21.1:false","1.20.1:false"])");
+  app.Screenshot("versions");
 }
 
 TEST_F(Library, AFailedLaunchOpensTheCrashViewWithItsCause) {

@@ -1,6 +1,7 @@
 import { useMemo, useState } from "react";
 import { CheckCircle2, Download, Play, Search } from "lucide-react";
 import { errorText } from "../../bridge/call";
+import type { AreaProps } from "../../ui/area";
 import { ru } from "../../i18n/ru";
 import { Button } from "../../ui/Button";
 import { Switch } from "../../ui/Field";
@@ -13,12 +14,17 @@ import "./versions.css";
 
 const t = ru.versionsPage;
 
-export default function VersionsPage() {
+export default function VersionsPage({ navigate }: AreaProps) {
   const [includeAll, setIncludeAll] = useState(false);
   const [query, setQuery] = useState("");
   const { inst, manifest } = useVersionLists(includeAll);
   const rows = useMemo(() => orderVersions(manifest.data ?? [], inst.data ?? [], query), [manifest.data, inst.data, query]);
-  const play = (v: string) => playVersion(v).catch((e: unknown) => pushToast("error", errorText(e)));
+  // The launch is followed in the library, where the game bar is.
+  const play = (v: string) =>
+    playVersion(v).then(
+      () => navigate("library"),
+      (e: unknown) => pushToast("error", errorText(e)),
+    );
   return (
     <div className="versions" data-testid="versions-page">
       <header className="versions__head">
