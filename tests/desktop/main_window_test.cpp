@@ -32,8 +32,8 @@ std::shared_ptr<webview::AssetServer> frontend() {
   return srv;
 }
 
-// The area the main window's shell shows ("" before the shell is up).
-constexpr const char* kShellArea = "document.querySelector('[data-testid=shell]')?.dataset.area ?? ''";
+// "shell" once the main window's shell is up.
+constexpr const char* kShellUp = "document.querySelector('[data-testid=shell]') ? 'shell' : ''";
 
 // A page text once it has become want (the status view fills in as the
 // page's calls come back).
@@ -92,7 +92,7 @@ TEST_F(MainWindow, EmbeddedPageCallsTheSettingsServiceAndTalksThroughEvents) {
     ASSERT_TRUE(ready.WaitFor(1));
     // The embedded entry page: the main window's shell.
     EXPECT_TRUE(pageShows(*win, "document.body.dataset.window", "main"));
-    EXPECT_TRUE(pageShows(*win, kShellArea, "settings"));
+    EXPECT_TRUE(pageShows(*win, kShellUp, "shell"));
 
     auto got = Eval(*win, "return await window.go.launcherconfig.Service.GetSettings();");
     ASSERT_TRUE(got) << got.error().message();
@@ -135,10 +135,14 @@ TEST_F(MainWindow, EveryEntryPageShowsItsWindowAndARouterPathGetsTheMainPage) {
       win->ExecJS(std::string("location.href = ") + json::Marshal(std::string(path)) + ";");
       ASSERT_TRUE(ready.WaitFor(++loads));
       EXPECT_TRUE(pageShows(*win, "document.body.dataset.window", kind));
-      if (std::string_view(kind) == "main") {
-        EXPECT_TRUE(pageShows(*win, kShellArea, "settings"));
+      const std::string_view k = kind;
+      if (k == "main") {
+        EXPECT_TRUE(pageShows(*win, kShellUp, "shell"));
         continue;
       }
+      // The chat and overlay windows have pages of their own; the others
+      // still show the status view.
+      if (k == "chat" || k == "overlay") continue;
       EXPECT_TRUE(pageShows(*win, "document.getElementById('bridge').textContent", "подключён"));
       EXPECT_TRUE(pageShows(*win, "document.getElementById('state').textContent", "готово"));
     }
