@@ -10,7 +10,7 @@ import os
 import re
 
 from routes import route
-from state import blob
+from state import blob, png
 from wire import reply
 
 FIXTURES = os.environ.get("DEVWORLD_FIXTURES") or os.path.normpath(
@@ -31,6 +31,62 @@ VERSIONS = _load("version-list-chunky-fabric.json", [])
 BY_HASH = _load("version-files-by-sha512-luckperms.json", {})
 
 CDN = re.compile(r"https://cdn\.modrinth\.com/")
+
+# The projects the stored versions require but the fixtures do not hold
+# (Chunky's Fabric build requires Fabric API): made in the shapes of the
+# stored project and version, so that an install with its dependencies
+# completes against the world.
+DEP_TITLES = {"P7dR8mSH": ("fabric-api", "Fabric API", "Lightweight and modular API providing common hooks.")}
+
+
+def _dep_project(pid):
+    if pid not in DEP_TITLES or not PROJECT:
+        return None
+    slug, title, summary = DEP_TITLES[pid]
+    p = copy.deepcopy(PROJECT)
+    p.update({"id": pid, "slug": slug, "title": title, "description": summary, "body": f"# {title}\n\n{summary}",
+              "icon_url": f"https://cdn.modrinth.com/data/{pid}/icon.png", "gallery": []})
+    return p
+
+
+def _dep_versions(pid):
+    if pid not in DEP_TITLES or not VERSIONS:
+        return []
+    slug = DEP_TITLES[pid][0]
+    v = copy.deepcopy(VERSIONS[0])
+    vid = "Dw" + pid[:6]
+    name = f"{slug}-0.1.0.jar"
+    v.update({"id": vid, "project_id": pid, "name": DEP_TITLES[pid][1] + " 0.1.0", "version_number": "0.1.0",
+              "dependencies": [],
+              "files": [{"hashes": {}, "url": f"https://cdn.modrinth.com/data/{pid}/versions/{vid}/{name}",
+                         "filename": name, "primary": True, "size": 65536, "file_type": None}]})
+    return [v]
+
+
+def _all_versions():
+    out = list(VERSIONS)
+    for pid in DEP_TITLES:
+        out += _dep_versions(pid)
+    return out
+
+
+def _file_size(url):
+    size = 4096
+    for v in _all_versions():
+        for f in v.get("files", []):
+            if f.get("url", "") == url or (url and f.get("url", "").endswith(url)):
+                size = min(int(f.get("size") or size), 4 << 20)
+    return size
+
+
+def with_world_hashes(v):
+    """The version with each file's hashes those of the bytes the world serves for it."""
+    v = copy.deepcopy(v)
+    for f in v.get("files", []):
+        path = CDN.sub("", f.get("url", ""))
+        data = blob(path, _file_size(f.get("url", "")))
+        f["hashes"] = {"sha512": hashlib.sha512(data).hexdigest(), "sha1": hashlib.sha1(data).hexdigest()}
+    return v
 
 
 def to_cdn(world, value):
@@ -59,7 +115,7 @@ def _project_for(pid):
             return p
     if PROJECT and pid in (PROJECT.get("id"), PROJECT.get("slug")):
         return PROJECT
-    return None
+    return _dep_project(pid)
 
 
 @route("GET", r"/api/mods/modrinth/v2/project/([^/]+)")
@@ -81,18 +137,18 @@ def mr_projects(world, req):
 def mr_versions(world, req, pid):
     if not _project_for(pid):
         return None
-    versions = [v for v in VERSIONS if v.get("project_id") == pid] or VERSIONS
+    versions = [v for v in _all_versions() if v.get("project_id") == pid] or VERSIONS
     loaders = json.loads(req.arg("loaders") or "[]") if req.arg("loaders") else []
     if loaders:
         versions = [v for v in versions if set(loaders) & set(v.get("loaders", []))]
-    return to_cdn(world, versions)
+    return to_cdn(world, [with_world_hashes(v) for v in versions])
 
 
 @route("GET", r"/api/mods/modrinth/v2/version/([^/]+)")
 def mr_version(world, req, vid):
-    for v in VERSIONS + list(BY_HASH.values()):
+    for v in _all_versions() + list(BY_HASH.values()):
         if v.get("id") == vid:
-            return to_cdn(world, v)
+            return to_cdn(world, with_world_hashes(v) if v in _all_versions() else v)
     return None
 
 
@@ -130,14 +186,14 @@ def mr_tags(world, req, kind):
 
 @route("GET", r"/api/mods/modrinth/cdn/(.+)")
 def mr_cdn(world, req, path):
+    # Icons and gallery images: a small picture coloured by the path, so
+    # that a page shows them as images (the fixture's own bytes are not kept).
+    if re.search(r"\.(png|webp|jpe?g|gif)$", path, re.I):
+        digest = hashlib.sha1(path.encode()).digest()
+        return reply(200, png(48, 48, (64 + digest[0] // 2, 64 + digest[1] // 2, 64 + digest[2] // 2)), "image/png")
     # The file the fixture names, made up: its size is the fixture's, its
-    # bytes the world's own (the fixture's hashes cannot match them).
-    size = 4096
-    for v in VERSIONS:
-        for f in v.get("files", []):
-            if f.get("url", "").endswith(path):
-                size = min(int(f.get("size") or size), 4 << 20)
-    return reply(200, blob(path, size), "application/java-archive")
+    # bytes the world's own (the versions' hashes are rewritten to match).
+    return reply(200, blob(path, _file_size(path)), "application/java-archive")
 
 
 # ---------------------------------------------------------------- CurseForge

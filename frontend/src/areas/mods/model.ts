@@ -1,0 +1,79 @@
+import type { ContentCard, ContentKind, ContentVersion, DependencyItem } from "./types";
+
+export interface Facets {
+  kind: ContentKind;
+  sort: string;
+  loader: string;
+  gameVersion: string;
+  category: string;
+  environment: string;
+}
+
+// Modrinth's own category slugs (its tag list is not among the bound calls).
+export const modrinthCategories = [
+  ["adventure", "Приключения"],
+  ["decoration", "Декор"],
+  ["economy", "Экономика"],
+  ["equipment", "Снаряжение"],
+  ["food", "Еда"],
+  ["game-mechanics", "Игровые механики"],
+  ["library", "Библиотеки"],
+  ["magic", "Магия"],
+  ["management", "Управление"],
+  ["minigame", "Мини-игры"],
+  ["mobs", "Мобы"],
+  ["optimization", "Оптимизация"],
+  ["social", "Общение"],
+  ["storage", "Хранение"],
+  ["technology", "Технологии"],
+  ["transportation", "Транспорт"],
+  ["utility", "Утилиты"],
+  ["worldgen", "Генерация мира"],
+].map(([slug, name]) => ({ slug: slug!, name: name! }));
+
+export type CardState = "installed" | "disabled" | "update" | "incompatible" | "conflict" | "compatible" | "";
+
+// The mark a result carries for the chosen pack, from the service's state.
+export function cardState(c: Pick<ContentCard, "installed" | "installState" | "installedPath">): CardState {
+  const s = (c.installState || "").toLowerCase();
+  if (c.installed || s === "installed") return c.installedPath?.endsWith(".disabled") ? "disabled" : "installed";
+  if (s === "update" || s === "update_available" || s === "outdated") return "update";
+  if (s === "incompatible") return "incompatible";
+  // Another file already holds the place this one would take.
+  if (s === "conflict") return "conflict";
+  if (s === "installable") return "compatible";
+  return "";
+}
+
+export interface Plan {
+  required: DependencyItem[];
+  optional: DependencyItem[];
+  // Dependencies that cannot come into the pack: incompatible with the
+  // project or with the pack's game version and loader.
+  conflicts: DependencyItem[];
+  canInstall: boolean;
+}
+
+export function buildPlan(deps: readonly DependencyItem[]): Plan {
+  const required: DependencyItem[] = [];
+  const optional: DependencyItem[] = [];
+  const conflicts: DependencyItem[] = [];
+  for (const d of deps) {
+    if (d.relation === "embedded") continue;
+    if (d.relation === "incompatible") {
+      if (d.installed) conflicts.push(d);
+      continue;
+    }
+    if (!d.compatible && !d.installed) {
+      if (d.relation === "required") conflicts.push(d);
+      continue;
+    }
+    (d.relation === "optional" ? optional : required).push(d);
+  }
+  return { required, optional, conflicts, canInstall: conflicts.length === 0 };
+}
+
+// The version to offer first: the newest one that fits the pack, else the newest.
+export function defaultVersion(versions: readonly ContentVersion[]): ContentVersion | undefined {
+  return versions.find((v) => v.compatible) ?? versions[0];
+}
