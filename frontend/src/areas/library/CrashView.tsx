@@ -13,7 +13,19 @@ const t = ru.library.crash;
 // The failed launch in plain words: the diagnosed cause, the log's tail
 // (searchable, copyable), the full report on demand, the logs folder and
 // the diagnostic archive. The crash window shows the same view.
-export function CrashView({ crash, onClose, titled = true }: { crash: MinecraftCrashInfo; onClose?: () => void; titled?: boolean }) {
+// actions: the session's archive, logs folder and report, which only the
+// main window reaches.
+export function CrashView({
+  crash,
+  onClose,
+  titled = true,
+  actions = true,
+}: {
+  crash: MinecraftCrashInfo;
+  onClose?: () => void;
+  titled?: boolean;
+  actions?: boolean;
+}) {
   const [archive, setArchive] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [details, setDetails] = useState<string | null>(null);
@@ -64,13 +76,17 @@ export function CrashView({ crash, onClose, titled = true }: { crash: MinecraftC
         </div>
       </header>
       <div className="library-crash__actions">
-        <Button variant="primary" icon={Archive} busy={busy} onClick={() => void makeArchive()} data-testid="crash-archive">
-          {t.archive}
-        </Button>
-        <Button icon={FolderOpen} onClick={() => game.openLogs().catch(fail)} data-testid="crash-logs">
-          {t.logs}
-        </Button>
-        {crash.detailAvailable && !details && (
+        {actions && (
+          <>
+            <Button variant="primary" icon={Archive} busy={busy} onClick={() => void makeArchive()} data-testid="crash-archive">
+              {t.archive}
+            </Button>
+            <Button icon={FolderOpen} onClick={() => game.openLogs().catch(fail)} data-testid="crash-logs">
+              {t.logs}
+            </Button>
+          </>
+        )}
+        {actions && crash.detailAvailable && !details && (
           <Button icon={FileText} onClick={() => void loadDetails()} data-testid="crash-details">
             {t.details}
           </Button>
