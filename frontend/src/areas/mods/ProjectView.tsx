@@ -237,7 +237,7 @@ function InstallBox(props: {
     return (
       <div className="mods-installed" data-testid="mods-installed" data-disabled={disabled}>
         <div className="mods-installed__title">
-          <Check size={18} aria-hidden="true" />
+          {disabled ? <Power size={18} aria-hidden="true" /> : <Check size={18} aria-hidden="true" />}
           {disabled ? t.states.disabled : t.installed}
         </div>
         <div className="mods-muted">{packName}</div>
