@@ -93,12 +93,15 @@ function(kx_frontend_carry)
 endfunction()
 cmake_language(DEFER CALL kx_frontend_carry kestrova kestrova_signin_e2e test_shell test_desktop)
 
-# The front end's unit tests, one ctest test per file.
+# The front end's unit tests, one ctest test per file, named after its
+# folder and file: frontend.Unit.<folder>.<file>.
 file(GLOB_RECURSE kx_fe_tests CONFIGURE_DEPENDS ${KX_FE_SRC}/src/*.test.ts ${KX_FE_SRC}/src/*.test.tsx)
 foreach(f ${kx_fe_tests})
   get_filename_component(n ${f} NAME)
   string(REGEX REPLACE "\\.test\\.tsx?$" "" n "${n}")
-  add_test(NAME frontend.Unit.${n}
+  get_filename_component(dir ${f} DIRECTORY)
+  get_filename_component(dir ${dir} NAME)
+  add_test(NAME frontend.Unit.${dir}.${n}
     COMMAND ${kx_fe_env} ${KX_NODE} node_modules/vitest/vitest.mjs run --reporter=dot ${f}
     WORKING_DIRECTORY ${KX_FE_SRC})
 endforeach()
