@@ -409,7 +409,8 @@ def msg_list(world, req, cid):
         return None
     msgs = conv["messages"]
     limit = min(req.int_arg("limit", 50) or 50, 200)
-    before, after, around = req.int_arg("before"), req.int_arg("after"), req.int_arg("around")
+    # The launcher names them before_seq, after_seq, around_seq.
+    before, after, around = (req.int_arg(k + "_seq") or req.int_arg(k) for k in ("before", "after", "around"))
     if after:
         page = msgs[after: after + limit]
         more = after + limit < len(msgs)

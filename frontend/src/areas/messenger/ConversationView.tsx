@@ -46,7 +46,7 @@ function MessageList({ conversationID, messages, pending, hasOlder, loadingOlder
   pending: PendingMessage[];
   hasOlder: boolean;
   loadingOlder: boolean;
-  onOlder: () => void;
+  onOlder: () => Promise<unknown>;
   act: RowActions;
 }) {
   const rows = useMemo(() => buildRows(messages, pending), [messages, pending]);
@@ -60,8 +60,9 @@ function MessageList({ conversationID, messages, pending, hasOlder, loadingOlder
     initialRect: { width: 800, height: 600 },
   });
 
-  // Prepending older rows keeps the row under the top edge where it was.
-  const anchor = useRef<{ key: string; delta: number } | null>(null);
+  // Prepending older rows keeps what is on screen where it was: the list
+  // grows above by what was added.
+  const anchor = useRef<{ top: number; height: number } | null>(null);
   const firstKey = rows[0]?.key;
   const lastKey = rows[rows.length - 1]?.key;
   const stuck = useRef(true);
@@ -69,13 +70,11 @@ function MessageList({ conversationID, messages, pending, hasOlder, loadingOlder
 
   useLayoutEffect(() => {
     const a = anchor.current;
-    if (!a) return;
-    const i = rows.findIndex((r) => r.key === a.key);
+    const el = parent.current;
     anchor.current = null;
-    if (i < 0) return;
-    const at = v.getOffsetForIndex(i, "start");
-    if (at) v.scrollToOffset(at[0] + a.delta);
-  }, [firstKey, rows, v]);
+    if (!a || !el) return;
+    el.scrollTop = a.top + (el.scrollHeight - a.height);
+  }, [firstKey]);
 
   // Opening shows the newest; a new row follows when the list is at its end.
   useLayoutEffect(() => {
@@ -88,19 +87,31 @@ function MessageList({ conversationID, messages, pending, hasOlder, loadingOlder
     }
   }, [lastKey, conversationID, rows.length, v]);
 
-  const onScroll = () => {
+  // The list's own scroll (not React's synthetic one): whether it sits at
+  // its end, and a request for the older page once the top comes near.
+  const older = useRef({ hasOlder, loadingOlder, onOlder });
+  const asked = useRef(false);
+  older.current = { hasOlder, loadingOlder, onOlder };
+  useEffect(() => {
     const el = parent.current;
     if (!el) return;
-    stuck.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
-    if (el.scrollTop < 400 && hasOlder && !loadingOlder) {
-      const first = v.getVirtualItems().find((it) => it.end > el.scrollTop);
-      if (first) anchor.current = { key: String(first.key), delta: el.scrollTop - first.start };
-      onOlder();
-    }
-  };
+    const onScroll = () => {
+      stuck.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+      const o = older.current;
+      if (el.scrollTop < 400 && o.hasOlder && !o.loadingOlder && !asked.current) {
+        asked.current = true;
+        anchor.current = { top: el.scrollTop, height: el.scrollHeight };
+        void o.onOlder().finally(() => {
+          asked.current = false;
+        });
+      }
+    };
+    el.addEventListener("scroll", onScroll, { passive: true });
+    return () => el.removeEventListener("scroll", onScroll);
+  }, [v]);
 
   return (
-    <div className="msgr-messages" ref={parent} onScroll={onScroll} role="log" aria-label={t.messages} data-testid="messenger-messages" tabIndex={0}>
+    <div className="msgr-messages" ref={parent} role="log" aria-label={t.messages} data-testid="messenger-messages" data-oldest={messages[0]?.seq ?? 0} data-has-older={hasOlder} tabIndex={0}>
       <div className="msgr-messages__top">
         {loadingOlder ? <Spinner label={t.loadingOlder} /> : !hasOlder && rows.length > 0 ? <span className="msgr-messages__start">{t.historyStart}</span> : null}
       </div>
@@ -298,7 +309,7 @@ export function ConversationView({
           pending={pending}
           hasOlder={messages.hasNextPage}
           loadingOlder={messages.isFetchingNextPage}
-          onOlder={() => void messages.fetchNextPage()}
+          onOlder={() => messages.fetchNextPage()}
           act={act}
         />
       )}

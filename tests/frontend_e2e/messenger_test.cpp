@@ -1,0 +1,182 @@
+// The messenger's pages against the development world: alina (user 1) in
+// the launcher, the other side played through the world's control route.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "frontend_e2e/support/page.h"
+
+namespace kx::e2e {
+namespace {
+
+// alina's direct conversation with boris (user 2), 3,000 seeded messages.
+constexpr int kBorisChat = 1;
+
+class Messenger : public PageTest {
+ protected:
+  Launcher& Open(int conversation) {
+    StartWorld();
+    auto& app = Launch({.signInAs = "alina@devworld.test", .password = "devworld-1"});
+    if (!app.ok()) return app;
+    app.WaitFirstPaint();
+    app.Click("[data-testid=nav-messenger]");
+    EXPECT_TRUE(app.WaitShown("[data-testid=messenger-conversations]"));
+    const std::string conv = "[data-testid=messenger-conv-" + std::to_string(conversation) + "]";
+    EXPECT_TRUE(app.WaitShown(conv));
+    app.Click(conv);
+    EXPECT_TRUE(app.WaitShown("[data-testid=messenger-conversation][data-conversation=\"" + std::to_string(conversation) +
+                              "\"] [data-testid=messenger-message]"));
+    return app;
+  }
+
+  // boris writes into a conversation, as his own client would.
+  void BorisSays(int conversation, const std::string& body) {
+    auto r = world().Call("POST", "/_world/act",
+                          json::Value{{"as", 2},
+                                      {"method", "POST"},
+                                      {"path", "/api/msg/conversations/" + std::to_string(conversation) + "/messages"},
+                                      {"body", {{"client_message_id", "boris-" + std::to_string(++said_)}, {"kind", 1}, {"body", body}}}}
+                              .dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  int said_ = 0;
+
+  void Say(Launcher& app, const std::string& text) {
+    app.Type("[data-testid=messenger-input]", text);
+    app.Press("[data-testid=messenger-input]", "Enter");
+  }
+
+  // The texts of the messages the list holds now, oldest first.
+  static std::string LastTexts(Launcher& app, int n) {
+    return app
+        .Eval("const t = [...document.querySelectorAll('[data-testid=messenger-message] [data-testid=messenger-text]')]"
+              ".map(e => e.textContent); return t.slice(-" + std::to_string(n) + ");")
+        .dump();
+  }
+};
+
+TEST_F(Messenger, AMessageGoesOutIsDeliveredAndTheAnswerArrivesLive) {
+  auto& app = Open(kBorisChat);
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app.Text("[data-testid=messenger-title]"), "boris");
+  app.Screenshot("open");
+
+  Say(app, "Привет, Борис! Заходи на сервер");
+  ASSERT_TRUE(app.WaitFor("[...document.querySelectorAll('[data-testid=messenger-message][data-mine=true]')]"
+                          ".some(m => m.textContent.includes('Заходи на сервер') && m.querySelector('[data-testid=messenger-state][data-state=sent]'))",
+                          "our message delivered"));
+  EXPECT_EQ(app.Count("[data-testid=messenger-pending]"), 0);
+  auto sent = world().Call("GET", "/_world/requests").json();
+  EXPECT_NE(sent.dump().find("/api/msg/conversations/1/messages"), std::string::npos);
+  app.Screenshot("delivered");
+
+  BorisSays(kBorisChat, "Уже иду, жди у спавна");
+  ASSERT_TRUE(app.WaitFor("[...document.querySelectorAll('[data-testid=messenger-message][data-mine=false]')]"
+                          ".some(m => m.textContent.includes('жди у спавна'))",
+                          "boris's answer"));
+  EXPECT_EQ(LastTexts(app, 2), R"(["Привет, Борис! Заходи на сервер","Уже иду, жди у спавна"])");
+  app.Screenshot("answer-live");
+
+  // A message into another conversation counts there as unread.
+  auto before = app.Eval("return Number(document.querySelector('[data-testid=messenger-conv-3]').dataset.unread);");
+  BorisSays(3, "Шахтёры, сбор в шахте");
+  ASSERT_TRUE(app.WaitFor("Number(document.querySelector('[data-testid=messenger-conv-3]').dataset.unread) === " +
+                              std::to_string(before.get<int>() + 1),
+                          "unread in the group"));
+  EXPECT_NE(app.Text("[data-testid=messenger-conv-3]").find("Шахтёры, сбор в шахте"), std::string::npos);
+  app.Screenshot("unread-elsewhere");
+}
+
+TEST_F(Messenger, WrittenOfflineThreeMessagesWaitAsQueuedAndGoOutInOrder) {
+  auto& app = Open(kBorisChat);
+  ASSERT_TRUE(app.ok());
+  auto f = world().Call("POST", "/_world/faults",
+                        json::Value{{"method", "POST"}, {"path", "/api/msg/conversations/"}, {"kind", "drop"}, {"user", 1}, {"times", 0}}
+                            .dump());
+  ASSERT_EQ(f.status, 200) << f.body;
+
+  for (const char* text : {"первое", "второе", "третье"}) Say(app, text);
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=messenger-pending][data-state=queued]').length === 3", "three queued"));
+  auto order = app.Eval("return [...document.querySelectorAll('[data-testid=messenger-pending]')].map(e => e.textContent.match(/первое|второе|третье/)[0]);");
+  EXPECT_EQ(order.dump(), R"(["первое","второе","третье"])");
+  app.Screenshot("queued");
+
+  ASSERT_EQ(world().Call("DELETE", "/_world/faults").status, 200);
+  // The realtime socket coming back flushes the outbox.
+  ASSERT_EQ(world().Call("POST", "/_world/faults", json::Value{{"kind", "ws_drop"}, {"user", 1}}.dump()).status, 200);
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=messenger-pending]').length === 0", "outbox empty"));
+  ASSERT_TRUE(app.WaitFor("['первое', 'второе', 'третье'].every(w => [...document.querySelectorAll("
+                          "'[data-testid=messenger-message][data-mine=true] [data-testid=messenger-text]')].some(e => e.textContent === w))",
+                          "all three delivered"));
+  EXPECT_EQ(LastTexts(app, 3), R"(["первое","второе","третье"])");
+  // The server got them in the order they were written.
+  auto msgs = world().Call("POST", "/_world/act",
+                           json::Value{{"as", 2}, {"method", "GET"}, {"path", "/api/msg/conversations/1/messages"}}.dump());
+  ASSERT_EQ(msgs.status, 200) << msgs.body;
+  std::vector<std::string> last;
+  const auto reply = msgs.json();
+  for (const auto& m : reply["body"]["messages"]) last.push_back(m["body"].get<std::string>());
+  ASSERT_GE(last.size(), 3u) << msgs.body.substr(0, 400);
+  EXPECT_EQ(std::vector<std::string>(last.end() - 3, last.end()), (std::vector<std::string>{"первое", "второе", "третье"}));
+  app.Screenshot("delivered-in-order");
+}
+
+TEST_F(Messenger, ScrollingUpReadsTheWholeSeededHistory) {
+  auto& app = Open(kBorisChat);
+  ASSERT_TRUE(app.ok());
+  app.Screenshot("newest");
+  // Each scroll to the top asks for the page before the oldest one held,
+  // until the conversation's first message is there.
+  const std::string oldestJS = "Number(document.querySelector('[data-testid=messenger-messages]').dataset.oldest)";
+  int rounds = 0;
+  for (; rounds < 100; ++rounds) {
+    const int oldest = app.Eval("return " + oldestJS + ";").get<int>();
+    if (oldest == 1) break;
+    app.Eval("const el = document.querySelector('[data-testid=messenger-messages]'); el.scrollTop = 0;"
+             "el.dispatchEvent(new Event('scroll')); return true;");
+    ASSERT_TRUE(app.WaitFor(oldestJS + " < " + std::to_string(oldest), "the page before seq " + std::to_string(oldest)));
+    if (rounds == 3) app.Screenshot("older-page");
+  }
+  EXPECT_GE(rounds, 3000 / 50 - 1);
+  ASSERT_TRUE(app.WaitText("[data-testid=messenger-messages]", "Начало переписки"));
+  // Only what is in view is in the document.
+  EXPECT_LT(app.Count("[data-testid=messenger-message]"), 200);
+  app.Screenshot("history-start");
+}
+
+TEST_F(Messenger, MarkupScriptsAndScriptLinksInAMessageShowAsText) {
+  auto& app = Open(kBorisChat);
+  ASSERT_TRUE(app.ok());
+  const std::string hostile =
+      "<b>жирный</b> <img src=x onerror=\"window.__pwned=1\"><script>window.__pwned=2</script> "
+      "<a href=\"javascript:window.__pwned=3\">жми</a> javascript:window.__pwned=4 https://example.com/ok";
+  BorisSays(kBorisChat, hostile);
+  ASSERT_TRUE(app.WaitFor("[...document.querySelectorAll('[data-testid=messenger-text]')].some(e => e.textContent.includes('жирный'))"));
+  auto seen = app.Eval(
+      "const e = [...document.querySelectorAll('[data-testid=messenger-text]')].filter(e => e.textContent.includes('жирный')).pop();"
+      "return {text: e.textContent, tags: e.querySelectorAll('b, img, script').length,"
+      " links: [...e.querySelectorAll('a')].map(a => a.getAttribute('href')), pwned: window.__pwned || 0};");
+  EXPECT_EQ(seen["text"].get<std::string>(), hostile);
+  EXPECT_EQ(seen["tags"].get<int>(), 0);
+  EXPECT_EQ(seen["links"].dump(), R"(["https://example.com/ok"])");
+  EXPECT_EQ(seen["pwned"].get<int>(), 0);
+  app.Screenshot("hostile-as-text");
+}
+
+TEST_F(Messenger, AConversationPoppedOutComesBackToTheMainWindow) {
+  auto& app = Open(kBorisChat);
+  ASSERT_TRUE(app.ok());
+  app.Click("[data-testid=messenger-popout]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-popped]"));
+  app.Screenshot("popped-out");
+  app.Click("[data-testid=messenger-window-return]");
+  ASSERT_TRUE(app.WaitGone("[data-testid=messenger-popped]"));
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-conversation][data-conversation=\"1\"] [data-testid=messenger-message]"));
+  app.Screenshot("returned");
+}
+
+}  // namespace
+}  // namespace kx::e2e
