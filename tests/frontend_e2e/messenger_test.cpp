@@ -80,6 +80,31 @@ TEST_F(Messenger, AMessageGoesOutIsDeliveredAndTheAnswerArrivesLive) {
   EXPECT_EQ(LastTexts(app, 2), R"(["Привет, Борис! Заходи на сервер","Уже иду, жди у спавна"])");
   app.Screenshot("answer-live");
 
+  // He answers with a picture and puts a reaction on our message.
+  auto pic = world().Call("POST", "/_world/act",
+                          json::Value{{"as", 2},
+                                      {"method", "POST"},
+                                      {"path", "/api/msg/conversations/1/messages"},
+                                      {"body", {{"client_message_id", "boris-pic"}, {"kind", 2}, {"body", "Смотри, что построил"},
+                                                {"payload", {{"attachment_ids", {500}}}}}}}
+                              .dump());
+  ASSERT_EQ(pic.status, 200) << pic.body;
+  ASSERT_TRUE(app.WaitFor("(() => { const img = [...document.querySelectorAll('[data-testid=messenger-message][data-mine=false] img[data-testid=messenger-image]')].pop();"
+                          " return img && img.complete && img.naturalWidth === 64 && img.getAttribute('src').startsWith('/msgmedia/500'); })()",
+                          "the picture from the media route"));
+  const int ours = app.Eval("return Number([...document.querySelectorAll('[data-testid=messenger-message][data-mine=true]')]"
+                            ".filter(m => m.textContent.includes('Заходи на сервер')).pop().dataset.id);")
+                       .get<int>();
+  auto liked = world().Call("POST", "/_world/act",
+                            json::Value{{"as", 2}, {"method", "POST"}, {"path", "/api/msg/messages/" + std::to_string(ours) + "/reactions"},
+                                        {"body", {{"emoji", "🔥"}, {"on", true}}}}
+                                .dump());
+  ASSERT_EQ(liked.status, 200) << liked.body;
+  ASSERT_TRUE(app.WaitFor("(() => { const r = document.querySelector('[data-testid=messenger-message][data-id=\"" + std::to_string(ours) +
+                          "\"] [data-testid=messenger-reaction]'); return r && r.textContent.includes('🔥') && r.getAttribute('aria-pressed') === 'false'; })()",
+                          "boris's reaction"));
+  app.Screenshot("picture-and-reaction");
+
   // A message into another conversation counts there as unread.
   auto before = app.Eval("return Number(document.querySelector('[data-testid=messenger-conv-3]').dataset.unread);");
   BorisSays(3, "Шахтёры, сбор в шахте");

@@ -2,6 +2,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { fireEvent, render } from "@testing-library/react";
 import { windowOps } from "../../bridge/window";
 import { MessageText } from "./MessageText";
+import { MessageRowView, type RowActions } from "./MessageRow";
+import type { Row } from "./model";
 import { installFakeBridge, removeFakeBridge } from "../../test/fakeBridge";
 
 afterEach(() => {
@@ -29,5 +31,25 @@ describe("message text", () => {
     const ev = fireEvent.click(a);
     expect(ev).toBe(false);
     expect(opened).toEqual(["https://example.com/page"]);
+  });
+});
+
+describe("a message's attachment", () => {
+  it("shows a file name with markup as its text", () => {
+    installFakeBridge({});
+    const name = '<img src=x onerror="alert(1)">.txt';
+    const row: Row = {
+      kind: "message",
+      key: "m-1",
+      head: true,
+      message: {
+        id: 1, conversation_id: 1, seq: 1, sender_user_id: 2, client_message_id: "", kind: 2, body: "", created_at: 1,
+        attachments: [{ id: 9, kind: 3, mime: "text/plain", file_name: name, size: 10, url: "", scan_status: 1 }],
+      },
+    };
+    const act = { me: 1, peerReadSeq: 0, lastOwnSeq: 0, senderName: () => "boris", showSenders: false } as unknown as RowActions;
+    const { getByTestId, container } = render(<MessageRowView row={row} act={act} />);
+    expect(getByTestId("messenger-file-name").textContent).toBe(name);
+    expect(container.querySelector("img")).toBeNull();
   });
 });
