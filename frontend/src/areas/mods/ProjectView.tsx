@@ -123,7 +123,15 @@ export function ProjectView({ provider, card, packId, packName, onBack }: { prov
         </div>
       )}
       {planOpen && (
-        <PlanDialog provider={provider} card={d ?? card} packId={packId} packName={packName} versionId={versionId} onClose={() => setPlanOpen(false)} />
+        <PlanDialog
+          provider={provider}
+          card={d ?? card}
+          packId={packId}
+          packName={packName}
+          versionId={versionId}
+          versionFits={list.find((v) => v.id === versionId)?.compatible !== false}
+          onClose={() => setPlanOpen(false)}
+        />
       )}
     </div>
   );
@@ -277,12 +285,13 @@ function InstallBox(props: {
   );
 }
 
-function PlanDialog({ provider, card, packId, packName, versionId, onClose }: { provider: Provider; card: ContentCard; packId: string; packName: string; versionId: string; onClose: () => void }) {
+function PlanDialog(props: { provider: Provider; card: ContentCard; packId: string; packName: string; versionId: string; versionFits: boolean; onClose: () => void }) {
+  const { provider, card, packId, packName, versionId, versionFits, onClose } = props;
   const deps = useDependencies(provider, packId, card.projectId, versionId, true);
   const install = useInstall(provider);
   const [withOptional, setWithOptional] = useState(false);
   const [outcome, setOutcome] = useState<InstallOutcome | null>(null);
-  const plan = useMemo(() => buildPlan(deps.data ?? []), [deps.data]);
+  const plan = useMemo(() => buildPlan(deps.data ?? [], { title: card.title, fits: versionFits, pathTaken: card.installState === "conflict" }), [deps.data, card.title, card.installState, versionFits]);
   const phase = install.isPending ? "installing" : outcome ? "done" : install.isError ? "failed" : deps.isPending ? "loading" : "plan";
 
   const run = () =>
@@ -350,8 +359,8 @@ function PlanDialog({ provider, card, packId, packName, versionId, onClose }: { 
               <div className="mods-conflicts" data-testid="mods-plan-conflicts" role="alert">
                 <h3 className="mods-plan__h">{t.planConflicts}</h3>
                 {plan.conflicts.map((d) => (
-                  <p key={d.projectId} className="mods-warn">
-                    <TriangleAlert size={14} aria-hidden="true" /> {t.planConflict(d.title || d.projectId)}
+                  <p key={d.projectId} className="mods-warn" data-testid="mods-plan-conflict">
+                    <TriangleAlert size={14} aria-hidden="true" /> {d.relation === "path" ? `«${d.title ?? ""}»: ${t.states.conflict.toLowerCase()}` : t.planConflict(d.title || d.projectId)}
                   </p>
                 ))}
                 <p className="mods-muted">{t.planConflictHelp}</p>

@@ -68,6 +68,18 @@ describe("buildPlan", () => {
   });
 });
 
+describe("buildPlan for the project itself", () => {
+  it.each([
+    [{ title: "Chunky", fits: true, pathTaken: false }, [], true],
+    [{ title: "Chunky", fits: false, pathTaken: false }, ["self:self"], false],
+    [{ title: "Chunky", fits: true, pathTaken: true }, ["self:path"], false],
+  ])("%o", (main, conflicts, can) => {
+    const p = buildPlan([], main);
+    expect(p.conflicts.map((d) => d.projectId)).toEqual(conflicts);
+    expect(p.canInstall).toBe(can);
+  });
+});
+
 describe("cardState", () => {
   it.each([
     [{ installed: true, installState: "installed", installedPath: "mods/a.jar" }, "installed"],

@@ -54,10 +54,15 @@ export interface Plan {
   canInstall: boolean;
 }
 
-export function buildPlan(deps: readonly DependencyItem[]): Plan {
+// main: the project itself — whether its chosen version fits the pack and
+// whether another file already holds the place its file would take.
+export function buildPlan(deps: readonly DependencyItem[], main?: { title: string; fits: boolean; pathTaken: boolean }): Plan {
   const required: DependencyItem[] = [];
   const optional: DependencyItem[] = [];
   const conflicts: DependencyItem[] = [];
+  const self = (relation: string): DependencyItem => ({ provider: "", projectId: `self:${relation}`, type: "mod", title: main?.title, relation, installed: false, compatible: false });
+  if (main && !main.fits) conflicts.push(self("self"));
+  if (main?.pathTaken) conflicts.push(self("path"));
   for (const d of deps) {
     if (d.relation === "embedded") continue;
     if (d.relation === "incompatible") {
