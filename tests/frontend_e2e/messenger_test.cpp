@@ -191,6 +191,46 @@ TEST_F(Messenger, MarkupScriptsAndScriptLinksInAMessageShowAsText) {
   app.Screenshot("hostile-as-text");
 }
 
+TEST_F(Messenger, OurMessageIsRepliedToEditedAndDeleted) {
+  auto& app = Open(kBorisChat);
+  ASSERT_TRUE(app.ok());
+  Say(app, "Встречаемся в восемь");
+  const std::string mine = "[...document.querySelectorAll('[data-testid=messenger-message][data-mine=true]')].filter(m => m.textContent.includes('Встречаемся')).pop()";
+  ASSERT_TRUE(app.WaitFor("!!" + mine, "our message"));
+  const std::string id = std::to_string(app.Eval("return Number(" + mine + ".dataset.id);").get<int>());
+  const std::string sel = "[data-testid=messenger-message][data-id=\"" + id + "\"]";
+
+  app.Click(sel + " [data-testid=messenger-reply]");
+  ASSERT_TRUE(app.WaitText("[data-testid=messenger-composer-context]", "Встречаемся в восемь"));
+  Say(app, "Или в девять?");
+  ASSERT_TRUE(app.WaitFor("[...document.querySelectorAll('[data-testid=messenger-message][data-mine=true]')].some(m => "
+                          "m.textContent.includes('Или в девять?') && m.querySelector('.msgr-quote') && m.querySelector('.msgr-quote').textContent.includes('Встречаемся'))",
+                          "the reply with its quote"));
+
+  app.Click(sel + " [data-testid=messenger-edit]");
+  ASSERT_TRUE(app.WaitText("[data-testid=messenger-composer-context]", "Редактирование"));
+  app.Type("[data-testid=messenger-input]", "Встречаемся в девять");
+  app.Press("[data-testid=messenger-input]", "Enter");
+  ASSERT_TRUE(app.WaitText(sel, "Встречаемся в девять"));
+  ASSERT_TRUE(app.WaitText(sel, "изменено"));
+  app.Screenshot("edited");
+
+  app.Click(sel + " [data-testid=messenger-delete]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-remove-confirm]"));
+  app.Screenshot("confirm-delete");
+  app.Click("[data-testid=messenger-remove-confirm]");
+  ASSERT_TRUE(app.WaitText(sel, "Сообщение удалено"));
+  // The server holds the change too.
+  auto msgs = world().Call("POST", "/_world/act",
+                           json::Value{{"as", 2}, {"method", "GET"}, {"path", "/api/msg/conversations/1/messages"}}.dump());
+  const auto reply = msgs.json();
+  bool deleted = false;
+  for (const auto& m : reply["body"]["messages"])
+    if (std::to_string(m["id"].get<long long>()) == id) deleted = m.value("deleted", false);
+  EXPECT_TRUE(deleted) << msgs.body.substr(0, 300);
+  app.Screenshot("deleted");
+}
+
 TEST_F(Messenger, AConversationPoppedOutComesBackToTheMainWindow) {
   auto& app = Open(kBorisChat);
   ASSERT_TRUE(app.ok());
