@@ -159,6 +159,17 @@ TEST_F(Library, ThePackPageEditsClonesAndDeletesAPack) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/mods/lithium.jar"));
   app.Screenshot("mods-changed");
 
+  // A server of the pack that nothing answers on: its ping says so.
+  app.Eval("await window.go.modpacks.Service.AddPackServer(" + json::Marshal(id) + ", {name: 'Тихий', ip: '127.0.0.1', port: 9}); return true;");
+  app.Click("[data-testid=pack-back]");
+  app.WaitShown("[data-testid=library-pack]");
+  app.Click("[data-testid=library-pack]");
+  app.WaitShown("[data-testid=pack-tab-servers]");
+  app.Click("[data-testid=pack-tab-servers]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=pack-server-ping]')?.dataset.ok === 'false'", "the refused ping"));
+  EXPECT_NE(app.Text("[data-testid=pack-server]").find("Тихий"), std::string::npos);
+  app.Screenshot("servers");
+
   app.Click("[data-testid=pack-tab-settings]");
   app.WaitShown("[data-testid=pack-settings]");
   app.Type("[data-testid=pack-settings-name] input", "Своя 1 — правка");

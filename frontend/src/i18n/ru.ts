@@ -437,6 +437,8 @@ export const ru = {
       cancelled: "Запуск отменён",
       secure: "Защищённый запуск",
       pid: (pid: number) => `Процесс ${pid}`,
+      canConnect: "Кто может присоединиться",
+      canConnectOptions: { all: "Все", friends: "Друзья", invite: "По приглашению" },
     },
     crash: {
       title: "Игра завершилась с ошибкой",
@@ -536,6 +538,12 @@ export const ru = {
       iconPick: "Выбрать изображение",
       iconSaved: "Значок обновлён",
       notFound: "Сборка не найдена",
+      join: "Играть на сервере",
+      pinging: "Опрос сервера…",
+      offline: "Не отвечает",
+      players: (online: number, max: number) => `Игроков: ${formatNumber(online)} из ${formatNumber(max)}`,
+      latency: (ms: number) => `${formatNumber(ms)} мс`,
+      history: "Последние сеансы",
     },
   },
   versionsPage: {

@@ -103,6 +103,27 @@ export function GameBar({ nameOf }: { nameOf: (packId: string | undefined, versi
             <Progress value={typeof secure?.percent === "number" ? secure.percent / 100 : null} label={t.phases[state] ?? state} />
           )}
         </div>
+        {state === "running" && (
+          <select
+            className="library-select library-game__join"
+            aria-label={t.canConnect}
+            defaultValue=""
+            onChange={(e) => {
+              const who = e.currentTarget.value;
+              if (who) game.setCanConnect(who).catch((err: unknown) => pushToast("error", errorText(err)));
+            }}
+            data-testid="game-can-connect"
+          >
+            <option value="" disabled>
+              {t.canConnect}
+            </option>
+            {(["all", "friends", "invite"] as const).map((w) => (
+              <option key={w} value={w}>
+                {t.canConnectOptions[w]}
+              </option>
+            ))}
+          </select>
+        )}
         {state === "running" ? (
           <Button variant="danger" icon={Square} onClick={() => void stop()} data-testid="game-stop">
             {t.stop}

@@ -9,7 +9,7 @@ import { Field } from "../../ui/Field";
 import { EmptyState, ErrorState, Spinner } from "../../ui/States";
 import { VirtualList } from "../../ui/VirtualList";
 import { pushToast } from "../../ui/toasts";
-import { packOps, useContentEdits, usePack, usePackEdits, usePackFolder, usePackWorlds } from "./api";
+import { packOps, useContentEdits, usePack, usePackEdits, usePackFolder, usePackWorlds, usePlayHistory, useServerPing } from "./api";
 import { loaderName, usePlay } from "./common";
 import type { PackFolderEntry, PackFull } from "./types";
 
@@ -17,6 +17,7 @@ const t = ru.library.pack;
 type Tab = keyof typeof t.tabs;
 const tabs: Tab[] = ["overview", "mods", "resourcepacks", "shaderpacks", "worlds", "screenshots", "servers", "settings"];
 const fail = (e: unknown) => pushToast("error", errorText(e));
+const sessionFmt = new Intl.DateTimeFormat("ru-RU", { day: "numeric", month: "long", hour: "2-digit", minute: "2-digit" });
 
 export function PackPage({ id, onBack, onOpen }: { id: string; onBack: () => void; onOpen: (id: string) => void }) {
   const pack = usePack(id);
@@ -168,6 +169,8 @@ function PackHeader({ full, onBack, onOpen }: { full: PackFull; onBack: () => vo
 
 function Overview({ full }: { full: PackFull }) {
   const m = full.meta;
+  const history = usePlayHistory();
+  const sessions = (history.data?.entries ?? []).filter((e) => e.kind === "modpack" && e.key.toLowerCase() === full.packId.toLowerCase()).slice(0, 5);
   return (
     <div className="library-overview">
       <section className="library-card">
@@ -194,6 +197,18 @@ function Overview({ full }: { full: PackFull }) {
           <dd className="library-mono">{full.dir}</dd>
         </dl>
       </section>
+      {sessions.length > 0 && (
+        <section className="library-card" data-testid="pack-history">
+          <h2>{t.history}</h2>
+          <ul className="library-simple">
+            {sessions.map((s) => (
+              <li key={s.at} className="library-muted">
+                {sessionFmt.format(s.at * 1000)} · {ru.library.duration(s.seconds)}
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
     </div>
   );
 }
@@ -265,8 +280,26 @@ function Worlds({ id, canEdit }: { id: string; canEdit: boolean }) {
   );
 }
 
+function Ping({ address }: { address: string }) {
+  const ping = useServerPing(address);
+  if (ping.isPending) return <span className="library-muted">{t.pinging}</span>;
+  if (ping.isError)
+    return (
+      <span className="library-error library-ping" title={errorText(ping.error)} data-testid="pack-server-ping" data-ok="false">
+        {t.offline}
+      </span>
+    );
+  const p = ping.data;
+  return (
+    <span className="library-ping" data-testid="pack-server-ping" data-ok="true" title={p.motd}>
+      {t.players(p.players.online, p.players.max)} · {t.latency(p.latencyMs)}
+    </span>
+  );
+}
+
 function Servers({ full, canEdit }: { full: PackFull; canEdit: boolean }) {
   const edits = usePackEdits(full.packId);
+  const play = usePlay();
   const servers = full.meta.multiplayer?.servers ?? [];
   if (!servers.length) return <EmptyState title={t.noServers} />;
   return (
@@ -280,6 +313,10 @@ function Servers({ full, canEdit }: { full: PackFull; canEdit: boolean }) {
               {s.port ? `:${s.port}` : ""}
             </span>
           </div>
+          <Ping address={s.port ? `${s.ip}:${s.port}` : s.ip} />
+          <Button variant="ghost" onClick={() => void play({ kind: "pack", id: full.packId }, `${s.ip}${s.port ? `:${s.port}` : ""}`)}>
+            {t.join}
+          </Button>
           {canEdit && (
             <Button variant="ghost" icon={Trash2} onClick={() => edits.removeServer.mutateAsync([i]).catch(fail)}>
               {t.deleteFile}

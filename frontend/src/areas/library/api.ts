@@ -22,6 +22,7 @@ import type {
   PlaySessionLog,
   PlayStats,
   SecureEvent,
+  ServerPing,
   StartData,
 } from "./types";
 
@@ -38,6 +39,7 @@ const sys = {
   allVersions: method("system", "Service", "ListAllMinecraftVersions"),
   stats: method("system", "Service", "PlayStats"),
   history: method("system", "Service", "PlayHistory"),
+  ping: method("system", "Service", "PingMinecraftServer"),
 };
 
 const mp = {
@@ -161,6 +163,16 @@ export const game = {
   crashInfo: () => sys.crashInfo<MinecraftCrashInfo>(),
 };
 
+export function useServerPing(address: string) {
+  return useQuery({
+    queryKey: ["library", "ping", address],
+    queryFn: () => sys.ping<ServerPing>({ address, timeoutMs: 5000 }),
+    enabled: address !== "",
+    retry: false,
+    staleTime: 30_000,
+  });
+}
+
 export function usePlayStats() {
   return useQuery({ queryKey: keys.stats, queryFn: () => sys.stats<PlayStats>(), refetchOnMount: "always" });
 }
@@ -194,7 +206,9 @@ export function usePacks() {
 }
 
 export function usePack(id: string) {
-  return useQuery({ queryKey: keys.pack(id), queryFn: () => mp.full<PackFull>(id) });
+  // The folder changes outside the page (the game, the file manager): the
+  // pack is read again each time its page opens.
+  return useQuery({ queryKey: keys.pack(id), queryFn: () => mp.full<PackFull>(id), refetchOnMount: "always" });
 }
 
 export function usePackState(id: string) {

@@ -13,9 +13,13 @@ export function loaderName(loader: string): string {
 // Starts a pack or a version with the account the player is signed in
 // with; the game bar follows the launch from its events.
 export function usePlay() {
-  return useCallback(async (item: Pick<LibraryItem, "kind" | "id">) => {
+  return useCallback(async (item: Pick<LibraryItem, "kind" | "id">, server?: string) => {
     try {
-      await game.start({ launch: item.kind === "pack" ? { modpack: item.id } : { vanilla: item.id }, profile: "velkapi" });
+      await game.start({
+        launch: item.kind === "pack" ? { modpack: item.id } : { vanilla: item.id },
+        profile: "velkapi",
+        ...(server ? { server_data: server } : {}),
+      });
     } catch (e) {
       pushToast("error", errorText(e));
     }

@@ -260,3 +260,12 @@ export interface LibraryItem {
   seconds: number;
   canEdit: boolean;
 }
+
+export interface ServerPing {
+  address: string;
+  latencyMs: number;
+  version: { name: string; protocol: number };
+  players: { online: number; max: number };
+  motd: string;
+  favicon?: string;
+}
