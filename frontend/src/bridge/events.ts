@@ -30,6 +30,11 @@ export type EventName =
   | "calls:ended"
   | "init-data"
   | "crash-data"
+  | "velkapi:ws:connected"
+  | "velkapi:ws:disconnected"
+  | "velkapi:ws:hello"
+  | "velkapi:ws:event"
+  | "velkapi:ws:error"
   | (string & { readonly __event?: never });
 
 export function onEvent<T = unknown>(name: EventName, cb: (data: T) => void): Unsubscribe {

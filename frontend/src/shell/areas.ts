@@ -3,7 +3,7 @@
 // landed is simply not listed.
 import { lazy, type ComponentType, type LazyExoticComponent } from "react";
 import type { LucideIcon } from "lucide-react";
-import { ArrowUpCircle, Layers, Library, LogIn, MessagesSquare, Puzzle, Settings, UserRound } from "lucide-react";
+import { ArrowUpCircle, Layers, Library, LogIn, MessagesSquare, Puzzle, Settings, UserRound, Users } from "lucide-react";
 import { ru } from "../i18n/ru";
 
 import type { AreaIntent, AreaProps } from "../ui/area";
@@ -50,6 +50,17 @@ export const areas: readonly AreaDef[] = [
     nav: true,
     Page: lazy(() => import("../areas/mods/ModsPage")),
     deeplink: (url) => (url.host === "mods" ? { kind: "pack", data: url.pathname.replace(/^\//, "") } : null),
+  },
+  {
+    id: "friends",
+    title: ru.nav.friends,
+    icon: Users,
+    nav: true,
+    Page: lazy(() => import("../areas/friends/FriendsPage")),
+    intents: {
+      "launcher:friends:open": () => ({ kind: "open" }),
+      "launcher:friends:connect": (data) => ({ kind: "connect", data }),
+    },
   },
   {
     id: "messenger",

@@ -1,0 +1,267 @@
+import { useEffect, useState, type FormEvent } from "react";
+import { Check, Gamepad2, Search, UserPlus, Users, X } from "lucide-react";
+import { errorText } from "../../bridge/call";
+import { ru } from "../../i18n/ru";
+import type { AreaProps } from "../../ui/area";
+import { Button } from "../../ui/Button";
+import { EmptyState, ErrorState, Spinner } from "../../ui/States";
+import { pushToast } from "../../ui/toasts";
+import { VirtualList } from "../../ui/VirtualList";
+import { useFriends, useLiveFriends, useRequestAction, useRequests, useSearch, type LinkState } from "./api";
+import { presenceOf, sortFriends } from "./model";
+import type { Friend, FriendRequest, SearchItem } from "./types";
+import "./friends.css";
+
+const t = ru.friends;
+const time = new Intl.DateTimeFormat("ru-RU", { hour: "2-digit", minute: "2-digit" });
+const date = new Intl.DateTimeFormat("ru-RU", { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" });
+
+interface ConnectInvite {
+  login?: string;
+  serverName?: string;
+}
+
+export default function FriendsPage({ intent, onIntentHandled }: AreaProps) {
+  const link = useLiveFriends();
+  const [invite, setInvite] = useState<ConnectInvite | null>(null);
+  useEffect(() => {
+    if (!intent) return;
+    if (intent.kind === "connect" && intent.data && typeof intent.data === "object") setInvite(intent.data as ConnectInvite);
+    onIntentHandled();
+  }, [intent, onIntentHandled]);
+
+  return (
+    <div className="friends-page" data-testid="friends-page">
+      <header className="friends-page__head">
+        <h1 className="friends-page__title">{t.title}</h1>
+        <LinkBadge state={link} />
+      </header>
+      {invite && (
+        <div className="friends-invite" role="status" data-testid="friends-invite">
+          <Gamepad2 size={18} aria-hidden="true" />
+          <span>{t.invite(invite.login ?? "", invite.serverName ?? "")}</span>
+          <button type="button" className="friends-invite__close" aria-label={ru.app.close} onClick={() => setInvite(null)}>
+            <X size={16} aria-hidden="true" />
+          </button>
+        </div>
+      )}
+      <div className="friends-page__body">
+        <FriendsList />
+        <aside className="friends-side">
+          <RequestsPanel />
+          <SearchPanel />
+        </aside>
+      </div>
+    </div>
+  );
+}
+
+function LinkBadge({ state }: { state: LinkState }) {
+  return (
+    <span className={`friends-link friends-link--${state}`} data-testid="friends-link" data-state={state}>
+      <span className="friends-dot" aria-hidden="true" />
+      {t.link[state]}
+    </span>
+  );
+}
+
+function Avatar({ src, login }: { src?: string; login: string }) {
+  const [broken, setBroken] = useState(false);
+  if (!src || broken) return <span className="friends-avatar friends-avatar--letter" aria-hidden="true">{login.slice(0, 1).toUpperCase()}</span>;
+  return <img className="friends-avatar" src={src} alt="" onError={() => setBroken(true)} />;
+}
+
+function FriendsList() {
+  const friends = useFriends();
+  if (friends.isPending) return <section className="friends-list"><Spinner label={t.loading} /></section>;
+  if (friends.isError)
+    return (
+      <section className="friends-list">
+        <ErrorState title={t.loadFailed} message={errorText(friends.error)} onRetry={() => void friends.refetch()} retryLabel={t.retry} />
+      </section>
+    );
+  const list = sortFriends(friends.data);
+  const online = list.filter((f) => presenceOf(f).kind !== "offline").length;
+  return (
+    <section className="friends-list" aria-label={t.listLabel}>
+      <div className="friends-list__count" data-testid="friends-count">{t.count(list.length, online)}</div>
+      {list.length === 0 ? (
+        <EmptyState icon={Users} title={t.empty}>
+          <p className="friends-muted">{t.emptyHint}</p>
+        </EmptyState>
+      ) : (
+        <VirtualList
+          items={list}
+          rowHeight={72}
+          getKey={(f) => f.user_id}
+          renderRow={(f) => <FriendRow friend={f} />}
+          label={t.listLabel}
+          testId="friends-list"
+        />
+      )}
+    </section>
+  );
+}
+
+function FriendRow({ friend }: { friend: Friend }) {
+  const p = presenceOf(friend);
+  const state = p.kind === "offline" ? t.offline : p.kind === "playing" ? t.playing : t.inLauncher;
+  const place = friend.play_in?.is_local_game && !p.place ? t.localWorld : p.place;
+  return (
+    <div className="friends-row" data-testid="friend-row" data-user={friend.login} data-presence={p.kind}>
+      <div className="friends-row__avatar">
+        <Avatar src={friend.avatar} login={friend.login} />
+        <span className={`friends-dot friends-dot--${p.kind}`} aria-hidden="true" />
+      </div>
+      <div className="friends-row__main">
+        <div className="friends-row__name">{friend.login}</div>
+        <div className="friends-row__presence" data-testid="friend-presence">
+          <span className={`friends-state friends-state--${p.kind}`}>{state}</span>
+          {p.game && <span className="friends-row__game">{p.game}</span>}
+          {place && <span className="friends-row__place">{place}</span>}
+          {friend.since !== undefined && <span className="friends-muted" data-testid="friend-since">{t.since(time.format(friend.since))}</span>}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function RequestsPanel() {
+  const requests = useRequests();
+  const action = useRequestAction();
+  const act = (kind: "accept" | "decline" | "cancel", r: FriendRequest) =>
+    action.mutate(
+      { action: kind, id: r.request_id },
+      {
+        onSuccess: () => pushToast("success", { accept: t.accepted, decline: t.declined, cancel: t.cancelled }[kind](r.login)),
+        onError: (e) => pushToast("error", errorText(e)),
+      },
+    );
+  const busy = (r: FriendRequest) => action.isPending && action.variables?.id === r.request_id;
+  return (
+    <section className="friends-card" aria-labelledby="friends-requests-title" data-testid="friends-requests">
+      <h2 id="friends-requests-title" className="friends-card__title">{t.requests}</h2>
+      {requests.isPending ? (
+        <Spinner label={t.loading} />
+      ) : requests.isError ? (
+        <ErrorState title={t.requestsFailed} message={errorText(requests.error)} onRetry={() => void requests.refetch()} retryLabel={t.retry} />
+      ) : (
+        <>
+          <h3 className="friends-card__sub">{t.incoming}</h3>
+          {requests.data.incoming.length === 0 ? (
+            <p className="friends-muted">{t.noIncoming}</p>
+          ) : (
+            <ul className="friends-people">
+              {requests.data.incoming.map((r) => (
+                <li key={r.request_id} className="friends-person" data-testid="request-in" data-user={r.login}>
+                  <Avatar src={r.avatar} login={r.login} />
+                  <PersonText login={r.login} line={r.created_at ? t.sentAt(date.format(r.created_at * 1000)) : t.publicId(r.public_id)} />
+                  <Button variant="primary" icon={Check} busy={busy(r)} data-testid="request-accept" onClick={() => act("accept", r)}>
+                    {t.accept}
+                  </Button>
+                  <Button variant="ghost" disabled={busy(r)} data-testid="request-decline" onClick={() => act("decline", r)}>
+                    {t.decline}
+                  </Button>
+                </li>
+              ))}
+            </ul>
+          )}
+          <h3 className="friends-card__sub">{t.outgoing}</h3>
+          {requests.data.outgoing.length === 0 ? (
+            <p className="friends-muted">{t.noOutgoing}</p>
+          ) : (
+            <ul className="friends-people">
+              {requests.data.outgoing.map((r) => (
+                <li key={r.request_id} className="friends-person" data-testid="request-out" data-user={r.login}>
+                  <Avatar src={r.avatar} login={r.login} />
+                  <PersonText login={r.login} line={r.created_at ? t.sentAt(date.format(r.created_at * 1000)) : t.publicId(r.public_id)} />
+                  <Button variant="ghost" busy={busy(r)} data-testid="request-cancel" onClick={() => act("cancel", r)}>
+                    {t.cancel}
+                  </Button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </>
+      )}
+    </section>
+  );
+}
+
+function PersonText({ login, line }: { login: string; line: string }) {
+  return (
+    <div className="friends-person__text">
+      <div className="friends-row__name">{login}</div>
+      <div className="friends-muted">{line}</div>
+    </div>
+  );
+}
+
+function SearchPanel() {
+  const [text, setText] = useState("");
+  const [query, setQuery] = useState("");
+  const found = useSearch(query);
+  const action = useRequestAction();
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    setQuery(text.trim());
+  };
+  const send = (item: SearchItem) =>
+    action.mutate(
+      { action: "send", id: item.public_id },
+      { onSuccess: () => pushToast("success", t.sent(item.login)), onError: (e) => pushToast("error", errorText(e)) },
+    );
+  return (
+    <section className="friends-card" aria-labelledby="friends-search-title" data-testid="friends-search">
+      <h2 id="friends-search-title" className="friends-card__title">{t.search}</h2>
+      <form className="friends-search__form" role="search" onSubmit={submit}>
+        <label className="friends-sr" htmlFor="friends-search-input">{t.searchLabel}</label>
+        <input
+          id="friends-search-input"
+          className="friends-search__input"
+          data-testid="friends-search-input"
+          type="search"
+          value={text}
+          placeholder={t.searchPlaceholder}
+          onChange={(e) => setText(e.target.value)}
+        />
+        <Button type="submit" icon={Search} data-testid="friends-search-go" disabled={!text.trim()}>
+          {t.find}
+        </Button>
+      </form>
+      {query && (found.isPending ? (
+        <Spinner label={t.searching} />
+      ) : found.isError ? (
+        <ErrorState title={t.searchFailed} message={errorText(found.error)} />
+      ) : found.data.length === 0 ? (
+        <p className="friends-muted" data-testid="friends-search-empty">{t.noResults}</p>
+      ) : (
+        <ul className="friends-people" data-testid="friends-search-results">
+          {found.data.map((item) => (
+            <li key={item.user_id} className="friends-person" data-testid="search-result" data-user={item.login}>
+              <Avatar src={item.avatar} login={item.login} />
+              <PersonText login={item.login} line={item.has_license ? `${t.publicId(item.public_id)} · ${t.license}` : t.publicId(item.public_id)} />
+              {item.is_friend ? (
+                <span className="friends-tag">{t.isFriend}</span>
+              ) : item.request_status === "outgoing" ? (
+                <span className="friends-tag" data-testid="search-sent">{t.requestOut}</span>
+              ) : item.request_status === "incoming" ? (
+                <span className="friends-tag">{t.requestIn}</span>
+              ) : (
+                <Button
+                  variant="primary"
+                  icon={UserPlus}
+                  busy={action.isPending && action.variables?.id === item.public_id}
+                  data-testid="search-add"
+                  onClick={() => send(item)}
+                >
+                  {t.add}
+                </Button>
+              )}
+            </li>
+          ))}
+        </ul>
+      ))}
+    </section>
+  );
+}

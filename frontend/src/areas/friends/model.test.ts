@@ -1,0 +1,54 @@
+import { describe, expect, it } from "vitest";
+import { applyPresenceFrame, keepSince, presenceOf, sortFriends } from "./model";
+import type { Friend } from "./types";
+
+const boris: Friend = { user_id: 2, login: "boris", public_id: 100002, has_license: false, status: "online", play_in: null };
+const vera: Friend = {
+  user_id: 3,
+  login: "vera",
+  public_id: 100003,
+  has_license: true,
+  status: "online",
+  play_in: { server_name: "DevWorld SMP", version: "1.20.1", modpack: { name: "Сборка", version: "2.0" } },
+};
+const gleb: Friend = { user_id: 4, login: "gleb", public_id: 100004, has_license: false, status: "offline" };
+
+describe("presence", () => {
+  it.each([
+    [gleb, { kind: "offline", game: "", place: "" }],
+    [boris, { kind: "online", game: "", place: "" }],
+    [vera, { kind: "playing", game: "Сборка 2.0 · 1.20.1", place: "DevWorld SMP" }],
+    [{ ...gleb, play_in: { server_name: "X", version: "1.21" } }, { kind: "playing", game: "1.21", place: "X" }],
+  ])("%#", (f, want) => expect(presenceOf(f)).toEqual(want));
+
+  it("lists players first, then the online, then the rest by name", () => {
+    expect(sortFriends([gleb, boris, vera]).map((f) => f.login)).toEqual(["vera", "boris", "gleb"]);
+  });
+});
+
+describe("live frames", () => {
+  const list = [boris, vera];
+  it("a launch of a pack starts the friend's since; an unchanged presence keeps it", () => {
+    const play = { server_name: "Мир", version: "1.20.1" };
+    const a = applyPresenceFrame(list, "friend_playin_updated", { user_id: 2, play_in: play }, 1000)!;
+    expect(presenceOf(a[0]!).kind).toBe("playing");
+    expect(a[0]!.since).toBe(1000);
+    expect(a[1]).toBe(vera);
+    const b = applyPresenceFrame(a, "friend_online", { user_id: 2 }, 2000)!;
+    expect(b[0]!.since).toBe(1000);
+  });
+  it("going offline clears what the friend played", () => {
+    const a = applyPresenceFrame(list, "friend_offline", { user_id: 3, status: "offline" }, 5)!;
+    expect(presenceOf(a[1]!)).toEqual({ kind: "offline", game: "", place: "" });
+    expect(a[1]!.since).toBe(5);
+  });
+  it("ignores frames about strangers and of other kinds", () => {
+    expect(applyPresenceFrame(list, "friend_online", { user_id: 9 }, 1)).toBeNull();
+    expect(applyPresenceFrame(list, "msg_new", { user_id: 2 }, 1)).toBeNull();
+  });
+  it("a fresh read keeps since only where the presence is the same", () => {
+    const before = [{ ...boris, since: 7 }, { ...vera, since: 8 }];
+    const fresh = [boris, { ...vera, play_in: null }];
+    expect(keepSince(before, fresh).map((f) => f.since)).toEqual([7, undefined]);
+  });
+});

@@ -1,0 +1,84 @@
+// Presence as the page shows it, and how live frames change the list.
+import type { Friend, PlayIn } from "./types";
+
+export type PresenceKind = "offline" | "online" | "playing";
+
+export interface Presence {
+  kind: PresenceKind;
+  // Pack or version, then the server or world; empty when not in a game.
+  game: string;
+  place: string;
+}
+
+export function presenceOf(f: Pick<Friend, "status" | "play_in">): Presence {
+  const p: PlayIn | null | undefined = f.play_in;
+  const online = f.status === "online" || !!p;
+  if (!online) return { kind: "offline", game: "", place: "" };
+  if (!p || (!p.server_name && !p.version && !p.modpack?.name)) return { kind: "online", game: "", place: "" };
+  const pack = p.modpack?.name ? [p.modpack.name, p.modpack.version].filter(Boolean).join(" ") : "";
+  const game = pack ? (p.version ? `${pack} · ${p.version}` : pack) : p.version ?? "";
+  return { kind: "playing", game, place: p.server_name ?? "" };
+}
+
+// A stable key of what is shown, so "since" moves only when it changes.
+export function presenceKey(p: Presence): string {
+  return `${p.kind}|${p.game}|${p.place}`;
+}
+
+const order: Record<PresenceKind, number> = { playing: 0, online: 1, offline: 2 };
+
+export function sortFriends(list: readonly Friend[]): Friend[] {
+  return [...list].sort(
+    (a, b) => order[presenceOf(a).kind] - order[presenceOf(b).kind] || a.login.localeCompare(b.login, "ru"),
+  );
+}
+
+// A frame's change to the friends list; null when the frame is not about
+// a friend's presence (the list is then left as it is). A change of what is
+// shown starts that friend's "since" at now.
+export function applyPresenceFrame(
+  list: readonly Friend[],
+  type: string,
+  data: Record<string, unknown>,
+  now: number,
+): Friend[] | null {
+  const id = Number(data["user_id"]);
+  if (!Number.isFinite(id) || !list.some((f) => f.user_id === id)) return null;
+  let change: (f: Friend) => Friend;
+  switch (type) {
+    case "friend_online":
+      change = (f) => ({ ...f, status: "online" });
+      break;
+    case "friend_offline":
+      change = (f) => ({ ...f, status: "offline", play_in: null });
+      break;
+    case "friend_playin_updated": {
+      const play = (data["play_in"] as PlayIn | null | undefined) ?? null;
+      change = (f) => ({ ...f, play_in: play, status: play ? "online" : f.status });
+      break;
+    }
+    default:
+      return null;
+  }
+  return list.map((f) => {
+    if (f.user_id !== id) return f;
+    const next = change(f);
+    return presenceKey(presenceOf(next)) === presenceKey(presenceOf(f)) ? { ...next, since: f.since } : { ...next, since: now };
+  });
+}
+
+// A fresh read keeps the "since" of every friend whose shown presence is
+// the same as before.
+export function keepSince(before: readonly Friend[] | undefined, fresh: Friend[]): Friend[] {
+  if (!before) return fresh;
+  const old = new Map(before.map((f) => [f.user_id, f]));
+  return fresh.map((f) => {
+    const o = old.get(f.user_id);
+    return o?.since !== undefined && presenceKey(presenceOf(o)) === presenceKey(presenceOf(f)) ? { ...f, since: o.since } : f;
+  });
+}
+
+// Frames after which the requests (and maybe the friends) must be read again.
+export function touchesRequests(type: string): boolean {
+  return type === "friend_request" || type.startsWith("friend_request_");
+}
