@@ -231,6 +231,16 @@ TEST_F(Messenger, OurMessageIsRepliedToEditedAndDeleted) {
   app.Screenshot("deleted");
 }
 
+TEST_F(Messenger, AMessageWhileTheWindowIsAwayShowsTheNotificationCard) {
+  auto& app = Open(kBorisChat);
+  ASSERT_TRUE(app.ok());
+  // The title bar's close keeps the launcher in the tray, its window hidden.
+  app.Click("[data-testid=titlebar-close]");
+  ASSERT_TRUE(app.WaitFor("document.visibilityState !== 'visible' || !document.hasFocus()", "the window away"));
+  BorisSays(kBorisChat, "Ты где? Мы уже в шахте");
+  EXPECT_TRUE(app.log().WaitFor("overlay: запущен")) << app.log().All().substr(0, 2000);
+}
+
 TEST_F(Messenger, AConversationPoppedOutComesBackToTheMainWindow) {
   auto& app = Open(kBorisChat);
   ASSERT_TRUE(app.ok());

@@ -30,7 +30,7 @@ export default function MessengerPage({ intent, onIntentHandled }: PageProps) {
   const unread = useUnreadTotals();
   const windows = useChatWindows();
   const ready = useMessengerReady();
-  useLiveMessenger(me, selected);
+  useLiveMessenger(me, selected, true);
   useEvent("messenger:ready", () => void qc.invalidateQueries({ queryKey: ["messenger", "ready"] }));
   useEvent("connectivity:changed", () => void qc.invalidateQueries({ queryKey: ["messenger", "ready"] }));
 

@@ -9,6 +9,7 @@ import type {
   AttachmentResp,
   ChatWindowEntry,
   ChildWindowInit,
+  Conversation,
   ConversationsResp,
   FileInfo,
   LiveFrame,
@@ -48,6 +49,7 @@ const childOpenMain = method("appwindows", "ChildWindowApp", "OpenMain");
 const childClose = method("appwindows", "ChildWindowApp", "Close");
 const childSetTitle = method("appwindows", "ChildWindowApp", "SetTitle");
 const overlayOpenChat = method("appwindows", "OverlayApp", "OpenChat");
+const launchOverlay = method("main", "App", "LaunchOverlay");
 
 export const keys = {
   conversations: ["messenger", "conversations"] as const,
@@ -102,9 +104,10 @@ function updateMessages(qc: QueryClient, conversationID: number, fn: (d: Message
 // Live frames: messages, edits, deletions and reactions land in the loaded
 // pages; the list moves and counts unread; a reconnect refetches what the
 // socket may have missed.
-export function useLiveMessenger(me: number, openID: number) {
+export function useLiveMessenger(me: number, openID: number, notify = false) {
   const qc = useQueryClient();
   useEvent<LiveFrame>("messenger:event", (frame) => {
+    if (notify && frame.type === "msg_new") notifyAway(qc, frame, me);
     const conv = frameConversation(frame);
     if (conv) updateMessages(qc, conv, (d) => applyFrame(d, frame, me));
     if (frame.type === "msg_new" || frame.type === "msg_outbox_sent") {
@@ -118,6 +121,18 @@ export function useLiveMessenger(me: number, openID: number) {
     void qc.invalidateQueries({ queryKey: ["messenger", "messages"] });
     void qc.invalidateQueries({ queryKey: keys.outbox });
   });
+}
+
+// A message from someone else while the player is not looking at the
+// window: the notification card, unless the conversation is muted.
+function notifyAway(qc: QueryClient, frame: LiveFrame, me: number) {
+  const msg = frame.data.payload?.message;
+  if (!msg || msg.sender_user_id === me) return;
+  if (document.visibilityState === "visible" && document.hasFocus()) return;
+  const conv = qc.getQueryData<Conversation[]>(keys.conversations)?.find((c) => c.id === msg.conversation_id);
+  if (conv?.my && conv.my.muted_until * 1000 > Date.now()) return;
+  const sender = conv?.members?.find((m) => m.user_id === msg.sender_user_id) ?? (conv?.peer?.user_id === msg.sender_user_id ? conv.peer : undefined);
+  void launchOverlay(sender?.login ?? "", conv?.kind === 2 ? conv.title : "", sender?.avatar ?? "", "message", String(msg.conversation_id)).catch(() => undefined);
 }
 
 export function useMessengerReady() {
