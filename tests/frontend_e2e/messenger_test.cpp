@@ -241,6 +241,24 @@ TEST_F(Messenger, AMessageWhileTheWindowIsAwayShowsTheNotificationCard) {
   EXPECT_TRUE(app.log().WaitFor("overlay: запущен")) << app.log().All().substr(0, 2000);
 }
 
+TEST_F(Messenger, ADroppedPictureUploadsAndGoesOutWithTheText) {
+  auto& app = Open(kBorisChat);
+  ASSERT_TRUE(app.ok());
+  auto png = world().Call("GET", "/files/avatar/3.png");
+  ASSERT_EQ(png.status, 200);
+  app.Drop("[data-testid=messenger-conversation]", {{"<b>скрин</b>.png", png.body, "image/png"}});
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-draft][data-state=ready]"));
+  EXPECT_NE(app.Text("[data-testid=messenger-draft]").find("<b>скрин</b>.png"), std::string::npos);
+  app.Screenshot("draft-ready");
+  Say(app, "Вот так выглядит база");
+  ASSERT_TRUE(app.WaitFor("[...document.querySelectorAll('[data-testid=messenger-message][data-mine=true]')].some(m => "
+                          "m.textContent.includes('Вот так выглядит база') && m.querySelector('img[data-testid=messenger-image]') &&"
+                          " m.querySelector('img[data-testid=messenger-image]').complete && m.querySelector('img[data-testid=messenger-image]').naturalWidth > 0)",
+                          "the picture sent"));
+  EXPECT_EQ(app.Count("[data-testid=messenger-draft]"), 0);
+  app.Screenshot("picture-sent");
+}
+
 TEST_F(Messenger, AConversationPoppedOutComesBackToTheMainWindow) {
   auto& app = Open(kBorisChat);
   ASSERT_TRUE(app.ok());
