@@ -94,6 +94,20 @@ TEST_F(Mods, SearchShowsTheStoredModrinthRecordsFiltersAndEmptyState) {
   app.WaitShown("[data-testid=mods-empty]");
   app.Screenshot("empty");
 
+  // The stored hits are mods: as resource packs nothing is listed.
+  app.SetValue("[data-testid=mods-search]", "");
+  // Both stored hits carry the category "optimization".
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=mods-result]').length === 2", "both optimisation mods"));
+  app.Click("[data-testid=mods-kind-resourcepack]");
+  app.WaitShown("[data-testid=mods-empty]");
+  EXPECT_EQ(app.Count("[data-testid=mods-loader]"), 0) << "no loader facet for resource packs";
+
+  // The proxy switch is the service's setting: it reads back as set.
+  ASSERT_TRUE(app.WaitShown("[data-testid=mods-proxy]"));
+  EXPECT_FALSE(app.Eval("return document.querySelector('[data-testid=mods-proxy] input').checked;").get<bool>());
+  app.Click("[data-testid=mods-proxy] input");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=mods-proxy] input').checked === true", "proxy on"));
+
   // The switch reaches the CurseForge side and shows what its proxy answers
   // (the launcher's CurseForge origin is fixed, so the world cannot stand in).
   app.Click("[data-testid=mods-provider-curseforge]");
