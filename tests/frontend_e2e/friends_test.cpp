@@ -119,5 +119,53 @@ TEST_F(Friends, AnIncomingRequestIsAcceptedAndAFoundPlayerIsAskedAndCancelled) {
   app.Screenshot("cancelled");
 }
 
+TEST_F(Friends, ARequestArrivesLiveAndIsDeclined) {
+  auto& app = Open();
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=friends-link]')?.dataset.state === 'connected'", "live updates"));
+  auto reg = world().Call("POST", "/user/registration",
+                          json::Value{{"email", "egor@devworld.test"}, {"username", "egor"}, {"password", "devworld-5"}}.dump());
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  // egor asks alina while her page is open: the request shows without a reload.
+  auto sent = Act(5, "POST", "/api/friends/request", {{"public_id", 100001}});
+  ASSERT_EQ(sent["status"], true) << sent.dump();
+  const std::string egor = "[data-testid=request-in][data-user=egor]";
+  ASSERT_TRUE(app.WaitShown(egor));
+  app.Screenshot("arrived");
+
+  app.Click(egor + " [data-testid=request-decline]");
+  ASSERT_TRUE(app.WaitGone(egor));
+  EXPECT_TRUE(app.WaitText("[data-testid=toast-success]", "Заявка от egor отклонена"));
+  EXPECT_EQ(app.Count(Row("egor")), 0);
+  EXPECT_EQ(Act(5, "GET", "/api/friends/requests")["outgoing"].dump(), "[]");
+  app.Screenshot("declined");
+}
+
+TEST_F(Friends, AFailedListShowsTheErrorAndARetryBringsItBack) {
+  StartWorld();
+  auto fault = world().Call("POST", "/_world/faults",
+                            json::Value{{"method", "GET"}, {"path", "/api/friends"}, {"kind", "status"}, {"status", 503},
+                                        {"body", {{"status", false}, {"message", "Сервис друзей недоступен"}}}}.dump());
+  ASSERT_EQ(fault.status, 200) << fault.body;
+  auto& app = Launch({.signInAs = "alina@devworld.test", .password = "devworld-1"});
+  ASSERT_TRUE(app.ok());
+  app.WaitFirstPaint();
+  app.Click("[data-testid=nav-friends]");
+  // The fault covers the requests' path too: both parts say so, each with the server's text.
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=friends-page] [role=alert]').length === 2", "both failed"));
+  const auto page = app.Text("[data-testid=friends-page]");
+  EXPECT_NE(page.find("Не удалось получить список друзей"), std::string::npos);
+  EXPECT_NE(page.find("Не удалось получить заявки"), std::string::npos);
+  EXPECT_NE(page.find("http 503"), std::string::npos);
+  app.Screenshot("failed");
+
+  ASSERT_EQ(world().Call("DELETE", "/_world/faults").status, 200);
+  app.Eval("document.querySelectorAll('[data-testid=friends-page] [role=alert] button').forEach(b => b.click()); return true;");
+  ASSERT_TRUE(app.WaitShown(Row("boris")));
+  ASSERT_TRUE(app.WaitShown("[data-testid=request-in][data-user=gleb]"));
+  EXPECT_EQ(app.Count("[data-testid=friends-page] [role=alert]"), 0);
+  app.Screenshot("retried");
+}
+
 }  // namespace
 }  // namespace kx::e2e

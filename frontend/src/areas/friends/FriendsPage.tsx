@@ -3,7 +3,7 @@ import { Check, Gamepad2, Search, UserPlus, Users, X } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { ru } from "../../i18n/ru";
 import type { AreaProps } from "../../ui/area";
-import { Button } from "../../ui/Button";
+import { Button, IconButton } from "../../ui/Button";
 import { EmptyState, ErrorState, Spinner } from "../../ui/States";
 import { pushToast } from "../../ui/toasts";
 import { VirtualList } from "../../ui/VirtualList";
@@ -159,9 +159,7 @@ function RequestsPanel() {
                   <Button variant="primary" icon={Check} busy={busy(r)} data-testid="request-accept" onClick={() => act("accept", r)}>
                     {t.accept}
                   </Button>
-                  <Button variant="ghost" disabled={busy(r)} data-testid="request-decline" onClick={() => act("decline", r)}>
-                    {t.decline}
-                  </Button>
+                  <IconButton icon={X} label={t.decline} disabled={busy(r)} data-testid="request-decline" onClick={() => act("decline", r)} />
                 </li>
               ))}
             </ul>

@@ -1,6 +1,6 @@
 // The friends area's only way to the back end: friends.Service, and the
 // shared API WebSocket's frames it relays while the page is open.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { method } from "../../bridge/call";
 import { useEvent } from "../../bridge/events";
@@ -74,27 +74,51 @@ export function useRequestAction() {
 
 export type LinkState = "connecting" | "connected" | "disconnected";
 
+// One listener serves every mounted user of it. Starts and stops run one
+// after another: the service hands a second start the running listener's
+// id, so a stop still on its way would otherwise end the new user's too.
+let users = 0;
+let active: string | null = null;
+let queue: Promise<unknown> = Promise.resolve();
+
+function acquire(onFail: () => void) {
+  users += 1;
+  if (users !== 1) return;
+  queue = queue.then(async () => {
+    if (users === 0 || active) return;
+    try {
+      active = await wsStart<string>();
+    } catch {
+      onFail();
+    }
+  });
+}
+
+function release() {
+  users -= 1;
+  if (users !== 0) return;
+  queue = queue.then(async () => {
+    if (users !== 0 || !active) return;
+    const id = active;
+    active = null;
+    await wsStop(id).catch(() => undefined);
+  });
+}
+
 // Follows the shared WebSocket while mounted: presence frames change the
 // list in place, request frames read the requests again.
 export function useLiveFriends(): LinkState {
   const qc = useQueryClient();
   const [state, setState] = useState<LinkState>("connecting");
-  const id = useRef<string | null>(null);
   useEffect(() => {
     let gone = false;
-    wsStart<string>()
-      .then((got) => {
-        if (gone) void wsStop(got);
-        else id.current = got;
-      })
-      .catch(() => !gone && setState("disconnected"));
+    acquire(() => !gone && setState("disconnected"));
     return () => {
       gone = true;
-      if (id.current) void wsStop(id.current);
-      id.current = null;
+      release();
     };
   }, []);
-  const mine = (e: { id: string }) => id.current === null || e.id === id.current;
+  const mine = (e: { id: string }) => active === null || e.id === active;
   useEvent<{ id: string }>("velkapi:ws:connected", (e) => mine(e) && setState("connected"));
   useEvent<{ id: string }>("velkapi:ws:hello", (e) => mine(e) && setState("connected"));
   useEvent<{ id: string }>("velkapi:ws:disconnected", (e) => mine(e) && setState("disconnected"));

@@ -1,0 +1,71 @@
+import type { ReactNode } from "react";
+import { act, renderHook, waitFor } from "@testing-library/react";
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { afterEach, describe, expect, it } from "vitest";
+import { installFakeBridge, removeFakeBridge } from "../../test/fakeBridge";
+import { keys, useFriends, useLiveFriends } from "./api";
+import type { Friend } from "./types";
+
+afterEach(removeFakeBridge);
+
+// The service keeps one listener per window and hands a second start the
+// running one's id, as the back end does.
+function fakeService() {
+  let running: string | null = null;
+  let n = 0;
+  return installFakeBridge({
+    "friends.Service.WSStart": () => (running ??= `ws-${++n}`),
+    "friends.Service.WSStop": (id) => {
+      const was = running === id;
+      if (was) running = null;
+      return was;
+    },
+    "friends.Service.ListFriends": () => ({
+      status: true,
+      friends: [{ user_id: 2, login: "boris", public_id: 100002, has_license: false, status: "online" }],
+    }),
+  });
+}
+
+function wrapper(qc: QueryClient) {
+  return ({ children }: { children: ReactNode }) => <QueryClientProvider client={qc}>{children}</QueryClientProvider>;
+}
+
+describe("the live listener", () => {
+  it("a page left and opened again at once keeps a running listener", async () => {
+    const bridge = fakeService();
+    const qc = new QueryClient();
+    const first = renderHook(() => useLiveFriends(), { wrapper: wrapper(qc) });
+    first.unmount();
+    const second = renderHook(() => useLiveFriends(), { wrapper: wrapper(qc) });
+    await waitFor(() => expect(bridge.calls.filter((c) => c.name.endsWith("WSStart")).length).toBeGreaterThan(0));
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    const names = bridge.calls.map((c) => c.name.split(".")[2]).filter((m) => m !== "ListFriends");
+    // Whatever ran, the last word is a start: the open page is heard.
+    expect(names.at(-1)).toBe("WSStart");
+    second.unmount();
+    await waitFor(() => expect(bridge.calls.at(-1)?.name).toBe("friends.Service.WSStop"));
+  });
+
+  it("a presence frame changes the list in place; another listener's frames are not ours", async () => {
+    const bridge = fakeService();
+    const qc = new QueryClient();
+    const { result } = renderHook(() => ({ live: useLiveFriends(), friends: useFriends() }), { wrapper: wrapper(qc) });
+    await waitFor(() => expect(result.current.friends.data).toHaveLength(1));
+    await waitFor(() => expect(bridge.calls.some((c) => c.name.endsWith("WSStart"))).toBe(true));
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    const frame = (id: string, server: string) => ({
+      id,
+      data: { type: "friend_playin_updated", data: { user_id: 2, play_in: { server_name: server, version: "1.20.1" } } },
+    });
+    act(() => bridge.push("velkapi:ws:event", frame("ws-other", "Чужой")));
+    expect(qc.getQueryData<Friend[]>(keys.friends)?.[0]?.play_in).toBeFalsy();
+    act(() => bridge.push("velkapi:ws:event", frame("ws-1", "Остров")));
+    await waitFor(() => expect(qc.getQueryData<Friend[]>(keys.friends)?.[0]?.play_in?.server_name).toBe("Остров"));
+    expect(result.current.live).toBe("connected");
+  });
+});
