@@ -81,17 +81,28 @@ set_source_files_properties(${KX_FE_EMBED} PROPERTIES GENERATED ON LANGUAGE ASM
   OBJECT_DEPENDS ${KX_FE_BIN}/build.stamp)
 add_dependencies(kx_frontend_embed kx_frontend_build)
 
-# Every executable that opens the pages carries them; the rest of kx_shell's
-# users see no pages (the table is weak in assets.cpp).
+# Every executable that links kx_shell (the launcher and the tests that run
+# its windows) carries the pages, but the bind list tool the pages are typed
+# from; other programs see no pages (the table is weak in assets.cpp).
 function(kx_frontend_carry)
-  foreach(t ${ARGN})
-    if(TARGET ${t})
-      target_link_libraries(${t} PRIVATE kx_frontend_embed)
-      target_compile_definitions(${t} PRIVATE KX_FRONTEND_DIST="${KX_FE_DIST}")
+  get_property(targets DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE" OR t STREQUAL "kx_bindlist")
+      continue()
     endif()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(NOT libs OR NOT "kx_shell" IN_LIST libs)
+      continue()
+    endif()
+    target_link_libraries(${t} PRIVATE kx_frontend_embed)
   endforeach()
+  # The embed test compares the carried pages with the built ones.
+  if(TARGET test_shell)
+    target_compile_definitions(test_shell PRIVATE KX_FRONTEND_DIST="${KX_FE_DIST}")
+  endif()
 endfunction()
-cmake_language(DEFER CALL kx_frontend_carry kestrova kestrova_signin_e2e test_shell test_desktop)
+cmake_language(DEFER CALL kx_frontend_carry)
 
 # The front end's unit tests, one ctest test per file, named after its
 # folder and file: frontend.Unit.<folder>.<file>.

@@ -142,10 +142,11 @@ TEST_F(Processes, MainWindowTakesSecondStartsAndQuitsFromTheTray) {
     for (const char* ev : {kFriendsOpenEvent, kFriendsConnectEvent, "deeplink:open"})
       win->On(ev, [&seen, n = std::string(ev)](const std::string& p) { seen.Add(n, p); });
     // The link of this start waited for the page's "deeplink:ready": the
-    // page lists it.
+    // page's shell names it as the last link it got.
     EXPECT_TRUE(WaitUntil([&] {
-      auto v = webview::testing::Eval(*win, "return document.getElementById('events').textContent;");
-      return v && v->find(R"(deeplink:open {\"url\":\"kestrova://chat/open/5\"})") != std::string::npos;
+      auto v = webview::testing::Eval(
+          *win, "return document.querySelector('[data-testid=shell]')?.dataset.lastDeeplink ?? '';");
+      return v && *v == R"("kestrova://chat/open/5")";
     })) << webview::testing::Eval(*win, "return document.body.innerText;").value_or("?");
     EXPECT_TRUE(downloader::Default().Running()) << "the download manager runs from start-up";
 

@@ -69,7 +69,7 @@ export default function DownloadsPanel({ onClose }: { onClose: () => void }) {
         <Button
           icon={Ban}
           variant="danger"
-          disabled={!isRunning(s)}
+          disabled={!isRunning(s) || !queue.tasks.some((task) => task.Status === "queued" || task.Status === "downloading")}
           busy={cancel.isPending}
           data-testid="downloads-cancel-all"
           onClick={() =>

@@ -43,7 +43,7 @@ export default function UpdatePage() {
         {s.phase === "downloaded" && t.downloaded}
         {s.phase === "installing" && t.installing}
         {s.phase === "started" && t.started}
-        {s.phase === "failed" && (
+        {s.error !== null && (
           <div className="update-page__error" role="alert" data-testid="update-error">
             {t.failed}: {s.error}
           </div>

@@ -39,17 +39,19 @@ function failure(st: LauncherUpdateStatus): string | null {
 
 export function applyUpdateEvent(e: UpdateEvent) {
   switch (e.step) {
+    // A failure's text stays until the player acts again: the back end's
+    // own loop may report an older step right after it.
     case "checked":
-      publish({ status: e.status, phase: phaseOf(e.status, "none"), error: failure(e.status) });
+      publish({ status: e.status, phase: phaseOf(e.status, "none"), error: failure(e.status) ?? state.error });
       break;
     case "not_required":
-      publish({ status: e.status, phase: "none", error: null });
+      publish({ status: e.status, phase: "none" });
       break;
     case "downloading":
-      publish({ status: e.status, phase: "downloading", error: null });
+      publish({ status: e.status, phase: "downloading" });
       break;
     case "downloaded":
-      publish({ status: e.status, phase: "downloaded", progress: null, error: null });
+      publish({ status: e.status, phase: "downloaded", progress: null });
       break;
     case "started":
       publish({ status: e.status, phase: "started", error: null });

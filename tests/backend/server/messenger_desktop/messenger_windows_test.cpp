@@ -113,7 +113,7 @@ TEST_F(MessengerWindows, PageCallsTheServiceAndHearsItsEventsAndAChatWindowConne
     EXPECT_TRUE(WaitUntil(
         [&] {
           auto ok = Eval(*win,
-                         "if (!window.runtime || !document.getElementById('events')) return false;"
+                         "if (!window.runtime || !document.querySelector('[data-testid=shell]')) return false;"
                          "if (!window.__messenger) {"
                          "  window.__messenger = [];"
                          "  ['messenger:ready', 'messenger:unread', 'messenger:event'].forEach(function (n) {"
@@ -204,7 +204,7 @@ void runMainWindow(const std::function<void(webview::Window&)>& drive) {
       auto win = getLauncherCtx();
       EXPECT_TRUE(WaitUntil(
           [&] {
-            auto ok = Eval(*win, "return !!(window.go && window.go.messenger && document.getElementById('events'));");
+            auto ok = Eval(*win, "return !!(window.go && window.go.messenger && document.querySelector('[data-testid=shell]'));");
             return ok && *ok == "true";
           },
           60s));
