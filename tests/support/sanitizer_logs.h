@@ -29,12 +29,15 @@ class ChildSanitizerLogs {
     }
   }
   // Every report written so far, each after its file's name; empty when
-  // there is none.
+  // there is none. A leak check that found nothing still writes the
+  // suppressions it used: such a file is no report.
   std::string Reports() const {
     std::string out;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
       auto text = kx::ReadFile(e.path().string());
+      if (text && text->find("ERROR: ") == std::string::npos && text->find("runtime error") == std::string::npos)
+        continue;
       out += e.path().filename().string() + ":\n" + (text ? *text : text.error().message()) + "\n";
     }
     return out;
