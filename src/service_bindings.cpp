@@ -33,6 +33,7 @@ void bindConnectivity(webview::Bindings& b, server::connectivity::Service* s) {
 void bindDownloads(webview::Bindings& b, server::downloads::Service* s) {
   using S = server::downloads::Service;
   b.Bind("downloads", "Service", "GetSnapshot", &S::GetSnapshot, s);
+  b.Bind("downloads", "Service", "GetFailed", &S::GetFailed, s);
   b.Bind("downloads", "Service", "Start", &S::Start, s);
   b.Bind("downloads", "Service", "StartPush", &S::StartPush, s);
   b.Bind("downloads", "Service", "Stop", &S::Stop, s);

@@ -92,8 +92,8 @@ TEST_F(Downloads, QueuedTasksShowWithLiveProgressTotalsAndAFailuresText) {
   app.Screenshot("done");
 
   // The failed task, with its error's text. It was the first of the
-  // queue, so it heads the list; the list may take one of its reads of the
-  // whole queue to show it.
+  // queue, so it heads the list; no list of the queue carries a failure,
+  // the panel reads it when the totals count it.
   app.Eval("kx.find('[data-testid=\"downloads-list\"]').scrollTop = 0; return true;");
   EXPECT_TRUE(app.WaitShown("[data-testid=download-row][data-status=failed]"));
   auto failed = app.Eval(R"(

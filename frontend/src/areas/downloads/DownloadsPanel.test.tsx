@@ -112,4 +112,38 @@ describe("DownloadsPanel", () => {
     expect(bridge.calls.filter((c) => c.name === "downloads.Service.Stop").map((c) => c.args)).toEqual([["panel-1"]]);
     expect(bridge.listenerCount("download:tick")).toBe(0);
   });
+
+  it("reads a failure the totals count and no list carries, once per count, and keeps it with its error", async () => {
+    // As the service lists them: queued and running, never failed.
+    const failure = task(0, { Status: "failed", Error: "bad status 404 Not Found" });
+    const bridge = installFakeBridge({
+      "downloads.Service.GetSnapshot": () => ({ stats: stats({ Queued: 3 }), tasks: [task(0), task(1), task(2)] }),
+      "downloads.Service.GetFailed": () => ({ stats: stats({ Queued: 2, Failed: 1 }), tasks: [failure] }),
+      "downloads.Service.Start": () => "panel-1",
+      "downloads.Service.Stop": () => true,
+    });
+    const view = render(
+      <QueryClientProvider client={new QueryClient()}>
+        <DownloadsPanel onClose={() => {}} />
+      </QueryClientProvider>,
+    );
+    await waitFor(() => expect(screen.getAllByTestId("download-row")).toHaveLength(3));
+    await waitFor(() => expect(bridge.calls.some((c) => c.name === "downloads.Service.Start")).toBe(true));
+    const tick = (tasks: TaskSnapshot[], failed: number) =>
+      act(() => bridge.push("download:tick", { id: "panel-1", snapshot: { stats: stats({ ActiveDownloads: 1, Queued: 1, Failed: failed }), tasks } }));
+    const reads = () => bridge.calls.filter((c) => c.name === "downloads.Service.GetFailed").length;
+    expect(reads()).toBe(0);
+
+    tick([task(1, { Status: "downloading" }), task(2)], 1);
+    expect(await screen.findByText("bad status 404 Not Found")).toBeTruthy();
+    const row = screen.getAllByTestId("download-row")[0]!;
+    expect(row.dataset.status).toBe("failed");
+    expect(row.textContent).toContain("file-0.jar");
+    // Further ticks of the same count read nothing more, and the row stays.
+    tick([task(1, { Status: "downloading" })], 1);
+    tick([task(2, { Status: "downloading" })], 1);
+    expect(reads()).toBe(1);
+    expect(screen.getByText("bad status 404 Not Found")).toBeTruthy();
+    view.unmount();
+  });
 });

@@ -4,15 +4,17 @@
 // megabytes each for a long queue, more than the window can take. A
 // polling job sends one snapshot a period instead. The panel polls the
 // head of the list, where downloads run, and reads the whole list now and
-// then for what lies behind it.
+// then for what lies behind it. Failed tasks are in neither, so each time
+// the totals count a new failure the panel reads the failed tasks.
 import { useEffect, useSyncExternalStore } from "react";
 import { useMutation } from "@tanstack/react-query";
 import { method } from "../../bridge/call";
 import { onEvent } from "../../bridge/events";
-import { applyUpdate, emptyStats, fromSnapshot, replaceAll, type Queue } from "./model";
+import { applyUpdate, emptyStats, fromSnapshot, mergeFailed, replaceAll, type Queue } from "./model";
 import type { DownloaderStats, Snapshot, SnapshotEvent } from "./types";
 
 const getSnapshot = method("downloads", "Service", "GetSnapshot");
+const getFailed = method("downloads", "Service", "GetFailed");
 const startPoll = method("downloads", "Service", "Start");
 const stopJob = method("downloads", "Service", "Stop");
 const cancelAll = method("downloads", "Service", "CancelAll");
@@ -23,25 +25,55 @@ interface FeedOptions {
   periodMs: number;
   // How often the whole list is read; 0: never.
   fullEveryMs: number;
+  // At most this many failed tasks read at each new failure count; 0: never.
+  failedLimit: number;
 }
 
 // One polling job shared by every component that watches the feed, stopped
 // when the last one goes away.
-function makeFeed({ head, periodMs, fullEveryMs }: FeedOptions) {
+function makeFeed({ head, periodMs, fullEveryMs, failedLimit }: FeedOptions) {
   let queue: Queue = fromSnapshot({ stats: emptyStats, tasks: [] });
   const listeners = new Set<() => void>();
   let watchers = 0;
   let stop: (() => void) | null = null;
   let refresh: () => void = () => {};
 
+  // The failure count the last read of the failed tasks was made for: one
+  // read for each new count, whether or not it brought every failure.
+  let failedReadFor = 0;
+  let failedReading = false;
+  let live = false;
+
   const publish = (next: Queue) => {
     queue = next;
     listeners.forEach((l) => l());
+    readFailures();
+  };
+
+  const readFailures = () => {
+    const counted = queue.stats.Failed;
+    // A new batch counts from 0 again.
+    if (counted === 0) failedReadFor = 0;
+    if (failedLimit <= 0 || !live || failedReading || counted === failedReadFor) return;
+    failedReading = true;
+    failedReadFor = counted;
+    void getFailed<Snapshot>(failedLimit)
+      .then(
+        (s) => live && publish(mergeFailed(queue, s.tasks)),
+        () => {
+          failedReadFor = 0;
+        },
+      )
+      .finally(() => {
+        failedReading = false;
+      });
   };
 
   const start = () => {
     let jobId: string | null = null;
     let stopped = false;
+    live = true;
+    failedReadFor = 0;
     // The window's other jobs tick too; until this one's id is known its
     // ticks cannot be told apart and wait for the next one.
     const off = onEvent<SnapshotEvent>("download:tick", (e) => {
@@ -64,6 +96,7 @@ function makeFeed({ head, periodMs, fullEveryMs }: FeedOptions) {
     );
     return () => {
       stopped = true;
+      live = false;
       off();
       clearInterval(timer);
       refresh = () => {};
@@ -92,11 +125,11 @@ function makeFeed({ head, periodMs, fullEveryMs }: FeedOptions) {
 }
 
 // Every task, for the panel's virtualised list.
-const panelFeed = makeFeed({ head: 300, periodMs: 500, fullEveryMs: 4000 });
+const panelFeed = makeFeed({ head: 300, periodMs: 500, fullEveryMs: 4000, failedLimit: 300 });
 export const useDownloadQueue = panelFeed.useFeed;
 
 // The totals alone, for the status strip: one task a tick.
-const totalsFeed = makeFeed({ head: 1, periodMs: 1000, fullEveryMs: 0 });
+const totalsFeed = makeFeed({ head: 1, periodMs: 1000, fullEveryMs: 0, failedLimit: 0 });
 export function useDownloadTotals(): DownloaderStats {
   return totalsFeed.useFeed().stats;
 }

@@ -56,6 +56,18 @@ export function applyUpdate(q: Queue, u: UpdateEvent): Queue {
   return { stats: u.stats, order, byPath, tasks };
 }
 
+// Failed tasks read on their own, since neither snapshots nor ticks list
+// them: each takes its place in the copy, a new one goes first.
+export function mergeFailed(q: Queue, failed: TaskSnapshot[]): Queue {
+  const fresh = failed.filter((t) => t.Status === "failed" && q.byPath.get(t.Task.Path)?.Status !== "failed");
+  if (fresh.length === 0) return q;
+  const byPath = new Map(q.byPath);
+  const added = fresh.filter((t) => !byPath.has(t.Task.Path)).map((t) => t.Task.Path);
+  for (const t of fresh) byPath.set(t.Task.Path, t);
+  const order = added.length > 0 ? [...added, ...q.order] : q.order;
+  return { ...q, order, byPath, tasks: order.map((p) => byPath.get(p)!) };
+}
+
 export function isRunning(s: DownloaderStats): boolean {
   return s.ActiveDownloads > 0 || s.Queued > 0;
 }

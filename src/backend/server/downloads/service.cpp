@@ -176,6 +176,16 @@ std::vector<TaskSnapshot> Service::tasksForUpdate(const std::vector<std::string>
 
 Result<SnapshotResponse> Service::GetSnapshot(int limit) { return snapshot(limit); }
 
+Result<SnapshotResponse> Service::GetFailed(int limit) {
+  SnapshotResponse r;
+  r.Tasks = m_.SnapshotsWhere(
+      [](std::string_view status, std::int64_t) { return trimLower(status) == downloader::kStatusFailed; },
+      limit > 0 ? static_cast<size_t>(limit) : 0);
+  labelAll(r.Tasks);
+  r.Stats = m_.Stats();
+  return r;
+}
+
 Duration Service::period(int periodMs, Duration fallback) const {
   if (periodMs <= 0) return fallback;
   return std::chrono::milliseconds(periodMs);

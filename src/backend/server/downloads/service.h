@@ -69,6 +69,9 @@ class Service {
   void Startup(const Context& ctx);
 
   Result<SnapshotResponse> GetSnapshot(int limit);
+  // The batch's failed tasks with their errors, which snapshots leave out:
+  // the page reads them when the totals count a failure it has not seen.
+  Result<SnapshotResponse> GetFailed(int limit);
   // A polling job: a full snapshot every period. Returns its id.
   Result<std::string> Start(int periodMs, int limit);
   // A push job: a full snapshot, then updates driven by the manager's

@@ -299,6 +299,17 @@ TEST_F(DownloadsServiceTest, SnapshotsKeepWhatIsWorthShowing) {
   EXPECT_EQ(snap->Stats.Queued, 5);
   EXPECT_EQ(snap->Stats.Completed, 1);
   EXPECT_EQ(snap->Stats.Failed, 1);
+
+  // The failure the totals count, with its error, for as long as the batch.
+  clock.Advance(1h);
+  auto failed = svc->GetFailed(0);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(paths(*failed), (std::vector<std::string>{"failed.bin"}));
+  EXPECT_EQ(failed->Tasks[0].Status, "failed");
+  EXPECT_NE(failed->Tasks[0].Error.find("404"), std::string::npos) << failed->Tasks[0].Error;
+  ASSERT_TRUE(failed->Tasks[0].Task.Context);
+  EXPECT_EQ(failed->Tasks[0].Task.Context->Kind, "other");
+  EXPECT_EQ(failed->Stats.Failed, 1);
 }
 
 TEST(InferContext, FromThePath) {
