@@ -59,6 +59,11 @@ class TwoAccounts : public testing::APIFixture {
     srv.Handle("GET", "/api/profile", [this](const kx::testing::HttpRequest& r, kx::testing::HttpResponseWriter& w) {
       const Account* a = byBearer(r);
       w.Header().Set("Content-Type", "application/json");
+      if (Down()) {
+        w.WriteHeader(503);
+        w.Write("down");
+        return;
+      }
       if (!a) {
         w.WriteHeader(401);
         w.Write(R"({"status":false,"message":"invalid token"})");
@@ -140,9 +145,20 @@ class TwoAccounts : public testing::APIFixture {
     std::lock_guard lk(mu);
     offline = on;
   }
+  // The whole API, the profile too, answers nothing but 503.
+  void SetDown(bool on) {
+    std::lock_guard lk(mu);
+    down = on;
+    offline = on;
+  }
+  bool Down() {
+    std::lock_guard lk(mu);
+    return down;
+  }
 
   std::mutex mu;
   bool offline = false;
+  bool down = false;
   std::vector<std::pair<std::string, std::string>> sent;  // client message id, Authorization
   testing::RecordingClock clock;
   kx::connectivity::Monitor monitor;
@@ -225,6 +241,32 @@ TEST_F(TwoAccounts, AMessageQueuedByAIsNeverSentWithBsToken) {
   svc->WaitBackground();
   const std::vector<std::pair<std::string, std::string>> want = {{"from-b", "Bearer LB"}, {"from-a", "Bearer LA"}};
   EXPECT_EQ(Sent(), want);
+}
+
+// Down from before the first message: the account cannot be named while the
+// API is down, so the item waits without an owner, is shown as queued, and goes out
+// with the account's token once the API answers again.
+TEST_F(TwoAccounts, AMessageWrittenBeforeTheAccountIsKnownIsSentWhenTheAPIComesBack) {
+  SignIn(kA);
+  SetDown(true);
+  const std::string queued = Call("messenger", "SendMessage", R"([5,"while-down",0,"hi","",0])");
+  EXPECT_NE(queued.find(R"("queued":true)"), std::string::npos) << queued;
+  svc->WaitBackground();
+  auto waiting = svc->Outbox();
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(waiting->size(), 1u);
+  EXPECT_EQ(waiting->front().ClientMessageID, "while-down");
+  EXPECT_EQ(waiting->front().OwnerID, 0u);
+  EXPECT_EQ(waiting->front().Status, "pending");
+  Call("messenger", "FlushOutbox", "[]");
+  EXPECT_TRUE(Sent().empty());
+
+  SetDown(false);
+  Call("messenger", "FlushOutbox", "[]");
+  svc->WaitBackground();
+  const std::vector<std::pair<std::string, std::string>> want = {{"while-down", "Bearer LA"}};
+  EXPECT_EQ(Sent(), want);
+  EXPECT_EQ(Call("messenger", "Outbox", "[]"), "[]");
 }
 
 // The outbox file could not be written the first time but could after the

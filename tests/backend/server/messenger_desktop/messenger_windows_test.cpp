@@ -450,7 +450,12 @@ TEST_F(MessengerWindows, AMessageWrittenWhileTheAPIIsDownIsSentWhenItComesUp) {
     ASSERT_EQ(pending.back()["pending"].size(), 1u) << pending.back().dump();
     EXPECT_EQ(pending.back()["pending"][0]["client_message_id"], "cm-e2e-1");
 
-    fake.emplace("L1", std::map<std::string, std::string>{}, port);
+    // The API that comes back names the signed-in account: the outbox sends
+    // only the items of an account it can name.
+    fake.emplace("L1",
+                 std::map<std::string, std::string>{
+                     {"/api/profile", R"({"status":true,"user":{"id":7,"login":"seven","public_id":7}})"}},
+                 port);
     auto sentEvent = [&] {
       for (const auto& e : heardOf(win, "messenger:event"))
         if (e["type"] == "msg_outbox_sent") return e;
