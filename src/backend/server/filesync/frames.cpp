@@ -63,7 +63,7 @@ void Service::handleWSMessage(std::string_view raw) {
     }
     json::Value v = json::Value::object();
     v["data"] = decodeAny(m.data.bytes);
-    emit("filesync:ws:error", v.dump());
+    emit("filesync:ws:error", json::Marshal(v));
     return;
   }
 
@@ -79,7 +79,7 @@ void Service::handleWSMessage(std::string_view raw) {
     v["fromUserId"] = sender;
     v["buildUuid"] = TrimSpace(d.build_uuid);
     v["fingerprint"] = TrimSpace(d.fingerprint);
-    emit("filesync:prompt:meta_request", v.dump());
+    emit("filesync:prompt:meta_request", json::Marshal(v));
     return;
   }
 
@@ -95,7 +95,7 @@ void Service::handleWSMessage(std::string_view raw) {
     v["fromUserId"] = sender;
     v["buildUuid"] = TrimSpace(d.build_uuid);
     v["files"] = json::Value::parse(json::Marshal(d.files));
-    emit("filesync:prompt:files_request", v.dump());
+    emit("filesync:prompt:files_request", json::Marshal(v));
     return;
   }
 
@@ -148,7 +148,7 @@ void Service::handleWSMessage(std::string_view raw) {
     json::Value v = json::Value::object();
     v["type"] = type;
     v["event"] = decoded;
-    emit("filesync:channel:event", v.dump());
+    emit("filesync:channel:event", json::Marshal(v));
     json::Value details = json::Value::object();
     details["event"] = decoded;
     emitStatus(mapChannelStatus(type), std::move(details));
