@@ -5,7 +5,7 @@
 //    (its HTML, scripts and styles) from the same scheme and marks its
 //    first frame;
 //  - the downloads panel with 20,000 tasks: time to its first rows, and
-//    the 95th percentile of frame times while it scrolls, against a static
+//    the 95th percentile of frame costs while it scrolls, against a static
 //    HTML table of the same rows scrolled the same way.
 // The baselines run as this same program with --static-page <dir>.
 #include <gtest/gtest.h>
@@ -50,20 +50,51 @@ double p95(std::vector<double> v) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// The scroll both lists get: a step a frame, each frame's time from the
-// one before it. The first frame after the list shows is left out.
+// The scroll both lists get: a step a frame, and each frame's own cost.
+// The gap from one animation frame to the next would say nothing here:
+// frames start on the display's vsync, so under a 60 Hz display every gap
+// is a multiple of its 16.7 ms period whatever the page does, and even a
+// static table's 95th percentile reads 17 ms. A frame's cost runs instead
+// from the first of its scroll events (where a list re-renders on
+// scrolling) or its animation-frame callback, which moves the list, to the
+// point where the main thread falls idle after the rendering update: a
+// message posted from the callback is handled only after that update, and
+// it is posted again until one comes back with nothing run before it, so
+// work a script deferred to later tasks is counted too. The first frame
+// after the list shows is left out.
 const char* kScrollJS = R"(
   async function kxScroll(list, frames, step) {
     const next = () => new Promise((r) => requestAnimationFrame(r));
-    let last = await next();
-    const deltas = [];
-    for (let i = 0; i < frames; i++) {
+    const channel = new MessageChannel();
+    let hop = null;
+    channel.port1.onmessage = () => hop();
+    // The page's clock ticks in whole milliseconds, so a hop that reads one
+    // tick may have crossed a tick with nothing run; and a page that never
+    // falls idle ends the frame after a bounded number of hops.
+    const idle = () => new Promise((resolve) => {
+      let posted, hops = 0;
+      hop = () => {
+        const now = performance.now();
+        if (now - posted < 1.5 || ++hops > 200) resolve(now);
+        else { posted = now; channel.port2.postMessage(0); }
+      };
+      posted = performance.now();
+      channel.port2.postMessage(0);
+    });
+    let scrolledAt = null;
+    const onScroll = () => { if (scrolledAt === null) scrolledAt = performance.now(); };
+    window.addEventListener('scroll', onScroll, { capture: true, passive: true });
+    const costs = [];
+    for (let i = 0; i <= frames; i++) {
+      await next();
+      const start = scrolledAt === null ? performance.now() : scrolledAt;
       list.scrollTop = (list.scrollTop + step) % Math.max(1, list.scrollHeight - list.clientHeight);
-      const now = await next();
-      deltas.push(now - last);
-      last = now;
+      const end = await idle();
+      scrolledAt = null;
+      if (i > 0) costs.push(end - start);
     }
-    return deltas;
+    window.removeEventListener('scroll', onScroll, { capture: true });
+    return costs;
   })";
 
 // The bytes the main page loads before it shows: its HTML and the scripts
@@ -127,9 +158,9 @@ void writeStaticTable(const std::string& dir, int height) {
   html += R"(
     document.addEventListener('DOMContentLoaded', () => requestAnimationFrame(async () => {
       const firstRender = performance.now();
-      const deltas = await kxScroll(document.getElementById('list'), )" +
+      const costs = await kxScroll(document.getElementById('list'), )" +
           std::to_string(kScrollFrames) + ", " + std::to_string(kScrollStep) + R"();
-      window.runtime.EventsEmit('bench:done', JSON.stringify({ firstRender, deltas }));
+      window.runtime.EventsEmit('bench:done', JSON.stringify({ firstRender, costs }));
     }));
   </script></body></html>)";
   ASSERT_TRUE(WriteFile(dir + "/index.html", html, 0644));
@@ -221,9 +252,9 @@ TEST_F(FrontendBench, FirstPaintAndDownloadsScroll) {
     await kx.nextFrame();
     const firstRender = performance.now() - t0;
     const list = kx.find('[data-testid=downloads-list]');
-    const deltas = await kxScroll(list, )" + std::to_string(kScrollFrames) + ", " + std::to_string(kScrollStep) +
+    const costs = await kxScroll(list, )" + std::to_string(kScrollFrames) + ", " + std::to_string(kScrollStep) +
                         R"();
-    return { firstRender, deltas, height: list.clientHeight, rows: list.scrollHeight / 52 };)");
+    return { firstRender, costs, height: list.clientHeight, rows: list.scrollHeight / 52 };)");
   ASSERT_TRUE(panel.is_object());
   app.Screenshot("panel-scrolled");
   // The table's window alone on the display, as the panel's was.
@@ -238,7 +269,7 @@ TEST_F(FrontendBench, FirstPaintAndDownloadsScroll) {
     for (const auto& d : v) out.push_back(d.get<double>());
     return out;
   };
-  const double ourP95 = p95(frames(panel["deltas"])), baseP95 = p95(frames(base.report["deltas"]));
+  const double ourP95 = p95(frames(panel["costs"])), baseP95 = p95(frames(base.report["costs"]));
   std::printf("downloads panel, %d tasks (%.0f rows tall): first render %.0f ms (static table %.0f ms)\n", kTasks,
               panel["rows"].get<double>(), panel["firstRender"].get<double>(),
               base.report["firstRender"].get<double>());
