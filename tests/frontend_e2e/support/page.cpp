@@ -403,7 +403,8 @@ void Launcher::XType(const std::string& text) {
 
 void Launcher::Screenshot(const std::string& step) {
   auto v = QA("POST", "/page/snapshot", "{}");
-  const std::string name = (*shotCounter_ < 9 ? "0" : "") + std::to_string(++*shotCounter_) + "-" + safeName(step);
+  const int n = ++*shotCounter_;
+  const std::string name = (n < 10 ? "0" : "") + std::to_string(n) + "-" + safeName(step);
   if (!v.value("ok", false) || !v["result"].is_object()) {
     ADD_FAILURE() << "snapshot " << step << ": " << v.dump();
   } else if (auto png = base64::Decode(v["result"].value("png", ""), base64::Encoding::Std); !png) {
