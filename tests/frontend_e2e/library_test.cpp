@@ -177,6 +177,10 @@ TEST_F(Library, ThePackPageEditsClonesAndDeletesAPack) {
   app.Type("[data-testid=pack-settings-ram] input", "3072");
   app.Click("[data-testid=pack-settings-save]");
   app.WaitText("[data-testid=pack-name]", "Своя 1 — правка");
+  // The fields are saved one after another: the name shows with the first,
+  // the save is over only when the button is no longer busy.
+  app.WaitFor("!document.querySelector('[data-testid=pack-settings-save]').hasAttribute('aria-busy')",
+              "the save of every field to end");
   auto full = app.Eval("return await window.go.modpacks.Service.GetFull(" + json::Marshal(id) + ");");
   EXPECT_EQ(full["meta"]["name"], "Своя 1 — правка");
   EXPECT_EQ(full["meta"]["short_description"], "Коротко о сборке");
