@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <shared_mutex>
+#include <utility>
 
 #include "core/log.h"
 #include "internal/app/tray/tray.h"
@@ -13,12 +14,21 @@ namespace {
 std::shared_mutex ctxMu;
 std::shared_ptr<webview::Window> launcherCtx;
 std::atomic<bool> quitting{false};
+// A quit asked for before the window's start-up had stored it (guarded by
+// ctxMu): the page can be up, and the control server answering, while the
+// start-up task still runs.
+bool quitAsked = false;
 
 }  // namespace
 
 void setLauncherCtx(std::shared_ptr<webview::Window> ctx) {
-  std::unique_lock lk(ctxMu);
-  launcherCtx = std::move(ctx);
+  bool pending = false;
+  {
+    std::unique_lock lk(ctxMu);
+    launcherCtx = std::move(ctx);
+    pending = launcherCtx && std::exchange(quitAsked, false);
+  }
+  if (pending) quitLauncher();
 }
 
 std::shared_ptr<webview::Window> getLauncherCtx() {
@@ -62,8 +72,15 @@ bool handleLauncherBeforeClose(const std::shared_ptr<webview::Window>& ctx) {
 }
 
 void quitLauncher() {
-  auto w = getLauncherCtx();
-  if (!w) return;
+  std::shared_ptr<webview::Window> w;
+  {
+    std::unique_lock lk(ctxMu);
+    w = launcherCtx;
+    if (!w) {
+      quitAsked = true;
+      return;
+    }
+  }
   quitting.store(true);
   app::tray::Shutdown();
   w->Quit();
@@ -74,6 +91,10 @@ bool launcherQuitting() { return quitting.load(); }
 namespace detail {
 void resetLauncherWindow() {
   setLauncherCtx(nullptr);
+  {
+    std::unique_lock lk(ctxMu);
+    quitAsked = false;
+  }
   quitting.store(false);
 }
 }  // namespace detail

@@ -175,8 +175,8 @@ TEST_F(MainWindow, ClosingHidesTheWindowUntilQuit) {
   opts.onStartup = [&](const std::shared_ptr<webview::Window>& w) { started.set_value(w); };
   auto win = app.NewWindow(opts);
 
-  // Without a stored context every operation does nothing.
-  quitLauncher();
+  // Without a stored context the window's operations do nothing (a quit is
+  // remembered instead: see QuitAskedBeforeTheWindowIsStoredEndsItOnceItIs).
   showLauncherWindow();
   requestOpenFriendsWindow();
   EXPECT_FALSE(launcherQuitting());
@@ -227,6 +227,29 @@ TEST_F(MainWindow, ClosingHidesTheWindowUntilQuit) {
   bool logged = false;
   for (auto& l : lines) logged = logged || l.find("Args: [--connect-friends not json], Info: not json") != std::string::npos;
   EXPECT_TRUE(logged);
+}
+
+// The page can be up, and the control server answering, while the window's
+// start-up task has not stored the window yet: a quit asked then is kept
+// and ends the app as soon as it is stored, instead of being dropped.
+TEST_F(MainWindow, QuitAskedBeforeTheWindowIsStoredEndsItOnceItIs) {
+  webview::App app;
+  auto opts = Options();
+  opts.onBeforeClose = handleLauncherBeforeClose;
+  std::promise<std::shared_ptr<webview::Window>> started;
+  opts.onStartup = [&](const std::shared_ptr<webview::Window>& w) { started.set_value(w); };
+  auto win = app.NewWindow(opts);
+  auto st = RunDriven(app, [&] {
+    ASSERT_TRUE(ready.WaitFor(1));
+    quitLauncher();
+    EXPECT_TRUE(app.Running()) << "nothing to quit yet";
+    auto f = started.get_future();
+    ASSERT_EQ(f.wait_for(webview::testing::kLimit), std::future_status::ready);
+    setLauncherCtx(f.get());
+    EXPECT_TRUE(launcherQuitting());
+    EXPECT_TRUE(WaitUntil([&] { return !app.Running(); })) << "the kept quit ends the app";
+  });
+  ASSERT_TRUE(st) << st.error().message();
 }
 
 }  // namespace
