@@ -37,10 +37,10 @@ const directions = {
     const file = context.filename;
     const from = layerOf(file);
     function check(node) {
-      const spec = node.source && node.source.value;
-      if (typeof spec !== "string" || !spec.startsWith(".")) return;
-      const target = resolve(dirname(file), spec);
-      if (/(^|\/)index(\.tsx?)?$/.test(spec)) {
+      const specifier = node.source && node.source.value;
+      if (typeof specifier !== "string" || !specifier.startsWith(".")) return;
+      const target = resolve(dirname(file), specifier);
+      if (/(^|\/)index(\.tsx?)?$/.test(specifier)) {
         context.report({ node, message: "import the file itself, not a folder's index" });
         return;
       }
