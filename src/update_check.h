@@ -277,7 +277,7 @@ struct UpdateEnv {
   Result<std::string> LookPath(std::string_view name) const;
   std::vector<std::string> ProcessArgs() const;
   bool PathExists(const std::string& path) const;
-  Status Start(const DetachedStart& spec) const;
+  Status Start(const DetachedStart& how) const;
   bool DevMode() const;
   std::optional<bool> AutoUpdate() const;
   // Defined with the update methods.

@@ -46,13 +46,13 @@ bool UpdateEnv::PathExists(const std::string& path) const {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Status UpdateEnv::Start(const DetachedStart& spec) const { return start ? start(spec) : startDetachedProcess(spec); }
+Status UpdateEnv::Start(const DetachedStart& how) const { return start ? start(how) : startDetachedProcess(how); }
 
 bool UpdateEnv::DevMode() const { return devMode ? devMode() : explicitDevModeEnabled(); }
 
 std::optional<bool> UpdateEnv::AutoUpdate() const { return autoUpdate ? autoUpdate() : config::Cfg().AutoUpdate; }
 
-Status startDetachedProcess(const DetachedStart& spec) {
+Status startDetachedProcess(const DetachedStart& how) {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
@@ -69,9 +69,9 @@ Status startDetachedProcess(const DetachedStart& spec) {
   // (the single-instance lock among them) must not outlive us in the new
   // launcher.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+  if (!how.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, how.dir.c_str());
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.newSession) flags |= POSIX_SPAWN_SETSID;
+  if (how.newSession) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
   sigset_t none, all;
   sigemptyset(&none);
@@ -80,8 +80,8 @@ Status startDetachedProcess(const DetachedStart& spec) {
   posix_spawnattr_setsigdefault(&attr, &all);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.path.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(how.path.c_str()));
+  for (const auto& a : how.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   // Without the mark the new launcher finds our lock still held, hands its
   // arguments over to us and exits, and we quit a moment later: no
@@ -91,11 +91,11 @@ Status startDetachedProcess(const DetachedStart& spec) {
   std::vector<char*> envp;
   for (char** e = environ; e && *e; ++e)
     if (!std::string_view(*e).starts_with(replacesPrefix)) envp.push_back(*e);
-  if (spec.replacesUs) envp.push_back(const_cast<char*>(replaces.c_str()));
+  if (how.replacesUs) envp.push_back(const_cast<char*>(replaces.c_str()));
   envp.push_back(nullptr);
   pid_t pid = -1;
-  const int err = posix_spawn(&pid, spec.path.c_str(), &fa, &attr, argv.data(), envp.data());
-  if (err != 0) return Fail(Sprintf("fork/exec %s: %s", spec.path, ErrnoText(err)));
+  const int err = posix_spawn(&pid, how.path.c_str(), &fa, &attr, argv.data(), envp.data());
+  if (err != 0) return Fail(Sprintf("fork/exec %s: %s", how.path, ErrnoText(err)));
   return Ok();
 }
 

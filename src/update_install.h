@@ -76,7 +76,7 @@ std::string installOutputTail(std::string_view output);
 
 // The process's own starter: stdio inherited, no other descriptor, and a
 // new session when asked.
-Status startDetachedProcess(const DetachedStart& spec);
+Status startDetachedProcess(const DetachedStart& how);
 
 // The variable through which a launcher started with replacesUs learns
 // whom it replaces.

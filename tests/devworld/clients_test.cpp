@@ -431,7 +431,7 @@ TEST_F(DevWorldClients, TheTestReleaseIsOfferedSignedAndDownloadsWhole) {
 TEST_F(DevWorldClients, FaultsAreSwitchedOnPerTestAndSpent) {
   SignIn(1);
   struct Case {
-    const char* spec;
+    const char* fault;
     const char* wantInError;
   } cases[] = {
       {R"({"kind":"status","path":"/api/friends","status":503,"times":1})", "503"},
@@ -439,7 +439,7 @@ TEST_F(DevWorldClients, FaultsAreSwitchedOnPerTestAndSpent) {
       {R"({"kind":"drop","path":"/api/friends","times":1})", ""},
   };
   for (const auto& c : cases) {
-    ASSERT_GT(world.Fault(c.spec), 0) << c.spec;
+    ASSERT_GT(world.Fault(c.fault), 0) << c.fault;
     auto r = velkapi::friends::ListFriends(ctx.ctx());
     // A refused token is renewed through the refresh token and the call
     // made again: that one finds the fault spent.
@@ -448,11 +448,11 @@ TEST_F(DevWorldClients, FaultsAreSwitchedOnPerTestAndSpent) {
       EXPECT_FALSE(refreshes.empty()) << "a call that got past a refused token renewed it first";
       continue;
     }
-    ASSERT_FALSE(r) << c.spec;
+    ASSERT_FALSE(r) << c.fault;
     EXPECT_TRUE(strings::Contains(strings::ToLower(r.error().message()), c.wantInError))
-        << c.spec << ": " << r.error().message();
+        << c.fault << ": " << r.error().message();
     auto again = velkapi::friends::ListFriends(ctx.ctx());
-    EXPECT_TRUE(again) << c.spec << ": the fault was to be spent after one reply";
+    EXPECT_TRUE(again) << c.fault << ": the fault was to be spent after one reply";
   }
   auto log = json::Value::parse(world.Control("GET", "/_world/requests?path=/api/friends"), nullptr, false);
   ASSERT_TRUE(log.is_array());
