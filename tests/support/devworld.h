@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "platform/proc/process.h"
+#include "support/python_server.h"
 #include "support/tempdir.h"
 
 namespace kx::testing {
@@ -25,9 +25,10 @@ class DevWorld {
   DevWorld(const DevWorld&) = delete;
   DevWorld& operator=(const DevWorld&) = delete;
 
-  int port() const { return port_; }
+  // 0 when the world never printed its port (the test has failed then).
+  int port() const;
   // "http://127.0.0.1:PORT", the base of every service the world serves.
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
   // The ready file's object: base URLs, the release key, the seeded users.
   const json::Value& ready() const { return ready_; }
   std::string Email(int user) const;
@@ -39,13 +40,12 @@ class DevWorld {
   // test): {"status": <http status>, "body": <reply>}.
   json::Value Act(int user, const std::string& method, const std::string& path, const std::string& body = "null");
   // Arms a fault ({"kind", "path", "method", "status", "delay_ms", "times", "user"}); its id.
-  int Fault(const std::string& spec);
+  int Fault(const std::string& fault);
   void ClearFaults() { Control("DELETE", "/_world/faults"); }
 
  private:
   TempDir dir_;
-  std::unique_ptr<proc::Process> proc_;
-  int port_ = 0;
+  std::unique_ptr<PythonServer> server_;
   json::Value ready_;
 };
 
