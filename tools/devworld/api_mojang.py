@@ -74,12 +74,17 @@ def _built_once(name, build):
             return _cache[name]
         out = os.path.join(_cache_dir(), name)
         if not os.path.exists(out):
+            # Worlds of tests running side by side build the same file: each
+            # writes a name of its own and the complete file is renamed in.
             work = tempfile.mkdtemp(dir=_cache_dir())
+            tmp = f"{out}.{os.getpid()}.tmp"
             try:
-                build(work, out + ".tmp")
-                os.replace(out + ".tmp", out)
+                build(work, tmp)
+                os.replace(tmp, out)
             finally:
                 shutil.rmtree(work, ignore_errors=True)
+                if os.path.exists(tmp):
+                    os.remove(tmp)
         with open(out, "rb") as f:
             _cache[name] = f.read()
         return _cache[name]
