@@ -208,6 +208,8 @@ TEST_F(TwoAccounts, TheStoreFollowsSignInAndSignOutAtOnce) {
 TEST_F(TwoAccounts, AMessageQueuedByAIsNeverSentWithBsToken) {
   SignIn(kA);
   SetOffline(true);
+  // What the sign-in started in the background is over before the count.
+  svc->WaitBackground();
   // Offline and the account id not learned yet: the answer comes from the
   // outbox write, without a profile request or a pause first.
   const int profileBefore = srv.Hits("/api/profile");
