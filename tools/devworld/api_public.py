@@ -154,20 +154,25 @@ def mr_version(world, req, vid):
 
 @route("GET", r"/api/mods/modrinth/v2/version_file/([0-9a-f]+)")
 def mr_version_file(world, req, digest):
-    for v in VERSIONS + list(BY_HASH.values()):
+    for v in _by_hash_candidates():
         if any(digest in f.get("hashes", {}).values() for f in v.get("files", [])):
             return to_cdn(world, v)
     return None
+
+
+def _by_hash_candidates():
+    # A file the world served is looked up by the hashes of its bytes.
+    return [with_world_hashes(v) for v in _all_versions()] + VERSIONS + list(BY_HASH.values())
 
 
 @route("POST", r"/api/mods/modrinth/v2/version_files")
 def mr_version_files(world, req):
     want = set(req.json().get("hashes") or [])
     out = {}
-    for v in VERSIONS + list(BY_HASH.values()):
+    for v in _by_hash_candidates():
         for f in v.get("files", []):
             for h in f.get("hashes", {}).values():
-                if h in want:
+                if h in want and h not in out:
                     out[h] = v
     return to_cdn(world, out)
 
@@ -198,50 +203,160 @@ def mr_cdn(world, req, path):
 
 # ---------------------------------------------------------------- CurseForge
 
-CF_MODS = [{"id": 200000 + i, "gameId": 432, "name": n, "slug": n.lower().replace(" ", "-"),
-            "summary": f"{n}: мод для разработки", "downloadCount": 100000 - i * 1000, "classId": 6,
-            "categories": [{"id": 420, "name": "Storage"}], "authors": [{"id": 1, "name": "devworld"}],
-            "logo": {"url": ""}, "latestFilesIndexes": [
-                {"gameVersion": "1.20.1", "fileId": 5000000 + i, "filename": f"{n.replace(' ', '')}-1.0.jar",
-                 "releaseType": 1, "modLoader": 4}],
-            "dateModified": "2025-11-01T00:00:00Z"} for i, n in enumerate(["Iron Chests", "Storage Drawers", "JEI"])]
+# The maker's proxy answers in its own records (snake_case keys, the shapes
+# the launcher's client decodes), not CurseForge's. Three mods: a Fabric one
+# requiring a Fabric library, and a Forge one for an older game. Their files
+# are said to live on CurseForge's CDN; the proxy's download route serves them.
+CF_GAME = "1.21.11"
+CF_MODS = [
+    {"id": 238222, "title": "Iron Chests", "slug": "iron-chests", "loader": "fabric", "game": CF_GAME,
+     "summary": "Сундуки из железа, золота и алмазов: больше места в том же блоке.", "author": "progwml6",
+     "downloads": 112000000, "categories": ["Storage"], "requires": [348521]},
+    {"id": 223852, "title": "Storage Drawers", "slug": "storage-drawers", "loader": "forge", "game": "1.20.1",
+     "summary": "Ящики, которые хранят много предметов одного вида.", "author": "Texelsaur",
+     "downloads": 97000000, "categories": ["Storage"], "requires": []},
+    {"id": 348521, "title": "Cloth Config API", "slug": "cloth-config", "loader": "fabric", "game": CF_GAME,
+     "summary": "Библиотека экранов настроек для модов.", "author": "shedaniel",
+     "downloads": 150000000, "categories": ["API and Library"], "requires": []},
+]
+CF_SIZE = 6144
+
+
+def _cf_mod(pid):
+    return next((m for m in CF_MODS if m["id"] == int(pid)), None)
+
+
+def _cf_file(world, m):
+    fid = m["id"] * 10 + 1
+    name = m["slug"].replace("-", "") + "-1.0.0.jar"
+    data = blob(f"curseforge/{fid}/{name}", CF_SIZE)
+    return {"file_id": fid, "mod_id": m["id"], "display_name": f"{m['title']} 1.0.0", "file_name": name,
+            "file_date": "2025-11-01T10:00:00Z", "file_length": len(data), "download_count": m["downloads"] // 10,
+            "download_url": f"https://edge.forgecdn.net/files/{fid // 1000}/{fid % 1000}/{name}",
+            "release_type": 1, "game_versions": [m["game"], m["loader"].capitalize()], "loaders": [m["loader"]],
+            "dependencies": [{"project_id": d, "title": _cf_mod(d)["title"], "relation": "required",
+                              "summary": "", "icon_url": "", "available": True} for d in m["requires"]],
+            "hashes": [{"algo": 1, "value": hashlib.sha1(data).hexdigest()},
+                       {"algo": 5, "value": hashlib.sha256(data).hexdigest()}],
+            "is_server_pack": False}
+
+
+def _cf_icon(world, m):
+    return f"{world.base}/files/icon/cf-{m['slug']}.png"
+
+
+def _cf_card(world, m):
+    return {"provider": "curseforge", "project_id": m["id"], "title": m["title"], "summary": m["summary"],
+            "icon_url": _cf_icon(world, m), "downloads": m["downloads"], "author": m["author"], "type": "mod",
+            "allow_mod_distribution": True, "categories": m["categories"], "latest_mc_versions": [m["game"]],
+            "latest_loaders": [m["loader"]]}
+
+
+def _cf_details(world, m):
+    f = _cf_file(world, m)
+    return {"provider": "curseforge", "project_id": m["id"], "title": m["title"], "slug": m["slug"],
+            "summary": m["summary"], "description": f"<p>{m['summary']}</p>", "icon_url": _cf_icon(world, m),
+            "screenshots": [], "downloads": m["downloads"], "authors": [m["author"]], "categories": m["categories"],
+            "type": "mod", "allow_mod_distribution": True, "class_id": 6, "main_file_id": f["file_id"],
+            "latest_files": [f], "latest_files_indexes": [
+                {"file_id": f["file_id"], "file_name": f["file_name"], "game_version": m["game"], "release_type": 1,
+                 "mod_loader_type": 4 if m["loader"] == "fabric" else 1}],
+            "date_created": "2019-03-01T00:00:00Z", "date_modified": "2025-11-01T10:00:00Z"}
+
+
+def _cf_fits(m, game, loader):
+    return (not game or game == m["game"]) and (not loader or loader.lower() == m["loader"])
 
 
 @route("GET", r"/api/mods/curseforge/search")
 def cf_search(world, req):
-    q = req.arg("searchFilter").lower()
-    items = [m for m in CF_MODS if not q or q in m["name"].lower()]
-    return {"data": items, "pagination": {"index": 0, "pageSize": 20, "resultCount": len(items),
-                                          "totalCount": len(items)}}
+    q = (req.arg("q") or req.arg("searchFilter")).lower()
+    items = [m for m in CF_MODS if (not q or q in (m["title"] + m["summary"]).lower())
+             and _cf_fits(m, req.arg("mc_version"), req.arg("modloader"))]
+    page, size = max(req.int_arg("page", 1), 1), req.int_arg("page_size", 20) or 20
+    return {"items": [_cf_card(world, m) for m in items[(page - 1) * size: page * size]], "total": len(items)}
 
 
 @route("GET", r"/api/mods/curseforge/project/(\d+)")
 def cf_project(world, req, pid):
-    m = next((m for m in CF_MODS if m["id"] == int(pid)), None)
-    return m and {"data": m}
+    m = _cf_mod(pid)
+    return m and _cf_details(world, m)
+
+
+@route("GET", r"/api/mods/curseforge/project/(\d+)/description")
+def cf_description(world, req, pid):
+    m = _cf_mod(pid)
+    return m and {"mod_id": m["id"], "description": f"<h2>{m['title']}</h2><p>{m['summary']}</p>",
+                  "format": "html"}
 
 
 @route("GET", r"/api/mods/curseforge/project/(\d+)/files")
 def cf_files(world, req, pid):
-    m = next((m for m in CF_MODS if m["id"] == int(pid)), None)
+    m = _cf_mod(pid)
     if not m:
         return None
-    files = []
-    for f in m["latestFilesIndexes"]:
-        data = blob(f["filename"], 4096)
-        files.append({"id": f["fileId"], "modId": m["id"], "displayName": f["filename"], "fileName": f["filename"],
-                      "releaseType": 1, "fileLength": len(data), "gameVersions": [f["gameVersion"], "Forge"],
-                      "hashes": [{"value": hashlib.sha1(data).hexdigest(), "algo": 1}],
-                      "downloadUrl": f"{world.base}/files/blob/{f['filename']}?size=4096", "dependencies": [],
-                      "fileDate": "2025-11-01T00:00:00Z"})
-    return {"data": files, "pagination": {"index": 0, "pageSize": 50, "resultCount": len(files),
-                                          "totalCount": len(files)}}
+    files = [_cf_file(world, m)] if _cf_fits(m, req.arg("mc_version"), req.arg("modloader")) else []
+    return {"items": files, "total": len(files)}
 
 
-@route("GET", r"/api/mods/curseforge/(categories|classes)")
-def cf_categories(world, req, what):
-    return {"data": [{"id": 6, "name": "Mods", "slug": "mc-mods", "isClass": True},
-                     {"id": 420, "name": "Storage", "slug": "storage", "classId": 6, "parentCategoryId": 6}]}
+@route("GET", r"/api/mods/curseforge/project/(\d+)/file/(\d+)")
+def cf_file(world, req, pid, fid):
+    m = _cf_mod(pid)
+    f = m and _cf_file(world, m)
+    return f if f and f["file_id"] == int(fid) else None
+
+
+@route("GET", r"/api/mods/curseforge/project/(\d+)/file/(\d+)/depend")
+def cf_depend(world, req, pid, fid):
+    f = cf_file(world, req, pid, fid)
+    return f and {"items": f["dependencies"]}
+
+
+@route("GET", r"/api/mods/curseforge/project/(\d+)/file/(\d+)/download-url")
+def cf_download_url(world, req, pid, fid):
+    f = cf_file(world, req, pid, fid)
+    return f and {"mod_id": f["mod_id"], "file_id": f["file_id"], "download_url": f["download_url"],
+                  "proxy_download_url": f"{world.base}/api/mods/curseforge/project/{pid}/file/{fid}/download"}
+
+
+@route("GET", r"/api/mods/curseforge/project/(\d+)/file/(\d+)/download")
+def cf_download(world, req, pid, fid):
+    f = cf_file(world, req, pid, fid)
+    if not f:
+        return None
+    return reply(200, blob(f"curseforge/{f['file_id']}/{f['file_name']}", CF_SIZE), "application/java-archive")
+
+
+@route("GET", r"/api/mods/curseforge/project/(\d+)/install-meta")
+def cf_install_meta(world, req, pid):
+    m = _cf_mod(pid)
+    if not m:
+        return None
+    f = _cf_file(world, m)
+    mode = req.arg("deps_mode").lower()
+    deps = [] if mode == "none" else [d for d in f["dependencies"] if d["relation"] != "optional" or mode == "all"]
+    return {"project": _cf_details(world, m), "selected_file": f, "dependencies": deps,
+            "install_hints": {"content_type": "mod", "target_subdir": "mods", "requires_extract": False,
+                              "is_modpack": False, "is_map": False}}
+
+
+@route("GET", r"/api/mods/curseforge/classes")
+def cf_classes(world, req):
+    return {"items": [{"id": 6, "type": "mod", "name": "Mods", "slug": "mc-mods", "display_index": 0},
+                      {"id": 12, "type": "resourcepack", "name": "Resource Packs", "slug": "texture-packs",
+                       "display_index": 1},
+                      {"id": 4471, "type": "modpack", "name": "Modpacks", "slug": "modpacks", "display_index": 2}],
+            "total": 3}
+
+
+@route("GET", r"/api/mods/curseforge/categories")
+def cf_categories(world, req):
+    items = [{"id": 420, "class_id": 6, "parent_category_id": 6, "name": "Storage", "slug": "storage",
+              "is_class": False, "display_index": 0},
+             {"id": 421, "class_id": 6, "parent_category_id": 6, "name": "API and Library", "slug": "library-api",
+              "is_class": False, "display_index": 1}]
+    return {"class_id": req.int_arg("classId", 6), "type": req.arg("type") or "mod", "items": items,
+            "total": len(items)}
 
 
 # ---------------------------------------------------------------- loader metadata
@@ -254,11 +369,47 @@ def loader_meta(world, req, path):
     """The public meta server's files for the loaders, as stored in the fixtures (Fabric, Quilt, Forge, NeoForge, LWJGL, Minecraft)."""
     if not getattr(world, "public", False):
         return None
+    import api_mojang
+    uid, _, file = path.partition("/")
+    if uid == "net.minecraft" and file.endswith(".json"):
+        # The world's own versions: the component leads to the world's game jar and files.
+        own = api_mojang.meta_component(world, file[:-len(".json")])
+        if own is not None:
+            return own
     full = os.path.normpath(os.path.join(META, path))
-    if not full.startswith(META + os.sep) or not os.path.isfile(full):
+    if not full.startswith(META + os.sep):
+        return None
+    if not os.path.isfile(full) and uid == "net.fabricmc.fabric-loader" and file.endswith(".json"):
+        # A listed loader version whose file is not stored: the stored one under that version.
+        stored = os.path.join(META, uid, "0.16.10.json")
+        listed = _meta_versions(uid)
+        version = file[:-len(".json")]
+        if version in listed and os.path.isfile(stored):
+            with open(stored) as f:
+                text = f.read().replace("0.16.10", version)
+            return reply(200, _fabric_maven(world, text).encode())
+        return None
+    if not os.path.isfile(full):
         return None
     with open(full, "rb") as f:
-        return reply(200, f.read())
+        data = f.read()
+    if uid.startswith("net.fabricmc."):
+        # The loader's libraries come from the world's copy of its repository.
+        data = _fabric_maven(world, data.decode()).encode()
+    return reply(200, data)
+
+
+def _fabric_maven(world, text):
+    import api_mojang
+    return text.replace(api_mojang.FABRIC_MAVEN, world.base + "/fabric-maven")
+
+
+def _meta_versions(uid):
+    try:
+        with open(os.path.join(META, uid, "index.json")) as f:
+            return {v.get("version") for v in json.load(f).get("versions", [])}
+    except (OSError, ValueError):
+        return set()
 
 
 # ---------------------------------------------------------------- watch-together search

@@ -120,6 +120,46 @@ TEST_F(CurseForgeClient, BaseQueryAndHeaders) {
   EXPECT_TRUE(strings::HasPrefix(bad.error().message(), "parse curseforge proxy response: ")) << bad.error().message();
 }
 
+// CURSEFORGE_API_BASE_URL stands in for the built-in origin (a development
+// proxy): requests and the proxy's download forms go there, and the
+// launcher's token goes only to a host of the maker's zones.
+TEST_F(CurseForgeClient, TheEnvironmentsOriginReplacesTheBuiltInOne) {
+  testing::CurseForgeOptionsScope defaults{curseforge::Options{}};
+  curseforge::FileItem f;
+  f.ModID = 7;
+  f.FileID = 70;
+  f.DownloadURL = "https://edge.forgecdn.net/files/70/a.jar";
+  struct Case {
+    std::string env, base, proxyDownload;
+  } cases[] = {
+      {"", "https://mods.kestrova.ru", "https://mods.kestrova.ru/api/mods/curseforge/project/7/file/70/download"},
+      {"  ", "https://mods.kestrova.ru", "https://mods.kestrova.ru/api/mods/curseforge/project/7/file/70/download"},
+      {" " + proxy.origin() + "// ", proxy.origin(), proxy.origin() + "/api/mods/curseforge/project/7/file/70/download"},
+  };
+  for (const auto& c : cases) {
+    env.Set("CURSEFORGE_API_BASE_URL", c.env);
+    EXPECT_EQ(curseforge::NewClient("", "T").BaseURL, c.base) << "[" << c.env << "]";
+    auto urls = curseforge::downloadURLCandidates(true, f);
+    ASSERT_FALSE(urls.empty());
+    EXPECT_EQ(urls.front(), c.proxyDownload) << "[" << c.env << "]";
+    EXPECT_EQ(urls.back(), f.DownloadURL);
+  }
+
+  // A loopback stand-in is asked without the token; the built-in origin
+  // (the tests' proxy here) still gets it.
+  env.Set("CURSEFORGE_API_BASE_URL", proxy.origin());
+  proxy.Answer("classes", 200, R"({"items":[],"total":0})");
+  Client c = curseforge::NewClient("", "T");
+  ASSERT_TRUE(c.Classes(ctx));
+  EXPECT_EQ(proxy.srv.Requests().back().header.Get("Authorization"), "");
+  env.Set("CURSEFORGE_API_BASE_URL", "");
+  testing::CurseForgeOptionsScope builtIn{
+      {.builtinOrigin = proxy.origin(), .proxyRoot = "", .siteOrigin = "", .transport = nullptr, .clock = nullptr}};
+  Client b = curseforge::NewClient("", "T");
+  ASSERT_TRUE(b.Classes(ctx));
+  EXPECT_EQ(proxy.srv.Requests().back().header.Get("Authorization"), "Bearer T");
+}
+
 TEST_F(CurseForgeClient, RefreshOnlyAfter401AndOnceForConcurrentRejections) {
   velkapi::auth::Session s;
   s.LauncherToken = "old";

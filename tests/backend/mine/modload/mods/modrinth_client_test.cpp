@@ -7,6 +7,7 @@
 
 #include "backend/addons/uimemory/store.h"
 #include "backend/mine/modload/identity_fixture.h"
+#include "backend/mine/modload/mods/core/ops.h"
 #include "backend/mine/modload/mods/modrinth/api.h"
 #include "modrinth_fake.h"
 #include "platform/http/url.h"
@@ -232,6 +233,50 @@ TEST_F(ModrinthClient, DownloadAddressForms) {
   EXPECT_EQ(modrinth::RewriteDownloadURL(cdnEsc), mirror);
   ASSERT_TRUE(uimemory::Set("modrinth.useProxy", "0"));
   EXPECT_EQ(modrinth::RewriteDownloadURL(mirror), cdnEsc);
+}
+
+// A base laid out as the maker's mirror (a development mirror on loopback)
+// is where the files come from as well; a base laid out otherwise, and no
+// base at all, leave the addresses as they were.
+TEST_F(ModrinthClient, AMirrorLaidOutBaseServesTheDownloads) {
+  const std::string file = "/data/AB/versions/V1/a.jar";
+  const std::string cdn = "https://cdn.modrinth.com" + file;
+  const std::string dev = mr.url("/api/mods/modrinth");
+  const std::string zone = "https://mods.kestrova.ru/api/mods/modrinth";
+  auto forms = [&](const std::string& mirror) {
+    return modrinth::Strings{mirror + "/cdn" + file, mirror + "/fetch?url=" + http::QueryEscape(cdn)};
+  };
+  struct Case {
+    std::string env;
+    bool proxyFirst;
+    modrinth::Strings want;
+  } cases[] = {
+      {" " + dev + "/v2/ ", true, {forms(dev)[0], forms(dev)[1], cdn}},
+      {dev + "/v2", false, {cdn, forms(dev)[0], forms(dev)[1]}},
+      {"", true, {cdn, forms(zone)[0], forms(zone)[1]}},
+      {mr.url("/v2"), true, {cdn, forms(zone)[0], forms(zone)[1]}},
+      {dev + "/v2?k=1", true, {cdn, forms(zone)[0], forms(zone)[1]}},
+      {dev + "/v2/extra", true, {cdn, forms(zone)[0], forms(zone)[1]}},
+      {zone + "/v2", true, {forms(zone)[0], forms(zone)[1], cdn}},
+  };
+  for (const auto& c : cases) {
+    env.Set("MODRINTH_API_BASE_URL", c.env);
+    EXPECT_EQ(modrinth::downloadURLCandidates(cdn, c.proxyFirst), c.want) << "[" << c.env << "] " << c.proxyFirst;
+  }
+
+  // The file itself arrives from the development mirror, checked.
+  const std::string bytes(3000, 'j');
+  mr.Handle("GET", "/api/mods/modrinth/cdn" + file, [&](const auto&, auto& w) { w.Write(bytes); });
+  env.Set("MODRINTH_API_BASE_URL", dev + "/v2");
+  downloader::Manager dl{{.threads = 1, .queueCapacity = 10, .timings = testing::QuickRetries(), .clock = nullptr,
+                          .transport = std::make_shared<testing::LoopbackOnly>()}};
+  const std::string target = tmp / "mods/a.jar";
+  auto st = DownloadFileWithURLs(dl, ctx, modrinth::downloadURLCandidates(cdn, true), target, "sha1",
+                                 kx::testing::Sha1Hex(bytes), static_cast<std::int64_t>(bytes.size()), {});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(kx::testing::Slurp(target), bytes);
+  EXPECT_EQ(mr.Hits("/api/mods/modrinth/cdn" + file), 1);
+  dl.Stop();
 }
 
 TEST_F(ModrinthClient, CallsAndMappersOverPublishedReplies) {

@@ -316,6 +316,9 @@ struct Options {
 // Replaces the options; returns the previous ones.
 Options SetOptions(Options o);
 Options currentOptions();
+// The environment's replacement for the proxy's origin
+// (CURSEFORGE_API_BASE_URL, trimmed, without trailing "/"); empty: none.
+std::string envOrigin();
 
 // A reply outside 200..299.
 struct APIError : ErrorDetail {

@@ -34,6 +34,15 @@ const Clock& clock() {
 
 std::string trimBase(std::string_view base) { return std::string(strings::TrimRight(strings::TrimSpace(base), "/")); }
 
+std::string defaultOrigin() {
+  std::string env = envOrigin();
+  return env.empty() ? trimBase(options().builtinOrigin) : env;
+}
+
+// The launcher's token is for the maker's proxy: a replacement origin
+// outside the maker's zones is asked without it.
+bool tokenGoesTo(std::string_view url) { return envOrigin().empty() || modrinth::OnZoneHost(url); }
+
 struct Reply {
   int status = 0;
   std::string statusText;
@@ -45,7 +54,7 @@ Result<Reply> doJSONOnce(const Context& ctx, const Client& c, std::string_view m
   http::Request req(ctx, std::string(method), url);
   req.header.Set("Accept", "application/json");
   req.header.Set("User-Agent", std::string(kUserAgent));
-  if (std::string token = strings::TrimSpace(c.LauncherToken); !token.empty()) {
+  if (std::string token = strings::TrimSpace(c.LauncherToken); !token.empty() && tokenGoesTo(url)) {
     req.header.Set("Authorization", "Bearer " + token);
   }
   req.body = std::string(body);
@@ -70,7 +79,7 @@ Result<Reply> doJSONWithDNSRetry(const Context& ctx, const Client& c, std::strin
 
 Result<std::string> requestURL(const Client& c, std::string_view path, const http::Values* query) {
   std::string base = trimBase(c.BaseURL);
-  if (base.empty()) base = trimBase(options().builtinOrigin);
+  if (base.empty()) base = defaultOrigin();
   http::URL u = KX_TRY(http::ParseURL(base));
   std::string joined = std::string(strings::TrimSpace(u.path)) + "/" + std::string(strings::TrimSpace(path));
   u.path = CleanPath(joined);
@@ -122,6 +131,11 @@ std::string classTypeWord(const ClassItem& c) {
 
 Options currentOptions() { return options(); }
 
+std::string envOrigin() {
+  const char* v = ::getenv("CURSEFORGE_API_BASE_URL");
+  return v ? trimBase(v) : "";
+}
+
 Options SetOptions(Options o) {
   std::lock_guard lk(optionsMu);
   return std::exchange(optionsRef(), std::move(o));
@@ -142,7 +156,7 @@ Error makeAPIError(int statusCode, std::string status, std::string body) {
 Client NewClient(std::string_view baseURL, std::string_view launcherToken) {
   Client c;
   c.BaseURL = trimBase(baseURL);
-  if (c.BaseURL.empty()) c.BaseURL = trimBase(options().builtinOrigin);
+  if (c.BaseURL.empty()) c.BaseURL = defaultOrigin();
   c.LauncherToken = strings::TrimSpace(launcherToken);
   c.HTTPClient.transport = options().transport;
   c.HTTPClient.timeout = std::chrono::seconds(30);

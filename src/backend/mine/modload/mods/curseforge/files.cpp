@@ -60,6 +60,7 @@ std::string CanonicalDownloadURL(std::string_view url) {
 std::string proxyRoot() {
   std::string root = currentOptions().proxyRoot;
   if (!root.empty()) return root;
+  if (std::string env = envOrigin(); !env.empty()) return env + "/api/mods/curseforge";
   return config::ZoneHost(kProxyHostLabel) + "/api/mods/curseforge";
 }
 

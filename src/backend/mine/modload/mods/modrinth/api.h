@@ -215,6 +215,9 @@ struct Origins {
 // Replaces the origins; returns the previous ones.
 Origins SetOrigins(Origins o);
 
+// Whether the address's host is one of the maker's zones (or below one).
+bool OnZoneHost(std::string_view url);
+
 // The stored proxy switch (UI memory "modrinth.useProxy").
 bool GetUseProxy();
 std::string apiBaseURL();

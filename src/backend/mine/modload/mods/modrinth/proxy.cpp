@@ -20,6 +20,7 @@ namespace kx::mine::modload::mods::modrinth {
 namespace {
 
 constexpr std::string_view kMirrorCDN = "/api/mods/modrinth/cdn";
+constexpr std::string_view kMirrorAPI = "/api/mods/modrinth/v2";
 
 std::mutex originsMu;
 Origins& originsRef() {
@@ -36,9 +37,22 @@ std::string envBase() {
   return v ? strings::TrimSpace(v) : "";
 }
 
+// A base in the mirror's own layout is a mirror: its downloads are asked
+// from it as well, not from the zone's mirror or Modrinth's CDN the base
+// was set to replace. Empty when the base is unset or laid out otherwise.
+std::string envMirrorOrigin() {
+  std::string base(strings::TrimRight(envBase(), "/"));
+  if (!strings::HasSuffix(base, kMirrorAPI)) return "";
+  auto u = http::ParseURL(base);
+  if (!u || strings::TrimSpaceView(u->Hostname()).empty() || !u->raw_query.empty() || !u->fragment.empty()) return "";
+  return base.substr(0, base.size() - kMirrorAPI.size());
+}
+
 std::string proxyOrigin() {
   Origins o = origins();
-  return o.proxyOrigin.empty() ? config::ZoneHost("mods") : o.proxyOrigin;
+  if (!o.proxyOrigin.empty()) return o.proxyOrigin;
+  if (std::string mirror = envMirrorOrigin(); !mirror.empty()) return mirror;
+  return config::ZoneHost("mods");
 }
 
 std::string cdnHost() { return origins().cdnHost; }
@@ -94,6 +108,8 @@ Result<velkapi::auth::Session> loadSession() {
 }
 
 }  // namespace
+
+bool OnZoneHost(std::string_view url) { return baseOnZoneHost(url); }
 
 Origins SetOrigins(Origins o) {
   std::lock_guard lk(originsMu);
@@ -170,7 +186,8 @@ Strings downloadURLCandidates(std::string_view url, bool proxyFirst) {
   std::string c = CanonicalDownloadURL(url);
   std::string p = modrinthProxyCDNURL(c);
   std::string f = modrinthProxyFetchURL(c);
-  return uniqueURLs(proxyFirst && IsProxyMode() ? Strings{p, f, c} : Strings{c, p, f});
+  bool mirrorFirst = proxyFirst && (IsProxyMode() || !envMirrorOrigin().empty());
+  return uniqueURLs(mirrorFirst ? Strings{p, f, c} : Strings{c, p, f});
 }
 
 std::string RewriteDownloadURL(std::string_view url) {
