@@ -37,7 +37,8 @@ class crashServiceDiagnostics final : public LaunchDiagnostics {
  public:
   crashServiceDiagnostics(const Context& ctx, const DiagnosticsRequest& r)
       : svc_(newCrashDiagnosticsService(ctx, r.versionID, r.javaPath, r.jvmArgs, r.gameDir,
-                                        crashDiagnosticsRun{r.gameArgs, r.instanceRoot, r.workDir, r.logsDir, r.pack})) {}
+                                        crashDiagnosticsRun{r.gameArgs, r.instanceRoot, r.workDir, r.logsDir, r.pack,
+                                                            r.secrets})) {}
   Status StartCapture() override { return svc_->StartCapture(); }
   void appendLine(std::string_view stream, std::string_view line) override {
     if (stream == "stderr") {
@@ -91,6 +92,32 @@ std::optional<velkapi::PlayInModpack> presencePack(const std::optional<model::Mo
   if (p.name.empty() && p.version.empty() && p.author.empty() && p.uuid.empty() && p.fingerprint.empty())
     return std::nullopt;
   return p;
+}
+
+// The launch's secrets beyond the flags of its arguments: the game's token
+// in whatever form the version's arguments carry it (an old version takes
+// it as a bare word), the account's other tokens, and the values of the
+// secret-named variables the game inherits. Blank and short values are
+// dropped where they are used.
+std::vector<std::string> launchSecrets(const LaunchIdentity& identity, const velkapi::auth::Session* s,
+                                       const std::vector<std::string>& env) {
+  std::vector<std::string> out{identity.AccessToken};
+  if (s)
+    for (const std::string* t : {&s->AccessToken, &s->LauncherToken, &s->RefreshToken, &s->MicrosoftRefreshToken,
+                                 &s->McAccessToken, &s->LauncherAccessToken, &s->LauncherRefreshToken,
+                                 &s->YgAccessToken, &s->YgClientToken})
+      out.push_back(*t);
+  for (const auto& kv : env) {
+    const size_t eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = strings::ASCIIToUpper(std::string_view(kv).substr(0, eq));
+    for (std::string_view word : {"TOKEN", "SECRET", "PASSWORD"})
+      if (strings::Contains(name, word)) {
+        out.push_back(kv.substr(eq + 1));
+        break;
+      }
+  }
+  return out;
 }
 
 // Runs fn when the scope ends, unless released.
@@ -277,8 +304,19 @@ Status StartVanillaAtRoot(const Context& ctx, std::string_view rawGameRoot, std:
   const std::string logsDir = JoinPath({versionRoot, "logs"});
   (void)MkdirAll(logsDir, 0755);
 
-  DiagnosticsRequest dreq{versionID, javaPath, args.jvm,     versionRoot, args.game,
-                          instanceRootForLaunch(versionRoot, opts.Modpack, gameRoot), cmd.dir, logsDir, opts.Modpack};
+  DiagnosticsRequest dreq{versionID,
+                          javaPath,
+                          args.jvm,
+                          versionRoot,
+                          args.game,
+                          instanceRootForLaunch(versionRoot, opts.Modpack, gameRoot),
+                          cmd.dir,
+                          logsDir,
+                          opts.Modpack,
+                          launchSecrets(identity, session ? &*session : nullptr, cmd.env)};
+  // The launcher's log gets the game's lines masked as its console log.
+  auto masks = std::make_shared<const std::vector<std::string>>(crashdiagnostics::LaunchSecrets(
+      {.JVMArgs = dreq.jvmArgs, .GameArgs = dreq.gameArgs, .Secrets = dreq.secrets}));
   auto diagnostics = newLaunchDiagnostics(ctx, dreq);
   if (auto st = diagnostics->StartCapture(); !st) log::Printf("crash diagnostics: %v", st.error());
 
@@ -291,15 +329,15 @@ Status StartVanillaAtRoot(const Context& ctx, std::string_view rawGameRoot, std:
   LaunchDiagnostics* diag = diagnostics.get();
   cmd.stdoutMode = proc::Output::Lines;
   cmd.stderrMode = proc::Output::Lines;
-  cmd.onStdoutLine = [marker, diag](std::string_view line) {
+  cmd.onStdoutLine = [marker, diag, masks](std::string_view line) {
     diag->appendLine("stdout", line);
     (void)marker->Write(std::string(line) + "\n");
-    log::Printf("[minecraft] %s", line);
+    log::Printf("[minecraft] %s", crashdiagnostics::MaskLaunchLine(line, *masks));
   };
-  cmd.onStderrLine = [marker, diag](std::string_view line) {
+  cmd.onStderrLine = [marker, diag, masks](std::string_view line) {
     diag->appendLine("stderr", line);
     (void)marker->Write(std::string(line) + "\n");
-    log::Printf("[minecraft:err] %s", line);
+    log::Printf("[minecraft:err] %s", crashdiagnostics::MaskLaunchLine(line, *masks));
   };
   log::Printf("Starting Minecraft: %s", built.description);
   auto process = proc::Start(cmd);

@@ -53,6 +53,9 @@ struct DiagnosticsRequest {
   std::string workDir;
   std::string logsDir;
   std::optional<model::Modpack> pack;
+  // Secret values of the launch its arguments' flags do not name: masked
+  // wherever the run's output is kept or shown.
+  std::vector<std::string> secrets;
 };
 class LaunchDiagnostics {
  public:

@@ -106,6 +106,7 @@ std::shared_ptr<crashdiagnostics::Service> newCrashDiagnosticsService(const Cont
   info.GameDir = std::string(gameDir);
   info.InstanceRoot = TrimSpace(run.instanceRoot).empty() ? std::string(gameDir) : run.instanceRoot;
   info.LogsDir = run.logsDir;
+  info.Secrets = run.secrets;
   return crashdiagnostics::Service::NewService(ctx, std::move(info));
 }
 

@@ -31,6 +31,7 @@ struct crashDiagnosticsRun {
   std::string workDir;
   std::string logsDir;
   std::optional<model::Modpack> pack;
+  std::vector<std::string> secrets;  // SessionInfo::Secrets
 };
 
 // ctx bounds the Java version probe.

@@ -51,6 +51,13 @@ std::string gameSource(const std::string& pkg, const std::string& cls) {
       for (int i = 0; i < 6000 && !shown.exists(); i++) Thread.sleep(10);
       shown.delete();
     }
+    if (m.equals("leak")) {
+      // Its command line piece by piece, and an inherited secret, in words
+      // no mask pattern knows; then a crash.
+      for (String s : a) for (String p : s.split(":")) System.out.println("piece " + p);
+      System.err.println("inherited " + System.getenv("KX_TEST_SERVER_TOKEN"));
+      System.exit(3);
+    }
     if (m.startsWith("exit ")) System.exit(Integer.parseInt(m.substring(5)));
   }
 }
@@ -344,6 +351,40 @@ TEST_F(VersionLaunch, CrashDiagnosticsJudgeTheRun) {
   const std::string msg = crashed.status.error().message();
   EXPECT_NE(msg.find(" (see " + R("logs/")), std::string::npos) << msg;
   EXPECT_TRUE(std::filesystem::exists(R("logs"))) << msg;
+}
+
+// An official launch of a version that takes the session as one word
+// ("token:<token>:<uuid>"), whose game prints the token alone and a secret
+// it inherited: neither is in anything the launcher writes for the run,
+// its own log included, where the lines show masked.
+TEST_F(VersionLaunch, TheLaunchSecretsStayOutOfEverythingItWrites) {
+  writeVersion("1.5.2", "", "", gameJar);
+  const std::string token = "mcTok-8f3a91c2d7e4b5a6", launcher = "lnchTok-41d9e2b7c3a8f605",
+                    inherited = "srvTok-7c2e9a4b1d8f3e60";
+  velkapi::auth::Session s;
+  s.McAccessToken = token;
+  s.LauncherToken = launcher;
+  s.Username = "Steve";
+  s.UUID = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  ASSERT_TRUE(s.Save());
+  env.Set("KX_TEST_SERVER_TOKEN", inherited);
+  auto saved = SetLaunchDiagnostics(nullptr);
+  auto r = launch("1.5.2", {.Mode = "official"}, "leak");
+  (void)SetLaunchDiagnostics(saved);
+  ASSERT_FALSE(r.status) << r.log;
+  EXPECT_NE(r.status.error().message().find(" (see " + R("logs/")), std::string::npos) << r.status.error().message();
+  EXPECT_NE(r.log.find("[minecraft] piece [REDACTED]"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("[minecraft:err] inherited [REDACTED]"), std::string::npos) << r.log;
+  std::vector<std::pair<std::string, std::string>> places{{"the launcher's log", r.log}};
+  bool console = false;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root())) {
+    if (!e.is_regular_file() || e.path().filename() == "session_store.json") continue;
+    places.emplace_back(e.path().string(), Slurp(e.path()));
+    console = console || places.back().second.find("piece [REDACTED]") != std::string::npos;
+  }
+  EXPECT_TRUE(console) << "a console log of the run";
+  for (const auto& secret : {token, launcher, inherited})
+    for (const auto& [where, text] : places) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << where;
 }
 
 // Presence and hosting as the launch decides them: a join through a
