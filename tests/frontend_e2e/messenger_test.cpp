@@ -130,6 +130,16 @@ TEST_F(Messenger, WrittenOfflineThreeMessagesWaitAsQueuedAndGoOutInOrder) {
   app.Screenshot("queued");
 
   ASSERT_EQ(world().Call("DELETE", "/_world/faults").status, 200);
+  // The page's read of the newest messages after the reconnect is
+  // answered as of before the flush, but only after the flush has sent
+  // all three: what it brings must not take the place of what the
+  // flush's frames added meanwhile.
+  ASSERT_EQ(world().Call("POST", "/_world/faults",
+                         json::Value{{"method", "GET"}, {"path", "/api/msg/conversations/1/messages"}, {"kind", "late"},
+                                     {"delay_ms", 1500}, {"user", 1}, {"times", 1}}
+                             .dump())
+                .status,
+            200);
   // The realtime socket coming back flushes the outbox.
   ASSERT_EQ(world().Call("POST", "/_world/faults", json::Value{{"kind", "ws_drop"}, {"user", 1}}.dump()).status, 200);
   ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=messenger-pending]').length === 0", "outbox empty"));

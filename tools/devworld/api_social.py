@@ -341,7 +341,7 @@ def conv_view(world, conv, me):
                          "last_read_seq": conv["read"].get(m, 0)} for m in conv["members"]],
             "my": {"role": 2 if me == conv["owner"] else 0, "last_read_seq": read,
                    "last_delivered_seq": conv["delivered"].get(me, 0), "muted_until": 0, "archived": False,
-                   "pinned": conv["id"] == 3, "draft": ""},
+                   "pinned": conv["id"] == 3, "draft": "", **conv.get("my", {}).get(me, {})},
             "policy_mode": 0, "created_at": conv["created_at"],
             "updated_at": last["created_at"] if last else conv["created_at"]}
     if last:
@@ -559,6 +559,10 @@ def msg_sync(world, req):
         convs.append(conv_view(world, c, me))
         have = int(known.get(str(c["id"]), 0))
         fresh = c["messages"][have: have + limit]
+    if my:
+        # The member's own settings of the conversation, as conv_view shows them.
+        keep = {k: v for k, v in req.json().items() if k in ("muted_until", "archived", "pinned", "draft")}
+        conv.setdefault("my", {}).setdefault(req.user["id"], {}).update(keep)
         if fresh or have == 0:
             deltas.append({"conversation_id": c["id"], "messages": fresh or c["messages"][-limit:],
                            "has_more": have + limit < len(c["messages"]), "last_seq": len(c["messages"])})
@@ -579,8 +583,9 @@ def msg_updates(world, req):
 def msg_search(world, req):
     text = req.arg("q") or req.arg("text") or req.arg("query")
     me = req.user["id"]
-    found = [m for c in world.conversations.values() if me in c["members"] for m in c["messages"]
-             if text and text.lower() in m["body"].lower()]
+    only = req.int_arg("conversation_id")
+    found = [m for c in world.conversations.values() if me in c["members"] and (not only or c["id"] == only)
+             for m in c["messages"] if text and not m.get("deleted") and text.lower() in m["body"].lower()]
     return ok(messages=found[-(req.int_arg("limit", 50) or 50):], has_more=False)
 
 
@@ -614,13 +619,50 @@ def msg_attachment(world, req, aid):
 def msg_lists(world, req, what):
     if what == "blocks":
         return ok(blocks=[])
-    packs = [{"id": 1, "slug": "devworld", "title": "Кубики", "animated": False, "vip_only": False,
-              "sticker_count": 2, "install_count": 10, "installed": True, "position": 1, "stickers": [
-                  {"id": 11, "pack_id": 1, "emoji": "😀", "format": "png", "url": f"{world.base}/files/sticker/11.png",
-                   "width": 128, "height": 128, "size": 300},
-                  {"id": 12, "pack_id": 1, "emoji": "🔥", "format": "png", "url": f"{world.base}/files/sticker/12.png",
-                   "width": 128, "height": 128, "size": 300}]}]
-    return ok(packs=packs)
+    packs = sticker_packs(world, req.user["id"])
+    if what == "stickers/packs":
+        # The account's packs list their stickers; the store lists covers only.
+        return ok(packs=sorted((p for p in packs if p["installed"]), key=lambda p: p["position"]))
+    return ok(packs=[{k: v for k, v in p.items() if k != "stickers"} for p in packs])
+
+
+@route("GET", r"/api/msg/stickers/packs/(\d+)", auth=True)
+def msg_sticker_pack(world, req, pid):
+    pack = next((p for p in sticker_packs(world, req.user["id"]) if p["id"] == int(pid)), None)
+    return pack and ok(pack=pack)
+
+
+def set_sticker_order(world, uid, order):
+    world.sticker_order = getattr(world, "sticker_order", {})
+    world.sticker_order[uid] = order
+    world.push(uid, {"type": "msg_sticker_packs_updated", "data": {"pack_ids": order}, "ts": world.now()})
+
+
+@route("POST", r"/api/msg/stickers/packs/(\d+)/install", auth=True)
+def msg_sticker_install(world, req, pid):
+    order = [p["id"] for p in sorted((p for p in sticker_packs(world, req.user["id"]) if p["installed"]),
+                                     key=lambda p: p["position"])]
+    if int(pid) not in (1, 2):
+        return None
+    if int(pid) not in order:
+        set_sticker_order(world, req.user["id"], order + [int(pid)])
+    return ok()
+
+
+@route("DELETE", r"/api/msg/stickers/packs/(\d+)/install", auth=True)
+def msg_sticker_uninstall(world, req, pid):
+    order = [p["id"] for p in sorted((p for p in sticker_packs(world, req.user["id"]) if p["installed"]),
+                                     key=lambda p: p["position"])]
+    set_sticker_order(world, req.user["id"], [p for p in order if p != int(pid)])
+    return ok()
+
+
+@route("PUT", r"/api/msg/stickers/order", auth=True)
+def msg_sticker_order(world, req):
+    mine = {p["id"] for p in sticker_packs(world, req.user["id"]) if p["installed"]}
+    order = [int(p) for p in req.json().get("pack_ids") or [] if int(p) in mine]
+    set_sticker_order(world, req.user["id"], order + [p for p in sorted(mine) if p not in order])
+    return ok()
 
 
 @route("GET", r"/api/msg/prefs", auth=True)
@@ -633,6 +675,24 @@ def msg_prefs_put(world, req):
     world.prefs = getattr(world, "prefs", {})
     world.prefs[req.user["id"]] = req.json()
     return ok(prefs=world.prefs[req.user["id"]])
+def sticker_packs(world, uid):
+    """The store's packs as the user sees them: installed ones in the user's order."""
+    def sticker(pid, sid, emoji):
+        return {"id": sid, "pack_id": pid, "emoji": emoji, "format": "png",
+                "url": f"{world.base}/files/sticker/{sid}.png", "width": 128, "height": 128, "size": 300}
+    mine = getattr(world, "sticker_order", {}).get(uid, [1])
+    packs = [{"id": 1, "slug": "devworld", "title": "Кубики", "animated": False, "vip_only": False,
+              "sticker_count": 2, "install_count": 10,
+              "stickers": [sticker(1, 11, "😀"), sticker(1, 12, "🔥")]},
+             {"id": 2, "slug": "mobs", "title": "Мобы", "animated": False, "vip_only": False,
+              "sticker_count": 3, "install_count": 4,
+              "stickers": [sticker(2, 21, "🐷"), sticker(2, 22, "🐔"), sticker(2, 23, "💀")]}]
+    for p in packs:
+        p["installed"] = p["id"] in mine
+        p["position"] = mine.index(p["id"]) + 1 if p["installed"] else 0
+    return packs
+
+
 
 
 @route("GET", r"/api/msg/link-preview", auth=True)

@@ -10,7 +10,7 @@ import routes
 from state import World
 from wire import reply
 
-FAULT_KINDS = ("status", "refuse_token", "slow", "drop", "ws_drop")
+FAULT_KINDS = ("status", "refuse_token", "slow", "late", "drop", "ws_drop")
 
 
 def _init(world):
@@ -83,6 +83,12 @@ async def apply_fault(world, f, proto, req):
     if kind == "slow":
         await asyncio.sleep(f.get("delay_ms", 2000) / 1000)
         return None
+    if kind == "late":
+        # The answer as the state was when the request came, sent after the
+        # delay: a reply that later changes overtake.
+        out = await routes.finish(routes.dispatch(world, req))
+        await asyncio.sleep(f.get("delay_ms", 2000) / 1000)
+        return out
     if kind == "drop":
         proto.transport.abort()
         raise ConnectionResetError("devworld fault: dropped")

@@ -1,12 +1,13 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
-import { FileText, Image as ImageIcon, Paperclip, Pencil, Reply, SendHorizontal, X } from "lucide-react";
+import { FileText, Image as ImageIcon, Paperclip, Pencil, Reply, SendHorizontal, Sticker as StickerIcon, X } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { ru } from "../../i18n/ru";
 import { formatBytes } from "../../i18n/format";
 import { Progress } from "../../ui/Progress";
 import { pushToast } from "../../ui/toasts";
 import { pickAndStat, uploadDropped, uploadPath } from "./api";
-import type { Attachment, Message } from "./types";
+import { StickerPanel } from "./Stickers";
+import type { Attachment, Message, Sticker } from "./types";
 
 const t = ru.messenger;
 
@@ -55,7 +56,14 @@ export function useDrafts() {
   return {
     drafts,
     clear: () => setDrafts([]),
-    remove: (key: string) => setDrafts((ds) => ds.filter((d) => d.key !== key)),
+    // The service has no way to stop a transfer: a draft removed while it
+    // uploads is left out of the message, and its late answer is dropped.
+    remove: (key: string) =>
+      setDrafts((ds) => {
+        const d = ds.find((x) => x.key === key);
+        if (d?.state === "uploading") pushToast("info", t.uploadCanceled(d.name));
+        return ds.filter((x) => x.key !== key);
+      }),
     pick: async () => {
       try {
         for (const f of await pickAndStat()) run(f.name, f.size, () => uploadPath(f.path));
@@ -82,6 +90,8 @@ export function Composer({
   replyName,
   onCancelContext,
   onSubmit,
+  onSticker,
+  recentStickers,
   autoFocus,
 }: {
   drafts: ReturnType<typeof useDrafts>;
@@ -90,9 +100,12 @@ export function Composer({
   replyName: string;
   onCancelContext: () => void;
   onSubmit: (s: ComposerSubmit) => void;
+  onSticker: (s: Sticker) => void;
+  recentStickers: number[];
   autoFocus?: boolean;
 }) {
   const [text, setText] = useState("");
+  const [stickers, setStickers] = useState(false);
   const area = useRef<HTMLTextAreaElement>(null);
   useEffect(() => {
     if (editing) setText(editing.body);
@@ -124,6 +137,16 @@ export function Composer({
 
   return (
     <div className="msgr-composer" data-testid="messenger-composer">
+      {stickers && (
+        <StickerPanel
+          recent={recentStickers}
+          onClose={() => setStickers(false)}
+          onPick={(s) => {
+            setStickers(false);
+            onSticker(s);
+          }}
+        />
+      )}
       {(replyTo || editing) && (
         <div className="msgr-composer__context" data-testid="messenger-composer-context">
           {editing ? <Pencil size={16} aria-hidden="true" /> : <Reply size={16} aria-hidden="true" />}
@@ -157,7 +180,14 @@ export function Composer({
                   <span className="msgr-draft__size">{d.state === "failed" ? d.error : formatBytes(d.size)}</span>
                 )}
               </span>
-              <button type="button" className="msgr-iconbtn" aria-label={t.removeAttachment(d.name)} onClick={() => drafts.remove(d.key)}>
+              <button
+                type="button"
+                className="msgr-iconbtn"
+                aria-label={d.state === "uploading" ? t.cancelUpload(d.name) : t.removeAttachment(d.name)}
+                title={d.state === "uploading" ? t.cancelUpload(d.name) : t.removeAttachment(d.name)}
+                onClick={() => drafts.remove(d.key)}
+                data-testid="messenger-draft-remove"
+              >
                 <X size={14} />
               </button>
             </li>
@@ -181,6 +211,19 @@ export function Composer({
           onKeyDown={onKey}
           data-testid="messenger-input"
         />
+        {!editing && (
+          <button
+            type="button"
+            className="msgr-iconbtn msgr-iconbtn--lg"
+            aria-label={t.stickers}
+            title={t.stickers}
+            aria-expanded={stickers}
+            onClick={() => setStickers((v) => !v)}
+            data-testid="messenger-sticker-button"
+          >
+            <StickerIcon size={20} />
+          </button>
+        )}
         <button
           type="button"
           className="msgr-send"

@@ -1,5 +1,8 @@
 import { useMemo, useState } from "react";
-import { Search, Users } from "lucide-react";
+import { Bell, BellOff, Search, Users } from "lucide-react";
+import { errorText } from "../../bridge/call";
+import { pushToast } from "../../ui/toasts";
+import { isMuted, notificationsOn, usePrefs, useSavePrefs } from "./api";
 import { ru } from "../../i18n/ru";
 import { formatNumber } from "../../i18n/format";
 import { VirtualList } from "../../ui/VirtualList";
@@ -16,6 +19,7 @@ function preview(m: Message | undefined, me: number): string {
   const who = m.sender_user_id === me ? `${t.you}: ` : "";
   if (m.deleted) return t.deleted;
   if (m.body) return who + m.body;
+  if (m.kind === 4) return who + t.sticker;
   const a = m.attachments?.[0];
   if (a) return who + (a.kind === 1 ? t.image : a.kind === 2 ? t.video : (a.file_name ?? t.file));
   return who + t.attachment;
@@ -35,6 +39,9 @@ export function ConversationList({
   unreadTotal: number;
 }) {
   const [query, setQuery] = useState("");
+  const prefs = usePrefs();
+  const savePrefs = useSavePrefs();
+  const notify = notificationsOn(prefs.data);
   const shown = useMemo(() => filterConversations(sortConversations(conversations), query), [conversations, query]);
   return (
     <aside className="msgr-list" data-testid="messenger-list">
@@ -45,6 +52,21 @@ export function ConversationList({
             {formatNumber(unreadTotal)}
           </span>
         )}
+        <button
+          type="button"
+          role="switch"
+          aria-checked={notify}
+          className="msgr-iconbtn msgr-list__notify"
+          aria-label={t.muteAll}
+          title={t.muteAll}
+          disabled={!prefs.data || savePrefs.isPending}
+          onClick={() =>
+            savePrefs.mutate((p) => ({ ...p, client: { ...p.client, notifications: !notify } }), { onError: (e) => pushToast("error", errorText(e)) })
+          }
+          data-testid="messenger-notify-all"
+        >
+          {notify ? <Bell size={16} /> : <BellOff size={16} />}
+        </button>
       </div>
       <label className="msgr-search">
         <Search size={16} aria-hidden="true" />
@@ -86,6 +108,7 @@ export function ConversationList({
                     <span className="msgr-conv__title">
                       {title}
                       {c.kind === 2 && <Users size={12} aria-label={t.group} className="msgr-conv__group" />}
+                      {isMuted(c) && <BellOff size={12} aria-label={t.muted} className="msgr-conv__group" data-testid="messenger-conv-muted" />}
                     </span>
                     <span className="msgr-conv__time">{c.last_message_at ? formatStamp(c.last_message_at) : ""}</span>
                   </span>

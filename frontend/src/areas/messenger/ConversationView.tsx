@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { MessagesSquare, WifiOff } from "lucide-react";
+import { Bell, BellOff, HardDrive, MessagesSquare, Phone, Search, WifiOff } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { ru } from "../../i18n/ru";
 import { Button } from "../../ui/Button";
@@ -19,12 +19,19 @@ import {
   useOutbox,
   useOutboxActions,
   useReact,
+  isMuted,
+  useMuteConversation,
+  usePrefs,
+  useSavePrefs,
+  startCall,
 } from "./api";
+import { SearchPanel } from "./SearchPanel";
 import { Composer, useDrafts, type ComposerSubmit } from "./Composer";
 import { MessageRowView, type RowActions } from "./MessageRow";
 import { Monogram } from "./MessageText";
 import { buildRows, conversationTitle, flatten, mergePending, pendingFromOutbox, type PendingMessage } from "./model";
-import type { Attachment, Conversation, Message, OutboxItem } from "./types";
+import type { Attachment, Conversation, Message, OutboxItem, Sticker } from "./types";
+import { IconButton } from "../../ui/Button";
 
 const t = ru.messenger;
 
@@ -40,7 +47,7 @@ function clientMessageID(): string {
   return Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
 }
 
-function MessageList({ conversationID, messages, pending, hasOlder, loadingOlder, onOlder, act }: {
+function MessageList({ conversationID, messages, pending, hasOlder, loadingOlder, onOlder, act, jumpTo, onJumped }: {
   conversationID: number;
   messages: Message[];
   pending: PendingMessage[];
@@ -48,6 +55,8 @@ function MessageList({ conversationID, messages, pending, hasOlder, loadingOlder
   loadingOlder: boolean;
   onOlder: () => Promise<unknown>;
   act: RowActions;
+  jumpTo: number;
+  onJumped: () => void;
 }) {
   const rows = useMemo(() => buildRows(messages, pending), [messages, pending]);
   const parent = useRef<HTMLDivElement>(null);
@@ -110,6 +119,26 @@ function MessageList({ conversationID, messages, pending, hasOlder, loadingOlder
     return () => el.removeEventListener("scroll", onScroll);
   }, [v]);
 
+  // A found message: older pages load until it is there, then it comes
+  // into view and is marked for a moment.
+  const jumped = useRef(onJumped);
+  jumped.current = onJumped;
+  useEffect(() => {
+    if (jumpTo <= 0) return;
+    const i = rows.findIndex((r) => r.kind === "message" && r.message.seq === jumpTo);
+    if (i >= 0) {
+      stuck.current = false;
+      v.scrollToIndex(i, { align: "center" });
+      const id = requestAnimationFrame(() => {
+        v.scrollToIndex(i, { align: "center" });
+        jumped.current();
+      });
+      return () => cancelAnimationFrame(id);
+    }
+    if (hasOlder && !loadingOlder) void older.current.onOlder();
+    else if (!hasOlder) jumped.current();
+  }, [jumpTo, rows, v, hasOlder, loadingOlder]);
+
   return (
     <div className="msgr-messages" ref={parent} role="log" aria-label={t.messages} data-testid="messenger-messages" data-oldest={messages[0]?.seq ?? 0} data-has-older={hasOlder} tabIndex={0}>
       <div className="msgr-messages__top">
@@ -153,6 +182,14 @@ export function ConversationView({
   const [editing, setEditing] = useState<Message | null>(null);
   const [removing, setRemoving] = useState<Message | null>(null);
   const [dragging, setDragging] = useState(false);
+  const [searching, setSearching] = useState(false);
+  const [jumpTo, setJumpTo] = useState(0);
+  const [found, setFound] = useState(0);
+  const prefs = usePrefs();
+  const savePrefs = useSavePrefs();
+  const mute = useMuteConversation();
+  const muted = isMuted(conversation);
+  const fromLocal = (messages.data?.pages ?? []).some((p) => "local" in p && p.local);
 
   const list = useMemo(() => flatten(messages.data), [messages.data]);
   const pending = useMemo(
@@ -181,7 +218,11 @@ export function ConversationView({
       try {
         const r = await send(id, item.client_message_id, item.kind, item.body, item.payload, item.replyTo);
         if (r.queued) {
-          qc.setQueryData<OutboxItem[]>(keys.outbox, (o) => [...(o ?? []).filter((x) => x.client_message_id !== r.outbox.client_message_id), r.outbox]);
+          // The outbox's event may have listed it already, in its place
+          // among the others: the answer adds only what is missing.
+          qc.setQueryData<OutboxItem[]>(keys.outbox, (o) =>
+            (o ?? []).some((x) => x.client_message_id === r.outbox.client_message_id) ? o : [...(o ?? []), r.outbox],
+          );
         } else if (r.message) {
           addToConversation(qc, r.message);
         }
@@ -211,6 +252,22 @@ export function ConversationView({
       payload: withFiles ? { attachment_ids: attachments.map((a: Attachment) => a.id) } : undefined,
       replyTo: reply?.id ?? 0,
     });
+  };
+
+  const sendSticker = (s: Sticker) => {
+    void dispatch({
+      client_message_id: clientMessageID(),
+      body: "",
+      created_at: Math.floor(Date.now() / 1000),
+      state: "sending",
+      inOutbox: false,
+      kind: 4,
+      payload: { v: 1, sticker_id: s.id },
+      replyTo: replyTo?.id ?? 0,
+    });
+    setReplyTo(null);
+    // Recently used first, kept short; a failed save only loses the order.
+    savePrefs.mutate((p) => ({ ...p, recent_stickers: [s.id, ...(p.recent_stickers ?? []).filter((x) => x !== s.id)].slice(0, 16) }));
   };
 
   const lastOwnSeq = useMemo(() => {
@@ -249,8 +306,9 @@ export function ConversationView({
         if (p.inOutbox) void outboxOps.drop(p.client_message_id);
         else setLocal((l) => l.filter((x) => x.client_message_id !== p.client_message_id));
       },
+      foundSeq: found,
     }),
-    [me, peerReadSeq, lastOwnSeq, senderName, conversation.kind, react, outboxOps, local, dispatch],
+    [me, peerReadSeq, lastOwnSeq, senderName, conversation.kind, react, outboxOps, local, dispatch, found],
   );
 
   const onDrop = (e: DragEvent) => {
@@ -283,8 +341,36 @@ export function ConversationView({
           <h2 data-testid="messenger-title">{title}</h2>
           <span className="msgr-head__sub">{subtitle}</span>
         </div>
-        <div className="msgr-head__actions">{headerActions}</div>
+        <div className="msgr-head__actions">
+          <IconButton icon={Phone} label={ru.calls.startCall} onClick={() => void startCall(id).catch((e) => pushToast("error", errorText(e)))} data-testid="messenger-call" />
+          <IconButton icon={Search} label={t.searchInChat} aria-pressed={searching} onClick={() => setSearching((v) => !v)} data-testid="messenger-search-chat" />
+          <IconButton
+            icon={muted ? BellOff : Bell}
+            label={muted ? t.unmute : t.mute}
+            aria-pressed={muted}
+            onClick={() => mute.mutate({ id, muted: !muted }, { onError: (e) => pushToast("error", errorText(e)) })}
+            data-testid="messenger-mute"
+            data-muted={muted}
+          />
+          {headerActions}
+        </div>
       </header>
+      {searching && (
+        <SearchPanel
+          conversationID={id}
+          senderName={senderName}
+          onClose={() => setSearching(false)}
+          onPick={(m) => {
+            setFound(m.seq);
+            setJumpTo(m.seq);
+          }}
+        />
+      )}
+      {fromLocal && (
+        <div className="msgr-offline" role="status" data-testid="messenger-local">
+          <HardDrive size={16} aria-hidden="true" /> {t.fromLocal}
+        </div>
+      )}
       {!online && (
         <div className="msgr-offline" role="status" data-testid="messenger-offline">
           <WifiOff size={16} aria-hidden="true" /> {t.noLink}
@@ -311,6 +397,8 @@ export function ConversationView({
           loadingOlder={messages.isFetchingNextPage}
           onOlder={() => messages.fetchNextPage()}
           act={act}
+          jumpTo={jumpTo}
+          onJumped={() => setJumpTo(0)}
         />
       )}
       <Composer
@@ -323,6 +411,8 @@ export function ConversationView({
           setEditing(null);
         }}
         onSubmit={submit}
+        onSticker={sendSticker}
+        recentStickers={prefs.data?.recent_stickers ?? []}
         autoFocus={autoFocus}
       />
       {dragging && <div className="msgr-dropzone">{t.dropHere}</div>}

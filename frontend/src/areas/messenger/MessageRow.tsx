@@ -1,5 +1,5 @@
 import { memo, useState } from "react";
-import { AlertCircle, Check, CheckCheck, Clock, CornerUpLeft, Download, FileText, Pencil, RotateCw, SmilePlus, Trash2, X } from "lucide-react";
+import { AlertCircle, Check, CheckCheck, Clock, CornerUpLeft, Download, FileText, Maximize2, Pencil, RotateCw, SmilePlus, Trash2, X } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { ru } from "../../i18n/ru";
 import { formatBytes } from "../../i18n/format";
@@ -7,6 +7,7 @@ import { pushToast } from "../../ui/toasts";
 import { saveAttachmentAs, useMediaURL, windowsOps } from "./api";
 import { formatDay, formatTime } from "./format";
 import { MessageText } from "./MessageText";
+import { MessageSticker } from "./Stickers";
 import type { PendingMessage, Row } from "./model";
 import type { Attachment, Message } from "./types";
 
@@ -25,6 +26,8 @@ export interface RowActions {
   onReact: (m: Message, emoji: string, on: boolean) => void;
   onRetry: (p: PendingMessage) => void;
   onDrop: (p: PendingMessage) => void;
+  // The message a search result brought into view.
+  foundSeq: number;
 }
 
 function MediaImage({ a }: { a: Attachment }) {
@@ -40,10 +43,41 @@ function MediaImage({ a }: { a: Attachment }) {
       style={{ width: w, height: h }}
       aria-label={name}
       title={name}
-      onClick={() => url.data && windowsOps.openViewer(url.data, name)}
+      onClick={() => url.data && windowsOps.openViewer(url.data, name, "image")}
+      data-testid="messenger-open-media"
     >
       {url.data ? <img src={url.data} alt={name} width={w} height={h} data-testid="messenger-image" /> : <span className="msgr-media__wait" />}
     </button>
+  );
+}
+
+// A video plays in the message; the button beside it opens it large in
+// the viewer window.
+function MediaVideo({ a }: { a: Attachment }) {
+  const url = useMediaURL(a.id, false);
+  const name = a.file_name ?? t.video;
+  const w = Math.min(a.width || 360, 360);
+  const h = a.width && a.height ? Math.round((w * a.height) / a.width) : 202;
+  if (url.isError) return <FileCard a={a} />;
+  return (
+    <div className="msgr-video" style={{ width: w }}>
+      {url.data ? (
+        <video src={url.data} controls preload="metadata" width={w} height={h} aria-label={name} data-testid="messenger-video" />
+      ) : (
+        <span className="msgr-media__wait" style={{ width: w, height: h }} />
+      )}
+      <button
+        type="button"
+        className="msgr-iconbtn msgr-video__open"
+        aria-label={t.openMedia(name)}
+        title={t.openMedia(name)}
+        disabled={!url.data}
+        onClick={() => url.data && windowsOps.openViewer(url.data, name, "video")}
+        data-testid="messenger-open-media"
+      >
+        <Maximize2 size={14} />
+      </button>
+    </div>
   );
 }
 
@@ -157,10 +191,12 @@ function DeliveryMark({ m, act }: { m: Message; act: RowActions }) {
 function MessageBubble({ m, head, act }: { m: Message; head: boolean; act: RowActions }) {
   const mine = m.sender_user_id === act.me;
   const images = (m.attachments ?? []).filter((a) => a.kind === 1);
-  const files = (m.attachments ?? []).filter((a) => a.kind !== 1);
+  const videos = (m.attachments ?? []).filter((a) => a.kind === 2);
+  const files = (m.attachments ?? []).filter((a) => a.kind !== 1 && a.kind !== 2);
+  const stickerID = m.kind === 4 ? stickerOf(m.payload) : 0;
   return (
     <div
-      className={`msgr-msg${mine ? " msgr-msg--mine" : ""}${head ? " msgr-msg--head" : ""}`}
+      className={`msgr-msg${mine ? " msgr-msg--mine" : ""}${head ? " msgr-msg--head" : ""}${act.foundSeq === m.seq ? " msgr-msg--found" : ""}`}
       data-testid="messenger-message"
       data-seq={m.seq}
       data-id={m.id}
@@ -168,7 +204,7 @@ function MessageBubble({ m, head, act }: { m: Message; head: boolean; act: RowAc
     >
       <div className="msgr-msg__col">
         {head && !mine && act.showSenders && <div className="msgr-msg__sender">{act.senderName(m.sender_user_id)}</div>}
-        <div className="msgr-bubble">
+        <div className={`msgr-bubble${stickerID && !m.deleted ? " msgr-bubble--sticker" : ""}`}>
           {m.deleted ? (
             <span className="msgr-bubble__deleted">{t.deleted}</span>
           ) : (
@@ -186,6 +222,10 @@ function MessageBubble({ m, head, act }: { m: Message; head: boolean; act: RowAc
                   ))}
                 </div>
               )}
+              {stickerID > 0 && <MessageSticker id={stickerID} />}
+              {videos.map((a) => (
+                <MediaVideo key={a.id} a={a} />
+              ))}
               {files.map((a) => (
                 <FileCard key={a.id} a={a} />
               ))}
@@ -207,6 +247,11 @@ function MessageBubble({ m, head, act }: { m: Message; head: boolean; act: RowAc
       {!m.deleted && <Actions m={m} mine={mine} act={act} />}
     </div>
   );
+}
+
+function stickerOf(payload: unknown): number {
+  const id = (payload as { sticker_id?: unknown } | null)?.sticker_id;
+  return typeof id === "number" ? id : 0;
 }
 
 function PendingBubble({ p, act }: { p: PendingMessage; act: RowActions }) {

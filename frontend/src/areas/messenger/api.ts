@@ -4,10 +4,18 @@
 import { useInfiniteQuery, useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { method } from "../../bridge/call";
 import { emitEvent, useEvent } from "../../bridge/events";
-import { applyFrame, conversationsAfterFrame, frameConversation, withMe, type MessagePages } from "./model";
+import { applyFrame, conversationsAfterFrame, frameConversation, mergeNewest, withMe, type MessagePages } from "./model";
 import type {
   AttachmentResp,
+  CatchUpEvent,
+  CatchUpResult,
   ChatWindowEntry,
+  LocalWindow,
+  Prefs,
+  PrefsResp,
+  StickerPack,
+  StickerPackResp,
+  StickerPacksResp,
   ChildWindowInit,
   Conversation,
   ConversationsResp,
@@ -32,6 +40,7 @@ const outbox = method("messenger", "Service", "Outbox");
 const retryOutbox = method("messenger", "Service", "RetryOutbox");
 const dropOutbox = method("messenger", "Service", "DropOutbox");
 const flushOutbox = method("messenger", "Service", "FlushOutbox");
+const catchUp = method("messenger", "Service", "CatchUp");
 const editMessage = method("messenger", "Service", "EditMessage");
 const deleteMessage = method("messenger", "Service", "DeleteMessage");
 const react = method("messenger", "Service", "React");
@@ -43,6 +52,7 @@ const attachmentURL = method("messenger", "Service", "AttachmentURL");
 const saveAttachment = method("messenger", "Service", "SaveAttachment");
 const typing = method("messenger", "Service", "Typing");
 const openChatWindow = method("calls", "Service", "OpenChatWindow");
+const startCallNow = method("calls", "Service", "Start");
 const childInit = method("appwindows", "ChildWindowApp", "Init");
 const childSend = method("appwindows", "ChildWindowApp", "Send");
 const childOpenMain = method("appwindows", "ChildWindowApp", "OpenMain");
@@ -50,6 +60,17 @@ const childClose = method("appwindows", "ChildWindowApp", "Close");
 const childSetTitle = method("appwindows", "ChildWindowApp", "SetTitle");
 const overlayOpenChat = method("appwindows", "OverlayApp", "OpenChat");
 const launchOverlay = method("main", "App", "LaunchOverlay");
+const localMessages = method("messenger", "Service", "LocalMessages");
+const search = method("messenger", "Service", "Search");
+const updateMy = method("messenger", "Service", "UpdateMy");
+const getPrefs = method("messenger", "Service", "GetPrefs");
+const putPrefs = method("messenger", "Service", "PutPrefs");
+const stickerStore = method("messenger", "Service", "StickerStore");
+const myStickerPacks = method("messenger", "Service", "MyStickerPacks");
+const stickerPack = method("messenger", "Service", "StickerPack");
+const installStickerPack = method("messenger", "Service", "InstallStickerPack");
+const reorderStickerPacks = method("messenger", "Service", "ReorderStickerPacks");
+const cachedImage = method("main", "App", "GetCachedImage");
 
 export const keys = {
   conversations: ["messenger", "conversations"] as const,
@@ -58,6 +79,11 @@ export const keys = {
   unread: ["messenger", "unread"] as const,
   windows: ["messenger", "windows"] as const,
   media: (id: number, preview: boolean) => ["messenger", "media", id, preview] as const,
+  prefs: ["messenger", "prefs"] as const,
+  myPacks: ["messenger", "stickers", "mine"] as const,
+  store: ["messenger", "stickers", "store"] as const,
+  pack: (id: number) => ["messenger", "stickers", "pack", id] as const,
+  search: (q: string, conv: number) => ["messenger", "search", q, conv] as const,
 };
 
 const pageSize = 50;
@@ -83,8 +109,16 @@ export function useMessages(conversationID: number) {
     enabled: conversationID > 0,
     initialPageParam: 0,
     queryFn: async ({ pageParam }) => {
-      const r = await listMessages<MessagesResp>(conversationID, pageParam, 0, 0, pageSize);
-      return { messages: r.messages ?? [], has_more: r.has_more };
+      try {
+        const r = await listMessages<MessagesResp>(conversationID, pageParam, 0, 0, pageSize);
+        return { messages: r.messages ?? [], has_more: r.has_more };
+      } catch (e) {
+        // Without the server, the copy this computer keeps; nothing kept
+        // is the server's failure to show.
+        const w = await localMessages<LocalWindow>(conversationID, pageParam, pageSize).catch(() => null);
+        if (!w || !w.messages?.length) throw e;
+        return { messages: w.messages, has_more: !w.local_exhausted, local: true };
+      }
     },
     getNextPageParam: (last) => (last.has_more && last.messages.length > 0 ? last.messages[0]!.seq : undefined),
     staleTime: Infinity,
@@ -104,7 +138,7 @@ function updateMessages(qc: QueryClient, conversationID: number, fn: (d: Message
 // Live frames: messages, edits, deletions and reactions land in the loaded
 // pages; the list moves and counts unread; a reconnect refetches what the
 // socket may have missed.
-export function useLiveMessenger(me: number, openID: number, notify = false) {
+export function useLiveMessenger(me: number, openID: number, notify = false, readLog = notify) {
   const qc = useQueryClient();
   useEvent<LiveFrame>("messenger:event", (frame) => {
     if (notify && frame.type === "msg_new") notifyAway(qc, frame, me);
@@ -116,11 +150,46 @@ export function useLiveMessenger(me: number, openID: number, notify = false) {
       );
     }
   });
-  useEvent("messenger:ready", () => {
-    void qc.invalidateQueries({ queryKey: keys.conversations });
-    void qc.invalidateQueries({ queryKey: ["messenger", "messages"] });
-    void qc.invalidateQueries({ queryKey: keys.outbox });
-  });
+  useEvent("messenger:ready", () => void afterReconnect(qc, me, readLog));
+}
+
+// After the socket (re)connects: what it may have missed is merged into
+// the loaded pages, never put in their place. A refetch that replaced
+// them could land after the live frames of the outbox's flush, which runs
+// at the same moment, and drop the messages those frames had added. The
+// outbox needs no read here: every flush ends with its "messenger:outbox".
+async function afterReconnect(qc: QueryClient, me: number, readLog: boolean) {
+  void qc.invalidateQueries({ queryKey: keys.conversations });
+  if (readLog) {
+    // One reader of the update log (its cursor is the account's): the
+    // main window; a chat window reads the newest page only.
+    const r = await catchUp<CatchUpResult>().catch(() => null);
+    for (const ev of r && !r.need_full_sync ? (r.events ?? []) : []) applyLogged(qc, ev, me);
+  }
+  const loaded = qc.getQueriesData<MessagePages>({ queryKey: ["messenger", "messages"] });
+  await Promise.all(
+    loaded.map(async ([key, data]) => {
+      const id = Number(key[2]);
+      if (!data || !(id > 0)) return;
+      const r = await listMessages<MessagesResp>(id, 0, 0, 0, pageSize).catch(() => null);
+      if (r) updateMessages(qc, id, (d) => mergeNewest(d, { messages: r.messages ?? [], has_more: r.has_more }));
+    }),
+  );
+}
+
+// An event of the update log as a live frame: messages carry their
+// conversation; edits of reactions and deletions name only the message,
+// whose id is unique across conversations.
+function applyLogged(qc: QueryClient, ev: CatchUpEvent, me: number) {
+  const frame: LiveFrame = { type: ev.type, data: { payload: ev.data?.payload } };
+  const conv = frameConversation(frame);
+  if (conv) {
+    updateMessages(qc, conv, (d) => applyFrame(d, frame, me));
+    return;
+  }
+  for (const [key] of qc.getQueriesData<MessagePages>({ queryKey: ["messenger", "messages"] })) {
+    updateMessages(qc, Number(key[2]), (d) => applyFrame(d, frame, me));
+  }
 }
 
 // A message from someone else while the player is not looking at the
@@ -130,7 +199,7 @@ function notifyAway(qc: QueryClient, frame: LiveFrame, me: number) {
   if (!msg || msg.sender_user_id === me) return;
   if (document.visibilityState === "visible" && document.hasFocus()) return;
   const conv = qc.getQueryData<Conversation[]>(keys.conversations)?.find((c) => c.id === msg.conversation_id);
-  if (conv?.my && conv.my.muted_until * 1000 > Date.now()) return;
+  if (isMuted(conv) || !notificationsOn(qc.getQueryData<Prefs>(keys.prefs))) return;
   const sender = conv?.members?.find((m) => m.user_id === msg.sender_user_id) ?? (conv?.peer?.user_id === msg.sender_user_id ? conv.peer : undefined);
   void launchOverlay(sender?.login ?? "", conv?.kind === 2 ? conv.title : "", sender?.avatar ?? "", "message", String(msg.conversation_id)).catch(() => undefined);
 }
@@ -218,6 +287,110 @@ export function useMediaURL(id: number, preview: boolean) {
   return useQuery({ queryKey: keys.media(id, preview), queryFn: () => attachmentURL<string>(id, preview), staleTime: Infinity });
 }
 
+// ---- search
+
+export function useSearch(query: string, conversationID: number) {
+  const q = query.trim();
+  return useQuery({
+    queryKey: keys.search(q, conversationID),
+    enabled: q.length >= 2,
+    queryFn: async () => (await search<MessagesResp>(q, conversationID, 0, 50)).messages ?? [],
+    staleTime: 10_000,
+  });
+}
+
+// ---- preferences: the account's (with the page's own "client" part)
+// and each conversation's own (muted_until)
+
+export function usePrefs() {
+  const qc = useQueryClient();
+  useEvent<LiveFrame>("messenger:event", (f) => {
+    if (f.type === "msg_prefs_updated") void qc.invalidateQueries({ queryKey: keys.prefs });
+  });
+  return useQuery({ queryKey: keys.prefs, queryFn: async () => (await getPrefs<PrefsResp>()).prefs ?? { v: 1, hide_ip: false } });
+}
+
+export function useSavePrefs() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: async (change: (p: Prefs) => Prefs) => {
+      const now = qc.getQueryData<Prefs>(keys.prefs) ?? (await getPrefs<PrefsResp>()).prefs ?? { v: 1, hide_ip: false };
+      return (await putPrefs<PrefsResp>(change(now))).prefs;
+    },
+    onSuccess: (p) => p && qc.setQueryData(keys.prefs, p),
+  });
+}
+
+export function notificationsOn(p: Prefs | undefined): boolean {
+  return p?.client?.notifications !== false;
+}
+
+// Muted for a year counts as "until switched back on".
+const muteFor = 365 * 86400;
+
+export function useMuteConversation() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: async ({ id, muted }: { id: number; muted: boolean }) => {
+      const until = muted ? Math.floor(Date.now() / 1000) + muteFor : 0;
+      await updateMy(id, { muted_until: until });
+      return until;
+    },
+    onSuccess: (until, { id }) =>
+      qc.setQueryData<Conversation[]>(keys.conversations, (list) =>
+        list?.map((c) => (c.id === id && c.my ? { ...c, my: { ...c.my, muted_until: until } } : c)),
+      ),
+  });
+}
+
+export function isMuted(c: Conversation | undefined): boolean {
+  return !!c?.my && c.my.muted_until * 1000 > Date.now();
+}
+
+// ---- stickers
+
+export function useMyStickerPacks() {
+  const qc = useQueryClient();
+  useEvent<LiveFrame>("messenger:event", (f) => {
+    if (f.type === "msg_sticker_packs_updated") void qc.invalidateQueries({ queryKey: ["messenger", "stickers"] });
+  });
+  return useQuery({ queryKey: keys.myPacks, queryFn: async () => (await myStickerPacks<StickerPacksResp>()).packs ?? [], staleTime: 60_000 });
+}
+
+export function useStickerStore(enabled: boolean) {
+  return useQuery({ queryKey: keys.store, enabled, queryFn: async () => (await stickerStore<StickerPacksResp>()).packs ?? [] });
+}
+
+// A pack's stickers, where the list came without them.
+export function useStickerPack(id: number, have: StickerPack | undefined) {
+  return useQuery({
+    queryKey: keys.pack(id),
+    enabled: id > 0 && !have?.stickers?.length,
+    queryFn: async () => (await stickerPack<StickerPackResp>(id)).pack,
+    initialData: have?.stickers?.length ? have : undefined,
+  });
+}
+
+export function useStickerPackOps() {
+  const qc = useQueryClient();
+  const refresh = () => void qc.invalidateQueries({ queryKey: ["messenger", "stickers"] });
+  return {
+    install: (id: number, on: boolean) => installStickerPack(id, on).then(refresh),
+    reorder: (ids: number[]) => reorderStickerPacks(ids).then(refresh),
+  };
+}
+
+// The picture of a sticker (an outside address) through the launcher's
+// image cache, so the page loads nothing from outside itself.
+export function useStickerImage(url: string | undefined) {
+  return useQuery({
+    queryKey: ["messenger", "sticker-image", url],
+    enabled: Boolean(url),
+    queryFn: () => cachedImage<string>(url),
+    staleTime: Infinity,
+  });
+}
+
 // ---- windows
 
 export function useChatWindows() {
@@ -238,7 +411,7 @@ export const windowsOps = {
   popOut: (conversationID: number) => openChatWindow(conversationID),
   focus: (conversationID: number) => emitEvent("messenger:window_focus", { conversation_id: conversationID }),
   returnHere: (conversationID: number) => emitEvent("messenger:window_return", { conversation_id: conversationID }),
-  openViewer: (url: string, name: string) => emitEvent("messenger:viewer_open", { url, name }),
+  openViewer: (url: string, name: string, kind: "image" | "video") => emitEvent("messenger:viewer_open", { url, name, kind }),
 };
 
 export const childOps = {
@@ -248,6 +421,13 @@ export const childOps = {
   close: () => childClose(),
   setTitle: (title: string) => childSetTitle(title),
 };
+
+// A chat window cannot open the call window: it asks the main window to
+// start the call.
+export const startCall = (conversationID: number) =>
+  document.body.dataset.window === "chat"
+    ? childSend("start_call", { conversation_id: conversationID, user_id: 0, video: false })
+    : startCallNow(conversationID, 0, false);
 
 export const overlayOps = {
   openChat: () => overlayOpenChat(false),

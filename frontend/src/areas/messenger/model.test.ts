@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { addMessage, applyFrame, buildRows, conversationsAfterFrame, flatten, mergePending, pendingFromOutbox, safeHref, splitLinks, type MessagePages } from "./model";
+import { addMessage, applyFrame, buildRows, conversationsAfterFrame, flatten, mergeNewest, mergePending, pendingFromOutbox, safeHref, splitLinks, type MessagePages } from "./model";
 import type { Conversation, Message, OutboxItem } from "./types";
 
 const day1 = Date.UTC(2026, 11, 1, 9, 0, 0) / 1000;
@@ -73,6 +73,30 @@ describe("live frames", () => {
   it("keeps an out-of-order arrival in seq order", () => {
     const d = addMessage({ pages: [{ messages: [msg(2, 1, day1)], has_more: false }], pageParams: [0] }, msg(1, 2, day1));
     expect(flatten(d).map((m) => m.seq)).toEqual([1, 2]);
+  });
+
+  describe("the newest page read again after a reconnect", () => {
+    const page = (...ms: Message[]) => ({ messages: ms, has_more: true });
+    it.each([
+      // A message that arrived live while the read was under way stays.
+      ["keeps what came live meanwhile", page(msg(3, 2, day1 + 3), msg(4, 1, day1 + 4)), [5], "1 2 3 4 5"],
+      ["adds what was missed", page(msg(4, 1, day1 + 4), msg(5, 2, day1 + 5), msg(6, 2, day1 + 6)), [], "1 2 3 4 5 6"],
+      // Nothing loaded joins the fetched page: older pages read again on scroll.
+      ["replaces the pages across a hole", page(msg(40, 2, day1 + 40), msg(41, 2, day1 + 41)), [], "40 41"],
+    ])("%s", (_name, fetched, live, want) => {
+      let d: MessagePages | undefined = pages();
+      for (const id of live) d = addMessage(d, msg(id, 1, day1 + id));
+      expect(flatten(mergeNewest(d, fetched)).map((m) => m.id).join(" ")).toBe(want);
+    });
+
+    it("takes the server's copy, unless ours holds a later edit or the deletion", () => {
+      let d = addMessage(pages(), msg(4, 1, day1 + 4, { body: "edited live", edited_at: day1 + 100 }));
+      d = applyFrame(d, { type: "msg_deleted", data: { payload: { message_id: 3 } } }, 1);
+      const fetched = page(msg(2, 2, day1 + 2, { body: "server's" }), msg(3, 2, day1 + 3), msg(4, 1, day1 + 4, { body: "old", edited_at: day1 + 50 }));
+      expect(flatten(mergeNewest(d, fetched)).map((m) => `${m.id}:${m.deleted ? "deleted" : m.body}`)).toEqual([
+        "1:m1", "2:server's", "3:deleted", "4:edited live",
+      ]);
+    });
   });
 
   it("counts unread only for others' messages in a conversation that is not open", () => {

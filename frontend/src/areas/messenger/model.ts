@@ -82,6 +82,29 @@ export function addMessage(data: MessagePages | undefined, msg: Message): Messag
   return { ...data, pages: [{ ...first, messages }, ...rest] };
 }
 
+// The newest page read again (after a reconnect) joins what is loaded:
+// a message only the cache holds (added live meanwhile) stays, one both
+// hold takes the server's copy unless ours is the later change. A page
+// that does not reach back to what is loaded leaves a hole: it replaces
+// the pages, older ones load again as the player scrolls.
+export function mergeNewest(data: MessagePages | undefined, page: { messages: Message[]; has_more: boolean }): MessagePages | undefined {
+  if (!data) return data;
+  const held = flatten(data);
+  const newestHeld = held.length > 0 ? held[held.length - 1]!.seq : 0;
+  const oldestFetched = page.messages[0]?.seq ?? Infinity;
+  if (held.length > 0 && page.has_more && oldestFetched > newestHeld + 1) {
+    return { pages: [page], pageParams: [0] };
+  }
+  const later = (a: Message, b: Message) => (a.deleted && !b.deleted) || (a.edited_at ?? 0) > (b.edited_at ?? 0);
+  let out: MessagePages = data;
+  for (const m of page.messages) {
+    const mine = held.find((h) => h.id === m.id);
+    if (mine && later(mine, m)) continue;
+    out = addMessage(out, m) ?? out;
+  }
+  return out;
+}
+
 export function patchMessage(data: MessagePages | undefined, id: number, patch: (m: Message) => Message): MessagePages | undefined {
   if (!data) return data;
   return mapMessages(data, (m) => (m.id === id ? patch(m) : m));

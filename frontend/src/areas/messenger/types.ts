@@ -173,6 +173,83 @@ export interface LiveFrame {
   ts?: number;
 }
 
+// CatchUp's answer: the update log after the account's cursor, each event
+// shaped as the payload of a live frame; without a cursor (first start, or
+// the log lost it), need_full_sync.
+export interface CatchUpEvent {
+  type: string;
+  data: { payload?: LiveFrame["data"]["payload"] } | null;
+  ts: number;
+}
+
+export interface CatchUpResult {
+  events: CatchUpEvent[] | null;
+  need_full_sync: boolean;
+  last_id: number;
+  applied: number;
+}
+
+// LocalMessages' answer: a window of the encrypted local copy.
+export interface LocalWindow {
+  messages: Message[] | null;
+  first_seq: number;
+  last_seq: number;
+  local_exhausted: boolean;
+}
+
+export interface Sticker {
+  id: number;
+  pack_id: number;
+  emoji?: string;
+  format: string;
+  url: string;
+  preview?: string;
+  width: number;
+  height: number;
+  size: number;
+}
+
+export interface StickerPack {
+  id: number;
+  slug: string;
+  title: string;
+  description?: string;
+  cover_url?: string;
+  animated: boolean;
+  vip_only: boolean;
+  sticker_count: number;
+  install_count: number;
+  installed: boolean;
+  position?: number;
+  stickers?: Sticker[];
+}
+
+export interface StickerPacksResp {
+  status: boolean;
+  packs: StickerPack[] | null;
+}
+
+export interface StickerPackResp {
+  status: boolean;
+  pack: StickerPack | null;
+}
+
+// The account's messenger preferences; "client" is the page's own part.
+export interface Prefs {
+  v: number;
+  recent_emoji?: string[];
+  favorite_emoji?: string[];
+  recent_stickers?: number[];
+  favorite_stickers?: number[];
+  hide_ip: boolean;
+  client?: { notifications?: boolean } & Record<string, unknown>;
+}
+
+export interface PrefsResp {
+  status: boolean;
+  prefs: Prefs | null;
+}
+
 export interface ChatWindowEntry {
   window: string;
   conversation_id: number;

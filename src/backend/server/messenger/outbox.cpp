@@ -154,6 +154,7 @@ std::optional<std::vector<OutboxItem>> Service::Core::listOutbox(std::uint64_t o
 
 void Service::Core::emitOutbox() {
   if (!hasWindow()) return;
+  std::lock_guard lk(outboxEventMu);
   emit("messenger:outbox", json::Marshal(OutboxEvent{listOutbox(uid())}));
 }
 

@@ -63,6 +63,10 @@ struct Service::Core {
   std::int64_t lastOrder = 0;
   // One download into the media caches at a time.
   std::mutex mediaMu;
+  // Sends and flushes on different threads each list the outbox and emit
+  // it: listed and emitted in one step, the page's last event is the
+  // newest list, never an older one that overtook it.
+  std::mutex outboxEventMu;
 
   bool hasWindow() const;
   void emit(const std::string& event, std::string payload);

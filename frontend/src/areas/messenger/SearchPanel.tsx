@@ -1,0 +1,85 @@
+import { useEffect, useRef, useState } from "react";
+import { Search, X } from "lucide-react";
+import { errorText } from "../../bridge/call";
+import { ru } from "../../i18n/ru";
+import { ErrorState, Spinner } from "../../ui/States";
+import { useSearch } from "./api";
+import { formatStamp } from "./format";
+import type { Message } from "./types";
+
+const t = ru.messenger;
+
+// Search in one conversation (the server's message search); a result
+// picked brings its message into view in the list below.
+export function SearchPanel({
+  conversationID,
+  senderName,
+  onPick,
+  onClose,
+}: {
+  conversationID: number;
+  senderName: (id: number) => string;
+  onPick: (m: Message) => void;
+  onClose: () => void;
+}) {
+  const [query, setQuery] = useState("");
+  const [typed, setTyped] = useState("");
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => input.current?.focus(), []);
+  // One request per pause in typing, not one per key.
+  useEffect(() => {
+    const id = window.setTimeout(() => setQuery(typed), 250);
+    return () => window.clearTimeout(id);
+  }, [typed]);
+  const found = useSearch(query, conversationID);
+  const list = found.data ?? [];
+  return (
+    <div className="msgr-searchpanel" data-testid="messenger-search-panel">
+      <label className="msgr-search msgr-search--panel">
+        <Search size={16} aria-hidden="true" />
+        <input
+          ref={input}
+          type="search"
+          placeholder={t.searchMessages}
+          aria-label={t.searchMessages}
+          value={typed}
+          onChange={(e) => setTyped(e.target.value)}
+          onKeyDown={(e) => e.key === "Escape" && onClose()}
+          data-testid="messenger-search-input"
+        />
+        <button type="button" className="msgr-iconbtn" aria-label={t.closeSearch} title={t.closeSearch} onClick={onClose}>
+          <X size={16} />
+        </button>
+      </label>
+      <div className="msgr-searchpanel__results" aria-live="polite">
+        {query.trim().length < 2 ? (
+          <span className="msgr-searchpanel__note">{t.searchHint}</span>
+        ) : found.isPending ? (
+          <Spinner label={t.loading} />
+        ) : found.isError ? (
+          <ErrorState title={t.loadFailed} message={errorText(found.error)} onRetry={() => void found.refetch()} retryLabel={t.retry} />
+        ) : list.length === 0 ? (
+          <span className="msgr-searchpanel__note">{t.searchNone}</span>
+        ) : (
+          <>
+            <span className="msgr-searchpanel__note" data-testid="messenger-search-count">
+              {t.searchFound(list.length)}
+            </span>
+            <ul>
+              {[...list].reverse().map((m) => (
+                <li key={m.id}>
+                  <button type="button" className="msgr-searchpanel__hit" onClick={() => onPick(m)} data-testid="messenger-search-hit" data-seq={m.seq}>
+                    <span className="msgr-searchpanel__who">
+                      {senderName(m.sender_user_id)} · {formatStamp(m.created_at)}
+                    </span>
+                    <span className="msgr-searchpanel__text">{m.body}</span>
+                  </button>
+                </li>
+              ))}
+            </ul>
+          </>
+        )}
+      </div>
+    </div>
+  );
+}
