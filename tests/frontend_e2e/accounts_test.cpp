@@ -6,11 +6,14 @@
 // launcher writes, apart from the session store itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "core/base64.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "frontend_e2e/support/page.h"
 
@@ -74,10 +77,14 @@ class Accounts : public PageTest {
     return bytes.value_or("");
   }
 
-  // Every secret the run handed out: the passwords typed and the tokens
-  // the session store holds.
+  // Every secret the run handed out: the passwords typed, every token the
+  // world issued and the tokens a session store file holds.
   std::vector<std::string> secrets(const std::vector<std::string>& passwords) {
     std::vector<std::string> out = passwords;
+    const auto issued = world().Call("GET", "/_world/secrets").json();
+    EXPECT_TRUE(issued.is_array());
+    if (issued.is_array())
+      for (const auto& t : issued) out.push_back(t.get<std::string>());
     for (const auto& p : fs::recursive_directory_iterator(dataDir())) {
       if (!p.is_regular_file() || p.path().filename() != "session_store.json") continue;
       const auto doc = json::Value::parse(Slurp(p.path()), nullptr, false);
@@ -99,17 +106,21 @@ class Accounts : public PageTest {
       for (const auto& x : v) collectStrings(x, out);
   }
 
-  // The launcher's output, every file under its data folder but the session
-  // store (the UI memory and the request cache among them), the day traces,
+  // The launcher's output, every file under its data and instances folders
+  // but the session store (the UI memory and the request cache among them),
+  // the day traces,
   // the page's local and session storage and its document.
   void expectNoSecretLeft(Launcher& app, const std::vector<std::string>& found) {
     ASSERT_FALSE(found.empty());
     std::vector<std::pair<std::string, std::string>> places;
     places.emplace_back("launcher output", app.log().All());
     places.emplace_back("world log", world().log().All());
-    for (const auto& p : fs::recursive_directory_iterator(dataDir())) {
-      if (!p.is_regular_file() || p.path().filename() == "session_store.json") continue;
-      places.emplace_back(p.path().string(), Slurp(p.path()));
+    for (const auto& dir : {dataDir(), instancesDir()}) {
+      if (!fs::is_directory(dir)) continue;
+      for (const auto& p : fs::recursive_directory_iterator(dir)) {
+        if (!p.is_regular_file() || p.path().filename() == "session_store.json") continue;
+        places.emplace_back(p.path().string(), Slurp(p.path()));
+      }
     }
     // The day traces (the sign-in's among them) beside the executable.
     const std::string traces = kx::testing::BinaryDir() + "/logs";
@@ -240,6 +251,78 @@ TEST_F(Accounts, AFailedMicrosoftSignInShowsItsTextAndOffersARetry) {
   EXPECT_EQ(app.Text(q("signin-microsoft")), "Попробовать снова");
   // Nothing reached the maker's sign-in without a Minecraft token.
   EXPECT_EQ(world().Call("GET", "/_world/requests").body.find("/user/auth"), std::string::npos) << before;
+}
+
+// The whole official chain against the world's fakes of Microsoft, Xbox
+// Live, XSTS and the Minecraft services: an "xdg-open" first on PATH plays
+// the system browser, fetching the authorize address's consent page and
+// following the answer the test chose to the launcher's loopback page.
+TEST_F(Accounts, AMicrosoftSignInRunsTheChainToASignedInAccountAndARefusalShowsItsText) {
+  StartWorld({"--public"});
+  const json::Value& ms = world().info()["microsoft"];
+  ASSERT_TRUE(ms.is_object() && ms.contains("login")) << world().info().dump();
+  const std::string bin = tmp() / "browser", answer = tmp() / "browser/answer";
+  fs::create_directories(bin);
+  {
+    std::ofstream(bin + "/xdg-open") << R"sh(#!/bin/sh
+choice=$(cat "$KX_E2E_CONSENT_ANSWER")
+page=$(curl -sS "$1") || exit 1
+next=$(printf '%s' "$page" | grep -o "id=\"$choice\" href=\"[^\"]*\"" | sed -e 's/.*href="//' -e 's/"$//' -e 's/&amp;/\&/g')
+exec curl -sS -L -o /dev/null "$next"
+)sh";
+  }
+  fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  LaunchOptions opts{.env = {"PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin"), "KX_E2E_CONSENT_ANSWER=" + answer,
+                             "KESTROVA_QA_MICROSOFT_LOGIN_URL=" + ms["login"].get<std::string>(),
+                             "KESTROVA_QA_XBOX_USER_URL=" + ms["xbox_user"].get<std::string>(),
+                             "KESTROVA_QA_XSTS_URL=" + ms["xsts"].get<std::string>(),
+                             "KESTROVA_QA_MINECRAFT_SERVICES_URL=" + ms["minecraft"].get<std::string>(),
+                             "KESTROVA_QA_MICROSOFT_GRAPH_URL=" + ms["graph"].get<std::string>(),
+                             "KESTROVA_QA_MICROSOFT_CLIENT_ID=00000000-0000-4000-8000-0000000e2e00"}};
+  auto& app = Launch(opts);
+  ASSERT_TRUE(app.ok());
+  waitSignIn(app);
+
+  // The player says no on Microsoft's page: its word comes back through
+  // the loopback page, and no token is asked for.
+  ASSERT_TRUE(kx::WriteFile(answer, "deny"));
+  app.Click(q("signin-microsoft"));
+  ASSERT_TRUE(app.WaitShown(q("signin-microsoft-error")));
+  EXPECT_EQ(app.Eval("return kx.find('[data-testid=signin-microsoft-error]').dataset.code;"), "cancelled");
+  EXPECT_EQ(app.Text(q("signin-microsoft-error")), "Вход в браузере отменён");
+  EXPECT_EQ(app.Text(q("signin-microsoft")), "Попробовать снова");
+  app.Screenshot("microsoft-refused");
+  const std::string refused = world().Call("GET", "/_world/requests?path=/ms/").body;
+  EXPECT_NE(refused.find("/oauth2/v2.0/authorize/answer"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("/oauth2/v2.0/token"), std::string::npos) << refused;
+
+  // Yes this time: the code, the chain, the maker's sign-in with the
+  // Minecraft token, and the account menu names the linked account.
+  ASSERT_TRUE(kx::WriteFile(answer, "accept"));
+  app.Click(q("signin-microsoft"));
+  waitSignedInAs(app, "alina");
+  app.Screenshot("microsoft-signed-in");
+  const auto chain = world().Call("GET", "/_world/requests").json();
+  std::vector<std::string> paths;
+  for (const auto& r : chain)
+    if (r["status"] == 200) paths.push_back(r["path"].get<std::string>());
+  for (const char* want : {"/ms/login/consumers/oauth2/v2.0/token", "/ms/xbox/user/authenticate",
+                           "/ms/xsts/xsts/authorize", "/ms/minecraft/authentication/login_with_xbox",
+                           "/ms/minecraft/entitlements/mcstore", "/ms/minecraft/minecraft/profile", "/user/auth"})
+    EXPECT_NE(std::find(paths.begin(), paths.end(), want), paths.end()) << want << " was not answered";
+  app.Click(q("account-menu"));
+  ASSERT_TRUE(app.WaitShown(q("account-menu-popup")));
+  EXPECT_EQ(app.Text(q("account-menu-kind")), "Аккаунт Kestrova + Microsoft");
+  ASSERT_TRUE(app.WaitFor("kx.find('[data-testid=account-menu-official]').dataset.state === 'ok'",
+                          "the official account usable"));
+  app.Screenshot("microsoft-menu");
+  app.Click(q("account-menu"));
+  ASSERT_TRUE(app.WaitGone(q("account-menu-popup")));
+
+  // The tokens of the whole chain (the code, Microsoft's, Xbox Live's,
+  // XSTS's, the Minecraft token and the maker's) stay in the secret store.
+  expectNoSecretLeft(app, secrets({}));
 }
 
 TEST_F(Accounts, AnAvatarAndASkinFromFilesReachTheWorldAsTheyWere) {

@@ -27,6 +27,10 @@ def user_auth(world, req):
     b = req.json()
     user = world.find_login(b.get("email"))
     if b.get("mskey"):
+        # Only a Minecraft token the world's own chain issued stands for
+        # its Microsoft account.
+        if b["mskey"] not in getattr(world, "ms_minecraft_tokens", ()):
+            return reply(200, {"status": False, "message": "Invalid mskey"})
         user = user or world.users[1]
     elif not user or b.get("password") != user["password"]:
         return reply(200, {"status": False, "message": "Неверный логин или пароль"})

@@ -1,6 +1,6 @@
 # The world's own control route, "/_world/": health, the seeded users,
-# reset, the request log, faults switched on per test, frames pushed to a
-# user's sockets and calls made as a seeded user.
+# reset, the request log, the tokens handed out, faults switched on per
+# test, frames pushed to a user's sockets and calls made as a seeded user.
 import asyncio
 import base64
 import collections
@@ -145,6 +145,10 @@ async def handle(world, req):
         if req.arg("path"):
             items = [r for r in items if r["path"].startswith(req.arg("path"))]
         return reply(200, items)
+    if p == "/_world/secrets":
+        # Every token the world handed out, for tests that look for them in
+        # what a client wrote.
+        return reply(200, sorted(world.tokens) + list(getattr(world, "ms_issued", ())))
     if p == "/_world/received":
         return reply(200, list(world.received))
     if p == "/_world/faults":

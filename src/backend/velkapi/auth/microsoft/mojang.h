@@ -72,7 +72,8 @@ struct Options {
   Timings timings;
   // The loopback redirect addresses, tried in this order.
   std::vector<std::string> redirectCandidates = {"http://localhost:18080/auth", "http://localhost:52101/auth"};
-  // The application (client) id, fixed in the build.
+  // The application (client) id, fixed in the build (QA mode may name a
+  // test registration).
   std::string clientID;
   std::string tenant = std::string(kTenant);
   // nullptr: SystemClock().
