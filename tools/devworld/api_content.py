@@ -208,7 +208,9 @@ def server_detail(world, req, sid):
         return reply(404, {"ok": False, "code": 404, "error": "server not found"})
     mine = req.user is not None and s.get("owner") == req.user["id"]
     detail = dict(catalog_card(s), full_description=f"## {s['name']}\n\n{s['description']}",
-                  ip=s["ip"], site_server="https://devworld.test", social={"discord": "", "telegram_channel": ""})
+                  ip=s["ip"], site_server="https://devworld.test", social={"discord": "", "telegram_channel": ""},
+                  banner_src=f"{world.base}/files/shot/server-{s['id']}-banner.png",
+                  screenshots=[f"{world.base}/files/shot/server-{s['id']}-{k}.png" for k in range(3)])
     return {"ok": True, "code": 200, "status": 200, "server": detail, "can_edit": mine}
 
 
@@ -312,24 +314,10 @@ def hosting_server(world, req, sid):
     return h and h["owner"] == req.user["id"] and ok(server=hosted_view(h)) or None
 
 
-@route("GET", r"/api/hosting/servers/([^/]+)/files", auth=True)
-def hosting_files(world, req, sid):
-    h = world.hosted.get(sid)
-    if not h or h["owner"] != req.user["id"]:
-        return None
-    return ok(files=[{"path": p, "size": len(d), "is_dir": False} for p, d in sorted(h["files"].items())])
-
-
 @route("GET", r"/api/hosting/servers/([^/]+)/backups", auth=True)
 def hosting_backups(world, req, sid):
     h = world.hosted.get(sid)
     return h and h["owner"] == req.user["id"] and ok(backups=h["backups"]) or None
-
-
-@route("GET", r"/api/hosting/catalog")
-def hosting_catalog(world, req):
-    return ok(plans=[{"id": "p1", "name": "Старт", "ram_mb": 2048, "price": "199"},
-                     {"id": "p2", "name": "Про", "ram_mb": 6144, "price": "499"}])
 
 
 @route("GET", r"/api/hosting/(availability|price|cores/.*|domain-check)")

@@ -3,7 +3,7 @@
 // landed is simply not listed.
 import { lazy, type ComponentType, type LazyExoticComponent } from "react";
 import type { LucideIcon } from "lucide-react";
-import { ArrowUpCircle, Layers, Library, LogIn, MessagesSquare, Puzzle, Settings, UserRound, Users } from "lucide-react";
+import { ArrowUpCircle, Layers, Library, LogIn, MessagesSquare, Puzzle, Server, Settings, UserRound, Users, Wallet } from "lucide-react";
 import { ru } from "../i18n/ru";
 
 import type { AreaIntent, AreaProps } from "../ui/area";
@@ -69,6 +69,23 @@ export const areas: readonly AreaDef[] = [
     nav: true,
     Page: lazy(() => import("../areas/messenger/MessengerPage")),
     deeplink: (url) => (url.host === "chat" ? { kind: "open", data: url.pathname } : null),
+  },
+  {
+    id: "servers",
+    title: ru.nav.servers,
+    icon: Server,
+    nav: true,
+    Page: lazy(() => import("../areas/servers/ServersPage")),
+    deeplink: (url) =>
+      url.host === "server" ? { kind: "server", data: url.pathname.replace(/^\//, "") } : url.host === "hosting" ? { kind: "hosting", data: url.pathname.replace(/^\//, "") } : null,
+  },
+  {
+    id: "commerce",
+    title: ru.nav.commerce,
+    icon: Wallet,
+    nav: true,
+    Page: lazy(() => import("../areas/commerce/CommercePage")),
+    deeplink: (url) => (url.host === "wallet" ? { kind: "wallet" } : url.host === "support" ? { kind: "support" } : null),
   },
   {
     id: "settings",
