@@ -8,6 +8,8 @@
 
 #include "core/json.h"
 #include "frontend_e2e/support/page.h"
+#include "support/digest.h"
+#include "support/tempdir.h"
 
 namespace kx::e2e {
 namespace {
@@ -16,9 +18,12 @@ namespace fs = std::filesystem;
 
 class Mods : public PageTest {
  protected:
-  Launcher& Start() {
+  // curseForge: the launcher's CurseForge proxy is the world's.
+  Launcher& Start(bool curseForge = false) {
     StartWorld({"--public"});
-    auto& app = Launch({.signInAs = "alina@devworld.test", .password = "devworld-1"});
+    LaunchOptions opts{.signInAs = "alina@devworld.test", .password = "devworld-1"};
+    if (curseForge) opts.env = {"CURSEFORGE_API_BASE_URL=" + world().url()};
+    auto& app = Launch(opts);
     if (!app.ok()) return app;
     app.WaitFirstPaint();
     return app;
@@ -56,6 +61,18 @@ class Mods : public PageTest {
       std::ofstream(fs::path(dir) / "mods" / "Chunky-Fabric-1.4.55.jar", std::ios::binary) << std::string(4096, 'c');
     }
     return dir;
+  }
+
+  // The SHA-1 the world's version reply gives the version's primary file.
+  std::string ModrinthSha1(const std::string& version) {
+    auto v = world().Call("GET", "/api/mods/modrinth/v2/version/" + version).json();
+    for (const auto& f : v["files"]) return f["hashes"]["sha1"].get<std::string>();
+    return "";
+  }
+
+  void Install(Launcher& app) {
+    app.Click("[data-testid=mods-plan-install]");
+    app.WaitShown("[data-testid=mods-plan-done]");
   }
 
   void ChoosePack(Launcher& app, const std::string& name) {
@@ -177,6 +194,107 @@ TEST_F(Mods, AnInstalledModIsMarkedAndIsDisabledEnabledAndDeleted) {
   app.Click("[data-testid=mods-back]");
   ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=mods-result][data-project=fALzjamp]')?.dataset.state === 'compatible'", "no longer installed"));
   app.Screenshot("deleted");
+}
+
+// The whole install against the world: the plan's required dependency
+// comes along, both files land with the bytes the world's version replies
+// vouch for, the card reads installed, and the installed mod is disabled
+// and deleted from its page.
+TEST_F(Mods, AModArrivesWithItsRequiredDependencyAndTheServedHashes) {
+  auto& app = Start();
+  ASSERT_TRUE(app.ok());
+  const std::string dir = MakeFabricPack(app, "Фабрик");
+  ASSERT_FALSE(dir.empty());
+  const fs::path chunky = fs::path(dir) / "mods" / "Chunky-Fabric-1.4.55.jar";
+  const fs::path api = fs::path(dir) / "mods" / "fabric-api-0.1.0.jar";
+  OpenArea(app);
+  ChoosePack(app, "Фабрик");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=mods-result][data-project=fALzjamp]')?.dataset.state === 'compatible'", "Chunky fits"));
+  app.Click("[data-testid=mods-result][data-project=fALzjamp]");
+  app.WaitShown("[data-testid=mods-install]");
+  app.Click("[data-testid=mods-install]");
+  app.WaitText("[data-testid=mods-plan-required]", "Fabric API");
+  Install(app);
+  app.Screenshot("installed-with-dependency");
+  ASSERT_TRUE(fs::exists(chunky));
+  ASSERT_TRUE(fs::exists(api));
+  EXPECT_EQ(kx::testing::Sha1Hex(kx::testing::Slurp(chunky)), ModrinthSha1("1CpEkmcD"));
+  EXPECT_EQ(kx::testing::Sha1Hex(kx::testing::Slurp(api)), ModrinthSha1("DwP7dR8m"));
+  EXPECT_EQ(fs::file_size(api), 65536u);
+  // The files came from the world's mirror, not from Modrinth's CDN.
+  EXPECT_TRUE(world().log().Has("GET /api/mods/modrinth/cdn/data/fALzjamp/versions/1CpEkmcD/Chunky-Fabric-1.4.55.jar 200"))
+      << world().log().All();
+
+  app.Click("[data-testid=mods-plan-close]");
+  app.WaitShown("[data-testid=mods-installed]");
+  app.Click("[data-testid=mods-back]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=mods-result][data-project=fALzjamp]')?.dataset.state === 'installed'",
+                          "installed mark"));
+  app.Screenshot("installed-card");
+
+  app.Click("[data-testid=mods-result][data-project=fALzjamp]");
+  app.WaitShown("[data-testid=mods-installed]");
+  app.Click("[data-testid=mods-toggle]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=mods-installed]')?.dataset.disabled === 'true'", "disabled"));
+  EXPECT_FALSE(fs::exists(chunky));
+  app.Click("[data-testid=mods-back]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=mods-result][data-project=fALzjamp]')?.dataset.state === 'disabled'",
+                          "disabled mark"));
+  app.Click("[data-testid=mods-result][data-project=fALzjamp]");
+  app.WaitShown("[data-testid=mods-delete]");
+  app.Click("[data-testid=mods-delete]");
+  app.WaitShown("[data-testid=mods-install]");
+  EXPECT_FALSE(fs::exists(chunky));
+  EXPECT_FALSE(fs::exists(chunky.string() + ".disabled"));
+  EXPECT_TRUE(fs::exists(api)) << "the dependency stays";
+  app.Screenshot("deleted");
+}
+
+// CurseForge through the world's proxy: search with the pack's facets, the
+// Forge-only mod is not offered for the Fabric pack, and a mod installs
+// with its required library, both files checked against the proxy's hashes
+// and fetched through the proxy's download route.
+TEST_F(Mods, CurseForgeSearchesAndInstallsThroughTheProxy) {
+  auto& app = Start(true);
+  ASSERT_TRUE(app.ok());
+  const std::string dir = MakeFabricPack(app, "Фабрик");
+  ASSERT_FALSE(dir.empty());
+  OpenArea(app);
+  app.Click("[data-testid=mods-provider-curseforge]");
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=mods-result]').length === 3", "the proxy's three mods"));
+  const std::string all = app.Text("[data-testid=mods-results]");
+  EXPECT_NE(all.find("Storage Drawers"), std::string::npos) << all;
+  EXPECT_NE(all.find("progwml6"), std::string::npos) << all;
+  app.Screenshot("curseforge-results");
+  app.Type("[data-testid=mods-search]", "chests");
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=mods-result]').length === 1", "one match"));
+  EXPECT_NE(app.Text("[data-testid=mods-result]").find("Iron Chests"), std::string::npos);
+  app.SetValue("[data-testid=mods-search]", "");
+
+  ChoosePack(app, "Фабрик");
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=mods-result]').length === 2", "the Fabric mods only"));
+  EXPECT_EQ(app.Count("[data-testid=mods-result][data-project=\"223852\"]"), 0) << "Forge only";
+  app.Click("[data-testid=mods-result][data-project=\"238222\"]");
+  app.WaitText("[data-testid=mods-project-title]", "Iron Chests");
+  app.WaitShown("[data-testid=mods-description]");
+  app.Screenshot("curseforge-project");
+  app.Click("[data-testid=mods-install]");
+  app.WaitText("[data-testid=mods-plan-required]", "Cloth Config API");
+  app.Screenshot("curseforge-plan");
+  Install(app);
+  for (const auto& [pid, name] : {std::pair{238222, "ironchests-1.0.0.jar"}, std::pair{348521, "clothconfig-1.0.0.jar"}}) {
+    const fs::path jar = fs::path(dir) / "mods" / name;
+    ASSERT_TRUE(fs::exists(jar)) << jar;
+    auto f = world().Call("GET", "/api/mods/curseforge/project/" + std::to_string(pid) + "/file/" +
+                                     std::to_string(pid * 10 + 1)).json();
+    EXPECT_EQ(kx::testing::Sha256Hex(kx::testing::Slurp(jar)), f["hashes"][1]["value"].get<std::string>()) << name;
+    EXPECT_TRUE(world().log().Has("GET /api/mods/curseforge/project/" + std::to_string(pid) + "/file/" +
+                                  std::to_string(pid * 10 + 1) + "/download 200"))
+        << name;
+  }
+  app.Click("[data-testid=mods-plan-close]");
+  app.WaitShown("[data-testid=mods-installed]");
+  app.Screenshot("curseforge-installed");
 }
 
 }  // namespace

@@ -30,16 +30,18 @@ def page_of(items, req, per_default=20):
 @route("GET", r"/modpacks")
 def packs_list(world, req):
     items = world.packs
+    # The launcher's client names the filters in snake_case; camelCase is kept for other callers.
+    arg = lambda camel, snake: req.arg(snake) or req.arg(camel)  # noqa: E731
     q = req.arg("search").lower()
     if q:
         items = [p for p in items if q in p["name"].lower() or q in p["short_description"].lower()]
-    if req.arg("minecraftVersion"):
-        items = [p for p in items if p["minecraft_version"] == req.arg("minecraftVersion")]
-    if req.arg("categoryId"):
-        items = [p for p in items if any(c["id"] == req.arg("categoryId") for c in p["categories"])]
-    if req.arg("authorId"):
-        items = [p for p in items if p["author_id"] == req.arg("authorId")]
-    key = {"downloads": "download_count", "rating": "rating", "updated": "updated_at"}.get(req.arg("sortBy"))
+    if arg("minecraftVersion", "minecraft_version"):
+        items = [p for p in items if p["minecraft_version"] == arg("minecraftVersion", "minecraft_version")]
+    if arg("categoryId", "category_id"):
+        items = [p for p in items if any(c["id"] == arg("categoryId", "category_id") for c in p["categories"])]
+    if arg("authorId", "author_id"):
+        items = [p for p in items if p["author_id"] == arg("authorId", "author_id")]
+    key = {"downloads": "download_count", "rating": "rating", "updated": "updated_at"}.get(arg("sortBy", "sort_by"))
     if key:
         items = sorted(items, key=lambda p: p[key], reverse=req.arg("order", "desc") != "asc")
     return page_of(items, req)
@@ -90,6 +92,18 @@ def pack_review_upsert(world, req, pid):
                   "created_at": "2025-12-19T12:00:00Z"})
     world.reviews[p["uuid"]] = items
     return ok(message="ok")
+
+
+@route("POST", r"/api/modpacks/([^/]+)/reports", auth=True)
+def pack_report(world, req, pid):
+    p = pack_by(world, pid)
+    if not p:
+        return None
+    b = req.json()
+    world.reports = getattr(world, "reports", [])
+    world.reports.append({"modpack_uuid": p["uuid"], "user_id": req.user["id"], "reason": b.get("reason", ""),
+                          "details": b.get("details", "")})
+    return ok(message="report received")
 
 
 @route("GET", r"/api/modpacks/([^/]+)/screenshots")

@@ -186,7 +186,8 @@ def username_check(world, req):
 
 @route("GET", r"/api/profile/moderation-bans", auth=True)
 def moderation_bans(world, req):
-    return ok(bans=[])
+    # The launcher reads "bans" as one state per kind and "items" as the list.
+    return ok(bans={"review": {"active": False}, "modpack_publish": {"active": False}}, items=[])
 
 
 # ---------------------------------------------------------------- friends

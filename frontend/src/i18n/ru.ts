@@ -796,6 +796,7 @@ export const ru = {
     ram: "Рекомендуемая память",
     size: "Размер",
     modCount: (n: number) => `${formatNumber(n)} модов`,
+    modsLabel: "Состав",
     install: "Установить в библиотеку",
     installing: "Устанавливаем…",
     installed: "Сборка в библиотеке",

@@ -3,7 +3,7 @@
 // landed is simply not listed.
 import { lazy, type ComponentType, type LazyExoticComponent } from "react";
 import type { LucideIcon } from "lucide-react";
-import { ArrowUpCircle, Layers, Library, LogIn, MessagesSquare, Puzzle, Server, Settings, UserRound, Users, Wallet } from "lucide-react";
+import { ArrowUpCircle, Boxes, Layers, Library, LogIn, MessagesSquare, Puzzle, Server, Settings, UserRound, Users, Wallet } from "lucide-react";
 import { ru } from "../i18n/ru";
 
 import type { AreaIntent, AreaProps } from "../ui/area";
@@ -50,6 +50,14 @@ export const areas: readonly AreaDef[] = [
     nav: true,
     Page: lazy(() => import("../areas/mods/ModsPage")),
     deeplink: (url) => (url.host === "mods" ? { kind: "pack", data: url.pathname.replace(/^\//, "") } : null),
+  },
+  {
+    id: "modpacks",
+    title: ru.nav.modpacks,
+    icon: Boxes,
+    nav: true,
+    Page: lazy(() => import("../areas/modpacks/ModpacksPage")),
+    deeplink: (url) => (url.host === "modpacks" ? { kind: "open", data: url.pathname.replace(/^\//, "") } : null),
   },
   {
     id: "friends",

@@ -215,10 +215,16 @@ function InstallBox(props: {
 }) {
   const { card, state, packId, packName, versions, versionId, setVersionId, onPlan } = props;
   const actions = useContentActions();
-  const [path, setPath] = useState(card.installedPath ?? "");
-  useEffect(() => setPath(card.installedPath ?? ""), [card.installedPath]);
+  // A toggle's answer holds until the service's own record of the card
+  // changes: a refetch that still carries the recorded path (without
+  // ".disabled") must not show a disabled mod as enabled.
+  const cardKey = `${card.installedPath ?? ""}|${state}`;
+  const [local, setLocal] = useState<{ path: string; from: string } | null>(null);
+  const mine = local && local.from === cardKey ? local : null;
+  const path = mine ? mine.path : (card.installedPath ?? "");
+  const setPath = (p: string) => setLocal({ path: p, from: cardKey });
   const installed = state === "installed" || state === "disabled";
-  const disabled = path.endsWith(".disabled");
+  const disabled = mine ? mine.path.endsWith(".disabled") : state === "disabled" || path.endsWith(".disabled");
 
   const toggle = async () => {
     try {

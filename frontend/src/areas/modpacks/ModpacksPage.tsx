@@ -1,0 +1,193 @@
+import { useEffect, useMemo, useRef, useState } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { Boxes, Download, PackageSearch, Search, Star } from "lucide-react";
+import { errorText } from "../../bridge/call";
+import type { AreaProps } from "../../ui/area";
+import { EmptyState, ErrorState, Spinner } from "../../ui/States";
+import { formatNumber } from "../../i18n/format";
+import { ru } from "../../i18n/ru";
+import { packUUID, useCatalog, useCategories, useInstallStatuses } from "./api";
+import { formatDate, loaderLabel } from "./format";
+import { MineView } from "./MineView";
+import { PackView } from "./PackView";
+import type { ListQuery, PublishedPack, RemoteInstallStatus } from "./types";
+import "./modpacks.css";
+
+const t = ru.modpacks;
+const sorts = ["downloads", "rating", "updated"] as const;
+const gameVersions = ["1.21.11", "1.21.4", "1.21.1", "1.20.1", "1.19.2", "1.18.2", "1.16.5", "1.12.2"];
+const ROW_H = 112;
+
+type Tab = "catalog" | "mine";
+
+export default function ModpacksPage({ intent, onIntentHandled }: AreaProps) {
+  const [tab, setTab] = useState<Tab>("catalog");
+  const [text, setText] = useState("");
+  const [search, setSearch] = useState("");
+  const [categoryId, setCategoryId] = useState("");
+  const [minecraftVersion, setMinecraftVersion] = useState("");
+  const [sortBy, setSortBy] = useState<(typeof sorts)[number]>("downloads");
+  const [open, setOpen] = useState("");
+  const categories = useCategories();
+
+  useEffect(() => {
+    const id = window.setTimeout(() => setSearch(text.trim()), 300);
+    return () => window.clearTimeout(id);
+  }, [text]);
+  // kestrova://modpacks/<uuid> opens the pack's page.
+  useEffect(() => {
+    if (!intent) return;
+    if (intent.kind === "open" && typeof intent.data === "string" && intent.data) {
+      setTab("catalog");
+      setOpen(intent.data);
+    }
+    onIntentHandled();
+  }, [intent, onIntentHandled]);
+
+  const q = useMemo<ListQuery>(() => {
+    const out: ListQuery = { sortBy, order: "desc" };
+    if (search) out.search = search;
+    if (categoryId) out.categoryId = categoryId;
+    if (minecraftVersion) out.minecraftVersion = minecraftVersion;
+    return out;
+  }, [search, categoryId, minecraftVersion, sortBy]);
+
+  return (
+    <div className="mp-page" data-testid="modpacks-page" data-tab={tab}>
+      <header className="mp-head">
+        <h1 className="mp-title">{t.title}</h1>
+        <div className="mp-tabs" role="tablist">
+          {(["catalog", "mine"] as const).map((id) => (
+            <button
+              key={id}
+              type="button"
+              role="tab"
+              aria-selected={tab === id}
+              className={`mp-tab${tab === id ? " mp-tab--on" : ""}`}
+              data-testid={`modpacks-tab-${id}`}
+              onClick={() => {
+                setTab(id);
+                setOpen("");
+              }}
+            >
+              {id === "catalog" ? t.tabCatalog : t.tabMine}
+            </button>
+          ))}
+        </div>
+      </header>
+      {tab === "mine" ? (
+        <MineView onOpen={(uuid) => { setTab("catalog"); setOpen(uuid); }} />
+      ) : open ? (
+        <PackView uuid={open} onBack={() => setOpen("")} />
+      ) : (
+        <>
+          <div className="mp-filters">
+            <label className="mp-searchbox">
+              <Search size={16} aria-hidden="true" />
+              <input type="search" value={text} placeholder={t.search} aria-label={t.searchLabel} data-testid="modpacks-search" onChange={(e) => setText(e.target.value)} />
+            </label>
+            <Select label={t.category} value={categoryId} onChange={setCategoryId} testId="modpacks-category"
+              options={[["", t.allCategories], ...(categories.data ?? []).map((c) => [String(c.id ?? ""), c.name || c.name_en || c.slug || ""] as [string, string])]} />
+            <Select label={t.gameVersion} value={minecraftVersion} onChange={setMinecraftVersion} testId="modpacks-game-version"
+              options={[["", t.anyVersion], ...gameVersions.map((v) => [v, v] as [string, string])]} />
+            <Select label={t.sort} value={sortBy} onChange={(v) => setSortBy(v as (typeof sorts)[number])} testId="modpacks-sort"
+              options={sorts.map((s) => [s, t.sorts[s] ?? s] as [string, string])} />
+          </div>
+          <Results q={q} onOpen={(p) => setOpen(packUUID(p))} />
+        </>
+      )}
+    </div>
+  );
+}
+
+function Select({ label, value, onChange, options, testId }: { label: string; value: string; onChange: (v: string) => void; options: [string, string][]; testId: string }) {
+  return (
+    <label className="mp-filter">
+      <span className="mp-label">{label}</span>
+      <select className="mp-select" value={value} data-testid={testId} onChange={(e) => onChange(e.target.value)}>
+        {options.map(([v, text]) => (
+          <option key={v} value={v}>{text}</option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+function Results({ q, onOpen }: { q: ListQuery; onOpen: (p: PublishedPack) => void }) {
+  const list = useCatalog(q);
+  const items = useMemo(() => (list.data?.pages ?? []).flatMap((p) => p.items), [list.data]);
+  const total = list.data?.pages[0]?.total ?? 0;
+  const statuses = useInstallStatuses(items);
+  const parent = useRef<HTMLDivElement>(null);
+  const virtualizer = useVirtualizer({
+    count: items.length + (list.hasNextPage ? 1 : 0),
+    getScrollElement: () => parent.current,
+    estimateSize: () => ROW_H,
+    overscan: 6,
+    initialRect: { width: 800, height: ROW_H * 8 },
+  });
+  const virtual = virtualizer.getVirtualItems();
+  const lastIndex = virtual.length ? virtual[virtual.length - 1]!.index : -1;
+  const { hasNextPage, isFetchingNextPage, fetchNextPage } = list;
+  useEffect(() => {
+    if (hasNextPage && !isFetchingNextPage && lastIndex >= items.length - 1) void fetchNextPage();
+  }, [lastIndex, items.length, hasNextPage, isFetchingNextPage, fetchNextPage]);
+
+  if (list.isPending) return <div className="mp-center"><Spinner label={t.loading} /></div>;
+  if (list.isError) return <div className="mp-center"><ErrorState title={t.listError} message={errorText(list.error)} onRetry={() => void list.refetch()} retryLabel={ru.app.retry} /></div>;
+  if (!items.length) return <div className="mp-center" data-testid="modpacks-empty"><EmptyState icon={PackageSearch} title={t.empty}>{t.emptyHint}</EmptyState></div>;
+  return (
+    <section className="mp-results">
+      <div className="mp-total" data-testid="modpacks-total">{t.total(total)}</div>
+      <div className="mp-list" ref={parent} role="list" aria-label={t.title} data-testid="modpacks-results" tabIndex={0}>
+        <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
+          {virtual.map((v) => {
+            const p = items[v.index];
+            return (
+              <div key={p ? packUUID(p) : "more"} role="listitem" className="mp-list__row" style={{ height: ROW_H, transform: `translateY(${v.start}px)` }}>
+                {p ? <PackCard pack={p} status={statuses.data?.get(packUUID(p))} onOpen={() => onOpen(p)} /> : <div className="mp-more">{t.loadingMore}</div>}
+              </div>
+            );
+          })}
+        </div>
+      </div>
+    </section>
+  );
+}
+
+export function PackIcon({ url, size }: { url?: string; size: number }) {
+  const [failed, setFailed] = useState(false);
+  if (!url || failed) {
+    return (
+      <span className="mp-icon mp-icon--none" style={{ width: size, height: size }} aria-hidden="true">
+        <Boxes size={size / 2} />
+      </span>
+    );
+  }
+  return <img className="mp-icon" src={url} alt="" width={size} height={size} loading="lazy" onError={() => setFailed(true)} />;
+}
+
+function PackCard({ pack, status, onOpen }: { pack: PublishedPack; status?: RemoteInstallStatus; onOpen: () => void }) {
+  const state = status && status.status !== "not_installed" ? status.status : "";
+  return (
+    <button type="button" className="mp-card" data-testid="modpacks-result" data-uuid={packUUID(pack)} data-state={state} onClick={onOpen}>
+      <PackIcon url={pack.icon_url} size={72} />
+      <span className="mp-card__body">
+        <span className="mp-card__title">
+          {pack.name}
+          {(pack.author_name || pack.author) && <span className="mp-card__author">{t.author(pack.author_name || pack.author || "")}</span>}
+        </span>
+        <span className="mp-card__summary">{pack.short_description}</span>
+        <span className="mp-card__meta">
+          <span className="mp-chip">{pack.minecraft_version}</span>
+          {pack.modloader && <span className="mp-chip">{loaderLabel(pack.modloader, pack.modloader_version)}</span>}
+          {(pack.categories ?? []).map((c) => <span key={String(c.id)} className="mp-chip mp-chip--soft">{c.name}</span>)}
+          <span className="mp-meta"><Download size={12} aria-hidden="true" />{t.downloads(pack.download_count ?? 0)}</span>
+          <span className="mp-meta"><Star size={12} aria-hidden="true" />{pack.rating_count ? formatNumber(Math.round((pack.rating ?? 0) * 10) / 10) : t.noRating}</span>
+          {pack.updated_at && <span className="mp-meta">{t.updated(formatDate(pack.updated_at))}</span>}
+        </span>
+      </span>
+      {state && <span className={`mp-badge mp-badge--${state}`}>{t.states[state] ?? state}</span>}
+    </button>
+  );
+}

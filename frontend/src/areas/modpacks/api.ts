@@ -1,0 +1,177 @@
+import { useInfiniteQuery, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { method } from "../../bridge/call";
+import { writeCached } from "../../bridge/reqcache";
+import { useEvent } from "../../bridge/events";
+import type {
+  CategoriesResponse,
+  CreatePackResponse,
+  DetailResponse,
+  InstallProgress,
+  ListQuery,
+  ListResponse,
+  PublishResult,
+  PublishedPack,
+  RemoteInstallStatus,
+  Review,
+  ReviewsResponse,
+  ShareablePack,
+} from "./types";
+
+const svc = {
+  list: method("modpacks", "Service", "ListRemote"),
+  statuses: method("modpacks", "Service", "ResolveRemoteInstallStatuses"),
+  get: method("modpacks", "Service", "GetRemote"),
+  mine: method("modpacks", "Service", "ListMineRemote"),
+  categories: method("modpacks", "Service", "ListRemoteCategories"),
+  install: method("modpacks", "Service", "InstallRemotePublished"),
+  ensureCurrent: method("modpacks", "Service", "EnsurePublishedPackCurrent"),
+  reviews: method("modpacks", "Service", "ListRemoteReviews"),
+  upsertReview: method("modpacks", "Service", "UpsertRemoteReview"),
+  deleteReview: method("modpacks", "Service", "DeleteRemoteReview"),
+  like: method("modpacks", "Service", "LikeRemoteReview"),
+  unlike: method("modpacks", "Service", "UnlikeRemoteReview"),
+  report: method("modpacks", "Service", "ReportRemoteModpack"),
+  reportReview: method("modpacks", "Service", "ReportRemoteReview"),
+  shareable: method("modpacks", "Service", "ListShareablePacks"),
+  publish: method("modpacks", "Service", "PublishPack"),
+  publishHidden: method("modpacks", "Service", "PublishPackHidden"),
+  updateBuild: method("modpacks", "Service", "UpdatePublishedBuild"),
+  exportShare: method("modpacks", "Service", "ExportShareManifest"),
+  importShare: method("modpacks", "Service", "ImportSharedManifest"),
+  deletePublished: method("modpacks", "Service", "DeleteRemotePublished"),
+};
+
+export const PER_PAGE = 20;
+
+export const packUUID = (p: PublishedPack) => p.uuid || p.modpack_uuid || p.id || "";
+
+const keys = {
+  list: (q: ListQuery) => ["modpacks", "list", q] as const,
+  statuses: (ids: string) => ["modpacks", "statuses", ids] as const,
+  detail: (uuid: string) => ["modpacks", "detail", uuid] as const,
+  reviews: (uuid: string) => ["modpacks", "reviews", uuid] as const,
+  categories: ["modpacks", "categories"] as const,
+  mine: ["modpacks", "mine"] as const,
+  shareable: ["modpacks", "shareable"] as const,
+};
+
+// The catalog, paged as the player scrolls; the first page is kept in the
+// request cache.
+export function useCatalog(q: ListQuery) {
+  return useInfiniteQuery({
+    queryKey: keys.list(q),
+    initialPageParam: 1,
+    queryFn: async ({ pageParam }) => {
+      const r = await svc.list<ListResponse>({ ...q, page: pageParam, perPage: PER_PAGE });
+      if (pageParam === 1) void writeCached(`modpacks:list:${JSON.stringify(q)}:1`, r);
+      return { items: r.items ?? [], total: r.total ?? 0, page: pageParam, pages: r.total_pages ?? 1 };
+    },
+    getNextPageParam: (last) => (last.page < last.pages ? last.page + 1 : undefined),
+  });
+}
+
+// Whether each listed pack is already in the library (or has a newer build).
+export function useInstallStatuses(packs: PublishedPack[]) {
+  const qs = packs
+    .map((p) => ({ uuid: packUUID(p), fingerprint: p.fingerprint_hash || p.pack_fingerprint || "", authorId: p.author_id ?? "" }))
+    .filter((q) => q.uuid);
+  const id = qs.map((q) => q.uuid).join(",");
+  return useQuery({
+    queryKey: keys.statuses(id),
+    enabled: qs.length > 0,
+    queryFn: async () => {
+      const list = (await svc.statuses<RemoteInstallStatus[] | null>(qs)) ?? [];
+      return new Map(list.map((s) => [s.uuid, s]));
+    },
+  });
+}
+
+export function useCategories() {
+  return useQuery({
+    queryKey: keys.categories,
+    queryFn: async () => {
+      const r = await svc.categories<CategoriesResponse>();
+      return r.categories ?? r.items ?? [];
+    },
+    staleTime: 5 * 60_000,
+  });
+}
+
+export function usePack(uuid: string) {
+  return useQuery({
+    queryKey: keys.detail(uuid),
+    queryFn: async () => {
+      const r = await svc.get<DetailResponse>(uuid);
+      return r.item?.name ? r.item : (r.modpack ?? r.item ?? {});
+    },
+  });
+}
+
+export function useReviews(uuid: string) {
+  return useQuery({
+    queryKey: keys.reviews(uuid),
+    queryFn: async () => {
+      const r = await svc.reviews<ReviewsResponse>(uuid, 1, 50, "new");
+      return { items: (r.items?.length ? r.items : r.reviews) ?? [], total: r.total ?? 0 };
+    },
+  });
+}
+
+export function useMine() {
+  return useQuery({ queryKey: keys.mine, queryFn: async () => (await svc.mine<ListResponse>()).items ?? [] });
+}
+
+export function useShareable() {
+  return useQuery({ queryKey: keys.shareable, queryFn: async () => (await svc.shareable<ShareablePack[] | null>()) ?? [], refetchOnMount: "always" });
+}
+
+// The install's progress as the service reports it, for one pack at a time.
+export function useInstallProgress(onProgress: (p: InstallProgress) => void) {
+  useEvent<InstallProgress>("modpack:install:progress", onProgress);
+}
+
+export const reviewId = (r: Review) => r.id || r.review_id || "";
+
+export function useCatalogActions(uuid: string) {
+  const qc = useQueryClient();
+  const refreshReviews = () => qc.invalidateQueries({ queryKey: keys.reviews(uuid) });
+  const refreshState = () => qc.invalidateQueries({ queryKey: ["modpacks"] });
+  return {
+    install: useMutation({ mutationFn: () => svc.install<CreatePackResponse>(uuid), onSettled: refreshState }),
+    update: useMutation({ mutationFn: (localId: string) => svc.ensureCurrent<RemoteInstallStatus>(localId), onSettled: refreshState }),
+    review: useMutation({
+      mutationFn: (r: { rating: number; comment: string }) => svc.upsertReview<unknown>(uuid, r),
+      onSettled: () => {
+        void refreshReviews();
+        void qc.invalidateQueries({ queryKey: keys.detail(uuid) });
+      },
+    }),
+    deleteReview: useMutation({ mutationFn: () => svc.deleteReview<null>(uuid), onSettled: refreshReviews }),
+    like: useMutation({
+      mutationFn: (r: Review) => (r.liked_by_me ? svc.unlike<null>(uuid, reviewId(r)) : svc.like<unknown>(uuid, reviewId(r))),
+      onSettled: refreshReviews,
+    }),
+    report: useMutation({
+      mutationFn: (r: { reason: string; details: string }) => svc.report<unknown>(uuid, { reason: r.reason, details: r.details }),
+    }),
+    reportReview: useMutation({
+      mutationFn: (r: { review: string; reason: string }) => svc.reportReview<unknown>(uuid, r.review, { reason: r.reason }),
+    }),
+  };
+}
+
+export function usePublishActions() {
+  const qc = useQueryClient();
+  const refresh = () => qc.invalidateQueries({ queryKey: ["modpacks"] });
+  return {
+    publish: useMutation({
+      mutationFn: (a: { packId: string; hidden: boolean }) =>
+        a.hidden ? svc.publishHidden<PublishResult>(a.packId) : svc.publish<PublishResult>(a.packId),
+      onSettled: refresh,
+    }),
+    updateBuild: useMutation({ mutationFn: (packId: string) => svc.updateBuild<{ completed: boolean; message?: string }>(packId), onSettled: refresh }),
+    share: useMutation({ mutationFn: (packId: string) => svc.exportShare<string>(packId) }),
+    open: useMutation({ mutationFn: (path: string) => svc.importShare<{ pack_id: string; name: string }>(path), onSettled: refresh }),
+    unpublish: useMutation({ mutationFn: (uuid: string) => svc.deletePublished<null>(uuid), onSettled: refresh }),
+  };
+}

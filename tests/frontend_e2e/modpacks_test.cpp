@@ -1,0 +1,168 @@
+// The published-pack catalog and the publisher's page against the
+// development world's catalog: lists, search, categories, a pack's page with
+// its screenshots, reviews written and reported, and the player's packs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/json.h"
+#include "frontend_e2e/support/page.h"
+#include "support/tempdir.h"
+
+namespace kx::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Modpacks : public PageTest {
+ protected:
+  Launcher& Start() {
+    StartWorld({"--public"});
+    auto& app = Launch({.signInAs = "alina@devworld.test", .password = "devworld-1"});
+    if (!app.ok()) return app;
+    app.WaitFirstPaint();
+    return app;
+  }
+
+  void OpenArea(Launcher& app) {
+    app.Click("[data-testid=nav-modpacks]");
+    app.WaitShown("[data-testid=modpacks-page]");
+  }
+
+  // The world's catalog as its list route gives it.
+  json::Value Catalog(const std::string& query = "") {
+    return world().Call("GET", "/modpacks?perPage=100" + query).json()["items"];
+  }
+
+  std::string CountIs(size_t n) {
+    return "document.querySelectorAll('[data-testid=modpacks-result]').length === " + std::to_string(n);
+  }
+};
+
+TEST_F(Modpacks, TheCatalogListsSearchesAndFiltersTheWorldsPacks) {
+  auto& app = Start();
+  ASSERT_TRUE(app.ok());
+  const json::Value all = Catalog();
+  ASSERT_GE(all.size(), 3u);
+  OpenArea(app);
+  ASSERT_TRUE(app.WaitFor(CountIs(all.size()), "every published pack"));
+  const std::string list = app.Text("[data-testid=modpacks-results]");
+  for (const auto& p : all) EXPECT_NE(list.find(p["name"].get<std::string>()), std::string::npos) << p["name"];
+  // The author and the catalog's own numbers, formatted for the player.
+  EXPECT_NE(list.find(all[0]["author"].get<std::string>()), std::string::npos) << list;
+  EXPECT_NE(list.find("установок"), std::string::npos) << list;
+  EXPECT_NE(list.find("обновлена 20 ноября 2025"), std::string::npos) << list;
+  ASSERT_TRUE(app.WaitFor("[...document.querySelectorAll('[data-testid=modpacks-result] img')].every(i => i.complete && i.naturalWidth > 0)", "icons"));
+  app.Screenshot("catalog");
+
+  // Sorting by downloads puts the world's most installed pack first.
+  const std::string top = all[0]["name"].get<std::string>();
+  EXPECT_NE(app.Text("[data-testid=modpacks-result]").find(top), std::string::npos);
+
+  const std::string name = all[2]["name"].get<std::string>();
+  app.Type("[data-testid=modpacks-search]", name);
+  ASSERT_TRUE(app.WaitFor(CountIs(1), "one match"));
+  EXPECT_NE(app.Text("[data-testid=modpacks-result]").find(name), std::string::npos);
+  app.Screenshot("searched");
+  app.SetValue("[data-testid=modpacks-search]", "");
+  ASSERT_TRUE(app.WaitFor(CountIs(all.size()), "all again"));
+
+  // A category lists exactly the packs the world files under it.
+  const json::Value magic = Catalog("&categoryId=2");
+  ASSERT_FALSE(magic.empty());
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=modpacks-category] option').length > 1", "categories"));
+  app.SetValue("[data-testid=modpacks-category]", "2");
+  ASSERT_TRUE(app.WaitFor(CountIs(magic.size()), "the magic packs"));
+  app.SetValue("[data-testid=modpacks-game-version]", "1.12.2");
+  app.WaitShown("[data-testid=modpacks-empty]");
+  app.Screenshot("empty");
+}
+
+TEST_F(Modpacks, APacksPageShowsItsScreenshotsAndTakesAReviewAndAReport) {
+  auto& app = Start();
+  ASSERT_TRUE(app.ok());
+  const json::Value pack = Catalog()[1];
+  const std::string uuid = pack["uuid"].get<std::string>();
+  const size_t reviews = world().Call("GET", "/modpacks/" + uuid + "/reviews").json()["items"].size();
+  OpenArea(app);
+  ASSERT_TRUE(app.WaitFor(CountIs(Catalog().size()), "the catalog"));
+  app.Click("[data-testid=modpacks-result][data-uuid=\"" + uuid + "\"]");
+  app.WaitText("[data-testid=modpacks-pack-title]", pack["name"].get<std::string>());
+  // The author's Markdown is shown as text with its marks, not as raw marks.
+  app.WaitShown("[data-testid=modpacks-description] h1");
+  EXPECT_EQ(app.Text("[data-testid=modpacks-description]").find("**"), std::string::npos);
+  EXPECT_NE(app.Text("[data-testid=modpacks-facts]").find(pack["minecraft_version"].get<std::string>()), std::string::npos);
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=modpacks-shot] img').length === " +
+                              std::to_string(pack["screenshots"].size()) +
+                              " && [...document.querySelectorAll('[data-testid=modpacks-shot] img')].every(i => i.complete && i.naturalWidth > 0)",
+                          "the screenshots"));
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=modpacks-review]').length === " + std::to_string(reviews),
+                          "the world's reviews"));
+  app.Screenshot("pack");
+  app.Click("[data-testid=modpacks-shot]");
+  app.WaitShown("[data-testid=modpacks-shot-view] img");
+  app.Screenshot("screenshot-open");
+  app.Press("[data-testid=modpacks-shot-view]", "Escape");
+  app.WaitGone("[data-testid=modpacks-shot-view]");
+
+  // Without a rating there is nothing to send; with one the review arrives
+  // and is listed under the player's name.
+  EXPECT_TRUE(app.Eval("return document.querySelector('[data-testid=modpacks-review-send]').disabled;").get<bool>());
+  app.Click("[data-testid=modpacks-rate-4]");
+  app.Type("[data-testid=modpacks-review-text]", "Хорошая сборка, без вылетов");
+  app.Click("[data-testid=modpacks-review-send]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=toast-success], [data-testid=toast-error]')", "the answer"));
+  ASSERT_EQ(app.Count("[data-testid=toast-error]"), 0) << app.Text("[data-testid=toast-error]");
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=modpacks-review]').length === " + std::to_string(reviews + 1),
+                          "the new review"))
+      << world().Call("GET", "/_world/requests").body;
+  const json::Value stored = world().Call("GET", "/modpacks/" + uuid + "/reviews").json()["items"];
+  bool found = false;
+  for (const auto& r : stored) {
+    if (r["login"] == "alina" && r["comment"] == "Хорошая сборка, без вылетов" && r["rating"] == 4) found = true;
+  }
+  EXPECT_TRUE(found) << stored.dump();
+  EXPECT_NE(app.Text("[data-testid=modpacks-reviews]").find("Хорошая сборка, без вылетов"), std::string::npos);
+  app.Screenshot("reviewed");
+
+  app.Click("[data-testid=modpacks-report]");
+  app.WaitShown("[data-testid=modpacks-report-dialog]");
+  app.SetValue("[data-testid=modpacks-report-reason]", "copyright");
+  app.Type("[data-testid=modpacks-report-details]", "Чужие текстуры");
+  app.Screenshot("report");
+  app.Click("[data-testid=modpacks-report-send]");
+  app.WaitText("[data-testid=toast-success]", "Жалоба отправлена");
+  app.WaitGone("[data-testid=modpacks-report-dialog]");
+  EXPECT_TRUE(world().log().Has("POST /api/modpacks/" + uuid + "/reports 200")) << world().log().All();
+}
+
+TEST_F(Modpacks, ThePlayersPacksAreListedForPublishingAndSharing) {
+  auto& app = Start();
+  ASSERT_TRUE(app.ok());
+  const std::string share = tmp() / "mine.kxshare";
+  std::ofstream(share) << R"({"kind":"kestrova-pack-share","v":1,"name":"Моя сборка","minecraft_version":"1.21.11",)"
+                          R"("modloader":{"type":"fabric","version":"0.16.10"},"files":[]})";
+  OpenArea(app);
+  app.Click("[data-testid=modpacks-tab-mine]");
+  app.WaitShown("[data-testid=modpacks-mine]");
+  app.Type("[data-testid=modpacks-share-path]", share);
+  app.Click("[data-testid=modpacks-share-open]");
+  app.WaitText("[data-testid=toast-success]", "Моя сборка");
+  app.WaitText("[data-testid=modpacks-local]", "Моя сборка");
+  app.Screenshot("mine");
+
+  // Sharing writes a manifest that opens as the same pack.
+  app.Click("[data-testid=modpacks-share]");
+  app.WaitShown("[data-testid=modpacks-shared]");
+  const std::string shown = app.Text("[data-testid=modpacks-shared]");
+  const std::string path = shown.substr(shown.find('/'));
+  ASSERT_TRUE(fs::exists(path)) << shown;
+  auto manifest = json::Value::parse(kx::testing::Slurp(path));
+  EXPECT_EQ(manifest["name"], "Моя сборка");
+  EXPECT_EQ(manifest["minecraft_version"], "1.21.11");
+  app.Screenshot("shared");
+}
+
+}  // namespace
+}  // namespace kx::e2e
