@@ -2,10 +2,15 @@
 // launcher; her friends and strangers act through the world's control route.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "core/json.h"
+#include "core/strings.h"
 #include "frontend_e2e/support/page.h"
+#include "platform/proc/process.h"
+#include "support/env.h"
+#include "support/python_server.h"
 
 namespace kx::e2e {
 namespace {
@@ -166,6 +171,166 @@ TEST_F(Friends, AFailedListShowsTheErrorAndARetryBringsItBack) {
   EXPECT_EQ(app.Count("[data-testid=friends-page] [role=alert]"), 0);
   app.Screenshot("retried");
 }
+
+// Two players, each in a launcher of their own, against one world.
+class FriendsTogether : public Friends {
+ protected:
+  static constexpr const char* kKick = "хост закрыл мир";
+
+  // A player's launcher on the friends page; peer empty: the test's main one.
+  // signIn false: the player's launcher starts again, still signed in.
+  Launcher& OpenAs(const std::string& peer, const std::string& login, int id, std::vector<std::string> env = {},
+                   bool signIn = true) {
+    LaunchOptions o{.env = std::move(env)};
+    if (signIn) {
+      o.signInAs = login + "@devworld.test";
+      o.password = "devworld-" + std::to_string(id);
+    }
+    auto& app = peer.empty() ? Launch(o) : LaunchPeer(peer, o);
+    if (!app.ok()) return app;
+    app.WaitFirstPaint();
+    app.Click("[data-testid=nav-friends]");
+    EXPECT_TRUE(app.WaitShown("[data-testid=friends-page]"));
+    EXPECT_TRUE(app.WaitFor("document.querySelector('[data-testid=friends-link]')?.dataset.state === 'connected'", "live updates"));
+    return app;
+  }
+
+  // The game of the host: a server of the game's protocol on a loopback
+  // port, and a game folder whose log says the world is open to LAN on it,
+  // as the game writes when the player opens the world.
+  std::string StartGame(const std::string& world) {
+    env_.Set("NODE_PATH", kx::testing::SourceDir() + "/tests/node/node_modules");
+    game_.emplace("tests/backend/p2p/mc_game_peer.js", std::vector<std::string>{"server", kKick}, "node");
+    EXPECT_GT(game_->port(), 0);
+    const std::string dir = tmp() / "host-game";
+    std::filesystem::create_directories(dir + "/saves/" + world);
+    tmp().Write("host-game/logs/latest.log",
+                "[12:00:00] [Server thread/INFO]: Starting integrated minecraft server version 1.8.8\n"
+                "[12:00:05] [Server thread/INFO]: Local game hosted on port " + std::to_string(game_->port()) + "\n");
+    return dir;
+  }
+
+  // A player of the game logging in at port: what it saw.
+  json::Value Play(int port) {
+    proc::Command cmd{.path = "node", .args = {kx::testing::SourceDir() + "/tests/backend/p2p/mc_game_peer.js", "client", std::to_string(port)}};
+    cmd.stdoutMode = proc::Output::Capture;
+    cmd.stderrMode = proc::Output::Capture;
+    ScopedContext ctx(Context::Background(), kWait);
+    auto r = proc::Run(ctx, cmd);
+    if (!r) {
+      ADD_FAILURE() << "the game client: " << r.error().message();
+      return nullptr;
+    }
+    return json::Value::parse(strings::TrimSpace(r->stdoutData), nullptr, false);
+  }
+
+  // boris's game shares its world; alina, whose launcher may use only the
+  // given route, joins it from her page, and a player of the game logs in
+  // through her join proxy.
+  void JoinThrough(const std::string& transports, const std::string& connectType) {
+    StartWorld();
+    auto& boris = OpenAs("boris", "boris", 2);
+    ASSERT_TRUE(boris.ok());
+    const std::string dir = StartGame("Мир Бориса");
+    auto shared = boris.QAOk("POST", "/p2p/host/start",
+                             json::Value{{"gameDir", dir}, {"version", "1.8.8"}, {"onlineMod", "online"}, {"canConnect", "friends"},
+                                         {"worldName", "Мир Бориса"}, {"waitTimeoutMs", 30000}}.dump());
+    ASSERT_TRUE(shared.is_object()) << shared.dump();
+    ASSERT_TRUE(boris.WaitShown("[data-testid=play-host]"));
+    EXPECT_TRUE(boris.WaitShown("[data-testid=play-host-nobody]"));
+    EXPECT_EQ(boris.Text("[data-testid=play-host-world]"), "Мир Бориса");
+    boris.Screenshot("boris-shares");
+
+    auto& alina = OpenAs("", "alina", 1, {"KESTROVA_P2P_TRANSPORTS=" + transports});
+    ASSERT_TRUE(alina.ok());
+    ASSERT_TRUE(alina.WaitShown(Row("boris") + " [data-testid=friend-join]"));
+    alina.Click(Row("boris") + " [data-testid=friend-join]");
+    ASSERT_TRUE(alina.WaitFor("document.querySelector('[data-testid=play-join]')?.dataset.state === 'ready'", "the join proxy"));
+    EXPECT_NE(alina.Text("[data-testid=play-join]").find("«boris»"), std::string::npos);
+    EXPECT_EQ(alina.Eval("return [...document.querySelectorAll('[data-testid=play-rung]')].map(r => r.dataset.state);").dump(),
+              R"(["waiting","waiting","waiting"])");
+    const auto address = alina.Text("[data-testid=play-address]");
+    ASSERT_TRUE(address.starts_with("127.0.0.1:")) << address;
+    alina.Screenshot("alina-ready");
+
+    auto played = Play(std::stoi(address.substr(address.find(':') + 1)));
+    ASSERT_TRUE(played.is_object()) << played.dump();
+    EXPECT_EQ(played["loggedIn"], true) << played.dump();
+    EXPECT_EQ(played["chats"], (json::Value::array({"welcome from server", "server got: hello from client"}))) << played.dump();
+    EXPECT_EQ(played["kick"], (json::Value{{"text", kKick}})) << played.dump();
+
+    // The route the connection took, on her page and in boris's group.
+    ASSERT_TRUE(alina.WaitFor("document.querySelector('[data-testid=play-join]')?.dataset.transport === '" + transports + "'", "the route"));
+    EXPECT_EQ(alina.Eval("return document.querySelector('[data-testid=play-rung][data-kind=" + transports + "]').dataset.state;"), "used");
+    alina.Screenshot("alina-played");
+    EXPECT_TRUE(boris.WaitShown("[data-testid=play-member][data-user=alina][data-connect=" + connectType + "]"));
+    boris.Screenshot("boris-sees-alina");
+
+    alina.Click("[data-testid=play-leave]");
+    ASSERT_TRUE(alina.WaitGone("[data-testid=play-join]"));
+  }
+
+  kx::testing::EnvGuard env_;
+  std::optional<kx::testing::PythonServer> game_;
+};
+
+TEST_F(FriendsTogether, ARequestFromOneLauncherIsAcceptedInTheOtherAndPresenceFollowsTheGame) {
+  StartWorld();
+  // vera and gleb are strangers: vera asks, gleb accepts.
+  auto& vera = OpenAs("", "vera", 3);
+  ASSERT_TRUE(vera.ok());
+  auto& gleb = OpenAs("gleb", "gleb", 4);
+  ASSERT_TRUE(gleb.ok());
+  vera.Type("[data-testid=friends-search-input]", "gleb");
+  vera.Click("[data-testid=friends-search-go]");
+  const std::string found = "[data-testid=search-result][data-user=gleb]";
+  ASSERT_TRUE(vera.WaitShown(found + " [data-testid=search-add]"));
+  vera.Click(found + " [data-testid=search-add]");
+  ASSERT_TRUE(vera.WaitShown("[data-testid=request-out][data-user=gleb]"));
+  vera.Screenshot("vera-asked");
+  const std::string asked = "[data-testid=request-in][data-user=vera]";
+  ASSERT_TRUE(gleb.WaitShown(asked));
+  gleb.Screenshot("gleb-asked");
+
+  gleb.Click(asked + " [data-testid=request-accept]");
+  ASSERT_TRUE(gleb.WaitShown(Row("vera")));
+  ASSERT_TRUE(vera.WaitShown(Row("gleb")));
+  EXPECT_TRUE(vera.WaitGone("[data-testid=request-out][data-user=gleb]"));
+  // Both launchers are open: each is online to the other (vera's seeded
+  // game still shows on gleb's side).
+  EXPECT_EQ(Presence(vera, "gleb"), "online");
+  EXPECT_NE(Presence(gleb, "vera"), "offline");
+  vera.Screenshot("vera-friends");
+  gleb.Screenshot("gleb-friends");
+
+  // gleb's game opens its world: his launcher says so, and vera sees it.
+  const std::string dir = StartGame("Остров Глеба");
+  auto shared = gleb.QAOk("POST", "/p2p/host/start",
+                          json::Value{{"gameDir", dir}, {"version", "1.8.8"}, {"onlineMod", "online"}, {"canConnect", "friends"},
+                                      {"worldName", "Остров Глеба"}, {"waitTimeoutMs", 30000}}.dump());
+  ASSERT_TRUE(shared.is_object()) << shared.dump();
+  ASSERT_TRUE(vera.WaitFor("document.querySelector('" + Row("gleb") + "')?.dataset.presence === 'playing'", "gleb plays"));
+  const auto row = vera.Text(Row("gleb"));
+  EXPECT_NE(row.find("1.8.8"), std::string::npos) << row;
+  EXPECT_NE(row.find("Остров Глеба"), std::string::npos) << row;
+  EXPECT_TRUE(vera.WaitShown(Row("gleb") + " [data-testid=friend-join]"));
+  // gleb's own page shows his world as shared.
+  ASSERT_TRUE(gleb.WaitShown("[data-testid=play-host]"));
+  EXPECT_EQ(gleb.Text("[data-testid=play-host-world]"), "Остров Глеба");
+  vera.Screenshot("vera-sees-gleb-playing");
+  gleb.Screenshot("gleb-shares");
+
+  // The game ends: presence goes back to the launcher.
+  gleb.QAOk("POST", "/p2p/host/stop");
+  ASSERT_TRUE(vera.WaitFor("document.querySelector('" + Row("gleb") + "')?.dataset.presence === 'online'", "gleb back"));
+  EXPECT_EQ(vera.Count(Row("gleb") + " [data-testid=friend-join]"), 0);
+  ASSERT_TRUE(gleb.WaitGone("[data-testid=play-host]"));
+  vera.Screenshot("vera-gleb-back");
+}
+
+TEST_F(FriendsTogether, AFriendJoinsTheSharedWorldThroughTheRelay) { JoinThrough("relay", "proxy"); }
+
+TEST_F(FriendsTogether, AFriendJoinsTheSharedWorldThroughTheDirectPath) { JoinThrough("direct_ip", "direct_ip"); }
 
 }  // namespace
 }  // namespace kx::e2e

@@ -327,6 +327,24 @@ def playin_clear(world, req):
     return ok()
 
 
+@route("POST", r"/api/playin/(\d+)/connect", auth=True)
+def playin_connect(world, req, uid):
+    # How a friend reaches the host's shared world: the host's relay session
+    # and, the world being one machine, its LAN port on loopback as the
+    # direct address (a real host advertises its own address in "ip").
+    host = int(uid)
+    shared = [(sid, r) for sid, r in getattr(world, "relays", {}).items()
+              if r["host"] == host and r["proc"].returncode is None]
+    if not shared:
+        return reply(200, {"status": False, "message": "Друг сейчас не открыл мир для сети"})
+    sid, r = shared[-1]
+    connect = {"type": "relay", "session_id": sid, "relay": {"session_id": sid, "local_port": r["local_port"]}}
+    ip = str((world.playin.get(host) or {}).get("ip") or "")
+    if r["local_port"]:
+        connect["direct"] = {"ip": ip.rsplit(":", 1)[0] if ip else "127.0.0.1", "port": r["local_port"]}
+    return ok(connect=connect)
+
+
 @route("GET", r"/api/playin/(\d+)", auth=True)
 def playin_of(world, req, uid):
     return ok(play_in=world.playin.get(int(uid)) or (world.presence.get(int(uid)) or {}).get("play_in"))
@@ -776,6 +794,8 @@ def call_action(world, req, cid, action):
 # "target_user_id" (passed on without it, with "from_user_id" added), the
 # call page by "to" (passed on with "from").
 def relay_signal(world, sender, frame):
+    if play_with_frame(world, sender, frame):
+        return True
     target = frame.get("target_user_id")
     if isinstance(target, int) and target in world.users:
         out = {k: v for k, v in frame.items() if k != "target_user_id"}
@@ -787,6 +807,39 @@ def relay_signal(world, sender, frame):
         out = dict(frame)
         out["from"] = sender
         world.push(to, out)
+        return True
+    return False
+
+
+# The play-with group of a hosted world: each guest reports how it reaches
+# the host; the host and every guest hear the whole list. A guest that left
+# stays listed as "disconnected", so the list never shrinks to nothing
+# (which the launcher would not apply).
+def play_with_list(world, host):
+    members = world.play_with.get(host, {})
+    return [dict(world.card(uid), nickname=world.users[uid]["login"], has_license=False, **m)
+            for uid, m in members.items() if uid in world.users]
+
+
+def play_with_frame(world, sender, frame):
+    kind = frame.get("type")
+    if kind == "play_with_report":
+        d = frame.get("data") or {}
+        host = d.get("host_user_id")
+        if host not in world.users:
+            return True
+        group = world.play_with.setdefault(host, {})
+        group[sender] = {"connect_type": d.get("connect_type", ""), "status": d.get("status", "")}
+        out = {"host_user_id": host, "play_with": play_with_list(world, host)}
+        world.push(sender, {"type": "play_with_report_ok", "request_id": frame.get("request_id", ""), "data": out})
+        for uid in [host] + [u for u in group if u != sender]:
+            world.push(uid, {"type": "play_with_joined" if d.get("status") == "connected" else "play_with_left",
+                             "data": out})
+        return True
+    if kind == "play_with_list_request":
+        host = frame.get("host_user_id") or sender
+        world.push(sender, {"type": "play_with_list", "request_id": frame.get("request_id", ""),
+                            "data": {"host_user_id": host, "play_with": play_with_list(world, host)}})
         return True
     return False
 

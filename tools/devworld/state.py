@@ -93,6 +93,7 @@ class World:
         self._seed_hosting(rnd)
         self.calls = {}
         self.relays = {}
+        self.play_with = {}  # host id -> guest id -> {connect_type, status}
         self.file_channels = {}
         self.sessions = {}
 

@@ -266,6 +266,7 @@ json::Value Launcher::Events(std::int64_t since) {
 }
 
 Result<json::Value> Launcher::TryEval(const std::string& script, Millis limit) {
+  toFront();
   json::Value body = {{"script", prelude() + "\n" + script}, {"timeoutMs", limit.count()}};
   auto v = QA("POST", "/page/eval", body.dump(), limit + 30s);
   if (!v.value("ok", false)) return Fail(v.value("error", std::string("page eval failed")));
@@ -375,6 +376,15 @@ std::string Launcher::windowId() {
   return winId_;
 }
 
+void Launcher::toFront() {
+  if (!front_ || *front_ == pid()) return;
+  const std::string win = windowId();
+  if (win.empty()) return;
+  auto r = xdotool({"windowraise", win});
+  if (!r) ADD_FAILURE() << "xdotool windowraise: " << r.error().message();
+  *front_ = pid();
+}
+
 void Launcher::XClick(const std::string& selector) {
   auto at = Eval("return kx.rect(" + jsString(selector) + ");");
   if (!at.is_object()) return;
@@ -402,6 +412,7 @@ void Launcher::XType(const std::string& text) {
 }
 
 void Launcher::Screenshot(const std::string& step) {
+  toFront();
   auto v = QA("POST", "/page/snapshot", "{}");
   const int n = ++*shotCounter_;
   const std::string name = (n < 10 ? "0" : "") + std::to_string(n) + "-" + safeName(step);
@@ -478,6 +489,12 @@ void PageTest::SetUp() {
 }
 
 void PageTest::TearDown() {
+  for (auto& [name, peer] : peers_)
+    if (peer && peer->ok() && !HasFatalFailure()) {
+      peer->Screenshot(name + "-end");
+      peer->Quit();
+    }
+  peers_.clear();
   if (app_) {
     if (app_->ok() && !HasFatalFailure()) {
       app_->Screenshot("end");
@@ -493,17 +510,16 @@ World& PageTest::StartWorld(std::vector<std::string> extraArgs) {
   return *world_;
 }
 
-Launcher& PageTest::Launch(const LaunchOptions& opts) {
-  if (app_) QuitLauncher();
+std::vector<std::string> PageTest::launchEnv(const std::string& root, const std::string& instance) const {
   std::vector<std::string> env = {
-      "HOME=" + (tmp_ / "home"),
-      "XDG_DATA_HOME=" + (tmp_ / "home/.local/share"),
-      "XDG_CONFIG_HOME=" + (tmp_ / "home/.config"),
-      "XDG_CACHE_HOME=" + (tmp_ / "home/.cache"),
+      "HOME=" + (root + "/home"),
+      "XDG_DATA_HOME=" + (root + "/home/.local/share"),
+      "XDG_CONFIG_HOME=" + (root + "/home/.config"),
+      "XDG_CACHE_HOME=" + (root + "/home/.cache"),
       "KESTROVA_QA=1",
-      "KESTROVA_QA_INSTANCE=e2e" + std::to_string(::getpid()),
-      "KESTROVA_DATA_DIR=" + dataDir(),
-      "KESTROVA_INSTANCES_DIR=" + instancesDir(),
+      "KESTROVA_QA_INSTANCE=" + instance + std::to_string(::getpid()),
+      "KESTROVA_DATA_DIR=" + (root + "/data"),
+      "KESTROVA_INSTANCES_DIR=" + (root + "/games"),
   };
   if (world_ && world_->ok()) {
     auto w = world_->LauncherEnv();
@@ -515,27 +531,53 @@ Launcher& PageTest::Launch(const LaunchOptions& opts) {
   // Nothing of the machine's own session may steer the launcher.
   for (const char* v : {"DEV", "KESTROVA_LOG_FILE", "KESTROVA_IPC", "KESTROVA_WINDOW_ID", "APPIMAGE"})
     env.push_back(std::string(v) + "=");
-  std::filesystem::create_directories(tmp_ / "home");
-  app_ = std::make_unique<Launcher>(tmp_ / ("run" + std::to_string(++launches_)), opts, env, shotDir_, &shotCounter_);
-  if (!app_->ok()) return *app_;
+  std::filesystem::create_directories(root + "/home");
+  return env;
+}
+
+Launcher& PageTest::Launch(const LaunchOptions& opts) {
+  if (app_) QuitLauncher();
+  app_ = std::make_unique<Launcher>(tmp_ / ("run" + std::to_string(++launches_)), opts, launchEnv(tmp_.path(), "e2e"),
+                                    shotDir_, &shotCounter_);
+  // A new window opens on top of the others.
+  if (!peers_.empty()) app_->ShareFront(front_);
+  *front_ = app_->pid();
+  bringUp(*app_, opts);
+  return *app_;
+}
+
+Launcher& PageTest::LaunchPeer(const std::string& name, const LaunchOptions& opts) {
+  auto& slot = peers_[name];
+  if (slot && slot->ok()) slot->Quit();
+  const std::string root = tmp_ / ("peer-" + name);
+  slot = std::make_unique<Launcher>(root + "/run" + std::to_string(++launches_), opts, launchEnv(root, "e2e" + name + "-"),
+                                    shotDir_, &shotCounter_);
+  slot->ShareFront(front_);
+  if (app_) app_->ShareFront(front_);
+  *front_ = slot->pid();
+  bringUp(*slot, opts);
+  return *slot;
+}
+
+void PageTest::bringUp(Launcher& app, const LaunchOptions& opts) {
+  if (!app.ok()) return;
   // The page's document, then its helpers reachable.
   const auto end = Clock::now() + kWait;
   for (;;) {
-    auto h = app_->QA("GET", "/health");
+    auto h = app.QA("GET", "/health");
     if (h.value("dom_ready", false)) break;
     if (Clock::now() > end) {
-      ADD_FAILURE() << "the page never reported its DOM ready:\n" << app_->log().All();
-      return *app_;
+      ADD_FAILURE() << "the page never reported its DOM ready:\n" << app.log().All();
+      return;
     }
     // The DOM-ready mark is a flag the health reply reads; nothing pushes it.
     std::this_thread::sleep_for(20ms);
   }
   if (!opts.signInAs.empty()) {
-    auto r = app_->QAOk("POST", "/auth/login",
-                        json::Value{{"email", opts.signInAs}, {"password", opts.password}}.dump());
+    auto r = app.QAOk("POST", "/auth/login",
+                      json::Value{{"email", opts.signInAs}, {"password", opts.password}}.dump());
     if (r.is_object() && !r.value("ok", false)) ADD_FAILURE() << "sign-in refused: " << r.dump();
   }
-  return *app_;
 }
 
 void PageTest::QuitLauncher() {

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -179,6 +180,10 @@ class Launcher {
   // from those matching an expected part.
   void CheckConsole();
   void ExpectConsoleError(const std::string& part) { expected_.push_back(part); }
+  // Launchers sharing the display share this record of whose window is on
+  // top: a covered window's page stops drawing frames (its waits and its
+  // snapshot would stall), so each page is raised before it is used.
+  void ShareFront(std::shared_ptr<pid_t> front) { front_ = std::move(front); }
 
   // POST /quit and the process's end; false (and a failure) when it does
   // not end within limit.
@@ -200,6 +205,8 @@ class Launcher {
   std::int64_t consoleSeen_ = 0;
   std::vector<std::string> expected_;
   std::string winId_;
+  std::shared_ptr<pid_t> front_;
+  void toFront();
   std::int64_t startedAt_ = 0;
 };
 
@@ -219,6 +226,11 @@ class PageTest : public ::testing::Test {
   Launcher& Launch(const LaunchOptions& opts = {});
   // Ends the running launcher through /quit, checking its console first.
   void QuitLauncher();
+  // Another player's launcher beside the first, against the same world:
+  // its own home, data and game folders and QA instance under name (the
+  // same across calls of one test); it ends with the test. Its screenshots
+  // share the test's numbering: name the steps after the player.
+  Launcher& LaunchPeer(const std::string& name, const LaunchOptions& opts = {});
 
   World& world() { return *world_; }
   Launcher& app() { return *app_; }
@@ -232,6 +244,12 @@ class PageTest : public ::testing::Test {
   kx::testing::TempDir tmp_;
   std::unique_ptr<World> world_;
   std::unique_ptr<Launcher> app_;
+  std::map<std::string, std::unique_ptr<Launcher>> peers_;
+  std::shared_ptr<pid_t> front_ = std::make_shared<pid_t>(0);
+  // The environment of a launcher whose folders live under root.
+  std::vector<std::string> launchEnv(const std::string& root, const std::string& instance) const;
+  // Waits for the page's DOM and signs in as opts asks.
+  void bringUp(Launcher& app, const LaunchOptions& opts);
   std::string shotDir_;
   int shotCounter_ = 0;
   int launches_ = 0;

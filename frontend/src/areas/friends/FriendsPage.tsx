@@ -1,5 +1,5 @@
 import { useEffect, useState, type FormEvent } from "react";
-import { Check, Gamepad2, Search, UserPlus, Users, X } from "lucide-react";
+import { Check, Gamepad2, Search, Send, UserPlus, Users, X } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { ru } from "../../i18n/ru";
 import type { AreaProps } from "../../ui/area";
@@ -7,9 +7,23 @@ import { Button, IconButton } from "../../ui/Button";
 import { EmptyState, ErrorState, Spinner } from "../../ui/States";
 import { pushToast } from "../../ui/toasts";
 import { VirtualList } from "../../ui/VirtualList";
-import { useFriends, useLiveFriends, useRequestAction, useRequests, useSearch, type LinkState } from "./api";
-import { presenceOf, sortFriends } from "./model";
-import type { Friend, FriendRequest, SearchItem } from "./types";
+import {
+  useConnectFriend,
+  useFriends,
+  useInviteAnswer,
+  useInviteFriend,
+  useInvites,
+  useJoinErrors,
+  useLiveFriends,
+  useRelayStatus,
+  useRequestAction,
+  useRequests,
+  useSearch,
+  type LinkState,
+} from "./api";
+import { canJoin, presenceOf, sortFriends } from "./model";
+import { PlayPanel } from "./PlayPanel";
+import type { Friend, FriendRequest, GameInvite, SearchItem } from "./types";
 import "./friends.css";
 
 const t = ru.friends;
@@ -23,6 +37,7 @@ interface ConnectInvite {
 
 export default function FriendsPage({ intent, onIntentHandled }: AreaProps) {
   const link = useLiveFriends();
+  useJoinErrors();
   const [invite, setInvite] = useState<ConnectInvite | null>(null);
   useEffect(() => {
     if (!intent) return;
@@ -40,14 +55,17 @@ export default function FriendsPage({ intent, onIntentHandled }: AreaProps) {
         <div className="friends-invite" role="status" data-testid="friends-invite">
           <Gamepad2 size={18} aria-hidden="true" />
           <span>{t.invite(invite.login ?? "", invite.serverName ?? "")}</span>
+          <JoinByLogin login={invite.login ?? ""} onStarted={() => setInvite(null)} />
           <button type="button" className="friends-invite__close" aria-label={ru.app.close} onClick={() => setInvite(null)}>
             <X size={16} aria-hidden="true" />
           </button>
         </div>
       )}
+      <GameInvites />
       <div className="friends-page__body">
         <FriendsList />
         <aside className="friends-side">
+          <PlayPanel />
           <RequestsPanel />
           <SearchPanel />
         </aside>
@@ -103,6 +121,104 @@ function FriendsList() {
   );
 }
 
+// The friend a hand-over names, joined with the same flow as from the list.
+function JoinByLogin({ login, onStarted }: { login: string; onStarted: () => void }) {
+  const friends = useFriends();
+  const connect = useConnectFriend();
+  const friend = friends.data?.find((f) => f.login.toLowerCase() === login.toLowerCase());
+  if (!friend || !canJoin(friend)) return null;
+  return (
+    <Button
+      variant="primary"
+      icon={Gamepad2}
+      busy={connect.isPending}
+      data-testid="friends-invite-join"
+      onClick={() => {
+        connect.mutate(friend);
+        onStarted();
+      }}
+    >
+      {t.play.join}
+    </Button>
+  );
+}
+
+function GameInvites() {
+  const invites = useInvites();
+  const answer = useInviteAnswer();
+  const connect = useConnectFriend();
+  const friends = useFriends();
+  if (invites.length === 0) return null;
+  const respond = (inv: GameInvite, accept: boolean) =>
+    answer.mutate(
+      { invite: inv, accept },
+      {
+        onSuccess: (r) => {
+          if (!accept) return;
+          const known = friends.data?.find((f) => f.user_id === inv.from_user.user_id);
+          const playIn = (r as { play_in?: Friend["play_in"] }).play_in;
+          connect.mutate({
+            user_id: inv.from_user.user_id,
+            login: inv.from_user.login,
+            avatar: inv.from_user.avatar,
+            public_id: known?.public_id ?? 0,
+            has_license: known?.has_license ?? false,
+            status: "online",
+            play_in: (playIn && Object.keys(playIn).length ? playIn : inv.play_in) ?? known?.play_in ?? null,
+          });
+        },
+        onError: (e) => pushToast("error", errorText(e)),
+      },
+    );
+  return (
+    <ul className="friends-invites">
+      {invites.map((inv) => (
+        <li key={inv.from_user.user_id} className="friends-invite" role="status" data-testid="invite-in" data-user={inv.from_user.login}>
+          <Gamepad2 size={18} aria-hidden="true" />
+          <span>{t.play.inviteIn(inv.from_user.login)}</span>
+          <Button variant="primary" busy={answer.isPending} data-testid="invite-accept" onClick={() => respond(inv, true)}>
+            {t.play.inviteAccept}
+          </Button>
+          <Button variant="ghost" disabled={answer.isPending} data-testid="invite-decline" onClick={() => respond(inv, false)}>
+            {t.play.inviteDecline}
+          </Button>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+function FriendActions({ friend }: { friend: Friend }) {
+  const connect = useConnectFriend();
+  const invite = useInviteFriend();
+  const relay = useRelayStatus();
+  const session = relay.data?.active && relay.data.role === "host" ? relay.data.sessionId : undefined;
+  return (
+    <div className="friends-row__actions">
+      {canJoin(friend) && (
+        <Button variant="primary" icon={Gamepad2} busy={connect.isPending} data-testid="friend-join" onClick={() => connect.mutate(friend)}>
+          {t.play.join}
+        </Button>
+      )}
+      {session && presenceOf(friend).kind !== "offline" && (
+        <Button
+          icon={Send}
+          busy={invite.isPending}
+          data-testid="friend-invite"
+          onClick={() =>
+            invite.mutate(
+              { friend, sessionId: session },
+              { onSuccess: () => pushToast("success", t.play.invited(friend.login)), onError: (e) => pushToast("error", errorText(e)) },
+            )
+          }
+        >
+          {t.play.inviteFriend}
+        </Button>
+      )}
+    </div>
+  );
+}
+
 function FriendRow({ friend }: { friend: Friend }) {
   const p = presenceOf(friend);
   const state = p.kind === "offline" ? t.offline : p.kind === "playing" ? t.playing : t.inLauncher;
@@ -122,6 +238,7 @@ function FriendRow({ friend }: { friend: Friend }) {
           {friend.since !== undefined && <span className="friends-muted" data-testid="friend-since">{t.since(time.format(friend.since))}</span>}
         </div>
       </div>
+      <FriendActions friend={friend} />
     </div>
   );
 }

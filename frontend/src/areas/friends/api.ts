@@ -2,10 +2,21 @@
 // shared API WebSocket's frames it relays while the page is open.
 import { useEffect, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { method } from "../../bridge/call";
+import { errorText, method } from "../../bridge/call";
 import { useEvent } from "../../bridge/events";
 import { applyPresenceFrame, keepSince, touchesRequests } from "./model";
-import type { Friend, FriendsReply, RequestsReply, SearchReply, StatusReply, WSEvent } from "./types";
+import type {
+  ConnectResult,
+  Friend,
+  FriendsReply,
+  GameInvite,
+  P2PStatus,
+  RelayStatus,
+  RequestsReply,
+  SearchReply,
+  StatusReply,
+  WSEvent,
+} from "./types";
 
 const listFriends = method("friends", "Service", "ListFriends");
 const getRequests = method("friends", "Service", "GetRequests");
@@ -16,11 +27,25 @@ const declineRequest = method("friends", "Service", "DeclineRequest");
 const cancelRequest = method("friends", "Service", "CancelRequest");
 const wsStart = method("friends", "Service", "WSStart");
 const wsStop = method("friends", "Service", "WSStop");
+const inviteGame = method("friends", "Service", "InviteGame");
+const acceptGameInvite = method("friends", "Service", "AcceptGameInvite");
+const declineGameInvite = method("friends", "Service", "DeclineGameInvite");
+const relayStatus = method("relay", "Service", "GetRelayStatus");
+const relayStopAll = method("relay", "Service", "StopAll");
+const connectFriend = method("p2p", "Service", "ConnectFriend");
+const clientStop = method("p2p", "Service", "ClientStop");
+const p2pStatus = method("p2p", "Service", "GetStatus");
+const p2pStopAll = method("p2p", "Service", "StopAll");
+const kickPeerUser = method("p2p", "Service", "KickPeerUser");
 
 export const keys = {
   friends: ["friends", "list"] as const,
   requests: ["friends", "requests"] as const,
   search: (q: string) => ["friends", "search", q] as const,
+  relay: ["friends", "relay"] as const,
+  p2p: ["friends", "p2p"] as const,
+  join: ["friends", "join"] as const,
+  invites: ["friends", "invites"] as const,
 };
 
 // A refusal the server put in a 2xx body ("status": false) is a failure.
@@ -127,6 +152,11 @@ export function useLiveFriends(): LinkState {
     setState("connected");
     const type = e.data?.type ?? "";
     const data = e.data?.data ?? {};
+    if (type === "invite") {
+      const inv = data as unknown as GameInvite;
+      if (inv?.from_user?.user_id && inv.session_id) qc.setQueryData<GameInvite[]>(keys.invites, (l) => addInvite(l, inv));
+      return;
+    }
     if (touchesRequests(type)) {
       void qc.invalidateQueries({ queryKey: keys.requests });
       void qc.invalidateQueries({ queryKey: ["friends", "search"] });
@@ -139,4 +169,117 @@ export function useLiveFriends(): LinkState {
     if (next) qc.setQueryData(keys.friends, next);
   });
   return state;
+}
+
+function addInvite(list: GameInvite[] | undefined, inv: GameInvite): GameInvite[] {
+  const rest = (list ?? []).filter((i) => i.from_user.user_id !== inv.from_user.user_id);
+  return [...rest, inv];
+}
+
+// Game invitations heard while the page was open (the server lists none).
+export function useInvites(): GameInvite[] {
+  const qc = useQueryClient();
+  return useQuery({ queryKey: keys.invites, queryFn: () => qc.getQueryData<GameInvite[]>(keys.invites) ?? [], staleTime: Infinity }).data ?? [];
+}
+
+export function useInviteAnswer() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: async ({ invite, accept }: { invite: GameInvite; accept: boolean }) => {
+      const call = accept ? acceptGameInvite : declineGameInvite;
+      return refused(await call<StatusReply & { session_id?: string }>(invite.from_user.user_id, invite.session_id), "");
+    },
+    onSettled: (_r, _e, v) =>
+      qc.setQueryData<GameInvite[]>(keys.invites, (l) => (l ?? []).filter((i) => i.from_user.user_id !== v.invite.from_user.user_id)),
+  });
+}
+
+export function useInviteFriend() {
+  return useMutation({
+    mutationFn: async ({ friend, sessionId }: { friend: Friend; sessionId: string }) =>
+      refused(await inviteGame<StatusReply & { session_id?: string }>(friend.user_id, sessionId), ""),
+  });
+}
+
+// The play-together session of this launcher (a world it shares, or a
+// friend's it joined), read every second while the page shows it.
+export function useRelayStatus() {
+  return useQuery({ queryKey: keys.relay, queryFn: () => relayStatus<RelayStatus>(), refetchInterval: 1000 });
+}
+
+export function useStopSharing() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: async () => {
+      await relayStopAll();
+      await p2pStopAll();
+    },
+    onSettled: () => void qc.invalidateQueries({ queryKey: keys.relay }),
+  });
+}
+
+export function useKick() {
+  return useMutation({ mutationFn: (userId: number) => kickPeerUser<void>(userId) });
+}
+
+// The friend connection this page started: whom it joins and what the
+// service answered.
+export interface Join {
+  friend: Friend;
+  result?: ConnectResult;
+  error?: string;
+}
+
+export function useJoin() {
+  return useQuery({ queryKey: keys.join, queryFn: () => null as Join | null, staleTime: Infinity, initialData: null }).data;
+}
+
+export function useP2PStatus(enabled: boolean) {
+  return useQuery({ queryKey: keys.p2p, queryFn: () => p2pStatus<P2PStatus>(), refetchInterval: 1000, enabled });
+}
+
+export function useConnectFriend() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: async (friend: Friend) => {
+      const before = qc.getQueryData<Join | null>(keys.join);
+      if (before?.result) await clientStop(before.result.id).catch(() => undefined);
+      qc.setQueryData<Join | null>(keys.join, { friend });
+      return connectFriend<ConnectResult>({
+        hostUserId: friend.user_id,
+        userId: 0,
+        onlineMod: friend.play_in?.online_mod || "online",
+        localPort: 0,
+      });
+    },
+    onSuccess: (result, friend) => qc.setQueryData<Join | null>(keys.join, { friend, result }),
+    onError: (e, friend) => qc.setQueryData<Join | null>(keys.join, { friend, error: errorText(e) }),
+    onSettled: () => void qc.invalidateQueries({ queryKey: keys.p2p }),
+  });
+}
+
+export function useLeave() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: async () => {
+      const j = qc.getQueryData<Join | null>(keys.join);
+      if (j?.result) await clientStop(j.result.id);
+    },
+    onSettled: () => {
+      qc.setQueryData<Join | null>(keys.join, null);
+      void qc.invalidateQueries({ queryKey: keys.relay });
+    },
+  });
+}
+
+// A proxy failure of the friend connection (the game's connection ended
+// hard): kept on the join so the page shows what happened.
+export function useJoinErrors() {
+  const qc = useQueryClient();
+  useEvent<{ error?: string; hostUserId?: number }>("p2p:session:error", (e) => {
+    const j = qc.getQueryData<Join | null>(keys.join);
+    if (!j || !e?.error || (e.hostUserId && e.hostUserId !== j.friend.user_id)) return;
+    qc.setQueryData<Join | null>(keys.join, { ...j, error: e.error });
+  });
+  useEvent("p2p:session:status", () => void qc.invalidateQueries({ queryKey: keys.p2p }));
 }

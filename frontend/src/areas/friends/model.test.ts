@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { applyPresenceFrame, keepSince, presenceOf, sortFriends } from "./model";
+import { applyPresenceFrame, canJoin, keepSince, ladder, presenceOf, sortFriends } from "./model";
 import type { Friend } from "./types";
 
 const boris: Friend = { user_id: 2, login: "boris", public_id: 100002, has_license: false, status: "online", play_in: null };
@@ -51,4 +51,24 @@ describe("live frames", () => {
     const fresh = [boris, { ...vera, play_in: null }];
     expect(keepSince(before, fresh).map((f) => f.since)).toEqual([7, undefined]);
   });
+});
+
+describe("joining a friend", () => {
+  it.each([
+    [vera, false],
+    [{ ...vera, play_in: { ...vera.play_in, session_id: "relay-sess-1" } }, true],
+    [{ ...boris, play_in: { is_local_game: true, server_name: "Мир", version: "1.8.8" } }, true],
+    // A presence record outweighs a status read before it.
+    [{ ...gleb, play_in: { is_local_game: true, server_name: "Мир" } }, true],
+    [{ ...boris, play_in: { session_id: "relay-sess-1" } }, false],
+  ])("%#", (f, want) => expect(canJoin(f)).toBe(want));
+
+  it.each([
+    [undefined, undefined, { direct_ip: "waiting", webrtc_direct: "waiting", relay: "waiting" }],
+    [undefined, "failed", { direct_ip: "failed", webrtc_direct: "failed", relay: "failed" }],
+    ["direct_ip", "direct_connected", { direct_ip: "used", webrtc_direct: "unused", relay: "unused" }],
+    ["relay", "relay_connected", { direct_ip: "passed", webrtc_direct: "passed", relay: "used" }],
+    ["relay", "failed", { direct_ip: "passed", webrtc_direct: "passed", relay: "failed" }],
+    ["webrtc_direct", "disconnected", { direct_ip: "passed", webrtc_direct: "used", relay: "unused" }],
+  ])("route %s with the peer %s", (current, peer, want) => expect(ladder(current, peer)).toEqual(want));
 });

@@ -82,3 +82,30 @@ export function keepSince(before: readonly Friend[] | undefined, fresh: Friend[]
 export function touchesRequests(type: string): boolean {
   return type === "friend_request" || type.startsWith("friend_request_");
 }
+
+// A friend whose world can be joined now: one shared through the relay, or
+// a local world opened to the network.
+export function canJoin(f: Pick<Friend, "status" | "play_in">): boolean {
+  const p = f.play_in;
+  return !!p && (!!p.session_id || p.is_local_game === true) && presenceOf(f).kind === "playing";
+}
+
+export type Rung = "direct_ip" | "webrtc_direct" | "relay";
+export const rungs: readonly Rung[] = ["direct_ip", "webrtc_direct", "relay"];
+export type RungState = "waiting" | "passed" | "used" | "failed" | "unused";
+
+// How far the route search of the game's last connection went: every rung
+// before the one in use was tried and left; a failed link marks the last
+// rung tried. Nothing runs before the game first connects.
+export function ladder(current: string | undefined, peerStatus: string | undefined): Record<Rung, RungState> {
+  const at = rungs.indexOf(current as Rung);
+  const failed = peerStatus === "failed";
+  const out = {} as Record<Rung, RungState>;
+  rungs.forEach((r, i) => {
+    if (at < 0) out[r] = failed ? "failed" : "waiting";
+    else if (i < at) out[r] = "passed";
+    else if (i === at) out[r] = failed ? "failed" : "used";
+    else out[r] = "unused";
+  });
+  return out;
+}

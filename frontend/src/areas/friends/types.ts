@@ -9,7 +9,9 @@ export interface PlayIn {
   ip?: string | null;
   version?: string;
   can_connect?: string | boolean;
-  modpack?: { name?: string; version?: string; author?: string };
+  // The relay session of a world the friend shares.
+  session_id?: string;
+  modpack?: { name?: string; version?: string; author?: string; fingerprint?: string };
 }
 
 export interface Friend {
@@ -75,4 +77,88 @@ export interface StatusReply {
 export interface WSEvent {
   id: string;
   data?: { type?: string; data?: Record<string, unknown> } | null;
+}
+
+// One member of the play-with group of the world shared or joined now.
+export interface PlayWithMember {
+  userId: number;
+  nickname?: string;
+  login?: string;
+  avatar?: string;
+  hasLicense: boolean;
+  // "proxy" (through the relay), "direct_ip", "webrtc_p2p" or empty.
+  connectType: string;
+  status: string;
+  inboundBps?: number;
+  outboundBps?: number;
+  pingMs?: number;
+}
+
+// relay.Service's GetRelayStatus: the play-together session running now.
+export interface RelayStatus {
+  active: boolean;
+  role?: "host" | "join" | string;
+  sessionId?: string;
+  worldName?: string;
+  canConnect?: string;
+  networkLimitMbps?: number;
+  inboundBps: number;
+  outboundBps: number;
+  inboundTotal: number;
+  outboundTotal: number;
+  loadPercent: number;
+  connected: number;
+  pingMs?: number;
+  transport?: string;
+  transportLabel?: string;
+  peerUserId?: number;
+  peerName?: string;
+  fallbackReason?: string;
+  playWith?: PlayWithMember[];
+}
+
+export interface P2PPeer {
+  peerId: string;
+  userId?: number;
+  sessionId: string;
+  // "connecting", "direct_connected", "relay_connected", "disconnected", "failed"…
+  status: string;
+  transport: string;
+  lastError?: string;
+  bytesIn: number;
+  bytesOut: number;
+  pingMs?: number;
+}
+
+export interface P2PSession {
+  active: boolean;
+  role?: string;
+  roomId?: string;
+  status?: string;
+  peers?: P2PPeer[];
+  // Friend connections only.
+  localPort?: number;
+  currentTransport?: string;
+  activeConnections?: number;
+}
+
+// p2p.Service's GetStatus.
+export interface P2PStatus {
+  hosts: Record<string, P2PSession>;
+  clients: Record<string, P2PSession>;
+}
+
+export interface ConnectResult {
+  id: string;
+  localPort: number;
+  // The route the host's offer prefers: "direct_ip", "webrtc_direct", "relay" or "none".
+  transport: string;
+  status: P2PSession;
+}
+
+// A game invitation as the "invite" frame brings it.
+export interface GameInvite {
+  from_user: { user_id: number; login: string; avatar?: string };
+  session_id: string;
+  play_in?: PlayIn | null;
 }
