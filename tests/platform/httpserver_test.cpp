@@ -7,7 +7,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +173,31 @@ TEST(HTTPServer, KeepsTheConnectionAndAnswersHeadWithLengthButNoBody) {
   auto third = c.readAll(10s, &closed);
   EXPECT_NE(third.find("404 Not Found"), std::string::npos) << third;
   EXPECT_TRUE(closed);
+}
+
+// A program the process starts while a connection is open (the web view
+// starts its processes at any time) must not hold the connection: the
+// server's idle close then still reaches the client, which would
+// otherwise send its next request into a socket nobody reads.
+TEST(HTTPServer, AProgramStartedMeanwhileKeepsNoConnectionOpen) {
+  Served s([](const Request&, Response& w) { w.body = "ok"; }, {.headerTimeout = 200ms});
+  RawConn c(s.srv->port());
+  ASSERT_TRUE(c.ok());
+  c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.readReply().ends_with("ok"));
+  // A plain fork and exec, which keeps every descriptor not marked
+  // close-on-exec.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  bool closed = false;
+  (void)c.readAll(5s, &closed);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(closed) << "the idle connection stayed open while the program ran";
 }
 
 TEST(HTTPServer, AHeaderThatDoesNotArriveInTimeEndsTheConnection) {

@@ -8,6 +8,10 @@
 #include <thread>
 
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -161,11 +165,37 @@ struct Server::State : std::enable_shared_from_this<State> {
 };
 
 void Server::State::accept() {
-  auto c = std::make_shared<Conn>();
-  acceptor.async_accept(c->ioc.get_executor(), [self = shared_from_this(), c](beast::error_code ec, tcp::socket sock) {
+  // The connection is taken close-on-exec from the start (accept4), not
+  // marked after asio's accept: the web view starts its processes from
+  // this process at any moment, and one started in between inherits the
+  // connection. It then stays open after we close ours, the client sees
+  // no end of it, and its next request on it waits for an answer that
+  // never comes.
+  acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
     if (ec) {
       if (ec != asio::error::operation_aborted && !self->isClosing() && self->opts.onServeError)
         self->opts.onServeError(Error(ec.message()));
+      return;
+    }
+    const int fd = ::accept4(self->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      // Nothing left to take (another wake-up took it, or the caller gave
+      // up before it was taken): wait for the next one.
+      if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EINTR || err == EPROTO) {
+        self->accept();
+        return;
+      }
+      if (!self->isClosing() && self->opts.onServeError)
+        self->opts.onServeError(Error(std::system_category().message(err)));
+      return;
+    }
+    auto c = std::make_shared<Conn>();
+    tcp::socket sock(c->ioc);
+    sock.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      self->accept();
       return;
     }
     c->stream.emplace(std::move(sock));
@@ -333,7 +363,12 @@ Result<std::unique_ptr<Server>> Server::Listen(std::uint16_t port, Handler handl
   s->opts = opts;
   beast::error_code ec;
   const tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
-  s->acceptor.open(ep.protocol(), ec);
+  // Close-on-exec for the same reason as the connections (see accept).
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Error(std::system_category().message(errno)));
+  s->acceptor.assign(ep.protocol(), fd, ec);
+  if (ec) ::close(fd);
+  if (!ec) s->acceptor.non_blocking(true, ec);
   if (!ec) s->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) s->acceptor.bind(ep, ec);
   if (!ec) s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
