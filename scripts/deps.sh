@@ -37,6 +37,8 @@ PKGS=(
   gstreamer1.0-tools
   # real pointer and key events for the pages' tests in the web view
   xdotool
+  # emoji (messages, reactions, stickers' marks) drawn as emoji in the web view
+  fonts-noto-color-emoji
   # veth pairs between network namespaces for the LAN-join tests
   iproute2
   # WebRTC: the packaged stack, independent peers, a TURN server, H.264 clips and their probe

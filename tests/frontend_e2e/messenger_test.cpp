@@ -2,6 +2,7 @@
 // the launcher, the other side played through the world's control route.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,20 @@
 
 namespace kx::e2e {
 namespace {
+
+// xdotool on the test's display: its output, or empty (and a failure).
+std::string XDo(std::vector<std::string> args) {
+  proc::Command cmd;
+  cmd.path = "xdotool";
+  cmd.args = std::move(args);
+  cmd.stdoutMode = proc::Output::Capture;
+  cmd.stderrMode = proc::Output::Capture;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
+  auto r = proc::Run(ctx, cmd);
+  cancel();
+  if (!r) ADD_FAILURE() << "xdotool " << cmd.args.front() << ": " << r.error().message();
+  return r ? r->stdoutData : "";
+}
 
 // alina's direct conversation with boris (user 2), 3,000 seeded messages.
 constexpr int kBorisChat = 1;
@@ -20,15 +35,35 @@ class Messenger : public PageTest {
     StartWorld();
     auto& app = Launch({.signInAs = "alina@devworld.test", .password = "devworld-1"});
     if (!app.ok()) return app;
+    OpenIn(app, conversation);
+    return app;
+  }
+
+  static std::string ConversationSel(int conversation) {
+    return "[data-testid=messenger-conversation][data-conversation=\"" + std::to_string(conversation) + "\"]";
+  }
+
+  static void OpenIn(Launcher& app, int conversation) {
     app.WaitFirstPaint();
     app.Click("[data-testid=nav-messenger]");
     EXPECT_TRUE(app.WaitShown("[data-testid=messenger-conversations]"));
     const std::string conv = "[data-testid=messenger-conv-" + std::to_string(conversation) + "]";
     EXPECT_TRUE(app.WaitShown(conv));
     app.Click(conv);
-    EXPECT_TRUE(app.WaitShown("[data-testid=messenger-conversation][data-conversation=\"" + std::to_string(conversation) +
-                              "\"] [data-testid=messenger-message]"));
-    return app;
+    EXPECT_TRUE(app.WaitShown(ConversationSel(conversation) + " [data-testid=messenger-message]"));
+  }
+
+  // The message of the list whose text holds part, as a JS expression.
+  static std::string MessageWith(const std::string& part, const char* who = "") {
+    return std::string("[...document.querySelectorAll('[data-testid=messenger-message]") + who + "')].filter(m => m.textContent.includes(" +
+           json::Value(part).dump() + ")).pop()";
+  }
+
+  // A message of ours, delivered: its id.
+  static int DeliveredID(Launcher& app, const std::string& part) {
+    const std::string m = MessageWith(part, "[data-mine=true]");
+    if (!app.WaitFor("!!" + m, "our message «" + part + "»")) return 0;
+    return app.Eval("return Number(" + m + ".dataset.id);").get<int>();
   }
 
   // boris writes into a conversation, as his own client would.
@@ -279,6 +314,188 @@ TEST_F(Messenger, AConversationPoppedOutComesBackToTheMainWindow) {
   ASSERT_TRUE(app.WaitGone("[data-testid=messenger-popped]"));
   ASSERT_TRUE(app.WaitShown("[data-testid=messenger-conversation][data-conversation=\"1\"] [data-testid=messenger-message]"));
   app.Screenshot("returned");
+}
+
+// Two players, each in a launcher of their own against one world.
+TEST_F(Messenger, TwoPlayersTalkLiveAndWhatOneWritesOfflineReachesTheOtherInOrder) {
+  auto& alina = Open(kBorisChat);
+  ASSERT_TRUE(alina.ok());
+  auto& boris = LaunchPeer("boris", {.signInAs = "boris@devworld.test", .password = "devworld-2"});
+  ASSERT_TRUE(boris.ok());
+  OpenIn(boris, kBorisChat);
+  EXPECT_EQ(boris.Text("[data-testid=messenger-title]"), "alina");
+
+  Say(alina, "Борис, ты в игре?");
+  const int asked = DeliveredID(alina, "Борис, ты в игре?");
+  ASSERT_GT(asked, 0);
+  ASSERT_TRUE(boris.WaitFor("!!" + MessageWith("Борис, ты в игре?", "[data-mine=false]"), "alina's message at boris, live"));
+  boris.Screenshot("boris-sees-it-live");
+
+  // He answers with a picture and the text, then puts a reaction on her message.
+  auto png = world().Call("GET", "/files/avatar/2.png");
+  ASSERT_EQ(png.status, 200);
+  boris.Drop(ConversationSel(kBorisChat), {{"база.png", png.body, "image/png"}});
+  ASSERT_TRUE(boris.WaitShown("[data-testid=messenger-draft][data-state=ready]"));
+  Say(boris, "Да, смотри на базу");
+  const std::string sel = "[data-testid=messenger-message][data-id=\"" + std::to_string(asked) + "\"]";
+  boris.Click(sel + " [data-testid=messenger-react]");
+  boris.Click(sel + " [aria-label=\"Реакция 🔥\"]");
+  ASSERT_TRUE(boris.WaitFor("(() => { const r = document.querySelector('" + sel + " [data-testid=messenger-reaction]');"
+                            " return r && r.textContent.includes('🔥') && r.getAttribute('aria-pressed') === 'true'; })()",
+                            "boris's own reaction"));
+  boris.Screenshot("boris-answers");
+
+  ASSERT_TRUE(alina.WaitFor("(() => { const m = " + MessageWith("Да, смотри на базу", "[data-mine=false]") +
+                            "; const img = m && m.querySelector('img[data-testid=messenger-image]');"
+                            " return img && img.complete && img.naturalWidth > 0; })()",
+                            "boris's picture at alina"));
+  ASSERT_TRUE(alina.WaitFor("(() => { const r = document.querySelector('" + sel + " [data-testid=messenger-reaction]');"
+                            " return r && r.textContent.includes('🔥') && r.getAttribute('aria-pressed') === 'false'; })()",
+                            "boris's reaction at alina"));
+  alina.Screenshot("alina-gets-picture-and-reaction");
+
+  // The world refuses alina's sends; what she writes waits, then reaches
+  // boris in the order she wrote it.
+  ASSERT_EQ(world().Call("POST", "/_world/faults",
+                         json::Value{{"method", "POST"}, {"path", "/api/msg/conversations/"}, {"kind", "drop"}, {"user", 1}, {"times", 0}}.dump())
+                .status,
+            200);
+  for (const char* text : {"раз", "два", "три"}) Say(alina, text);
+  ASSERT_TRUE(alina.WaitFor("document.querySelectorAll('[data-testid=messenger-pending][data-state=queued]').length === 3", "three queued"));
+  alina.Screenshot("alina-three-queued");
+  ASSERT_EQ(world().Call("DELETE", "/_world/faults").status, 200);
+  ASSERT_EQ(world().Call("POST", "/_world/faults", json::Value{{"kind", "ws_drop"}, {"user", 1}}.dump()).status, 200);
+  ASSERT_TRUE(boris.WaitFor("(() => { const t = [...document.querySelectorAll('[data-testid=messenger-message][data-mine=false] [data-testid=messenger-text]')]"
+                            ".map(e => e.textContent); return t.slice(-3).join() === 'раз,два,три'; })()",
+                            "the three at boris, in order"));
+  ASSERT_TRUE(alina.WaitFor("document.querySelectorAll('[data-testid=messenger-pending]').length === 0", "alina's outbox empty"));
+  EXPECT_EQ(LastTexts(alina, 3), R"(["раз","два","три"])");
+  boris.Screenshot("boris-gets-the-three");
+}
+
+TEST_F(Messenger, ClickingTheNotificationCardOpensItsConversation) {
+  auto& app = Open(kBorisChat);
+  ASSERT_TRUE(app.ok());
+  // Another conversation is open when the card comes.
+  app.Click("[data-testid=messenger-conv-2]");
+  ASSERT_TRUE(app.WaitShown(ConversationSel(2) + " [data-testid=messenger-message]"));
+  app.Click("[data-testid=titlebar-close]");
+  ASSERT_TRUE(app.WaitFor("document.visibilityState !== 'visible' || !document.hasFocus()", "the window away"));
+  BorisSays(kBorisChat, "Открой, это срочно");
+  ASSERT_TRUE(app.log().WaitFor("overlay: запущен PID="));
+  std::smatch pid;
+  const std::string log = app.log().All();
+  ASSERT_TRUE(std::regex_search(log, pid, std::regex("overlay: запущен PID=(\\d+)")));
+  // The card's page has its data (its window shows before).
+  ASSERT_TRUE(app.log().WaitFor("overlay: карточка показана (message)"));
+  const auto ids = strings::Fields(XDo({"search", "--sync", "--onlyvisible", "--pid", pid[1].str()}));
+  ASSERT_FALSE(ids.empty());
+  const std::string card(ids.front());
+  // The card's own window, clicked in its middle as a player would.
+  std::map<std::string, int> geo;
+  for (auto line : strings::Split(XDo({"getwindowgeometry", "--shell", card}), "\n"))
+    if (auto eq = line.find('='); eq != std::string_view::npos) geo[std::string(line.substr(0, eq))] = std::atoi(std::string(line.substr(eq + 1)).c_str());
+  ASSERT_GT(geo["WIDTH"], 0);
+  XDo({"mousemove", "--sync", std::to_string(geo["X"] + geo["WIDTH"] / 2), std::to_string(geo["Y"] + geo["HEIGHT"] / 2), "click", "1"});
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=shell]').dataset.lastDeeplink === 'kestrova://chat/open/1'", "the card's deep link"))
+      << app.log().All().substr(app.log().All().size() > 6000 ? app.log().All().size() - 6000 : 0);
+  ASSERT_TRUE(app.WaitShown(ConversationSel(kBorisChat) + " [data-testid=messenger-message]"));
+  ASSERT_TRUE(app.WaitFor("document.visibilityState === 'visible'", "the main window shown again"));
+  ASSERT_TRUE(app.WaitFor("!!" + MessageWith("Открой, это срочно", "[data-mine=false]"), "the message in the opened conversation"));
+  app.Screenshot("opened-from-the-card");
+}
+
+TEST_F(Messenger, AStickerGoesOutAndThePacksAreKeptFromTheStore) {
+  auto& app = Open(kBorisChat);
+  ASSERT_TRUE(app.ok());
+  app.Click("[data-testid=messenger-sticker-button]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-stickers]"));
+  const std::string fire = "[data-testid=messenger-sticker-pick][data-sticker=\"12\"]";
+  ASSERT_TRUE(app.WaitFor("(() => { const i = document.querySelector('" + fire + " img'); return i && i.complete && i.naturalWidth > 0; })()",
+                          "the sticker's picture"));
+  app.Screenshot("sticker-panel");
+  app.Click(fire);
+  ASSERT_TRUE(app.WaitFor("[...document.querySelectorAll('[data-testid=messenger-message][data-mine=true] [data-testid=messenger-sticker][data-sticker=\"12\"] img')]"
+                          ".some(i => i.complete && i.naturalWidth > 0)",
+                          "the sticker in the list"));
+  // The server holds a sticker message.
+  auto msgs = world().Call("POST", "/_world/act", json::Value{{"as", 2}, {"method", "GET"}, {"path", "/api/msg/conversations/1/messages"}}.dump()).json();
+  const auto& last = msgs["body"]["messages"].back();
+  EXPECT_EQ(last["kind"].get<int>(), 4);
+  EXPECT_EQ(last["payload"]["sticker_id"].get<int>(), 12);
+  app.Screenshot("sticker-sent");
+  // The account's recent stickers name it: the panel shows what the save answered.
+  app.Click("[data-testid=messenger-sticker-button]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-recent] [data-sticker=\"12\"]"));
+  auto prefs = world().Call("POST", "/_world/act", json::Value{{"as", 1}, {"method", "GET"}, {"path", "/api/msg/prefs"}}.dump()).json();
+  EXPECT_EQ(prefs["body"]["prefs"]["recent_stickers"].dump(), "[12]");
+
+  // The store adds the second pack; moved up, it comes first.
+  app.Click("[data-testid=messenger-sticker-store]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-store-pack][data-pack=\"2\"][data-installed=false]"));
+  app.Click("[data-testid=messenger-store-pack][data-pack=\"2\"] [data-testid=messenger-store-install]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-store-pack][data-pack=\"2\"][data-installed=true]"));
+  app.Screenshot("store");
+  app.Click("[data-testid=messenger-stickers] [role=tab]:first-child");
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-pack][data-pack=\"2\"] [data-testid=messenger-sticker-pick]"));
+  app.Click("[data-testid=messenger-pack][data-pack=\"2\"] [aria-label=\"Поднять «Мобы»\"]");
+  ASSERT_TRUE(app.WaitFor("[...document.querySelectorAll('[data-testid=messenger-pack]')].map(p => p.dataset.pack).join() === '2,1'", "the packs' new order"));
+  auto packs = world().Call("POST", "/_world/act", json::Value{{"as", 1}, {"method", "GET"}, {"path", "/api/msg/stickers/packs"}}.dump()).json();
+  std::vector<int> order;
+  for (const auto& p : packs["body"]["packs"]) order.push_back(p["id"].get<int>());
+  EXPECT_EQ(order, (std::vector<int>{2, 1}));
+  app.Screenshot("packs-reordered");
+}
+
+TEST_F(Messenger, AMutedChatAndTheNotificationSwitchAreKeptByTheServer) {
+  auto& app = Open(kBorisChat);
+  ASSERT_TRUE(app.ok());
+  auto mutedUntil = [&] {
+    auto r = world().Call("POST", "/_world/act", json::Value{{"as", 1}, {"method", "GET"}, {"path", "/api/msg/conversations/1"}}.dump()).json();
+    return r["body"]["conversation"]["my"]["muted_until"].get<long long>();
+  };
+  app.Click("[data-testid=messenger-mute]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-mute][data-muted=true]"));
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-conv-1] [data-testid=messenger-conv-muted]"));
+  EXPECT_GT(mutedUntil(), std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+
+  app.Click("[data-testid=messenger-notify-all]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-notify-all][aria-checked=false]:not([disabled])"));
+  auto prefs = world().Call("POST", "/_world/act", json::Value{{"as", 1}, {"method", "GET"}, {"path", "/api/msg/prefs"}}.dump()).json();
+  EXPECT_EQ(prefs["body"]["prefs"]["client"]["notifications"].dump(), "false");
+  app.Screenshot("muted");
+
+  // Kept across a restart: the page reads both back from the server.
+  auto& again = Launch({.signInAs = "alina@devworld.test", .password = "devworld-1"});
+  ASSERT_TRUE(again.ok());
+  OpenIn(again, kBorisChat);
+  ASSERT_TRUE(again.WaitShown("[data-testid=messenger-mute][data-muted=true]"));
+  ASSERT_TRUE(again.WaitShown("[data-testid=messenger-notify-all][aria-checked=false]"));
+  again.Click("[data-testid=messenger-mute]");
+  ASSERT_TRUE(again.WaitShown("[data-testid=messenger-mute][data-muted=false]"));
+  EXPECT_EQ(mutedUntil(), 0);
+  again.Screenshot("unmuted-after-restart");
+}
+
+TEST_F(Messenger, ASearchResultFromLongAgoIsBroughtIntoView) {
+  auto& app = Open(kBorisChat);
+  ASSERT_TRUE(app.ok());
+  app.Click("[data-testid=messenger-search-chat]");
+  app.Type("[data-testid=messenger-search-input]", "алмаз");
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-search-hit]"));
+  app.Screenshot("found");
+  // The oldest hit lies pages before what the list holds.
+  const int seq = app.Eval("return Number([...document.querySelectorAll('[data-testid=messenger-search-hit]')].pop().dataset.seq);").get<int>();
+  const int oldest = app.Eval("return Number(document.querySelector('[data-testid=messenger-messages]').dataset.oldest);").get<int>();
+  ASSERT_LT(seq, oldest - 50);
+  app.Click("[data-testid=messenger-search-hit][data-seq=\"" + std::to_string(seq) + "\"]");
+  const std::string hit = "document.querySelector('[data-testid=messenger-message][data-seq=\"" + std::to_string(seq) + "\"]')";
+  ASSERT_TRUE(app.WaitFor("(() => { const m = " + hit + "; if (!m || !m.classList.contains('msgr-msg--found')) return false;"
+                          " const r = m.getBoundingClientRect(), l = document.querySelector('[data-testid=messenger-messages]').getBoundingClientRect();"
+                          " return r.top >= l.top && r.bottom <= l.bottom; })()",
+                          "the found message in view"));
+  EXPECT_NE(app.Eval("return " + hit + ".textContent;").get<std::string>().find("алмаз"), std::string::npos);
+  app.Screenshot("brought-into-view");
 }
 
 }  // namespace

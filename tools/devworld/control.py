@@ -134,6 +134,20 @@ async def handle(world, req):
         return reply(200, world.ready_info(0, 0)["users"])
     if p == "/_world/ready":
         return reply(200, world.ready_info(int(world.base.rsplit(":", 1)[1]), world.relay_port))
+    if p == "/_world/messages" and req.method == "POST":
+        # More history in a conversation (for the long-list benchmarks): seeded
+        # phrases by its members in turn, a minute apart after its last one,
+        # without live frames.
+        conv = world.conversations.get(int(b.get("conversation") or 0))
+        if not conv:
+            return reply(404, {"ok": False, "error": "no such conversation"})
+        import state
+        at = conv["messages"][-1]["created_at"] if conv["messages"] else world.now() - 86400
+        for i in range(int(b.get("count") or 0)):
+            sender = conv["members"][i % len(conv["members"])]
+            world._message(conv, sender, state.PHRASES[i % len(state.PHRASES)], at + 60 * (i + 1),
+                           cmid=f"more-{conv['id']}-{len(conv['messages']) + 1}")
+        return reply(200, {"ok": True, "count": len(conv["messages"])})
     if p == "/_world/reset" and req.method == "POST":
         sockets = world.sockets
         world.reset()

@@ -22,7 +22,9 @@ function OverlayCard() {
     const id = window.setTimeout(() => windowOps.quit(), showFor);
     return () => window.clearTimeout(id);
   }, [info]);
-  if (!info) return null;
+  // The window shows before its data comes: a click on it then opens the
+  // conversation too (the process knows which from its start).
+  if (!info) return <button type="button" className="msgr-overlay" data-testid="overlay-card" aria-label={t.overlayMessage} onClick={() => void overlayOps.openChat()} />;
   const call = info.kind === "call";
   const name = info.login || info.serverName;
   return (

@@ -129,11 +129,18 @@ export function StickerPanel({ recent, onPick, onClose }: { recent: number[]; on
         ) : (
           <>
             {recentStickers.length > 0 && (
-              <section>
+              <section data-testid="messenger-recent">
                 <h3 className="msgr-stickers__title">{t.recentStickers}</h3>
                 <div className="msgr-stickers__grid">
                   {recentStickers.map((s) => (
-                    <button key={s.id} type="button" className="msgr-stickers__item" aria-label={s.emoji ? t.stickerWith(s.emoji) : t.sticker} onClick={() => onPick(s)}>
+                    <button
+                      key={s.id}
+                      type="button"
+                      className="msgr-stickers__item"
+                      aria-label={s.emoji ? t.stickerWith(s.emoji) : t.sticker}
+                      onClick={() => onPick(s)}
+                      data-sticker={s.id}
+                    >
                       <StickerImage sticker={s} size={64} />
                     </button>
                   ))}

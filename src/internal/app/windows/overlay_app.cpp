@@ -77,6 +77,7 @@ void OverlayApp::DomReady(const std::shared_ptr<webview::Window>& win) {
   tasks_.Go([win, info, delay](const Context& ctx) {
     if (!ctx.Sleep(delay)) return;
     win->Emit("init-data", json::Marshal(info));
+    log::Printf("overlay: карточка показана (%s)", info.kind);
   });
 }
 
