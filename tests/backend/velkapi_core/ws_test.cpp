@@ -207,6 +207,29 @@ TEST_F(SharedWSTest, FramesQueuedWhileDownGoOutAfterConnect) {
   EXPECT_NE(t.find("ws_shared_connected"), std::string::npos);
 }
 
+// A server that echoes what it got carries the session's own token under
+// names no key rule knows and inside free text: the trace keeps the frames
+// without the value.
+TEST_F(SharedWSTest, TheSessionTokenLeavesTheTraceWhateverCarriesIt) {
+  const std::string token = "L-9f2c7a4e1b8d5063";
+  PyWSServer py(token);
+  SelectEndpoint(py.url());
+  StoreSession(SignedIn(token));
+  sharedWSManager m({}, &trace);
+  Recorder r;
+  auto off = m.RegisterSharedCallbacks(Shrunk(), r.Callbacks());
+  ASSERT_TRUE(r.WaitFor("connect"));
+  const std::string seen = R"({"type":"seen","data":{"values":[")" + token + R"("],"note":"X-Session )" + token + R"("}})";
+  ASSERT_TRUE(m.SendFrame(Context::Background(), json::Marshal(SayFrames{"say", {seen}})));
+  ASSERT_TRUE(r.WaitFor("event seen"));
+  off();
+  const std::string t = TraceText();
+  EXPECT_EQ(t.find(token), std::string::npos) << t;
+  EXPECT_NE(t.find(R"(ws_shared_recv type=seen json={"data":{"note":"X-Session <redacted>","values":["<redacted>"]},"type":"seen"})"),
+            std::string::npos)
+      << t;
+}
+
 // The refresh and the dial share one base, so one server answers both:
 // the platform's own WebSocket server, which also answers plain requests.
 TEST_F(SharedWSTest, RejectedHandshakeRefreshesOnceAndDialsAgain) {

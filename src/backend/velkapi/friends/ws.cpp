@@ -1,5 +1,7 @@
 #include "backend/velkapi/friends/ws.h"
 
+#include <algorithm>
+
 #include "backend/addons/config/endpoint.h"
 #include "backend/addons/connectivity/monitor.h"
 #include "backend/addons/deviceid/deviceid.h"
@@ -152,7 +154,15 @@ sharedWSManager::~sharedWSManager() { Stop(); }
 
 void sharedWSManager::Stop() { tasks_.Stop(); }
 
-void sharedWSManager::trace(std::string_view message) { trace_->Write("ws_shared_" + std::string(message)); }
+void sharedWSManager::trace(std::string_view message) {
+  std::string line(message);
+  {
+    std::lock_guard lk(traceSecretsMu_);
+    for (const auto& s : traceSecrets_)
+      for (size_t at = line.find(s); at != std::string::npos; at = line.find(s, at + 10)) line.replace(at, s.size(), "<redacted>");
+  }
+  trace_->Write("ws_shared_" + line);
+}
 
 std::string sharedWSManager::subscribe(WSCallbacks cb) {
   std::string id = Sprintf("sub-%d", ++subSeq_);
@@ -324,6 +334,15 @@ Result<std::shared_ptr<ws::Conn>> sharedWSManager::dialVelkAPIWS(const Context& 
   if (strings::TrimSpaceView(bs.session.LauncherToken).empty() &&
       !strings::TrimSpaceView(bs.session.RefreshToken).empty()) {
     if (auto t = refreshLauncherToken(&bs.session, base); t && !t->empty()) bearer = *t;
+  }
+  {
+    std::vector<std::string> secrets;
+    for (const std::string* t : {&bearer, &bs.session.AccessToken, &bs.session.LauncherToken, &bs.session.RefreshToken,
+                                 &bs.session.LauncherAccessToken, &bs.session.LauncherRefreshToken})
+      if (std::string v = strings::TrimSpace(*t); v.size() >= 8 && std::ranges::find(secrets, v) == secrets.end())
+        secrets.push_back(std::move(v));
+    std::lock_guard lk(traceSecretsMu_);
+    traceSecrets_ = std::move(secrets);
   }
   const std::string url = KX_TRY(makeWSURL(base, "/api/ws"));
   auto dial = [&](const std::string& token) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/velkapi/auth/session.h"
 #include "core/context.h"
@@ -123,6 +124,10 @@ class sharedWSManager {
 
   SharedWSTimings timings_;
   DayTrace* trace_;
+  // The session's token values at the last dial: masked in the trace
+  // wherever a frame carries them, whatever its field is called.
+  std::mutex traceSecretsMu_;
+  std::vector<std::string> traceSecrets_;
 
   std::mutex mu_;
   std::map<std::string, WSCallbacks> subs_;
