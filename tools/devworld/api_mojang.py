@@ -215,7 +215,10 @@ def mj_asset(world, req, prefix, digest):
 
 def _build_runtime(work, out):
     image = os.path.join(work, "jdk-devworld-jre")
-    subprocess.run(["jlink", "--add-modules", "java.base,java.logging", "--strip-debug", "--no-header-files",
+    # java.instrument: a launch through the maker's account loads its
+    # authentication agent (-javaagent).
+    subprocess.run(["jlink", "--add-modules", "java.base,java.logging,java.instrument", "--strip-debug",
+                    "--no-header-files",
                     "--no-man-pages", "--output", image], check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     with tarfile.open(out, "w:gz") as t:
@@ -223,8 +226,8 @@ def _build_runtime(work, out):
 
 
 def runtime_archive():
-    """A small Java runtime (java.base and what a game jar needs) linked from the machine's JDK, as a tar.gz."""
-    return _built_once("jre.tar.gz", _build_runtime)
+    """A small Java runtime (java.base and what a game jar and an agent need) linked from the machine's JDK, as a tar.gz."""
+    return _built_once("jre-agent.tar.gz", _build_runtime)
 
 
 @route("GET", r"/adoptium/v3/info/available_releases")
