@@ -3,7 +3,11 @@
 # support, the self-update with a signed test release, and the world's file
 # server (deterministic blobs and a queue of download tasks).
 import hashlib
+import json
+import struct
+import subprocess
 import uuid
+import zlib
 
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
@@ -139,24 +143,154 @@ def upload_endpoints(world, req):
     return ok(endpoints=[{"url": world.base, "region": "local", "name": "devworld"}])
 
 
+# A publish session: init takes the pack's record (multipart "meta") and
+# names the files the store lacks; each arrives in numbered chunks and is
+# kept once its "complete" finds the joined bytes matching the record's
+# SHA-256; finalize puts the build into the catalog. The store is
+# world.files (sha256 -> bytes), served where published installs fetch.
+
+PACK_KEY = b"Kv7!pack#Q"
+
+
+def read_pack_record(data):
+    """The JSON of a "KXPK" pack record (meta.vekta): header, optional
+    SHA-256 keystream scrambling, a Zstandard frame (read by the zstd tool)."""
+    if len(data) < 17 or data[:4] != b"KXPK":
+        raise ValueError("not a KXPK container")
+    flags, size = data[6], struct.unpack_from("<I", data, 8)[0]
+    crc, n = struct.unpack_from("<I", data, 12)[0], data[16]
+    nonce, payload = data[17:17 + n], bytearray(data[17 + n:])
+    if flags & 1:
+        for j in range(0, len(payload), 32):
+            block = hashlib.sha256(PACK_KEY + nonce + struct.pack("<I", j // 32)).digest()
+            for k in range(min(32, len(payload) - j)):
+                payload[j + k] ^= block[k]
+    text = subprocess.run(["zstd", "-d", "-c", "-q"], input=bytes(payload), capture_output=True, check=True).stdout
+    if len(text) != size or zlib.crc32(text) != crc:
+        raise ValueError("KXPK length or CRC mismatch")
+    return json.loads(text.decode("utf-8"))
+
+
+def _store(world):
+    if not hasattr(world, "files"):
+        world.files, world.metas = {}, {}
+    return world.files
+
+
+def _session(world, req, sid):
+    s = world.sessions.get(sid)
+    return s if s and s.get("user") == req.user["id"] and "files" in s else None
+
+
 @route("POST", r"/modpacks/publish/init", auth=True)
 def publish_init(world, req):
-    sid = f"pub-{world.new_id()}"
-    world.sessions[sid] = {"user": req.user["id"], "chunks": {}, "meta": req.body}
-    b = req.json()
-    return ok(session_id=sid, modpack_uuid=b.get("modpack_uuid") or str(uuid.uuid4()), missing_files=[],
+    parts = multipart(req)
+    field = lambda k: (parts.get(k) or (None, "", b""))[2].decode("utf-8", "replace").strip()  # noqa: E731
+    meta = (parts.get("meta") or (None, "", b""))[2]
+    try:
+        rec = read_pack_record(meta)
+    except (ValueError, subprocess.CalledProcessError):
+        return reply(400, {"status": False, "error": "meta.vekta is not a pack record"})
+    store = _store(world)
+    pid = field("modpack_uuid") or rec.get("pack_id") or str(uuid.uuid4())
+    sid, build = f"pub-{world.new_id()}", world.new_id()
+    files = {}
+    for f in rec.get("files") or []:
+        if not f.get("sha256") or f["sha256"] in store:
+            continue
+        fid = world.new_id()
+        files[str(fid)] = {"build_file_id": fid, "upload_token": f"tok-{fid}", "path": f.get("path", ""),
+                           "sha256": f["sha256"], "size": f.get("size", 0), "upload_status": "waiting", "chunks": {}}
+    world.sessions[sid] = {"user": req.user["id"], "uuid": pid, "build": build, "meta": meta, "rec": rec,
+                           "files": files, "categories": field("category_ids")}
+    missing = [{k: v for k, v in f.items() if k != "chunks"} for f in files.values()]
+    return ok(session_id=sid, modpack_uuid=pid, build_id=build, build_status="uploading", missing_files=missing,
               upload_url=world.base, chunk_size=8 << 20)
 
 
-@route("POST", r"/modpacks/publish/upload/(chunk|complete)", auth=True)
-def publish_upload(world, req, what):
-    return ok(received=len(req.body))
+@route("POST", r"/modpacks/publish/upload/chunk", auth=True)
+def publish_chunk(world, req):
+    parts = multipart(req)
+    field = lambda k: (parts.get(k) or (None, "", b""))[2].decode("utf-8", "replace").strip()  # noqa: E731
+    s = _session(world, req, field("session_id"))
+    f = s and s["files"].get(field("build_file_id"))
+    if not f or f["upload_token"] != field("upload_token"):
+        return reply(404, {"status": False, "error": "unknown upload"})
+    f["chunks"][int(field("part_number") or 0)] = (parts.get("chunk") or (None, "", b""))[2]
+    f["upload_status"] = "partial"
+    return ok(received=len(f["chunks"]))
+
+
+@route("POST", r"/modpacks/publish/upload/complete", auth=True)
+def publish_complete(world, req):
+    b = req.json()
+    s = _session(world, req, str(b.get("session_id", "")))
+    f = s and s["files"].get(str(b.get("build_file_id", "")))
+    if not f or f["upload_token"] != b.get("upload_token"):
+        return reply(404, {"status": False, "error": "unknown upload"})
+    total = int(b.get("total_parts") or 0)
+    if sorted(f["chunks"]) != list(range(1, total + 1)):
+        return reply(409, {"status": False, "error": f"parts missing: have {sorted(f['chunks'])} of {total}"})
+    data = b"".join(f["chunks"][n] for n in range(1, total + 1))
+    if hashlib.sha256(data).hexdigest() != f["sha256"]:
+        f["chunks"], f["upload_status"] = {}, "waiting"
+        return reply(422, {"status": False, "error": "sha256 mismatch"})
+    _store(world)[f["sha256"]] = data
+    f["upload_status"] = "uploaded"
+    return ok(message="stored")
 
 
 @route("POST", r"/modpacks/publish/finalize", auth=True)
 def publish_finalize(world, req):
     b = req.json()
-    return ok(modpack_uuid=b.get("modpack_uuid", ""), build_id=world.new_id(), message="published")
+    s = _session(world, req, str(b.get("session_id", "")))
+    if not s:
+        return reply(404, {"status": False, "error": "unknown session"})
+    waiting = [f["path"] for f in s["files"].values() if f["upload_status"] != "uploaded"]
+    if waiting:
+        return reply(409, {"status": False, "error": "files not uploaded: " + ", ".join(waiting)})
+    rec, pid, u = s["rec"], s["uuid"], req.user
+    _store(world)
+    world.metas[pid] = s["meta"]
+    loader = rec.get("modloader") or {}
+    pack = pack_by(world, pid)
+    if not pack:
+        pack = {"id": str(len(world.packs) + 1), "uuid": pid, "modpack_uuid": pid, "screenshots": [],
+                "rating": 0, "rating_sum": 0, "rating_count": 0, "download_count": 0, "categories": [],
+                "created_at": "2025-12-19T12:00:00Z", "keywords": []}
+        world.packs.append(pack)
+        world.reviews[pid] = []
+    pack.update({"name": rec.get("name") or "Без названия", "short_description": rec.get("short_description", ""),
+                 "description": rec.get("description", ""), "icon_url": f"{world.base}/files/icon/{pid}.png",
+                 "status": "published", "author_id": str(u["id"]), "author": u["login"], "author_name": u["login"],
+                 "minecraft_version": rec.get("minecraft_version", ""), "modloader": loader.get("type", ""),
+                 "modloader_version": loader.get("version", ""),
+                 "modloader_info": {"type": loader.get("type", ""), "version": loader.get("version", "")},
+                 "pack_version": rec.get("pack_version", ""), "version_label": rec.get("pack_version", ""),
+                 "pack_fingerprint": rec.get("pack_fingerprint", ""), "updated_at": "2025-12-19T12:00:00Z",
+                 "published_at": "2025-12-19T12:00:00Z", "meta_url": f"{world.base}/api/modpacks/{pid}/meta.vekta",
+                 "recommended_ram": rec.get("recommended_ram", 0),
+                 "pack_size": sum(int(f.get("size") or 0) for f in rec.get("files") or [])})
+    pack["versions"] = [{"build_id": s["build"], "version_label": pack["version_label"],
+                         "minecraft_version": pack["minecraft_version"], "modloader_type": pack["modloader"],
+                         "modloader_version": pack["modloader_version"], "current": True,
+                         "fingerprint_hash": rec.get("pack_fingerprint", ""),
+                         "mod_count": len(rec.get("files") or []),
+                         "meta_url": pack["meta_url"]}]
+    return ok(modpack_uuid=pid, build_id=s["build"], build_status="ready", modpack_status="published",
+              message="published")
+
+
+@route("GET", r"/api/modpacks/([^/]+)/meta\.vekta")
+def published_meta(world, req, pid):
+    meta = getattr(world, "metas", {}).get(pid)
+    return meta and reply(200, meta, "application/octet-stream")
+
+
+@route("GET", r"/modpacks/files/([0-9a-f]{64})/([^/]+)")
+def published_file(world, req, sha, name):
+    data = _store(world).get(sha)
+    return data is not None and reply(200, data, "application/octet-stream") or None
 
 
 # ---------------------------------------------------------------- server catalog

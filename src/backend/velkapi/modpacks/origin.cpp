@@ -11,6 +11,7 @@
 #include "core/task.h"
 #include "platform/http/client.h"
 #include "platform/http/errors.h"
+#include "platform/http/url.h"
 
 namespace kx::velkapi::modpacks {
 
@@ -85,6 +86,12 @@ std::string currentPublishOrigin() {
 }
 
 Result<std::vector<uploadEndpoint>> uploadEndpoints(const Context& ctx) {
+  // QA mode may name the one node to use (a development world's, where
+  // plain HTTP is what it speaks); without it the list is production's.
+  if (std::string qa = config::QABaseURL("KESTROVA_QA_UPLOAD_URL"); !qa.empty()) {
+    auto u = http::ParseURL(qa);
+    return std::vector<uploadEndpoint>{{qa, u ? u->host : qa, config::PreferredZone(), 1}};
+  }
   const auto life = CurrentTimings().nodeListLife;
   {
     std::lock_guard lk(cacheMu);

@@ -5,6 +5,7 @@
 #include "backend/addons/config/endpoint.h"
 #include "backend/velkapi/modpacks/fixture.h"
 #include "platform/proc/process.h"
+#include "support/env.h"
 #include "support/fake_clock.h"
 #include "support/tempdir.h"
 
@@ -165,6 +166,30 @@ TEST_F(UploadOrigin, ListedNodesInOrder) {
   auto slow = firstLiveUploadOrigin(ctx, {{net->URL(3), "slow", "", 1}, {net->URL(0), "quick", "", 2}});
   ASSERT_TRUE(slow);
   EXPECT_EQ(*slow, net->URL(3));
+}
+
+// QA mode can name the one upload node (a development world speaking plain
+// HTTP); outside QA mode the variable changes nothing.
+TEST_F(UploadOrigin, QAModeNamesTheOneNode) {
+  HttpServer plain;
+  Health(plain, 200);
+  kx::testing::EnvGuard env;
+  env.Set("KESTROVA_QA_UPLOAD_URL", plain.url() + "/");
+  env.Unset("KESTROVA_QA");
+  srv.Reply("GET", "/modpacks/upload-endpoints", 200, nodeList({}));
+  auto outside = uploadEndpoints(ctx);
+  ASSERT_TRUE(outside);
+  ASSERT_EQ(outside->size(), 6u);
+  EXPECT_TRUE(strings::HasPrefix((*outside)[0].URL, "https://n1.upload.")) << (*outside)[0].URL;
+
+  env.Set("KESTROVA_QA", "1");
+  auto nodes = uploadEndpoints(ctx);
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), 1u);
+  EXPECT_EQ((*nodes)[0].URL, plain.url());
+  auto o = firstLiveUploadOrigin(ctx, *nodes);
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(*o, plain.url());
 }
 
 TEST_F(UploadOrigin, NodeListCachedForFiveMinutes) {
