@@ -168,6 +168,10 @@ std::string World::url() const { return "http://127.0.0.1:" + std::to_string(por
 
 std::vector<std::string> World::LauncherEnv() const {
   auto s = [&](const char* k) { return info_.contains(k) && info_[k].is_string() ? info_[k].get<std::string>() : ""; };
+  auto mojang = [&](const char* k) {
+    const json::Value& m = info_.contains("mojang") ? info_["mojang"] : json::Value();
+    return m.is_object() && m.contains(k) && m[k].is_string() ? m[k].get<std::string>() : "";
+  };
   return {
       "VELKAPI_URL=" + s("api"),
       "KESTROVA_MONITORING_URL=" + s("monitoring"),
@@ -175,6 +179,10 @@ std::vector<std::string> World::LauncherEnv() const {
       "KESTROVA_QA_RELEASE_PUBKEY=" + s("release_pubkey"),
       "JAVA_API_BASE_URL=" + s("java_api"),
       "MODRINTH_API_BASE_URL=" + s("modrinth"),
+      // Blank unless the world serves the public side (--public).
+      "KESTROVA_MOJANG_META_URL=" + mojang("piston_meta"),
+      "KESTROVA_MOJANG_RESOURCES_URL=" + mojang("resources"),
+      "KESTROVA_LOADER_META_URL=" + s("loader_meta"),
   };
 }
 
@@ -232,6 +240,47 @@ Launcher::Launcher(const std::string& home, const LaunchOptions& opts, std::vect
     return;
   }
   port_ = ctl["port"].get<int>();
+}
+
+Launcher::Launcher(Attached, std::string controlFile, std::string token, std::string screenshotDir,
+                   int* screenshotCounter)
+    : token_(std::move(token)),
+      control_(std::move(controlFile)),
+      shotDir_(std::move(screenshotDir)),
+      shotCounter_(screenshotCounter) {}
+
+std::unique_ptr<Launcher> Launcher::ChildWindow(const std::string& kind, Millis limit) {
+  std::unique_ptr<Launcher> w(new Launcher(Attached{}, control_ + "." + kind, token_, shotDir_, shotCounter_));
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    // A file left by an earlier window of the kind names a port nobody
+    // answers on any more; the next window writes it again.
+    auto ctl = json::Value::parse(Slurp(w->control_), nullptr, false);
+    if (ctl.is_object() && ctl.contains("port")) {
+      w->port_ = ctl["port"].get<int>();
+      if (w->QA("GET", "/health", "", 2s).value("dom_ready", false)) return w;
+      w->port_ = 0;
+    }
+    if (Clock::now() > end) {
+      ADD_FAILURE() << "no " << kind << " window answered within " << limit.count() << " ms:\n" << log_.All();
+      return w;
+    }
+    // Nothing pushes a window's start; its control file is read again.
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool Launcher::WaitClosed(Millis limit) {
+  const auto end = Clock::now() + limit;
+  while (port_ && QA("GET", "/health", "", 2s).value("ok", false)) {
+    if (Clock::now() > end) {
+      ADD_FAILURE() << "the window is still open after " << limit.count() << " ms";
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  port_ = 0;
+  return true;
 }
 
 Launcher::~Launcher() {

@@ -227,4 +227,20 @@ std::string GetMonitoringEndpoint() { return DefaultEndpoints().GetMonitoringEnd
 std::vector<std::string> GetMonitoringEndpoints() { return DefaultEndpoints().GetMonitoringEndpoints(); }
 void ApplyQAOverrides() { DefaultEndpoints().ApplyQAOverrides(); }
 
+std::string QABaseURL(const char* envName) {
+  if (!QAEnabled()) return {};
+  std::string base = normalizeBase(Getenv(envName));
+  if (base.empty()) return {};
+  auto u = http::ParseURL(base);
+  if (!u || u->scheme.empty() || u->host.empty()) return {};
+  return base;
+}
+
+std::string QABaseOr(std::string_view configured, std::string_view builtin, const char* envName) {
+  if (normalizeBase(configured) == normalizeBase(builtin)) {
+    if (std::string qa = QABaseURL(envName); !qa.empty()) return qa;
+  }
+  return normalizeBase(configured);
+}
+
 }  // namespace kx::config

@@ -112,6 +112,15 @@ std::string GetMonitoringEndpoint();
 std::vector<std::string> GetMonitoringEndpoints();
 void ApplyQAOverrides();
 
+// QA mode only: the base URL the named variable gives (trimmed, without a
+// trailing "/") when it is an absolute URL with a host; empty otherwise.
+// Read on every call, so a client made at any time sees it.
+std::string QABaseURL(const char* envName);
+// The base a client is configured with, unless it is still the built-in
+// one and QA mode names another under envName; without a trailing "/".
+// A base a caller chose itself is kept.
+std::string QABaseOr(std::string_view configured, std::string_view builtin, const char* envName);
+
 // Key order of the table: two keys that both read as non-negative decimal
 // integers compare by number, any other pair as text.
 bool endpointKeyLess(std::string_view a, std::string_view b);

@@ -298,5 +298,34 @@ TEST_F(EndpointQA, OverridesApplyOnlyInQAModeAndOnlyWithSchemeAndHost) {
   }
 }
 
+// The hosts of the public services a QA run may name (the game's catalog,
+// its objects, the loaders' metadata): only in QA mode, only as an absolute
+// URL, and only in place of the built-in base, never of one a caller chose.
+TEST_F(EndpointQA, APublicServiceBaseIsReplacedOnlyWhenBuiltInAndOnlyInQAMode) {
+  const std::string builtIn = "https://public.example/v1/";
+  struct Case {
+    const char* name;
+    const char* qa;  // nullptr: unset
+    std::string env;
+    std::string configured;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"qa, built-in", "on", " http://127.0.0.1:8080/meta/ ", builtIn, "http://127.0.0.1:8080/meta"},
+      {"qa, built-in without its slash", "TRUE", "http://127.0.0.1:8080", "https://public.example/v1", "http://127.0.0.1:8080"},
+      {"qa, the caller's own base", "1", "http://127.0.0.1:8080", "http://127.0.0.1:7000/x/", "http://127.0.0.1:7000/x"},
+      {"qa, no scheme", "1", "127.0.0.1:8080", builtIn, "https://public.example/v1"},
+      {"qa, blank", "1", "  ", builtIn, "https://public.example/v1"},
+      {"qa off", "0", "http://127.0.0.1:8080", builtIn, "https://public.example/v1"},
+      {"qa unset", nullptr, "http://127.0.0.1:8080", builtIn, "https://public.example/v1"},
+  };
+  for (const auto& c : cases) {
+    if (c.qa) env.Set("KESTROVA_QA", c.qa);
+    else env.Unset("KESTROVA_QA");
+    env.Set("KESTROVA_TEST_PUBLIC_URL", c.env);
+    EXPECT_EQ(QABaseOr(c.configured, builtIn, "KESTROVA_TEST_PUBLIC_URL"), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kx::config

@@ -40,6 +40,14 @@ Client New(const Options& opts) {
   c.Opts = opts;
   c.PrimaryBase = "https://meta." + std::string(config::kMainZone) + "/v1/";
   c.FallbackBases = {"https://meta." + std::string(config::kSecondZone) + "/v1/", opts.hosts.publicMeta};
+  // A QA run may name one meta server of its own, asked alone, unless the
+  // caller chose the public one itself.
+  if (opts.hosts.publicMeta == kPublicMetaBase) {
+    if (std::string qa = config::QABaseURL("KESTROVA_LOADER_META_URL"); !qa.empty()) {
+      c.PrimaryBase = qa + "/";
+      c.FallbackBases.clear();
+    }
+  }
   c.HTTPClient.timeout = opts.timings.clientTimeout;
   return c;
 }

@@ -29,6 +29,7 @@ namespace kx::mine::install::metainstaller {
 
 // The public meta server, asked last (and alone when no base is set).
 inline constexpr std::string_view kPublicMetaBase = "https://meta.prismlauncher.org/v1/";
+inline constexpr std::string_view kAssetObjectsBase = "https://resources.download.minecraft.net/";
 
 // Repositories and object servers the install talks to; tests point them
 // at loopback fakes.
@@ -40,7 +41,7 @@ struct Hosts {
   // Maven Central's base, ending in "/maven2/".
   std::string mavenCentral{"https://repo1.maven.org/maven2/"};
   // Asset objects are fetched from <base><hh>/<hash>.
-  std::string assetObjects{"https://resources.download.minecraft.net/"};
+  std::string assetObjects{kAssetObjectsBase};
 };
 
 // Every duration of the loader install; tests shrink them.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "backend/addons/config/endpoint.h"
 #include "backend/addons/downloader/manager.h"
 #include "backend/addons/downloader/trace.h"
 #include "backend/addons/downloader/transfer.h"
@@ -246,13 +247,18 @@ Result<std::vector<downloadItem>> planAssetObjectDownloads(const Context& ctx, c
   vanilla::meta::AssetIndexFile objs;
   KX_CHECK(json::Unmarshal(*body, objs));
   std::string objects = JoinPath({assetsDir, "objects"});
+  // A QA run may name its own object host in place of Mojang's.
+  std::string base = hosts.assetObjects;
+  if (base == kAssetObjectsBase) {
+    if (std::string qa = config::QABaseURL("KESTROVA_MOJANG_RESOURCES_URL"); !qa.empty()) base = qa + "/";
+  }
   // Names that share content share one object file; it is fetched once.
   std::set<std::string> seen;
   for (const auto& [name, o] : objs.objects) {
     if (o.hash.size() < 2 || !seen.insert(o.hash).second) continue;
     std::string hh = o.hash.substr(0, 2);
     std::string path = KX_TRY(SafeJoin(objects, hh + "/" + o.hash));
-    items.push_back({hosts.assetObjects + hh + "/" + o.hash, path, o.hash, "", o.size});
+    items.push_back({base + hh + "/" + o.hash, path, o.hash, "", o.size});
   }
   return items;
 }

@@ -8,6 +8,7 @@
 #include "backend/addons/downloader/manager.h"
 #include "backend/addons/downloader/trace.h"
 #include "backend/addons/downloader/wait.h"
+#include "backend/addons/config/endpoint.h"
 #include "backend/mine/install/vanilla/internal.h"
 #include "core/files.h"
 #include "core/goformat.h"
@@ -101,6 +102,8 @@ Status EnsureAssetObjects(const Options& opts, const meta::VersionMeta& m, const
   ParallelFor(items.size(), opts.hashThreads,
               [&](size_t i) { results[i] = ValidateFile(items[i].path, "sha1", items[i].hash); });
 
+  const std::string objects =
+      config::QABaseOr(opts.hosts.assetObjects, kAssetObjectsBase, "KESTROVA_MOJANG_RESOURCES_URL");
   std::vector<downloader::DownloadTask> tasks;
   for (size_t i = 0; i < items.size(); ++i) {
     const auto& v = results[i];
@@ -109,7 +112,7 @@ Status EnsureAssetObjects(const Options& opts, const meta::VersionMeta& m, const
     // An empty object is as broken as a damaged one: fetch it again.
     if (v.zeroSize) ::unlink(items[i].path.c_str());
     downloader::DownloadTask t;
-    t.URL = opts.hosts.assetObjects + "/" + items[i].hash.substr(0, 2) + "/" + items[i].hash;
+    t.URL = objects + "/" + items[i].hash.substr(0, 2) + "/" + items[i].hash;
     t.Path = items[i].path;
     t.HashType = "sha1";
     t.Hash = items[i].hash;

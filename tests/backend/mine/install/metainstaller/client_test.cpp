@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "backend/mine/install/metainstaller/meta_fixture.h"
+#include "support/env.h"
 #include "support/fake_clock.h"
 
 namespace kx::mine::install::metainstaller {
@@ -39,6 +40,22 @@ TEST_F(MetaClientTest, NewUsesTheMakersZonesThenThePublicServer) {
   EXPECT_EQ(c.HTTPClient.timeout, 60s);
   EXPECT_EQ(c.metaBases(), (std::vector<std::string>{"https://meta.kestrova.ru/v1/", "https://meta.velkapi.net/v1/",
                                                      std::string(kPublicMetaBase)}));
+}
+
+// A QA run's own meta server is asked alone, in place of the maker's two
+// and the public one; a public base the caller chose keeps the usual list.
+TEST_F(MetaClientTest, AQAMetaServerIsAskedAloneUnlessTheCallerChoseThePublicOne) {
+  kx::testing::EnvGuard env;
+  env.Set("KESTROVA_QA", "1");
+  env.Set("KESTROVA_LOADER_META_URL", "http://127.0.0.1:8080/meta/v1");
+  EXPECT_EQ(New().metaBases(), (std::vector<std::string>{"http://127.0.0.1:8080/meta/v1/"}));
+  Options own;
+  own.hosts.publicMeta = "http://127.0.0.1:7000/v1/";
+  EXPECT_EQ(New(own).metaBases(), (std::vector<std::string>{"https://meta.kestrova.ru/v1/", "https://meta.velkapi.net/v1/",
+                                                            "http://127.0.0.1:7000/v1/"}));
+  env.Set("KESTROVA_QA", "0");
+  EXPECT_EQ(New().metaBases(), (std::vector<std::string>{"https://meta.kestrova.ru/v1/", "https://meta.velkapi.net/v1/",
+                                                         std::string(kPublicMetaBase)}));
 }
 
 TEST_F(MetaClientTest, BaseListSkipsBlanksAndThePrimaryButKeepsOtherRepeats) {

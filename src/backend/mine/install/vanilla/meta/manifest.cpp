@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "backend/addons/config/dirs.h"
+#include "backend/addons/config/endpoint.h"
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/paths.h"
@@ -105,10 +106,14 @@ std::string DefaultManifestCachePath() {
 }
 
 Result<VersionManifest> FetchVersionList(const Context& ctx, const http::Client* client, const Options& opts) {
+  // A QA run may name its own catalog host in place of Mojang's two.
+  const std::string piston = config::QABaseOr(opts.pistonMetaBase, kPistonMetaBase, "KESTROVA_MOJANG_META_URL");
+  const std::string launcher =
+      config::QABaseOr(opts.launcherMetaBase, kLauncherMetaBase, "KESTROVA_MOJANG_META_URL");
   const std::string sources[] = {
-      opts.pistonMetaBase + "/mc/game/version_manifest_v2.json",
-      opts.pistonMetaBase + "/mc/game/version_manifest.json",
-      opts.launcherMetaBase + "/mc/game/version_manifest.json",
+      piston + "/mc/game/version_manifest_v2.json",
+      piston + "/mc/game/version_manifest.json",
+      launcher + "/mc/game/version_manifest.json",
   };
   std::optional<Error> last;
   for (const auto& url : sources) {

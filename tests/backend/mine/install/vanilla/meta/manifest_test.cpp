@@ -4,6 +4,7 @@
 
 #include "core/files.h"
 #include "support/digest.h"
+#include "support/env.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
 
@@ -52,6 +53,30 @@ TEST_F(ManifestTest, FirstSourceWinsAndItsBytesAreCached) {
   EXPECT_EQ(req.header.Get("Accept"), "application/json");
   EXPECT_EQ(req.header.Get("User-Agent"), "mojangmeta/1.0");
   EXPECT_EQ(launcher.Hits(kV1), 0);
+}
+
+// A QA run names its own catalog host: it takes the place of Mojang's two
+// built-in hosts, while a host the caller chose itself is kept. (When the
+// override applies at all is the config's QABaseOr, tested there.)
+TEST_F(ManifestTest, TheQACatalogHostTakesThePlaceOfOnlyTheBuiltInHosts) {
+  HttpServer qa;
+  qa.Reply("GET", kV2, 200, manifestJSON({"qa-1"}));
+  piston.Reply("GET", kV2, 200, manifestJSON({"chosen"}));
+  kx::testing::EnvGuard env;
+  env.Set("KESTROVA_QA", "1");
+  env.Set("KESTROVA_MOJANG_META_URL", " " + qa.url() + "/");
+  Options builtIn = opts();
+  builtIn.pistonMetaBase = std::string(kPistonMetaBase);
+  builtIn.launcherMetaBase = std::string(kLauncherMetaBase);
+  auto m = FetchVersionList(Context::Background(), nullptr, builtIn);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->versions.at(0).id, "qa-1");
+  EXPECT_EQ(qa.Hits(kV2), 1);
+
+  auto own = FetchVersionList(Context::Background(), nullptr, opts());
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(own->versions.at(0).id, "chosen");
+  EXPECT_EQ(qa.Hits(kV2), 1);
 }
 
 TEST_F(ManifestTest, RetryableFailuresMoveToTheNextSource) {
