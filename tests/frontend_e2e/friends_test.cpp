@@ -172,6 +172,28 @@ TEST_F(Friends, AFailedListShowsTheErrorAndARetryBringsItBack) {
   app.Screenshot("retried");
 }
 
+TEST_F(Friends, AFriendBlockedAfterAConfirmationIsMarkedUntilUnblocked) {
+  auto& app = Open();
+  ASSERT_TRUE(app.ok());
+  app.Click(Row("boris") + " [data-testid=friend-block]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=block-confirm]"));
+  EXPECT_EQ(Act(1, "GET", "/api/msg/blocks")["blocks"].dump(), "[]") << "nothing happens before the player confirms";
+  app.Screenshot("confirm");
+  app.Click("[data-testid=block-confirm-go]");
+  ASSERT_TRUE(app.WaitGone("[data-testid=block-confirm]"));
+  ASSERT_TRUE(app.WaitShown(Row("boris") + "[data-blocked=true] [data-testid=friend-unblock]"));
+  EXPECT_TRUE(app.WaitText("[data-testid=toast-success]", "boris заблокирован"));
+  const auto blocks = Act(1, "GET", "/api/msg/blocks")["blocks"];
+  ASSERT_EQ(blocks.size(), 1u) << blocks.dump();
+  EXPECT_EQ(blocks[0]["user"]["login"], "boris");
+  EXPECT_EQ(app.Count(Row("vera") + "[data-blocked=true]"), 0);
+  app.Screenshot("blocked");
+
+  app.Click(Row("boris") + " [data-testid=friend-unblock]");
+  ASSERT_TRUE(app.WaitShown(Row("boris") + ":not([data-blocked]) [data-testid=friend-block]"));
+  EXPECT_EQ(Act(1, "GET", "/api/msg/blocks")["blocks"].dump(), "[]");
+}
+
 // Two players, each in a launcher of their own, against one world.
 class FriendsTogether : public Friends {
  protected:
@@ -227,7 +249,9 @@ class FriendsTogether : public Friends {
   // boris's game shares its world; alina, whose launcher may use only the
   // given route, joins it from her page, and a player of the game logs in
   // through her join proxy.
-  void JoinThrough(const std::string& transports, const std::string& connectType) {
+  // viaInvite: boris invites her from his page and she accepts on hers;
+  // otherwise she joins from his row in her list.
+  void JoinThrough(const std::string& transports, const std::string& connectType, bool viaInvite) {
     StartWorld();
     auto& boris = OpenAs("boris", "boris", 2);
     ASSERT_TRUE(boris.ok());
@@ -244,7 +268,19 @@ class FriendsTogether : public Friends {
     auto& alina = OpenAs("", "alina", 1, {"KESTROVA_P2P_TRANSPORTS=" + transports});
     ASSERT_TRUE(alina.ok());
     ASSERT_TRUE(alina.WaitShown(Row("boris") + " [data-testid=friend-join]"));
-    alina.Click(Row("boris") + " [data-testid=friend-join]");
+    if (viaInvite) {
+      ASSERT_TRUE(boris.WaitShown(Row("alina") + " [data-testid=friend-invite]"));
+      boris.Click(Row("alina") + " [data-testid=friend-invite]");
+      EXPECT_TRUE(boris.WaitText("[data-testid=toast-success]", "Приглашение отправлено: alina"));
+      const std::string invite = "[data-testid=invite-in][data-user=boris]";
+      ASSERT_TRUE(alina.WaitShown(invite));
+      EXPECT_NE(alina.Text(invite).find("boris приглашает вас в свой мир"), std::string::npos);
+      alina.Screenshot("alina-invited");
+      alina.Click(invite + " [data-testid=invite-accept]");
+      EXPECT_TRUE(alina.WaitGone(invite));
+    } else {
+      alina.Click(Row("boris") + " [data-testid=friend-join]");
+    }
     ASSERT_TRUE(alina.WaitFor("document.querySelector('[data-testid=play-join]')?.dataset.state === 'ready'", "the join proxy"));
     EXPECT_NE(alina.Text("[data-testid=play-join]").find("«boris»"), std::string::npos);
     EXPECT_EQ(alina.Eval("return [...document.querySelectorAll('[data-testid=play-rung]')].map(r => r.dataset.state);").dump(),
@@ -328,9 +364,52 @@ TEST_F(FriendsTogether, ARequestFromOneLauncherIsAcceptedInTheOtherAndPresenceFo
   vera.Screenshot("vera-gleb-back");
 }
 
-TEST_F(FriendsTogether, AFriendJoinsTheSharedWorldThroughTheRelay) { JoinThrough("relay", "proxy"); }
+TEST_F(FriendsTogether, AnInvitedFriendJoinsTheSharedWorldThroughTheRelay) { JoinThrough("relay", "proxy", true); }
 
-TEST_F(FriendsTogether, AFriendJoinsTheSharedWorldThroughTheDirectPath) { JoinThrough("direct_ip", "direct_ip"); }
+TEST_F(FriendsTogether, AFriendJoinsTheSharedWorldThroughTheDirectPath) { JoinThrough("direct_ip", "direct_ip", false); }
+
+// alina's world needs boris's pack: she asks his launcher for it; his,
+// set to ask him, puts the question to him, and his "no" reaches her page.
+TEST_F(FriendsTogether, APackAskedOfAFriendWhoDeclinesShowsHisAnswer) {
+  StartWorld();
+  auto& boris = OpenAs("boris", "boris", 2);
+  ASSERT_TRUE(boris.ok());
+  // Who may get his packs: nobody without asking him.
+  boris.Click("[data-testid=nav-settings]");
+  ASSERT_TRUE(boris.WaitShown("[data-testid=settings-page]"));
+  boris.SetValue("[data-testid=settings-modpackGet] select", "nothing");
+  boris.Click("[data-testid=settings-save]");
+  ASSERT_TRUE(boris.WaitText("[data-testid=toast-success]", "Настройки сохранены"));
+  boris.Click("[data-testid=nav-friends]");
+  ASSERT_TRUE(boris.WaitShown("[data-testid=friends-page]"));
+  // His launcher says he plays his pack.
+  Act(2, "POST", "/api/playin/update",
+      {{"status", "playing"}, {"online_mod", "online"}, {"server_name", "Остров"}, {"is_local_game", false}, {"ip", nullptr},
+       {"version", "1.20.1"},
+       {"modpack", {{"name", "Техно"}, {"version", "1.2"}, {"author", "boris"}, {"uuid", "4b5c9a1e-2f60-4c2b-9d0e-7a1b2c3d4e5f"},
+                    {"fingerprint", "sha256:7d1e0c"}}}});
+
+  auto& alina = OpenAs("", "alina", 1);
+  ASSERT_TRUE(alina.ok());
+  const std::string ask = Row("boris") + " [data-testid=friend-sync]";
+  ASSERT_TRUE(alina.WaitShown(ask));
+  alina.Click(ask);
+  ASSERT_TRUE(alina.WaitShown("[data-testid=sync-card][data-status=running]"));
+  alina.Screenshot("alina-asks");
+
+  ASSERT_TRUE(boris.WaitShown("[data-testid=sync-prompt]"));
+  EXPECT_NE(boris.Text("[data-testid=sync-prompt-text]").find("alina просит вашу сборку"), std::string::npos)
+      << boris.Text("[data-testid=sync-prompt-text]");
+  boris.Screenshot("boris-asked");
+  boris.Click("[data-testid=sync-deny]");
+  EXPECT_TRUE(boris.WaitGone("[data-testid=sync-prompt]"));
+
+  ASSERT_TRUE(alina.WaitShown("[data-testid=sync-card][data-status=failed]"));
+  EXPECT_NE(alina.Text("[data-testid=sync-error]").find("Друг не разрешил получить сборку"), std::string::npos)
+      << alina.Text("[data-testid=sync-error]");
+  alina.Screenshot("alina-declined");
+  boris.Screenshot("boris-answered");
+}
 
 }  // namespace
 }  // namespace kx::e2e

@@ -638,10 +638,27 @@ def msg_attachment(world, req, aid):
     return reply(200, data, a["mime"])
 
 
+@route("POST", r"/api/msg/blocks", auth=True)
+def msg_block(world, req):
+    b = req.json()
+    uid = b.get("user_id")
+    if uid not in world.users or uid == req.user["id"]:
+        return refused("user not found", 404)
+    world.blocks.setdefault(req.user["id"], {})[uid] = {
+        "user": world.card(uid, req.user["id"]), "reason": b.get("reason", ""), "created_at": world.now()}
+    return ok()
+
+
+@route("DELETE", r"/api/msg/blocks/(\d+)", auth=True)
+def msg_unblock(world, req, uid):
+    world.blocks.get(req.user["id"], {}).pop(int(uid), None)
+    return ok()
+
+
 @route("GET", r"/api/msg/(blocks|stickers/store|stickers/packs)", auth=True)
 def msg_lists(world, req, what):
     if what == "blocks":
-        return ok(blocks=[])
+        return ok(blocks=list(world.blocks.get(req.user["id"], {}).values()))
     packs = sticker_packs(world, req.user["id"])
     if what == "stickers/packs":
         # The account's packs list their stickers; the store lists covers only.

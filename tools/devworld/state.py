@@ -94,6 +94,7 @@ class World:
         self.calls = {}
         self.relays = {}
         self.play_with = {}  # host id -> guest id -> {connect_type, status}
+        self.blocks = {}  # user id -> blocked user id -> the block entry
         self.file_channels = {}
         self.sessions = {}
 

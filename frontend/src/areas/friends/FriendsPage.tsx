@@ -1,13 +1,17 @@
 import { useEffect, useState, type FormEvent } from "react";
-import { Check, Gamepad2, Search, Send, UserPlus, Users, X } from "lucide-react";
+import { createPortal } from "react-dom";
+import { Ban, Check, Download, Gamepad2, Search, Send, ShieldOff, UserPlus, Users, X } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { ru } from "../../i18n/ru";
 import type { AreaProps } from "../../ui/area";
 import { Button, IconButton } from "../../ui/Button";
+import { Dialog } from "../../ui/Dialog";
 import { EmptyState, ErrorState, Spinner } from "../../ui/States";
 import { pushToast } from "../../ui/toasts";
 import { VirtualList } from "../../ui/VirtualList";
 import {
+  useBlock,
+  useBlocked,
   useConnectFriend,
   useFriends,
   useInviteAnswer,
@@ -19,10 +23,13 @@ import {
   useRequestAction,
   useRequests,
   useSearch,
+  useSyncEvents,
+  useSyncPack,
   type LinkState,
 } from "./api";
 import { canJoin, presenceOf, sortFriends } from "./model";
 import { PlayPanel } from "./PlayPanel";
+import { SyncCard, SyncPrompts } from "./SyncPanel";
 import type { Friend, FriendRequest, GameInvite, SearchItem } from "./types";
 import "./friends.css";
 
@@ -38,6 +45,7 @@ interface ConnectInvite {
 export default function FriendsPage({ intent, onIntentHandled }: AreaProps) {
   const link = useLiveFriends();
   useJoinErrors();
+  useSyncEvents();
   const [invite, setInvite] = useState<ConnectInvite | null>(null);
   useEffect(() => {
     if (!intent) return;
@@ -62,9 +70,11 @@ export default function FriendsPage({ intent, onIntentHandled }: AreaProps) {
         </div>
       )}
       <GameInvites />
+      <SyncPrompts />
       <div className="friends-page__body">
         <FriendsList />
         <aside className="friends-side">
+          <SyncCard />
           <PlayPanel />
           <RequestsPanel />
           <SearchPanel />
@@ -191,10 +201,28 @@ function GameInvites() {
 function FriendActions({ friend }: { friend: Friend }) {
   const connect = useConnectFriend();
   const invite = useInviteFriend();
+  const sync = useSyncPack();
   const relay = useRelayStatus();
+  const blocked = useBlocked().data?.has(friend.user_id) ?? false;
+  const blocking = useBlock();
+  const [confirm, setConfirm] = useState(false);
+  const setBlock = (on: boolean) =>
+    blocking.mutate(
+      { userId: friend.user_id, on },
+      {
+        onSuccess: () => pushToast("success", on ? t.blocked(friend.login) : t.unblocked(friend.login)),
+        onError: (e) => pushToast("error", errorText(e)),
+        onSettled: () => setConfirm(false),
+      },
+    );
   const session = relay.data?.active && relay.data.role === "host" ? relay.data.sessionId : undefined;
   return (
     <div className="friends-row__actions">
+      {friend.play_in?.modpack?.uuid && (
+        <Button icon={Download} busy={sync.isPending} data-testid="friend-sync" onClick={() => sync.mutate(friend)}>
+          {t.play.syncPack}
+        </Button>
+      )}
       {canJoin(friend) && (
         <Button variant="primary" icon={Gamepad2} busy={connect.isPending} data-testid="friend-join" onClick={() => connect.mutate(friend)}>
           {t.play.join}
@@ -215,22 +243,54 @@ function FriendActions({ friend }: { friend: Friend }) {
           {t.play.inviteFriend}
         </Button>
       )}
+      {blocked ? (
+        <IconButton icon={ShieldOff} label={t.unblock} disabled={blocking.isPending} data-testid="friend-unblock" onClick={() => setBlock(false)} />
+      ) : (
+        <IconButton icon={Ban} label={t.block} disabled={blocking.isPending} data-testid="friend-block" onClick={() => setConfirm(true)} />
+      )}
+      {confirm &&
+        // Out of the list's row: its transform would hold a fixed overlay inside it.
+        createPortal(
+        <Dialog
+          title={t.blockTitle(friend.login)}
+          closeLabel={t.cancel}
+          onClose={() => setConfirm(false)}
+          testId="block-confirm"
+          footer={
+            <>
+              <Button variant="ghost" onClick={() => setConfirm(false)}>
+                {t.cancel}
+              </Button>
+              <Button variant="danger" icon={Ban} busy={blocking.isPending} data-testid="block-confirm-go" onClick={() => setBlock(true)}>
+                {t.block}
+              </Button>
+            </>
+          }
+        >
+          <p>{t.blockText}</p>
+        </Dialog>,
+        document.body,
+      )}
     </div>
   );
 }
 
 function FriendRow({ friend }: { friend: Friend }) {
   const p = presenceOf(friend);
+  const blocked = useBlocked().data?.has(friend.user_id) ?? false;
   const state = p.kind === "offline" ? t.offline : p.kind === "playing" ? t.playing : t.inLauncher;
   const place = friend.play_in?.is_local_game && !p.place ? t.localWorld : p.place;
   return (
-    <div className="friends-row" data-testid="friend-row" data-user={friend.login} data-presence={p.kind}>
+    <div className="friends-row" data-testid="friend-row" data-user={friend.login} data-presence={p.kind} data-blocked={blocked || undefined}>
       <div className="friends-row__avatar">
         <Avatar src={friend.avatar} login={friend.login} />
         <span className={`friends-dot friends-dot--${p.kind}`} aria-hidden="true" />
       </div>
       <div className="friends-row__main">
-        <div className="friends-row__name">{friend.login}</div>
+        <div className="friends-row__name">
+          {friend.login}
+          {blocked && <span className="friends-tag friends-tag--blocked">{t.isBlocked}</span>}
+        </div>
         <div className="friends-row__presence" data-testid="friend-presence">
           <span className={`friends-state friends-state--${p.kind}`}>{state}</span>
           {p.game && <span className="friends-row__game">{p.game}</span>}

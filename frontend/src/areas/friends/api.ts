@@ -4,6 +4,8 @@ import { useEffect, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { errorText, method } from "../../bridge/call";
 import { useEvent } from "../../bridge/events";
+import { ru } from "../../i18n/ru";
+import { pushToast } from "../../ui/toasts";
 import { applyPresenceFrame, keepSince, touchesRequests } from "./model";
 import type {
   ConnectResult,
@@ -15,6 +17,9 @@ import type {
   RequestsReply,
   SearchReply,
   StatusReply,
+  SyncPrompt,
+  SyncResult,
+  SyncStatus,
   WSEvent,
 } from "./types";
 
@@ -37,6 +42,16 @@ const clientStop = method("p2p", "Service", "ClientStop");
 const p2pStatus = method("p2p", "Service", "GetStatus");
 const p2pStopAll = method("p2p", "Service", "StopAll");
 const kickPeerUser = method("p2p", "Service", "KickPeerUser");
+const ensureRemotePack = method("filesync", "Service", "EnsureRemotePack");
+const respondMeta = method("filesync", "Service", "RespondMeta");
+const respondFiles = method("filesync", "Service", "RespondFiles");
+const incomingPolicy = method("filesync", "Service", "GetIncomingRequestPolicy");
+const cancelChannel = method("filesync", "Service", "CancelChannel");
+const blocks = method("messenger", "Service", "Blocks");
+const block = method("messenger", "Service", "Block");
+const unblock = method("messenger", "Service", "Unblock");
+const getSettings = method("launcherconfig", "Service", "GetSettings");
+const updateSettings = method("launcherconfig", "Service", "UpdateSettings");
 
 export const keys = {
   friends: ["friends", "list"] as const,
@@ -46,6 +61,9 @@ export const keys = {
   p2p: ["friends", "p2p"] as const,
   join: ["friends", "join"] as const,
   invites: ["friends", "invites"] as const,
+  sync: ["friends", "sync"] as const,
+  prompts: ["friends", "prompts"] as const,
+  blocks: ["friends", "blocks"] as const,
 };
 
 // A refusal the server put in a 2xx body ("status": false) is a failure.
@@ -152,6 +170,11 @@ export function useLiveFriends(): LinkState {
     setState("connected");
     const type = e.data?.type ?? "";
     const data = e.data?.data ?? {};
+    if (type === "invite_accept" || type === "invite_decline") {
+      const who = qc.getQueryData<Friend[]>(keys.friends)?.find((f) => f.user_id === Number(data["user_id"]))?.login;
+      if (who) pushToast("info", type === "invite_accept" ? ru.friends.play.inviteTaken(who) : ru.friends.play.inviteRefused(who));
+      return;
+    }
     if (type === "invite") {
       const inv = data as unknown as GameInvite;
       if (inv?.from_user?.user_id && inv.session_id) qc.setQueryData<GameInvite[]>(keys.invites, (l) => addInvite(l, inv));
@@ -282,4 +305,102 @@ export function useJoinErrors() {
     qc.setQueryData<Join | null>(keys.join, { ...j, error: e.error });
   });
   useEvent("p2p:session:status", () => void qc.invalidateQueries({ queryKey: keys.p2p }));
+}
+
+// The pack sync this launcher asked for: the friend, and how it went.
+export interface Sync {
+  friend: Friend;
+  status?: SyncStatus;
+  result?: SyncResult;
+  error?: string;
+}
+
+export function useSync() {
+  return useQuery({ queryKey: keys.sync, queryFn: () => null as Sync | null, staleTime: Infinity, initialData: null }).data;
+}
+
+export function useSyncPack() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: async (friend: Friend) => {
+      const pack = friend.play_in?.modpack ?? {};
+      qc.setQueryData<Sync | null>(keys.sync, { friend });
+      return ensureRemotePack<SyncResult>({
+        targetUserId: friend.user_id,
+        buildUuid: pack.uuid ?? "",
+        buildFingerprint: pack.fingerprint ?? "",
+        buildAuthor: pack.author ?? "",
+      });
+    },
+    onSuccess: (result, friend) => qc.setQueryData<Sync | null>(keys.sync, (s) => ({ ...s, friend, result })),
+    onError: (e, friend) => qc.setQueryData<Sync | null>(keys.sync, (s) => ({ ...s, friend, error: errorText(e) })),
+  });
+}
+
+export function useCancelSync() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: async (channel?: string) => {
+      if (channel) await cancelChannel(channel);
+    },
+    onSettled: () => qc.setQueryData<Sync | null>(keys.sync, null),
+  });
+}
+
+// Pack-sync events while the page is open: the status of the sync asked
+// here, and the questions a friend's launcher puts to this one.
+export function useSyncEvents() {
+  const qc = useQueryClient();
+  useEvent<SyncStatus | null>("filesync:status", (st) => {
+    const s = qc.getQueryData<Sync | null>(keys.sync);
+    if (s && st) qc.setQueryData<Sync | null>(keys.sync, { ...s, status: st });
+  });
+  const ask = (kind: SyncPrompt["kind"]) => (p: Omit<SyncPrompt, "kind">) =>
+    qc.setQueryData<SyncPrompt[]>(keys.prompts, (l) => [...(l ?? []).filter((x) => x.requestId !== p.requestId), { ...p, kind }]);
+  useEvent<Omit<SyncPrompt, "kind">>("filesync:prompt:meta_request", ask("meta"));
+  useEvent<Omit<SyncPrompt, "kind">>("filesync:prompt:files_request", ask("files"));
+}
+
+export function usePrompts(): SyncPrompt[] {
+  const qc = useQueryClient();
+  return useQuery({ queryKey: keys.prompts, queryFn: () => qc.getQueryData<SyncPrompt[]>(keys.prompts) ?? [], staleTime: Infinity }).data ?? [];
+}
+
+export function useIncomingPolicy(fromUserId: number) {
+  return useQuery({ queryKey: ["friends", "policy", fromUserId], queryFn: () => incomingPolicy<{ auto: boolean; allow: boolean }>(fromUserId) });
+}
+
+// The host's answer; with always set, friends' later requests are answered
+// yes without asking (the launcher's "who may get my packs" setting).
+export function useAnswerPrompt() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: async ({ prompt, allow, always }: { prompt: SyncPrompt; allow: boolean; always: boolean }) => {
+      if (always) {
+        const settings = await getSettings<Record<string, unknown>>();
+        await updateSettings({ ...settings, modpackGet: "friends" });
+      }
+      if (prompt.kind === "meta") await respondMeta(prompt.requestId, prompt.fromUserId, prompt.buildUuid, allow);
+      else await respondFiles(prompt.requestId, prompt.fromUserId, prompt.buildUuid, allow, prompt.files ?? []);
+    },
+    onSettled: (_r, _e, v) =>
+      qc.setQueryData<SyncPrompt[]>(keys.prompts, (l) => (l ?? []).filter((x) => x.requestId !== v.prompt.requestId)),
+  });
+}
+
+// Players this account blocked (the messenger keeps the list: a blocked
+// player can no longer write); the server offers no way to end a friendship.
+export function useBlocked() {
+  return useQuery({
+    queryKey: keys.blocks,
+    queryFn: async () => new Set(((await blocks<{ blocks?: { user?: { user_id?: number } }[] }>()).blocks ?? []).map((b) => b.user?.user_id ?? 0)),
+  });
+}
+
+export function useBlock() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: ({ userId, on }: { userId: number; on: boolean }) => (on ? block(userId, "") : unblock(userId)),
+    onSettled: () => void qc.invalidateQueries({ queryKey: keys.blocks }),
+  });
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { applyPresenceFrame, canJoin, keepSince, ladder, presenceOf, sortFriends } from "./model";
+import { applyPresenceFrame, canJoin, keepSince, ladder, presenceOf, sortFriends, syncFailureText, syncState } from "./model";
 import type { Friend } from "./types";
 
 const boris: Friend = { user_id: 2, login: "boris", public_id: 100002, has_license: false, status: "online", play_in: null };
@@ -71,4 +71,21 @@ describe("joining a friend", () => {
     ["relay", "failed", { direct_ip: "passed", webrtc_direct: "passed", relay: "failed" }],
     ["webrtc_direct", "disconnected", { direct_ip: "passed", webrtc_direct: "used", relay: "unused" }],
   ])("route %s with the peer %s", (current, peer, want) => expect(ladder(current, peer)).toEqual(want));
+});
+
+describe("pack sync", () => {
+  it.each([
+    [{}, "running"],
+    [{ status: { status: "waiting" } }, "running"],
+    [{ status: { status: "completed" } }, "completed"],
+    [{ status: { status: "cancelled" } }, "failed"],
+    // The call's own end outweighs a status that came before it.
+    [{ status: { status: "waiting" }, error: "meta request denied" }, "failed"],
+    [{ status: { status: "failed" }, result: { synced: true } }, "completed"],
+  ])("%j is %s", (s, want) => expect(syncState(s)).toBe(want));
+
+  it("reads a host's refusal as one and leaves other failures as they came", () => {
+    expect(syncFailureText("meta request denied")).toBe("Друг не разрешил получить сборку. (meta request denied)");
+    expect(syncFailureText("meta_request timeout")).toBe("meta_request timeout");
+  });
 });

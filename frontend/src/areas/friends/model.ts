@@ -1,4 +1,5 @@
 // Presence as the page shows it, and how live frames change the list.
+import { ru } from "../../i18n/ru";
 import type { Friend, PlayIn } from "./types";
 
 export type PresenceKind = "offline" | "online" | "playing";
@@ -108,4 +109,21 @@ export function ladder(current: string | undefined, peerStatus: string | undefin
     else out[r] = "unused";
   });
   return out;
+}
+
+export type SyncState = "running" | "completed" | "failed";
+
+// Where a pack sync stands: the call's own end wins over the last status.
+export function syncState(s: { status?: { status: string } | undefined; result?: { synced: boolean } | undefined; error?: string | undefined }): SyncState {
+  if (s.error) return "failed";
+  if (s.result) return "completed";
+  const st = s.status?.status;
+  if (st === "completed") return "completed";
+  if (st === "failed" || st === "cancelled") return "failed";
+  return "running";
+}
+
+// A host's refusal reads as one; any other failure is the back end's text.
+export function syncFailureText(error: string): string {
+  return /denied/i.test(error) ? `${ru.friends.play.syncDenied} (${error})` : error;
 }

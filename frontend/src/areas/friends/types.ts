@@ -11,7 +11,7 @@ export interface PlayIn {
   can_connect?: string | boolean;
   // The relay session of a world the friend shares.
   session_id?: string;
-  modpack?: { name?: string; version?: string; author?: string; fingerprint?: string };
+  modpack?: { name?: string; version?: string; author?: string; uuid?: string; fingerprint?: string };
 }
 
 export interface Friend {
@@ -161,4 +161,34 @@ export interface GameInvite {
   from_user: { user_id: number; login: string; avatar?: string };
   session_id: string;
   play_in?: PlayIn | null;
+}
+
+// "filesync:status": how the pack sync asked from this launcher goes; the
+// details differ by step (null clears it a while after it ended).
+export interface SyncStatus {
+  status: "waiting" | "downloading" | "completed" | "failed" | "cancelled" | string;
+  buildUuid?: string;
+  packId?: string;
+  error?: string;
+  transport?: string;
+  files?: number;
+  totalFiles?: number;
+  bytes?: number;
+  totalBytes?: number;
+  fingerprint?: string;
+}
+
+// What a friend's launcher asks of this one's pack.
+export interface SyncPrompt {
+  kind: "meta" | "files";
+  requestId: string;
+  fromUserId: number;
+  buildUuid: string;
+  fingerprint?: string;
+  files?: unknown[];
+}
+
+export interface SyncResult {
+  packId: string;
+  synced: boolean;
 }
