@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app_qa.h"
 #include "assets.h"
 #include "backend/addons/config/config.h"
 #include "backend/addons/config/dirs.h"
@@ -21,8 +22,11 @@
 #include "backend/velkapi/auth/session.h"
 #include "backend/velkapi/friends/ws.h"
 #include "backend/velkapi/profile/client_version.h"
+#include "backend/watchsearch/watchsearch.h"
 #include "core/log.h"
 #include "internal/app/windows/child_app.h"
+#include "internal/app/qaharness/events.h"
+#include "internal/app/qaharness/server.h"
 #include "internal/app/windows/media.h"
 #include "platform/webview/app.h"
 #include "process.h"
@@ -73,8 +77,46 @@ webview::Middleware childAssetMiddleware(webview::AssetHandler mediaHandler, std
   };
 }
 
+namespace {
+
+std::string envText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Under QA control a child window answers a control server of its own (the
+// main window's control file with the window kind appended), so page tests
+// drive and picture it as they do the main window. The world's fakes of the
+// video sites and WebKit's mock microphone stand in for the real ones there.
+bool childQA() { return config::QAEnabled() && app::qaharness::Enabled(); }
+
+void prepareChildQA() {
+  if (!childQA()) return;
+  watchsearch::Options o;
+  o.youtubeBase = envText("KESTROVA_QA_YOUTUBE_BASE");
+  o.rutubeBase = envText("KESTROVA_QA_RUTUBE_BASE");
+  if (!o.youtubeBase.empty() || !o.rutubeBase.empty()) watchsearch::SetOptions(std::move(o));
+  if (envText("KESTROVA_QA_MOCK_MEDIA") == "1") app::windows::UseMockCaptureDevices();
+}
+
+void startChildQA(const std::string& kind, const std::shared_ptr<webview::Window>& w,
+                  const std::shared_ptr<app::windows::ChildWindowApp>& childApp) {
+  if (!childQA()) return;
+  auto opts = app::qaharness::OptionsFromEnv(buildVersion, qaInfo);
+  opts.ControlFile += "." + kind;
+  app::qaharness::Bindings b;
+  addPageOps(b, [weak = std::weak_ptr<webview::Window>(w)] { return weak.lock(); });
+  b.Quit = [weak = std::weak_ptr<app::windows::ChildWindowApp>(childApp)] {
+    if (auto c = weak.lock()) c->Close();
+  };
+  if (auto st = app::qaharness::Start(opts, b); !st) log::Printf("qa: харнесс окна не запущен: %v", st.error());
+}
+
+}  // namespace
+
 void runChildWindow(const std::string& kind, std::uint64_t conversationID, const std::string& callID,
                     const std::string& callMode) {
+  prepareChildQA();
   auto childApp = std::make_shared<app::windows::ChildWindowApp>(kind, conversationID, callID, callMode);
   // The window, for the messenger's file dialogs; set at its start-up.
   struct WindowSlot {
@@ -115,10 +157,12 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
   assets->Use(childAssetMiddleware(messenger->MediaHandler(), childWindowKind(kind).page));
   opts.assets = assets;
   opts.bindings = bindings;
+  opts.captureConsole = childQA();
   opts.onStartup = [&](const std::shared_ptr<webview::Window>& w) {
     app::windows::EnableWebViewMedia();
     const Context& ctx = w->ctx();
     childApp->Startup(w);
+    startChildQA(kind, w, childApp);
     {
       std::lock_guard lk(slot->mu);
       slot->win = w;
@@ -139,7 +183,10 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
     bridge->SetEmitter(w->Emitter());
     bridge->Startup(ctx);
   };
-  opts.onDomReady = [&](const std::shared_ptr<webview::Window>& w) { childApp->DomReady(w); };
+  opts.onDomReady = [&](const std::shared_ptr<webview::Window>& w) {
+    childApp->DomReady(w);
+    if (childQA()) app::qaharness::MarkDomReady();
+  };
   opts.onBeforeClose = [&](const std::shared_ptr<webview::Window>& w) { return childApp->OnBeforeClose(w); };
   opts.onShutdown = [&](const std::shared_ptr<webview::Window>&) {
     velkapi::friends::StopShared();

@@ -444,6 +444,6 @@ def rutube(world, req):
         return None
     return {"has_next": False, "results": [
         {"id": hashlib.md5(vid.encode()).hexdigest(), "title": title, "duration": 754, "author": {"name": owner},
-         "thumbnail_url": f"{world.base}/files/shot/{vid}.png", "feed_name": owner, "hits": 1234,
+         "thumbnail_url": f"https://pic.rutubelist.ru/video/{hashlib.md5(vid.encode()).hexdigest()[:2]}/{hashlib.md5(vid.encode()).hexdigest()}.jpg", "feed_name": owner, "hits": 1234,
          "is_livestream": False, "is_on_air": False, "is_adult": False, "is_hidden": False, "is_deleted": False,
          "is_paid": False, "publication_ts": "2025-12-01T10:00:00"} for vid, title, owner, _ in VIDEOS]}

@@ -1,6 +1,7 @@
 # The maker's API, social half: accounts and sign-in, profile and skins,
 # friends and presence, the messenger with attachments, calls.
 import json
+import time
 
 from routes import invalid_token, multipart, route
 from state import png
@@ -742,38 +743,101 @@ def msg_link_preview(world, req):
 
 
 # ---------------------------------------------------------------- calls
+# Shaped as the launcher's call records: a call with its participants (each
+# a user card with the media flags), the connect record for the asking
+# client, and frames whose data carries the call as payload.
+
+def call_member_ids(world, call):
+    return world.conversations[call["conversation_id"]]["members"]
+
+
+def call_participant(world, call, uid, status):
+    return {**world.card(uid), "device_id": "", "peer_id": f"peer-{call['id']}-{uid}", "status": status,
+            "transport": "none", "audio": True, "video": False, "screen": False, "muted": False,
+            "deafened": False, "tier": "free", "joined_at": world.now() if status == "joined" else 0}
+
+
+def call_connect(world, call, uid):
+    # No STUN or TURN: the world's clients reach each other on loopback.
+    return {"call_id": call["id"], "peer_id": f"peer-{call['id']}-{uid}", "ice_servers": [],
+            "ice_transport_policy": "all", "topology": "p2p",
+            "quality": {"tier": "free", "max_width": 1280, "max_height": 720, "max_fps": 30,
+                        "max_video_kbps": 1500, "audio_kbps": 32},
+            "codec_order": ["opus", "vp8"], "simulcast_layers": 1, "keyframe_interval_sec": 2, "capture": False,
+            "ice_expires_at": world.now() + 3600}
+
+
+def call_push(world, call, kind, actor, payload=None):
+    world.call_events = getattr(world, "call_events", 0) + 1
+    call["version"] += 1
+    frame = {"type": kind, "data": {"payload": payload if payload is not None else {"call": call},
+                                    "actor_user_id": actor, "device_id": "", "event_id": f"ev-{world.call_events}"}}
+    for m in call_member_ids(world, call):
+        if kind != "call_incoming" or m != actor:
+            world.push(m, frame)
+
+
+def call_end(world, call, status, reason):
+    call["status"], call["end_reason"], call["ended_at"] = status, reason, world.now()
+
+
+def call_of(world, req, cid):
+    call = world.calls.get(cid)
+    if not call or req.user["id"] not in call_member_ids(world, call):
+        return None
+    return call
+
 
 @route("POST", r"/api/calls", auth=True)
 def call_start(world, req):
     b = req.json()
+    me = req.user["id"]
     conv = world.conversations.get(int(b.get("conversation_id") or 0))
-    if not conv or req.user["id"] not in conv["members"]:
+    other = int(b.get("user_id") or 0)
+    if not conv and other:
+        conv = next((c for c in world.conversations.values()
+                     if c["kind"] == 1 and sorted(c["members"]) == sorted([me, other])), None)
+    if not conv or me not in conv["members"]:
         return refused("conversation not found", 404)
-    cid = str(world.new_id())
-    call = {"id": cid, "conversation_id": conv["id"], "initiator_user_id": req.user["id"], "state": "ringing",
-            "video": bool(b.get("video")), "created_at": world.now(),
-            "participants": [{**world.card(req.user["id"]), "state": "joined"}]}
+    busy = next((c for c in world.calls.values() if c["conversation_id"] == conv["id"] and c["status"] in
+                 ("ringing", "active")), None)
+    if busy:
+        return refused("в этом разговоре уже идёт звонок", 409)
+    cid = f"call-{world.new_id()}"
+    call = {"id": cid, "kind": 1 if conv["kind"] == 1 else 2, "conversation_id": conv["id"],
+            "initiator_user_id": me, "status": "ringing", "topology": "p2p",
+            "media_flags": 3 if b.get("video") else 1, "started_at": world.now(), "participants": [],
+            "version": 1, "capture": False, "sfu_only": False, "watch": None}
+    call["participants"] = [call_participant(world, call, m, "joined" if m == me else "ringing")
+                            for m in conv["members"]]
     world.calls[cid] = call
-    for m in conv["members"]:
-        if m != req.user["id"]:
-            world.push(m, {"type": "call_incoming", "data": {"call": call}})
-    return ok(call=call, ice_servers=ice())
+    call_push(world, call, "call_incoming", me)
+    return ok(call=call_view(call), connect=call_connect(world, call, me))
 
 
-def ice():
-    return [{"urls": ["stun:127.0.0.1:3478"]}]
+def call_view(call):
+    return {k: v for k, v in call.items() if k != "watch"}
 
 
 @route("GET", r"/api/calls/active", auth=True)
 def calls_active(world, req):
     me = req.user["id"]
-    return ok(calls=[c for c in world.calls.values() if c["state"] != "ended" and
-                     me in world.conversations[c["conversation_id"]]["members"]])
+    mine = [c for c in world.calls.values() if c["status"] in ("ringing", "active") and
+            me in call_member_ids(world, c)]
+    current = next((c for c in mine if any(p["user_id"] == me and p["status"] == "joined"
+                                           for p in c["participants"])), None)
+    incoming = [call_view(c) for c in mine if c is not current and c["status"] == "ringing"]
+    return ok(current=call_view(current) if current else None,
+              connect=call_connect(world, current, me) if current else None, incoming=incoming)
 
 
 @route("GET", r"/api/calls/history", auth=True)
 def calls_history(world, req):
-    return ok(calls=[c for c in world.calls.values() if c["state"] == "ended"], has_more=False)
+    me = req.user["id"]
+    conv = int(req.arg("conversation_id") or 0)
+    done = [call_view(c) for c in world.calls.values() if c["status"] not in ("ringing", "active") and
+            me in call_member_ids(world, c) and (not conv or c["conversation_id"] == conv)]
+    return ok(calls=sorted(done, key=lambda c: -c["started_at"]))
 
 
 @route("POST", r"/api/calls/uplink-probe", auth=True)
@@ -781,30 +845,94 @@ def uplink_probe(world, req):
     return ok(bytes=len(req.body))
 
 
-@route("GET", r"/api/calls/([^/]+)(/ice)?", auth=True)
-def call_get(world, req, cid, want_ice):
-    call = world.calls.get(cid)
+@route("GET", r"/api/calls/([^/]+)", auth=True)
+def call_get(world, req, cid):
+    call = call_of(world, req, cid)
     if not call:
-        return None
-    return ok(ice_servers=ice()) if want_ice else ok(call=call)
+        return refused("call not found", 404)
+    return ok(call=call_view(call), connect=call_connect(world, call, req.user["id"]))
 
 
-@route("POST", r"/api/calls/([^/]+)/(accept|decline|leave)", auth=True)
+@route("GET", r"/api/calls/([^/]+)/ice", auth=True)
+def call_ice(world, req, cid):
+    if not call_of(world, req, cid):
+        return refused("call not found", 404)
+    return ok(ice_servers=[], ice_expires_at=world.now() + 3600)
+
+
+@route("POST", r"/api/calls/([^/]+)/(accept|join|decline|leave|heartbeat|media|invite|kick|topology)", auth=True)
 def call_action(world, req, cid, action):
-    call = world.calls.get(cid)
+    call = call_of(world, req, cid)
     if not call:
-        return None
+        return refused("call not found", 404)
     me = req.user["id"]
-    if action == "accept":
-        call["state"] = "active"
-        call["participants"].append({**world.card(me), "state": "joined"})
+    b = req.json() if req.body else {}
+    mine = next(p for p in call["participants"] if p["user_id"] == me)
+    over = call["status"] not in ("ringing", "active")
+    if over and action in ("accept", "join"):
+        return refused("звонок уже завершён", 409)
+    if action in ("accept", "join"):
+        mine.update(status="joined", joined_at=world.now(), video=bool(b.get("video")))
+        if call["status"] == "ringing":
+            call["status"], call["answered_at"] = "active", world.now()
+        call_push(world, call, "call_state", me)
+        return ok(call=call_view(call), connect=call_connect(world, call, me))
+    if action in ("heartbeat", "media"):
+        for k in ("audio", "video", "screen", "muted", "deafened"):
+            if k in b:
+                mine[k] = bool(b[k])
+        if action == "heartbeat":
+            mine["transport"] = b.get("transport") or mine["transport"]
+            mine["quality"] = "good" if b.get("quality") else mine.get("quality", "")
+            return ok(version=call["version"])
+        call_push(world, call, "call_state", me)
+        return ok()
+    if action in ("invite", "kick", "topology"):
+        if action == "topology":
+            call["topology"] = b.get("topology") or call["topology"]
+        call_push(world, call, "call_state", me)
+        return ok()
+    if over:
+        return ok()
+    if action == "decline":
+        mine["status"] = "declined"
+        if not any(p["status"] in ("ringing", "joined") and p["user_id"] != call["initiator_user_id"]
+                   for p in call["participants"]):
+            call_end(world, call, "declined", "declined")
     else:
-        call["participants"] = [p for p in call["participants"] if p["user_id"] != me]
-        if len(call["participants"]) < 2 or action == "decline":
-            call["state"] = "ended"
-    for m in world.conversations[call["conversation_id"]]["members"]:
-        world.push(m, {"type": "call_" + ("state" if call["state"] != "ended" else "ended"), "data": {"call": call}})
-    return ok(call=call, ice_servers=ice())
+        mine["status"] = "left"
+        joined = [p for p in call["participants"] if p["status"] == "joined"]
+        if call["status"] == "ringing" and me == call["initiator_user_id"]:
+            call_end(world, call, "missed", b.get("reason") or "cancelled")
+        elif len(joined) < 2 and call["status"] == "active":
+            call_end(world, call, "ended", b.get("reason") or "hangup")
+    call_push(world, call, "call_ended" if call["status"] not in ("ringing", "active") else "call_state", me)
+    return ok()
+
+
+@route("GET", r"/api/calls/([^/]+)/watch", auth=True)
+def call_watch_get(world, req, cid):
+    call = call_of(world, req, cid)
+    if not call:
+        return refused("call not found", 404)
+    return ok(watch=call["watch"])
+
+
+@route("POST", r"/api/calls/([^/]+)/watch", auth=True)
+def call_watch_post(world, req, cid):
+    call = call_of(world, req, cid)
+    if not call:
+        return refused("call not found", 404)
+    if call["status"] not in ("ringing", "active"):
+        return refused("звонок уже завершён", 409)
+    state = req.json()
+    if not isinstance(state, dict):
+        return refused("bad watch state", 400)
+    world.call_events = getattr(world, "call_events", 0) + 1
+    state = {**state, "rev": world.call_events, "by_user_id": req.user["id"], "at_ms": int(time.time() * 1000)}
+    call["watch"] = state
+    call_push(world, call, "call_watch", req.user["id"], {"call_id": cid, "watch": state})
+    return ok(watch=state)
 
 
 # Signalling goes over the realtime socket: pack sync addresses a frame by

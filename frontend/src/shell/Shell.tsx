@@ -1,6 +1,7 @@
 import { Suspense, useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent } from "react";
 import { useSessionChanges } from "../areas/account/session";
 import { AccountMenu } from "../areas/account/AccountMenu";
+import { CallWatcher } from "../areas/calls/CallWatcher";
 import { useConnectivity } from "../areas/connectivity/api";
 import { useDownloadTotals } from "../areas/downloads/api";
 import DownloadsPanel from "../areas/downloads/DownloadsPanel";
@@ -189,6 +190,7 @@ export function Shell() {
         onOpenUpdate={() => navigate("update")}
       />
       <Toasts />
+      <CallWatcher />
     </div>
   );
 }

@@ -1,3 +1,10 @@
-import { mountStatusView } from "./StatusView";
+import { createRoot } from "react-dom/client";
+import { CallWindow } from "../areas/calls/CallWindow";
+import "../styles/base.css";
+import { ErrorBoundary } from "../ui/ErrorBoundary";
 
-mountStatusView("call", ["window:init", "window:ipc", "calls:state", "calls:ended"]);
+createRoot(document.getElementById("root")!).render(
+  <ErrorBoundary>
+    <CallWindow />
+  </ErrorBoundary>,
+);

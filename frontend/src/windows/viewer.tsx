@@ -1,3 +1,10 @@
-import { mountStatusView } from "./StatusView";
+import { createRoot } from "react-dom/client";
+import { MediaViewer } from "../areas/calls/MediaViewer";
+import "../styles/base.css";
+import { ErrorBoundary } from "../ui/ErrorBoundary";
 
-mountStatusView("viewer", ["window:init", "window:ipc"]);
+createRoot(document.getElementById("root")!).render(
+  <ErrorBoundary>
+    <MediaViewer />
+  </ErrorBoundary>,
+);

@@ -25,6 +25,7 @@ std::atomic<int> retries{0};
 std::atomic<int> switched{0};
 std::atomic<int> searches{0};
 std::atomic<bool> statusStarted{false};
+std::atomic<bool> mockCapture{false};
 
 int switchSetting(WebKitSettings* settings, const char* name) {
   GParamSpec* param = g_object_class_find_property(G_OBJECT_GET_CLASS(settings), name);
@@ -55,6 +56,7 @@ void switchOn(WebKitWebView* view, int source) {
   g_object_set_data(G_OBJECT(view), kMark, GINT_TO_POINTER(1));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_media_stream(settings, TRUE);
+  if (mockCapture.load()) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   resWebRTC = switchSetting(settings, "enable-webrtc");
   resWebAudio = switchSetting(settings, "enable-webaudio");
   resMSE = switchSetting(settings, "enable-mediasource");
@@ -110,6 +112,8 @@ TaskGroup& statusTasks() {
 }
 
 }  // namespace
+
+void UseMockCaptureDevices() { mockCapture = true; }
 
 void kx_install_media_hook() {
   std::call_once(hookOnce, [] {

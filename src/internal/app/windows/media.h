@@ -33,6 +33,10 @@ int kx_media_status(int* webrtc, int* source, int* major, int* minor, int* micro
 // or clicked. GUI thread only.
 void disable_focus_on_map();
 
+// Web views switched on after this get WebKit's mock microphone and camera
+// instead of the machine's devices (page tests under QA control).
+void UseMockCaptureDevices();
+
 // Installs the hook, queues the search and, the first time in the process,
 // starts the status task that logs once what was achieved.
 void EnableWebViewMedia();

@@ -1,0 +1,448 @@
+// The call's media: the microphone goes to the back end's media hub as
+// 20 ms PCM frames, one back-end peer connection per other participant
+// carries it (Opus), and what they send comes back through the hub as PCM
+// that is played and measured here. Offers, answers and candidates travel
+// as call signals; the participant with the smaller user id offers.
+import { onEvent } from "../../bridge/events";
+import { calls, rtc, type PeerDesc } from "./api";
+import { FRAME_SAMPLES, FrameChunker, HUB_RATE, SpeakingGate, level, packFrame, samplesOf, unpackFrame } from "./pcm";
+import type { Connect } from "./types";
+
+export type PeerLink = "connecting" | "connected" | "reconnecting" | "failed";
+
+export interface MediaView {
+  levels: Record<number, number>;
+  speaking: Record<number, boolean>;
+  links: Record<number, PeerLink>;
+  micError: string;
+  hub: boolean;
+}
+
+interface Signal {
+  call_id: string;
+  t: "offer" | "answer" | "ice" | "bye";
+  desc?: PeerDesc;
+  candidate?: unknown;
+}
+
+interface Peer {
+  uid: number;
+  id: string;
+  offerer: boolean;
+  remoteSet: boolean;
+  pending: unknown[];
+  sinks: Set<string>;
+  link: PeerLink;
+  restarting: boolean;
+}
+
+const MIC = "mic";
+
+export class CallMedia {
+  private ws: WebSocket | null = null;
+  private wsURL = "";
+  private closed = false;
+  private peers = new Map<number, Peer>();
+  private bySink = new Map<string, number>();
+  private offs: (() => void)[] = [];
+  private ctx: AudioContext | null = null;
+  private mic: MediaStream | null = null;
+  private proc: ScriptProcessorNode | null = null;
+  private counter = 0;
+  private playAt = new Map<string, number>();
+  private gates = new Map<number, SpeakingGate>();
+  private localGate = new SpeakingGate();
+  private view: MediaView = { levels: {}, speaking: {}, links: {}, micError: "", hub: false };
+  private config: unknown = {};
+  private tick: number | undefined;
+  muted = false;
+  deafened = false;
+
+  constructor(
+    private readonly callID: string,
+    private readonly me: number,
+    private readonly onChange: (v: MediaView) => void,
+  ) {}
+
+  async start(connect: Connect, inputDevice: string): Promise<void> {
+    const ice = connect.ice_servers ?? [];
+    // Without STUN or TURN only host routes exist; loopback is one of them.
+    this.config = {
+      iceServers: ice.map((s) => ({ urls: s.urls, username: s.username, credential: s.credential })),
+      iceTransportPolicy: connect.ice_transport_policy === "relay" ? "relay" : "all",
+      kxLoopback: ice.length === 0,
+    };
+    this.offs.push(onEvent<string | Record<string, unknown>>("rtcbridge", (e) => this.onBridge(typeof e === "string" ? JSON.parse(e) : e)));
+    this.offs.push(onEvent<{ from_user_id: number; data: Signal }>("calls:signal", (s) => void this.onSignal(s.from_user_id, s.data)));
+    const info = await rtc.info();
+    this.wsURL = info.ws ?? "";
+    this.openHub();
+    await this.openMic(inputDevice);
+    // Levels decay when nothing arrives.
+    this.tick = window.setInterval(() => this.decay(), 250);
+  }
+
+  stop(): void {
+    this.closed = true;
+    window.clearInterval(this.tick);
+    this.offs.forEach((o) => o());
+    for (const p of this.peers.values()) void rtc.closePeer(p.id).catch(() => undefined);
+    this.peers.clear();
+    this.ws?.close();
+    this.proc?.disconnect();
+    this.mic?.getTracks().forEach((t) => t.stop());
+    void this.ctx?.close().catch(() => undefined);
+  }
+
+  // The participants in the call besides me: peers for newcomers, none
+  // for those who left.
+  sync(others: number[]): void {
+    const want = new Set(others);
+    for (const [uid, p] of this.peers) {
+      if (!want.has(uid)) {
+        this.peers.delete(uid);
+        void rtc.closePeer(p.id).catch(() => undefined);
+        delete this.view.links[uid];
+        delete this.view.levels[uid];
+        delete this.view.speaking[uid];
+      }
+    }
+    for (const uid of want) if (!this.peers.has(uid) && this.me < uid) void this.offer(uid, false);
+    this.emit();
+  }
+
+  setMuted(on: boolean): void {
+    this.muted = on;
+    this.mic?.getAudioTracks().forEach((t) => (t.enabled = !on));
+  }
+
+  setDeafened(on: boolean): void {
+    this.deafened = on;
+  }
+
+  async setInput(deviceId: string): Promise<void> {
+    this.proc?.disconnect();
+    this.mic?.getTracks().forEach((t) => t.stop());
+    await this.openMic(deviceId);
+  }
+
+  async setOutput(deviceId: string): Promise<boolean> {
+    const c = this.ctx as (AudioContext & { setSinkId?: (id: string) => Promise<void> }) | null;
+    if (!c?.setSinkId) return false;
+    await c.setSinkId(deviceId);
+    return true;
+  }
+
+  inputTrack(): MediaStreamTrack | undefined {
+    return this.mic?.getAudioTracks()[0];
+  }
+
+  speakingNow(): boolean {
+    return !this.muted && this.localGate.speaking(performance.now());
+  }
+
+  // Round trip, jitter, loss and bit rate of the first connected peer, for
+  // the heartbeat's quality report.
+  async quality(): Promise<{ transport: string; quality: Record<string, number | string> | null }> {
+    const p = [...this.peers.values()].find((x) => x.link === "connected");
+    if (!p) return { transport: "none", quality: null };
+    const stats = await rtc.stats(p.id);
+    const num = (o: Record<string, unknown> | undefined, k: string) => (typeof o?.[k] === "number" ? (o[k] as number) : 0);
+    const pair = stats.find((s) => s.type === "candidate-pair" && s.state === "succeeded");
+    const inbound = stats.find((s) => s.type === "inbound-rtp" && s.kind === "audio");
+    const outbound = stats.find((s) => s.type === "outbound-rtp" && s.kind === "audio");
+    const lost = num(inbound, "packetsLost");
+    const got = num(inbound, "packetsReceived");
+    return {
+      transport: "direct",
+      quality: {
+        rtt_ms: Math.round(num(pair, "currentRoundTripTime") * 1000),
+        jitter_ms: Math.round(num(inbound, "jitter") * 1000),
+        loss_pct: got + lost > 0 ? Math.round((lost * 1000) / (got + lost)) / 10 : 0,
+        bitrate_kbps: Math.round(num(pair, "availableOutgoingBitrate") / 1000) || Math.round((num(outbound, "bytesSent") * 8) / 1000 / 60),
+        codec: "opus",
+      },
+    };
+  }
+
+  // ---- microphone
+
+  private async openMic(deviceId: string): Promise<void> {
+    try {
+      this.mic = await navigator.mediaDevices.getUserMedia({ audio: deviceId ? { deviceId: { exact: deviceId } } : true, video: false });
+    } catch (err) {
+      this.view.micError = err instanceof Error ? `${err.name}: ${err.message}` : String(err);
+      this.emit();
+      return;
+    }
+    this.view.micError = "";
+    this.setMuted(this.muted);
+    const ctx = this.audio();
+    const src = ctx.createMediaStreamSource(this.mic);
+    const proc = ctx.createScriptProcessor(2048, 1, 1);
+    const chunker = new FrameChunker(ctx.sampleRate);
+    proc.onaudioprocess = (e) => {
+      const block = e.inputBuffer.getChannelData(0);
+      chunker.push(block, (frame) => this.sendMic(frame));
+      e.outputBuffer.getChannelData(0).fill(0);
+    };
+    src.connect(proc);
+    // A processor runs only while it leads somewhere; it writes silence.
+    proc.connect(ctx.destination);
+    this.proc = proc;
+    this.emit();
+  }
+
+  private audio(): AudioContext {
+    if (!this.ctx) {
+      try {
+        this.ctx = new AudioContext({ sampleRate: HUB_RATE });
+      } catch {
+        this.ctx = new AudioContext();
+      }
+    }
+    if (this.ctx.state === "suspended") void this.ctx.resume();
+    return this.ctx;
+  }
+
+  private sendMic(frame: Int16Array): void {
+    const quiet = this.muted || this.mic?.getAudioTracks().every((t) => !t.enabled || t.readyState === "ended");
+    const lvl = quiet ? 0 : level(frame);
+    this.localGate.feed(lvl, performance.now());
+    this.setLevel(this.me, lvl);
+    if (this.ws?.readyState !== WebSocket.OPEN) return;
+    this.ws.send(packFrame(1, quiet ? 1 : 0, MIC, ++this.counter, quiet ? new Int16Array(FRAME_SAMPLES) : frame));
+  }
+
+  // ---- hub
+
+  private openHub(): void {
+    if (!this.wsURL || this.closed) return;
+    const ws = new WebSocket(this.wsURL);
+    ws.binaryType = "arraybuffer";
+    ws.onopen = () => {
+      this.view.hub = true;
+      for (const sink of this.bySink.keys()) ws.send(JSON.stringify({ t: "sub", id: sink, mode: "pcm" }));
+      this.emit();
+    };
+    ws.onmessage = (m) => {
+      if (m.data instanceof ArrayBuffer) this.onHubFrame(m.data);
+    };
+    ws.onclose = () => {
+      if (this.ws !== ws) return;
+      this.view.hub = false;
+      this.emit();
+      // The hub takes the page back at any time; a second later is soon enough.
+      window.setTimeout(() => this.openHub(), 1000);
+    };
+    this.ws = ws;
+  }
+
+  private onHubFrame(buf: ArrayBuffer): void {
+    const f = unpackFrame(buf);
+    if (!f || f.type !== 2) return;
+    const uid = this.bySink.get(f.id);
+    if (uid === undefined) return;
+    const samples = samplesOf(f.payload);
+    const stereo = (f.flags & 2) !== 0;
+    this.setLevel(uid, level(samples));
+    if (!this.deafened) this.play(f.id, samples, stereo);
+  }
+
+  private play(sink: string, samples: Int16Array, stereo: boolean): void {
+    const ctx = this.audio();
+    const channels = stereo ? 2 : 1;
+    const n = Math.floor(samples.length / channels);
+    if (n === 0) return;
+    const buf = ctx.createBuffer(channels, n, HUB_RATE);
+    for (let ch = 0; ch < channels; ch++) {
+      const data = buf.getChannelData(ch);
+      for (let i = 0; i < n; i++) data[i] = samples[i * channels + ch]! / 32768;
+    }
+    const node = ctx.createBufferSource();
+    node.buffer = buf;
+    node.connect(ctx.destination);
+    // A little delay absorbs the jitter of the hub's delivery.
+    const at = Math.max(ctx.currentTime + 0.06, this.playAt.get(sink) ?? 0);
+    node.start(at);
+    this.playAt.set(sink, at + buf.duration);
+  }
+
+  private setLevel(uid: number, lvl: number): void {
+    const now = performance.now();
+    let gate = uid === this.me ? this.localGate : this.gates.get(uid);
+    if (!gate) this.gates.set(uid, (gate = new SpeakingGate()));
+    if (uid !== this.me) gate.feed(lvl, now);
+    const prev = this.view.levels[uid] ?? 0;
+    const next = Math.max(lvl, prev * 0.85);
+    const speaking = gate.speaking(now);
+    if (Math.abs(next - prev) < 0.01 && this.view.speaking[uid] === speaking) return;
+    this.view.levels[uid] = next;
+    this.view.speaking[uid] = speaking;
+    this.emit();
+  }
+
+  private decay(): void {
+    const now = performance.now();
+    let changed = false;
+    for (const k of Object.keys(this.view.levels)) {
+      const uid = Number(k);
+      const gate = uid === this.me ? this.localGate : this.gates.get(uid);
+      const speaking = gate?.speaking(now) ?? false;
+      const cur = this.view.levels[uid] ?? 0;
+      const lvl = cur * 0.6;
+      if (speaking !== this.view.speaking[uid] || cur > 0.005) {
+        this.view.levels[uid] = lvl < 0.005 ? 0 : lvl;
+        this.view.speaking[uid] = speaking;
+        changed = true;
+      }
+    }
+    if (changed) this.emit();
+  }
+
+  // ---- peers
+
+  private peerID(uid: number): string {
+    return `call-${uid}`;
+  }
+
+  private newPeer(uid: number, offerer: boolean): Peer {
+    const p: Peer = { uid, id: this.peerID(uid), offerer, remoteSet: false, pending: [], sinks: new Set(), link: "connecting", restarting: false };
+    this.peers.set(uid, p);
+    this.view.links[uid] = "connecting";
+    return p;
+  }
+
+  private async offer(uid: number, restart: boolean): Promise<void> {
+    let p = this.peers.get(uid);
+    try {
+      if (!p) {
+        p = this.newPeer(uid, true);
+        await rtc.createPeer(p.id, this.config);
+        await rtc.addTransceiver(p.id, "mic", "audio", { direction: "sendrecv", track: { id: MIC, kind: "audio", streams: [`kx-${this.me}`] } });
+      }
+      const r = await rtc.createOffer(p.id, restart);
+      if (!r.desc) return;
+      await rtc.setLocal(p.id, r.desc);
+      await calls.signal(uid, { call_id: this.callID, t: "offer", desc: r.desc } satisfies Signal);
+    } catch (err) {
+      rtc.log(`offer to ${uid}: ${String(err)}`);
+      this.setLink(uid, "failed");
+    }
+  }
+
+  private async onSignal(from: number, s: Signal | null): Promise<void> {
+    if (!s || s.call_id !== this.callID || this.closed) return;
+    try {
+      if (s.t === "offer" && s.desc) {
+        let p = this.peers.get(from);
+        if (!p) {
+          p = this.newPeer(from, false);
+          await rtc.createPeer(p.id, this.config);
+        }
+        const st = await rtc.setRemote(p.id, s.desc);
+        p.remoteSet = true;
+        for (const tr of st.state.transceivers ?? []) {
+          if (tr.kind !== "audio" || tr.direction === "stopped") continue;
+          await rtc.setTrack(p.id, tr.id, { id: MIC, kind: "audio", streams: [`kx-${this.me}`] });
+          await rtc.setDirection(p.id, tr.id, "sendrecv");
+        }
+        const a = await rtc.setLocal(p.id, null);
+        const desc = a.state.localDescription;
+        if (desc) await calls.signal(from, { call_id: this.callID, t: "answer", desc } satisfies Signal);
+        await this.flush(p);
+      } else if (s.t === "answer" && s.desc) {
+        const p = this.peers.get(from);
+        if (!p) return;
+        await rtc.setRemote(p.id, s.desc);
+        p.remoteSet = true;
+        p.restarting = false;
+        await this.flush(p);
+      } else if (s.t === "ice") {
+        const p = this.peers.get(from);
+        if (!p) return;
+        if (!p.remoteSet) p.pending.push(s.candidate);
+        else await rtc.addCandidate(p.id, s.candidate);
+      }
+    } catch (err) {
+      rtc.log(`signal ${s.t} from ${from}: ${String(err)}`);
+    }
+  }
+
+  private async flush(p: Peer): Promise<void> {
+    const list = p.pending;
+    p.pending = [];
+    for (const c of list) await rtc.addCandidate(p.id, c).catch(() => undefined);
+  }
+
+  private onBridge(e: Record<string, unknown>): void {
+    const pc = String(e.pc ?? "");
+    const p = [...this.peers.values()].find((x) => x.id === pc);
+    if (!p) return;
+    switch (e.type) {
+      case "icecandidate":
+        if (e.candidate) void calls.signal(p.uid, { call_id: this.callID, t: "ice", candidate: e.candidate } satisfies Signal).catch(() => undefined);
+        break;
+      case "track":
+        if (e.kind === "audio" && typeof e.sink === "string") {
+          this.bySink.set(e.sink, p.uid);
+          p.sinks.add(e.sink);
+          if (this.ws?.readyState === WebSocket.OPEN) this.ws.send(JSON.stringify({ t: "sub", id: e.sink, mode: "pcm" }));
+        }
+        break;
+      case "connectionstatechange": {
+        const st = String(e.state);
+        if (st === "connected") this.setLink(p.uid, "connected");
+        else if (st === "disconnected") this.reconnect(p);
+        else if (st === "failed") this.reconnect(p, true);
+        break;
+      }
+    }
+  }
+
+  // A lost route comes back through an ICE restart offered by the side
+  // that offers; the other side waits for it.
+  private reconnect(p: Peer, failed = false): void {
+    this.setLink(p.uid, "reconnecting");
+    if (!p.offerer || p.restarting) return;
+    p.restarting = true;
+    window.setTimeout(
+      () => {
+        if (this.peers.get(p.uid) !== p || p.link === "connected") {
+          p.restarting = false;
+          return;
+        }
+        void rtc.restartICE(p.id).then(() => this.offer(p.uid, true));
+      },
+      failed ? 0 : 2000,
+    );
+  }
+
+  private setLink(uid: number, link: PeerLink): void {
+    const p = this.peers.get(uid);
+    if (p) p.link = link;
+    this.view.links[uid] = link;
+    this.emit();
+  }
+
+  private emitTimer: number | undefined;
+
+  // Levels change every frame; the page hears of them ten times a second.
+  private emit(): void {
+    if (this.emitTimer !== undefined || this.closed) return;
+    this.emitTimer = window.setTimeout(() => {
+      this.emitTimer = undefined;
+      this.emitNow();
+    }, 100);
+  }
+
+  private emitNow(): void {
+    this.onChange({
+      levels: { ...this.view.levels },
+      speaking: { ...this.view.speaking },
+      links: { ...this.view.links },
+      micError: this.view.micError,
+      hub: this.view.hub,
+    });
+  }
+}
