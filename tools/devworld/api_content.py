@@ -3,6 +3,7 @@
 # support, the self-update with a signed test release, and the world's file
 # server (deterministic blobs and a queue of download tasks).
 import hashlib
+import mimetypes
 import json
 import struct
 import subprocess
@@ -603,9 +604,13 @@ def support_post(world, req):
     for name, (fname, ctype, data) in parts.items():
         if name == "files" and fname:
             aid = world.new_id()
-            world.attachments[aid] = {"id": aid, "kind": 3, "mime": ctype or "application/octet-stream",
+            # Clients send every part as octet-stream; the service names the type from the file's name.
+            if not ctype or ctype == "application/octet-stream":
+                ctype = mimetypes.guess_type(fname)[0] or "application/octet-stream"
+            world.attachments[aid] = {"id": aid, "kind": 3, "mime": ctype,
                                       "file_name": fname, "size": len(data), "bytes": data, "owner": req.user["id"]}
-            atts.append({"id": aid, "kind": "file", "file_name": fname, "mime": ctype, "size": len(data)})
+            atts.append({"id": aid, "kind": "image" if ctype.startswith("image/") else "file", "file_name": fname,
+                         "mime": ctype, "size": len(data)})
     msg = {"id": len(t["messages"]) + 1, "sender": "user", "body": text, "created_at": world.now(), "attachments": atts}
     t["messages"].append(msg)
     return ok(message=msg)

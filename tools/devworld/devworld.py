@@ -47,6 +47,9 @@ class Protocol(AnyMethodProtocol):
             path = api_mojang.HOSTS[host] + path
         req = routes.Request(self.method, path, headers, self.body)
         req.user = WORLD.user_for(req.token)
+        if req.user is None and req.path.startswith("/launcher/api/"):
+            # The server catalog's client sends the launcher token bare.
+            req.user = WORLD.user_for(headers.get("Authorization", "").strip())
         self.world_user = req.user
         self.started = started
         fault = control.take_fault(WORLD, req)

@@ -28,3 +28,13 @@ export function formatBytes(bytes: number): string {
 export function formatMegabytes(mb: number): string {
   return mb >= 1024 && mb % 1024 === 0 ? `${number.format(mb / 1024)} ${ru.units.gb}` : `${number.format(mb)} ${ru.units.mb}`;
 }
+
+// Roubles as the wallet keeps them (decimal texts such as "1250.00"): whole
+// sums without kopecks, others with two digits.
+const whole = new Intl.NumberFormat(locale, { maximumFractionDigits: 0 });
+const kopecks = new Intl.NumberFormat(locale, { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+export function formatRub(amount: string | number | undefined | null): string {
+  const n = typeof amount === "number" ? amount : Number.parseFloat(amount ?? "");
+  if (!Number.isFinite(n)) return "—";
+  return `${Number.isInteger(Math.round(n * 100) / 100) ? whole.format(n) : kopecks.format(n)}\u00a0₽`;
+}

@@ -4,6 +4,7 @@
 import { useMemo, useState } from "react";
 import { CalendarDays, Gavel, Megaphone } from "lucide-react";
 import { errorText } from "../../bridge/call";
+import { formatRub } from "../../i18n/format";
 import { ru } from "../../i18n/ru";
 import { Button } from "../../ui/Button";
 import { Field } from "../../ui/Field";
@@ -15,8 +16,7 @@ import type { CalendarDay } from "./types";
 
 const t = ru.commerce;
 const DAYS = 14;
-const rub = new Intl.NumberFormat("ru-RU", { style: "currency", currency: "RUB", maximumFractionDigits: 0 });
-const money = (a: string) => (Number.isFinite(Number.parseFloat(a)) ? rub.format(Number.parseFloat(a)) : a);
+const money = (a: string) => formatRub(a);
 const dayName = new Intl.DateTimeFormat("ru-RU", { weekday: "short", day: "numeric", month: "short" });
 
 export function AdsTab() {

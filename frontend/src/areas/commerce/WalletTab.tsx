@@ -5,6 +5,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { CreditCard, ExternalLink, Plus, Wallet } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { windowOps } from "../../bridge/window";
+import { formatRub } from "../../i18n/format";
 import { ru } from "../../i18n/ru";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
@@ -15,16 +16,12 @@ import { isFinal, parseAmount } from "./model";
 import type { Payment } from "./types";
 
 const t = ru.commerce;
-const rub = new Intl.NumberFormat("ru-RU", { style: "currency", currency: "RUB", maximumFractionDigits: 2 });
-const money = (a: string, cur = "RUB") => {
-  const n = Number.parseFloat(a);
-  if (!Number.isFinite(n)) return a;
-  return cur === "RUB" ? rub.format(n) : `${n} ${cur}`;
-};
+const money = (a: string, cur = "RUB") => (cur === "RUB" ? formatRub(a) : `${a} ${cur}`);
 const when = new Intl.DateTimeFormat("ru-RU", { day: "numeric", month: "long", year: "numeric", hour: "2-digit", minute: "2-digit" });
 
 export function WalletTab({ openTopup, onTopupShown }: { openTopup: boolean; onTopupShown: () => void }) {
   const wallet = useWallet();
+  const methods = useMethods();
   const [topup, setTopup] = useState(false);
   useEffect(() => {
     if (openTopup) {
@@ -56,7 +53,7 @@ export function WalletTab({ openTopup, onTopupShown }: { openTopup: boolean; onT
               <li key={p.public_id} className="commerce-row" data-testid="wallet-payment" data-status={p.status} data-id={p.public_id}>
                 <span className="commerce-row__main">
                   <strong>{money(p.amount, p.currency)}</strong>
-                  <span className="commerce-faint">{p.provider}{p.is_test ? ` · ${t.test}` : ""}</span>
+                  <span className="commerce-faint">{(methods.data ?? []).find((x) => x.provider === p.provider)?.title ?? p.provider}{p.is_test ? ` · ${t.test}` : ""}</span>
                 </span>
                 <span className="commerce-faint">{p.created_at ? when.format(new Date(p.created_at * 1000)) : ""}</span>
                 <span className={`commerce-status commerce-status--${p.status}`}>{t.status(p.status)}</span>

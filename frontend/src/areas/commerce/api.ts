@@ -2,6 +2,7 @@
 // support conversation and the secure runtime's status.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { method } from "../../bridge/call";
+import { ensureCatalogToken } from "../../bridge/catalogToken";
 import type {
   ActiveAd,
   BidResponse,
@@ -91,7 +92,11 @@ export function useMyAds() {
   return useQuery({ queryKey: commerceKeys.myAds, queryFn: () => ads.my<MyAdsResponse>() });
 }
 export function useOwnServers() {
-  return useQuery({ queryKey: ["commerce", "own-servers"], queryFn: async () => ((await ownServers<{ Servers: OwnServer[] | null }>()).Servers ?? []) });
+  return useQuery({ queryKey: ["commerce", "own-servers"], queryFn: async () => {
+      await ensureCatalogToken();
+      return (await ownServers<{ Servers: OwnServer[] | null }>()).Servers ?? [];
+    },
+  });
 }
 
 export interface BookArgs {

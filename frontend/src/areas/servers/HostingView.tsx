@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useState, type FormEvent } from "react";
 import { Cpu, HardDrive, KeyRound, MemoryStick, Plus, Server, ShoppingCart, Users, Wallet } from "lucide-react";
 import { errorText } from "../../bridge/call";
-import { formatMegabytes } from "../../i18n/format";
+import { formatMegabytes, formatRub } from "../../i18n/format";
 import { ru } from "../../i18n/ru";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
@@ -11,7 +11,7 @@ import { Field } from "../../ui/Field";
 import { EmptyState, ErrorState, Spinner } from "../../ui/States";
 import { pushToast } from "../../ui/toasts";
 import { accessBuy, accessOffer, loaderVersions, quote, useBalance, useHostedServers, useHostingCatalog, useOrder, useOrderAction, useOrders } from "./api";
-import { formatRub, powerState } from "./model";
+import { powerState } from "./model";
 import { ServerPanel } from "./ServerPanel";
 import type { HostingCatalog, Plan, Quote } from "./types";
 

@@ -2,6 +2,7 @@
 // hosted server's metrics. The plot is made once per series set and fed
 // new data; its width follows the container.
 import { useEffect, useRef } from "react";
+import "./localeGuard";
 import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
 

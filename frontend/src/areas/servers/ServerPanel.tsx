@@ -5,7 +5,7 @@ import { ArrowLeft, Download, Play, Power, RotateCcw, Send, Square } from "lucid
 import { errorText } from "../../bridge/call";
 import { useEvent } from "../../bridge/events";
 import { windowOps } from "../../bridge/window";
-import { formatBytes, formatPercent } from "../../i18n/format";
+import { formatBytes, formatPercent, formatRub } from "../../i18n/format";
 import { ru } from "../../i18n/ru";
 import { Button } from "../../ui/Button";
 import { ErrorState, Spinner } from "../../ui/States";
@@ -13,7 +13,7 @@ import { pushToast } from "../../ui/toasts";
 import { backupLink, consoleClose, consoleOpen, consoleSend, useBackups, useCreateBackup, useHostedServer, useMetrics, usePower, useRenew, useResources } from "./api";
 import { FilesTab } from "./FilesTab";
 import { LineChart } from "./LineChart";
-import { appendLines, formatRub, powerState, type PowerState } from "./model";
+import { appendLines, powerState, type PowerState } from "./model";
 import { AccessTab, ListingTab, SettingsTab, WorldTab } from "./ServerTabs";
 import type { ConsoleEvent, HostedServer } from "./types";
 

@@ -5,6 +5,7 @@
 // key it needs.
 import { useMutation, useQuery, useQueryClient, type QueryKey } from "@tanstack/react-query";
 import { method } from "../../bridge/call";
+import { ensureCatalogToken } from "../../bridge/catalogToken";
 import { useEvent } from "../../bridge/events";
 import { useCachedQuery } from "../../bridge/reqcache";
 import type {
@@ -134,6 +135,15 @@ const secureSummary = method("secureruntime", "Service", "Summary");
 
 type Obj = Record<string, unknown>;
 
+// A catalog method that needs the player's token: the token goes to the
+// back end's catalog client first.
+function signed<F extends (...args: never[]) => Promise<unknown>>(f: F) {
+  return async <R,>(...args: Parameters<F>): Promise<R> => {
+    await ensureCatalogToken();
+    return (f as unknown as (...a: Parameters<F>) => Promise<R>)(...args);
+  };
+}
+
 // ---------------------------------------------------------------- catalog
 
 export const catalogKeys = {
@@ -174,11 +184,11 @@ export function useSubCategories() {
 }
 
 export function useServerDetail(id: number) {
-  return useQuery({ queryKey: catalogKeys.detail(id), queryFn: () => app.detail<ServerDetailResponse>(String(id)) });
+  return useQuery({ queryKey: catalogKeys.detail(id), queryFn: () => signed(app.detail)<ServerDetailResponse>(String(id)) });
 }
 
 export function useOwnServerDetail(id: number, enabled: boolean) {
-  return useQuery({ queryKey: ["servers", "own", id], queryFn: () => app.ownDetail<ServerDetailResponse>(id), enabled });
+  return useQuery({ queryKey: ["servers", "own", id], queryFn: () => signed(app.ownDetail)<ServerDetailResponse>(id), enabled });
 }
 
 export function useOnlineHistory(id: number) {
@@ -191,19 +201,19 @@ export function useOnlineHistory(id: number) {
 export function useReviews(id: number) {
   return useQuery({
     queryKey: catalogKeys.reviews(id),
-    queryFn: async () => ((await app.reviews<ReviewsReply | null>(id))?.reviews ?? []),
+    queryFn: async () => ((await signed(app.reviews)<ReviewsReply | null>(id))?.reviews ?? []),
   });
 }
 
 export function useFavorites() {
   return useQuery({
     queryKey: catalogKeys.favorites,
-    queryFn: async () => ((await app.favorites<FavoritesReply | null>())?.servers ?? []),
+    queryFn: async () => ((await signed(app.favorites)<FavoritesReply | null>())?.servers ?? []),
   });
 }
 
 export function useMySubmissions() {
-  return useQuery({ queryKey: catalogKeys.mine, queryFn: () => app.mine<MyServersResponse>() });
+  return useQuery({ queryKey: catalogKeys.mine, queryFn: () => signed(app.mine)<MyServersResponse>() });
 }
 
 function useInvalidating<A, R>(fn: (a: A) => Promise<R>, keys: (a: A) => QueryKey[]) {
@@ -217,7 +227,7 @@ function useInvalidating<A, R>(fn: (a: A) => Promise<R>, keys: (a: A) => QueryKe
 export const useVote = () =>
   useInvalidating(
     async ({ id, username }: { id: number; username: string }) => {
-      const r = await app.vote<ResponseVote>(id, username);
+      const r = await signed(app.vote)<ResponseVote>(id, username);
       if (!r.ok && r.error) throw new Error(r.error);
       return r;
     },
@@ -226,17 +236,17 @@ export const useVote = () =>
 
 export const useAddReview = () =>
   useInvalidating(
-    ({ id, rating, text }: { id: number; rating: number; text: string }) => app.addReview<Obj>({ server_id: id, rating, text }),
+    ({ id, rating, text }: { id: number; rating: number; text: string }) => signed(app.addReview)<Obj>({ server_id: id, rating, text }),
     ({ id }) => [catalogKeys.reviews(id)],
   );
 
 export const useReviewLike = () =>
   useInvalidating(
-    ({ review, liked }: { server: number; review: number; liked: boolean }) => (liked ? app.unlike<Obj>(review) : app.like<Obj>(review)),
+    ({ review, liked }: { server: number; review: number; liked: boolean }) => (liked ? signed(app.unlike)<Obj>(review) : signed(app.like)<Obj>(review)),
     ({ server }) => [catalogKeys.reviews(server)],
   );
 
-export const useFavorite = () => useInvalidating((id: number) => app.favorite<Obj>(id), () => [catalogKeys.favorites]);
+export const useFavorite = () => useInvalidating((id: number) => signed(app.favorite)<Obj>(id), () => [catalogKeys.favorites]);
 
 export interface Submission {
   email: string;
@@ -247,17 +257,17 @@ export interface Submission {
 }
 export const useSubmit = () =>
   useInvalidating(
-    (s: Submission) => app.add<SubmitResponse>(s.email, s.address, s.headDescription, s.fullDescription, s.modes, [], []),
+    (s: Submission) => signed(app.add)<SubmitResponse>(s.email, s.address, s.headDescription, s.fullDescription, s.modes, [], []),
     () => [catalogKeys.mine],
   );
 
-export const requestOwnerCode = (id: number) => app.updateCode<UpdateCodeResponse>(id);
-export const confirmOwner = (id: number) => app.confirmOwner<ConfirmOwnerResponse>(id);
-export const requestServerUpdate = (id: number, card: UpdateServerCard) => app.update<{ message: string; error?: string }>(String(id), card);
-export const requestModpackUpdate = (id: number, pack: Obj) => app.updateModpack<{ ok: boolean; error: string; message: string }>(id, pack);
+export const requestOwnerCode = (id: number) => signed(app.updateCode)<UpdateCodeResponse>(id);
+export const confirmOwner = (id: number) => signed(app.confirmOwner)<ConfirmOwnerResponse>(id);
+export const requestServerUpdate = (id: number, card: UpdateServerCard) => signed(app.update)<{ message: string; error?: string }>(String(id), card);
+export const requestModpackUpdate = (id: number, pack: Obj) => signed(app.updateModpack)<{ ok: boolean; error: string; message: string }>(id, pack);
 export const uploadServerImage = (id: number, kind: string, name: string, base64: string) =>
-  app.uploadImage<{ path: string }>(String(id), kind, name, base64);
-export const uploadScreenshots = (id: number, shots: string[]) => app.screenshots<{ ok: boolean; files: string[] | null }>(String(id), shots);
+  signed(app.uploadImage)<{ path: string }>(String(id), kind, name, base64);
+export const uploadScreenshots = (id: number, shots: string[]) => signed(app.screenshots)<{ ok: boolean; files: string[] | null }>(String(id), shots);
 export const cachedImage = (url: string) => app.cachedImage<string>(url);
 export const imageBase64 = (name: string) => app.image<string>(name, "");
 
@@ -308,6 +318,8 @@ export function useBalance() {
       const r = await walletHistory<{ balances: Record<string, string> | null }>();
       return r.balances?.RUB ?? Object.values(r.balances ?? {})[0] ?? "0";
     },
+    // A top-up happens in the wallet's page: coming back must show it.
+    refetchOnMount: "always",
   });
 }
 

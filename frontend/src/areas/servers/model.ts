@@ -67,10 +67,3 @@ export function appendLines(lines: readonly string[], more: readonly string[]): 
   const out = lines.concat(more);
   return out.length > CONSOLE_LINES ? out.slice(out.length - CONSOLE_LINES) : out;
 }
-
-// Money texts come as decimal strings ("1250.00"); shown in roubles.
-const rub = new Intl.NumberFormat("ru-RU", { style: "currency", currency: "RUB", maximumFractionDigits: 2 });
-export function formatRub(amount: string | number | undefined): string {
-  const n = typeof amount === "number" ? amount : Number.parseFloat(amount ?? "");
-  return Number.isFinite(n) ? rub.format(n) : "—";
-}

@@ -1,0 +1,105 @@
+// The wallet, the ad marketplace and support against the development
+// world: a top-up followed to its end, an ad slot booked for the player's
+// server.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "core/json.h"
+#include "frontend_e2e/support/page.h"
+#include "frontend_e2e/world_act.h"
+
+namespace kx::e2e {
+namespace {
+
+class Commerce : public PageTest {
+ protected:
+  Launcher& Open(const std::string& tab) {
+    StartWorld();
+    auto& app = Launch({.signInAs = "alina@devworld.test", .password = "devworld-1"});
+    if (!app.ok()) return app;
+    app.WaitFirstPaint();
+    app.Click("[data-testid=nav-commerce]");
+    EXPECT_TRUE(app.WaitShown("[data-testid=commerce-page]"));
+    app.Click("[data-testid=commerce-tab-" + tab + "]");
+    return app;
+  }
+  json::Value Act(const std::string& method, const std::string& path, const json::Value& body = nullptr) {
+    return ActAs(world(), 1, method, path, body);
+  }
+};
+
+TEST_F(Commerce, ATopUpOpensItsPaymentAndIsFollowedUntilTheMoneyIsCredited) {
+  auto& app = Open("wallet");
+  ASSERT_TRUE(app.ok());
+  EXPECT_TRUE(app.WaitText("[data-testid=wallet-balance]", "1\u00a0250"));
+  EXPECT_EQ(app.Count("[data-testid=wallet-payment]"), 3);
+  app.Screenshot("wallet");
+
+  app.Click("[data-testid=wallet-topup]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=wallet-method-sbp]"));
+  app.Click("[data-testid=wallet-method-sbp] input");
+  // Below the method's least sum, and a sum with three decimals: refused at the field.
+  for (const char* bad : {"5", "10,555"}) {
+    app.Eval("const i = document.querySelector('[data-testid=wallet-amount] input');"
+             "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, '');"
+             "i.dispatchEvent(new Event('input', {bubbles: true})); return true;");
+    app.Type("[data-testid=wallet-amount] input", bad);
+    app.Click("[data-testid=wallet-topup-submit]");
+    EXPECT_TRUE(app.WaitShown("[data-testid=wallet-amount-error]")) << bad;
+  }
+  EXPECT_EQ(Act("GET", "/api/payments/history")["payments"].size(), 3u) << "a refused sum sent nothing";
+  app.Screenshot("refused-sum");
+
+  app.Eval("const i = document.querySelector('[data-testid=wallet-amount] input');"
+           "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, '');"
+           "i.dispatchEvent(new Event('input', {bubbles: true})); return true;");
+  app.Type("[data-testid=wallet-amount] input", "1 500,50");
+  app.Click("[data-testid=wallet-topup-submit]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=wallet-payment-state]"));
+  app.Screenshot("payment-opened");
+  EXPECT_TRUE(app.WaitShown("[data-testid=wallet-payment-state][data-status=succeeded]"));
+  const auto history = Act("GET", "/api/payments/history");
+  ASSERT_EQ(history["payments"].size(), 4u);
+  EXPECT_EQ(history["payments"][0]["provider"], "sbp");
+  EXPECT_EQ(history["payments"][0]["amount"], "1500.50");
+  EXPECT_EQ(history["balances"]["RUB"], "2750.50");
+  app.Screenshot("payment-done");
+  app.Click("[data-testid=wallet-topup-close]");
+  EXPECT_TRUE(app.WaitText("[data-testid=wallet-balance]", "2\u00a0750,50"));
+  EXPECT_TRUE(app.WaitShown("[data-testid=wallet-payment][data-status=succeeded][data-id=\"" +
+                            history["payments"][0]["public_id"].get<std::string>() + "\"]"));
+}
+
+TEST_F(Commerce, AnAdSlotIsBookedForTheDayOfTheCalendarThePlayerPicks) {
+  auto& app = Open("ads");
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE(app.WaitShown("[data-testid=ads-placement-servers_top]"));
+  app.Click("[data-testid=ads-placement-servers_top]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=ads-day]"));
+  EXPECT_EQ(app.Count("[data-testid=ads-day]"), 14);
+  app.Screenshot("calendar");
+  const std::string day = app.Eval("return document.querySelectorAll('[data-testid=ads-day]')[2].dataset.day;").get<std::string>();
+  app.Click("[data-testid=ads-day][data-day=\"" + day + "\"]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=ads-day-panel]"));
+  EXPECT_TRUE(app.WaitFor("document.querySelector('[data-testid=ads-server]')?.value === '1'", "alina's own server is offered"));
+  EXPECT_TRUE(app.WaitText("[data-testid=ads-price]", "500"));
+  app.Screenshot("day");
+  app.Click("[data-testid=ads-book]");
+  EXPECT_TRUE(app.WaitShown("[data-testid=ads-my-row][data-day=\"" + day + "\"]"));
+  EXPECT_TRUE(app.WaitShown("[data-testid=ads-day][data-day=\"" + day + "\"][data-state=busy]"));
+  const auto my = Act("GET", "/api/ads/my")["bookings"];
+  bool found = false;
+  for (const auto& b : my)
+    if (b["day"] == day) {
+      found = true;
+      EXPECT_EQ(b["placement"], "servers_top");
+      EXPECT_EQ(b["server_id"], 1);
+    }
+  EXPECT_TRUE(found) << my.dump();
+  app.Screenshot("booked");
+}
+
+}  // namespace
+}  // namespace kx::e2e
