@@ -22,9 +22,9 @@ struct Setting {
   const char* diskPath;  // '/'-separated path in launcher.json
 };
 
-// Every setting whose change the service keeps. (The notification, sound
-// and call switches are normalised back on by the service, and the page
-// has no game folder or Java control to change.)
+// Every setting the page can change. (Hosting calls and keeping messages
+// are always on: the service sets them whatever it is sent, and the page
+// shows them as switches that cannot be turned off.)
 const Setting kSettings[] = {
     {"downloadThreads", Kind::Text, "6", "download_threads"},
     {"maxFps", Kind::Text, "90", "minecraft_default_settings/max_fps"},
@@ -43,6 +43,13 @@ const Setting kSettings[] = {
     {"autoUpdate", Kind::Switch, "", "auto_update"},
     {"muteWhileInGame", Kind::Switch, "", "mute_while_in_game"},
     {"autoJump", Kind::Switch, "", "minecraft_default_settings/auto_jump"},
+    {"lockMouseInGame", Kind::Switch, "", "lock_mouse_in_game"},
+    {"chatWindowOnTop", Kind::Switch, "", "chat_window_on_top"},
+    {"notifications", Kind::Switch, "", "notifications"},
+    {"notificationSound", Kind::Switch, "", "notification_sound"},
+    {"messengerNotifications", Kind::Switch, "", "messenger_notifications"},
+    {"messengerSound", Kind::Switch, "", "messenger_sound"},
+    {"callSound", Kind::Switch, "", "call_sound"},
 };
 
 std::string sel(const Setting& s) {
@@ -105,6 +112,10 @@ TEST_F(Settings, EveryChangedSettingLandsInTheFileAndSurvivesARestart) {
   ASSERT_TRUE(app.ok());
   openSettings(app);
   app.Screenshot("opened");
+  for (const char* key : {"callsAllowHost", "messengerStoreMessages"}) {
+    const std::string q = json::Marshal(std::string("[data-testid=\"settings-") + key + "\"] input[role=switch]");
+    EXPECT_EQ(app.Eval("const el = kx.find(" + q + "); return el.checked && el.disabled;"), true) << key;
+  }
   const json::Value before = disk();
   ASSERT_TRUE(before.is_object()) << "no launcher.json at " << configPath();
 

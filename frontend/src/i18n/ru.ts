@@ -110,6 +110,7 @@ export const ru = {
       callSound: "Звук звонков",
       callsAllowHost: "Разрешать звонкам подключать хост",
       messengerStoreMessages: "Хранить сообщения на этом компьютере",
+      alwaysOn: "всегда включено",
       downloadThreads: "Потоков загрузки",
       downloadThreadsHint: (max: number) => `От 1 до ${max}`,
       launcherVersion: "Версия лаунчера",

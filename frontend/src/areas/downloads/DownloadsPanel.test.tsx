@@ -57,6 +57,21 @@ describe("the queue model", () => {
     // The earlier copy is untouched: the list renders from new arrays only.
     expect(q.tasks[1]!.Status).toBe("queued");
   });
+
+  it("keeps the same list and records when a tick or a full read repeats what it holds", () => {
+    const q = fromSnapshot({ stats: stats({ Queued: 3 }), tasks: [task(1), task(2), task(3)] });
+    // Equal records, but new objects, as every tick brings them.
+    const tick = applyUpdate(q, { id: "j", stats: stats({ Queued: 3 }), tasks: [task(1), task(2)] });
+    expect(tick.tasks).toBe(q.tasks);
+    const full = replaceAll(tick, { stats: stats({ Queued: 3 }), tasks: [task(1), task(2), task(3)] });
+    expect(full.tasks).toBe(q.tasks);
+    // One record moved: a new list, the others still the same records.
+    const moved = replaceAll(full, { stats: stats({ Queued: 2, ActiveDownloads: 1 }), tasks: [task(1), task(2, { Status: "downloading" }), task(3)] });
+    expect(moved.tasks).not.toBe(q.tasks);
+    expect(moved.tasks[0]).toBe(q.tasks[0]);
+    expect(moved.tasks[1]!.Status).toBe("downloading");
+    expect(moved.tasks[2]).toBe(q.tasks[2]);
+  });
 });
 
 describe("DownloadsPanel", () => {

@@ -49,6 +49,15 @@ const Row = memo(function Row({ task }: { task: TaskSnapshot }) {
   );
 });
 
+const keyOf = (task: TaskSnapshot) => task.Task.Path;
+const rowOf = (task: TaskSnapshot) => <Row task={task} />;
+
+// The list renders again only when its tasks do, not with each new line of
+// totals above it.
+const TaskList = memo(function TaskList({ tasks }: { tasks: TaskSnapshot[] }) {
+  return <VirtualList items={tasks} rowHeight={ROW_HEIGHT} getKey={keyOf} renderRow={rowOf} label={t.title} testId="downloads-list" />;
+});
+
 export default function DownloadsPanel({ onClose }: { onClose: () => void }) {
   const queue = useDownloadQueue();
   const cancel = useCancelAll();
@@ -86,14 +95,7 @@ export default function DownloadsPanel({ onClose }: { onClose: () => void }) {
       {queue.tasks.length === 0 ? (
         <EmptyState icon={Download} title={t.empty} />
       ) : (
-        <VirtualList
-          items={queue.tasks}
-          rowHeight={ROW_HEIGHT}
-          getKey={(task) => task.Task.Path}
-          renderRow={(task) => <Row task={task} />}
-          label={t.title}
-          testId="downloads-list"
-        />
+        <TaskList tasks={queue.tasks} />
       )}
     </section>
   );

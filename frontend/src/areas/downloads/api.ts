@@ -29,6 +29,19 @@ interface FeedOptions {
   failedLimit: number;
 }
 
+function sameStats(a: DownloaderStats, b: DownloaderStats): boolean {
+  return (
+    a.BytesDone === b.BytesDone &&
+    a.BytesKnown === b.BytesKnown &&
+    a.SpeedBytesPerS === b.SpeedBytesPerS &&
+    countsOf(a) === countsOf(b)
+  );
+}
+
+function countsOf(s: DownloaderStats): string {
+  return `${s.ActiveDownloads}/${s.Queued}/${s.Completed}/${s.Failed}`;
+}
+
 // One polling job shared by every component that watches the feed, stopped
 // when the last one goes away.
 function makeFeed({ head, periodMs, fullEveryMs, failedLimit }: FeedOptions) {
@@ -44,7 +57,10 @@ function makeFeed({ head, periodMs, fullEveryMs, failedLimit }: FeedOptions) {
   let failedReading = false;
   let live = false;
 
+  // A tick that brought nothing new (a queue waiting on the network)
+  // leaves the copy as it is, so nothing on the page renders again.
   const publish = (next: Queue) => {
+    if (next.tasks === queue.tasks && sameStats(next.stats, queue.stats)) return;
     queue = next;
     listeners.forEach((l) => l());
     readFailures();
@@ -79,14 +95,27 @@ function makeFeed({ head, periodMs, fullEveryMs, failedLimit }: FeedOptions) {
     const off = onEvent<SnapshotEvent>("download:tick", (e) => {
       if (e.id === jobId) publish(applyUpdate(queue, { id: e.id, stats: e.snapshot.stats, tasks: e.snapshot.tasks }));
     });
-    const readAll = () =>
+    // Behind the head only a change of the counts (one more done, failed
+    // or started) can move a task, and done tasks leave the service's list
+    // a few seconds after; so the whole list is read again only when the
+    // counts differ from those of the last whole read or the copy holds
+    // done tasks: parsing 20,000 records every few seconds while nothing
+    // moved cost the scrolling its frames.
+    let readFor = "";
+    const readAll = (always: boolean) => {
+      if (!always && countsOf(queue.stats) === readFor && !queue.tasks.some((t) => t.Status === "done")) return;
       void getSnapshot<Snapshot>(fullEveryMs > 0 ? 0 : head).then(
-        (s) => !stopped && publish(fullEveryMs > 0 ? replaceAll(queue, s) : fromSnapshot(s)),
+        (s) => {
+          if (stopped) return;
+          readFor = countsOf(s.stats);
+          publish(fullEveryMs > 0 ? replaceAll(queue, s) : fromSnapshot(s));
+        },
         () => {},
       );
-    refresh = readAll;
-    readAll();
-    const timer = fullEveryMs > 0 ? setInterval(readAll, fullEveryMs) : undefined;
+    };
+    refresh = () => readAll(true);
+    readAll(true);
+    const timer = fullEveryMs > 0 ? setInterval(() => readAll(false), fullEveryMs) : undefined;
     void startPoll<string>(periodMs, head).then(
       (id) => {
         if (stopped) void stopJob(id).catch(() => {});

@@ -4,9 +4,14 @@ import type { DownloaderStats, Snapshot, TaskSnapshot, UpdateEvent } from "./typ
 
 export interface Queue {
   stats: DownloaderStats;
-  order: string[];
-  byPath: Map<string, TaskSnapshot>;
-  // A new array whenever a task changes, for the list to render from.
+  // Where each task stands in tasks, by its target path. Shared by the
+  // copies made from one another and changed in place: only the newest
+  // copy is ever read, and copying a map of 20,000 tasks on every tick
+  // cost the panel's scrolling a frame each time.
+  at: Map<string, number>;
+  // In the order first seen; a new array whenever a task changes, for the
+  // list to render from, and the same one (and the same records) when a
+  // tick brought nothing new, so nothing renders again.
   tasks: TaskSnapshot[];
 }
 
@@ -20,52 +25,86 @@ export const emptyStats: DownloaderStats = {
   Failed: 0,
 };
 
+// A record the service sent again unchanged.
+function same(a: TaskSnapshot, b: TaskSnapshot): boolean {
+  return (
+    a.Status === b.Status &&
+    a.BytesDone === b.BytesDone &&
+    a.BytesTotal === b.BytesTotal &&
+    a.SpeedBps === b.SpeedBps &&
+    a.Error === b.Error &&
+    a.UpdatedAt === b.UpdatedAt &&
+    a.Task.Size === b.Task.Size &&
+    a.Task.URL === b.Task.URL &&
+    a.Task.context?.title === b.Task.context?.title &&
+    a.Task.context?.detail === b.Task.context?.detail
+  );
+}
+
 export function fromSnapshot(s: Snapshot): Queue {
-  const byPath = new Map<string, TaskSnapshot>();
-  const order: string[] = [];
+  const at = new Map<string, number>();
+  const tasks: TaskSnapshot[] = [];
   for (const t of s.tasks) {
-    if (!byPath.has(t.Task.Path)) order.push(t.Task.Path);
-    byPath.set(t.Task.Path, t);
+    const i = at.get(t.Task.Path);
+    if (i === undefined) {
+      at.set(t.Task.Path, tasks.length);
+      tasks.push(t);
+    } else {
+      tasks[i] = t;
+    }
   }
-  return { stats: s.stats, order, byPath, tasks: order.map((p) => byPath.get(p)!) };
+  return { stats: s.stats, at, tasks };
+}
+
+export function taskAt(q: Queue, path: string): TaskSnapshot | undefined {
+  const i = q.at.get(path);
+  return i === undefined ? undefined : q.tasks[i];
 }
 
 // A full list of what is worth showing replaces the page's copy; a failed
 // task stays, with its error, after the service has stopped listing it.
+// Records that did not change are the page's own, so their rows do not
+// render again, and an unchanged list is the same list.
 export function replaceAll(q: Queue, s: Snapshot): Queue {
-  const next = fromSnapshot(s);
-  const kept = q.tasks.filter((t) => t.Status === "failed" && !next.byPath.has(t.Task.Path));
-  if (kept.length === 0) return next;
-  return fromSnapshot({ stats: s.stats, tasks: [...kept, ...s.tasks] });
+  const listed = fromSnapshot(s);
+  const kept = q.tasks.filter((t) => t.Status === "failed" && !listed.at.has(t.Task.Path));
+  const next = kept.length === 0 ? listed : fromSnapshot({ stats: s.stats, tasks: [...kept, ...listed.tasks] });
+  let changed = next.tasks.length !== q.tasks.length;
+  for (let i = 0; i < next.tasks.length; i++) {
+    const mine = q.tasks[i];
+    const t = next.tasks[i]!;
+    if (mine && mine.Task.Path === t.Task.Path && same(mine, t)) next.tasks[i] = mine;
+    else changed = true;
+  }
+  return changed ? next : { ...q, stats: s.stats };
 }
 
 // The head of the list, or the tasks that changed: merged into the copy.
 export function applyUpdate(q: Queue, u: UpdateEvent): Queue {
-  if (u.tasks.length === 0) return { ...q, stats: u.stats };
-  const byPath = new Map(q.byPath);
-  const order = q.order.slice();
-  let added = false;
+  let tasks: TaskSnapshot[] | null = null;
   for (const t of u.tasks) {
-    if (!byPath.has(t.Task.Path)) {
-      order.push(t.Task.Path);
-      added = true;
+    const i = q.at.get(t.Task.Path);
+    if (i === undefined) {
+      tasks ??= q.tasks.slice();
+      q.at.set(t.Task.Path, tasks.length);
+      tasks.push(t);
+    } else if (!same((tasks ?? q.tasks)[i]!, t)) {
+      tasks ??= q.tasks.slice();
+      tasks[i] = t;
     }
-    byPath.set(t.Task.Path, t);
   }
-  const tasks = added ? order.map((p) => byPath.get(p)!) : q.tasks.map((t) => byPath.get(t.Task.Path)!);
-  return { stats: u.stats, order, byPath, tasks };
+  return { stats: u.stats, at: q.at, tasks: tasks ?? q.tasks };
 }
 
 // Failed tasks read on their own, since neither snapshots nor ticks list
 // them: each takes its place in the copy, a new one goes first.
 export function mergeFailed(q: Queue, failed: TaskSnapshot[]): Queue {
-  const fresh = failed.filter((t) => t.Status === "failed" && q.byPath.get(t.Task.Path)?.Status !== "failed");
+  const fresh = failed.filter((t) => t.Status === "failed" && taskAt(q, t.Task.Path)?.Status !== "failed");
   if (fresh.length === 0) return q;
-  const byPath = new Map(q.byPath);
-  const added = fresh.filter((t) => !byPath.has(t.Task.Path)).map((t) => t.Task.Path);
-  for (const t of fresh) byPath.set(t.Task.Path, t);
-  const order = added.length > 0 ? [...added, ...q.order] : q.order;
-  return { ...q, order, byPath, tasks: order.map((p) => byPath.get(p)!) };
+  const added = fresh.filter((t) => !q.at.has(t.Task.Path));
+  const known = fromSnapshot({ stats: q.stats, tasks: [...added, ...q.tasks] });
+  for (const t of fresh) known.tasks[known.at.get(t.Task.Path)!] = t;
+  return known;
 }
 
 export function isRunning(s: DownloaderStats): boolean {

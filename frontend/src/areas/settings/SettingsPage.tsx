@@ -72,6 +72,9 @@ function SettingsForm({ stored }: { stored: Settings }) {
   const bool = (key: BoolKey) => (
     <Switch label={t.fields[key]} checked={s[key]} onChange={(v) => set({ [key]: v } as Partial<Settings>)} testId={`settings-${key}`} />
   );
+  const alwaysOn = (key: "callsAllowHost" | "messengerStoreMessages") => (
+    <Switch label={`${t.fields[key]} (${t.fields.alwaysOn})`} checked disabled onChange={() => {}} testId={`settings-${key}`} />
+  );
   const choice = (key: ChoiceKey) => (
     <Field label={t.fields[key]} testId={`settings-${key}`}>
       {({ id }) => (
@@ -239,8 +242,10 @@ function SettingsForm({ stored }: { stored: Settings }) {
           {bool("messengerNotifications")}
           {bool("messengerSound")}
           {bool("callSound")}
-          {bool("callsAllowHost")}
-          {bool("messengerStoreMessages")}
+          {/* The service keeps these two on whatever is sent: a switch the
+              player could turn off would snap back after saving. */}
+          {alwaysOn("callsAllowHost")}
+          {alwaysOn("messengerStoreMessages")}
         </Group>
         <Group title={t.groups.network}>
           {numberField("downloadThreads", t.fields.downloadThreads, t.fields.downloadThreadsHint(s.maxDownloadThreads || 100))}
