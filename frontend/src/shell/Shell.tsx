@@ -55,10 +55,11 @@ export function Shell() {
       navigated.current = true;
       setArea("signin");
     },
-    signedIn: () =>
-      void recall(memoryKeys.area).then((a) =>
-        setArea((cur) => (cur === "signin" ? (a && findArea(a)?.nav ? a : defaultArea) : cur)),
-      ),
+    signedIn: (stillSignedIn) =>
+      void recall(memoryKeys.area).then((a) => {
+        if (!stillSignedIn()) return;
+        setArea((cur) => (cur === "signin" ? (a && findArea(a)?.nav ? a : defaultArea) : cur));
+      }),
   });
 
   // What the last start left, unless something asked for an area already.

@@ -1,10 +1,16 @@
 // Tells the shell when the session starts or ends, so it can show the
 // sign-in page on a start without a session and after sign-out, and leave
-// it once signed in.
+// it once signed in. The status may blink (a read that raced the sign-out
+// answers "signed in" once more): signedIn gets stillSignedIn, which a
+// step it takes after a wait asks first, so a late step never undoes the
+// sign-out that followed.
 import { useEffect, useRef } from "react";
 import { useAuthStatus } from "./api";
 
-export function useSessionChanges(on: { signedOut: (atStart: boolean) => void; signedIn: () => void }) {
+export function useSessionChanges(on: {
+  signedOut: (atStart: boolean) => void;
+  signedIn: (stillSignedIn: () => boolean) => void;
+}) {
   const status = useAuthStatus();
   const last = useRef<boolean | null>(null);
   const cb = useRef(on);
@@ -18,6 +24,6 @@ export function useSessionChanges(on: { signedOut: (atStart: boolean) => void; s
     last.current = authorized;
     if (before === authorized) return;
     if (!authorized) cb.current.signedOut(before === null);
-    else if (before === false) cb.current.signedIn();
+    else if (before === false) cb.current.signedIn(() => last.current === true);
   }, [authorized]);
 }

@@ -1,0 +1,61 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { act, render, waitFor } from "@testing-library/react";
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { installFakeBridge, removeFakeBridge } from "../../test/fakeBridge";
+import { accountKeys } from "./api";
+import { useSessionChanges } from "./session";
+
+afterEach(() => removeFakeBridge());
+
+// Records what the shell would do: the area it shows, with the signed-in
+// step finishing only when the test lets it (the shell's memory read).
+function Probe({ seen, release }: { seen: string[]; release: Promise<void> }) {
+  useSessionChanges({
+    signedOut: () => seen.push("signin"),
+    signedIn: (still) => {
+      seen.push("in");
+      void release.then(() => still() && seen.push("library"));
+    },
+  });
+  return null;
+}
+
+describe("session changes", () => {
+  it("a sign-in blink that a sign-out follows does not take the page off the sign-in area later", async () => {
+    installFakeBridge({ "auth.Service.AuthStatus": () => ({ authorized: false }) });
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false, staleTime: Infinity } } });
+    const seen: string[] = [];
+    let open!: () => void;
+    const release = new Promise<void>((r) => (open = r));
+    render(
+      <QueryClientProvider client={client}>
+        <Probe seen={seen} release={release} />
+      </QueryClientProvider>,
+    );
+    await waitFor(() => expect(seen).toEqual(["signin"]));
+    // A read that raced the sign-out answers "signed in", the next one not.
+    act(() => client.setQueryData(accountKeys.status, { authorized: true }));
+    await waitFor(() => expect(seen).toEqual(["signin", "in"]));
+    act(() => client.setQueryData(accountKeys.status, { authorized: false }));
+    await waitFor(() => expect(seen).toEqual(["signin", "in", "signin"]));
+    await act(async () => {
+      open();
+      await release;
+    });
+    expect(seen).toEqual(["signin", "in", "signin"]);
+  });
+
+  it("a sign-in that holds ends on the remembered area", async () => {
+    installFakeBridge({ "auth.Service.AuthStatus": () => ({ authorized: false }) });
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false, staleTime: Infinity } } });
+    const seen: string[] = [];
+    render(
+      <QueryClientProvider client={client}>
+        <Probe seen={seen} release={Promise.resolve()} />
+      </QueryClientProvider>,
+    );
+    await waitFor(() => expect(seen).toEqual(["signin"]));
+    act(() => client.setQueryData(accountKeys.status, { authorized: true }));
+    await waitFor(() => expect(seen).toEqual(["signin", "in", "library"]));
+  });
+});
