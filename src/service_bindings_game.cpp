@@ -15,6 +15,7 @@ void bindSystem(webview::Bindings& b, server::system::Service* s) {
   b.Bind("system", "Service", "MinecraftCrashDetails", &S::MinecraftCrashDetails, cs);
   b.Bind("system", "Service", "CreateMinecraftDiagnosticArchive", &S::CreateMinecraftDiagnosticArchive, cs);
   b.Bind("system", "Service", "OpenMinecraftLogsDir", &S::OpenMinecraftLogsDir, cs);
+  b.Bind("system", "Service", "MinecraftConsoleLog", &S::MinecraftConsoleLog, cs);
   b.Bind("system", "Service", "SetCurrentCanConnect", &S::SetCurrentCanConnect, cs);
   b.Bind("system", "Service", "ListInstalledVersions", &S::ListInstalledVersions, cs);
   b.Bind("system", "Service", "ListAllMinecraftVersions", &S::ListAllMinecraftVersions, cs);

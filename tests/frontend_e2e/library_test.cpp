@@ -2,6 +2,9 @@
 // session of the launcher, with the development world behind them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -16,13 +19,10 @@ namespace {
 class Library : public PageTest {
  protected:
   Launcher& Start() {
+    // The world's public side: Mojang's catalog and files, the loaders'
+    // metadata and repository, the Java runtime, all reached through the
+    // launcher's QA addresses.
     StartWorld({"--public"});
-    // The launcher's last copy of the version manifest is the world's: its
-    // entries lead to the world's version files.
-    auto manifest = world().Call("GET", "/mojang/piston-meta/mc/game/version_manifest_v2.json");
-    EXPECT_EQ(manifest.status, 200);
-    std::filesystem::create_directories(instancesDir() + "/cache/mojang");
-    std::ofstream(instancesDir() + "/cache/mojang/version_manifest.json") << manifest.body;
     auto& app = Launch({.signInAs = "alina@devworld.test", .password = "devworld-1"});
     if (!app.ok()) return app;
     app.WaitFirstPaint();
@@ -187,6 +187,23 @@ TEST_F(Library, ThePackPageEditsClonesAndDeletesAPack) {
   EXPECT_EQ(full["meta"]["recommended_ram"], 3072);
   app.Screenshot("edited");
 
+  // A picture the player picks becomes the pack's icon, stored as WebP.
+  EXPECT_EQ(app.Count("[data-testid=pack-page] img.library-icon"), 0);
+  app.Eval("const c = document.createElement('canvas'); c.width = c.height = 96;"
+           "const g = c.getContext('2d'); g.fillStyle = '#3b82f6'; g.fillRect(0, 0, 96, 96);"
+           "g.fillStyle = '#facc15'; g.fillRect(24, 24, 48, 48);"
+           "const png = await new Promise(r => c.toBlob(r, 'image/png'));"
+           "const dt = new DataTransfer(); dt.items.add(new File([png], 'icon.png', {type: 'image/png'}));"
+           "const input = document.querySelector('[data-testid=pack-settings-icon] input[type=file]');"
+           "input.files = dt.files; input.dispatchEvent(new Event('change', {bubbles: true})); return true;");
+  ASSERT_TRUE(app.WaitShown("[data-testid=pack-page] img.library-icon"));
+  std::ifstream logo(dir + "/logo.webp", std::ios::binary);
+  std::string webp(std::istreambuf_iterator<char>(logo), {});
+  ASSERT_GE(webp.size(), 12u) << "no logo.webp in " << dir;
+  EXPECT_EQ(webp.substr(0, 4), "RIFF");
+  EXPECT_EQ(webp.substr(8, 4), "WEBP");
+  app.Screenshot("icon");
+
   app.Click("[data-testid=pack-clone]");
   ASSERT_TRUE(app.WaitFor("(document.querySelector('[data-testid=pack-page]')?.dataset.packId ?? " + json::Marshal(id) + ") !== " + json::Marshal(id), "the copy's page"));
   const std::string copy = app.Eval("return document.querySelector('[data-testid=pack-page]').dataset.packId;").get<std::string>();
@@ -256,9 +273,9 @@ TEST_F(Library, ImportShowsTheBackEndsPreviewForEachFormatOrItsRefusal) {
   EXPECT_FALSE(app.Text("[data-testid=library-import-error]").empty());
   app.Screenshot("refused");
 
-  // The plain folder asks for its game version; its install then needs the
-  // loader metadata, which the test's network does not reach, and the
-  // refusal is shown as it came.
+  // The plain folder asks for its game version; while the loader metadata
+  // answers 503 its install is refused, shown as it came.
+  world().Call("POST", "/_world/faults", R"({"method":"GET","path":"/prism-meta/v1/net.minecraft/1.20.1.json","kind":"status","status":503})");
   Clear(app, "[data-testid=library-import-path] input");
   app.Type("[data-testid=library-import-path] input", cases[3].path);
   app.Click("[data-testid=library-import-preview-button]");
@@ -268,15 +285,45 @@ TEST_F(Library, ImportShowsTheBackEndsPreviewForEachFormatOrItsRefusal) {
   ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=library-import-error]')?.textContent.includes('install minecraft/modloader:')",
                           "the install's refusal", std::chrono::milliseconds(180000)));
   app.Screenshot("install-refused");
+
+  // With the metadata back, the same folder and the instance install from
+  // the world and open as packs of the library, their files carried over.
+  world().Call("DELETE", "/_world/faults");
+  app.Click("[data-testid=library-import-run]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=pack-page]') || document.querySelector('[data-testid=library-import-error]')",
+                          "the imported pack", std::chrono::milliseconds(240000)));
+  ASSERT_EQ(app.Count("[data-testid=library-import-error]"), 0) << app.Text("[data-testid=library-import-error]");
+  const std::string plain = app.Eval("return document.querySelector('[data-testid=pack-page]').dataset.packId;").get<std::string>();
+  auto plainFull = app.Eval("return await window.go.modpacks.Service.GetFull(" + json::Marshal(plain) + ");");
+  EXPECT_EQ(plainFull["meta"]["minecraft_version"], "1.20.1") << plainFull.dump();
+  EXPECT_TRUE(std::filesystem::exists(plainFull["dir"].get<std::string>() + "/mods/b.jar"));
+  app.Screenshot("imported-plain");
+
+  app.Click("[data-testid=pack-back]");
+  app.WaitShown("[data-testid=library-import]");
+  app.Click("[data-testid=library-import]");
+  app.WaitShown("[data-testid=library-import-dialog]");
+  app.Type("[data-testid=library-import-path] input", cases[2].path);
+  app.Click("[data-testid=library-import-preview-button]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=library-import-preview]')?.dataset.format === 'mmc'", "the instance's preview"));
+  app.Click("[data-testid=library-import-run]");
+  ASSERT_TRUE(app.WaitFor("(document.querySelector('[data-testid=pack-page]')?.dataset.packId ?? " + json::Marshal(plain) + ") !== " + json::Marshal(plain),
+                          "the instance's pack page", std::chrono::milliseconds(240000)));
+  app.WaitText("[data-testid=pack-name]", "Моя MMC");
+  const std::string mmc = app.Eval("return document.querySelector('[data-testid=pack-page]').dataset.packId;").get<std::string>();
+  auto mmcFull = app.Eval("return await window.go.modpacks.Service.GetFull(" + json::Marshal(mmc) + ");");
+  EXPECT_EQ(mmcFull["meta"]["minecraft_version"], "1.20.1") << mmcFull.dump();
+  EXPECT_TRUE(std::filesystem::exists(mmcFull["dir"].get<std::string>() + "/mods/a.jar"));
+  app.Screenshot("imported-mmc");
 }
 
-// The world's loader metadata is reachable only under the real host name,
-// which the launcher inside the test's network cannot resolve: the install
-// that follows the form ends in the back end's refusal, shown as it came,
-// with the player's draft kept.
+// While the loader metadata answers 503, the install that follows the form
+// ends in the back end's refusal, shown as it came, with the player's draft
+// kept.
 TEST_F(Library, ANewPackTakesTheManifestsVersionsAndShowsTheInstallsRefusal) {
   auto& app = Start();
   ASSERT_TRUE(app.ok());
+  world().Call("POST", "/_world/faults", R"({"method":"GET","path":"/prism-meta/v1/net.minecraft/1.20.1.json","kind":"status","status":503})");
   app.Click("[data-testid=library-new]");
   app.WaitShown("[data-testid=library-new-dialog]");
   app.Click("[data-testid=library-new-create]");
@@ -295,6 +342,140 @@ TEST_F(Library, ANewPackTakesTheManifestsVersionsAndShowsTheInstallsRefusal) {
   EXPECT_EQ(app.Eval("return document.querySelector('[data-testid=library-new-name] input').value;").get<std::string>(), "Новая");
   EXPECT_EQ(app.Eval("return document.querySelector('[data-testid=library-new-version] select').value;").get<std::string>(), "1.20.1");
   app.Screenshot("install-refused");
+}
+
+// The whole way of a pack made on the page: the form with Fabric and the
+// versions the metadata lists, the install from the world (the loader's
+// repository held back for a moment so its progress shows), the pack page,
+// Play to the running game through every phase, stop, the exit, and the
+// time played in the statistics and on the tile.
+TEST_F(Library, AFabricPackMadeOnThePagePlaysToRunningAndStops) {
+  auto& app = Start();
+  ASSERT_TRUE(app.ok());
+  app.Click("[data-testid=library-new]");
+  app.WaitShown("[data-testid=library-new-dialog]");
+  app.Type("[data-testid=library-new-name] input", "Фабрика");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=library-new-version] select')?.value === '1.21.1'", "the newest release"));
+  app.WaitShown("[data-testid=library-new-loader-fabric]");
+  app.Click("[data-testid=library-new-loader-fabric]");
+  // The loader versions come from the metadata's index for this game version.
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=library-new-loader-version] select')?.options.length > 10 && "
+                          "document.querySelector('[data-testid=library-new-loader-version] select').value !== ''",
+                          "the loader's versions"));
+  const std::string loader = app.Eval("return document.querySelector('[data-testid=library-new-loader-version] select').value;").get<std::string>();
+  app.Screenshot("fabric-chosen");
+
+  world().Call("POST", "/_world/faults", R"({"method":"GET","path":"/fabric-maven/","kind":"slow","delay_ms":3000,"times":1})");
+  app.Click("[data-testid=library-new-create]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=library-new-progress]"));
+  EXPECT_EQ(app.Count("[data-testid=library-new-cancel]"), 1);
+  app.Screenshot("installing");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=pack-page]') || document.querySelector('[data-testid=library-new-error]')",
+                          "the installed pack", std::chrono::milliseconds(240000)));
+  ASSERT_EQ(app.Count("[data-testid=library-new-error]"), 0) << app.Text("[data-testid=library-new-error]");
+  app.WaitText("[data-testid=pack-name]", "Фабрика");
+  const std::string id = app.Eval("return document.querySelector('[data-testid=pack-page]').dataset.packId;").get<std::string>();
+  auto full = app.Eval("return await window.go.modpacks.Service.GetFull(" + json::Marshal(id) + ");");
+  EXPECT_EQ(full["meta"]["minecraft_version"], "1.21.1") << full.dump();
+  EXPECT_EQ(full["meta"]["modloader"]["type"], "fabric") << full.dump();
+  EXPECT_EQ(full["meta"]["modloader"]["version"], loader) << full.dump();
+  EXPECT_NE(app.Text("[data-testid=pack-page]").find("Fabric"), std::string::npos);
+  app.Screenshot("installed");
+
+  // Every phase the back end reports, and every one the bar shows.
+  app.Eval("window.__mc = {events: [], shown: [], exits: []};"
+           "window.runtime.EventsOn('mc:state', s => window.__mc.events.push(s.state));"
+           "window.runtime.EventsOn('mc:exit', e => window.__mc.exits.push(e));"
+           "new MutationObserver(() => {"
+           "  const s = document.querySelector('[data-testid=game-bar]')?.dataset.state;"
+           "  if (s && window.__mc.shown.at(-1) !== s) window.__mc.shown.push(s);"
+           "}).observe(document.body, {subtree: true, childList: true, attributes: true, attributeFilter: ['data-state']});"
+           "return true;");
+  app.Click("[data-testid=pack-play]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=game-bar]')?.dataset.state === 'running'", "the running game",
+                          std::chrono::milliseconds(240000)))
+      << app.Eval("return window.__mc;").dump() << app.Text("[data-testid=game-bar]");
+  auto seen = app.Eval("return window.__mc;");
+  std::vector<std::string> events;
+  for (const auto& e : seen["events"]) events.push_back(e.get<std::string>());
+  auto at = [&](const std::string& state) { return std::find(events.begin(), events.end(), state) - events.begin(); };
+  ASSERT_LT(at("running"), static_cast<long>(events.size())) << seen.dump();
+  EXPECT_LT(at("launching"), at("starting")) << seen.dump();
+  EXPECT_LT(at("starting"), at("running")) << seen.dump();
+  EXPECT_EQ(seen["shown"].back(), "running") << seen.dump();
+  app.WaitShown("[data-testid=game-elapsed]");
+  // The time played grows while the game runs.
+  const std::string first = app.Text("[data-testid=game-elapsed]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=game-elapsed]')?.textContent !== " + json::Marshal(first), "the clock to tick"));
+  EXPECT_NE(app.Text("[data-testid=game-bar]").find("Фабрика"), std::string::npos) << app.Text("[data-testid=game-bar]");
+  auto status = app.Eval("return await window.go.system.Service.MinecraftStatus();");
+  EXPECT_EQ(status["packId"], id) << status.dump();
+  EXPECT_GT(status.value("pid", 0), 0) << status.dump();
+  app.Screenshot("running");
+
+  // The game's console as it runs: its lines, the account's token masked,
+  // and a search that narrows them.
+  app.Click("[data-testid=game-log-toggle]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=game-log-text]')?.textContent.includes('Setting user: alina')", "the game's lines"))
+      << app.Text("[data-testid=game-log]");
+  const std::string console = app.Text("[data-testid=game-log-text]");
+  EXPECT_NE(console.find("[Render thread/INFO]: devworld game "), std::string::npos) << console;
+  EXPECT_NE(console.find("Fabric Loader"), std::string::npos) << console;
+  app.Type("[data-testid=game-log-search]", "lwjgl");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=game-log-text]').textContent.split('\\n').length === 1", "one matching line"));
+  EXPECT_NE(app.Text("[data-testid=game-log-text]").find("Backend library: LWJGL"), std::string::npos);
+  app.Screenshot("game-log");
+
+  // A session counts once it has lasted 15 s: the clock the bar shows
+  // passes that before the game is stopped.
+  ASSERT_TRUE(app.WaitFor("/Идёт (1[6-9]|[2-5][0-9]) с|мин/.test(document.querySelector('[data-testid=game-elapsed]')?.textContent ?? '')",
+                          "a session long enough to count"));
+
+  app.Click("[data-testid=game-stop]");
+  ASSERT_TRUE(app.WaitFor("window.__mc.exits.length === 1", "mc:exit"));
+  app.WaitGone("[data-testid=game-bar]");
+  EXPECT_NE(::kill(static_cast<pid_t>(status.value("pid", 0)), 0), 0) << "the game still runs";
+  // The session is counted for the pack: the tile says how long it was played.
+  auto stats = app.Eval("return await window.go.system.Service.PlayStats();");
+  bool counted = false;
+  for (const auto& e : stats["entries"])
+    if (e.value("key", "") == id) counted = e.value("sessions", 0) == 1 && e.value("seconds", 0) >= 1 && e.value("lastPlayedAt", 0) > 0;
+  EXPECT_TRUE(counted) << stats.dump();
+  app.Click("[data-testid=pack-back]");
+  app.WaitShown("[data-testid=library-pack]");
+  ASSERT_TRUE(app.WaitFor("!document.querySelector('[data-testid=library-pack]').textContent.includes('Не запускалась')", "the tile's play time"))
+      << app.Text("[data-testid=library-pack]");
+  app.Screenshot("stopped");
+}
+
+// A game that starts and then crashes: the crash view opens on its own
+// with the cause the diagnostics read from the game's output, the log's
+// lines, and the diagnostic archive made on request.
+TEST_F(Library, AGameThatCrashesOpensTheCrashViewWithItsCauseAndMakesTheArchive) {
+  auto& app = Start();
+  ASSERT_TRUE(app.ok());
+  MakePacks(app, 1, "Падающая", "1.20.1");
+  Reopen(app);
+  const std::string id = FirstPackId(app);
+  const std::string dir = app.Eval("return (await window.go.modpacks.Service.GetFull(" + json::Marshal(id) + ")).dir;").get<std::string>();
+  std::ofstream(dir + "/devworld-crash.txt") << "[Render thread/ERROR]: Unreported exception thrown!\n"
+                                                "java.lang.IllegalStateException: Rendering failed\n"
+                                                "Caused by: java.lang.NullPointerException: devworld texture atlas is null\n";
+  app.Click("[data-testid=library-pack] [data-testid=library-play]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=crash-dialog]", std::chrono::milliseconds(240000)));
+  EXPECT_NE(app.Text("[data-testid=crash-cause]").find("NullPointerException"), std::string::npos) << app.Text("[data-testid=crash-cause]");
+  EXPECT_NE(app.Text("[data-testid=crash-log]").find("devworld texture atlas is null"), std::string::npos);
+  app.Screenshot("crash-view");
+
+  app.Click("[data-testid=crash-dialog] [data-testid=crash-archive]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=crash-archive-path]"));
+  const std::string shown = app.Text("[data-testid=crash-archive-path]");
+  const auto at = shown.find('/');
+  ASSERT_NE(at, std::string::npos) << shown;
+  const std::string archive = strings::TrimSpace(shown.substr(at));
+  EXPECT_TRUE(std::filesystem::is_regular_file(archive)) << archive;
+  EXPECT_NE(archive.find("diagnostic-report-"), std::string::npos) << archive;
+  app.Screenshot("archive-made");
 }
 
 TEST_F(Library, TheVersionsPageListsTheManifestWithTheInstalledOnesFirst) {

@@ -28,6 +28,7 @@ HOSTS = {
     "resources.download.minecraft.net": "/mojang/resources",
     "api.adoptium.net": "/adoptium",
     "meta.prismlauncher.org": "/prism-meta",
+    "maven.fabricmc.net": "/fabric-maven",
     "www.youtube.com": "/youtube",
     "rutube.ru": "/rutube",
 }
@@ -39,17 +40,26 @@ GAME_SOURCE = r"""
 package net.minecraft.client.main;
 
 public class Main {
-    public static void main(String[] args) {
+    public static void main(String[] args) throws Exception {
         String user = "Player";
         String version = "?";
+        String gameDir = ".";
         for (int i = 0; i + 1 < args.length; i++) {
             if (args[i].equals("--username")) user = args[i + 1];
             if (args[i].equals("--version")) version = args[i + 1];
+            if (args[i].equals("--gameDir")) gameDir = args[i + 1];
         }
         System.out.println("[main/INFO]: Setting user: " + user);
         System.out.println("[Render thread/INFO]: Backend library: LWJGL version 3.3.3-devworld");
         System.out.println("[Render thread/INFO]: devworld game " + version + " running");
         System.out.flush();
+        // A test makes the game crash by leaving the crash's text in its folder.
+        java.io.File crash = new java.io.File(gameDir, "devworld-crash.txt");
+        if (crash.isFile()) {
+            for (String line : java.nio.file.Files.readAllLines(crash.toPath())) System.err.println(line);
+            System.err.flush();
+            System.exit(1);
+        }
         // Stays until the launcher stops it, or for a minute at most.
         try { Thread.sleep(60000); } catch (InterruptedException e) { }
         System.out.println("[Render thread/INFO]: Stopping!");
@@ -90,22 +100,29 @@ def _built_once(name, build):
         return _cache[name]
 
 
-def _build_game_jar(work, out):
-    src = os.path.join(work, "net/minecraft/client/main/Main.java")
-    os.makedirs(os.path.dirname(src))
-    with open(src, "w") as f:
-        f.write(GAME_SOURCE)
-    subprocess.run(["javac", "--release", "8", "-nowarn", "-d", work, src], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr(_stored("META-INF/MANIFEST.MF"), "Manifest-Version: 1.0\nMain-Class: net.minecraft.client.main.Main\n")
-        with open(os.path.join(work, "net/minecraft/client/main/Main.class"), "rb") as f:
-            z.writestr(_stored("net/minecraft/client/main/Main.class"), f.read())
+def _jar_builder(source, class_name, manifest):
+    """A build(work, out) for _built_once: the one class of source compiled into a jar with the manifest's text."""
+    path = class_name.replace(".", "/")
+
+    def build(work, out):
+        src = os.path.join(work, path + ".java")
+        os.makedirs(os.path.dirname(src))
+        with open(src, "w") as f:
+            f.write(source)
+        subprocess.run(["javac", "--release", "8", "-nowarn", "-d", work, src], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr(_stored("META-INF/MANIFEST.MF"), manifest)
+            with open(os.path.join(work, path + ".class"), "rb") as f:
+                z.writestr(_stored(path + ".class"), f.read())
+    return build
 
 
 def game_jar():
-    """The tiny game jar, compiled once per machine."""
-    return _built_once("client.jar", _build_game_jar)
+    """The tiny game jar, compiled once per machine (per text of its source)."""
+    return _built_once(f"client-{hashlib.sha1(GAME_SOURCE.encode()).hexdigest()[:10]}.jar", _jar_builder(
+        GAME_SOURCE, "net.minecraft.client.main.Main",
+        "Manifest-Version: 1.0\nMain-Class: net.minecraft.client.main.Main\n"))
 
 
 def _stored(name):
@@ -170,6 +187,57 @@ def manifest(world):
 
 def _public(world):
     return getattr(world, "public", False)
+
+
+# ---------------------------------------------------------------- loaders
+
+def meta_component(world, vid):
+    """The loader metadata's component for one of the world's versions (the meta server's shape: the main jar,
+    the libraries and the asset index of the version file above), or None for any other version."""
+    for v, vtype, released in VERSIONS:
+        if v != vid:
+            continue
+        full = version_json(world, v, vtype, released)
+        client = full["downloads"]["client"]
+        return {"formatVersion": 1, "uid": "net.minecraft", "name": "Minecraft", "version": v, "type": vtype,
+                "order": -2, "releaseTime": released, "mainClass": full["mainClass"],
+                "mainJar": {"name": f"com.mojang:minecraft:{v}:client", "downloads": {"artifact": client}},
+                "assetIndex": full["assetIndex"], "compatibleJavaMajors": [full["javaVersion"]["majorVersion"]],
+                "compatibleJavaName": full["javaVersion"]["component"],
+                "libraries": [{"name": lib["name"], "downloads": lib["downloads"]} for lib in full["libraries"]],
+                "minecraftArguments": " ".join(a for a in full["arguments"]["game"]), "requires": []}
+    return None
+
+
+FABRIC_MAVEN = "https://maven.fabricmc.net"
+
+KNOT_SOURCE = r"""
+package net.fabricmc.loader.impl.launch.knot;
+
+public class KnotClient {
+    public static void main(String[] args) throws Exception {
+        System.out.println("[main/INFO]: Loading Minecraft with Fabric Loader (devworld)");
+        Class.forName("net.minecraft.client.main.Main").getMethod("main", String[].class).invoke(null, (Object) args);
+    }
+}
+"""
+
+
+def loader_jar():
+    """A tiny Fabric loader: its launch class says so and runs the game's main class."""
+    return _built_once(f"fabric-loader-{hashlib.sha1(KNOT_SOURCE.encode()).hexdigest()[:10]}.jar", _jar_builder(
+        KNOT_SOURCE, "net.fabricmc.loader.impl.launch.knot.KnotClient", "Manifest-Version: 1.0\n"))
+
+
+@route("GET", r"/fabric-maven/([A-Za-z0-9._/+-]+\.jar)")
+def fabric_maven(world, req, path):
+    """The loader's repository for what its metadata names: the loader jar itself, and a small jar for every other
+    library (the metadata gives no digests for them)."""
+    if not _public(world) or ".." in path:
+        return None
+    name = path.rsplit("/", 1)[-1]
+    data = loader_jar() if name.startswith("fabric-loader-") else library_jar()
+    return reply(200, data, "application/java-archive")
 
 
 @route("GET", r"/mojang/piston-meta/mc/game/version_manifest(?:_v2)?\.json")

@@ -5,6 +5,7 @@ import { ru } from "../../i18n/ru";
 import { Button } from "../../ui/Button";
 import { pushToast } from "../../ui/toasts";
 import { game } from "./api";
+import { LogBar } from "./LogBar";
 import type { MinecraftCrashInfo } from "./types";
 import "./library.css";
 
@@ -105,18 +106,7 @@ export function CrashView({
           {t.archiveDone(archive)}
         </p>
       )}
-      <div className="library-crash__logbar">
-        <h3>{t.log}</h3>
-        <input
-          type="search"
-          className="library-input"
-          placeholder={t.logSearch}
-          aria-label={t.logSearch}
-          value={query}
-          onChange={(e) => setQuery(e.currentTarget.value)}
-        />
-        {q && <span className="library-muted">{t.matches(shown.length)}</span>}
-      </div>
+      <LogBar title={t.log} query={query} onQuery={setQuery} matches={shown.length} />
       <pre className="library-crash__log" data-testid="crash-log" tabIndex={0}>
         {shown.join("\n")}
       </pre>

@@ -1,5 +1,5 @@
-import { useEffect, useState } from "react";
-import { Gamepad2, Square, X } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { Gamepad2, ScrollText, Square, X } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { ru } from "../../i18n/ru";
 import { Button } from "../../ui/Button";
@@ -7,6 +7,7 @@ import { Dialog } from "../../ui/Dialog";
 import { Progress } from "../../ui/Progress";
 import { pushToast } from "../../ui/toasts";
 import { CrashView } from "./CrashView";
+import { GameLog } from "./GameLog";
 import { game, useCrashInfo, useGameEvents, useGameStatus } from "./api";
 import { elapsedSeconds, isActive } from "./model";
 import type { CloseRequired, MinecraftCrashInfo, SecureEvent } from "./types";
@@ -33,16 +34,22 @@ export function GameBar({ nameOf }: { nameOf: (packId: string | undefined, versi
   const [crash, setCrash] = useState<MinecraftCrashInfo | null>(null);
   const [closeRequired, setCloseRequired] = useState<CloseRequired | null>(null);
   const [secure, setSecure] = useState<SecureEvent | null>(null);
+  const [showLog, setShowLog] = useState(false);
+  // A stop the player asks for ends the session as cancelled; once the game
+  // ran, that is the game ending, not a launch called off.
+  const ran = useRef(false);
   useGameEvents({
     onCrash: (c) => setCrash(c),
     onCloseRequired: (c) => setCloseRequired(c),
     onSecure: (e) => setSecure(e),
     onExit: (e) => {
       setSecure(null);
-      pushToast("info", e.cancelled ? t.cancelled : t.exited);
+      pushToast("info", e.cancelled && !ran.current ? t.cancelled : t.exited);
+      ran.current = false;
     },
   });
   const st = status.data;
+  if (st?.state === "running") ran.current = true;
   const active = isActive(st?.state);
   const now = useNow(st?.state === "running" || st?.state === "starting");
   const stop = () => game.cancel().catch((e: unknown) => pushToast("error", errorText(e)));
@@ -124,6 +131,11 @@ export function GameBar({ nameOf }: { nameOf: (packId: string | undefined, versi
             ))}
           </select>
         )}
+        {(state === "starting" || state === "running") && (
+          <Button variant="ghost" icon={ScrollText} aria-expanded={showLog} onClick={() => setShowLog((v) => !v)} data-testid="game-log-toggle">
+            {showLog ? t.logHide : t.logShow}
+          </Button>
+        )}
         {state === "running" ? (
           <Button variant="danger" icon={Square} onClick={() => void stop()} data-testid="game-stop">
             {t.stop}
@@ -140,6 +152,11 @@ export function GameBar({ nameOf }: { nameOf: (packId: string | undefined, versi
           </Button>
         ) : null}
       </div>
+      {showLog && (state === "starting" || state === "running") && (
+        <div className="library-game__log">
+          <GameLog live />
+        </div>
+      )}
       {dialogs}
     </>
   );

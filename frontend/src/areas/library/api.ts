@@ -3,6 +3,7 @@ import { method } from "../../bridge/call";
 import { useEvent } from "../../bridge/events";
 import type {
   CloseRequired,
+  ConsoleChunk,
   CreatePackRequest,
   CreatePackResponse,
   ExitEvent,
@@ -34,6 +35,7 @@ const sys = {
   crashDetails: method("system", "Service", "MinecraftCrashDetails"),
   archive: method("system", "Service", "CreateMinecraftDiagnosticArchive"),
   openLogs: method("system", "Service", "OpenMinecraftLogsDir"),
+  consoleLog: method("system", "Service", "MinecraftConsoleLog"),
   canConnect: method("system", "Service", "SetCurrentCanConnect"),
   installed: method("system", "Service", "ListInstalledVersions"),
   allVersions: method("system", "Service", "ListAllMinecraftVersions"),
@@ -145,6 +147,10 @@ export function useGameEvents(handlers: {
   });
   useEvent<CloseRequired>("mc:close-required", (c) => handlers.onCloseRequired?.(c));
   useEvent<SecureEvent>("mc:secure", (e) => handlers.onSecure?.(e));
+  useEvent("playstats:updated", () => {
+    void qc.invalidateQueries({ queryKey: keys.stats });
+    void qc.invalidateQueries({ queryKey: keys.history });
+  });
 }
 
 function refreshAfterGame(qc: QueryClient) {
@@ -159,6 +165,7 @@ export const game = {
   crashDetails: () => sys.crashDetails<string>(),
   archive: () => sys.archive<string>(),
   openLogs: () => sys.openLogs<null>(),
+  consoleLog: (from: number) => sys.consoleLog<ConsoleChunk>(from),
   setCanConnect: (who: string) => sys.canConnect<boolean>(who),
   crashInfo: () => sys.crashInfo<MinecraftCrashInfo>(),
 };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { compareVersions, filterAndSort, gridRows, libraryItems, statusIsFor } from "./model";
+import { compareVersions, emptyLog, filterAndSort, followLog, gridRows, libraryItems, statusIsFor } from "./model";
 import { createDraftErrors } from "./validate";
 import { pathFromDrop } from "./drop";
 import type { PackInfo } from "./types";
@@ -95,5 +95,21 @@ describe("dropped paths", () => {
     expect(pathFromDrop(dt("https://example.com/a.mrpack"))).toBeNull();
     expect(pathFromDrop(dt("file://server/share/a.zip"))).toBeNull();
     expect(pathFromDrop(null)).toBeNull();
+  });
+});
+
+describe("following the game's console", () => {
+  const a = "/games/logs/kestrova-minecraft-console-1.log";
+  it("appends reads that continue where the last ended and keeps only the newest lines", () => {
+    let log = followLog(emptyLog, { path: a, from: 0, next: 12, text: "one\ntwo\n" });
+    log = followLog(log, { path: a, from: 12, next: 12, text: "" });
+    log = followLog(log, { path: a, from: 12, next: 30, text: "three\nfour\nfive\n" }, 4);
+    expect(log).toEqual({ path: a, next: 30, lines: ["two", "three", "four", "five"] });
+  });
+  it("starts over for a new session's file and for a read that skipped ahead", () => {
+    const first = followLog(emptyLog, { path: a, from: 0, next: 4, text: "old\n" });
+    expect(followLog(first, { path: a + "2", from: 0, next: 4, text: "new\n" }).lines).toEqual(["new"]);
+    expect(followLog(first, { path: a, from: 900, next: 904, text: "far\n" })).toEqual({ path: a, next: 904, lines: ["far"] });
+    expect(followLog(first, { path: a, from: 4, next: 4, text: "" })).toBe(first);
   });
 });

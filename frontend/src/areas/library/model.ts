@@ -91,3 +91,26 @@ export function elapsedSeconds(st: MinecraftStatus | undefined, nowMs: number): 
   if (!st?.startedAt) return 0;
   return Math.max(0, Math.floor(nowMs / 1000) - st.startedAt);
 }
+
+// The lines of the game's console the page has read, and where to read on.
+export interface FollowedLog {
+  path: string;
+  next: number;
+  lines: string[];
+}
+
+export const emptyLog: FollowedLog = { path: "", next: 0, lines: [] };
+
+// Lines kept on the page; the log folder has the rest.
+export const kLogLines = 5000;
+
+// Folds one read of the console into what was read before: another file
+// (a new session) or a read that did not continue where the last ended
+// (the back end skipped ahead of a long log) starts over.
+export function followLog(prev: FollowedLog, chunk: { path: string; from: number; next: number; text: string }, keep = kLogLines): FollowedLog {
+  const continues = chunk.path === prev.path && chunk.from === prev.next;
+  if (continues && chunk.text === "") return prev.next === chunk.next ? prev : { ...prev, next: chunk.next };
+  const fresh = chunk.text === "" ? [] : chunk.text.replace(/\n$/, "").split("\n");
+  const lines = continues ? prev.lines.concat(fresh) : fresh;
+  return { path: chunk.path, next: chunk.next, lines: lines.length > keep ? lines.slice(lines.length - keep) : lines };
+}

@@ -32,6 +32,14 @@ export interface MinecraftCrashInfo {
   timestamp?: number;
 }
 
+// A piece of the game's console log, from byte from up to next.
+export interface ConsoleChunk {
+  path: string;
+  from: number;
+  next: number;
+  text: string;
+}
+
 export interface CloseRequired {
   message: string;
   current: MinecraftStatus;

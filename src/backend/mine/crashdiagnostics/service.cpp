@@ -169,6 +169,7 @@ Status Service::StartCapture() {
   if (fd < 0) return Fail(Error(Sprintf("open %s: %s", consoleLogPath_, std::strerror(errno))));
   consoleFd_ = fd;
   (void)WriteAll(consoleFd_, buildHeader(), consoleLogPath_);
+  SetCapturingService(shared_from_this());
   return Ok();
 }
 
@@ -394,6 +395,21 @@ void SetLastService(std::shared_ptr<Service> svc) {
 std::shared_ptr<Service> LastService() {
   std::shared_lock lk(g_lastMu);
   return g_last;
+}
+
+namespace {
+std::mutex g_capturingMu;
+std::shared_ptr<Service> g_capturing;
+}  // namespace
+
+void SetCapturingService(std::shared_ptr<Service> svc) {
+  std::lock_guard lk(g_capturingMu);
+  g_capturing = std::move(svc);
+}
+
+std::shared_ptr<Service> CapturingService() {
+  std::lock_guard lk(g_capturingMu);
+  return g_capturing;
 }
 
 }  // namespace kx::mine::crashdiagnostics

@@ -133,6 +133,11 @@ class Service : public std::enable_shared_from_this<Service> {
 
 void SetLastService(std::shared_ptr<Service> svc);
 std::shared_ptr<Service> LastService();
+// The session whose capture started last, running or ended: the one whose
+// console a page follows while the game runs (LastService is set only at
+// the exit).
+void SetCapturingService(std::shared_ptr<Service> svc);
+std::shared_ptr<Service> CapturingService();
 
 // (latest.log, debug.log) in the game directory's "logs" folder.
 std::pair<std::string, std::string> FindLatestMinecraftLogs(std::string_view gameDir);

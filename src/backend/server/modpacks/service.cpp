@@ -108,6 +108,11 @@ mine::install::metainstaller::Client Service::installer() const {
   if (opts_.installer) return opts_.installer();
   mine::install::metainstaller::Options o;
   o.manager = &downloads();
+  // The install ends by making sure of the game's Java runtime, which lives
+  // under the game root: without one every install that reached it failed.
+  o.java.gameDirectory = TrimSpace(config::Cfg().MinecraftDirectory);
+  if (o.java.gameDirectory.empty())
+    if (auto d = config::DefaultMinecraftDir(); d) o.java.gameDirectory = TrimSpace(*d);
   return mine::install::metainstaller::New(o);
 }
 

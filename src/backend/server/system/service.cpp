@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "backend/addons/config/config.h"
@@ -362,6 +364,33 @@ Result<std::string> Service::MinecraftCrashDetails() const {
     if (auto svc = mine::crashdiagnostics::LastService()) path = TrimSpace(svc->CrashViewPath());
   if (path.empty()) return Fail("crash details are not available");
   return ReadFile(path);
+}
+
+Result<MinecraftConsoleChunk> Service::MinecraftConsoleLog(std::int64_t from) const {
+  auto svc = mine::crashdiagnostics::CapturingService();
+  if (!svc) svc = mine::crashdiagnostics::LastService();
+  MinecraftConsoleChunk c;
+  c.Path = svc ? TrimSpace(svc->ConsoleLogPath()) : "";
+  if (c.Path.empty()) return Fail("console log is not available");
+  std::ifstream f(c.Path, std::ios::binary);
+  if (!f) return Fail(Errorf("open %s: %s", c.Path, std::strerror(errno)));
+  f.seekg(0, std::ios::end);
+  const std::int64_t size = f.tellg();
+  if (size < 0) return Fail(Errorf("read %s", c.Path));
+  if (from < 0 || from > size) from = 0;
+  if (size - from > kConsoleChunkLimit) from = size - kConsoleChunkLimit;
+  f.seekg(from);
+  std::string text(static_cast<size_t>(size - from), '\0');
+  f.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (f.bad()) return Fail(Errorf("read %s", c.Path));
+  text.resize(static_cast<size_t>(f.gcount()));
+  // A line still being written is left for the next call.
+  const size_t end = text.rfind('\n');
+  text.resize(end == std::string::npos ? 0 : end + 1);
+  c.From = from;
+  c.Next = from + static_cast<std::int64_t>(text.size());
+  c.Text = std::move(text);
+  return c;
 }
 
 Result<std::string> Service::CreateMinecraftDiagnosticArchive() const { return mine::CreateDiagnosticArchiveForLastCrash(); }

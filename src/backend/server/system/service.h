@@ -171,6 +171,26 @@ struct MinecraftServerPingRequest {
   }
 };
 
+// A piece of the game's console log (its captured output, secrets already
+// masked) for a page that follows it: the text from From up to Next, which
+// the page asks for next; a Path other than the last one read is a new
+// session's log.
+struct MinecraftConsoleChunk {
+  std::string Path;
+  std::int64_t From = 0;
+  std::int64_t Next = 0;
+  std::string Text;
+  static constexpr auto json_fields() {
+    using namespace kx::json;
+    using C = MinecraftConsoleChunk;
+    return fields(field("path", &C::Path), field("from", &C::From), field("next", &C::Next), field("text", &C::Text));
+  }
+};
+
+// The most of the console log one call gives; a follower further behind
+// gets the last part.
+inline constexpr std::int64_t kConsoleChunkLimit = 256 * 1024;
+
 // -------------------------------------------------------------- the service
 
 // What the service reaches outside itself; tests replace parts.
@@ -213,6 +233,10 @@ class Service {
   Result<std::string> MinecraftCrashDetails() const;
   Result<std::string> CreateMinecraftDiagnosticArchive() const;
   Status OpenMinecraftLogsDir() const;
+  // The console log of the running or last game from a byte offset: whole
+  // lines only; an offset past the file's end (another session's) reads
+  // from its start.
+  Result<MinecraftConsoleChunk> MinecraftConsoleLog(std::int64_t from) const;
   bool SetCurrentCanConnect(const std::string& value) const;
   Result<std::vector<std::string>> ListInstalledVersions() const;
   Result<std::vector<std::string>> ListAllMinecraftVersions(bool includeAll) const;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -509,6 +511,61 @@ TEST_F(SystemService, CrashDetailsLogsFolderAndSecureProgress) {
   std::lock_guard lk(mu);
   EXPECT_EQ(events[0].data, Json::parse(kx::json::Marshal(progress)));
   EXPECT_EQ(events[0].data["step"], "verify");
+}
+
+// The page follows the running game's console: each read gives whole lines
+// from where the last ended, with the session's secrets masked; a line not
+// yet ended waits for the next read, and an offset from another session's
+// longer log starts this one's from its beginning.
+TEST_F(SystemService, TheConsoleLogIsFollowedInWholeLinesWithSecretsMasked) {
+  mine::crashdiagnostics::SetLastService(nullptr);
+  mine::crashdiagnostics::SetCapturingService(nullptr);
+  EXPECT_EQ(call("MinecraftConsoleLog", "[0]").error().message(), "console log is not available");
+  mine::crashdiagnostics::SessionInfo info;
+  info.MinecraftVersion = "1.20.1";
+  info.GameDir = info.WorkDir = info.InstanceRoot = dir.path() + "/games";
+  info.LogsDir = dir.path() + "/games/logs";
+  info.GameArgs = {"--accessToken", "secret-token-123"};
+  auto run = mine::crashdiagnostics::Service::NewService(Context::Background(), info, clock);
+  // Followed while it runs, before it is anyone's last session.
+  ASSERT_TRUE(run->StartCapture());
+  auto read = [&](std::int64_t from) {
+    auto r = call("MinecraftConsoleLog", "[" + std::to_string(from) + "]");
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? Json::parse(*r) : Json();
+  };
+  auto head = read(0);
+  EXPECT_EQ(head["path"], run->ConsoleLogPath());
+  EXPECT_EQ(head["from"], 0);
+  run->AppendStdout("[main/INFO]: Setting user: alina");
+  run->AppendStdout("token secret-token-123 in a line");
+  auto next = read(head["next"].get<std::int64_t>());
+  EXPECT_EQ(next["from"], head["next"]);
+  const std::string text = next["text"].get<std::string>();
+  EXPECT_TRUE(text.starts_with("[stdout] [main/INFO]: Setting user: alina\n[stdout] ")) << text;
+  EXPECT_TRUE(text.ends_with(" in a line\n")) << text;
+  EXPECT_EQ(text.find("secret-token-123"), std::string::npos) << text;
+  EXPECT_NE(text.find("[REDACTED]"), std::string::npos) << text;
+
+  // Half a line on disk: it is not given until it ends.
+  {
+    std::ofstream f(run->ConsoleLogPath(), std::ios::app);
+    f << "[stdout] half";
+  }
+  auto partial = read(next["next"].get<std::int64_t>());
+  EXPECT_EQ(partial["text"], "");
+  EXPECT_EQ(partial["next"], next["next"]);
+  {
+    std::ofstream f(run->ConsoleLogPath(), std::ios::app);
+    f << " and the rest\n";
+  }
+  EXPECT_EQ(read(partial["next"].get<std::int64_t>())["text"], "[stdout] half and the rest\n");
+
+  auto again = read(1 << 30);
+  EXPECT_EQ(again["from"], 0);
+  EXPECT_NE(again["text"].get<std::string>().find("Setting user: alina"), std::string::npos);
+  EXPECT_EQ(again["text"].get<std::string>().find("secret-token-123"), std::string::npos);
+  mine::crashdiagnostics::SetCapturingService(nullptr);
 }
 
 TEST(SystemHelpers, PingTimeoutAndLogPath) {
