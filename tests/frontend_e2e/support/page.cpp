@@ -242,6 +242,47 @@ Launcher::Launcher(const std::string& home, const LaunchOptions& opts, std::vect
   port_ = ctl["port"].get<int>();
 }
 
+Launcher::Launcher(Attached, std::string controlFile, std::string token, std::string screenshotDir,
+                   int* screenshotCounter)
+    : token_(std::move(token)),
+      control_(std::move(controlFile)),
+      shotDir_(std::move(screenshotDir)),
+      shotCounter_(screenshotCounter) {}
+
+std::unique_ptr<Launcher> Launcher::ChildWindow(const std::string& kind, Millis limit) {
+  std::unique_ptr<Launcher> w(new Launcher(Attached{}, control_ + "." + kind, token_, shotDir_, shotCounter_));
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    // A file left by an earlier window of the kind names a port nobody
+    // answers on any more; the next window writes it again.
+    auto ctl = json::Value::parse(Slurp(w->control_), nullptr, false);
+    if (ctl.is_object() && ctl.contains("port")) {
+      w->port_ = ctl["port"].get<int>();
+      if (w->QA("GET", "/health", "", 2s).value("dom_ready", false)) return w;
+      w->port_ = 0;
+    }
+    if (Clock::now() > end) {
+      ADD_FAILURE() << "no " << kind << " window answered within " << limit.count() << " ms:\n" << log_.All();
+      return w;
+    }
+    // Nothing pushes a window's start; its control file is read again.
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool Launcher::WaitClosed(Millis limit) {
+  const auto end = Clock::now() + limit;
+  while (port_ && QA("GET", "/health", "", 2s).value("ok", false)) {
+    if (Clock::now() > end) {
+      ADD_FAILURE() << "the window is still open after " << limit.count() << " ms";
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  port_ = 0;
+  return true;
+}
+
 Launcher::~Launcher() {
   if (proc_ && !proc_->Exited()) Kill();
 }

@@ -193,7 +193,17 @@ class Launcher {
   proc::ExitStatus Exit();
   void Kill();
 
+  // A chat, call or viewer window of this launcher, driven through the
+  // window's own control server (the launcher's control file with the kind
+  // appended); fails the test and gives one that is not ok when none
+  // answers with its page's DOM ready within limit.
+  std::unique_ptr<Launcher> ChildWindow(const std::string& kind, Millis limit = kWait);
+  // A child window's end: its control server stops answering.
+  bool WaitClosed(Millis limit = kWait);
+
  private:
+  struct Attached {};
+  Launcher(Attached, std::string controlFile, std::string token, std::string screenshotDir, int* screenshotCounter);
   std::string windowId();
   std::unique_ptr<proc::Process> proc_;
   Lines log_;

@@ -218,6 +218,13 @@ export function CallWindow() {
       </header>
 
       <main className="calls-main">
+        {phase === "ended" ? (
+          <div className="calls-ended" data-testid="call-ended">
+            <span className="calls-ended__icon"><PhoneOff size={28} aria-hidden="true" /></span>
+            <strong>{ended}</strong>
+            <span>{titleOf(call, myID)}</span>
+          </div>
+        ) : (
         <ul className="calls-grid" data-testid="call-participants" aria-label={t.participants(participants.length)}>
           {participants.map((p) => (
             <ParticipantTile
@@ -231,8 +238,9 @@ export function CallWindow() {
             />
           ))}
         </ul>
+        )}
         {panel === "watch" && phase === "live" && <WatchPanel callID={call.id} participants={participants} watch={watch} onClose={() => setPanel("none")} />}
-        {panel === "devices" && <DevicesPanel media={media.current} onClose={() => setPanel("none")} />}
+        {panel === "devices" && phase !== "ended" && <DevicesPanel media={media.current} onClose={() => setPanel("none")} />}
       </main>
 
       {view.micError && <p className="calls-error" role="alert" data-testid="call-mic-error">{t.micFailed(view.micError)}</p>}

@@ -1,0 +1,227 @@
+// Calls between two launchers against the development world: alina (user
+// 1) calls boris (user 2) from their conversation; each side's call window
+// is driven through its own control server. The microphones are WebKit's
+// mock capture (a test tone), so each side hears the other through the
+// media bridge.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/strings.h"
+#include "frontend_e2e/support/page.h"
+#include "support/tempdir.h"
+
+namespace kx::e2e {
+namespace {
+
+constexpr int kAlina = 1;
+constexpr int kBoris = 2;
+constexpr int kTheirChat = 1;
+
+std::string phaseIs(const std::string& phase) {
+  return "document.querySelector('[data-testid=call-window]')?.dataset.phase === '" + phase + "'";
+}
+
+std::string tile(int user, const std::string& extra = "") {
+  return "[data-testid=call-participant][data-user=\"" + std::to_string(user) + "\"]" + extra;
+}
+
+class Calls : public PageTest {
+ protected:
+  void SetUp() override {
+    PageTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto& w = StartWorld({"--public"});
+    ASSERT_TRUE(w.ok());
+    const std::vector<std::string> env = {"KESTROVA_QA_MOCK_MEDIA=1", "KESTROVA_QA_YOUTUBE_BASE=" + w.url() + "/youtube",
+                                          "KESTROVA_QA_RUTUBE_BASE=" + w.url() + "/rutube"};
+    a_ = &Launch({.env = env, .signInAs = "alina@devworld.test", .password = "devworld-1"});
+    ASSERT_TRUE(a_->ok());
+    b_ = &LaunchPeer("boris", {.env = env, .signInAs = "boris@devworld.test", .password = "devworld-2"});
+    ASSERT_TRUE(b_->ok());
+    ASSERT_TRUE(a_->WaitFirstPaint());
+    ASSERT_TRUE(b_->WaitFirstPaint());
+    a_->Click("[data-testid=nav-messenger]");
+    const std::string conv = "[data-testid=messenger-conv-" + std::to_string(kTheirChat) + "]";
+    ASSERT_TRUE(a_->WaitShown(conv));
+    a_->Click(conv);
+    ASSERT_TRUE(a_->WaitShown("[data-testid=messenger-call]"));
+  }
+
+  void TearDown() override {
+    // A call window left open covers the main window, whose picture the
+    // launcher's own teardown takes: the windows go first.
+    for (auto* w : {aCall_.get(), bCall_.get()})
+      if (w && w->ok()) {
+        if (!HasFatalFailure()) w->CheckConsole();
+        w->QA("POST", "/quit");
+        w->WaitClosed();
+      }
+    aCall_.reset();
+    bCall_.reset();
+    PageTest::TearDown();
+  }
+
+  // alina calls; both call windows come up, hers calling, his ringing.
+  void Ring() {
+    a_->Click("[data-testid=messenger-call]");
+    aCall_ = a_->ChildWindow("call");
+    ASSERT_TRUE(aCall_->ok());
+    ASSERT_TRUE(aCall_->WaitFor(phaseIs("calling"), "alina's window calls"));
+    bCall_ = b_->ChildWindow("call");
+    ASSERT_TRUE(bCall_->ok());
+    ASSERT_TRUE(bCall_->WaitFor(phaseIs("ringing"), "boris's window rings"));
+    ASSERT_TRUE(bCall_->WaitShown(tile(kAlina, ".calls-tile--ringing")));
+    EXPECT_EQ(bCall_->Text("[data-testid=call-title]"), "alina");
+    EXPECT_EQ(aCall_->Text("[data-testid=call-title]"), "boris");
+  }
+
+  void Answer() {
+    bCall_->Click("[data-testid=call-accept]");
+    ASSERT_TRUE(bCall_->WaitFor(phaseIs("live"), "boris is in the call"));
+    ASSERT_TRUE(aCall_->WaitFor(phaseIs("live"), "alina sees boris answer"));
+  }
+
+  // The call as the world keeps it, asked as alina.
+  json::Value LastCall() {
+    auto r = world().Call("POST", "/_world/act", json::Value{{"as", kAlina}, {"method", "GET"}, {"path", "/api/calls/history"}}.dump());
+    auto calls = r.json()["body"]["calls"];
+    return calls.is_array() && !calls.empty() ? calls[0] : json::Value();
+  }
+
+  Launcher* a_ = nullptr;
+  Launcher* b_ = nullptr;
+  std::unique_ptr<Launcher> aCall_;
+  std::unique_ptr<Launcher> bCall_;
+};
+
+// The overlay card the main window starts for an incoming call is a process
+// of its own, told who calls and that it is a call.
+void ExpectCallOverlay(Launcher& app, const std::string& caller) {
+  ASSERT_TRUE(app.log().WaitFor("overlay: запущен PID="));
+  const std::string all = app.log().All();
+  const auto at = all.find("overlay: запущен PID=");
+  const std::string pid = std::string(strings::Fields(all.substr(at + std::string("overlay: запущен PID=").size()))[0]);
+  const std::string cmdline = kx::testing::Slurp("/proc/" + pid + "/cmdline");
+  std::vector<std::string> args;
+  for (auto& part : strings::Split(cmdline, std::string_view("\0", 1))) args.push_back(part);
+  auto after = [&](const std::string& flag) {
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == flag) return args[i + 1];
+    return std::string("(none)");
+  };
+  EXPECT_EQ(after("-kind"), "call") << cmdline;
+  EXPECT_EQ(after("-login"), caller) << cmdline;
+}
+
+TEST_F(Calls, ACallRingsIsAnsweredBothHearEachOtherAMuteShowsAndAHangUpClosesBoth) {
+  ASSERT_NO_FATAL_FAILURE(Ring());
+  ExpectCallOverlay(*b_, "alina");
+  aCall_->Screenshot("alina-calling");
+  bCall_->Screenshot("boris-ringing");
+
+  ASSERT_NO_FATAL_FAILURE(Answer());
+  // Each side's tone crosses the bridge and lights the other's tile.
+  ASSERT_TRUE(aCall_->WaitShown(tile(kBoris, "[data-link=connected]")));
+  ASSERT_TRUE(bCall_->WaitShown(tile(kAlina, "[data-link=connected]")));
+  ASSERT_TRUE(aCall_->WaitShown(tile(kBoris, "[data-speaking=true]")));
+  ASSERT_TRUE(bCall_->WaitShown(tile(kAlina, "[data-speaking=true]")));
+  aCall_->Screenshot("alina-hears-boris");
+  bCall_->Screenshot("boris-hears-alina");
+
+  // The devices: what the machine offers, and the uplink measured.
+  aCall_->Click("[data-testid=call-devices]");
+  ASSERT_TRUE(aCall_->WaitFor("document.querySelectorAll('[data-testid=call-input] option').length >= 2", "the microphone listed"));
+  ASSERT_TRUE(aCall_->WaitFor("document.querySelector('[data-testid=call-link]')?.dataset.transport === 'direct' && "
+                              "document.querySelector('[data-testid=call-link]').dataset.rtt !== ''",
+                              "the link's statistics"));
+  EXPECT_NE(aCall_->Text("[data-testid=call-broadcast]").find("Показ экрана на Linux недоступен"), std::string::npos);
+  aCall_->Screenshot("alina-devices");
+  aCall_->Click("[data-testid=call-devices]");
+
+  aCall_->Click("[data-testid=call-mute]");
+  ASSERT_TRUE(bCall_->WaitShown(tile(kAlina, "[data-muted=true] [data-testid=call-participant-muted]")));
+  // A muted microphone sends silence: boris stops hearing her.
+  ASSERT_TRUE(bCall_->WaitShown(tile(kAlina, "[data-speaking=false]")));
+  ASSERT_TRUE(aCall_->WaitShown(tile(kBoris, "[data-speaking=true]")));
+  bCall_->Screenshot("boris-sees-alina-muted");
+
+  bCall_->Click("[data-testid=call-hangup]");
+  EXPECT_TRUE(bCall_->WaitClosed());
+  EXPECT_TRUE(aCall_->WaitClosed());
+  auto call = LastCall();
+  EXPECT_EQ(call.value("status", ""), "ended") << call.dump();
+  EXPECT_EQ(call.value("end_reason", ""), "hangup") << call.dump();
+}
+
+TEST_F(Calls, ADeclinedCallAndAMissedCallSayWhatHappened) {
+  struct Case {
+    std::string what;
+    bool borisDeclines;  // else alina gives up before boris answers
+    std::string alinaReads, borisReads, status;
+  };
+  const std::vector<Case> cases = {
+      {"declined", true, "Звонок отклонён", "Вы отклонили звонок", "declined"},
+      {"missed", false, "Вызов отменён", "Пропущенный звонок", "missed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(Ring());
+    if (c.borisDeclines) bCall_->Click("[data-testid=call-decline]");
+    else aCall_->Click("[data-testid=call-hangup]");
+    ASSERT_TRUE(aCall_->WaitText("[data-testid=call-status]", c.alinaReads));
+    ASSERT_TRUE(bCall_->WaitText("[data-testid=call-status]", c.borisReads));
+    aCall_->Screenshot("alina-" + c.what);
+    bCall_->Screenshot("boris-" + c.what);
+    EXPECT_EQ(LastCall().value("status", ""), c.status);
+    // The texts stay a moment, then the windows go by themselves.
+    EXPECT_TRUE(aCall_->WaitClosed());
+    EXPECT_TRUE(bCall_->WaitClosed());
+  }
+}
+
+TEST_F(Calls, WatchTogetherFindsVideosOnBothSitesAndPlayAndPauseReachTheOtherSide) {
+  ASSERT_NO_FATAL_FAILURE(Ring());
+  ASSERT_NO_FATAL_FAILURE(Answer());
+  aCall_->Click("[data-testid=call-watch]");
+  ASSERT_TRUE(aCall_->WaitShown("[data-testid=call-watch-panel]"));
+
+  for (const std::string provider : {"youtube", "rutube"}) {
+    SCOPED_TRACE(provider);
+    aCall_->Click("[data-testid=call-watch-provider-" + provider + "]");
+    aCall_->SetValue("[data-testid=call-watch-query]", provider == "youtube" ? "замок" : "сервер");
+    aCall_->Click("[data-testid=call-watch-go]");
+    ASSERT_TRUE(aCall_->WaitShown("[data-testid=call-watch-results][data-provider=" + provider + "] [data-testid=call-watch-result]"));
+    auto titles = aCall_->Eval(
+        "return [...document.querySelectorAll('[data-testid=call-watch-result-title]')].map(e => e.textContent);");
+    EXPECT_EQ(titles, json::Value::array({"Строим замок в Minecraft", "Выживание на сервере DevWorld SMP", "Обзор сборки Техномагия"}));
+    EXPECT_EQ(aCall_->Text("[data-testid=call-watch-result-duration]"), "12:34");
+    aCall_->Screenshot("alina-" + provider + "-results");
+  }
+
+  aCall_->Click("[data-testid=call-watch-result]");
+  // boris's panel opens by itself on the video alina picked, playing.
+  ASSERT_TRUE(bCall_->WaitShown("[data-testid=call-watch-now][data-playing=true]"));
+  EXPECT_EQ(bCall_->Text("[data-testid=call-watch-now-title]"), "Строим замок в Minecraft");
+  bCall_->Screenshot("boris-watching");
+
+  aCall_->Click("[data-testid=call-watch-pause]");
+  ASSERT_TRUE(bCall_->WaitShown("[data-testid=call-watch-now][data-playing=false]"));
+  EXPECT_EQ(bCall_->Text("[data-testid=call-watch-now-state]"), "пауза");
+  bCall_->Screenshot("boris-sees-pause");
+  // And the other way round.
+  bCall_->Click("[data-testid=call-watch-play]");
+  ASSERT_TRUE(aCall_->WaitShown("[data-testid=call-watch-now][data-playing=true]"));
+  aCall_->Screenshot("alina-sees-play");
+
+  aCall_->Click("[data-testid=call-hangup]");
+  EXPECT_TRUE(aCall_->WaitClosed());
+  EXPECT_TRUE(bCall_->WaitClosed());
+}
+
+}  // namespace
+}  // namespace kx::e2e
