@@ -190,7 +190,7 @@ TEST_F(Calls, WatchTogetherFindsVideosOnBothSitesAndPlayAndPauseReachTheOtherSid
   aCall_->Click("[data-testid=call-watch]");
   ASSERT_TRUE(aCall_->WaitShown("[data-testid=call-watch-panel]"));
 
-  for (const std::string provider : {"youtube", "rutube"}) {
+  for (const std::string provider : {"rutube", "youtube"}) {
     SCOPED_TRACE(provider);
     aCall_->Click("[data-testid=call-watch-provider-" + provider + "]");
     aCall_->SetValue("[data-testid=call-watch-query]", provider == "youtube" ? "замок" : "сервер");
@@ -207,6 +207,9 @@ TEST_F(Calls, WatchTogetherFindsVideosOnBothSitesAndPlayAndPauseReachTheOtherSid
   // boris's panel opens by itself on the video alina picked, playing.
   ASSERT_TRUE(bCall_->WaitShown("[data-testid=call-watch-now][data-playing=true]"));
   EXPECT_EQ(bCall_->Text("[data-testid=call-watch-now-title]"), "Строим замок в Minecraft");
+  // Beside it, what the site offers next, without the video itself.
+  ASSERT_TRUE(bCall_->WaitShown("[data-testid=call-watch-related] [data-id]"));
+  EXPECT_EQ(bCall_->Count("[data-testid=call-watch-related] [data-id=dQw4w9WgXcQ]"), 0);
   bCall_->Screenshot("boris-watching");
 
   aCall_->Click("[data-testid=call-watch-pause]");

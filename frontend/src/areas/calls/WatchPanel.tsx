@@ -50,6 +50,26 @@ export function WatchPanel({ callID, participants, watch, onClose }: { callID: s
   const [searching, setSearching] = useState(false);
   const [error, setError] = useState("");
 
+  // What the site offers next to the video being watched.
+  const [related, setRelated] = useState<WatchItem[]>([]);
+  const watchingKey = watch ? `${watch.state.provider}:${watch.state.content_id}` : "";
+  useEffect(() => {
+    setRelated([]);
+    if (!watch) return;
+    let live = true;
+    calls.watchRelated(watch.state.provider, watch.state.content_id).then(
+      (r) => {
+        if (live && r.status) setRelated(r.items.filter((it) => it.content_id !== watch.state.content_id).slice(0, 5));
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+    // The video's identity decides, not each change of its state.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [watchingKey]);
+
   const search = async (ev?: FormEvent) => {
     ev?.preventDefault();
     setSearching(true);
@@ -96,6 +116,19 @@ export function WatchPanel({ callID, participants, watch, onClose }: { callID: s
 
       {watch && <NowWatching w={watch} by={nameOf(watch.state.by_user_id)} onControl={control} onStop={() => void post({})} />}
 
+      {related.length > 0 && (
+        <>
+          <h3 className="calls-watch__sub">{t.watchRelated}</h3>
+          <ul className="calls-watch__results" data-testid="call-watch-related">
+            {related.map((it) => (
+              <li key={`${it.provider}:${it.content_id}`}>
+                <VideoButton it={it} onPick={pick} />
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+
       <form className="calls-watch__search" onSubmit={(e) => void search(e)} role="search">
         <div className="calls-tabs" role="tablist">
           {providers.map((p) => (
@@ -124,21 +157,25 @@ export function WatchPanel({ callID, participants, watch, onClose }: { callID: s
         <ul className="calls-watch__results" data-testid="call-watch-results" data-provider={provider}>
           {results.map((it) => (
             <li key={`${it.provider}:${it.content_id}`}>
-              <button type="button" className="calls-video" data-testid="call-watch-result" data-id={it.content_id} aria-label={t.watchPick(it.title)} onClick={() => pick(it)}>
-                <Thumb src={it.thumb} />
-                <span className="calls-video__text">
-                  <span className="calls-video__title" data-testid="call-watch-result-title">{it.title}</span>
-                  <span className="calls-video__meta">
-                    {[it.author, it.views, it.published].filter(Boolean).join(" · ")}
-                  </span>
-                </span>
-                <span className="calls-video__len" data-testid="call-watch-result-duration">{it.live ? t.watchLive : it.duration ? clock(it.duration) : ""}</span>
-              </button>
+              <VideoButton it={it} onPick={pick} testId="call-watch-result" />
             </li>
           ))}
         </ul>
       )}
     </section>
+  );
+}
+
+function VideoButton({ it, onPick, testId }: { it: WatchItem; onPick: (it: WatchItem) => void; testId?: string }) {
+  return (
+    <button type="button" className="calls-video" data-testid={testId} data-id={it.content_id} aria-label={t.watchPick(it.title)} onClick={() => onPick(it)}>
+      <Thumb src={it.thumb} />
+      <span className="calls-video__text">
+        <span className="calls-video__title" data-testid={testId ? `${testId}-title` : undefined}>{it.title}</span>
+        <span className="calls-video__meta">{[it.author, it.views, it.published].filter(Boolean).join(" · ")}</span>
+      </span>
+      <span className="calls-video__len" data-testid={testId ? `${testId}-duration` : undefined}>{it.live ? t.watchLive : it.duration ? clock(it.duration) : ""}</span>
+    </button>
   );
 }
 

@@ -1,7 +1,7 @@
 // The calls area's only way to the back end: the calls service, the media
 // bridge, the broadcast service and the call window's own operations.
 import { method } from "../../bridge/call";
-import type { CallResp, Capability, ChildInit, StreamCapabilities, WatchReply } from "./types";
+import type { CallResp, Capability, ChildInit, ICEServer, StreamCapabilities, WatchReply } from "./types";
 
 const c = {
   capability: method("calls", "Service", "Capability"),
@@ -36,7 +36,7 @@ export const calls = {
     c.heartbeat<unknown>(callID, transport, speaking, quality, true, false, false, muted, deafened),
   setMedia: (callID: string, muted: boolean, deafened: boolean) => c.setMedia<void>(callID, true, false, false, muted, deafened),
   get: (callID: string) => c.get<CallResp>(callID),
-  ice: (callID: string) => c.ice<{ ice_servers: { urls: string[] }[] | null; ice_expires_at: number }>(callID),
+  ice: (callID: string) => c.ice<{ ice_servers: ICEServer[] | null; ice_expires_at: number }>(callID),
   active: () => c.active<{ current: CallResp["call"] | null; incoming: CallResp["call"][] | null }>(),
   watchGet: async (callID: string) => JSON.parse(await c.watchGet<string>(callID)) as Record<string, unknown>,
   watchPost: async (callID: string, state: unknown) => JSON.parse(await c.watchPost<string>(callID, JSON.stringify(state))) as Record<string, unknown>,
@@ -57,6 +57,8 @@ const r = {
   setTrack: method("rtcbridge", "Service", "SetTrack"),
   setDirection: method("rtcbridge", "Service", "SetDirection"),
   createOffer: method("rtcbridge", "Service", "CreateOffer"),
+  createAnswer: method("rtcbridge", "Service", "CreateAnswer"),
+  setParameters: method("rtcbridge", "Service", "SetParameters"),
   setLocalDescription: method("rtcbridge", "Service", "SetLocalDescription"),
   setRemoteDescription: method("rtcbridge", "Service", "SetRemoteDescription"),
   addICECandidate: method("rtcbridge", "Service", "AddICECandidate"),
@@ -91,6 +93,8 @@ export const rtc = {
   setTrack: (id: string, tr: string, track: unknown) => peerResult(r.setTrack<string>(id, tr, JSON.stringify(track))),
   setDirection: (id: string, tr: string, dir: string) => peerResult(r.setDirection<string>(id, tr, dir)),
   createOffer: (id: string, restart: boolean) => peerResult(r.createOffer<string>(id, JSON.stringify({ iceRestart: restart }))),
+  createAnswer: (id: string) => peerResult(r.createAnswer<string>(id, "{}")),
+  setParameters: (id: string, tr: string, params: unknown) => peerResult(r.setParameters<string>(id, tr, JSON.stringify(params))),
   setLocal: (id: string, desc: PeerDesc | null) => peerResult(r.setLocalDescription<string>(id, desc ? JSON.stringify(desc) : "")),
   setRemote: (id: string, desc: PeerDesc) => peerResult(r.setRemoteDescription<string>(id, JSON.stringify(desc))),
   addCandidate: (id: string, cand: unknown) => peerResult(r.addICECandidate<string>(id, JSON.stringify(cand))),

@@ -6,7 +6,7 @@
 import { onEvent } from "../../bridge/events";
 import { calls, rtc, type PeerDesc } from "./api";
 import { FRAME_SAMPLES, FrameChunker, HUB_RATE, SpeakingGate, level, packFrame, samplesOf, unpackFrame } from "./pcm";
-import type { Connect } from "./types";
+import type { Connect, ICEServer } from "./types";
 
 export type PeerLink = "connecting" | "connected" | "reconnecting" | "failed";
 
@@ -55,6 +55,8 @@ export class CallMedia {
   private view: MediaView = { levels: {}, speaking: {}, links: {}, micError: "", hub: false };
   private config: unknown = {};
   private tick: number | undefined;
+  private iceTimer: number | undefined;
+  private audioKbps = 0;
   muted = false;
   deafened = false;
 
@@ -65,13 +67,8 @@ export class CallMedia {
   ) {}
 
   async start(connect: Connect, inputDevice: string): Promise<void> {
-    const ice = connect.ice_servers ?? [];
-    // Without STUN or TURN only host routes exist; loopback is one of them.
-    this.config = {
-      iceServers: ice.map((s) => ({ urls: s.urls, username: s.username, credential: s.credential })),
-      iceTransportPolicy: connect.ice_transport_policy === "relay" ? "relay" : "all",
-      kxLoopback: ice.length === 0,
-    };
+    this.audioKbps = connect.quality?.audio_kbps ?? 0;
+    this.applyICE(connect.ice_servers ?? [], connect.ice_transport_policy, connect.ice_expires_at ?? 0);
     this.offs.push(onEvent<string | Record<string, unknown>>("rtcbridge", (e) => this.onBridge(typeof e === "string" ? JSON.parse(e) : e)));
     this.offs.push(onEvent<{ from_user_id: number; data: Signal }>("calls:signal", (s) => void this.onSignal(s.from_user_id, s.data)));
     const info = await rtc.info();
@@ -82,9 +79,37 @@ export class CallMedia {
     this.tick = window.setInterval(() => this.decay(), 250);
   }
 
+  // Without STUN or TURN only host routes exist; loopback is one of them.
+  private applyICE(ice: ICEServer[], policy: string, expiresAt: number): void {
+    this.config = {
+      iceServers: ice.map((s) => ({ urls: s.urls, username: s.username, credential: s.credential })),
+      iceTransportPolicy: policy === "relay" ? "relay" : "all",
+      kxLoopback: ice.length === 0,
+    };
+    window.clearTimeout(this.iceTimer);
+    // TURN credentials lapse: fresh ones a minute before, for every peer.
+    if (expiresAt > 0) {
+      const inMs = Math.max(10_000, expiresAt * 1000 - Date.now() - 60_000);
+      this.iceTimer = window.setTimeout(() => void this.refreshICE(policy), Math.min(inMs, 2 ** 31 - 1));
+    }
+  }
+
+  private async refreshICE(policy: string): Promise<void> {
+    if (this.closed) return;
+    try {
+      const r = await calls.ice(this.callID);
+      this.applyICE(r.ice_servers ?? [], policy, r.ice_expires_at);
+      for (const p of this.peers.values()) await rtc.setConfiguration(p.id, this.config);
+    } catch (err) {
+      rtc.log(`ice refresh: ${String(err)}`);
+      this.iceTimer = window.setTimeout(() => void this.refreshICE(policy), 30_000);
+    }
+  }
+
   stop(): void {
     this.closed = true;
     window.clearInterval(this.tick);
+    window.clearTimeout(this.iceTimer);
     this.offs.forEach((o) => o());
     for (const p of this.peers.values()) void rtc.closePeer(p.id).catch(() => undefined);
     this.peers.clear();
@@ -320,6 +345,7 @@ export class CallMedia {
         p = this.newPeer(uid, true);
         await rtc.createPeer(p.id, this.config);
         await rtc.addTransceiver(p.id, "mic", "audio", { direction: "sendrecv", track: { id: MIC, kind: "audio", streams: [`kx-${this.me}`] } });
+        if (this.audioKbps > 0) await rtc.setParameters(p.id, "mic", { encodings: [{ maxBitrate: this.audioKbps * 1000 }] });
       }
       const r = await rtc.createOffer(p.id, restart);
       if (!r.desc) return;
@@ -346,9 +372,11 @@ export class CallMedia {
           if (tr.kind !== "audio" || tr.direction === "stopped") continue;
           await rtc.setTrack(p.id, tr.id, { id: MIC, kind: "audio", streams: [`kx-${this.me}`] });
           await rtc.setDirection(p.id, tr.id, "sendrecv");
+          if (this.audioKbps > 0) await rtc.setParameters(p.id, tr.id, { encodings: [{ maxBitrate: this.audioKbps * 1000 }] });
         }
-        const a = await rtc.setLocal(p.id, null);
-        const desc = a.state.localDescription;
+        const answer = await rtc.createAnswer(p.id);
+        const a = await rtc.setLocal(p.id, answer.desc ?? null);
+        const desc = a.state.localDescription ?? answer.desc;
         if (desc) await calls.signal(from, { call_id: this.callID, t: "answer", desc } satisfies Signal);
         await this.flush(p);
       } else if (s.t === "answer" && s.desc) {

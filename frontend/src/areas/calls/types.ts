@@ -48,6 +48,7 @@ export interface Connect {
   ice_transport_policy: string;
   topology: string;
   quality?: { tier: string; audio_kbps: number };
+  ice_expires_at?: number;
 }
 
 export interface CallResp {
