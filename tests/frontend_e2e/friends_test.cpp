@@ -368,6 +368,48 @@ TEST_F(FriendsTogether, AnInvitedFriendJoinsTheSharedWorldThroughTheRelay) { Joi
 
 TEST_F(FriendsTogether, AFriendJoinsTheSharedWorldThroughTheDirectPath) { JoinThrough("direct_ip", "direct_ip", false); }
 
+// boris opens his shared world to everyone and lists it; alina finds it in
+// the list of open worlds and her game enters it through the relay.
+TEST_F(FriendsTogether, AWorldListedForEveryoneIsJoinedFromTheListThroughTheRelay) {
+  StartWorld();
+  auto& boris = OpenAs("boris", "boris", 2);
+  ASSERT_TRUE(boris.ok());
+  const std::string dir = StartGame("Мир Бориса");
+  auto shared = boris.QAOk("POST", "/p2p/host/start",
+                           json::Value{{"gameDir", dir}, {"version", "1.8.8"}, {"onlineMod", "online"}, {"canConnect", "friends"},
+                                       {"worldName", "Мир Бориса"}, {"waitTimeoutMs", 30000}}.dump());
+  ASSERT_TRUE(shared.is_object()) << shared.dump();
+  ASSERT_TRUE(boris.WaitShown("[data-testid=play-host-options]"));
+  boris.SetValue("[data-testid=play-host-access]", "all");
+  boris.Check("[data-testid=play-host-listed]", true);
+  ASSERT_TRUE(boris.WaitShown("[data-testid=play-host-listed-name]"));
+  // The listing takes the world's own name until he gives another.
+  EXPECT_EQ(boris.Eval("return document.querySelector('[data-testid=play-host-listed-name]').value;"), "Мир Бориса");
+  boris.Type("[data-testid=play-host-listed-name]", "Остров для всех");
+  boris.Click("[data-testid=play-host-save]");
+  ASSERT_TRUE(boris.WaitText("[data-testid=toast-success]", "Настройки мира сохранены"));
+  EXPECT_TRUE(boris.WaitText("[data-testid=play-host-access-now]", "Все"));
+  boris.Screenshot("boris-lists");
+
+  auto& alina = OpenAs("", "alina", 1);
+  ASSERT_TRUE(alina.ok());
+  const std::string listed = "[data-testid=shared-world][data-name=\"Остров для всех\"]";
+  ASSERT_TRUE(alina.WaitShown(listed));
+  EXPECT_NE(alina.Text(listed).find("boris"), std::string::npos) << alina.Text(listed);
+  alina.Click(listed + " [data-testid=shared-join]");
+  ASSERT_TRUE(alina.WaitShown("[data-testid=shared-joined]"));
+  const auto address = alina.Text("[data-testid=shared-address]");
+  ASSERT_TRUE(address.starts_with("127.0.0.1:")) << address;
+  auto played = Play(std::stoi(address.substr(address.find(':') + 1)));
+  ASSERT_TRUE(played.is_object()) << played.dump();
+  EXPECT_EQ(played["loggedIn"], true) << played.dump();
+  EXPECT_EQ(played["kick"], (json::Value{{"text", kKick}})) << played.dump();
+  alina.Screenshot("alina-in-listed-world");
+
+  alina.Click("[data-testid=shared-leave]");
+  EXPECT_TRUE(alina.WaitGone("[data-testid=shared-joined]"));
+}
+
 // alina's world needs boris's pack: she asks his launcher for it; his,
 // set to ask him, puts the question to him, and his "no" reaches her page.
 TEST_F(FriendsTogether, APackAskedOfAFriendWhoDeclinesShowsHisAnswer) {

@@ -71,3 +71,42 @@ def stop_relays(world):
     for r in getattr(world, "relays", {}).values():
         if r["proc"].returncode is None:
             r["proc"].kill()
+
+
+# A shared world listed for everyone: the host turns the listing on for its
+# running relay session; the list names each host's latest live session.
+@route("POST", r"/api/share-world/update", auth=True)
+def share_world_update(world, req):
+    b, me = req.json(), req.user["id"]
+    share = {"enabled": bool(b.get("enabled")), "name": b.get("name", ""), "description": b.get("description", "")}
+    world.shares[me] = dict(share, can_connect=b.get("can_connect", ""), updated_at=world.now())
+    play_in = dict(world.playin.get(me) or {}, share=share)
+    if b.get("can_connect"):
+        play_in["can_connect"] = b["can_connect"]
+    return {"status": True, "play_in": play_in}
+
+
+def live_session(world, host):
+    live = [sid for sid, r in world.relays.items() if r["host"] == host and r["proc"].returncode is None]
+    return live[-1] if live else ""
+
+
+@route("GET", r"/api/share-worlds", auth=True)
+def share_worlds(world, req):
+    out = []
+    for uid, s in world.shares.items():
+        sid = live_session(world, uid)
+        if not s["enabled"] or not sid:
+            continue
+        p = world.playin.get(uid) or {}
+        card = world.card(uid)
+        w = {"creator": {k: card[k] for k in ("user_id", "login", "avatar", "public_id")}, "relay_id": "devworld-relay",
+             "session_id": sid, "connect": {"relay_id": "devworld-relay", "max_peers": 8, "current_peers": 0},
+             "server_name": p.get("server_name") or world.relays[sid]["world_name"], "share_name": s["name"],
+             "description": s["description"], "version": p.get("version", ""), "online_mod": p.get("online_mod", "online"),
+             "can_connect": s["can_connect"] or p.get("can_connect", ""), "updated_at": s["updated_at"]}
+        if p.get("modpack"):
+            w["modpack"] = p["modpack"]
+        out.append(w)
+    limit = req.int_arg("limit", 0)
+    return {"status": True, "worlds": out[:limit] if limit > 0 else out}

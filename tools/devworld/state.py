@@ -95,6 +95,7 @@ class World:
         self.relays = {}
         self.play_with = {}  # host id -> guest id -> {connect_type, status}
         self.blocks = {}  # user id -> blocked user id -> the block entry
+        self.shares = {}  # host id -> the listing of its shared world
         self.file_channels = {}
         self.sessions = {}
 

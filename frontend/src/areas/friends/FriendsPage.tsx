@@ -28,7 +28,7 @@ import {
   type LinkState,
 } from "./api";
 import { canJoin, presenceOf, sortFriends } from "./model";
-import { PlayPanel } from "./PlayPanel";
+import { PlayPanel, SharedWorlds } from "./PlayPanel";
 import { SyncCard, SyncPrompts } from "./SyncPanel";
 import type { Friend, FriendRequest, GameInvite, SearchItem } from "./types";
 import "./friends.css";
@@ -76,6 +76,7 @@ export default function FriendsPage({ intent, onIntentHandled }: AreaProps) {
         <aside className="friends-side">
           <SyncCard />
           <PlayPanel />
+          <SharedWorlds />
           <RequestsPanel />
           <SearchPanel />
         </aside>

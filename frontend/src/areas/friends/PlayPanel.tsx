@@ -1,12 +1,27 @@
 // Playing together: the world this launcher shares with friends, or the
 // friend's world it joins, with the route the game's connection takes.
-import { CircleStop, Copy, Globe, LogOut, RotateCcw, UserMinus } from "lucide-react";
+import { useState } from "react";
+import { CircleStop, Copy, Globe, LogIn, LogOut, RotateCcw, UserMinus } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { formatBytes, formatNumber } from "../../i18n/format";
 import { ru } from "../../i18n/ru";
 import { Button, IconButton } from "../../ui/Button";
 import { pushToast } from "../../ui/toasts";
-import { useConnectFriend, useJoin, useKick, useLeave, useP2PStatus, useRelayStatus, useStopSharing, type Join } from "./api";
+import {
+  useConnectFriend,
+  useJoin,
+  useJoinShared,
+  useKick,
+  useLeave,
+  useLeaveShared,
+  useP2PStatus,
+  useRelayJoin,
+  useRelayOptions,
+  useRelayStatus,
+  useSharedWorlds,
+  useStopSharing,
+  type Join,
+} from "./api";
 import { ladder, rungs } from "./model";
 import type { RelayStatus } from "./types";
 
@@ -43,7 +58,7 @@ function HostView({ status }: { status: RelayStatus }) {
         {access && (
           <>
             <dt>{t.access}</dt>
-            <dd>{access}</dd>
+            <dd data-testid="play-host-access-now">{access}</dd>
           </>
         )}
         <dt>{t.transport}</dt>
@@ -53,6 +68,7 @@ function HostView({ status }: { status: RelayStatus }) {
         <dt>{t.trafficLabel}</dt>
         <dd data-testid="play-host-traffic">{t.traffic(formatBytes(status.inboundBps), formatBytes(status.outboundBps))}</dd>
       </dl>
+      <HostOptions status={status} />
       <h3 className="friends-card__sub">{t.members}</h3>
       {members.length === 0 ? (
         <p className="friends-muted" data-testid="play-host-nobody">{t.nobody}</p>
@@ -163,5 +179,94 @@ function JoinView({ join, relay }: { join: Join; relay?: RelayStatus }) {
         {t.leave}
       </Button>
     </div>
+  );
+}
+
+function HostOptions({ status }: { status: RelayStatus }) {
+  const save = useRelayOptions();
+  const [canConnect, setCanConnect] = useState(status.canConnect || "friends");
+  const [listed, setListed] = useState(status.share?.enabled ?? false);
+  const [name, setName] = useState(status.share?.name || status.worldName || "");
+  const apply = () =>
+    save.mutate(
+      { canConnect, share: { enabled: listed, name: name.trim(), description: "" } },
+      { onSuccess: () => pushToast("success", t.optionsSaved), onError: (e) => pushToast("error", errorText(e)) },
+    );
+  return (
+    <div className="friends-play__options" data-testid="play-host-options">
+      <label className="friends-play__option">
+        <span className="friends-muted">{t.accessLabel}</span>
+        <select className="friends-search__input" value={canConnect} data-testid="play-host-access" onChange={(e) => setCanConnect(e.target.value)}>
+          {["friends", "all", "invite"].map((v) => (
+            <option key={v} value={v}>
+              {t.accessKinds[v]}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label className="friends-sync__always">
+        <input type="checkbox" checked={listed} data-testid="play-host-listed" onChange={(e) => setListed(e.target.checked)} />
+        {t.listed}
+      </label>
+      {listed && (
+        <label className="friends-play__option">
+          <span className="friends-muted">{t.listedName}</span>
+          <input className="friends-search__input" value={name} maxLength={80} data-testid="play-host-listed-name" onChange={(e) => setName(e.target.value)} />
+        </label>
+      )}
+      <Button busy={save.isPending} data-testid="play-host-save" onClick={apply}>
+        {t.listedSave}
+      </Button>
+    </div>
+  );
+}
+
+export function SharedWorlds() {
+  const worlds = useSharedWorlds();
+  const joined = useRelayJoin();
+  const join = useJoinShared();
+  const leave = useLeaveShared();
+  if (!worlds.data?.length && !joined) return null;
+  return (
+    <section className="friends-card" aria-labelledby="friends-shared-title" data-testid="shared-worlds">
+      <h2 id="friends-shared-title" className="friends-card__title">{t.shared}</h2>
+      {joined && (
+        <div className="friends-play__body" data-testid="shared-joined">
+          <div className="friends-play__state friends-play__state--connected">
+            <Globe size={18} aria-hidden="true" />
+            <span>{t.sharedJoined(joined.world.share_name || joined.world.server_name)}</span>
+          </div>
+          <div className="friends-play__address">
+            <span className="friends-muted">{t.address}</span>
+            <code data-testid="shared-address">{`127.0.0.1:${joined.localPort}`}</code>
+          </div>
+          <Button variant="ghost" icon={LogOut} busy={leave.isPending} data-testid="shared-leave" onClick={() => leave.mutate()}>
+            {t.sharedLeave}
+          </Button>
+        </div>
+      )}
+      {worlds.data?.length === 0 ? (
+        <p className="friends-muted">{t.sharedNone}</p>
+      ) : (
+        <ul className="friends-people">
+          {(worlds.data ?? []).map((w) => (
+            <li key={w.session_id ?? w.creator.user_id} className="friends-person" data-testid="shared-world" data-name={w.share_name || w.server_name}>
+              <div className="friends-person__text">
+                <div className="friends-row__name">{w.share_name || w.server_name}</div>
+                <div className="friends-muted">{t.sharedBy(w.creator.login, w.version)}</div>
+              </div>
+              <Button
+                icon={LogIn}
+                busy={join.isPending && join.variables?.session_id === w.session_id}
+                data-testid="shared-join"
+                onClick={() => join.mutate(w, { onError: (e) => pushToast("error", errorText(e)) })}
+              >
+                {t.sharedJoin}
+              </Button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
   );
 }

@@ -12,6 +12,9 @@ import type {
   Friend,
   FriendsReply,
   GameInvite,
+  Me,
+  RelayJoin,
+  SharedWorld,
   P2PStatus,
   RelayStatus,
   RequestsReply,
@@ -37,6 +40,11 @@ const acceptGameInvite = method("friends", "Service", "AcceptGameInvite");
 const declineGameInvite = method("friends", "Service", "DeclineGameInvite");
 const relayStatus = method("relay", "Service", "GetRelayStatus");
 const relayStopAll = method("relay", "Service", "StopAll");
+const relayOptions = method("relay", "Service", "UpdateCurrentRelayOptions");
+const sharedWorlds = method("relay", "Service", "ListSharedWorlds");
+const relayJoin = method("relay", "Service", "JoinStart");
+const relayLeave = method("relay", "Service", "JoinStop");
+const getProfile = method("profile", "Service", "GetProfile");
 const connectFriend = method("p2p", "Service", "ConnectFriend");
 const clientStop = method("p2p", "Service", "ClientStop");
 const p2pStatus = method("p2p", "Service", "GetStatus");
@@ -64,6 +72,9 @@ export const keys = {
   sync: ["friends", "sync"] as const,
   prompts: ["friends", "prompts"] as const,
   blocks: ["friends", "blocks"] as const,
+  shared: ["friends", "shared"] as const,
+  relayJoin: ["friends", "relay-join"] as const,
+  me: ["friends", "me"] as const,
 };
 
 // A refusal the server put in a 2xx body ("status": false) is a failure.
@@ -268,9 +279,10 @@ export function useConnectFriend() {
       const before = qc.getQueryData<Join | null>(keys.join);
       if (before?.result) await clientStop(before.result.id).catch(() => undefined);
       qc.setQueryData<Join | null>(keys.join, { friend });
+      const me = await qc.fetchQuery({ queryKey: keys.me, queryFn: readMe, staleTime: 60_000 }).catch(() => null);
       return connectFriend<ConnectResult>({
         hostUserId: friend.user_id,
-        userId: 0,
+        userId: me?.id ?? 0,
         onlineMod: friend.play_in?.online_mod || "online",
         localPort: 0,
       });
@@ -402,5 +414,60 @@ export function useBlock() {
   return useMutation({
     mutationFn: ({ userId, on }: { userId: number; on: boolean }) => (on ? block(userId, "") : unblock(userId)),
     onSettled: () => void qc.invalidateQueries({ queryKey: keys.blocks }),
+  });
+}
+
+async function readMe(): Promise<Me | null> {
+  return (await getProfile<{ user?: Me }>()).user ?? null;
+}
+
+// Who may join the world shared now, and whether it is listed for everyone.
+export function useRelayOptions() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: (o: { canConnect: string; share?: { enabled: boolean; name: string; description: string } }) => relayOptions<RelayStatus>(o),
+    onSuccess: (st) => qc.setQueryData(keys.relay, st),
+  });
+}
+
+export function useSharedWorlds() {
+  return useQuery({ queryKey: keys.shared, queryFn: async () => (await sharedWorlds<SharedWorld[] | null>(20)) ?? [], refetchInterval: 10_000 });
+}
+
+// A listed world joined through the relay: the game enters it at the
+// local port the join opens.
+export function useRelayJoin() {
+  return useQuery({ queryKey: keys.relayJoin, queryFn: () => null as (RelayJoin & { world: SharedWorld }) | null, staleTime: Infinity, initialData: null }).data;
+}
+
+export function useJoinShared() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: async (w: SharedWorld) => {
+      const before = qc.getQueryData<RelayJoin | null>(keys.relayJoin);
+      if (before) await relayLeave(before.id).catch(() => undefined);
+      const me = await qc.fetchQuery({ queryKey: keys.me, queryFn: readMe, staleTime: 60_000 });
+      const game = w.online_mod === "velkapi" ? me?.unofficial : me?.official ?? me?.unofficial;
+      const r = await relayJoin<RelayJoin>({
+        sessionId: w.session_id ?? "",
+        username: game?.name ?? me?.login ?? "",
+        uuid: game?.uuid ?? "",
+        onlineMod: w.online_mod,
+        localPort: 0,
+      });
+      return { ...r, world: w };
+    },
+    onSuccess: (r) => qc.setQueryData(keys.relayJoin, r),
+  });
+}
+
+export function useLeaveShared() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: async () => {
+      const j = qc.getQueryData<RelayJoin | null>(keys.relayJoin);
+      if (j) await relayLeave(j.id);
+    },
+    onSettled: () => qc.setQueryData(keys.relayJoin, null),
   });
 }

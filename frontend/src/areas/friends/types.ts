@@ -114,6 +114,7 @@ export interface RelayStatus {
   peerUserId?: number;
   peerName?: string;
   fallbackReason?: string;
+  share?: { enabled: boolean; name?: string; description?: string };
   playWith?: PlayWithMember[];
 }
 
@@ -191,4 +192,34 @@ export interface SyncPrompt {
 export interface SyncResult {
   packId: string;
   synced: boolean;
+}
+
+// relay.Service's ListSharedWorlds: a world its host lists for everyone.
+export interface SharedWorld {
+  creator: { user_id: number; login: string; avatar?: string; public_id?: number };
+  relay_id?: string;
+  session_id?: string;
+  server_name: string;
+  share_name: string;
+  description: string;
+  version: string;
+  online_mod: string;
+  can_connect: string;
+  modpack?: { name?: string; version?: string };
+  updated_at?: number;
+}
+
+export interface RelayJoin {
+  id: string;
+  sessionId: string;
+  localPort: number;
+  relayIp?: string;
+  joinPort?: number;
+}
+
+export interface Me {
+  id: number;
+  login: string;
+  official?: { name?: string; uuid?: string } | null;
+  unofficial?: { name?: string; uuid?: string } | null;
 }
