@@ -155,9 +155,11 @@ export function useLogout() {
   return useMutation({
     mutationFn: () => outcome(logout()),
     onSuccess: () => {
-      // Nothing of the account that left stays in the page's memory.
-      qc.removeQueries({ queryKey: ["account"] });
-      void qc.invalidateQueries({ queryKey: accountKeys.status });
+      // Nothing of the account that left stays in the page's memory. The
+      // status is read again in place: a removed query has no observer
+      // left to refetch it, and the shell would never learn of the sign-out.
+      qc.removeQueries({ queryKey: ["account"], predicate: (q) => q.queryKey[1] !== accountKeys.status[1] });
+      void qc.resetQueries({ queryKey: accountKeys.status });
     },
   });
 }

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { act, render, waitFor } from "@testing-library/react";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { installFakeBridge, removeFakeBridge } from "../../test/fakeBridge";
-import { accountKeys } from "./api";
+import { accountKeys, useLogout } from "./api";
 import { useSessionChanges } from "./session";
 
 afterEach(() => removeFakeBridge());
@@ -57,5 +57,33 @@ describe("session changes", () => {
     await waitFor(() => expect(seen).toEqual(["signin"]));
     act(() => client.setQueryData(accountKeys.status, { authorized: true }));
     await waitFor(() => expect(seen).toEqual(["signin", "in", "library"]));
+  });
+
+  it("a sign-out from the page reaches the shell", async () => {
+    let authorized = true;
+    installFakeBridge({
+      "auth.Service.AuthStatus": () => ({ authorized }),
+      "auth.Service.Logout": () => {
+        authorized = false;
+        return { ok: true };
+      },
+    });
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false, staleTime: Infinity } } });
+    const seen: string[] = [];
+    let logout!: () => void;
+    function SignOut() {
+      const m = useLogout();
+      logout = () => m.mutate();
+      return null;
+    }
+    render(
+      <QueryClientProvider client={client}>
+        <Probe seen={seen} release={Promise.resolve()} />
+        <SignOut />
+      </QueryClientProvider>,
+    );
+    await waitFor(() => expect(client.getQueryData(accountKeys.status)).toEqual({ authorized: true }));
+    act(() => logout());
+    await waitFor(() => expect(seen).toEqual(["signin"]));
   });
 });
