@@ -410,6 +410,26 @@ TEST_F(FriendsTogether, AWorldListedForEveryoneIsJoinedFromTheListThroughTheRela
   EXPECT_TRUE(alina.WaitGone("[data-testid=shared-joined]"));
 }
 
+// A game server of her own machine that alina opens to friends by its
+// address: a room of hers, named after her, until she closes it.
+TEST_F(FriendsTogether, AServerOnThisMachineIsOpenedToFriendsByItsAddressAndClosed) {
+  StartWorld();
+  auto& alina = OpenAs("", "alina", 1);
+  ASSERT_TRUE(alina.ok());
+  (void)StartGame("Мир Алины");
+  ASSERT_TRUE(alina.WaitShown("[data-testid=server-address]"));
+  alina.Type("[data-testid=server-address]", "127.0.0.1:" + std::to_string(game_->port()));
+  alina.Click("[data-testid=server-open]");
+  ASSERT_TRUE(alina.WaitShown("[data-testid=server-room][data-room=room_1]"));
+  const auto rooms = alina.QAOk("GET", "/p2p/status")["p2p"]["hosts"];
+  ASSERT_EQ(rooms.size(), 1u) << rooms.dump();
+  EXPECT_EQ(rooms.begin()->value("roomId", ""), "room_1") << rooms.dump();
+  alina.Screenshot("alina-opened");
+  alina.Click("[data-testid=server-room-close]");
+  ASSERT_TRUE(alina.WaitShown("[data-testid=server-address]"));
+  EXPECT_EQ(alina.QAOk("GET", "/p2p/status")["p2p"]["hosts"].size(), 0u);
+}
+
 // alina's world needs boris's pack: she asks his launcher for it; his,
 // set to ask him, puts the question to him, and his "no" reaches her page.
 TEST_F(FriendsTogether, APackAskedOfAFriendWhoDeclinesShowsHisAnswer) {

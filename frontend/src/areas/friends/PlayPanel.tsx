@@ -8,12 +8,14 @@ import { ru } from "../../i18n/ru";
 import { Button, IconButton } from "../../ui/Button";
 import { pushToast } from "../../ui/toasts";
 import {
+  useCloseServer,
   useConnectFriend,
   useJoin,
   useJoinShared,
   useKick,
   useLeave,
   useLeaveShared,
+  useOpenServer,
   useP2PStatus,
   useRelayJoin,
   useRelayOptions,
@@ -35,7 +37,16 @@ export function PlayPanel() {
   return (
     <section className="friends-card friends-play" aria-labelledby="friends-play-title" data-testid="friends-play">
       <h2 id="friends-play-title" className="friends-card__title">{t.title}</h2>
-      {join ? <JoinView join={join} relay={status} /> : hosting ? <HostView status={status} /> : <p className="friends-muted">{t.idle}</p>}
+      {join ? (
+        <JoinView join={join} relay={status} />
+      ) : hosting ? (
+        <HostView status={status} />
+      ) : (
+        <>
+          <p className="friends-muted">{t.idle}</p>
+          <ServerRooms />
+        </>
+      )}
     </section>
   );
 }
@@ -268,5 +279,54 @@ export function SharedWorlds() {
         </ul>
       )}
     </section>
+  );
+}
+
+// Game servers of this machine opened to friends by address.
+function ServerRooms() {
+  const p2p = useP2PStatus(true);
+  const open = useOpenServer();
+  const close = useCloseServer();
+  const [address, setAddress] = useState("127.0.0.1:25565");
+  const rooms = Object.entries(p2p.data?.hosts ?? {});
+  return (
+    <div className="friends-play__options" data-testid="server-rooms">
+      {rooms.map(([id, room]) => (
+        <div key={id} className="friends-person" data-testid="server-room" data-room={room.roomId ?? ""}>
+          <div className="friends-person__text">
+            <div className="friends-row__name">{t.serverOpen}</div>
+            <div className="friends-muted">{t.serverPeers(room.currentPeers ?? 0)}</div>
+          </div>
+          <Button variant="danger" icon={CircleStop} busy={close.isPending} data-testid="server-room-close" onClick={() => close.mutate(id)}>
+            {t.serverClose}
+          </Button>
+        </div>
+      ))}
+      {rooms.length === 0 && (
+        <form
+          className="friends-play__option"
+          onSubmit={(e) => {
+            e.preventDefault();
+            open.mutate(address.trim(), { onError: (err) => pushToast("error", errorText(err)) });
+          }}
+        >
+          <label className="friends-muted" htmlFor="friends-server-address">
+            {t.serverLabel}
+          </label>
+          <div className="friends-search__form">
+            <input
+              id="friends-server-address"
+              className="friends-search__input"
+              value={address}
+              data-testid="server-address"
+              onChange={(e) => setAddress(e.target.value)}
+            />
+            <Button type="submit" busy={open.isPending} disabled={!address.trim()} data-testid="server-open">
+              {t.serverOpenButton}
+            </Button>
+          </div>
+        </form>
+      )}
+    </div>
   );
 }

@@ -49,7 +49,7 @@ export function SyncCard() {
           {syncFailureText(sync.error ?? st?.error ?? "")}
         </p>
       )}
-      <Button variant="ghost" icon={X} data-testid="sync-close" onClick={() => close.mutate(undefined)}>
+      <Button variant="ghost" icon={X} data-testid="sync-close" onClick={() => close.mutate(state === "running" ? sync.channel : undefined)}>
         {state === "completed" || state === "failed" ? t.syncClose : t.syncCancel}
       </Button>
     </section>

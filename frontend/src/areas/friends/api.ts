@@ -50,6 +50,8 @@ const clientStop = method("p2p", "Service", "ClientStop");
 const p2pStatus = method("p2p", "Service", "GetStatus");
 const p2pStopAll = method("p2p", "Service", "StopAll");
 const kickPeerUser = method("p2p", "Service", "KickPeerUser");
+const p2pHostStart = method("p2p", "Service", "HostStart");
+const p2pHostStop = method("p2p", "Service", "HostStop");
 const ensureRemotePack = method("filesync", "Service", "EnsureRemotePack");
 const respondMeta = method("filesync", "Service", "RespondMeta");
 const respondFiles = method("filesync", "Service", "RespondFiles");
@@ -322,6 +324,8 @@ export function useJoinErrors() {
 // The pack sync this launcher asked for: the friend, and how it went.
 export interface Sync {
   friend: Friend;
+  // The relay file channel carrying the files, once the server made one.
+  channel?: string;
   status?: SyncStatus;
   result?: SyncResult;
   error?: string;
@@ -366,6 +370,11 @@ export function useSyncEvents() {
   useEvent<SyncStatus | null>("filesync:status", (st) => {
     const s = qc.getQueryData<Sync | null>(keys.sync);
     if (s && st) qc.setQueryData<Sync | null>(keys.sync, { ...s, status: st });
+  });
+  useEvent<{ type?: string; event?: { channel_id?: string; status?: string } }>("filesync:channel:event", (e) => {
+    const s = qc.getQueryData<Sync | null>(keys.sync);
+    const id = e?.event?.channel_id;
+    if (s && id) qc.setQueryData<Sync | null>(keys.sync, { ...s, channel: id });
   });
   const ask = (kind: SyncPrompt["kind"]) => (p: Omit<SyncPrompt, "kind">) =>
     qc.setQueryData<SyncPrompt[]>(keys.prompts, (l) => [...(l ?? []).filter((x) => x.requestId !== p.requestId), { ...p, kind }]);
@@ -469,5 +478,26 @@ export function useLeaveShared() {
       if (j) await relayLeave(j.id);
     },
     onSettled: () => qc.setQueryData(keys.relayJoin, null),
+  });
+}
+
+// A game server on this machine opened to friends by its address: a room
+// friends reach over a direct link or WebRTC (the page gives it no relay).
+export function useOpenServer() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: async (address: string) => {
+      const me = await qc.fetchQuery({ queryKey: keys.me, queryFn: readMe, staleTime: 60_000 });
+      return p2pHostStart<{ id: string; roomId: string }>({ userId: me?.id ?? 0, maxPeers: 8, minecraftAddr: address, minecraftPort: 0, roomId: "", relayId: "" });
+    },
+    onSettled: () => void qc.invalidateQueries({ queryKey: keys.p2p }),
+  });
+}
+
+export function useCloseServer() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: (id: string) => p2pHostStop<boolean>(id),
+    onSettled: () => void qc.invalidateQueries({ queryKey: keys.p2p }),
   });
 }

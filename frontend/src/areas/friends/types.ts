@@ -136,6 +136,7 @@ export interface P2PSession {
   role?: string;
   roomId?: string;
   status?: string;
+  currentPeers?: number;
   peers?: P2PPeer[];
   // Friend connections only.
   localPort?: number;
