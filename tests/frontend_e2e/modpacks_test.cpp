@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "frontend_e2e/support/page.h"
+#include "support/digest.h"
 #include "support/tempdir.h"
 
 namespace kx::e2e {
@@ -19,7 +20,10 @@ class Modpacks : public PageTest {
  protected:
   Launcher& Start() {
     StartWorld({"--public"});
-    auto& app = Launch({.signInAs = "alina@devworld.test", .password = "devworld-1"});
+    // The world is the upload service too.
+    auto& app = Launch({.env = {"KESTROVA_QA_UPLOAD_URL=" + world().url()},
+                        .signInAs = "alina@devworld.test",
+                        .password = "devworld-1"});
     if (!app.ok()) return app;
     app.WaitFirstPaint();
     return app;
@@ -51,7 +55,7 @@ TEST_F(Modpacks, TheCatalogListsSearchesAndFiltersTheWorldsPacks) {
   for (const auto& p : all) EXPECT_NE(list.find(p["name"].get<std::string>()), std::string::npos) << p["name"];
   // The author and the catalog's own numbers, formatted for the player.
   EXPECT_NE(list.find(all[0]["author"].get<std::string>()), std::string::npos) << list;
-  EXPECT_NE(list.find("установок"), std::string::npos) << list;
+  EXPECT_NE(list.find("Установок: 1\u00a0200"), std::string::npos) << list;
   EXPECT_NE(list.find("обновлена 20 ноября 2025"), std::string::npos) << list;
   ASSERT_TRUE(app.WaitFor("[...document.querySelectorAll('[data-testid=modpacks-result] img')].every(i => i.complete && i.naturalWidth > 0)", "icons"));
   app.Screenshot("catalog");
@@ -140,6 +144,10 @@ TEST_F(Modpacks, APacksPageShowsItsScreenshotsAndTakesAReviewAndAReport) {
 TEST_F(Modpacks, ThePlayersPacksAreListedForPublishingAndSharing) {
   auto& app = Start();
   ASSERT_TRUE(app.ok());
+  // One file of the pack's own, larger than one upload chunk (8 MiB).
+  std::string jar((9 << 20) + 7, '\0');
+  for (size_t i = 0; i < jar.size(); ++i) jar[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string sha = kx::testing::Sha256Hex(jar);
   const std::string share = tmp() / "mine.kxshare";
   std::ofstream(share) << R"({"kind":"kestrova-pack-share","v":1,"name":"Моя сборка","minecraft_version":"1.21.11",)"
                           R"("modloader":{"type":"fabric","version":"0.16.10"},"files":[]})";
@@ -162,6 +170,43 @@ TEST_F(Modpacks, ThePlayersPacksAreListedForPublishingAndSharing) {
   EXPECT_EQ(manifest["name"], "Моя сборка");
   EXPECT_EQ(manifest["minecraft_version"], "1.21.11");
   app.Screenshot("shared");
+
+  for (const auto& e : fs::recursive_directory_iterator(instancesDir())) {
+    if (e.path().filename() != "meta.vekta") continue;
+    fs::create_directories(e.path().parent_path() / "mods");
+    std::ofstream(e.path().parent_path() / "mods" / "extra.jar", std::ios::binary) << jar;
+  }
+  // The library's rescan records the file the player put in (with its hash).
+  const std::string packId = app.Eval("return document.querySelector('[data-testid=modpacks-local]').dataset.pack;").get<std::string>();
+  app.Eval("return await window.go.modpacks.Service.RescanFiles(" + json::Marshal(packId) + ");");
+  // The list reads the rescanned pack when the tab opens again.
+  app.Click("[data-testid=modpacks-tab-catalog]");
+  app.Click("[data-testid=modpacks-tab-mine]");
+  app.WaitText("[data-testid=modpacks-local]", "модов: 1");
+  // A file from no catalog cannot travel in a share manifest; the page says why.
+  app.WaitShown("[data-testid=modpacks-not-shareable]");
+  EXPECT_TRUE(app.Eval("return document.querySelector('[data-testid=modpacks-share]').disabled;").get<bool>());
+
+  // Publishing puts the pack into the catalog under the player's name.
+  app.Click("[data-testid=modpacks-publish]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=modpacks-published], [data-testid=modpacks-publish-error]')",
+                          "the publish's end"));
+  ASSERT_EQ(app.Count("[data-testid=modpacks-publish-error]"), 0) << app.Text("[data-testid=modpacks-publish-error]");
+  app.Screenshot("published");
+  const json::Value listed = Catalog("&search=" + std::string("%D0%9C%D0%BE%D1%8F"));
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["author"], "alina");
+  EXPECT_EQ(listed[0]["minecraft_version"], "1.21.11");
+  // The file arrived whole: the world's store serves it byte for byte.
+  auto stored = world().Call("GET", "/modpacks/files/" + sha + "/extra.jar");
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_TRUE(stored.body == jar) << stored.body.size() << " bytes stored of " << jar.size();
+  app.Click("[data-testid=modpacks-tab-catalog]");
+  app.Type("[data-testid=modpacks-search]", "Моя сборка");
+  ASSERT_TRUE(app.WaitFor(CountIs(1), "the published pack in the catalog"));
+  app.Click("[data-testid=modpacks-result]");
+  app.WaitText("[data-testid=modpacks-pack-title]", "Моя сборка");
+  app.Screenshot("published-in-catalog");
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ function LocalPack({ pack }: { pack: ShareablePack }) {
           {pack.modloader ? ` · ${loaderLabel(pack.modloader)}` : ""} · {t.mods(pack.mod_count)}
           {pack.published ? ` · ${t.published}` : ""}
         </span>
-        {!pack.shareable && pack.reason && <span className="mp-muted">{t.notShareable}: {pack.reason}</span>}
+        {!pack.shareable && pack.reason && <span className="mp-muted" data-testid="modpacks-not-shareable">{t.notShareable}: {pack.reason}</span>}
         {busy && <Progress value={null} label={t.publishing} />}
         {result?.completed && <span className="mp-ok" data-testid="modpacks-published">{t.publishedOk(result.uploads?.uploaded ?? 0, result.uploads?.skipped ?? 0)}</span>}
         {error && <span className="mp-error" role="alert" data-testid="modpacks-publish-error">{error}</span>}
@@ -133,11 +133,11 @@ function LocalPack({ pack }: { pack: ShareablePack }) {
           <Button icon={RefreshCw} busy={actions.updateBuild.isPending} onClick={() => void updateBuild()} data-testid="modpacks-update-build">{t.updateBuild}</Button>
         ) : (
           <>
-            <Button variant="primary" icon={Upload} disabled={!pack.shareable} busy={actions.publish.isPending} onClick={() => void publish(false)} data-testid="modpacks-publish">{t.publish}</Button>
-            <Button icon={EyeOff} disabled={!pack.shareable || busy} onClick={() => void publish(true)} data-testid="modpacks-publish-hidden">{t.publishHidden}</Button>
+            <Button variant="primary" icon={Upload} busy={actions.publish.isPending} onClick={() => void publish(false)} data-testid="modpacks-publish">{t.publish}</Button>
+            <Button icon={EyeOff} disabled={busy} onClick={() => void publish(true)} data-testid="modpacks-publish-hidden">{t.publishHidden}</Button>
           </>
         )}
-        <Button variant="ghost" icon={FileDown} busy={actions.share.isPending} onClick={() => void share()} data-testid="modpacks-share">{t.share}</Button>
+        <Button variant="ghost" icon={FileDown} disabled={!pack.shareable} busy={actions.share.isPending} onClick={() => void share()} data-testid="modpacks-share">{t.share}</Button>
       </div>
     </li>
   );

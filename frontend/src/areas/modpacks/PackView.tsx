@@ -290,7 +290,7 @@ function Reviews({ uuid }: { uuid: string }) {
         </div>
       </form>
       {reviews.isPending ? (
-        <Spinner label={t.loading} />
+        <Spinner label={t.reviewsLoading} />
       ) : reviews.isError ? (
         <ErrorState title={t.reviewsError} message={errorText(reviews.error)} onRetry={() => void reviews.refetch()} retryLabel={ru.app.retry} />
       ) : !items.length ? (
