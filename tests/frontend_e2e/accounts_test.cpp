@@ -12,10 +12,13 @@
 #include <fstream>
 #include <iterator>
 
+#include <unistd.h>
+
 #include "core/base64.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "frontend_e2e/support/page.h"
+#include "support/shell.h"
 
 namespace kx::e2e {
 namespace {
@@ -106,19 +109,21 @@ class Accounts : public PageTest {
       for (const auto& x : v) collectStrings(x, out);
   }
 
-  // The launcher's output, every file under its data and instances folders
-  // but the session store (the UI memory and the request cache among them),
-  // the day traces,
+  // Besides the places given: the launcher's output, every file under its
+  // data and instances folders but the session store (the UI memory and the
+  // request cache among them) and a file the test wrote, the day traces,
   // the page's local and session storage and its document.
-  void expectNoSecretLeft(Launcher& app, const std::vector<std::string>& found) {
+  void expectNoSecretLeft(Launcher& app, const std::vector<std::string>& found,
+                          std::vector<std::pair<std::string, std::string>> places = {},
+                          const std::string& testsOwnFile = "") {
     ASSERT_FALSE(found.empty());
-    std::vector<std::pair<std::string, std::string>> places;
     places.emplace_back("launcher output", app.log().All());
     places.emplace_back("world log", world().log().All());
     for (const auto& dir : {dataDir(), instancesDir()}) {
       if (!fs::is_directory(dir)) continue;
       for (const auto& p : fs::recursive_directory_iterator(dir)) {
         if (!p.is_regular_file() || p.path().filename() == "session_store.json") continue;
+        if (!testsOwnFile.empty() && p.path().filename() == testsOwnFile) continue;
         places.emplace_back(p.path().string(), Slurp(p.path()));
       }
     }
@@ -323,6 +328,85 @@ exec curl -sS -L -o /dev/null "$next"
   // The tokens of the whole chain (the code, Microsoft's, Xbox Live's,
   // XSTS's, the Minecraft token and the maker's) stay in the secret store.
   expectNoSecretLeft(app, secrets({}));
+}
+
+// The built launcher through a sign-in typed in the page, a shared socket
+// whose server echoes the client's headers and tokens back, and a game that
+// crashes with a report naming its tokens, the crash view and the
+// diagnostic archive made: nothing it wrote (files, traces, its own output,
+// the archive's entries, the page) holds the password or a token the world
+// gave it.
+TEST_F(Accounts, NothingTheLauncherWritesThroughASignInAnEchoAndACrashHoldsASecret) {
+  StartWorld({"--public"});
+  auto& app = Launch();
+  ASSERT_TRUE(app.ok());
+  waitSignIn(app);
+  login(app, "alina@devworld.test", "devworld-1");
+  waitSignedInAs(app, "alina");
+  const auto found = secrets({"devworld-1"});
+  ASSERT_GT(found.size(), 1u) << "the world issued the session's tokens";
+
+  // The server echoes what the client sent it: its request headers and the
+  // tokens, as fields and inside text, on the launcher's shared socket.
+  ASSERT_TRUE(world().log().WaitFor("GET /api/ws 101", kWait)) << "the launcher's realtime socket";
+  const std::string echoType = "echo_" + std::to_string(::getpid());
+  json::Value headers = json::Value::object(), tokens = json::Value::array();
+  std::string request = "GET /api/ws HTTP/1.1\r\n";
+  for (size_t i = 1; i < found.size(); ++i) {
+    tokens.push_back(found[i]);
+    request += "Authorization: Bearer " + found[i] + "\r\n";
+  }
+  headers["Authorization"] = "Bearer " + found[1];
+  headers["Cookie"] = "kx_session=" + found.back();
+  const json::Value frame = {{"type", echoType},
+                             {"data", {{"headers", headers}, {"request", request}, {"Access_Token", found[1]},
+                                       {"seen", {{"refresh_token", found.back()}, {"tokens", tokens}}}}}};
+  // The socket is the world's once its handshake ends, a moment after the line.
+  int sent = 0;
+  for (const auto until = std::chrono::steady_clock::now() + kWait; sent == 0 && std::chrono::steady_clock::now() < until;)
+    sent = world().Call("POST", "/_world/push", json::Value{{"user_id", 1}, {"frame", frame}}.dump()).json().value("sent", 0);
+  ASSERT_GT(sent, 0);
+
+  // A game whose crash report names the tokens the launch holds (the
+  // maker's launcher and refresh tokens; the game's own token is renewed on
+  // the way) in words no pattern knows.
+  auto pack = app.Eval("return await window.go.modpacks.Service.Create({name: 'Секреты', minecraftVersion: '1.20.1'});",
+                       std::chrono::milliseconds(240000));
+  ASSERT_TRUE(pack.is_object()) << pack.dump();
+  const std::string dir = pack.value("dir", "");
+  ASSERT_TRUE(fs::is_directory(dir)) << pack.dump();
+  {
+    std::ofstream crash(dir + "/devworld-crash.txt");
+    crash << "[Render thread/ERROR]: Unreported exception thrown!\n";
+    for (size_t i = 1; i < found.size(); ++i)
+      if (found[i].starts_with("dw-launcher-") || found[i].starts_with("dw-refresh-"))
+        crash << "java.lang.IllegalStateException: token " << found[i] << "\n";
+  }
+  // The library reads its packs each time it opens.
+  app.Click("[data-testid=nav-settings]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=settings-page]"));
+  app.Click("[data-testid=nav-library]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=library-pack] [data-testid=library-play]"));
+  app.Click("[data-testid=library-pack] [data-testid=library-play]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=crash-dialog]", std::chrono::milliseconds(240000)));
+  EXPECT_NE(app.Text("[data-testid=crash-log]").find("token [REDACTED]"), std::string::npos)
+      << app.Text("[data-testid=crash-log]");
+  app.Click("[data-testid=crash-dialog] [data-testid=crash-archive]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=crash-archive-path]"));
+  app.Screenshot("crash-archived");
+  const std::string shown = app.Text("[data-testid=crash-archive-path]");
+  ASSERT_NE(shown.find('/'), std::string::npos) << shown;
+  const std::string archive = shown.substr(shown.find('/'));
+  const std::string entries = kx::testing::ShellOutput("unzip -p '" + archive + "'");
+  EXPECT_NE(entries.find("token [REDACTED]"), std::string::npos) << "the archive holds the masked crash lines";
+
+  const std::string traces = kx::testing::BinaryDir() + "/logs";
+  std::string echoTraced;
+  for (const auto& p : fs::directory_iterator(traces))
+    if (p.path().filename().string().starts_with("p2p-trace-")) echoTraced += Slurp(p.path());
+  EXPECT_NE(echoTraced.find("type=" + echoType), std::string::npos) << "the echo reached the shared socket's trace";
+  expectNoSecretLeft(app, found, {{"the diagnostic archive's entries", entries}, {"the crash view", app.Text("[data-testid=crash-log]")}},
+                     "devworld-crash.txt");
 }
 
 TEST_F(Accounts, AnAvatarAndASkinFromFilesReachTheWorldAsTheyWere) {
