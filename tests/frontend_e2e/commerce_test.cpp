@@ -1,6 +1,7 @@
 // The wallet, the ad marketplace and support against the development
 // world: a top-up followed to its end, an ad slot booked for the player's
-// server.
+// server, a message to support with a file picked in the file dialog, and
+// the secure runtime's state on Linux.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -99,6 +100,38 @@ TEST_F(Commerce, AnAdSlotIsBookedForTheDayOfTheCalendarThePlayerPicks) {
     }
   EXPECT_TRUE(found) << my.dump();
   app.Screenshot("booked");
+}
+
+TEST_F(Commerce, AMessageToSupportCarriesAFilePickedInTheDialog) {
+  auto& app = Open("support");
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE(app.WaitText("[data-testid=support-messages]", "Пришлите, пожалуйста, лог запуска."));
+  EXPECT_TRUE(app.WaitText("[data-testid=secure-runtime-state]", "Недоступен в Linux"));
+  app.Screenshot("thread");
+
+  // A screenshot of the crash: the dialog's first filter is pictures.
+  const std::string shot = tmp() / "crash.png";
+  const auto png = world().Call("GET", "/files/shot/crash.png");
+  ASSERT_EQ(png.status, 200);
+  std::ofstream(shot, std::ios::binary) << png.body;
+  app.Click("[data-testid=support-attach]");
+  AnswerFileDialog("Прикрепить файлы", shot);
+  ASSERT_TRUE(app.WaitText("[data-testid=support-picked]", "crash.png"));
+  app.Type("[data-testid=support-text]", "Вот что показывает игра");
+  app.Screenshot("attached");
+  app.Click("[data-testid=support-send]");
+  // The picture is shown from the attachment's own bytes.
+  EXPECT_TRUE(app.WaitShown("[data-testid=support-message][data-sender=user] img[data-testid=support-attachment][alt=\"crash.png\"]"));
+  EXPECT_EQ(app.Count("[data-testid=support-picked]"), 0);
+
+  const auto msgs = Act("GET", "/api/support/messages")["messages"];
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[2]["body"], "Вот что показывает игра");
+  ASSERT_EQ(msgs[2]["attachments"].size(), 1u);
+  const auto att = msgs[2]["attachments"][0];
+  EXPECT_EQ(att["file_name"], "crash.png");
+  EXPECT_EQ(att["size"], static_cast<int>(png.body.size()));
+  app.Screenshot("sent");
 }
 
 }  // namespace
