@@ -209,5 +209,56 @@ TEST_F(Modpacks, ThePlayersPacksAreListedForPublishingAndSharing) {
   app.Screenshot("published-in-catalog");
 }
 
+// A published build installs into the library from its page: the pack is
+// published, its local copy removed, and the catalog's install brings it
+// back with the published file's bytes and the build's fingerprint.
+TEST_F(Modpacks, APublishedPackInstallsIntoTheLibraryWithProgress) {
+  auto& app = Start();
+  ASSERT_TRUE(app.ok());
+  const std::string jar(200000, 'v');
+  const std::string share = tmp() / "vanilla.kxshare";
+  std::ofstream(share) << R"({"kind":"kestrova-pack-share","v":1,"name":"Ванильная","minecraft_version":"1.21.1",)"
+                          R"("modloader":{"type":"vanilla","version":""},"files":[]})";
+  auto imported = app.Eval("return await window.go.modpacks.Service.ImportSharedManifest(" + json::Marshal(share) + ");");
+  ASSERT_TRUE(imported.is_object()) << imported.dump();
+  const std::string packId = imported["pack_id"].get<std::string>();
+  for (const auto& e : fs::recursive_directory_iterator(instancesDir())) {
+    if (e.path().filename() != "meta.vekta") continue;
+    fs::create_directories(e.path().parent_path() / "mods");
+    std::ofstream(e.path().parent_path() / "mods" / "extra.jar", std::ios::binary) << jar;
+  }
+  app.Eval("return await window.go.modpacks.Service.RescanFiles(" + json::Marshal(packId) + ");");
+  auto published = app.Eval("return await window.go.modpacks.Service.PublishPack(" + json::Marshal(packId) + ");");
+  ASSERT_TRUE(published.is_object() && published["completed"] == true) << published.dump();
+  const json::Value listed = Catalog("&search=" + std::string("%D0%92%D0%B0%D0%BD%D0%B8%D0%BB%D1%8C%D0%BD%D0%B0%D1%8F"));
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  const std::string uuid = listed[0]["uuid"].get<std::string>();
+  ASSERT_EQ(listed[0]["versions"][0]["mod_count"], 1) << "the build lists the file";
+  app.Eval("return await window.go.modpacks.Service.Delete(" + json::Marshal(packId) + ");");
+  for (const auto& e : fs::recursive_directory_iterator(instancesDir())) {
+    ASSERT_NE(e.path().filename(), "extra.jar") << "the local copy is gone before the install";
+  }
+
+  OpenArea(app);
+  app.Type("[data-testid=modpacks-search]", "Ванильная");
+  ASSERT_TRUE(app.WaitFor(CountIs(1), "the published pack"));
+  app.Click("[data-testid=modpacks-result]");
+  app.WaitShown("[data-testid=modpacks-install]");
+  app.Click("[data-testid=modpacks-install]");
+  app.WaitShown("[data-testid=modpacks-install-progress]");
+  app.Screenshot("installing");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=modpacks-installed-dir], [data-testid=modpacks-install-error]')",
+                          "the install's end", std::chrono::minutes(3)));
+  ASSERT_EQ(app.Count("[data-testid=modpacks-install-error]"), 0) << app.Text("[data-testid=modpacks-install-error]");
+  app.Screenshot("installed");
+  bool found = false;
+  for (const auto& e : fs::recursive_directory_iterator(instancesDir())) {
+    if (e.path().filename() == "extra.jar" && kx::testing::Slurp(e.path()) == jar) found = true;
+  }
+  EXPECT_TRUE(found) << "the published file in the installed pack";
+  // The catalog now counts the install.
+  EXPECT_EQ(world().Call("GET", "/modpacks/" + uuid).json()["item"]["download_count"], 1);
+}
+
 }  // namespace
 }  // namespace kx::e2e
