@@ -6,7 +6,10 @@
 //    first frame;
 //  - the downloads panel with 20,000 tasks: time to its first rows, and
 //    the 95th percentile of frame costs while it scrolls, against a static
-//    HTML table of the same rows scrolled the same way.
+//    HTML table of the same rows scrolled the same way;
+//  - the library with 500 packs (its grid of tiles) and a pack's mod list
+//    of 2,000 files, each scrolled against a static page of the same
+//    tiles or rows in a box of the same height.
 // The baselines run as this same program with --static-page <dir>.
 #include <gtest/gtest.h>
 
@@ -138,22 +141,16 @@ void writeStaticShell(const std::string& dir, std::int64_t n) {
   ASSERT_TRUE(WriteFile(dir + "/s.css", css, 0644));
 }
 
-// The downloads' rows as a plain table in a scrolling box of the panel's
-// height, scrolled as the panel is.
-void writeStaticTable(const std::string& dir, int height) {
+// A static page that scrolls a box of the given height holding body the
+// way the page's lists are scrolled, and reports its first frame's time and
+// the scroll's frame costs.
+void writeStaticScroll(const std::string& dir, int height, const std::string& style, const std::string& body) {
   std::filesystem::create_directories(dir);
   std::string html =
       "<!doctype html><html lang=\"ru\"><head><meta charset=\"utf-8\"><style>"
       "body{margin:0;background:#111;color:#ddd;font:14px sans-serif}#list{height:" +
-      std::to_string(height) +
-      "px;overflow:auto}td{height:51px;border-bottom:1px solid #333;padding:0 16px}</style></head><body>"
-      "<div id=\"list\"><table><tbody>";
-  for (int i = 1; i <= kTasks; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "devworld/task-%05d.bin", i);
-    html += std::string("<tr><td>") + name + "</td><td>В очереди</td><td>0 Б / 4 КБ</td></tr>";
-  }
-  html += "</tbody></table></div><script>";
+      std::to_string(height) + "px;overflow:auto}" + style + "</style></head><body><div id=\"list\">" + body +
+      "</div><script>";
   html += kScrollJS;
   html += R"(
     document.addEventListener('DOMContentLoaded', () => requestAnimationFrame(async () => {
@@ -164,6 +161,19 @@ void writeStaticTable(const std::string& dir, int height) {
     }));
   </script></body></html>)";
   ASSERT_TRUE(WriteFile(dir + "/index.html", html, 0644));
+}
+
+// The downloads' rows as a plain table in a scrolling box of the panel's
+// height, scrolled as the panel is.
+void writeStaticTable(const std::string& dir, int height) {
+  std::string rows = "<table><tbody>";
+  for (int i = 1; i <= kTasks; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "devworld/task-%05d.bin", i);
+    rows += std::string("<tr><td>") + name + "</td><td>В очереди</td><td>0 Б / 4 КБ</td></tr>";
+  }
+  rows += "</tbody></table>";
+  writeStaticScroll(dir, height, "td{height:51px;border-bottom:1px solid #333;padding:0 16px}", rows);
 }
 
 // Runs this program's bare window on dir; gives the page's report and the
@@ -275,6 +285,173 @@ TEST_F(FrontendBench, FirstPaintAndDownloadsScroll) {
               base.report["firstRender"].get<double>());
   std::printf("static table p95 frame %.1f ms; p95 frame %.1f ms, scroll ratio %.2fx (goal 16.7 ms, 1.50x)\n",
               baseP95, ourP95, ourP95 / baseP95);
+}
+
+std::vector<double> numbers(const json::Value& v) {
+  std::vector<double> out;
+  for (const auto& d : v) out.push_back(d.get<double>());
+  return out;
+}
+
+// The library's grid with 500 packs and a pack's mod list with 2,000 files,
+// each scrolled as the downloads panel is, against static pages of the same
+// tiles and rows.
+TEST_F(FrontendBench, LibraryOf500PacksAndAModListOf2000Files) {
+  constexpr int kPacks = 500, kMods = 2000;
+  StartWorld();
+  ASSERT_TRUE(world().ok());
+  auto& app = Launch();
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE(app.WaitFirstPaint());
+  auto made = app.Eval("const ids = [];"
+                       "for (let i = 0; i < " + std::to_string(kPacks) + "; i++)"
+                       "  ids.push((await window.go.modpacks.Service.Create({name: 'Сборка ' + (i + 1), minecraftVersion: '1.21.1'})).packId);"
+                       "return ids;",
+                       std::chrono::milliseconds(600000));
+  ASSERT_TRUE(made.is_array() && made.size() == static_cast<size_t>(kPacks)) << made.dump();
+  const std::string first = made[0].get<std::string>();
+  const std::string dir = app.Eval("return (await window.go.modpacks.Service.GetFull(" + json::Marshal(first) + ")).dir;").get<std::string>();
+  std::filesystem::create_directories(dir + "/mods");
+  for (int i = 1; i <= kMods; ++i) {
+    char name[48];
+    std::snprintf(name, sizeof name, "/mods/mod-%04d-1.0.0.jar", i);
+    ASSERT_TRUE(WriteFile(dir + name, std::string(static_cast<size_t>(100 + i % 900), 'j'), 0644));
+  }
+
+  auto library = app.Eval(std::string(kScrollJS) + R"(
+    const t0 = performance.now();
+    kx.click('[data-testid=nav-library]');
+    await kx.waitFor(() => document.querySelector('[data-testid=library-packs]')?.dataset.count === ')" +
+                          std::to_string(kPacks) + R"(', 60000);
+    await kx.waitFor(() => document.querySelectorAll('[data-testid=library-pack]').length > 3, 60000);
+    await kx.nextFrame();
+    const firstRender = performance.now() - t0;
+    const list = kx.find('[data-testid=library-grid]');
+    const costs = await kxScroll(list, )" + std::to_string(kScrollFrames) + ", " + std::to_string(kScrollStep) + R"();
+    return { firstRender, costs, height: list.clientHeight, width: list.clientWidth,
+             cols: document.querySelector('.library-grid__row')?.children.length ?? 4 };)");
+  ASSERT_TRUE(library.is_object()) << library.dump();
+  app.Screenshot("library-scrolled");
+
+  auto mods = app.Eval(std::string(kScrollJS) + R"(
+    kx.find('[data-testid=library-grid]').scrollTop = 0;
+    const tile = '[data-testid=library-pack][data-pack-id=")" + first + R"("]';
+    await kx.waitFor(() => document.querySelector(tile), 60000);
+    kx.click(tile);
+    await kx.waitFor(() => document.querySelector('[data-testid=pack-tab-mods]'), 60000);
+    const t0 = performance.now();
+    kx.click('[data-testid=pack-tab-mods]');
+    await kx.waitFor(() => document.querySelectorAll('[data-testid=pack-file]').length > 3, 60000);
+    await kx.nextFrame();
+    const firstRender = performance.now() - t0;
+    const list = kx.find('[data-testid=pack-files]');
+    const costs = await kxScroll(list, )" + std::to_string(kScrollFrames) + ", " + std::to_string(kScrollStep) + R"();
+    return { firstRender, costs, height: list.clientHeight, rows: Math.round(list.scrollHeight / 56) };)");
+  ASSERT_TRUE(mods.is_object()) << mods.dump();
+  app.Screenshot("mods-scrolled");
+  QuitLauncher();
+
+  // The same tiles and rows as plain HTML, each in a box of the height ours had.
+  const int cols = std::max(1, library["cols"].get<int>());
+  std::string tiles = "<div class=\"g\">";
+  for (int i = 1; i <= kPacks; ++i)
+    tiles += "<article><div class=\"i\">С</div><strong>Сборка " + std::to_string(i) +
+             "</strong><span>1.21.1 · Vanilla</span><span>Не запускалась</span><button>Играть</button></article>";
+  tiles += "</div>";
+  const std::string grid = tmp() / "static-grid";
+  writeStaticScroll(grid, library["height"].get<int>(),
+                    ".g{display:grid;grid-template-columns:repeat(" + std::to_string(cols) +
+                        ",1fr);gap:16px;padding:16px}article{height:230px;background:#1c1c22;border-radius:12px;"
+                        "display:flex;flex-direction:column;gap:6px;padding:16px}.i{width:64px;height:64px;"
+                        "background:#333;border-radius:12px}",
+                    tiles);
+  auto gridBase = runStatic(grid);
+  ASSERT_TRUE(gridBase.report.is_object());
+
+  std::string rows = "<table><tbody>";
+  for (int i = 1; i <= kMods; ++i) {
+    char name[48];
+    std::snprintf(name, sizeof name, "mod-%04d-1.0.0.jar", i);
+    rows += std::string("<tr><td><strong>") + name + "</strong><br><span>1 КБ</span></td><td><button>Выключить</button>"
+            "<button>Удалить</button></td></tr>";
+  }
+  rows += "</tbody></table>";
+  const std::string table = tmp() / "static-mods";
+  writeStaticScroll(table, mods["height"].get<int>(), "td{height:55px;border-bottom:1px solid #333;padding:0 16px}", rows);
+  auto modsBase = runStatic(table);
+  ASSERT_TRUE(modsBase.report.is_object());
+
+  const double libP95 = p95(numbers(library["costs"])), libBase = p95(numbers(gridBase.report["costs"]));
+  std::printf("library, %d packs: first render %.0f ms (static grid %.0f ms)\n", kPacks,
+              library["firstRender"].get<double>(), gridBase.report["firstRender"].get<double>());
+  std::printf("static grid p95 frame %.1f ms; library p95 frame %.1f ms, scroll ratio %.2fx (goal 16.7 ms, 1.50x)\n",
+              libBase, libP95, libP95 / libBase);
+  const double modsP95 = p95(numbers(mods["costs"])), modsBaseP95 = p95(numbers(modsBase.report["costs"]));
+  std::printf("mod list, %d files (%d rows): first render %.0f ms (static table %.0f ms)\n", kMods,
+              mods["rows"].get<int>(), mods["firstRender"].get<double>(), modsBase.report["firstRender"].get<double>());
+  std::printf("static table p95 frame %.1f ms; mod list p95 frame %.1f ms, scroll ratio %.2fx (goal 16.7 ms, 1.50x)\n",
+              modsBaseP95, modsP95, modsP95 / modsBaseP95);
+}
+
+// The messenger's conversation of 5,000 messages scrolled back from its
+// newest to its first, older pages loading as the top comes near, against
+// a static page of the same 5,000 bubbles scrolled as far in a box of the
+// same height.
+TEST_F(FrontendBench, MessengerHistoryOf5000Messages) {
+  constexpr int kMessages = 5000, kChunk = 120;
+  StartWorld();
+  ASSERT_TRUE(world().ok());
+  auto more = world().Call("POST", "/_world/messages", json::Value{{"conversation", 1}, {"count", kMessages - 3000}}.dump());
+  ASSERT_EQ(more.status, 200) << more.body;
+  ASSERT_EQ(more.json()["count"].get<int>(), kMessages);
+  auto& app = Launch({.signInAs = "alina@devworld.test", .password = "devworld-1"});
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE(app.WaitFirstPaint());
+  app.Click("[data-testid=nav-messenger]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-conv-1]"));
+  app.Click("[data-testid=messenger-conv-1]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-messages] [data-testid=messenger-message]"));
+
+  // Upwards a step a frame, in runs, until the first message is loaded and
+  // the list sits at its top.
+  std::vector<double> costs;
+  int height = 0, runs = 0, lastOldest = 0, still = 0;
+  for (; runs < 200; ++runs) {
+    auto r = app.Eval(std::string(kScrollJS) + R"(
+      const list = kx.find('[data-testid=messenger-messages]');
+      const costs = await kxScroll(list, )" + std::to_string(kChunk) + ", " + std::to_string(-kScrollStep) + R"();
+      return { costs, height: list.clientHeight, oldest: Number(list.dataset.oldest), top: list.scrollTop };)");
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    for (const auto& c : r["costs"]) costs.push_back(c.get<double>());
+    height = r["height"].get<int>();
+    if (runs == 2) app.Screenshot("messenger-scrolling");
+    if (r["oldest"].get<int>() == 1 && r["top"].get<double>() < 1) break;
+    // A list held at its top that asks for nothing older never gets there.
+    still = r["oldest"].get<int>() == lastOldest ? still + 1 : 0;
+    ASSERT_LT(still, 3) << "the list stopped loading older messages at seq " << lastOldest;
+    lastOldest = r["oldest"].get<int>();
+  }
+  ASSERT_LT(runs, 200) << "the history's start was never reached";
+  ASSERT_TRUE(app.WaitText("[data-testid=messenger-messages]", "Начало переписки"));
+  app.Screenshot("messenger-history-start");
+  QuitLauncher();
+
+  std::string bubbles;
+  for (int i = 1; i <= kMessages; ++i)
+    bubbles += std::string("<div class=\"m") + (i % 2 ? " o" : "") + "\"><p>Где ты нашёл столько алмазов?<time>12:" +
+               std::to_string(10 + i % 50) + "</time></p></div>";
+  const std::string page = tmp() / "static-messages";
+  writeStaticScroll(page, height,
+                    ".m{display:flex;padding:2px 24px}.o{justify-content:flex-end}.m p{margin:0;padding:8px 12px;"
+                    "border-radius:16px;background:#22252b;max-width:70%}.m time{margin-left:8px;color:#888;font-size:11px}",
+                    bubbles);
+  auto base = runStatic(page);
+  ASSERT_TRUE(base.report.is_object());
+  const double ourP95 = p95(costs), baseP95 = p95(numbers(base.report["costs"]));
+  const auto slow = std::count_if(costs.begin(), costs.end(), [](double c) { return c > 33.4; });
+  std::printf("messenger, %d messages scrolled back to the first (%zu frames, %zu over 33 ms, median %.1f ms): p95 frame "
+              "%.1f ms; static page p95 frame %.1f ms, scroll ratio %.2fx (goal 16.7 ms)\n",
+              kMessages, costs.size(), static_cast<size_t>(slow), median(costs), ourP95, baseP95, ourP95 / baseP95);
 }
 
 // The bare window: our shell's web view on the files of dir, reporting

@@ -126,7 +126,8 @@ TEST_F(Library, FiveHundredPacksRenderOnlyTheRowsInView) {
   EXPECT_GT(tiles, 0);
   EXPECT_LT(tiles, 120) << "every pack was rendered";
   app.Eval("const l = document.querySelector('[data-testid=library-grid]'); l.scrollTop = l.scrollHeight; return true;");
-  ASSERT_TRUE(app.WaitFor("[...document.querySelectorAll('[data-testid=library-pack]')].some(e => e.textContent.includes('Пак 99'))", "the last rows"));
+  // Names sort by their numbers: the last of them ends the list.
+  ASSERT_TRUE(app.WaitFor("[...document.querySelectorAll('[data-testid=library-pack]')].some(e => e.textContent.includes('Пак 500'))", "the last rows"));
   app.Screenshot("scrolled-to-the-end");
 }
 

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { AreaProps } from "../../ui/area";
 import { Box, Download, LayoutGrid, List, Play, Plus, Search } from "lucide-react";
 import { errorText } from "../../bridge/call";
@@ -215,36 +215,42 @@ function PackGrid({ items, status, onOpen, onPlay }: ViewProps) {
         label={t.packs}
         testId="library-grid"
         getKey={(row) => row[0]!.id}
-        renderRow={(row) => (
-          <div className="library-grid__row" style={{ gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))` }}>
-            {row.map((item) => (
-              <article
-                key={item.id}
-                className="library-tile"
-                data-testid="library-pack"
-                data-pack-id={item.id}
-                tabIndex={0}
-                onClick={() => onOpen(item.id)}
-                onKeyDown={(e) => e.key === "Enter" && e.target === e.currentTarget && onOpen(item.id)}
-                aria-label={item.name}
-              >
-                <PackIcon item={item} size={64} />
-                <h3 className="library-tile__name" title={item.name}>
-                  {item.name}
-                </h3>
-                <p className="library-muted">{meta(item)}</p>
-                <p className="library-tile__stats library-muted">
-                  {item.lastPlayedAt ? t.playTime(t.duration(item.seconds)) : t.neverPlayed}
-                </p>
-                <PlayButton item={item} status={status} onPlay={onPlay} />
-              </article>
-            ))}
-          </div>
-        )}
+        // Rows are a tile tall: two past each edge are a screen's worth.
+        overscan={2}
+        renderRow={(row) => <GridRow row={row} cols={cols} status={status} onOpen={onOpen} onPlay={onPlay} />}
       />
     </div>
   );
 }
+
+// A row of tiles; a scroll re-renders only the rows it brings in, not the
+// ones that stay.
+const GridRow = memo(function GridRow({ row, cols, status, onOpen, onPlay }: Omit<ViewProps, "items"> & { row: LibraryItem[]; cols: number }) {
+  return (
+    <div className="library-grid__row" style={{ gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))` }}>
+      {row.map((item) => (
+        <article
+          key={item.id}
+          className="library-tile"
+          data-testid="library-pack"
+          data-pack-id={item.id}
+          tabIndex={0}
+          onClick={() => onOpen(item.id)}
+          onKeyDown={(e) => e.key === "Enter" && e.target === e.currentTarget && onOpen(item.id)}
+          aria-label={item.name}
+        >
+          <PackIcon item={item} size={64} />
+          <h3 className="library-tile__name" title={item.name}>
+            {item.name}
+          </h3>
+          <p className="library-muted">{meta(item)}</p>
+          <p className="library-tile__stats library-muted">{item.lastPlayedAt ? t.playTime(t.duration(item.seconds)) : t.neverPlayed}</p>
+          <PlayButton item={item} status={status} onPlay={onPlay} />
+        </article>
+      ))}
+    </div>
+  );
+});
 
 function PackList({ items, status, onOpen, onPlay }: ViewProps) {
   return (
@@ -264,27 +270,31 @@ function PackList({ items, status, onOpen, onPlay }: ViewProps) {
         label={t.packs}
         testId="library-list"
         getKey={(i) => i.id}
-        renderRow={(item) => (
-          <div
-            className="library-list__row"
-            data-testid="library-pack"
-            data-pack-id={item.id}
-            tabIndex={0}
-            onClick={() => onOpen(item.id)}
-            onKeyDown={(e) => e.key === "Enter" && e.target === e.currentTarget && onOpen(item.id)}
-          >
-            <PackIcon item={item} size={36} />
-            <strong className="library-list__name">{item.name}</strong>
-            <span>{item.version || "—"}</span>
-            <span>{loaderName(item.loader)}</span>
-            <span className="library-muted">{item.lastPlayedAt ? dateFmt.format(item.lastPlayedAt * 1000) : t.neverPlayed}</span>
-            <span className="library-muted" data-testid="library-pack-playtime">
-              {item.seconds ? t.duration(item.seconds) : "—"}
-            </span>
-            <PlayButton item={item} status={status} onPlay={onPlay} compact />
-          </div>
-        )}
+        renderRow={(item) => <ListRow item={item} status={status} onOpen={onOpen} onPlay={onPlay} />}
       />
     </div>
   );
 }
+
+const ListRow = memo(function ListRow({ item, status, onOpen, onPlay }: Omit<ViewProps, "items"> & { item: LibraryItem }) {
+  return (
+    <div
+      className="library-list__row"
+      data-testid="library-pack"
+      data-pack-id={item.id}
+      tabIndex={0}
+      onClick={() => onOpen(item.id)}
+      onKeyDown={(e) => e.key === "Enter" && e.target === e.currentTarget && onOpen(item.id)}
+    >
+      <PackIcon item={item} size={36} />
+      <strong className="library-list__name">{item.name}</strong>
+      <span>{item.version || "—"}</span>
+      <span>{loaderName(item.loader)}</span>
+      <span className="library-muted">{item.lastPlayedAt ? dateFmt.format(item.lastPlayedAt * 1000) : t.neverPlayed}</span>
+      <span className="library-muted" data-testid="library-pack-playtime">
+        {item.seconds ? t.duration(item.seconds) : "—"}
+      </span>
+      <PlayButton item={item} status={status} onPlay={onPlay} compact />
+    </div>
+  );
+});

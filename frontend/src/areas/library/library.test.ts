@@ -113,3 +113,14 @@ describe("following the game's console", () => {
     expect(followLog(first, { path: a, from: 4, next: 4, text: "" })).toBe(first);
   });
 });
+
+describe("sorting by name", () => {
+  it("puts numbered names in the order of their numbers", () => {
+    const numbered = libraryItems(
+      ["Сборка 21", "Сборка 209", "сборка 3", "Сборка 100"].map((name, i) => ({ name, packId: `p${i}`, catEdit: true })),
+      [],
+      undefined,
+    );
+    expect(filterAndSort(numbered, "", "name").map((i) => i.name)).toEqual(["сборка 3", "Сборка 21", "Сборка 100", "Сборка 209"]);
+  });
+});

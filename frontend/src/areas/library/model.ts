@@ -55,7 +55,7 @@ export function filterAndSort(items: readonly LibraryItem[], query: string, sort
   const shown = q
     ? items.filter((i) => i.name.toLowerCase().includes(q) || i.version.toLowerCase().includes(q) || i.loader.toLowerCase().includes(q))
     : [...items];
-  const byName = (a: LibraryItem, b: LibraryItem) => a.name.localeCompare(b.name, "ru", { sensitivity: "base" });
+  const byName = (a: LibraryItem, b: LibraryItem) => a.name.localeCompare(b.name, "ru", { sensitivity: "base", numeric: true });
   const cmp: Record<SortKey, (a: LibraryItem, b: LibraryItem) => number> = {
     name: byName,
     lastPlayed: (a, b) => b.lastPlayedAt - a.lastPlayedAt || byName(a, b),
