@@ -200,6 +200,28 @@ TEST_F(Servers, AHostedServerBoughtWithTheWalletRunsItsConsoleTakesAWorldAndABac
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_GT(backups[0]["size"].get<int>(), 300000);
   app.Screenshot("backup");
+
+  // A file from the player's disk goes up through the dialog, its progress
+  // shown to the end, and lands in the folder the browser shows.
+  const std::string plugin = tmp() / "economy.jar";
+  std::ofstream(plugin, std::ios::binary) << std::string(3 << 20, 'j');
+  app.Click("[data-testid=hosting-tab-files]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=hosting-file][data-name=plugins]"));
+  app.Click("[data-testid=hosting-file][data-name=plugins] button");
+  ASSERT_TRUE(app.WaitShown("[data-testid=hosting-files][data-dir=plugins]"));
+  app.Click("[data-testid=hosting-upload]");
+  AnswerFileDialog("Загрузить файлы на сервер", plugin);
+  ASSERT_TRUE(app.WaitShown("[data-testid=hosting-file-progress][data-op=upload][data-finished=true]"));
+  EXPECT_EQ(app.Eval("const p = document.querySelector('[data-testid=hosting-file-progress]'); return [p.dataset.done, p.dataset.total];"),
+            json::Value::array({std::to_string(3 << 20), std::to_string(3 << 20)}));
+  EXPECT_TRUE(app.WaitShown("[data-testid=hosting-file][data-name=\"economy.jar\"]"));
+  json::Value jar;
+  const auto listed = Act("GET", "/api/hosting/servers/" + uuid + "/files?directory=plugins");
+  for (const auto& f : listed["files"])
+    if (f["name"] == "economy.jar") jar = f;
+  ASSERT_TRUE(jar.is_object());
+  EXPECT_EQ(jar["size"], 3 << 20);
+  app.Screenshot("uploaded");
 }
 
 }  // namespace

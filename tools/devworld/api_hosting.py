@@ -238,7 +238,8 @@ def order_pay(world, req, oid):
         "version": o["version"], "ram_mb": plan["ram_mb"], "plan_id": plan["id"], "plan_name": plan["name"],
         "address": f"{sid[:8]}.devworld.test:25565", "expires_at": world.now() + o["months"] * 30 * 86400,
         "subscription_id": world.new_id(), "files": {"server.properties": b"motd=A Minecraft Server\n",
-                                                     "eula.txt": b"eula=true\n"},
+                                                     "eula.txt": b"eula=true\n",
+                                                     "plugins/README.txt": b"plugins go here\n"},
         "backups": [], "console": ["[devworld] Сервер создан, можно запускать"]}
     o.update(status="paid", server_uuid=sid, paid_at=world.now())
     return {"status": True, "order": o, "balance": wallet(world, req.user["id"])["balance"]}

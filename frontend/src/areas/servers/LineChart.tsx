@@ -12,6 +12,10 @@ export interface Series {
   values: number[];
 }
 
+const timeFmt = new Intl.DateTimeFormat("ru-RU", { hour: "2-digit", minute: "2-digit" });
+const dayFmt = new Intl.DateTimeFormat("ru-RU", { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" });
+const numFmt = new Intl.NumberFormat("ru-RU", { maximumFractionDigits: 1 });
+
 const axisColor = () => getComputedStyle(document.documentElement).getPropertyValue("--text-muted").trim() || "#97a1ae";
 const gridColor = () => getComputedStyle(document.documentElement).getPropertyValue("--border").trim() || "#262d37";
 
@@ -24,13 +28,18 @@ export function LineChart({ times, series, height = 200, label, testId }: { time
     const el = box.current;
     if (!el) return;
     const axis = { stroke: axisColor(), grid: { stroke: gridColor(), width: 1 }, ticks: { stroke: gridColor(), width: 1 } };
+    // Times and numbers in the page's own language, not uPlot's English.
+    const span = (u: uPlot) => (u.scales.x?.max ?? 0) - (u.scales.x?.min ?? 0);
+    const xValues = (u: uPlot, splits: number[]) =>
+      splits.map((v) => (span(u) > 2 * 86400 ? dayFmt : timeFmt).format(new Date(v * 1000)));
+    const yValues = (_u: uPlot, splits: number[]) => splits.map((v) => numFmt.format(v));
     const opts: uPlot.Options = {
       width: Math.max(200, el.clientWidth),
       height,
       legend: { show: series.length > 1 },
       cursor: { drag: { x: false, y: false } },
       scales: { x: { time: true } },
-      axes: [{ ...axis }, { ...axis, size: 48 }],
+      axes: [{ ...axis, values: xValues }, { ...axis, size: 48, values: yValues }],
       series: [{}, ...series.map((s) => ({ label: s.label, stroke: s.color, width: 2, fill: `${s.color}22`, points: { show: false } }))],
     };
     plot.current = new uPlot(opts, [[], ...series.map(() => [])], el);

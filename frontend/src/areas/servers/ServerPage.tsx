@@ -124,7 +124,7 @@ export function ServerPage({ id, onBack, onJoin }: { id: number; onBack: () => v
       </div>
       {secure.data && !secure.data.active && (
         <div className="servers-note" data-testid="servers-secure-runtime">
-          <ShieldAlert size={16} aria-hidden="true" /> {t.secureRuntime(secure.data.reason)}
+          <ShieldAlert size={16} aria-hidden="true" /> <span title={secure.data.reason}>{t.secureRuntime}</span>
         </div>
       )}
 
