@@ -2,7 +2,11 @@
 // launcher; her friends and strangers act through the world's control route.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 
 #include "core/json.h"
@@ -306,6 +310,25 @@ class FriendsTogether : public Friends {
     ASSERT_TRUE(alina.WaitGone("[data-testid=play-join]"));
   }
 
+  // Who may get boris's packs: nobody without asking him.
+  void AskBeforeGiving(Launcher& boris) {
+    boris.Click("[data-testid=nav-settings]");
+    ASSERT_TRUE(boris.WaitShown("[data-testid=settings-page]"));
+    boris.SetValue("[data-testid=settings-modpackGet] select", "nothing");
+    boris.Click("[data-testid=settings-save]");
+    ASSERT_TRUE(boris.WaitText("[data-testid=toast-success]", "Настройки сохранены"));
+    boris.Click("[data-testid=nav-friends]");
+    ASSERT_TRUE(boris.WaitShown("[data-testid=friends-page]"));
+  }
+
+  // boris's launcher says he plays the pack.
+  void PlaysPack(const std::string& uuid, const std::string& fingerprint, const std::string& author) {
+    Act(2, "POST", "/api/playin/update",
+        {{"status", "playing"}, {"online_mod", "online"}, {"server_name", "Остров"}, {"is_local_game", false}, {"ip", nullptr},
+         {"version", "1.20.1"},
+         {"modpack", {{"name", "Техно"}, {"version", "1.2"}, {"author", author}, {"uuid", uuid}, {"fingerprint", fingerprint}}}});
+  }
+
   kx::testing::EnvGuard env_;
   std::optional<kx::testing::PythonServer> game_;
 };
@@ -436,20 +459,8 @@ TEST_F(FriendsTogether, APackAskedOfAFriendWhoDeclinesShowsHisAnswer) {
   StartWorld();
   auto& boris = OpenAs("boris", "boris", 2);
   ASSERT_TRUE(boris.ok());
-  // Who may get his packs: nobody without asking him.
-  boris.Click("[data-testid=nav-settings]");
-  ASSERT_TRUE(boris.WaitShown("[data-testid=settings-page]"));
-  boris.SetValue("[data-testid=settings-modpackGet] select", "nothing");
-  boris.Click("[data-testid=settings-save]");
-  ASSERT_TRUE(boris.WaitText("[data-testid=toast-success]", "Настройки сохранены"));
-  boris.Click("[data-testid=nav-friends]");
-  ASSERT_TRUE(boris.WaitShown("[data-testid=friends-page]"));
-  // His launcher says he plays his pack.
-  Act(2, "POST", "/api/playin/update",
-      {{"status", "playing"}, {"online_mod", "online"}, {"server_name", "Остров"}, {"is_local_game", false}, {"ip", nullptr},
-       {"version", "1.20.1"},
-       {"modpack", {{"name", "Техно"}, {"version", "1.2"}, {"author", "boris"}, {"uuid", "4b5c9a1e-2f60-4c2b-9d0e-7a1b2c3d4e5f"},
-                    {"fingerprint", "sha256:7d1e0c"}}}});
+  AskBeforeGiving(boris);
+  PlaysPack("4b5c9a1e-2f60-4c2b-9d0e-7a1b2c3d4e5f", "sha256:7d1e0c", "boris");
 
   auto& alina = OpenAs("", "alina", 1);
   ASSERT_TRUE(alina.ok());
@@ -471,6 +482,80 @@ TEST_F(FriendsTogether, APackAskedOfAFriendWhoDeclinesShowsHisAnswer) {
       << alina.Text("[data-testid=sync-error]");
   alina.Screenshot("alina-declined");
   boris.Screenshot("boris-answered");
+}
+
+// boris's own pack, a mod and a config, is what alina lacks: his launcher
+// asks him, he allows it, and her copy is his to the byte and by the
+// fingerprint both launchers compute.
+TEST_F(FriendsTogether, APackAFriendAllowsArrivesWithHisFingerprintAndBytes) {
+  // A LAN address in the test's own network: a friend's files come the
+  // direct way, from the address the host's launcher announces on it.
+  for (const char* cmd : {"ip link add kxlan0 type veth peer name kxpeer0", "ip addr add 10.77.0.1/24 dev kxlan0",
+                          "ip link set kxlan0 up", "ip link set kxpeer0 up"})
+    ASSERT_EQ(std::system(cmd), 0) << cmd;
+  StartWorld({"--public"});
+  auto& boris = OpenAs("boris", "boris", 2);
+  ASSERT_TRUE(boris.ok());
+  AskBeforeGiving(boris);
+  const std::map<std::string, std::string> files = {
+      {"mods/techno.jar", "PK\x03\x04 techno mod " + std::string(70000, 't')},
+      {"config/techno.toml", "[render]\nquality = \"fancy\"\n"},
+  };
+  auto made = boris.Eval("return await window.go.modpacks.Service.Create({name: 'Техно', minecraftVersion: '1.20.1'});",
+                         std::chrono::milliseconds(120000));
+  ASSERT_TRUE(made.is_object()) << made.dump();
+  const std::string id = made["packId"].get<std::string>(), hostDir = made["dir"].get<std::string>();
+  for (const auto& [path, bytes] : files) {
+    std::filesystem::create_directories(std::filesystem::path(hostDir + "/" + path).parent_path());
+    std::ofstream(hostDir + "/" + path, std::ios::binary) << bytes;
+  }
+  // The config goes with the pack only as he includes it.
+  const auto included = boris.Eval("return await window.go.modpacks.Service.SetPackFileIncluded(" + json::Marshal(id) +
+                                   ", 'config/techno.toml', true);");
+  ASSERT_TRUE(included.is_array()) << included.dump();
+  const auto fingerprint = boris.Eval("return await window.go.modpacks.Service.Rescan(" + json::Marshal(id) + ");");
+  ASSERT_TRUE(fingerprint.is_string() && !fingerprint.get<std::string>().empty()) << fingerprint.dump();
+  const auto hostMeta = boris.Eval("return (await window.go.modpacks.Service.GetFull(" + json::Marshal(id) + ")).meta;");
+  PlaysPack(id, fingerprint.get<std::string>(), hostMeta["author"].is_string() ? hostMeta["author"].get<std::string>() : "");
+
+  auto& alina = OpenAs("", "alina", 1);
+  ASSERT_TRUE(alina.ok());
+  const std::string ask = Row("boris") + " [data-testid=friend-sync]";
+  ASSERT_TRUE(alina.WaitShown(ask));
+  alina.Click(ask);
+  ASSERT_TRUE(alina.WaitShown("[data-testid=sync-card][data-status=running]"));
+  alina.Screenshot("alina-asks");
+
+  // He is asked for the record and then for the files it lists.
+  for (const std::string step : {"record", "files"}) {
+    ASSERT_TRUE(boris.WaitShown("[data-testid=sync-prompt]")) << step;
+    EXPECT_NE(boris.Text("[data-testid=sync-prompt-text]").find("alina"), std::string::npos) << boris.Text("[data-testid=sync-prompt-text]");
+    boris.Screenshot("boris-asked-" + step);
+    boris.Click("[data-testid=sync-allow]");
+    ASSERT_TRUE(boris.WaitGone("[data-testid=sync-prompt]")) << step;
+    if (alina.Count("[data-testid=sync-card][data-status=running]") == 0) break;
+  }
+
+  ASSERT_TRUE(alina.WaitFor("document.querySelector('[data-testid=sync-card]')?.dataset.status !== 'running'", "the sync's end",
+                            std::chrono::milliseconds(240000)));
+  ASSERT_EQ(alina.Count("[data-testid=sync-card][data-status=completed]"), 1) << alina.Text("[data-testid=sync-card]");
+  EXPECT_EQ(alina.Text("[data-testid=sync-fingerprint]"), fingerprint.get<std::string>());
+  alina.Screenshot("alina-synced");
+  boris.Screenshot("boris-gave");
+
+  // Her copy, as her launcher reads it again.
+  const auto local = alina.Eval("const id = " + json::Marshal(id) + ";"
+                                "const fp = await window.go.modpacks.Service.Rescan(id);"
+                                "return {fp, dir: (await window.go.modpacks.Service.GetFull(id)).dir};",
+                                std::chrono::milliseconds(120000));
+  ASSERT_TRUE(local.is_object()) << local.dump();
+  EXPECT_EQ(local["fp"], fingerprint) << local.dump();
+  const std::string dir = local["dir"].get<std::string>();
+  EXPECT_NE(dir, hostDir);
+  for (const auto& [path, bytes] : files) {
+    std::ifstream in(dir + "/" + path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes) << path;
+  }
 }
 
 }  // namespace
