@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "frontend_e2e/support/page.h"
 
@@ -496,6 +498,42 @@ TEST_F(Messenger, ASearchResultFromLongAgoIsBroughtIntoView) {
                           "the found message in view"));
   EXPECT_NE(app.Eval("return " + hit + ".textContent;").get<std::string>().find("алмаз"), std::string::npos);
   app.Screenshot("brought-into-view");
+}
+
+TEST_F(Messenger, AVideoClipPlaysInItsMessage) {
+  auto& app = Open(kBorisChat);
+  ASSERT_TRUE(app.ok());
+  // A real WebM clip, sent by boris.
+  const std::string clip = tmp() / "clip.webm";
+  proc::Command gst;
+  gst.path = "gst-launch-1.0";
+  gst.args = {"-q", "videotestsrc", "num-buffers=20", "!", "video/x-raw,width=64,height=48,framerate=10/1", "!",
+              "vp8enc", "!", "webmmux", "!", "filesink", "location=" + clip};
+  gst.stderrMode = proc::Output::Capture;
+  auto made = proc::Run(Context::Background(), gst);
+  ASSERT_TRUE(made && made->status.Success()) << (made ? made->stderrData : made.error().message());
+  auto bytes = ReadFile(clip);
+  ASSERT_TRUE(bytes);
+  auto card = world().Call("POST", "/_world/attachments",
+                           json::Value{{"as", 2}, {"file_name", "<i>полёт</i>.webm"}, {"mime", "video/webm"}, {"kind", 2},
+                                       {"width", 64}, {"height", 48}, {"data_b64", base64::Encode(*bytes, base64::Encoding::Std)}}
+                               .dump());
+  ASSERT_EQ(card.status, 200) << card.body;
+  const int video = card.json()["id"].get<int>();
+  auto sent = world().Call("POST", "/_world/act",
+                           json::Value{{"as", 2}, {"method", "POST"}, {"path", "/api/msg/conversations/1/messages"},
+                                       {"body", {{"client_message_id", "boris-clip"}, {"kind", 2}, {"body", "Полёт над базой"},
+                                                 {"payload", {{"v", 1}, {"attachment_ids", {video}}}}}}}
+                               .dump());
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string clipSel = "[data-testid=messenger-message][data-mine=false] video[data-testid=messenger-video]";
+  ASSERT_TRUE(app.WaitFor("(() => { const v = [...document.querySelectorAll('" + clipSel + "')].pop();"
+                          " return v && v.getAttribute('src').startsWith('/msgmedia/" + std::to_string(video) + "') && v.readyState >= 1 && v.videoWidth === 64; })()",
+                          "the clip's picture in the message"));
+  EXPECT_EQ(app.Eval("return [...document.querySelectorAll('" + clipSel + "')].pop().getAttribute('aria-label');").get<std::string>(),
+            "<i>полёт</i>.webm");
+  app.Screenshot("video-inline");
+
 }
 
 }  // namespace

@@ -134,6 +134,19 @@ async def handle(world, req):
         return reply(200, world.ready_info(0, 0)["users"])
     if p == "/_world/ready":
         return reply(200, world.ready_info(int(world.base.rsplit(":", 1)[1]), world.relay_port))
+    if p == "/_world/attachments" and req.method == "POST":
+        # A file as a seeded user's uploaded attachment (bytes in base64), for
+        # media the page tests make themselves (a video clip).
+        data = base64.b64decode(b.get("data_b64") or "")
+        aid = world.new_id()
+        mime = b.get("mime") or "application/octet-stream"
+        world.attachments[aid] = {"id": aid, "kind": int(b.get("kind") or 3), "mime": mime,
+                                  "file_name": b.get("file_name") or "file", "size": len(data), "bytes": data,
+                                  "owner": int(b.get("as") or 0)}
+        for k in ("width", "height", "duration_ms"):
+            if b.get(k):
+                world.attachments[aid][k] = int(b[k])
+        return reply(200, world.attachment_card(aid))
     if p == "/_world/messages" and req.method == "POST":
         # More history in a conversation (for the long-list benchmarks): seeded
         # phrases by its members in turn, a minute apart after its last one,

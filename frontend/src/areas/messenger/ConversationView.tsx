@@ -72,7 +72,9 @@ function MessageList({ conversationID, messages, pending, hasOlder, loadingOlder
   // Prepending older rows keeps what is on screen where it was: the list
   // grows above by what was added.
   const anchor = useRef<{ top: number; height: number } | null>(null);
-  const firstKey = rows[0]?.key;
+  // The oldest message, not the first row: older messages of the same day
+  // go in under the day row that stays first.
+  const firstKey = messages[0]?.id;
   const lastKey = rows[rows.length - 1]?.key;
   const stuck = useRef(true);
   const shownFor = useRef(0);

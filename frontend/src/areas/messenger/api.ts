@@ -122,6 +122,9 @@ export function useMessages(conversationID: number) {
     },
     getNextPageParam: (last) => (last.has_more && last.messages.length > 0 ? last.messages[0]!.seq : undefined),
     staleTime: Infinity,
+    // Pages only grow or change through setQueryData; comparing thousands
+    // of held messages deeply on every older page cost whole frames.
+    structuralSharing: false,
   });
 }
 
