@@ -9,10 +9,12 @@
 #include "backend/mine/install/metainstaller/client.h"
 #include "backend/mine/install/vanilla/meta/manifest.h"
 #include "backend/mine/install/vanilla/meta/version.h"
+#include "backend/velkapi/auth/microsoft/authlauncher.h"
 #include "backend/velkapi/auth/microsoft/mojang.h"
 #include "backend/watchsearch/watchsearch.h"
 #include "core/strings.h"
 #include "platform/http/client.h"
+#include "platform/http/errors.h"
 #include "platform/proc/process.h"
 #include "support/devworld.h"
 #include "support/digest.h"
@@ -130,10 +132,13 @@ TEST(DevWorldPublic, WatchTogetherSearchFindsTheWorldsVideos) {
   watchsearch::ResetCache();
 }
 
-// The official sign-in's chain past the browser: Microsoft's token, Xbox
-// Live, XSTS and Minecraft services, each reply read by the launcher's own
-// chain, ending in a profile that owns the game.
-TEST(DevWorldPublic, TheMicrosoftChainEndsInAnOwnedProfile) {
+// The official sign-in as the launcher makes it: its authorize address
+// shows a consent page whose answers send the browser back to the loopback
+// page, with a code or access_denied and the state; the code buys
+// Microsoft's token only with its PKCE verifier and redirect, and the
+// chain through Xbox Live, XSTS and Minecraft services ends in a profile
+// that owns the game.
+TEST(DevWorldPublic, TheMicrosoftSignInEndsInAnOwnedProfile) {
   namespace ms = velkapi::auth::microsoft;
   DevWorld world({"--public"});
   ASSERT_NE(world.port(), 0);
@@ -146,8 +151,43 @@ TEST(DevWorldPublic, TheMicrosoftChainEndsInAnOwnedProfile) {
   o.hosts.minecraft = m.value("minecraft", "");
   o.hosts.graph = m.value("graph", "");
   auto saved = ms::SetOptions(o);
-  auto token = ms::exchangeCodeForToken(ctx.ctx(), "consumers", "client-id", "http://127.0.0.1:18080/auth", "code",
-                                        "verifier");
+  const std::string redirect = "http://localhost:18080/auth", verifier = "verifier-of-this-sign-in-0123456789abcdef";
+  const std::string page =
+      ms::buildMicrosoftAuthorizeURL("consumers", "client-id", redirect, ms::kScope, "st4te", ms::pkceChallengeS256(verifier));
+  http::Client c;
+  c.check_redirect = [](const http::Request&, int) -> Status { return Fail(http::ErrUseLastResponse()); };
+  // Where the page's answer sends the browser.
+  auto answer = [&](const std::string& id) -> std::string {
+    auto consent = c.Get(ctx.ctx(), page);
+    if (!consent || consent->status_code != 200) return "no consent page";
+    const std::string& html = consent->body;
+    const std::string anchor = "id=\"" + id + "\" href=\"";
+    const size_t at = html.find(anchor);
+    if (at == std::string::npos) return "no " + id + " link in " + html;
+    const size_t from = at + anchor.size(), to = html.find('"', from);
+    std::string link = html.substr(from, to - from);
+    for (size_t amp = link.find("&amp;"); amp != std::string::npos; amp = link.find("&amp;", amp + 1))
+      link.replace(amp, 5, "&");
+    auto back = c.Get(ctx.ctx(), link);
+    if (!back) return "no answer: " + back.error().message();
+    if (back->status_code != 302) return "answered " + std::to_string(back->status_code) + ": " + back->body;
+    return back->header.Get("Location");
+  };
+  const std::string refused = answer("deny");
+  EXPECT_TRUE(refused.starts_with(redirect + "?error=access_denied&")) << refused;
+  EXPECT_TRUE(refused.ends_with("&state=st4te")) << refused;
+
+  const std::string granted = answer("accept");
+  ASSERT_TRUE(granted.starts_with(redirect + "?code=")) << granted;
+  const std::string code = granted.substr(redirect.size() + 6, granted.find('&') - redirect.size() - 6);
+  EXPECT_TRUE(granted.ends_with("&state=st4te")) << granted;
+  auto wrong = ms::exchangeCodeForToken(ctx.ctx(), "consumers", "client-id", redirect, code, "another-verifier");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().message().find("invalid_grant"), std::string::npos) << wrong.error().message();
+  // A refused exchange spends the code, as the identity platform does.
+  const std::string again = answer("accept");
+  const std::string code2 = again.substr(redirect.size() + 6, again.find('&') - redirect.size() - 6);
+  auto token = ms::exchangeCodeForToken(ctx.ctx(), "consumers", "client-id", redirect, code2, verifier);
   ASSERT_TRUE(token) << token.error().message();
   auto chain = ms::minecraftFromMicrosoft(ctx.ctx(), token->AccessToken);
   ms::SetOptions(saved);
