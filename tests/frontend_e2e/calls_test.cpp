@@ -228,3 +228,50 @@ TEST_F(Calls, WatchTogetherFindsVideosOnBothSitesAndPlayAndPauseReachTheOtherSid
 
 }  // namespace
 }  // namespace kx::e2e
+
+namespace kx::e2e {
+namespace {
+
+class Viewer : public PageTest {};
+
+// A picture in the messenger opens in the media viewer window, which zooms
+// it and comes back for the next picture with the same process.
+TEST_F(Viewer, APictureFromTheMessengerOpensInTheViewerAndZooms) {
+  StartWorld();
+  auto& app = Launch({.signInAs = "alina@devworld.test", .password = "devworld-1"});
+  ASSERT_TRUE(app.ok());
+  app.WaitFirstPaint();
+  app.Click("[data-testid=nav-messenger]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-conv-1]"));
+  app.Click("[data-testid=messenger-conv-1]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-conversation] [data-testid=messenger-message]"));
+  auto pic = world().Call("POST", "/_world/act",
+                          json::Value{{"as", kBoris},
+                                      {"method", "POST"},
+                                      {"path", "/api/msg/conversations/1/messages"},
+                                      {"body", {{"client_message_id", "boris-pic"}, {"kind", 2}, {"body", "Смотри"},
+                                                {"payload", {{"attachment_ids", {500}}}}}}}
+                              .dump());
+  ASSERT_EQ(pic.status, 200) << pic.body;
+  ASSERT_TRUE(app.WaitFor("(() => { const img = [...document.querySelectorAll('[data-testid=messenger-image]')].pop();"
+                          " return img && img.complete && img.naturalWidth === 64; })()",
+                          "the picture in the conversation"));
+  app.Eval("[...document.querySelectorAll('[data-testid=messenger-open-media]')].pop().click(); return true;");
+
+  auto viewer = app.ChildWindow("viewer");
+  ASSERT_TRUE(viewer->ok());
+  ASSERT_TRUE(viewer->WaitFor("(() => { const img = document.querySelector('[data-testid=viewer-image]');"
+                              " return img && img.complete && img.naturalWidth === 64; })()",
+                              "the picture in the viewer"));
+  EXPECT_EQ(viewer->Text("[data-testid=viewer-name]"), "screenshot-1.png");
+  viewer->Click("[data-testid=viewer-zoom-in]");
+  viewer->Click("[data-testid=viewer-zoom-in]");
+  ASSERT_TRUE(viewer->WaitShown("[data-testid=viewer][data-zoom=\"1.56\"]"));
+  viewer->Screenshot("viewer-zoomed");
+  // Gone before the main window's last picture, which it would cover.
+  viewer->QA("POST", "/quit");
+  EXPECT_TRUE(viewer->WaitClosed());
+}
+
+}  // namespace
+}  // namespace kx::e2e
