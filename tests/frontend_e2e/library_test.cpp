@@ -488,6 +488,21 @@ TEST_F(Library, TheVersionsPageListsTheManifestWithTheInstalledOnesFirst) {
   auto rows = app.Eval("return [...document.querySelectorAll('[data-testid=versions-row]')].map(r => r.dataset.version + ':' + r.dataset.installed);");
   EXPECT_EQ(rows.dump(), R"(["1.21.1:false","1.20.1:false"])");
   app.Screenshot("versions");
+
+  // Installing the older one runs it from the world; once it is stopped it
+  // is listed first, as installed.
+  app.Click("[data-testid=versions-row][data-version=\"1.20.1\"] button");
+  ASSERT_TRUE(app.WaitFor("['running', 'error'].includes(document.querySelector('[data-testid=game-bar]')?.dataset.state)", "the installed game",
+                          std::chrono::milliseconds(240000)));
+  ASSERT_EQ(app.Eval("return document.querySelector('[data-testid=game-bar]').dataset.state;"), "running")
+      << app.Text("[data-testid=game-bar]");
+  app.Click("[data-testid=game-stop]");
+  app.WaitGone("[data-testid=game-bar]");
+  app.Click("[data-testid=nav-versions]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=versions-row]')?.dataset.installed === 'true'", "the installed version first"));
+  rows = app.Eval("return [...document.querySelectorAll('[data-testid=versions-row]')].map(r => r.dataset.version + ':' + r.dataset.installed);");
+  EXPECT_EQ(rows.dump(), R"(["1.20.1:true","1.21.1:false"])");
+  app.Screenshot("installed-first");
 }
 
 TEST_F(Library, AFailedLaunchOpensTheCrashViewWithItsCause) {

@@ -6,7 +6,13 @@ const all = method("system", "Service", "ListAllMinecraftVersions");
 const start = method("system", "Service", "SmartStartAsync");
 
 export function useVersionLists(includeAll: boolean) {
-  const inst = useQuery({ queryKey: ["versions", "installed"], queryFn: async () => (await installed<string[] | null>()) ?? [] });
+  // A launch from any page may have installed a version since: read afresh
+  // each time the page opens.
+  const inst = useQuery({
+    queryKey: ["versions", "installed"],
+    queryFn: async () => (await installed<string[] | null>()) ?? [],
+    refetchOnMount: "always",
+  });
   const manifest = useQuery({
     queryKey: ["versions", "manifest", includeAll],
     queryFn: async () => (await all<string[] | null>(includeAll)) ?? [],
