@@ -4,6 +4,7 @@
 import { useEffect } from "react";
 import { errorText } from "../../bridge/call";
 import { useEvent } from "../../bridge/events";
+import { ru } from "../../i18n/ru";
 import { pushToast } from "../../ui/toasts";
 import { calls, overlay } from "./api";
 import type { Call, CallEvent } from "./types";
@@ -15,9 +16,24 @@ function ring(c: Call | undefined) {
   rung.add(c.id);
   const caller = (c.participants ?? []).find((p) => p.user_id === c.initiator_user_id);
   void overlay.incoming(caller?.login ?? "", caller?.avatar ?? "", c.conversation_id).catch(() => undefined);
-  // In the main window this opens the call window in its ringing mode;
-  // the answer is given there.
-  calls.accept(c.id).catch((err) => pushToast("error", errorText(err)));
+  void (async () => {
+    // The call window would switch to the new call and drop the one under
+    // way: while it is open the new call is only announced.
+    if ((await calls.isCallWindowOpen().catch(() => false)) && (await inAnotherCall(c.id))) {
+      pushToast("info", ru.calls.busyIncoming(caller?.login ?? ""));
+      return;
+    }
+    // In the main window this opens the call window in its ringing mode;
+    // the answer is given there.
+    await calls.accept(c.id);
+  })().catch((err) => pushToast("error", errorText(err)));
+}
+
+// Whether the server has us in a call other than this one; a window that
+// shows a call just ended does not count.
+async function inAnotherCall(id: string): Promise<boolean> {
+  const r = await calls.active().catch(() => null);
+  return !!r?.current && r.current.id !== id && (r.current.status === "active" || r.current.status === "ringing");
 }
 
 // A call that began to ring while this client was not connected sent its

@@ -22,6 +22,7 @@ const c = {
   sendSignal: method("calls", "Service", "SendSignal"),
   focusMain: method("calls", "Service", "FocusMain"),
   openChatWindow: method("calls", "Service", "OpenChatWindow"),
+  isCallWindowOpen: method("calls", "Service", "IsCallWindowOpen"),
 };
 
 export const calls = {
@@ -44,6 +45,7 @@ export const calls = {
   watchRelated: async (provider: string, id: string) => JSON.parse(await c.watchRelated<string>(provider, id)) as WatchReply,
   signal: (userID: number, data: unknown) => c.sendSignal<void>(userID, JSON.stringify(data)),
   focusMain: () => c.focusMain<void>(),
+  isCallWindowOpen: () => c.isCallWindowOpen<boolean>(),
   openChat: (conversationID: number) => c.openChatWindow<void>(conversationID),
 };
 
