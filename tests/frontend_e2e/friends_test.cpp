@@ -539,7 +539,14 @@ TEST_F(FriendsTogether, APackAFriendAllowsArrivesWithHisFingerprintAndBytes) {
   ASSERT_TRUE(alina.WaitFor("document.querySelector('[data-testid=sync-card]')?.dataset.status !== 'running'", "the sync's end",
                             std::chrono::milliseconds(240000)));
   ASSERT_EQ(alina.Count("[data-testid=sync-card][data-status=completed]"), 1) << alina.Text("[data-testid=sync-card]");
+  // A friend's files come from his launcher, not through the relay.
+  EXPECT_EQ(alina.Eval("return document.querySelector('[data-testid=sync-card]').dataset.route ?? null;"), "direct");
+  EXPECT_NE(alina.Text("[data-testid=sync-card]").find("Канал: напрямую от друга"), std::string::npos) << alina.Text("[data-testid=sync-card]");
+  // The fingerprint her launcher computes over her copy is his.
+  ASSERT_TRUE(alina.WaitShown("[data-testid=sync-fingerprint]"));
   EXPECT_EQ(alina.Text("[data-testid=sync-fingerprint]"), fingerprint.get<std::string>());
+  EXPECT_EQ(alina.Eval("return document.querySelector('[data-testid=sync-same]').dataset.same;"), "true");
+  EXPECT_NE(alina.Text("[data-testid=sync-same]").find("Сборка совпадает с версией друга"), std::string::npos);
   alina.Screenshot("alina-synced");
   boris.Screenshot("boris-gave");
 

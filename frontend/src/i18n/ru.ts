@@ -630,7 +630,6 @@ export const ru = {
       syncFingerprint: "Отпечаток",
       syncBytes: (done: string, total: string) => `${done} из ${total}`,
       syncVia: (how: string) => `Канал: ${how}`,
-      syncFiles: (done: number, total: number) => `Файлы: ${formatNumber(done)} из ${formatNumber(total)}`,
       syncRoutes: { direct: "напрямую от друга", relay: "через ретранслятор", artifact: "из опубликованных файлов" },
       syncFile: (path: string) => `Файл: ${path}`,
       syncDenied: "Друг не разрешил получить сборку.",

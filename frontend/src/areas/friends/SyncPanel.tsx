@@ -9,8 +9,8 @@ import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { Spinner } from "../../ui/States";
 import { pushToast } from "../../ui/toasts";
-import { useAnswerPrompt, useCancelSync, useFriends, useIncomingPolicy, usePrompts, useSync } from "./api";
-import { syncFailureText, syncState } from "./model";
+import { useAnswerPrompt, useCancelSync, useFriends, useIncomingPolicy, useLocalFingerprint, usePrompts, useSync } from "./api";
+import { syncFailureText, syncRoute, syncState } from "./model";
 import type { SyncPrompt } from "./types";
 
 const t = ru.friends.play;
@@ -18,28 +18,34 @@ const t = ru.friends.play;
 export function SyncCard() {
   const sync = useSync();
   const close = useCancelSync();
+  const state = sync ? syncState(sync) : "running";
+  const local = useLocalFingerprint(sync?.result?.packId);
   if (!sync) return null;
-  const state = syncState(sync);
   const st = sync.status;
   const pack = sync.friend.play_in?.modpack;
+  const same = !!local.data && !!pack?.fingerprint && local.data === pack.fingerprint;
+  // The last way files came, kept once the sync moved on to its next step.
+  const route = syncRoute(sync.status?.mode) ?? sync.route;
   return (
-    <section className="friends-card friends-sync" data-testid="sync-card" data-status={state} aria-live="polite">
+    <section className="friends-card friends-sync" data-testid="sync-card" data-status={state} data-route={route} aria-live="polite">
       <h2 className="friends-card__title">{t.syncTitle(sync.friend.login)}</h2>
       {pack?.name && <div className="friends-row__name">{[pack.name, pack.version].filter(Boolean).join(" ")}</div>}
       <div className={`friends-play__state friends-play__state--${state === "completed" ? "connected" : state === "failed" ? "failed" : "ready"}`}>
         {state === "completed" ? <PackageCheck size={18} aria-hidden="true" /> : state === "failed" ? <PackageX size={18} aria-hidden="true" /> : <Spinner label="" />}
         <span data-testid="sync-state">{state !== "running" ? t.syncStatus[state] : st ? (t.syncStatus[st.status] ?? st.status) : t.syncStarting}</span>
       </div>
-      {st?.totalFiles ? <p className="friends-muted">{t.syncFiles(st.files ?? 0, st.totalFiles)}</p> : null}
-      {st?.totalBytes ? <p className="friends-muted">{t.syncBytes(formatBytes(st.bytes ?? 0), formatBytes(st.totalBytes))}</p> : null}
-      {st?.transport && <p className="friends-muted">{t.syncVia(st.transport)}</p>}
+      {state === "running" && st?.currentFile ? <p className="friends-muted">{t.syncFile(st.currentFile)}</p> : null}
+      {state === "running" && st?.totalBytes ? (
+        <p className="friends-muted">{t.syncBytes(formatBytes(st.transferredBytes ?? 0), formatBytes(st.totalBytes))}</p>
+      ) : null}
+      {route && <p className="friends-muted">{t.syncVia(t.syncRoutes[route])}</p>}
       {state === "completed" && (
-        <p data-testid="sync-same">
-          {t.syncSame}
-          {pack?.fingerprint && (
+        <p data-testid="sync-same" data-same={same}>
+          {local.isPending ? t.syncChecking : local.isError ? errorText(local.error) : same ? t.syncSame : pack?.fingerprint ? t.syncDiffers : null}
+          {local.data && (
             <>
-              {" · "}
-              <span className="friends-muted">{t.syncFingerprint}</span> <code data-testid="sync-fingerprint">{pack.fingerprint}</code>
+              {pack?.fingerprint ? " · " : null}
+              <span className="friends-muted">{t.syncFingerprint}</span> <code data-testid="sync-fingerprint">{local.data}</code>
             </>
           )}
         </p>

@@ -6,7 +6,8 @@ import { errorText, method } from "../../bridge/call";
 import { useEvent } from "../../bridge/events";
 import { ru } from "../../i18n/ru";
 import { pushToast } from "../../ui/toasts";
-import { applyPresenceFrame, keepSince, touchesRequests } from "./model";
+import { applyPresenceFrame, keepSince, syncRoute, touchesRequests } from "./model";
+import type { SyncRoute } from "./model";
 import type {
   ConnectResult,
   Friend,
@@ -57,6 +58,7 @@ const respondMeta = method("filesync", "Service", "RespondMeta");
 const respondFiles = method("filesync", "Service", "RespondFiles");
 const incomingPolicy = method("filesync", "Service", "GetIncomingRequestPolicy");
 const cancelChannel = method("filesync", "Service", "CancelChannel");
+const rescanPack = method("modpacks", "Service", "Rescan");
 const blocks = method("messenger", "Service", "Blocks");
 const block = method("messenger", "Service", "Block");
 const unblock = method("messenger", "Service", "Unblock");
@@ -327,6 +329,8 @@ export interface Sync {
   // The relay file channel carrying the files, once the server made one.
   channel?: string;
   status?: SyncStatus;
+  // The last way files came (a later step's status names no route).
+  route?: SyncRoute;
   result?: SyncResult;
   error?: string;
 }
@@ -353,6 +357,17 @@ export function useSyncPack() {
   });
 }
 
+// The fingerprint this launcher computes over the copy a sync brought: the
+// record that came with it carries the friend's, which proves nothing.
+export function useLocalFingerprint(packId?: string) {
+  return useQuery({
+    queryKey: ["friends", "sync", "fingerprint", packId],
+    enabled: !!packId,
+    staleTime: Infinity,
+    queryFn: async () => (await rescanPack<string>(packId)) ?? "",
+  });
+}
+
 export function useCancelSync() {
   const qc = useQueryClient();
   return useMutation({
@@ -369,7 +384,7 @@ export function useSyncEvents() {
   const qc = useQueryClient();
   useEvent<SyncStatus | null>("filesync:status", (st) => {
     const s = qc.getQueryData<Sync | null>(keys.sync);
-    if (s && st) qc.setQueryData<Sync | null>(keys.sync, { ...s, status: st });
+    if (s && st) qc.setQueryData<Sync | null>(keys.sync, { ...s, status: st, route: syncRoute(st.mode) ?? s.route });
   });
   useEvent<{ type?: string; event?: { channel_id?: string; status?: string } }>("filesync:channel:event", (e) => {
     const s = qc.getQueryData<Sync | null>(keys.sync);

@@ -114,6 +114,12 @@ export function ladder(current: string | undefined, peerStatus: string | undefin
 export type SyncState = "running" | "completed" | "failed";
 
 // Where a pack sync stands: the call's own end wins over the last status.
+// The ways a pack's files reach this launcher, as the sync's status names them.
+export type SyncRoute = "direct" | "relay" | "artifact";
+export function syncRoute(mode?: string): SyncRoute | undefined {
+  return mode === "direct" || mode === "relay" || mode === "artifact" ? mode : undefined;
+}
+
 export function syncState(s: { status?: { status: string } | undefined; result?: { synced: boolean } | undefined; error?: string | undefined }): SyncState {
   if (s.error) return "failed";
   if (s.result) return "completed";

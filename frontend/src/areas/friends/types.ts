@@ -172,12 +172,12 @@ export interface SyncStatus {
   buildUuid?: string;
   packId?: string;
   error?: string;
-  transport?: string;
-  files?: number;
-  totalFiles?: number;
-  bytes?: number;
+  // How the files come: direct, relay, artifact (published files), or a
+  // step's own name (meta, overrides, already_synced…).
+  mode?: string;
+  currentFile?: string;
+  transferredBytes?: number;
   totalBytes?: number;
-  fingerprint?: string;
 }
 
 // What a friend's launcher asks of this one's pack.
