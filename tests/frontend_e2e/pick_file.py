@@ -2,7 +2,10 @@
 # path typed into the location entry, then the accept button pressed once
 # the chooser has looked the file up (a Return before that is dropped, so
 # the button's state in the accessibility tree is what is waited for).
-# Usage: pick_file.py <part of the dialog's title> <absolute path>
+# Usage: pick_file.py <part of the dialog's title> <absolute path>; with
+# KX_DIALOG_SHOT=<file.png> a dialog that does not go as expected is saved
+# as a picture of the whole screen.
+import os
 import subprocess
 import sys
 import time
@@ -32,6 +35,9 @@ def until(what, find):
         if found is not None:
             return found
         time.sleep(0.05)
+    shot = os.environ.get("KX_DIALOG_SHOT")
+    if shot:
+        subprocess.run(["import", "-window", "root", shot], check=False)
     sys.exit(f"file dialog: {what} did not come within 60 s")
 
 
@@ -53,6 +59,18 @@ def accept(win):
     return None
 
 
+def location(win):
+    for n in walk(win):
+        st = n.get_state_set()
+        if n.get_role() == Atspi.Role.TEXT and st.contains(Atspi.StateType.EDITABLE) and st.contains(Atspi.StateType.FOCUSED):
+            return n
+    return None
+
+
+def text_of(n):
+    return Atspi.Text.get_text(n, 0, Atspi.Text.get_character_count(n))
+
+
 def xdotool(*args):
     return subprocess.run(["xdotool", *args], check=True, capture_output=True, text=True).stdout
 
@@ -61,7 +79,11 @@ win = until("the dialog", dialog)
 xid = xdotool("search", "--sync", "--onlyvisible", "--name", title).split()[0]
 xdotool("windowfocus", "--sync", xid)
 xdotool("key", "--clearmodifiers", "ctrl+l")
+# The location entry shows up and takes the focus a moment after the key;
+# letters typed before that go to the list's search instead.
+box = until("the location entry", lambda: location(win))
 xdotool("type", "--delay", "5", path)
+until("the typed path", lambda: True if text_of(box) == path else None)
 button = until("the accept button", lambda: accept(win))
 until("the accept button to be enabled",
       lambda: True if button.get_state_set().contains(Atspi.StateType.SENSITIVE) else None)
