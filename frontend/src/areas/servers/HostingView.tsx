@@ -114,6 +114,7 @@ function Orders() {
             <span>{o.name} · {o.plan_name} · {t.months(o.months ?? 1)}</span>
             <strong>{formatRub(o.amount)}</strong>
             <Button variant="primary" busy={action.isPending} onClick={() => action.mutate({ id: o.id, action: "pay" }, { onError: (e) => pushToast("error", errorText(e)) })}>{t.pay}</Button>
+            <Button variant="ghost" onClick={() => action.mutate({ id: o.id, action: "read" }, { onError: (e) => pushToast("error", errorText(e)) })}>{t.refreshOrder}</Button>
             <Button variant="ghost" onClick={() => action.mutate({ id: o.id, action: "cancel" }, { onError: (e) => pushToast("error", errorText(e)) })}>{t.cancelOrder}</Button>
           </li>
         ))}

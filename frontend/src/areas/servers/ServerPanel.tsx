@@ -10,7 +10,7 @@ import { ru } from "../../i18n/ru";
 import { Button } from "../../ui/Button";
 import { ErrorState, Spinner } from "../../ui/States";
 import { pushToast } from "../../ui/toasts";
-import { backupLink, consoleClose, consoleOpen, consoleSend, useBackups, useCreateBackup, useHostedServer, useMetrics, usePower, useRenew, useResources } from "./api";
+import { backupLink, commandOnce, consoleClose, consoleOpen, consoleSend, useBackups, useCreateBackup, useHostedServer, useMetrics, usePower, useRenew, useResources } from "./api";
 import { FilesTab } from "./FilesTab";
 import { LineChart } from "./LineChart";
 import { appendLines, powerState, type PowerState } from "./model";
@@ -237,7 +237,13 @@ function ConsoleTab({ uuid, onState }: { uuid: string; onState: (s: string) => v
     const c = cmd.trim();
     if (!c) return;
     try {
-      await consoleSend(uuid, c);
+      // Without the live link the command still reaches the server through
+      // the panel; its answer shows once the console is back.
+      if (link === "connected") await consoleSend(uuid, c);
+      else {
+        await commandOnce(uuid, c);
+        pushToast("info", t.commandQueued);
+      }
       setHistory((h) => [c, ...h.filter((x) => x !== c)].slice(0, 50));
       setAt(-1);
       setCmd("");
@@ -287,8 +293,8 @@ function ConsoleTab({ uuid, onState }: { uuid: string; onState: (s: string) => v
       </div>
       <form className="servers-console__cmd" onSubmit={(e) => void send(e)}>
         <span aria-hidden="true">&gt;</span>
-        <input value={cmd} onChange={(e) => setCmd(e.target.value)} onKeyDown={onKey} placeholder={t.commandPlaceholder} aria-label={t.command} disabled={link !== "connected"} data-testid="hosting-console-input" autoComplete="off" spellCheck={false} />
-        <Button type="submit" variant="primary" icon={Send} disabled={link !== "connected" || !cmd.trim()} data-testid="hosting-console-send">{t.send}</Button>
+        <input value={cmd} onChange={(e) => setCmd(e.target.value)} onKeyDown={onKey} placeholder={t.commandPlaceholder} aria-label={t.command} data-testid="hosting-console-input" autoComplete="off" spellCheck={false} />
+        <Button type="submit" variant="primary" icon={Send} disabled={!cmd.trim()} data-testid="hosting-console-send">{t.send}</Button>
       </form>
     </div>
   );

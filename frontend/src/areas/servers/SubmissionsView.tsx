@@ -1,6 +1,6 @@
 // The player's own catalog entries: adding a server, confirming ownership
 // through a code in the server's MOTD, and asking for the card's update.
-import { useState, type FormEvent } from "react";
+import { useEffect, useState, type FormEvent } from "react";
 import { CheckCircle2, ImagePlus, KeyRound, Plus, RefreshCw } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { ru } from "../../i18n/ru";
@@ -9,7 +9,7 @@ import { Dialog } from "../../ui/Dialog";
 import { Field } from "../../ui/Field";
 import { EmptyState, ErrorState, Spinner } from "../../ui/States";
 import { pushToast } from "../../ui/toasts";
-import { confirmOwner, requestOwnerCode, requestServerUpdate, uploadScreenshots, uploadServerImage, useMySubmissions, useSubCategories, useSubmit } from "./api";
+import { confirmOwner, requestModpackUpdate, requestOwnerCode, requestServerUpdate, uploadScreenshots, uploadServerImage, useContentCatalog, useMySubmissions, useOwnServerDetail, useSubCategories, useSubmit } from "./api";
 import { ServerIcon } from "./CatalogView";
 import type { CatalogServer, UpdateServerCard } from "./types";
 
@@ -109,6 +109,13 @@ function UpdateDialog({ server: s, onClose }: { server: CatalogServer; onClose: 
   const [error, setError] = useState<string | null>(null);
   const [icon, setIcon] = useState<File | null>(null);
   const [shots, setShots] = useState<File[]>([]);
+  const [pack, setPack] = useState("");
+  const own = useOwnServerDetail(s.id, true);
+  const packs = useContentCatalog(true);
+  const ownFull = own.data?.server?.full_description;
+  useEffect(() => {
+    if (ownFull) setFull((f) => f || ownFull);
+  }, [ownFull]);
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     setBusy(true);
@@ -126,6 +133,11 @@ function UpdateDialog({ server: s, onClose }: { server: CatalogServer; onClose: 
       };
       const r = await requestServerUpdate(s.id, card);
       if (r.error) throw new Error(r.error);
+      const chosen = (packs.data ?? []).find((p) => p.id === pack);
+      if (chosen) {
+        const m = await requestModpackUpdate(s.id, { uuid: chosen.id, name: chosen.title });
+        if (!m.ok && m.error) throw new Error(m.error);
+      }
       pushToast("success", r.message || t.updateRequested);
       onClose();
     } catch (err) {
@@ -140,6 +152,14 @@ function UpdateDialog({ server: s, onClose }: { server: CatalogServer; onClose: 
         <Field label={t.serverName}>{({ id }) => <input id={id} className="servers-input" value={name} onChange={(e) => setName(e.target.value)} />}</Field>
         <Field label={t.shortDescription}>{({ id }) => <input id={id} className="servers-input" value={summary} onChange={(e) => setSummary(e.target.value)} />}</Field>
         <Field label={t.fullDescription}>{({ id }) => <textarea id={id} className="servers-input servers-textarea" rows={4} value={full} onChange={(e) => setFull(e.target.value)} />}</Field>
+        <Field label={t.serverPack}>
+          {({ id }) => (
+            <select id={id} className="servers-select" value={pack} onChange={(e) => setPack(e.target.value)}>
+              <option value="">{t.noPack}</option>
+              {(packs.data ?? []).map((p) => <option key={p.id} value={p.id}>{p.title}</option>)}
+            </select>
+          )}
+        </Field>
         <label className="servers-file">
           <ImagePlus size={16} aria-hidden="true" /> {icon ? icon.name : t.pickIcon}
           <input type="file" accept="image/png,image/jpeg" onChange={(e) => setIcon(e.target.files?.[0] ?? null)} />

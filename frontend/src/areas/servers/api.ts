@@ -275,7 +275,8 @@ export const imageBase64 = (name: string) => app.image<string>(name, "");
 export function useImage(url: string | undefined) {
   return useQuery({
     queryKey: ["servers", "image", url],
-    queryFn: () => cachedImage(url!),
+    // The catalog gives some pictures as its own names, not as addresses.
+    queryFn: async () => (/^(https?:|data:)/.test(url!) ? cachedImage(url!) : `data:image/png;base64,${await imageBase64(url!)}`),
     enabled: Boolean(url),
     staleTime: Infinity,
     retry: false,
