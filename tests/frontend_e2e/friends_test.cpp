@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "core/json.h"
 #include "core/strings.h"
@@ -526,14 +527,15 @@ TEST_F(FriendsTogether, APackAFriendAllowsArrivesWithHisFingerprintAndBytes) {
   ASSERT_TRUE(alina.WaitShown("[data-testid=sync-card][data-status=running]"));
   alina.Screenshot("alina-asks");
 
-  // He is asked for the record and then for the files it lists.
-  for (const std::string step : {"record", "files"}) {
+  // He is asked for the record, then for the files she lacks: both of them.
+  const std::pair<const char*, const char*> asked[] = {{"record", "alina просит вашу сборку"},
+                                                       {"files", "alina просит файлы вашей сборки (2)"}};
+  for (const auto& [step, text] : asked) {
     ASSERT_TRUE(boris.WaitShown("[data-testid=sync-prompt]")) << step;
-    EXPECT_NE(boris.Text("[data-testid=sync-prompt-text]").find("alina"), std::string::npos) << boris.Text("[data-testid=sync-prompt-text]");
-    boris.Screenshot("boris-asked-" + step);
+    EXPECT_NE(boris.Text("[data-testid=sync-prompt-text]").find(text), std::string::npos) << boris.Text("[data-testid=sync-prompt-text]");
+    boris.Screenshot(std::string("boris-asked-") + step);
     boris.Click("[data-testid=sync-allow]");
     ASSERT_TRUE(boris.WaitGone("[data-testid=sync-prompt]")) << step;
-    if (alina.Count("[data-testid=sync-card][data-status=running]") == 0) break;
   }
 
   ASSERT_TRUE(alina.WaitFor("document.querySelector('[data-testid=sync-card]')?.dataset.status !== 'running'", "the sync's end",
