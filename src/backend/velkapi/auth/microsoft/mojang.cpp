@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "backend/addons/config/dirs.h"
+#include "backend/addons/config/endpoint.h"
 #include "backend/velkapi/auth/microsoft/login_error.h"
 #include "backend/velkapi/auth/microsoft/microsoft_email_log.h"
 #include "core/files.h"
@@ -226,20 +227,6 @@ Result<std::string> SessionDir(std::string_view gameRoot) {
   return dir;
 }
 
-namespace {
-
-// A QA-mode replacement of one service's address: an absolute address with
-// a host, without its trailing "/"; empty when unset or not such.
-std::string qaServiceBase(const char* name) {
-  std::string v(strings::TrimRight(strings::TrimSpace(Getenv(name)), "/"));
-  if (v.empty()) return "";
-  auto u = http::ParseURL(v);
-  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) return "";
-  return v;
-}
-
-}  // namespace
-
 Options DefaultOptions() {
   Options o;
   o.clientID = BuiltClientID();
@@ -251,7 +238,7 @@ Options DefaultOptions() {
                               std::pair{"KESTROVA_QA_XSTS_URL", &o.hosts.xsts},
                               std::pair{"KESTROVA_QA_MINECRAFT_SERVICES_URL", &o.hosts.minecraft},
                               std::pair{"KESTROVA_QA_MICROSOFT_GRAPH_URL", &o.hosts.graph}})
-      if (std::string base = qaServiceBase(name); !base.empty()) *host = std::move(base);
+      if (std::string base = config::QABaseURL(name); !base.empty()) *host = std::move(base);
     if (std::string id = strings::TrimSpace(Getenv("KESTROVA_QA_MICROSOFT_CLIENT_ID")); !id.empty())
       o.clientID = std::move(id);
   }
