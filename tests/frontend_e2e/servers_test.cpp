@@ -92,6 +92,16 @@ TEST_F(Servers, TheCatalogListsSearchesAndOpensAServerWithItsChartVotesAndReview
   EXPECT_EQ(reviews[1]["rating"], 4);
   EXPECT_EQ(reviews[1]["login"], "alina");
 
+  // A like on boris's review counts once and is taken back by a second click.
+  const std::string boris = "[data-testid=servers-review][data-review-id=\"" + std::to_string(reviews[0]["id"].get<int>()) +
+                            "\"] [data-testid=servers-review-like]";
+  app.Click(boris);
+  EXPECT_TRUE(app.WaitShown(boris + "[aria-pressed=true]"));
+  EXPECT_EQ(Act("GET", "/launcher/api/v1/review/1")["reviews"][0]["likes"], 1);
+  app.Click(boris);
+  EXPECT_TRUE(app.WaitShown(boris + "[aria-pressed=false]"));
+  EXPECT_EQ(Act("GET", "/launcher/api/v1/review/1")["reviews"][0]["likes"], 0);
+
   // The favourite mark lands in the player's favourites.
   app.Click("[data-testid=servers-favorite]");
   EXPECT_TRUE(app.WaitFor("document.querySelector('[data-testid=servers-favorite]').getAttribute('aria-pressed') === 'true'", "marked"));

@@ -399,7 +399,9 @@ def catalog_vote(world, req):
 @route("GET", r"/launcher/api/v1/review/(\d+)", auth=True)
 def catalog_reviews(world, req, sid):
     s = next((s for s in world.servers if s["id"] == int(sid)), None)
-    return s and {"ok": True, "reviews": s["reviews"]}
+    return s and {"ok": True, "reviews": [
+        dict({k: v for k, v in r.items() if k != "fans"}, likes=len(r.get("fans", [])),
+             liked=req.user["id"] in r.get("fans", [])) for r in s["reviews"]]}
 
 
 @route("POST", r"/launcher/api/v1/review/?", auth=True)
@@ -411,6 +413,42 @@ def catalog_review_add(world, req):
     s["reviews"].append({"id": world.new_id(), "user_id": req.user["id"], "login": req.user["login"],
                          "rating": b.get("rating", 5), "text": b.get("text", ""), "created_at": world.now()})
     return {"ok": True}
+
+
+def review_of(world, rid):
+    return next((r for s in world.servers for r in s["reviews"] if r["id"] == rid), None)
+
+
+@route("POST", r"/launcher/api/v1/review/(\d+)/like", auth=True)
+@route("DELETE", r"/launcher/api/v1/review/(\d+)/like", auth=True)
+def catalog_review_like(world, req, rid):
+    r = review_of(world, int(rid))
+    if not r:
+        return reply(404, {"ok": False, "error": "review not found"})
+    fans = set(r.get("fans", []))
+    (fans.add if req.method == "POST" else fans.discard)(req.user["id"])
+    r["fans"] = sorted(fans)
+    r["likes"] = len(fans)
+    return {"ok": True, "likes": r["likes"]}
+
+
+@route("POST", r"/launcher/api/v1/server/update/code", auth=True)
+def catalog_owner_code(world, req):
+    s = next((s for s in world.servers if s["id"] == int(req.json().get("id") or 0)), None)
+    if not s:
+        return reply(404, {"ok": False, "error": "server not found"})
+    s["confirm_code"] = f"kx-{s['id']}-{world.new_id()}"
+    return {"ok": True, "status": 200, "message": "", "confirm_code": s["confirm_code"], "time_remaining": 600}
+
+
+@route("POST", r"/launcher/api/v1/server/update/owner", auth=True)
+def catalog_owner_confirm(world, req):
+    s = next((s for s in world.servers if s["id"] == int(req.json().get("id") or 0)), None)
+    if not s:
+        return reply(404, {"ok": False, "error": "server not found"})
+    # The world's servers keep their MOTD: a code is never found in it.
+    return {"ok": False, "code": 400, "status": "", "server_id": s["id"], "user_id": req.user["id"],
+            "message": "", "error": "error code"}
 
 
 @route("POST", r"/launcher/api/v1/server/(\d+)/favorite", auth=True)
