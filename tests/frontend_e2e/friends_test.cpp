@@ -330,6 +330,8 @@ class FriendsTogether : public Friends {
          {"modpack", {{"name", "Техно"}, {"version", "1.2"}, {"author", author}, {"uuid", uuid}, {"fingerprint", fingerprint}}}});
   }
 
+  void AllowedPackArrives(const std::string& route, const std::string& routeText);
+
   kx::testing::EnvGuard env_;
   std::optional<kx::testing::PythonServer> game_;
 };
@@ -487,13 +489,14 @@ TEST_F(FriendsTogether, APackAskedOfAFriendWhoDeclinesShowsHisAnswer) {
 
 // boris's own pack, a mod and a config, is what alina lacks: his launcher
 // asks him, he allows it, and her copy is his to the byte and by the
-// fingerprint both launchers compute.
-TEST_F(FriendsTogether, APackAFriendAllowsArrivesWithHisFingerprintAndBytes) {
-  // A LAN address in the test's own network: a friend's files come the
-  // direct way, from the address the host's launcher announces on it.
-  for (const char* cmd : {"ip link add kxlan0 type veth peer name kxpeer0", "ip addr add 10.77.0.1/24 dev kxlan0",
-                          "ip link set kxlan0 up", "ip link set kxpeer0 up"})
-    ASSERT_EQ(std::system(cmd), 0) << cmd;
+// fingerprint both launchers compute. route: how the files come, direct
+// (his launcher announces a LAN address of the test's own network) or
+// relay (no address to announce: the world's file channel).
+void FriendsTogether::AllowedPackArrives(const std::string& route, const std::string& routeText) {
+  if (route == "direct")
+    for (const char* cmd : {"ip link add kxlan0 type veth peer name kxpeer0", "ip addr add 10.77.0.1/24 dev kxlan0",
+                            "ip link set kxlan0 up", "ip link set kxpeer0 up"})
+      ASSERT_EQ(std::system(cmd), 0) << cmd;
   StartWorld({"--public"});
   auto& boris = OpenAs("boris", "boris", 2);
   ASSERT_TRUE(boris.ok());
@@ -541,9 +544,8 @@ TEST_F(FriendsTogether, APackAFriendAllowsArrivesWithHisFingerprintAndBytes) {
   ASSERT_TRUE(alina.WaitFor("document.querySelector('[data-testid=sync-card]')?.dataset.status !== 'running'", "the sync's end",
                             std::chrono::milliseconds(240000)));
   ASSERT_EQ(alina.Count("[data-testid=sync-card][data-status=completed]"), 1) << alina.Text("[data-testid=sync-card]");
-  // A friend's files come from his launcher, not through the relay.
-  EXPECT_EQ(alina.Eval("return document.querySelector('[data-testid=sync-card]').dataset.route ?? null;"), "direct");
-  EXPECT_NE(alina.Text("[data-testid=sync-card]").find("Канал: напрямую от друга"), std::string::npos) << alina.Text("[data-testid=sync-card]");
+  EXPECT_EQ(alina.Eval("return document.querySelector('[data-testid=sync-card]').dataset.route ?? null;"), route);
+  EXPECT_NE(alina.Text("[data-testid=sync-card]").find("Канал: " + routeText), std::string::npos) << alina.Text("[data-testid=sync-card]");
   // The fingerprint her launcher computes over her copy is his.
   ASSERT_TRUE(alina.WaitShown("[data-testid=sync-fingerprint]"));
   EXPECT_EQ(alina.Text("[data-testid=sync-fingerprint]"), fingerprint.get<std::string>());
@@ -565,6 +567,12 @@ TEST_F(FriendsTogether, APackAFriendAllowsArrivesWithHisFingerprintAndBytes) {
     std::ifstream in(dir + "/" + path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes) << path;
   }
+}
+
+TEST_F(FriendsTogether, APackAFriendAllowsArrivesWithHisFingerprintAndBytes) { AllowedPackArrives("direct", "напрямую от друга"); }
+
+TEST_F(FriendsTogether, APackAFriendAllowsComesThroughTheRelayWhenHisLauncherHasNoLANAddress) {
+  AllowedPackArrives("relay", "через ретранслятор");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ import api_public  # noqa: E402,F401
 import api_relay  # noqa: E402
 import api_social  # noqa: E402
 import control  # noqa: E402
+import file_relay  # noqa: E402
 import routes  # noqa: E402
 from state import World  # noqa: E402
 from wire import AnyMethodProtocol, reply  # noqa: E402
@@ -138,6 +139,7 @@ async def main():
         base = f"http://{args.host}:{port}"
         WORLD = World(base)
         WORLD.public = args.public
+        WORLD.start_relay = lambda host: file_relay.start(WORLD, host)
         relay_port = await control.start_side_services(WORLD, args.host)
         ready = WORLD.ready_info(port, relay_port)
         # The ready file first: whoever reads the port may read the file.
