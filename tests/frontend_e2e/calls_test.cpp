@@ -184,6 +184,40 @@ TEST_F(Calls, ADeclinedCallAndAMissedCallSayWhatHappened) {
   }
 }
 
+// The history comes from the server, so each side reads the same past call
+// from its own point of view, and a call still ringing is not in it.
+TEST_F(Calls, TheHistoryListsAnEarlierDeclinedCallForBothSides) {
+  ASSERT_NO_FATAL_FAILURE(Ring());
+  bCall_->Click("[data-testid=call-decline]");
+  ASSERT_TRUE(aCall_->WaitText("[data-testid=call-status]", "Звонок отклонён"));
+  const std::string declined = LastCall().value("id", "");
+  ASSERT_FALSE(declined.empty());
+  EXPECT_TRUE(aCall_->WaitClosed());
+  EXPECT_TRUE(bCall_->WaitClosed());
+
+  ASSERT_NO_FATAL_FAILURE(Ring());
+  struct Side {
+    Launcher* win;
+    std::string who, heading, status;
+  };
+  for (const auto& side : {Side{aCall_.get(), "alina", "Исходящий", "Звонок отклонён"},
+                           Side{bCall_.get(), "boris", "Входящий", "Вы отклонили звонок"}}) {
+    SCOPED_TRACE(side.who);
+    side.win->Click("[data-testid=call-history-toggle]");
+    ASSERT_TRUE(side.win->WaitShown("[data-testid=call-history-item]"));
+    auto items = side.win->Eval(
+        "return [...document.querySelectorAll('[data-testid=call-history-item]')].map(e => "
+        "({call: e.dataset.call, status: e.dataset.status, text: e.querySelector('strong').textContent, "
+        "note: e.querySelector('[data-testid=call-history-status]').textContent}));");
+    ASSERT_TRUE(items.is_array() && items.size() == 1) << items.dump();
+    EXPECT_EQ(items[0].value("call", ""), declined);
+    EXPECT_EQ(items[0].value("status", ""), "declined");
+    EXPECT_EQ(items[0].value("text", ""), side.heading);
+    EXPECT_EQ(items[0].value("note", ""), side.status);
+    side.win->Screenshot(side.who + "-history");
+  }
+}
+
 TEST_F(Calls, WatchTogetherFindsVideosOnBothSitesAndPlayAndPauseReachTheOtherSide) {
   ASSERT_NO_FATAL_FAILURE(Ring());
   ASSERT_NO_FATAL_FAILURE(Answer());

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { Headphones, HeadphoneOff, Mic, MicOff, Phone, PhoneIncoming, PhoneOff, Settings2, Tv, X } from "lucide-react";
+import { Headphones, HeadphoneOff, History, Mic, MicOff, Phone, PhoneIncoming, PhoneOff, Settings2, Tv, X } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { useEvent } from "../../bridge/events";
 import { formatNumber } from "../../i18n/format";
@@ -12,6 +12,7 @@ import { CallMedia, type MediaView } from "./media";
 import { endedText, joinedOthers, meIn, titleOf } from "./model";
 import { uplinkGrade } from "./pcm";
 import type { Call, CallEvent, CallMode, Capability, ChildInit, Connect, Participant, StreamCapabilities } from "./types";
+import { HistoryPanel } from "./HistoryPanel";
 import { useSharedWatch, WatchPanel } from "./WatchPanel";
 import "./calls.css";
 
@@ -42,7 +43,7 @@ export function CallWindow() {
   const [deafened, setDeafened] = useState(false);
   const [view, setView] = useState<MediaView>({ levels: {}, speaking: {}, links: {}, micError: "", hub: false });
   const [serverUp, setServerUp] = useState(true);
-  const [panel, setPanel] = useState<"none" | "devices" | "watch">("none");
+  const [panel, setPanel] = useState<"none" | "devices" | "watch" | "history">("none");
   const media = useRef<CallMedia | null>(null);
 
   useEffect(() => {
@@ -215,6 +216,9 @@ export function CallWindow() {
           </span>
         </div>
         {(phase === "live" || phase === "calling") && <CallTimer call={call} />}
+        {phase !== "ended" && (
+          <IconButton icon={History} label={t.history} aria-pressed={panel === "history"} onClick={() => setPanel(panel === "history" ? "none" : "history")} data-testid="call-history-toggle" />
+        )}
       </header>
 
       <main className="calls-main">
@@ -240,6 +244,7 @@ export function CallWindow() {
         </ul>
         )}
         {panel === "watch" && phase === "live" && <WatchPanel callID={call.id} participants={participants} watch={watch} onClose={() => setPanel("none")} />}
+        {panel === "history" && phase !== "ended" && <HistoryPanel conversationID={call.conversation_id} myID={myID} onClose={() => setPanel("none")} />}
         {panel === "devices" && phase !== "ended" && <DevicesPanel media={media.current} onClose={() => setPanel("none")} />}
       </main>
 

@@ -1,7 +1,7 @@
 // The calls area's only way to the back end: the calls service, the media
 // bridge, the broadcast service and the call window's own operations.
 import { method } from "../../bridge/call";
-import type { CallResp, Capability, ChildInit, ICEServer, StreamCapabilities, WatchReply } from "./types";
+import type { Call, CallResp, Capability, ChildInit, ICEServer, StreamCapabilities, WatchReply } from "./types";
 
 const c = {
   capability: method("calls", "Service", "Capability"),
@@ -15,6 +15,7 @@ const c = {
   get: method("calls", "Service", "Get"),
   ice: method("calls", "Service", "ICE"),
   active: method("calls", "Service", "Active"),
+  history: method("calls", "Service", "History"),
   watchGet: method("calls", "Service", "WatchGet"),
   watchPost: method("calls", "Service", "WatchPost"),
   watchSearch: method("calls", "Service", "WatchSearch"),
@@ -39,6 +40,7 @@ export const calls = {
   get: (callID: string) => c.get<CallResp>(callID),
   ice: (callID: string) => c.ice<{ ice_servers: ICEServer[] | null; ice_expires_at: number }>(callID),
   active: () => c.active<{ current: CallResp["call"] | null; incoming: CallResp["call"][] | null }>(),
+  history: (conversationID: number) => c.history<{ calls: Call[] | null }>(conversationID, 0),
   watchGet: async (callID: string) => JSON.parse(await c.watchGet<string>(callID)) as Record<string, unknown>,
   watchPost: async (callID: string, state: unknown) => JSON.parse(await c.watchPost<string>(callID, JSON.stringify(state))) as Record<string, unknown>,
   watchSearch: async (provider: string, query: string, cursor: string) => JSON.parse(await c.watchSearch<string>(provider, query, cursor)) as WatchReply,
