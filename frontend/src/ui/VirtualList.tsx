@@ -1,4 +1,4 @@
-import { useRef, type ReactNode } from "react";
+import { useCallback, useRef, type ReactNode } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import "./ui.css";
 
@@ -12,6 +12,7 @@ export function VirtualList<T>({
   label,
   testId,
   overscan = 8,
+  recycle = false,
 }: {
   items: readonly T[];
   rowHeight: number;
@@ -20,23 +21,32 @@ export function VirtualList<T>({
   label: string;
   testId?: string;
   overscan?: number;
+  recycle?: boolean;
 }) {
   const parent = useRef<HTMLDivElement>(null);
   const virtualizer = useVirtualizer({
     count: items.length,
     getScrollElement: () => parent.current,
     estimateSize: () => rowHeight,
-    getItemKey: (i) => getKey(items[i]!, i),
+    // A new function would make the virtualiser measure every item again
+    // on each scroll event.
+    getItemKey: useCallback((i: number) => getKey(items[i]!, i), [getKey, items]),
     overscan,
     // Before the first layout (and in tests) the list shows a screenful.
     initialRect: { width: 800, height: rowHeight * 12 },
   });
+  const shown = virtualizer.getVirtualItems();
+  const slots = useRef(1);
+  slots.current = Math.max(slots.current, shown.length);
   return (
     <div className="kx-vlist" ref={parent} role="list" aria-label={label} data-testid={testId} tabIndex={0}>
       <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
-        {virtualizer.getVirtualItems().map((v) => (
+        {shown.map((v) => (
           <div
-            key={v.key}
+            // Consecutive indices, no more of them than there are slots, have
+            // different remainders, so the slots' keys stay unique; as the
+            // count of slots only grows, a row keeps its slot while shown.
+            key={recycle ? v.index % slots.current : v.key}
             role="listitem"
             className="kx-vlist__row"
             style={{ position: "absolute", top: 0, left: 0, right: 0, height: rowHeight, transform: `translateY(${v.start}px)` }}
