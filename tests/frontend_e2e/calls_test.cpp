@@ -218,6 +218,38 @@ TEST_F(Calls, TheHistoryListsAnEarlierDeclinedCallForBothSides) {
   }
 }
 
+// In a group call the one who started it puts a member out and rings her
+// again; the others see both through the call's state, and only the
+// starter has the controls.
+TEST_F(Calls, TheStarterOfAGroupCallPutsAMemberOutAndRingsHimAgain) {
+  constexpr int kGroup = 3;
+  constexpr int kVera = 3;  // a member of the group who never answers
+  const std::string conv = "[data-testid=messenger-conv-" + std::to_string(kGroup) + "]";
+  ASSERT_TRUE(a_->WaitShown(conv));
+  a_->Click(conv);
+  ASSERT_TRUE(a_->WaitText("[data-testid=messenger-title]", "Шахтёры"));
+  a_->Click("[data-testid=messenger-call]");
+  aCall_ = a_->ChildWindow("call");
+  ASSERT_TRUE(aCall_->ok());
+  ASSERT_TRUE(aCall_->WaitFor(phaseIs("calling"), "alina's group call calls"));
+  bCall_ = b_->ChildWindow("call");
+  ASSERT_TRUE(bCall_->ok());
+  ASSERT_TRUE(bCall_->WaitFor(phaseIs("ringing"), "boris's window rings"));
+  ASSERT_TRUE(aCall_->WaitShown(tile(kVera, "[data-status=ringing] [data-testid=call-kick]")));
+  EXPECT_FALSE(bCall_->Eval("return !!document.querySelector('[data-testid=call-kick], [data-testid=call-invite]');").get<bool>());
+
+  aCall_->Click(tile(kVera, " [data-testid=call-kick]"));
+  ASSERT_TRUE(aCall_->WaitShown(tile(kVera, "[data-status=kicked] [data-testid=call-invite]")));
+  ASSERT_TRUE(bCall_->WaitShown(tile(kVera, "[data-status=kicked]")));
+  EXPECT_EQ(aCall_->Text(tile(kVera, " .calls-tile__state")), "исключён");
+  aCall_->Screenshot("alina-put-vera-out");
+
+  aCall_->Click(tile(kVera, " [data-testid=call-invite]"));
+  ASSERT_TRUE(aCall_->WaitShown(tile(kVera, "[data-status=ringing] [data-testid=call-kick]")));
+  ASSERT_TRUE(bCall_->WaitShown(tile(kVera, "[data-status=ringing]")));
+  bCall_->Screenshot("boris-sees-vera-rung-again");
+}
+
 TEST_F(Calls, WatchTogetherFindsVideosOnBothSitesAndPlayAndPauseReachTheOtherSide) {
   ASSERT_NO_FATAL_FAILURE(Ring());
   ASSERT_NO_FATAL_FAILURE(Answer());

@@ -887,6 +887,19 @@ def call_action(world, req, cid, action):
             return ok(version=call["version"])
         call_push(world, call, "call_state", me)
         return ok()
+    if action in ("invite", "kick") and me != call["initiator_user_id"]:
+        return refused("only the call's initiator can do that", 403)
+    if action in ("invite", "kick") and over:
+        return refused("звонок уже завершён", 409)
+    if action in ("invite", "kick"):
+        # Invite rings again a member who is out of the call; kick puts one out.
+        wanted = [int(u) for u in (b.get("user_ids") or [])] if action == "invite" else [int(b.get("user_id") or 0)]
+        for p in call["participants"]:
+            if p["user_id"] in wanted and p["user_id"] != me:
+                if action == "kick" and p["status"] in ("joined", "ringing"):
+                    p["status"] = "kicked"
+                elif action == "invite" and p["status"] not in ("joined", "ringing"):
+                    p["status"] = "ringing"
     if action in ("invite", "kick", "topology"):
         if action == "topology":
             call["topology"] = b.get("topology") or call["topology"]

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { Headphones, HeadphoneOff, History, Mic, MicOff, Phone, PhoneIncoming, PhoneOff, Settings2, Tv, X } from "lucide-react";
+import { Headphones, HeadphoneOff, History, Mic, MicOff, Phone, PhoneIncoming, PhoneOff, Settings2, Tv, UserMinus, UserPlus, X } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { useEvent } from "../../bridge/events";
 import { formatNumber } from "../../i18n/format";
@@ -175,6 +175,12 @@ export function CallWindow() {
       if (call && joinedOthers(call, myID).length > 1) finish(t.ended);
     });
 
+  // The state comes back as "calls:state"; the window waits for it.
+  const kick = (userID: number) => act(() => calls.kick(callID, userID));
+  const invite = (userID: number) => act(() => calls.invite(callID, [userID]));
+  // Who started a group call decides who is in it.
+  const manages = call?.kind === 2 && call.initiator_user_id === myID && (phase === "live" || phase === "calling");
+
   const toggleMute = () => {
     const next = !muted;
     setMuted(next);
@@ -239,6 +245,9 @@ export function CallWindow() {
               speaking={!!view.speaking[p.user_id] && !(p.user_id === myID ? muted || deafened : p.muted)}
               link={p.user_id === myID ? undefined : view.links[p.user_id]}
               ringing={phase === "ringing" && p.user_id === call.initiator_user_id}
+              onKick={manages && p.user_id !== myID && (p.status === "joined" || p.status === "ringing") ? () => void kick(p.user_id) : undefined}
+              onInvite={manages && p.user_id !== myID && p.status !== "joined" && p.status !== "ringing" ? () => void invite(p.user_id) : undefined}
+              busy={busy}
             />
           ))}
         </ul>
@@ -311,8 +320,18 @@ function CallTimer({ call }: { call: Call }) {
   return <span className="calls-head__timer" data-testid="call-timer">{hh ? `${hh}:${mm}:${ss}` : `${mm}:${ss}`}</span>;
 }
 
-function ParticipantTile({ p, mine, level, speaking, link, ringing }: { p: Participant; mine: boolean; level: number; speaking: boolean; link?: string; ringing: boolean }) {
-  const statusText = p.status === "joined" ? t.statusJoined : p.status === "ringing" ? t.statusRinging : p.status === "declined" ? t.statusDeclined : p.status === "left" ? t.statusLeft : p.status;
+function ParticipantTile({ p, mine, level, speaking, link, ringing, onKick, onInvite, busy }: {
+  p: Participant;
+  mine: boolean;
+  level: number;
+  speaking: boolean;
+  link?: string;
+  ringing: boolean;
+  onKick?: () => void;
+  onInvite?: () => void;
+  busy: boolean;
+}) {
+  const statusText = p.status === "joined" ? t.statusJoined : p.status === "ringing" ? t.statusRinging : p.status === "declined" ? t.statusDeclined : p.status === "left" ? t.statusLeft : p.status === "kicked" ? t.statusKicked : p.status;
   return (
     <li
       className={`calls-tile${speaking ? " calls-tile--speaking" : ""}${ringing ? " calls-tile--ringing" : ""}`}
@@ -341,6 +360,12 @@ function ParticipantTile({ p, mine, level, speaking, link, ringing }: { p: Parti
         {p.muted && <MicOff size={14} aria-label={t.muted} data-testid="call-participant-muted" />}
         {p.deafened && <HeadphoneOff size={14} aria-label={t.deafened} />}
       </span>
+      {(onKick || onInvite) && (
+        <span className="calls-tile__manage">
+          {onKick && <IconButton icon={UserMinus} label={t.kick(p.login)} disabled={busy} onClick={onKick} data-testid="call-kick" />}
+          {onInvite && <IconButton icon={UserPlus} label={t.invite(p.login)} disabled={busy} onClick={onInvite} data-testid="call-invite" />}
+        </span>
+      )}
       <span className="calls-tile__meter" aria-hidden="true">
         <span style={{ transform: `scaleX(${Math.min(1, level * 6)})` }} />
       </span>
