@@ -4,6 +4,12 @@ import "./ui.css";
 
 // A list that renders only the rows in view, for lists that can grow past a
 // screen (thousands of rows). Rows have one fixed height.
+//
+// With recycle, a row's element is kept for the next item that takes its
+// place instead of being dropped and built anew, so a scroll changes the
+// texts and attributes of the rows it brings in rather than creating their
+// elements. Only for rows whose components hold no state of their own, or
+// key it by their item, since a kept row meets a new item.
 export function VirtualList<T>({
   items,
   rowHeight,
