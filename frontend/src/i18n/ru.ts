@@ -989,6 +989,7 @@ export const ru = {
     statusKicked: "исключён",
     kick: (who: string) => `Убрать ${who} из звонка`,
     invite: (who: string) => `Позвать ${who} снова`,
+    broadcastStats: (size: string, fps: string, kbps: string, viewers: string) => `Идёт: ${size}, ${fps} к/с, ${kbps} кбит/с · зрителей: ${viewers}`,
     close: "Закрыть",
     openChat: "Открыть чат",
     startCall: "Позвонить",

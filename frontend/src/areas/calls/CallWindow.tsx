@@ -11,7 +11,7 @@ import { CallAvatar } from "./CallAvatar";
 import { CallMedia, type MediaView } from "./media";
 import { endedText, joinedOthers, meIn, titleOf } from "./model";
 import { uplinkGrade } from "./pcm";
-import type { Call, CallEvent, CallMode, Capability, ChildInit, Connect, Participant, StreamCapabilities } from "./types";
+import type { Call, CallEvent, CallMode, Capability, ChildInit, Connect, Participant, StreamCapabilities, StreamStats } from "./types";
 import { HistoryPanel } from "./HistoryPanel";
 import { useSharedWatch, WatchPanel } from "./WatchPanel";
 import "./calls.css";
@@ -380,12 +380,21 @@ function DevicesPanel({ media, onClose }: { media: CallMedia | null; onClose: ()
   const [outputFixed, setOutputFixed] = useState(false);
   const [cap, setCap] = useState<Capability | null>(null);
   const [broadcast, setBroadcast] = useState<StreamCapabilities | null>(null);
+  // A broadcast this window already runs (one started elsewhere keeps going).
+  const [ownStream, setOwnStream] = useState<StreamStats | null>(null);
+  useEvent<StreamStats>("stream:stats", (st) => setOwnStream(st));
+  useEvent<{ state?: string }>("stream:state", (st) => st.state === "stopped" && setOwnStream(null));
 
   useEffect(() => {
     const read = () => void navigator.mediaDevices?.enumerateDevices().then(setDevices, () => undefined);
     read();
     navigator.mediaDevices?.addEventListener?.("devicechange", read);
     void stream.capabilities().then(setBroadcast, () => undefined);
+    void stream.active().then(async (on) => {
+      if (!on) return;
+      const [st, who] = await Promise.all([stream.stats(), stream.viewers()]);
+      setOwnStream({ ...st, viewers: who?.length ?? st.viewers });
+    }, () => undefined);
     return () => navigator.mediaDevices?.removeEventListener?.("devicechange", read);
   }, []);
   useEffect(() => {
@@ -468,8 +477,13 @@ function DevicesPanel({ media, onClose }: { media: CallMedia | null; onClose: ()
             : t.linkNone}
         </strong>
       </div>
-      <div className="calls-broadcast" data-testid="call-broadcast" data-supported={broadcast?.supported ?? false}>
+      <div className="calls-broadcast" data-testid="call-broadcast" data-supported={broadcast?.supported ?? false} data-active={!!ownStream}>
         <span>{t.broadcast}</span>
+        {ownStream && (
+          <strong data-testid="call-broadcast-stats">
+            {t.broadcastStats(`${ownStream.width}×${ownStream.height}`, formatNumber(Math.round(ownStream.fps_encode)), formatNumber(Math.round(ownStream.out_kbps)), formatNumber(ownStream.viewers))}
+          </strong>
+        )}
         {broadcast && !broadcast.supported && (
           <>
             <strong>{t.broadcastUnavailable}</strong>

@@ -1,7 +1,7 @@
 // The calls area's only way to the back end: the calls service, the media
 // bridge, the broadcast service and the call window's own operations.
 import { method } from "../../bridge/call";
-import type { Call, CallResp, Capability, ChildInit, ICEServer, StreamCapabilities, WatchReply } from "./types";
+import type { Call, CallResp, Capability, ChildInit, ICEServer, StreamCapabilities, StreamStats, WatchReply } from "./types";
 
 const c = {
   capability: method("calls", "Service", "Capability"),
@@ -114,12 +114,14 @@ const s = {
   capabilities: method("stream", "Service", "Capabilities"),
   active: method("stream", "Service", "Active"),
   stats: method("stream", "Service", "Stats"),
+  viewers: method("stream", "Service", "Viewers"),
 };
 
 export const stream = {
   capabilities: () => s.capabilities<StreamCapabilities>(),
-  active: () => s.active<unknown>(),
-  stats: () => s.stats<unknown>(),
+  active: () => s.active<boolean>(),
+  stats: () => s.stats<StreamStats>(),
+  viewers: () => s.viewers<string[] | null>(),
 };
 
 const w = {

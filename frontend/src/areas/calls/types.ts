@@ -129,3 +129,14 @@ export interface StreamCapabilities {
 }
 
 export type CallMode = "incoming" | "outgoing" | "join";
+
+// The own broadcast's figures, as the broadcast service reports them.
+export interface StreamStats {
+  state: string;
+  width: number;
+  height: number;
+  fps_encode: number;
+  out_kbps: number;
+  viewers: number;
+  error?: string;
+}
