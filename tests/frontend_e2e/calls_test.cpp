@@ -221,7 +221,7 @@ TEST_F(Calls, TheHistoryListsAnEarlierDeclinedCallForBothSides) {
 // In a group call the one who started it puts a member out and rings her
 // again; the others see both through the call's state, and only the
 // starter has the controls.
-TEST_F(Calls, TheStarterOfAGroupCallPutsAMemberOutAndRingsHimAgain) {
+TEST_F(Calls, TheStarterOfAGroupCallPutsAMemberOutAndRingsHerAgain) {
   constexpr int kGroup = 3;
   constexpr int kVera = 3;  // a member of the group who never answers
   const std::string conv = "[data-testid=messenger-conv-" + std::to_string(kGroup) + "]";
