@@ -29,8 +29,8 @@ describe("VirtualList", () => {
     for (const [name, d] of saved) if (d) Object.defineProperty(HTMLElement.prototype, name, d);
   });
 
-  it.each([false, true])("shows the items of the scrolled-to place in order (recycle %s)", (recycle) => {
-    render(<VirtualList items={items} rowHeight={ROW} getKey={(s) => s} renderRow={(s) => <span>{s}</span>} label="list" overscan={2} recycle={recycle} />);
+  it("shows the items of each scrolled-to place in order, where they belong", () => {
+    render(<VirtualList items={items} rowHeight={ROW} getKey={(s) => s} renderRow={(s) => <span>{s}</span>} label="list" overscan={2} />);
     for (const top of [0, 5000, 5000 + 3 * ROW, 200, 19_000]) {
       scrollTo(top);
       const first = Math.max(0, Math.floor(top / ROW) - 2);
@@ -42,14 +42,19 @@ describe("VirtualList", () => {
     }
   });
 
-  it("keeps the row elements for the items a scroll brings in", () => {
-    render(<VirtualList items={items} rowHeight={ROW} getKey={(s) => s} renderRow={(s) => <span>{s}</span>} label="list" overscan={2} recycle />);
-    scrollTo(4000);
-    const before = new Set(shownRows());
-    scrollTo(4000 + 5 * ROW);
-    const after = shownRows();
-    expect(after.length).toBe(before.size);
-    after.forEach((r) => expect(before.has(r)).toBe(true));
-    expect(after.map((r) => r.textContent)).toContain(items[4000 / ROW + 5 + 10]);
+  // Keys are asked afresh for every item when the virtualiser's options
+  // change, which on a list of thousands made each scroll event slow.
+  it("asks a scroll for the keys of the rows it shows, not of every item", () => {
+    let asked = 0;
+    const getKey = (s: string) => {
+      asked++;
+      return s;
+    };
+    render(<VirtualList items={items} rowHeight={ROW} getKey={getKey} renderRow={(s) => <span>{s}</span>} label="list" overscan={2} />);
+    scrollTo(5000);
+    asked = 0;
+    scrollTo(5000 + 4 * ROW);
+    expect(shownRows().map((r) => r.textContent)).toContain(items[5000 / ROW + 4 + 9]);
+    expect(asked).toBeLessThan(3 * shownRows().length);
   });
 });

@@ -55,7 +55,7 @@ const rowOf = (task: TaskSnapshot) => <Row task={task} />;
 // The list renders again only when its tasks do, not with each new line of
 // totals above it.
 const TaskList = memo(function TaskList({ tasks }: { tasks: TaskSnapshot[] }) {
-  return <VirtualList items={tasks} rowHeight={ROW_HEIGHT} getKey={keyOf} renderRow={rowOf} label={t.title} testId="downloads-list" recycle />;
+  return <VirtualList items={tasks} rowHeight={ROW_HEIGHT} getKey={keyOf} renderRow={rowOf} label={t.title} testId="downloads-list" />;
 });
 
 export default function DownloadsPanel({ onClose }: { onClose: () => void }) {

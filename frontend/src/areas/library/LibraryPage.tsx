@@ -217,7 +217,6 @@ function PackGrid({ items, status, onOpen, onPlay }: ViewProps) {
         getKey={(row) => row[0]!.id}
         // Rows are a tile tall: two past each edge are a screen's worth.
         overscan={2}
-        recycle
         renderRow={(row) => <GridRow row={row} cols={cols} status={status} onOpen={onOpen} onPlay={onPlay} />}
       />
     </div>
@@ -229,11 +228,9 @@ function PackGrid({ items, status, onOpen, onPlay }: ViewProps) {
 const GridRow = memo(function GridRow({ row, cols, status, onOpen, onPlay }: Omit<ViewProps, "items"> & { row: LibraryItem[]; cols: number }) {
   return (
     <div className="library-grid__row" style={{ gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))` }}>
-      {row.map((item, col) => (
+      {row.map((item) => (
         <article
-          // Kept for the pack that takes this place as the grid scrolls
-          // (the list recycles its rows); the icon's own state is the pack's.
-          key={col}
+          key={item.id}
           className="library-tile"
           data-testid="library-pack"
           data-pack-id={item.id}
@@ -242,7 +239,7 @@ const GridRow = memo(function GridRow({ row, cols, status, onOpen, onPlay }: Omi
           onKeyDown={(e) => e.key === "Enter" && e.target === e.currentTarget && onOpen(item.id)}
           aria-label={item.name}
         >
-          <PackIcon key={item.id} item={item} size={64} />
+          <PackIcon item={item} size={64} />
           <h3 className="library-tile__name" title={item.name}>
             {item.name}
           </h3>
