@@ -560,6 +560,10 @@ def msg_patch(world, req, cid, my):
         return None
     if not my and "title" in req.json():
         conv["title"] = req.json()["title"]
+    if my:
+        # The member's own settings of the conversation, as conv_view shows them.
+        keep = {k: v for k, v in req.json().items() if k in ("muted_until", "archived", "pinned", "draft")}
+        conv.setdefault("my", {}).setdefault(req.user["id"], {}).update(keep)
     return ok()
 
 
@@ -583,10 +587,6 @@ def msg_sync(world, req):
         convs.append(conv_view(world, c, me))
         have = int(known.get(str(c["id"]), 0))
         fresh = c["messages"][have: have + limit]
-    if my:
-        # The member's own settings of the conversation, as conv_view shows them.
-        keep = {k: v for k, v in req.json().items() if k in ("muted_until", "archived", "pinned", "draft")}
-        conv.setdefault("my", {}).setdefault(req.user["id"], {}).update(keep)
         if fresh or have == 0:
             deltas.append({"conversation_id": c["id"], "messages": fresh or c["messages"][-limit:],
                            "has_more": have + limit < len(c["messages"]), "last_seq": len(c["messages"])})
@@ -637,6 +637,24 @@ def msg_attachment(world, req, aid):
         return None
     data = a.get("preview", a["bytes"]) if req.arg("preview") in ("1", "true") else a["bytes"]
     return reply(200, data, a["mime"])
+
+
+def sticker_packs(world, uid):
+    """The store's packs as the user sees them: installed ones in the user's order."""
+    def sticker(pid, sid, emoji):
+        return {"id": sid, "pack_id": pid, "emoji": emoji, "format": "png",
+                "url": f"{world.base}/files/sticker/{sid}.png", "width": 128, "height": 128, "size": 300}
+    mine = getattr(world, "sticker_order", {}).get(uid, [1])
+    packs = [{"id": 1, "slug": "devworld", "title": "Кубики", "animated": False, "vip_only": False,
+              "sticker_count": 2, "install_count": 10,
+              "stickers": [sticker(1, 11, "😀"), sticker(1, 12, "🔥")]},
+             {"id": 2, "slug": "mobs", "title": "Мобы", "animated": False, "vip_only": False,
+              "sticker_count": 3, "install_count": 4,
+              "stickers": [sticker(2, 21, "🐷"), sticker(2, 22, "🐔"), sticker(2, 23, "💀")]}]
+    for p in packs:
+        p["installed"] = p["id"] in mine
+        p["position"] = mine.index(p["id"]) + 1 if p["installed"] else 0
+    return packs
 
 
 @route("POST", r"/api/msg/blocks", auth=True)
@@ -716,24 +734,6 @@ def msg_prefs_put(world, req):
     world.prefs = getattr(world, "prefs", {})
     world.prefs[req.user["id"]] = req.json()
     return ok(prefs=world.prefs[req.user["id"]])
-def sticker_packs(world, uid):
-    """The store's packs as the user sees them: installed ones in the user's order."""
-    def sticker(pid, sid, emoji):
-        return {"id": sid, "pack_id": pid, "emoji": emoji, "format": "png",
-                "url": f"{world.base}/files/sticker/{sid}.png", "width": 128, "height": 128, "size": 300}
-    mine = getattr(world, "sticker_order", {}).get(uid, [1])
-    packs = [{"id": 1, "slug": "devworld", "title": "Кубики", "animated": False, "vip_only": False,
-              "sticker_count": 2, "install_count": 10,
-              "stickers": [sticker(1, 11, "😀"), sticker(1, 12, "🔥")]},
-             {"id": 2, "slug": "mobs", "title": "Мобы", "animated": False, "vip_only": False,
-              "sticker_count": 3, "install_count": 4,
-              "stickers": [sticker(2, 21, "🐷"), sticker(2, 22, "🐔"), sticker(2, 23, "💀")]}]
-    for p in packs:
-        p["installed"] = p["id"] in mine
-        p["position"] = mine.index(p["id"]) + 1 if p["installed"] else 0
-    return packs
-
-
 
 
 @route("GET", r"/api/msg/link-preview", auth=True)
