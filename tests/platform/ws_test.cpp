@@ -5,8 +5,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <future>
 #include <map>
@@ -147,6 +151,45 @@ TEST_F(WsServer, PlainAnswersAndRefusedHandshakes) {
   auto same = Dial(Context::Background(), url("/echo"),
                    {.headers = {{"Origin", "http://127.0.0.1:" + std::to_string(srv->Port())}}});
   EXPECT_TRUE(same) << same.error().message();
+}
+
+// A program the process starts while the server listens (the web view
+// starts its processes at any time) must not keep the listening socket:
+// after Close, a client would otherwise be taken into a backlog nobody
+// accepts from, and wait there instead of being refused.
+TEST(WsServerSockets, AProgramStartedMeanwhileKeepsNoListenerAfterClose) {
+  auto s = Server::Listen("127.0.0.1:0", [](Exchange& ex) { ex.Reply(404, ""); });
+  ASSERT_TRUE(s) << s.error().message();
+  const int port = (*s)->Port();
+  // Until its exec the child holds every descriptor: the end of a
+  // close-on-exec pipe tells when it is past it.
+  int execd[2];
+  ASSERT_EQ(::pipe2(execd, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(execd[1]);
+  char byte;
+  while (::read(execd[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(execd[0]);
+  (*s)->Close();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  const int err = errno;
+  ::close(fd);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(rc, -1) << "a connection was taken after Close";
+  EXPECT_EQ(err, ECONNREFUSED);
 }
 
 TEST(WsDial, ConnectionRefusedAndBadURLs) {

@@ -16,6 +16,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -743,8 +744,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Set once no accept is pending any more.
   std::promise<void> acceptEnded;
 
+  // Connections are taken with accept4 so that they are close-on-exec from
+  // the start: a program the process starts meanwhile (the web view starts
+  // its processes at any time) would otherwise keep a connection open
+  // after we closed it, and its peer would never see the end.
   void accept() {
-    acceptor.async_accept([self = shared_from_this()](const error_code& ec, tcp::socket s) {
+    acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](const error_code& ec) {
       {
         std::lock_guard lk(self->mu);
         if (self->closed) return self->acceptEnded.set_value();
@@ -752,6 +757,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (ec) {
         if (ec == asio::error::operation_aborted) return self->acceptEnded.set_value();
         log::Printf("ws: accept: %s", ec.message());
+        return self->accept();
+      }
+      const int fd = ::accept4(self->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        // Another readiness, or a connection that went away before it was
+        // taken: wait for the next one.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR)
+          log::Printf("ws: accept: %s", std::strerror(errno));
+        return self->accept();
+      }
+      error_code aec;
+      tcp::socket s(Loop().io());
+      s.assign(self->acceptor.local_endpoint(aec).protocol(), fd, aec);
+      if (aec) {
+        ::close(fd);
+        log::Printf("ws: accept: %s", aec.message());
       } else {
         self->readHead(std::make_shared<Incoming>(std::move(s)));
       }
@@ -905,7 +926,14 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler
 
   auto impl = std::make_shared<Impl>(std::move(handler), opts);
   tcp::endpoint ep(ip, static_cast<unsigned short>(port));
-  impl->acceptor.open(ep.protocol(), ec);
+  // Close-on-exec from the start, for the reason accept() gives.
+  const int lfd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (lfd < 0) return Fail(Errorf("listen tcp %s: socket: %s", address, std::strerror(errno)));
+  impl->acceptor.assign(ep.protocol(), lfd, ec);
+  if (ec) ::close(lfd);
+  // accept4 runs on the loop after a readiness another connection's end
+  // may have taken back: it must not block there.
+  if (!ec) impl->acceptor.non_blocking(true, ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
