@@ -154,8 +154,20 @@ std::optional<std::vector<OutboxItem>> Service::Core::listOutbox(std::uint64_t o
 
 void Service::Core::emitOutbox() {
   if (!hasWindow()) return;
+  thread_local const Core* emitting = nullptr;
+  if (emitting == this) {
+    outboxAgain = true;
+    return;
+  }
   std::lock_guard lk(outboxEventMu);
-  emit("messenger:outbox", json::Marshal(OutboxEvent{listOutbox(uid())}));
+  struct Mark {
+    explicit Mark(const Core* c) { emitting = c; }
+    ~Mark() { emitting = nullptr; }
+  } mark{this};
+  do {
+    outboxAgain = false;
+    emit("messenger:outbox", json::Marshal(OutboxEvent{listOutbox(uid())}));
+  } while (outboxAgain);
 }
 
 std::int64_t Service::Core::nextOrder() {

@@ -67,6 +67,10 @@ struct Service::Core {
   // it: listed and emitted in one step, the page's last event is the
   // newest list, never an older one that overtook it.
   std::mutex outboxEventMu;
+  // A handler of the event may itself send or flush, which emits again on
+  // the thread that holds outboxEventMu: that emit is left to the one
+  // under way, which lists again once its handlers are done.
+  bool outboxAgain = false;
 
   bool hasWindow() const;
   void emit(const std::string& event, std::string payload);
