@@ -140,9 +140,12 @@ TEST_F(MainWindow, EveryEntryPageShowsItsWindowAndARouterPathGetsTheMainPage) {
         EXPECT_TRUE(pageShows(*win, kShellUp, "shell"));
         continue;
       }
-      // The chat and overlay windows have pages of their own; the others
-      // still show the status view.
-      if (k == "chat" || k == "overlay") continue;
+      // The crash window still shows the status view; the others have
+      // pages of their own, which their scripts draw into the root.
+      if (k != "crash") {
+        EXPECT_TRUE(pageShows(*win, "String(document.getElementById('root').childElementCount > 0)", "true"));
+        continue;
+      }
       EXPECT_TRUE(pageShows(*win, "document.getElementById('bridge').textContent", "подключён"));
       EXPECT_TRUE(pageShows(*win, "document.getElementById('state').textContent", "готово"));
     }
