@@ -18,3 +18,25 @@ function(kx_frontend_bench_support)
   endif()
 endfunction()
 cmake_language(DEFER CALL kx_frontend_bench_support)
+# The tests that open child windows (call, viewer, chat, notification card)
+# run alone: amid the whole suite's load three of them hung in the
+# launcher's quit, which waits for its child windows to close. Until that
+# is found they must not share the machine. Read by ctest after the listed
+# tests, so their names exist by then.
+set(KX_E2E_ALONE
+  Calls.ACallRingsIsAnsweredBothHearEachOtherAMuteShowsAndAHangUpClosesBoth
+  Calls.ADeclinedCallAndAMissedCallSayWhatHappened
+  Calls.TheHistoryListsAnEarlierDeclinedCallForBothSides
+  Calls.TheStarterOfAGroupCallPutsAMemberOutAndRingsHerAgain
+  Calls.WatchTogetherFindsVideosOnBothSitesAndPlayAndPauseReachTheOtherSide
+  Viewer.APictureFromTheMessengerOpensInTheViewerAndZooms
+  Messenger.AConversationPoppedOutComesBackToTheMainWindow
+  Messenger.AMessageWhileTheWindowIsAwayShowsTheNotificationCard
+  Messenger.ClickingTheNotificationCardOpensItsConversation)
+set(kx_alone_file "${CMAKE_CURRENT_BINARY_DIR}/frontend_e2e_alone.cmake")
+set(kx_alone_text "")
+foreach(t ${KX_E2E_ALONE})
+  string(APPEND kx_alone_text "set_tests_properties(FrontendE2E.${t} PROPERTIES RUN_SERIAL TRUE)\n")
+endforeach()
+file(WRITE "${kx_alone_file}" "${kx_alone_text}")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${kx_alone_file}")

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <unistd.h>
 
@@ -361,11 +362,27 @@ TEST_F(Accounts, NothingTheLauncherWritesThroughASignInAnEchoAndACrashHoldsASecr
   const json::Value frame = {{"type", echoType},
                              {"data", {{"headers", headers}, {"request", request}, {"Access_Token", found[1]},
                                        {"seen", {{"refresh_token", found.back()}, {"tokens", tokens}}}}}};
-  // The socket is the world's once its handshake ends, a moment after the line.
-  int sent = 0;
-  for (const auto until = std::chrono::steady_clock::now() + kWait; sent == 0 && std::chrono::steady_clock::now() < until;)
-    sent = world().Call("POST", "/_world/push", json::Value{{"user_id", 1}, {"frame", frame}}.dump()).json().value("sent", 0);
-  ASSERT_GT(sent, 0);
+  // The socket is the world's once its handshake ends, a moment after the
+  // line; one the launcher is replacing (a renewal after the sign-in makes
+  // it connect again) takes the frame and closes, so the push goes again
+  // until the launcher's trace shows it.
+  const std::string traces = kx::testing::BinaryDir() + "/logs";
+  const auto traced = [&] {
+    std::string all;
+    for (const auto& p : fs::directory_iterator(traces))
+      if (p.path().filename().string().starts_with("p2p-trace-")) all += Slurp(p.path());
+    return all;
+  };
+  bool echoed = false;
+  for (const auto until = std::chrono::steady_clock::now() + kWait; !echoed && std::chrono::steady_clock::now() < until;) {
+    const int sent =
+        world().Call("POST", "/_world/push", json::Value{{"user_id", 1}, {"frame", frame}}.dump()).json().value("sent", 0);
+    for (int i = 0; sent > 0 && i < 40 && !echoed; ++i) {
+      echoed = traced().find("type=" + echoType) != std::string::npos;
+      if (!echoed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_TRUE(echoed) << "the echo reached the shared socket's trace";
 
   // A game whose crash report names the tokens the launch holds (the
   // maker's launcher and refresh tokens; the game's own token is renewed on
@@ -376,11 +393,22 @@ TEST_F(Accounts, NothingTheLauncherWritesThroughASignInAnEchoAndACrashHoldsASecr
   const std::string dir = pack.value("dir", "");
   ASSERT_TRUE(fs::is_directory(dir)) << pack.dump();
   {
+    // The newest of each kind: one a renewal replaced is no longer the
+    // launch's to know (and no longer valid).
+    // The world's tokens are "dw-<kind>-<user>-<serial>-<random>".
+    const auto serial = [](const std::string& t) {
+      const auto a = t.find('-', t.find('-', 3) + 1);
+      return a == std::string::npos ? 0L : std::atol(t.c_str() + a + 1);
+    };
+    std::string launcherToken, refreshToken;
+    for (const auto& t : secrets({})) {
+      for (auto [kind, newest] : {std::pair{"dw-launcher-", &launcherToken}, std::pair{"dw-refresh-", &refreshToken}})
+        if (t.starts_with(kind) && (newest->empty() || serial(t) > serial(*newest))) *newest = t;
+    }
     std::ofstream crash(dir + "/devworld-crash.txt");
     crash << "[Render thread/ERROR]: Unreported exception thrown!\n";
-    for (size_t i = 1; i < found.size(); ++i)
-      if (found[i].starts_with("dw-launcher-") || found[i].starts_with("dw-refresh-"))
-        crash << "java.lang.IllegalStateException: token " << found[i] << "\n";
+    for (const auto& t : {launcherToken, refreshToken})
+      if (!t.empty()) crash << "java.lang.IllegalStateException: token " << t << "\n";
   }
   // The library reads its packs each time it opens.
   app.Click("[data-testid=nav-settings]");
@@ -400,11 +428,6 @@ TEST_F(Accounts, NothingTheLauncherWritesThroughASignInAnEchoAndACrashHoldsASecr
   const std::string entries = kx::testing::ShellOutput("unzip -p '" + archive + "'");
   EXPECT_NE(entries.find("token [REDACTED]"), std::string::npos) << "the archive holds the masked crash lines";
 
-  const std::string traces = kx::testing::BinaryDir() + "/logs";
-  std::string echoTraced;
-  for (const auto& p : fs::directory_iterator(traces))
-    if (p.path().filename().string().starts_with("p2p-trace-")) echoTraced += Slurp(p.path());
-  EXPECT_NE(echoTraced.find("type=" + echoType), std::string::npos) << "the echo reached the shared socket's trace";
   expectNoSecretLeft(app, found, {{"the diagnostic archive's entries", entries}, {"the crash view", app.Text("[data-testid=crash-log]")}},
                      "devworld-crash.txt");
 }

@@ -14,21 +14,9 @@
 namespace kx::e2e {
 namespace {
 
-class Commerce : public PageTest {
+class Commerce : public AreaTabTest {
  protected:
-  Launcher& Open(const std::string& tab) {
-    StartWorld();
-    auto& app = Launch({.signInAs = "alina@devworld.test", .password = "devworld-1"});
-    if (!app.ok()) return app;
-    app.WaitFirstPaint();
-    app.Click("[data-testid=nav-commerce]");
-    EXPECT_TRUE(app.WaitShown("[data-testid=commerce-page]"));
-    app.Click("[data-testid=commerce-tab-" + tab + "]");
-    return app;
-  }
-  json::Value Act(const std::string& method, const std::string& path, const json::Value& body = nullptr) {
-    return ActAs(world(), 1, method, path, body);
-  }
+  Commerce() : AreaTabTest("commerce") {}
 };
 
 TEST_F(Commerce, ATopUpOpensItsPaymentAndIsFollowedUntilTheMoneyIsCredited) {

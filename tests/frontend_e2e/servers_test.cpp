@@ -17,21 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Servers : public PageTest {
+class Servers : public AreaTabTest {
  protected:
-  Launcher& Open(const std::string& tab) {
-    StartWorld();
-    auto& app = Launch({.signInAs = "alina@devworld.test", .password = "devworld-1"});
-    if (!app.ok()) return app;
-    app.WaitFirstPaint();
-    app.Click("[data-testid=nav-servers]");
-    EXPECT_TRUE(app.WaitShown("[data-testid=servers-page]"));
-    app.Click("[data-testid=servers-tab-" + tab + "]");
-    return app;
-  }
-  json::Value Act(const std::string& method, const std::string& path, const json::Value& body = nullptr) {
-    return ActAs(world(), 1, method, path, body);
-  }
+  Servers() : AreaTabTest("servers") {}
 };
 
 TEST_F(Servers, TheCatalogListsSearchesAndOpensAServerWithItsChartVotesAndReviews) {

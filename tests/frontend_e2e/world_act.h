@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "core/json.h"
 #include "frontend_e2e/support/page.h"
@@ -30,5 +31,28 @@ inline void AnswerFileDialog(const std::string& title, const std::string& path) 
                           "' '" + path + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
+
+// A page test that opens one tab of one area as alina, the seeded player
+// whose world state (wallet, servers) these tests read and change.
+class AreaTabTest : public PageTest {
+ protected:
+  explicit AreaTabTest(std::string area) : area_(std::move(area)) {}
+  Launcher& Open(const std::string& tab) {
+    StartWorld();
+    auto& app = Launch({.signInAs = "alina@devworld.test", .password = "devworld-1"});
+    if (!app.ok()) return app;
+    app.WaitFirstPaint();
+    app.Click("[data-testid=nav-" + area_ + "]");
+    EXPECT_TRUE(app.WaitShown("[data-testid=" + area_ + "-page]"));
+    app.Click("[data-testid=" + area_ + "-tab-" + tab + "]");
+    return app;
+  }
+  json::Value Act(const std::string& method, const std::string& path, const json::Value& body = nullptr) {
+    return ActAs(world(), 1, method, path, body);
+  }
+
+ private:
+  std::string area_;
+};
 
 }  // namespace kx::e2e
