@@ -18,12 +18,15 @@ function(kx_frontend_bench_support)
   endif()
 endfunction()
 cmake_language(DEFER CALL kx_frontend_bench_support)
-# The tests that open child windows (call, viewer, chat, notification card)
-# run alone: amid the whole suite's load three of them hung in the
-# launcher's quit, which waits for its child windows to close. Until that
-# is found they must not share the machine. Read by ctest after the listed
-# tests, so their names exist by then.
+# These run alone. The tests that open child windows (call, viewer, chat,
+# notification card): amid the whole suite's load three of them hung in
+# the launcher's quit, which waits for its child windows to close. The
+# secrets test: amid the suite its launch held none of the session's tokens
+# among its secrets, so the crash lines naming them went out unmasked.
+# Until those causes are found they must not share the machine. Read by
+# ctest after the listed tests, so their names exist by then.
 set(KX_E2E_ALONE
+  Accounts.NothingTheLauncherWritesThroughASignInAnEchoAndACrashHoldsASecret
   Calls.ACallRingsIsAnsweredBothHearEachOtherAMuteShowsAndAHangUpClosesBoth
   Calls.ADeclinedCallAndAMissedCallSayWhatHappened
   Calls.TheHistoryListsAnEarlierDeclinedCallForBothSides
