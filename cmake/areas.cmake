@@ -92,7 +92,7 @@ endfunction()
 # registered with CTest so they run in parallel. LABELS marks suites that need
 # a display or a session bus (run under xvfb-run / dbus-run-session).
 function(kx_test area)
-  cmake_parse_arguments(A "" "WRAP" "DEPS;DIRS;FLATDIRS" ${ARGN})
+  cmake_parse_arguments(A "" "WRAP" "DEPS;DIRS;FLATDIRS;FIXTURES" ${ARGN})
   if(NOT A_DIRS AND NOT A_FLATDIRS)
     set(A_DIRS ${area})
   endif()
@@ -120,6 +120,12 @@ function(kx_test area)
   target_link_options(${tname} PRIVATE ${KX_TEST_LINK_OPTIONS})
   target_precompile_headers(${tname} REUSE_FROM kx_test_support)
   set(launcher)
+  set(launcher_args)
+  # FIXTURES: a ctest fixture (set up by a test of its own) every test of
+  # the binary needs first.
+  if(A_FIXTURES)
+    set(launcher_args FIXTURES_REQUIRED ${A_FIXTURES})
+  endif()
   if(A_WRAP)
     set(launcher ${PROJECT_SOURCE_DIR}/scripts/${A_WRAP})
   endif()

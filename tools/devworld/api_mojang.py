@@ -5,6 +5,7 @@
 # Each service answers under a prefix of its own ("/mojang/piston-meta/...")
 # and, for a request whose Host names the real service (a test's hosts
 # file pointing it at the world), at its real path.
+import asyncio
 import hashlib
 import io
 import json
@@ -68,6 +69,7 @@ public class Main {
 """
 
 _lock = threading.Lock()
+_building = {}
 _cache = {}
 
 
@@ -79,7 +81,13 @@ def _cache_dir():
 
 def _built_once(name, build):
     """The bytes of a file build(work, out) makes once per machine, kept in the world's cache folder."""
+    # One lock per file: the runtime's link takes long on a loaded machine,
+    # and the game jar a version file needs must not wait behind it.
     with _lock:
+        if name in _cache:
+            return _cache[name]
+        mine = _building.setdefault(name, threading.Lock())
+    with mine:
         if name in _cache:
             return _cache[name]
         out = os.path.join(_cache_dir(), name)
@@ -298,6 +306,18 @@ def runtime_archive():
     return _built_once("jre-agent.tar.gz", _build_runtime)
 
 
+def prebuild():
+    """Everything the world builds from the machine's JDK, made now: a request that waited for the runtime's link
+    ran into its client's time-out on a loaded machine."""
+    for build in (game_jar, loader_jar, runtime_archive):
+        build()
+
+
+async def _off_loop(build):
+    # A build started by a request runs beside the loop: every other request and socket of the world goes on.
+    return await asyncio.get_running_loop().run_in_executor(None, build)
+
+
 @route("GET", r"/adoptium/v3/info/available_releases")
 def ad_releases(world, req):
     return {"available_lts_releases": [8, 11, 17, 21], "available_releases": [8, 11, 17, 21],
@@ -305,8 +325,8 @@ def ad_releases(world, req):
 
 
 @route("GET", r"/adoptium/v3/assets/latest/(\d+)/hotspot")
-def ad_assets(world, req, major):
-    data = runtime_archive()
+async def ad_assets(world, req, major):
+    data = await _off_loop(runtime_archive)
     return [{"binary": {"os": "linux", "architecture": "x64", "image_type": "jre", "package": {
         "checksum": hashlib.sha256(data).hexdigest(), "name": f"OpenJDK{major}U-jre_x64_linux_devworld.tar.gz",
         "size": len(data), "link": f"{world.base}/adoptium/v3/binary/latest/{major}/ga/linux/x64/jre/hotspot/normal/eclipse"}},
@@ -314,5 +334,5 @@ def ad_assets(world, req, major):
 
 
 @route("GET", r"/adoptium/v3/binary/latest/(\d+)/ga/linux/x64/jre/hotspot/normal/eclipse")
-def ad_binary(world, req, major):
-    return reply(200, runtime_archive(), "application/gzip")
+async def ad_binary(world, req, major):
+    return reply(200, await _off_loop(runtime_archive), "application/gzip")

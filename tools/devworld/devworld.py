@@ -11,6 +11,7 @@ import os
 import signal
 import sys
 import time
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -128,7 +129,15 @@ async def main():
     p.add_argument("--log", default="")
     p.add_argument("--public", action="store_true", help="also serve the public services' fakes")
     p.add_argument("--quiet", action="store_true", help="no request lines")
+    p.add_argument("--prebuild", action="store_true", help="build the game jar, loader and Java runtime, then end")
     args = p.parse_args()
+    if args.prebuild:
+        api_mojang.prebuild()
+        return
+    if args.public:
+        # Started before the world answers: by the time a launcher asks for a
+        # runtime it is built or well under way.
+        threading.Thread(target=api_mojang.prebuild, daemon=True).start()
     if args.log:
         LOG = open(args.log, "a", buffering=1)
     if args.quiet:
