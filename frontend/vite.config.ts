@@ -27,5 +27,9 @@ export default defineConfig({
     environment: "jsdom",
     setupFiles: [resolve(root, "src/test-setup.ts")],
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // The whole suite runs these beside the page tests on every core: a
+    // render that takes 1 s alone took over the default 5 s there. The
+    // limit only catches a case that hangs; waits end on their condition.
+    testTimeout: 30_000,
   },
 });
