@@ -1,9 +1,7 @@
-import { useEffect, useMemo, useRef, useState } from "react";
-import { useVirtualizer } from "@tanstack/react-virtual";
-import { Boxes, Download, PackageSearch, Search, Star } from "lucide-react";
-import { errorText } from "../../bridge/call";
+import { useCallback, useEffect, useMemo, useState } from "react";
+import { Boxes, Download, Search, Star } from "lucide-react";
 import type { AreaProps } from "../../ui/area";
-import { EmptyState, ErrorState, Spinner } from "../../ui/States";
+import { PagedList, usePagedItems, type PagedListTexts } from "../../ui/PagedList";
 import { formatNumber } from "../../i18n/format";
 import { ru } from "../../i18n/ru";
 import { packUUID, useCatalog, useCategories, useInstallStatuses } from "./api";
@@ -115,45 +113,22 @@ function Select({ label, value, onChange, options, testId }: { label: string; va
 
 function Results({ q, onOpen }: { q: ListQuery; onOpen: (p: PublishedPack) => void }) {
   const list = useCatalog(q);
-  const items = useMemo(() => (list.data?.pages ?? []).flatMap((p) => p.items), [list.data]);
-  const total = list.data?.pages[0]?.total ?? 0;
+  const { items } = usePagedItems(list);
   const statuses = useInstallStatuses(items);
-  const parent = useRef<HTMLDivElement>(null);
-  const virtualizer = useVirtualizer({
-    count: items.length + (list.hasNextPage ? 1 : 0),
-    getScrollElement: () => parent.current,
-    estimateSize: () => ROW_H,
-    overscan: 6,
-    initialRect: { width: 800, height: ROW_H * 8 },
-  });
-  const virtual = virtualizer.getVirtualItems();
-  const lastIndex = virtual.length ? virtual[virtual.length - 1]!.index : -1;
-  const { hasNextPage, isFetchingNextPage, fetchNextPage } = list;
-  useEffect(() => {
-    if (hasNextPage && !isFetchingNextPage && lastIndex >= items.length - 1) void fetchNextPage();
-  }, [lastIndex, items.length, hasNextPage, isFetchingNextPage, fetchNextPage]);
-
-  if (list.isPending) return <div className="mp-center"><Spinner label={t.loading} /></div>;
-  if (list.isError) return <div className="mp-center"><ErrorState title={t.listError} message={errorText(list.error)} onRetry={() => void list.refetch()} retryLabel={ru.app.retry} /></div>;
-  if (!items.length) return <div className="mp-center" data-testid="modpacks-empty"><EmptyState icon={PackageSearch} title={t.empty}>{t.emptyHint}</EmptyState></div>;
-  return (
-    <section className="mp-results">
-      <div className="mp-total" data-testid="modpacks-total">{t.total(total)}</div>
-      <div className="mp-list" ref={parent} role="list" aria-label={t.title} data-testid="modpacks-results" tabIndex={0}>
-        <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
-          {virtual.map((v) => {
-            const p = items[v.index];
-            return (
-              <div key={p ? packUUID(p) : "more"} role="listitem" className="mp-list__row" style={{ height: ROW_H, transform: `translateY(${v.start}px)` }}>
-                {p ? <PackCard pack={p} status={statuses.data?.get(packUUID(p))} onOpen={() => onOpen(p)} /> : <div className="mp-more">{t.loadingMore}</div>}
-              </div>
-            );
-          })}
-        </div>
-      </div>
-    </section>
-  );
+  const renderRow = useCallback((p: PublishedPack) => <PackCard pack={p} status={statuses.data?.get(packUUID(p))} onOpen={() => onOpen(p)} />, [statuses.data, onOpen]);
+  return <PagedList query={list} rowHeight={ROW_H} getKey={packUUID} renderRow={renderRow} texts={listTexts} testId="modpacks" />;
 }
+
+const listTexts: PagedListTexts = {
+  loading: t.loading,
+  errorTitle: t.listError,
+  retry: ru.app.retry,
+  emptyTitle: t.empty,
+  emptyText: t.emptyHint,
+  loadingMore: t.loadingMore,
+  label: t.title,
+  total: t.total,
+};
 
 export function PackIcon({ url, size }: { url?: string; size: number }) {
   const [failed, setFailed] = useState(false);

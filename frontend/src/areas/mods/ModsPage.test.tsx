@@ -9,8 +9,8 @@ afterEach(() => removeFakeBridge());
 
 // jsdom lays nothing out: the results' scroller gets a window's size.
 beforeAll(() => {
-  Object.defineProperty(HTMLElement.prototype, "clientHeight", { configurable: true, get() { return this.classList.contains("mods-list") ? 600 : 0; } });
-  Object.defineProperty(HTMLElement.prototype, "clientWidth", { configurable: true, get() { return this.classList.contains("mods-list") ? 1000 : 0; } });
+  Object.defineProperty(HTMLElement.prototype, "clientHeight", { configurable: true, get() { return this.classList.contains("kx-paged__list") ? 600 : 0; } });
+  Object.defineProperty(HTMLElement.prototype, "clientWidth", { configurable: true, get() { return this.classList.contains("kx-paged__list") ? 1000 : 0; } });
 });
 
 function card(i: number): ContentCard {

@@ -1,9 +1,7 @@
-import { useEffect, useMemo, useRef, useState } from "react";
-import { useVirtualizer } from "@tanstack/react-virtual";
-import { Box, Download, PackageSearch, Search } from "lucide-react";
-import { errorText } from "../../bridge/call";
+import { useCallback, useEffect, useMemo, useState } from "react";
+import { Box, Download, Search } from "lucide-react";
 import type { AreaProps } from "../../ui/area";
-import { EmptyState, ErrorState, Spinner } from "../../ui/States";
+import { PagedList, type PagedListTexts } from "../../ui/PagedList";
 import { ru } from "../../i18n/ru";
 import { useCfCategories, useConnectivity, usePacks, useSearch, useSetProxy } from "./api";
 import { cardState, modrinthCategories, type Facets } from "./model";
@@ -188,45 +186,21 @@ function Select({ label, value, onChange, options, testId }: { label: string; va
 
 function Results({ provider, q, onOpen, packChosen }: { provider: Provider; q: ListQuery; onOpen: (c: ContentCard) => void; packChosen: boolean }) {
   const search = useSearch(provider, q);
-  const items = useMemo(() => (search.data?.pages ?? []).flatMap((p) => p.items), [search.data]);
-  const total = search.data?.pages[0]?.total ?? 0;
-  const parent = useRef<HTMLDivElement>(null);
-  const virtualizer = useVirtualizer({
-    count: items.length + (search.hasNextPage ? 1 : 0),
-    getScrollElement: () => parent.current,
-    estimateSize: () => ROW_H,
-    overscan: 6,
-    initialRect: { width: 800, height: ROW_H * 8 },
-  });
-  const virtual = virtualizer.getVirtualItems();
-  const lastIndex = virtual.length ? virtual[virtual.length - 1]!.index : -1;
-  const { hasNextPage, isFetchingNextPage, fetchNextPage } = search;
-  // The next page is asked for once the row after the last loaded one comes into view.
-  useEffect(() => {
-    if (hasNextPage && !isFetchingNextPage && lastIndex >= items.length - 1) void fetchNextPage();
-  }, [lastIndex, items.length, hasNextPage, isFetchingNextPage, fetchNextPage]);
-
-  if (search.isPending) return <div className="mods-center"><Spinner label={t.loading} /></div>;
-  if (search.isError) return <div className="mods-center"><ErrorState title={t.errorTitle} message={errorText(search.error)} onRetry={() => void search.refetch()} retryLabel={ru.app.retry} /></div>;
-  if (!items.length) return <div className="mods-center" data-testid="mods-empty"><EmptyState icon={PackageSearch} title={t.emptyTitle}>{t.emptyText}</EmptyState></div>;
-  return (
-    <section className="mods-results">
-      <div className="mods-total" data-testid="mods-total">{t.total(total)}</div>
-      <div className="mods-list" ref={parent} role="list" aria-label={t.listLabel} data-testid="mods-results" tabIndex={0} aria-busy={search.isFetching}>
-        <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
-          {virtual.map((v) => {
-            const card = items[v.index];
-            return (
-              <div key={card ? `${card.provider}:${card.projectId}` : "more"} role="listitem" className="mods-list__row" style={{ height: ROW_H, transform: `translateY(${v.start}px)` }}>
-                {card ? <ResultRow card={card} onOpen={() => onOpen(card)} packChosen={packChosen} /> : <div className="mods-more">{t.loadingMore}</div>}
-              </div>
-            );
-          })}
-        </div>
-      </div>
-    </section>
-  );
+  const renderRow = useCallback((card: ContentCard) => <ResultRow card={card} onOpen={() => onOpen(card)} packChosen={packChosen} />, [onOpen, packChosen]);
+  return <PagedList query={search} rowHeight={ROW_H} getKey={cardKey} renderRow={renderRow} texts={listTexts} testId="mods" />;
 }
+
+const cardKey = (c: ContentCard) => `${c.provider}:${c.projectId}`;
+const listTexts: PagedListTexts = {
+  loading: t.loading,
+  errorTitle: t.errorTitle,
+  retry: ru.app.retry,
+  emptyTitle: t.emptyTitle,
+  emptyText: t.emptyText,
+  loadingMore: t.loadingMore,
+  label: t.listLabel,
+  total: t.total,
+};
 
 function ResultRow({ card, onOpen, packChosen }: { card: ContentCard; onOpen: () => void; packChosen: boolean }) {
   // Without a chosen pack there is nothing to be compatible with or installed in.
