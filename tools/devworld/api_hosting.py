@@ -19,16 +19,21 @@ def is_console(path):
     return m.group(1) if m else None
 
 
-def own(world, req, sid):
-    h = world.hosted.get(sid)
-    return h if h and req.user and h["owner"] == req.user["id"] else None
+def server_route(method, pattern):
+    """A route on one of the caller's hosted servers (the pattern's first group is its id): the handler gets the
+    server's record after the id; another's server or none answers 404, as the panel does."""
+    def add(fn):
+        def on_own_server(world, req, sid, *rest):
+            h = world.hosted.get(sid)
+            if not h or not req.user or h["owner"] != req.user["id"]:
+                return None
+            return fn(world, req, h, sid, *rest)
+        return route(method, pattern, auth=True)(on_own_server)
+    return add
 
 
-@route("GET", r"/api/hosting/servers/([^/]+)/console", auth=True)
-def console_access(world, req, sid):
-    h = own(world, req, sid)
-    if not h:
-        return None
+@server_route("GET", r"/api/hosting/servers/([^/]+)/console")
+def console_access(world, req, h, sid):
     token = f"console-{sid}-{world.new_id()}"
     world.console_tokens = getattr(world, "console_tokens", {})
     world.console_tokens[token] = sid
@@ -36,11 +41,8 @@ def console_access(world, req, sid):
     return {"status": True, "socket": f"{ws}/api/hosting/servers/{sid}/console-ws", "token": token}
 
 
-@route("GET", r"/api/hosting/servers/([^/]+)/(status|resources|metrics)", auth=True)
-def hosted_status(world, req, sid, what):
-    h = own(world, req, sid)
-    if not h:
-        return None
+@server_route("GET", r"/api/hosting/servers/([^/]+)/(status|resources|metrics)")
+def hosted_status(world, req, h, sid, what):
     running = h["status"] == "running"
     res = {"state": h["status"], "memory_bytes": 1_800_000_000 if running else 0,
            "memory_limit_bytes": h["ram_mb"] << 20, "cpu_absolute": 23.5 if running else 0.0,
@@ -55,11 +57,8 @@ def hosted_status(world, req, sid, what):
     return out
 
 
-@route("POST", r"/api/hosting/servers/([^/]+)/(power|command)", auth=True)
-def hosted_action(world, req, sid, what):
-    h = own(world, req, sid)
-    if not h:
-        return None
+@server_route("POST", r"/api/hosting/servers/([^/]+)/(power|command)")
+def hosted_action(world, req, h, sid, what):
     b = req.json()
     if what == "power":
         h["status"] = {"start": "running", "stop": "offline", "restart": "running", "kill": "offline"}.get(
@@ -283,24 +282,15 @@ def access_buy(world, req, aid):
 
 # ---------------------------------------------------------------- one server: metrics, settings, backups, icon
 
-def mine(world, req, sid):
-    h = world.hosted.get(sid)
-    return h if h and h["owner"] == req.user["id"] else None
-
-
-@route("GET", r"/api/hosting/servers/([^/]+)/settings", auth=True)
-def settings_get(world, req, sid):
-    h = mine(world, req, sid)
-    return h and {"status": True, "settings": h.setdefault("settings", {
+@server_route("GET", r"/api/hosting/servers/([^/]+)/settings")
+def settings_get(world, req, h, sid):
+    return {"status": True, "settings": h.setdefault("settings", {
         "motd": "A Minecraft Server", "max_players": "20", "difficulty": "normal", "pvp": "true",
         "online_mode": "false", "view_distance": "10"})}
 
 
-@route("PUT", r"/api/hosting/servers/([^/]+)/settings", auth=True)
-def settings_put(world, req, sid):
-    h = mine(world, req, sid)
-    if not h:
-        return None
+@server_route("PUT", r"/api/hosting/servers/([^/]+)/settings")
+def settings_put(world, req, h, sid):
     values = req.json().get("values") or {}
     if not isinstance(values, dict):
         return refuse(400, "Неверные настройки")
@@ -309,11 +299,8 @@ def settings_put(world, req, sid):
     return {"status": True, "settings": s}
 
 
-@route("POST", r"/api/hosting/servers/([^/]+)/reinstall", auth=True)
-def reinstall(world, req, sid):
-    h = mine(world, req, sid)
-    if not h:
-        return None
+@server_route("POST", r"/api/hosting/servers/([^/]+)/reinstall")
+def reinstall(world, req, h, sid):
     b = req.json()
     h.update(status="offline", core=b.get("core") or h["core"], version=b.get("version") or h["version"])
     h["files"] = {"server.properties": b"motd=A Minecraft Server\n", "eula.txt": b"eula=true\n"}
@@ -323,11 +310,8 @@ def reinstall(world, req, sid):
     return {"status": True}
 
 
-@route("POST", r"/api/hosting/servers/([^/]+)/backups", auth=True)
-def backup_create(world, req, sid):
-    h = mine(world, req, sid)
-    if not h:
-        return None
+@server_route("POST", r"/api/hosting/servers/([^/]+)/backups")
+def backup_create(world, req, h, sid):
     name = str(req.json().get("name") or "").strip() or time.strftime("Копия %d.%m %H:%M")
     size = sum(len(d) for d in h["files"].values())
     bk = {"id": f"b{world.new_id()}", "name": name, "size": size, "created_at": world.now(), "status": "completed"}
@@ -335,24 +319,19 @@ def backup_create(world, req, sid):
     return {"status": True, "backup": bk}
 
 
-@route("POST", r"/api/hosting/servers/([^/]+)/backups/([^/]+)/download", auth=True)
-def backup_link(world, req, sid, bid):
-    h = mine(world, req, sid)
-    bk = h and next((b for b in h["backups"] if b["id"] == bid), None)
+@server_route("POST", r"/api/hosting/servers/([^/]+)/backups/([^/]+)/download")
+def backup_link(world, req, h, sid, bid):
+    bk = next((b for b in h["backups"] if b["id"] == bid), None)
     return bk and {"status": True, "url": f"{world.base}/files/blob/backup-{bid}.zip?size={min(bk['size'], 1 << 20)}"}
 
 
-@route("GET", r"/api/hosting/servers/([^/]+)/icon", auth=True)
-def icon_get(world, req, sid):
-    h = mine(world, req, sid)
-    return h and {"status": True, "icon_base64": h.get("icon", "")}
+@server_route("GET", r"/api/hosting/servers/([^/]+)/icon")
+def icon_get(world, req, h, sid):
+    return {"status": True, "icon_base64": h.get("icon", "")}
 
 
-@route("POST", r"/api/hosting/servers/([^/]+)/icon", auth=True)
-def icon_set(world, req, sid):
-    h = mine(world, req, sid)
-    if not h:
-        return None
+@server_route("POST", r"/api/hosting/servers/([^/]+)/icon")
+def icon_set(world, req, h, sid):
     h["icon"] = str(req.json().get("icon_base64") or "")
     return {"status": True}
 
@@ -379,18 +358,14 @@ def listing_of(h, directory):
     return sorted(entries.values(), key=lambda e: (not e["is_dir"], e["name"]))
 
 
-@route("GET", r"/api/hosting/servers/([^/]+)/files", auth=True)
-def files_list(world, req, sid):
-    h = mine(world, req, sid)
-    return h and {"status": True, "directory": "/" + norm(req.arg("directory")),
+@server_route("GET", r"/api/hosting/servers/([^/]+)/files")
+def files_list(world, req, h, sid):
+    return {"status": True, "directory": "/" + norm(req.arg("directory")),
                   "files": listing_of(h, req.arg("directory"))}
 
 
-@route("GET", r"/api/hosting/servers/([^/]+)/files-contents", auth=True)
-def file_contents(world, req, sid):
-    h = mine(world, req, sid)
-    if not h:
-        return None
+@server_route("GET", r"/api/hosting/servers/([^/]+)/files-contents")
+def file_contents(world, req, h, sid):
     data = h["files"].get(norm(req.arg("file")))
     if data is None:
         return refuse(404, "Файл не найден")
@@ -399,11 +374,8 @@ def file_contents(world, req, sid):
     return {"status": True, "content": data.decode("utf-8", "replace")}
 
 
-@route("POST", r"/api/hosting/servers/([^/]+)/files-write", auth=True)
-def file_write(world, req, sid):
-    h = mine(world, req, sid)
-    if not h:
-        return None
+@server_route("POST", r"/api/hosting/servers/([^/]+)/files-write")
+def file_write(world, req, h, sid):
     b = req.json()
     path = norm(b.get("file"))
     if not path:
@@ -421,11 +393,8 @@ def unzip_into(h, root, data):
                 h["files"][norm(root + "/" + info.filename)] = z.read(info)
 
 
-@route("POST", r"/api/hosting/servers/([^/]+)/files-ops", auth=True)
-def file_ops(world, req, sid):
-    h = mine(world, req, sid)
-    if not h:
-        return None
+@server_route("POST", r"/api/hosting/servers/([^/]+)/files-ops")
+def file_ops(world, req, h, sid):
     b = req.json()
     op, root = b.get("op"), norm(b.get("root"))
     at = (lambda name: norm(root + "/" + str(name)))
@@ -455,22 +424,16 @@ def file_ops(world, req, sid):
     return {"status": True}
 
 
-@route("GET", r"/api/hosting/servers/([^/]+)/files-link", auth=True)
-def file_link(world, req, sid):
-    h = mine(world, req, sid)
-    if not h:
-        return None
+@server_route("GET", r"/api/hosting/servers/([^/]+)/files-link")
+def file_link(world, req, h, sid):
     import urllib.parse
     if req.arg("mode") == "upload":
         return {"status": True, "url": f"{world.base}/_node/{sid}/upload?directory="}
     return {"status": True, "url": f"{world.base}/_node/{sid}/download?file=" + urllib.parse.quote(req.arg("file"))}
 
 
-@route("POST", r"/api/hosting/servers/([^/]+)/files-pull", auth=True)
-def file_pull(world, req, sid):
-    h = mine(world, req, sid)
-    if not h:
-        return None
+@server_route("POST", r"/api/hosting/servers/([^/]+)/files-pull")
+def file_pull(world, req, h, sid):
     b = req.json()
     name = norm(b.get("filename")) or norm(str(b.get("url", "")).rsplit("/", 1)[-1])
     if not name:
@@ -479,22 +442,16 @@ def file_pull(world, req, sid):
     return {"status": True}
 
 
-@route("GET", r"/api/hosting/servers/([^/]+)/files-search", auth=True)
-def file_search(world, req, sid):
-    h = mine(world, req, sid)
-    if not h:
-        return None
+@server_route("GET", r"/api/hosting/servers/([^/]+)/files-search")
+def file_search(world, req, h, sid):
     root, q = norm(req.arg("directory")), req.arg("query").lower()
     hits = [{"name": p.rsplit("/", 1)[-1], "path": p, "size": len(d), "is_dir": False}
             for p, d in sorted(h["files"].items()) if p.startswith(root) and q and q in p.lower()]
     return {"status": True, "files": hits}
 
 
-@route("POST", r"/api/hosting/servers/([^/]+)/files-upload", auth=True)
-def file_upload_api(world, req, sid):
-    h = mine(world, req, sid)
-    if not h:
-        return None
+@server_route("POST", r"/api/hosting/servers/([^/]+)/files-upload")
+def file_upload_api(world, req, h, sid):
     for field, (fname, _ctype, data) in multipart(req).items():
         if field == "file" and fname:
             h["files"][norm(req.arg("directory") + "/" + fname)] = data
@@ -526,68 +483,51 @@ def node_download(world, req, sid):
 TAKEN = {"play", "admin", "mc"}
 
 
-@route("POST", r"/api/hosting/servers/([^/]+)/domain", auth=True)
-def domain_set(world, req, sid):
-    h = mine(world, req, sid)
+@server_route("POST", r"/api/hosting/servers/([^/]+)/domain")
+def domain_set(world, req, h, sid):
     name = str(req.json().get("name") or "").strip().lower()
-    if not h:
-        return None
     if not re.fullmatch(r"[a-z0-9-]{3,32}", name) or name in TAKEN:
         return refuse(409, "Имя занято или недопустимо")
     h["domain"] = f"{name}.devworld.test"
     return {"status": True, "domain": h["domain"]}
 
 
-@route("DELETE", r"/api/hosting/servers/([^/]+)/domain", auth=True)
-def domain_release(world, req, sid):
-    h = mine(world, req, sid)
-    if not h:
-        return None
+@server_route("DELETE", r"/api/hosting/servers/([^/]+)/domain")
+def domain_release(world, req, h, sid):
     h.pop("domain", None)
     return {"status": True}
 
 
-@route("GET", r"/api/hosting/servers/([^/]+)/custom-domain", auth=True)
-def custom_check(world, req, sid):
-    h = mine(world, req, sid)
+@server_route("GET", r"/api/hosting/servers/([^/]+)/custom-domain")
+def custom_check(world, req, h, sid):
     host = req.arg("host").strip().lower()
-    return h and {"status": True, "host": host, "ok": host.endswith(".test"),
+    return {"status": True, "host": host, "ok": host.endswith(".test"),
                   "records": [{"type": "SRV", "name": f"_minecraft._tcp.{host}", "value": h["address"]}]}
 
 
-@route("POST", r"/api/hosting/servers/([^/]+)/custom-domain", auth=True)
-def custom_set(world, req, sid):
-    h = mine(world, req, sid)
+@server_route("POST", r"/api/hosting/servers/([^/]+)/custom-domain")
+def custom_set(world, req, h, sid):
     host = str(req.json().get("host") or "").strip().lower()
-    if not h:
-        return None
     if not host.endswith(".test"):
         return refuse(400, "Запись SRV не найдена: проверьте DNS")
     h["custom_domain"] = host
     return {"status": True, "custom_domain": host}
 
 
-@route("DELETE", r"/api/hosting/servers/([^/]+)/custom-domain", auth=True)
-def custom_delete(world, req, sid):
-    h = mine(world, req, sid)
-    if not h:
-        return None
+@server_route("DELETE", r"/api/hosting/servers/([^/]+)/custom-domain")
+def custom_delete(world, req, h, sid):
     h.pop("custom_domain", None)
     return {"status": True}
 
 
-@route("GET", r"/api/hosting/servers/([^/]+)/whitelist", auth=True)
-def whitelist(world, req, sid):
-    h = mine(world, req, sid)
-    return h and {"status": True, "players": h.setdefault("whitelist", [])}
+@server_route("GET", r"/api/hosting/servers/([^/]+)/whitelist")
+def whitelist(world, req, h, sid):
+    return {"status": True, "players": h.setdefault("whitelist", [])}
 
 
-@route("POST", r"/api/hosting/servers/([^/]+)/whitelist", auth=True)
-def whitelist_add(world, req, sid):
-    h = mine(world, req, sid)
+@server_route("POST", r"/api/hosting/servers/([^/]+)/whitelist")
+def whitelist_add(world, req, h, sid):
     name = str(req.json().get("name") or "").strip()
-    if not h:
-        return None
     if not re.fullmatch(r"[A-Za-z0-9_]{3,16}", name):
         return refuse(400, "Ник: 3–16 латинских букв, цифр или _")
     wl = h.setdefault("whitelist", [])
@@ -596,11 +536,8 @@ def whitelist_add(world, req, sid):
     return {"status": True, "players": wl}
 
 
-@route("DELETE", r"/api/hosting/servers/([^/]+)/whitelist", auth=True)
-def whitelist_remove(world, req, sid):
-    h = mine(world, req, sid)
-    if not h:
-        return None
+@server_route("DELETE", r"/api/hosting/servers/([^/]+)/whitelist")
+def whitelist_remove(world, req, h, sid):
     h["whitelist"] = [n for n in h.setdefault("whitelist", []) if n != req.arg("name")]
     return {"status": True, "players": h["whitelist"]}
 
@@ -611,12 +548,9 @@ def modpack_targets(world, req, mp):
                                         for h in world.hosted.values() if h["owner"] == req.user["id"]]}
 
 
-@route("POST", r"/api/hosting/servers/([^/]+)/modpack", auth=True)
-def modpack_pin(world, req, sid):
-    h = mine(world, req, sid)
+@server_route("POST", r"/api/hosting/servers/([^/]+)/modpack")
+def modpack_pin(world, req, h, sid):
     mp = str(req.json().get("modpack_uuid") or "").strip()
-    if not h:
-        return None
     pack = next((p for p in world.packs if p.get("uuid") == mp), None)
     if not pack:
         return refuse(404, "Сборка не найдена")
@@ -625,21 +559,15 @@ def modpack_pin(world, req, sid):
     return {"status": True, "modpack_uuid": mp}
 
 
-@route("DELETE", r"/api/hosting/servers/([^/]+)/modpack", auth=True)
-def modpack_unpin(world, req, sid):
-    h = mine(world, req, sid)
-    if not h:
-        return None
+@server_route("DELETE", r"/api/hosting/servers/([^/]+)/modpack")
+def modpack_unpin(world, req, h, sid):
     h.pop("modpack", None)
     h.pop("modpack_name", None)
     return {"status": True}
 
 
-@route("POST", r"/api/hosting/servers/([^/]+)/modpack-sync", auth=True)
-def modpack_sync(world, req, sid):
-    h = mine(world, req, sid)
-    if not h:
-        return None
+@server_route("POST", r"/api/hosting/servers/([^/]+)/modpack-sync")
+def modpack_sync(world, req, h, sid):
     if not h.get("modpack"):
         return refuse(409, "К серверу не привязана сборка")
     if req.json().get("restart"):
@@ -647,17 +575,13 @@ def modpack_sync(world, req, sid):
     return {"status": True, "message": "Сборка синхронизирована"}
 
 
-@route("GET", r"/api/hosting/servers/([^/]+)/listing", auth=True)
-def listing(world, req, sid):
-    h = mine(world, req, sid)
-    return h and {"status": True, "listing": h.get("listing")}
+@server_route("GET", r"/api/hosting/servers/([^/]+)/listing")
+def listing(world, req, h, sid):
+    return {"status": True, "listing": h.get("listing")}
 
 
-@route("POST", r"/api/hosting/servers/([^/]+)/listing", auth=True)
-def listing_publish(world, req, sid):
-    h = mine(world, req, sid)
-    if not h:
-        return None
+@server_route("POST", r"/api/hosting/servers/([^/]+)/listing")
+def listing_publish(world, req, h, sid):
     b = req.json()
     title = str(b.get("title") or "").strip()
     if not title:
@@ -668,20 +592,14 @@ def listing_publish(world, req, sid):
     return {"status": True, "listing": h["listing"]}
 
 
-@route("DELETE", r"/api/hosting/servers/([^/]+)/listing", auth=True)
-def listing_delete(world, req, sid):
-    h = mine(world, req, sid)
-    if not h:
-        return None
+@server_route("DELETE", r"/api/hosting/servers/([^/]+)/listing")
+def listing_delete(world, req, h, sid):
     h["listing"] = None
     return {"status": True}
 
 
-@route("POST", r"/api/hosting/servers/([^/]+)/listing-image", auth=True)
-def listing_image(world, req, sid):
-    h = mine(world, req, sid)
-    if not h:
-        return None
+@server_route("POST", r"/api/hosting/servers/([^/]+)/listing-image")
+def listing_image(world, req, h, sid):
     b = req.json()
     if not h.get("listing"):
         return refuse(409, "Сначала опубликуйте сервер в каталоге")

@@ -41,6 +41,16 @@ GAME_SOURCE = r"""
 package net.minecraft.client.main;
 
 public class Main {
+    // The real game keeps its console in logs/latest.log as well: what
+    // watches that file (presence, the LAN share) learns from it.
+    static java.io.PrintStream log;
+
+    static void say(String line) {
+        System.out.println(line);
+        System.out.flush();
+        if (log != null) log.println("[12:00:00] " + line);
+    }
+
     public static void main(String[] args) throws Exception {
         String user = "Player";
         String version = "?";
@@ -50,10 +60,12 @@ public class Main {
             if (args[i].equals("--version")) version = args[i + 1];
             if (args[i].equals("--gameDir")) gameDir = args[i + 1];
         }
-        System.out.println("[main/INFO]: Setting user: " + user);
-        System.out.println("[Render thread/INFO]: Backend library: LWJGL version 3.3.3-devworld");
-        System.out.println("[Render thread/INFO]: devworld game " + version + " running");
-        System.out.flush();
+        java.io.File logs = new java.io.File(gameDir, "logs");
+        logs.mkdirs();
+        log = new java.io.PrintStream(new java.io.FileOutputStream(new java.io.File(logs, "latest.log")), true, "UTF-8");
+        say("[main/INFO]: Setting user: " + user);
+        say("[Render thread/INFO]: Backend library: LWJGL version 3.3.3-devworld");
+        say("[Render thread/INFO]: devworld game " + version + " running");
         // A test makes the game crash by leaving the crash's text in its folder.
         java.io.File crash = new java.io.File(gameDir, "devworld-crash.txt");
         if (crash.isFile()) {
@@ -61,9 +73,30 @@ public class Main {
             System.err.flush();
             System.exit(1);
         }
-        // Stays until the launcher stops it, or for a minute at most.
-        try { Thread.sleep(60000); } catch (InterruptedException e) { }
-        System.out.println("[Render thread/INFO]: Stopping!");
+        // A test plays the player through a file it renames into the folder:
+        // "devworld-world.txt" names the world to enter, and a port on its
+        // second line opens the world to the local network there. The game
+        // stays until the launcher stops it, or a minute after its last step.
+        java.io.File ask = new java.io.File(gameDir, "devworld-world.txt");
+        int done = 0;
+        for (long until = System.currentTimeMillis() + 60000; System.currentTimeMillis() < until; Thread.sleep(100)) {
+            if (done == 2 || !ask.isFile()) continue;
+            java.util.List<String> lines = java.nio.file.Files.readAllLines(ask.toPath(), java.nio.charset.StandardCharsets.UTF_8);
+            if (done == 0 && lines.size() > 0) {
+                done = 1;
+                until = System.currentTimeMillis() + 60000;
+                new java.io.File(new java.io.File(gameDir, "saves"), lines.get(0).trim()).mkdirs();
+                say("[Server thread/INFO]: Starting integrated minecraft server version " + version);
+                say("[Server thread/INFO]: Preparing level \"" + lines.get(0).trim() + "\"");
+            }
+            if (done == 1 && lines.size() > 1) {
+                done = 2;
+                until = System.currentTimeMillis() + 60000;
+                say("[Server thread/INFO]: Started serving on " + lines.get(1).trim());
+                say("[Render thread/INFO]: [System] [CHAT] Local game hosted on port " + lines.get(1).trim());
+            }
+        }
+        say("[Render thread/INFO]: Stopping!");
     }
 }
 """
@@ -74,7 +107,10 @@ _cache = {}
 
 
 def _cache_dir():
-    d = os.path.join(tempfile.gettempdir(), f"devworld-cache-{os.getuid()}")
+    # In a build tree the tests' worlds share one cache for its life: each
+    # test run has a temporary folder of its own.
+    tree = os.environ.get("KX_BINARY_DIR", "")
+    d = os.path.join(tree, "devworld-cache") if tree else os.path.join(tempfile.gettempdir(), f"devworld-cache-{os.getuid()}")
     os.makedirs(d, exist_ok=True)
     return d
 
