@@ -22,6 +22,8 @@ void bindModpacks(webview::Bindings& b, server::modpacks::Service* s) {
   b.Bind("modpacks", "Service", "SetMetaRecommendedRam", &S::SetMetaRecommendedRam, s);
   b.Bind("modpacks", "Service", "SetMetaPackVersion", &S::SetMetaPackVersion, s);
   b.Bind("modpacks", "Service", "SetPackIconBase64", &S::SetPackIconBase64, s);
+  b.Bind("modpacks", "Service", "GetPackJavaSettings", &S::GetPackJavaSettings, s);
+  b.Bind("modpacks", "Service", "SetPackJavaSettings", &S::SetPackJavaSettings, s);
   b.Bind("modpacks", "Service", "VerifyPack", &S::VerifyPack, s);
   b.Bind("modpacks", "Service", "GetFull", &S::GetFull, s);
   b.Bind("modpacks", "Service", "GetPageState", &S::GetPageState, s);

@@ -479,6 +479,74 @@ TEST_F(Library, AGameThatCrashesOpensTheCrashViewWithItsCauseAndMakesTheArchive)
   app.Screenshot("archive-made");
 }
 
+// The pack's Java settings from its page: a refusal shows at the field in
+// the back end's words, the saved settings come back when the page opens
+// again, and the game the pack starts runs on the chosen runtime with the
+// typed options, each one argument of the JVM's own command line.
+TEST_F(Library, JavaSettingsOfAPackReachTheGamesCommandLine) {
+  auto& app = Start();
+  ASSERT_TRUE(app.ok());
+  MakePacks(app, 1, "Джава", "1.20.1");
+  Reopen(app);
+  const std::string id = FirstPackId(app);
+  app.Click("[data-testid=library-pack]");
+  app.WaitShown("[data-testid=pack-tab-settings]");
+  app.Click("[data-testid=pack-tab-settings]");
+  app.WaitShown("[data-testid=pack-java-args] textarea");
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=pack-java-runtime] option').length > 1", "the runtimes"));
+
+  app.Type("[data-testid=pack-java-args] textarea", "-Xmx600m net.minecraft.Other");
+  app.Click("[data-testid=pack-java-save]");
+  app.WaitShown("[data-testid=pack-java-args-error]");
+  EXPECT_NE(app.Text("[data-testid=pack-java-args-error]").find("«net.minecraft.Other» не параметр JVM"), std::string::npos)
+      << app.Text("[data-testid=pack-java-args-error]");
+  app.Screenshot("java-refused");
+
+  app.Eval("const a = document.querySelector('[data-testid=pack-java-args] textarea');"
+           "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(a, '');"
+           "a.dispatchEvent(new Event('input', {bubbles: true})); return true;");
+  app.Type("[data-testid=pack-java-args] textarea", "-Xmx600m \"-Dkx.note=два слова\" -Dkx.plain=1");
+  app.SetValue("[data-testid=pack-java-runtime] select", "21");
+  app.Click("[data-testid=pack-java-save]");
+  app.WaitGone("[data-testid=pack-java-args-error]");
+  ASSERT_TRUE(app.WaitFor("!document.querySelector('[data-testid=pack-java-save]').hasAttribute('aria-busy')", "the save"));
+  auto stored = app.Eval("return await window.go.modpacks.Service.GetPackJavaSettings(" + json::Marshal(id) + ");");
+  EXPECT_EQ(stored["args"], "-Xmx600m \"-Dkx.note=два слова\" -Dkx.plain=1") << stored.dump();
+  EXPECT_EQ(stored["runtime"], "21") << stored.dump();
+  app.Screenshot("java-saved");
+
+  app.Click("[data-testid=pack-back]");
+  app.WaitShown("[data-testid=library-pack]");
+  app.Click("[data-testid=library-pack]");
+  app.WaitShown("[data-testid=pack-tab-settings]");
+  app.Click("[data-testid=pack-tab-settings]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=pack-java-runtime] select')?.value === '21'", "the saved runtime"));
+  EXPECT_EQ(app.Eval("return document.querySelector('[data-testid=pack-java-args] textarea').value;"),
+            "-Xmx600m \"-Dkx.note=два слова\" -Dkx.plain=1");
+
+  app.Click("[data-testid=pack-play]");
+  ASSERT_TRUE(app.WaitFor("['running', 'error'].includes(document.querySelector('[data-testid=game-bar]')?.dataset.state)", "the game",
+                          std::chrono::milliseconds(240000)));
+  ASSERT_EQ(app.Eval("return document.querySelector('[data-testid=game-bar]').dataset.state;"), "running")
+      << app.Text("[data-testid=game-bar]");
+  auto status = app.Eval("return await window.go.system.Service.MinecraftStatus();");
+  const int pid = status.value("pid", 0);
+  ASSERT_GT(pid, 0) << status.dump();
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> argv;
+  for (std::string a; std::getline(in, a, '\0');) argv.push_back(a);
+  ASSERT_FALSE(argv.empty());
+  const std::string all = strings::Join(argv, " | ");
+  EXPECT_NE(argv[0].find("/java/21/"), std::string::npos) << all;
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "-Dkx.note=два слова"), argv.end()) << all;
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "-Dkx.plain=1"), argv.end()) << all;
+  EXPECT_EQ(std::count_if(argv.begin(), argv.end(), [](const std::string& a) { return a.starts_with("-Xmx"); }), 1) << all;
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "-Xmx600m"), argv.end()) << all;
+  app.Screenshot("running");
+  app.Click("[data-testid=game-stop]");
+  app.WaitGone("[data-testid=game-bar]");
+}
+
 TEST_F(Library, TheVersionsPageListsTheManifestWithTheInstalledOnesFirst) {
   auto& app = Start();
   ASSERT_TRUE(app.ok());

@@ -480,6 +480,16 @@ export const ru = {
       players: (online: number, max: number) => `Игроков: ${formatNumber(online)} из ${formatNumber(max)}`,
       latency: (ms: number) => `${formatNumber(ms)} мс`,
       history: "Последние сеансы",
+      java: {
+        title: "Запуск Java",
+        hint: "Ваши личные настройки этой сборки: они остаются на этом компьютере и не публикуются вместе со сборкой.",
+        args: "Аргументы JVM",
+        argsHint: "Каждый аргумент начинается с «-»; значение с пробелами возьмите в кавычки.",
+        runtime: "Среда Java",
+        auto: "Автоматически — по версии игры",
+        major: (n: string) => `Java ${n}`,
+        saved: "Настройки Java сохранены",
+      },
     },
   },
   versionsPage: {

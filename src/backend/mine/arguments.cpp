@@ -213,6 +213,7 @@ Result<LaunchArgs> assembleLaunchArgs(const LaunchArgsInput& in) {
   out.jvm = in.identity.JVMArgs;
   auto jvm = buildJVMArgs(meta, r);
   out.jvm.insert(out.jvm.end(), jvm.begin(), jvm.end());
+  out.jvm.insert(out.jvm.end(), in.extraJVMArgs.begin(), in.extraJVMArgs.end());
 
   if (!hasAnyPrefix(out.jvm, "-Xmx")) {
     std::int64_t mb = in.packMemoryMB >= 1 ? in.packMemoryMB : in.defaultMemoryMB >= 1 ? in.defaultMemoryMB : 2048;

@@ -40,6 +40,10 @@ struct LaunchArgsInput {
   // setting's default (0: none), in MB.
   std::int64_t packMemoryMB = 0;
   std::int64_t defaultMemoryMB = 0;
+  // The player's own JVM options: after the version's, so they win where
+  // the JVM takes the last of an option; their "-Xmx" replaces the memory
+  // option.
+  std::vector<std::string> extraJVMArgs;
   std::string host;
   std::int64_t port = 0;
   std::string worldName;

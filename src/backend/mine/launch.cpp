@@ -211,6 +211,7 @@ Status StartVanillaAtRoot(const Context& ctx, std::string_view rawGameRoot, std:
                       ? static_cast<int>(meta.javaVersion->majorVersion)
                       : versionutil::InferJavaMajor(gameVersion);
   if (javaMajor < 1) javaMajor = 17;
+  if (opts.JavaMajor >= 1) javaMajor = opts.JavaMajor;
   install::java::Options javaOpts = env.java;
   javaOpts.manager = env.manager;
   javaOpts.gameDirectory = gameRoot;
@@ -283,6 +284,7 @@ Status StartVanillaAtRoot(const Context& ctx, std::string_view rawGameRoot, std:
   argsIn.identity = identity;
   argsIn.packMemoryMB = opts.Modpack ? opts.Modpack->RecommendedRam : 0;
   argsIn.defaultMemoryMB = cfg.MinecraftDefaultSettings.Memory;
+  argsIn.extraJVMArgs = opts.JavaArgs;
   argsIn.host = opts.Host;
   argsIn.port = opts.Port;
   argsIn.worldName = opts.WorldName;

@@ -66,6 +66,10 @@ struct LaunchOptions {
   std::int64_t Port = 0;
   std::string WorldName;  // single-player world to open; empty when none
   std::optional<SecureBootOptions> SecureBoot;
+  // The player's Java settings of the pack: JVM options after the
+  // version's own, and the runtime's major (0: the version's).
+  std::vector<std::string> JavaArgs;
+  int JavaMajor = 0;
 
   bool operator==(const LaunchOptions&) const = default;
 };

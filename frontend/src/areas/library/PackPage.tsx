@@ -9,7 +9,18 @@ import { Field } from "../../ui/Field";
 import { EmptyState, ErrorState, Spinner } from "../../ui/States";
 import { VirtualList } from "../../ui/VirtualList";
 import { pushToast } from "../../ui/toasts";
-import { packOps, useContentEdits, usePack, usePackEdits, usePackFolder, usePackWorlds, usePlayHistory, useServerPing } from "./api";
+import {
+  packOps,
+  useContentEdits,
+  usePack,
+  usePackEdits,
+  usePackFolder,
+  usePackJava,
+  usePackWorlds,
+  usePlayHistory,
+  useSavePackJava,
+  useServerPing,
+} from "./api";
 import { loaderName, usePlay } from "./common";
 import type { PackFolderEntry, PackFull } from "./types";
 
@@ -34,7 +45,6 @@ export function PackPage({ id, onBack, onOpen }: { id: string; onBack: () => voi
     );
   const full = pack.data;
   const canEdit = full.catEdit;
-  const shown = canEdit ? tabs : tabs.filter((x) => x !== "settings");
   return (
     <div className="library-pack" data-testid="pack-page" data-pack-id={id} data-can-edit={canEdit}>
       <PackHeader full={full} onBack={onBack} onOpen={onOpen} />
@@ -44,7 +54,7 @@ export function PackPage({ id, onBack, onOpen }: { id: string; onBack: () => voi
         </p>
       )}
       <nav className="library-tabs" role="tablist" aria-label={full.meta.name}>
-        {shown.map((x) => (
+        {tabs.map((x) => (
           <button key={x} role="tab" aria-selected={tab === x} className="library-tab" onClick={() => setTab(x)} data-testid={`pack-tab-${x}`}>
             {t.tabs[x]}
           </button>
@@ -57,7 +67,12 @@ export function PackPage({ id, onBack, onOpen }: { id: string; onBack: () => voi
         )}
         {tab === "worlds" && <Worlds id={id} canEdit={canEdit} />}
         {tab === "servers" && <Servers full={full} canEdit={canEdit} />}
-        {tab === "settings" && canEdit && <PackSettings full={full} />}
+        {tab === "settings" && (
+          <div className="library-settings">
+            {canEdit && <PackSettings full={full} />}
+            <JavaSettings id={id} />
+          </div>
+        )}
       </div>
     </div>
   );
@@ -416,6 +431,71 @@ function PackSettings({ full }: { full: PackFull }) {
       )}
       <div>
         <Button type="submit" variant="primary" busy={saving} data-testid="pack-settings-save">
+          {ru.app.save}
+        </Button>
+      </div>
+    </form>
+  );
+}
+
+// The player's own launch settings: open on every pack, his or not, since
+// they stay on this machine.
+function JavaSettings({ id }: { id: string }) {
+  const tj = t.java;
+  const stored = usePackJava(id);
+  const save = useSavePackJava(id);
+  const [args, setArgs] = useState("");
+  const [runtime, setRuntime] = useState("");
+  useEffect(() => {
+    if (!stored.data) return;
+    setArgs(stored.data.args);
+    setRuntime(stored.data.runtime);
+  }, [stored.data]);
+  if (stored.isPending) return <Spinner label={ru.app.loading} />;
+  if (stored.isError) return <ErrorState title={tj.title} message={errorText(stored.error)} onRetry={() => void stored.refetch()} retryLabel={ru.app.retry} />;
+  const refusal = save.isError ? errorText(save.error) : null;
+  return (
+    <form
+      className="library-card library-form"
+      data-testid="pack-java"
+      onSubmit={(e) => {
+        e.preventDefault();
+        save.mutate({ args, runtime }, { onSuccess: () => pushToast("success", tj.saved) });
+      }}
+    >
+      <div>
+        <h2>{tj.title}</h2>
+        <p className="library-muted">{tj.hint}</p>
+      </div>
+      <Field label={tj.args} hint={tj.argsHint} error={refusal ?? undefined} testId="pack-java-args">
+        {({ id: fieldId, describedBy, invalid }) => (
+          <textarea
+            id={fieldId}
+            aria-describedby={describedBy}
+            aria-invalid={invalid || undefined}
+            className="library-input library-input--code"
+            rows={3}
+            spellCheck={false}
+            placeholder="-Xmx4G -XX:+UseG1GC"
+            value={args}
+            onChange={(e) => setArgs(e.currentTarget.value)}
+          />
+        )}
+      </Field>
+      <Field label={tj.runtime} testId="pack-java-runtime">
+        {({ id: fieldId }) => (
+          <select id={fieldId} className="library-select" value={runtime} onChange={(e) => setRuntime(e.currentTarget.value)}>
+            <option value="">{tj.auto}</option>
+            {stored.data.runtimes.map((r) => (
+              <option key={r} value={r}>
+                {tj.major(r)}
+              </option>
+            ))}
+          </select>
+        )}
+      </Field>
+      <div>
+        <Button type="submit" variant="primary" busy={save.isPending} data-testid="pack-java-save">
           {ru.app.save}
         </Button>
       </div>

@@ -18,6 +18,7 @@ import type {
   PackFolderEntry,
   PackFull,
   PackInfo,
+  PackJavaSettings,
   PackVerifyResult,
   PackWorldEntry,
   PlaySessionLog,
@@ -55,6 +56,8 @@ const mp = {
   setRam: method("modpacks", "Service", "SetMetaRecommendedRam"),
   setPackVersion: method("modpacks", "Service", "SetMetaPackVersion"),
   setIcon: method("modpacks", "Service", "SetPackIconBase64"),
+  java: method("modpacks", "Service", "GetPackJavaSettings"),
+  setJava: method("modpacks", "Service", "SetPackJavaSettings"),
   verify: method("modpacks", "Service", "VerifyPack"),
   full: method("modpacks", "Service", "GetFull"),
   pageState: method("modpacks", "Service", "GetPageState"),
@@ -216,6 +219,18 @@ export function usePack(id: string) {
   // The folder changes outside the page (the game, the file manager): the
   // pack is read again each time its page opens.
   return useQuery({ queryKey: keys.pack(id), queryFn: () => mp.full<PackFull>(id), refetchOnMount: "always" });
+}
+
+export function usePackJava(id: string) {
+  return useQuery({ queryKey: [...keys.pack(id), "java"], queryFn: () => mp.java<PackJavaSettings>(id) });
+}
+
+export function useSavePackJava(id: string) {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: ({ args, runtime }: { args: string; runtime: string }) => mp.setJava<PackJavaSettings>(id, args, runtime),
+    onSuccess: (stored) => qc.setQueryData([...keys.pack(id), "java"], stored),
+  });
 }
 
 export function usePackState(id: string) {

@@ -156,6 +156,13 @@ export interface PackFull {
   catEdit: boolean;
 }
 
+// modpacks PackJavaSettingsView: the player's Java settings of a pack.
+export interface PackJavaSettings {
+  args: string;
+  runtime: string;
+  runtimes: string[];
+}
+
 export interface PackFolderEntry {
   name: string;
   path: string;

@@ -3,6 +3,7 @@
 #include "backend/addons/config/config.h"
 #include "backend/mine/install/metainstaller/install.h"
 #include "backend/mine/modload/identity.h"
+#include "backend/mine/modload/java_settings.h"
 #include "backend/mine/modload/restore.h"
 #include "backend/mine/modload/store.h"
 #include "backend/mine/modload/versions.h"
@@ -69,6 +70,11 @@ Status StartMinePackIDWithOptionsContext(const Context& ctx, std::string_view ra
   } else {
     KX_CHECK(modload::ReconcileReadOnlyPackFromMeta(ctx, pack.Folder, &pack.Modpack));
   }
+  // A settings file that no longer passes the page's checks stops the
+  // launch with its reason rather than starting the game without them.
+  auto java = KX_TRY(modload::PackJavaLaunchSettings(pack.Folder));
+  opts.JavaArgs = std::move(java.args);
+  opts.JavaMajor = java.major;
   opts.Modpack = pack.Modpack;
   applyPackServersForLaunch(pack.Folder, &*opts.Modpack, &opts);
   return startModpackAtRootWithOptionsContext(ctx, pack.Folder, std::move(opts), env);

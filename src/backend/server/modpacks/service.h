@@ -139,6 +139,18 @@ struct PackWorldEntry {
   }
 };
 
+// A pack's Java settings as the page edits them, with the runtimes it may
+// choose from.
+struct PackJavaSettingsView {
+  std::string Args, Runtime;
+  std::vector<std::string> Runtimes;
+  static constexpr auto json_fields() {
+    using namespace kx::json;
+    using V = PackJavaSettingsView;
+    return fields(field("args", &V::Args), field("runtime", &V::Runtime), field("runtimes", &V::Runtimes));
+  }
+};
+
 struct CreateRequest {
   std::string Name, ShortDescription, Description, Icon, MinecraftVersion, ModloaderType, ModloaderVersion;
   bool InstallModloader = false;
@@ -261,6 +273,10 @@ class Service : public WindowContextHolder {
   Status SetMetaRecommendedRam(const json::Raw& pack, const std::optional<std::int64_t>& megabytes);
   Status SetMetaPackVersion(const json::Raw& pack, const std::string& version);
   Result<std::string> SetPackIconBase64(const json::Raw& pack, const std::string& data);
+  // The player's own settings: any pack's, the ones he may not edit too.
+  Result<PackJavaSettingsView> GetPackJavaSettings(const json::Raw& pack);
+  Result<PackJavaSettingsView> SetPackJavaSettings(const json::Raw& pack, const std::string& args,
+                                                   const std::string& runtime);
   Result<mine::modload::PackVerifyResult> VerifyPack(const json::Raw& pack);
   Result<mine::modload::methods::PackFull> GetFull(const json::Raw& pack);
   Result<ModpackPageState> GetPageState(const std::string& id);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -16,6 +17,7 @@
 #include "backend/mine/crashdiagnostics/service.h"
 #include "backend/mine/install/metainstaller/install.h"
 #include "backend/mine/lifecycle.h"
+#include "backend/mine/modload/java_settings.h"
 #include "backend/mine/modload/store.h"
 #include "core/strings.h"
 #include "installed_fixture.h"
@@ -232,6 +234,44 @@ TEST_F(PackLaunch, FailuresLeaveTheGameRootAndInstallNothing) {
   EXPECT_EQ(config::Cfg().MinecraftDirectory, root());
   EXPECT_EQ(startModpackAtRootWithOptionsContext(Context::Background(), " ", {}, launchEnv()).error().message(),
             "empty instanceRoot");
+}
+
+// The player's Java settings of the pack reach the JVM: each quoted option
+// arrives as one property (the JVM lists its properties as asked), his
+// "-Xmx" replaces the launch's memory option, and the runtime he chose runs
+// the game instead of the version's own; settings that no longer pass the
+// checks stop the launch before any game starts.
+TEST_F(PackLaunch, ThePacksJavaSettingsReachTheJVM) {
+  std::string folder = writePack(record("Java Pack", "vanilla", ""));
+  auto saved =
+      modload::WritePackJavaSettings(folder, {"-Xmx700m -XshowSettings:properties \"-Dkx.note=два слова\" -Dkx.other='x y'", "8"});
+  ASSERT_TRUE(saved) << saved.error().message();
+
+  mi::testing::LogCapture logs;
+  auto st = launch();
+  ASSERT_TRUE(st) << st.error().message() << "\n" << logs.All();
+  EXPECT_EQ(logs.Count("[minecraft] GAME PackGame --username Steve cwd=" + folder), 1) << logs.All();
+  EXPECT_EQ(logs.Count("kx.note = два слова"), 1) << logs.All();
+  EXPECT_EQ(logs.Count("kx.other = x y"), 1) << logs.All();
+  const auto session = crashdiagnostics::LastService()->Session();
+  EXPECT_TRUE(strings::HasPrefix(session.JavaPath, root() + "/java/8/")) << session.JavaPath;
+  const auto& jvm = session.JVMArgs;
+  EXPECT_EQ(std::count_if(jvm.begin(), jvm.end(), [](const std::string& a) { return strings::HasPrefix(a, "-Xmx"); }), 1)
+      << strings::Join(jvm, " | ");
+  EXPECT_NE(std::find(jvm.begin(), jvm.end(), "-Xmx700m"), jvm.end()) << strings::Join(jvm, " | ");
+
+  // Without a runtime of its own the version's Java 17 runs it again.
+  ASSERT_TRUE(modload::WritePackJavaSettings(folder, {"", ""}));
+  st = launch();
+  ASSERT_TRUE(st) << st.error().message() << "\n" << logs.All();
+  EXPECT_TRUE(strings::HasPrefix(crashdiagnostics::LastService()->Session().JavaPath, root() + "/java/17/"));
+
+  ASSERT_TRUE(WriteFile(folder + "/_kxcache/java.json", R"({"args":"-jar /tmp/other.jar","runtime":""})"));
+  const int games = logs.Count("[minecraft] GAME");
+  st = launch();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("«-jar»"), std::string::npos) << st.error().message();
+  EXPECT_EQ(logs.Count("[minecraft] GAME"), games) << "a game started";
 }
 
 // A pack and the player's game folder run at the same time: each game is
