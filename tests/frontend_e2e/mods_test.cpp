@@ -96,6 +96,15 @@ TEST_F(Mods, SearchShowsTheStoredModrinthRecordsFiltersAndEmptyState) {
   // The stored record's own author and summary, not made-up ones.
   EXPECT_NE(list.find("pop4959"), std::string::npos) << list;
   EXPECT_NE(list.find("загрузок"), std::string::npos) << list;
+  // Each card says when its project changed, from the stored hit's own date.
+  const auto stored = json::Value::parse(kx::testing::Slurp(kx::testing::FixturesDir() + "/real/modrinth-api/search-chunky.json"));
+  ASSERT_EQ(stored["hits"].size(), 2u);
+  for (const auto& hit : stored["hits"]) {
+    const std::string card = "[data-testid=mods-result][data-project=" + hit["project_id"].get<std::string>() + "] [data-testid=mods-result-updated]";
+    EXPECT_EQ(app.Eval("return document.querySelector(" + json::Marshal(card) + ")?.getAttribute('datetime');"), hit["date_modified"]);
+    const std::string text = app.Text(card);
+    EXPECT_TRUE(text.starts_with("обновлён ") && text.ends_with(" назад")) << text;
+  }
   ASSERT_TRUE(app.WaitFor("[...document.querySelectorAll('[data-testid=mods-result] img')].every(i => i.complete && i.naturalWidth > 0)", "icons"));
   app.Screenshot("modrinth-results");
 
@@ -194,6 +203,56 @@ TEST_F(Mods, AnInstalledModIsMarkedAndIsDisabledEnabledAndDeleted) {
   app.Click("[data-testid=mods-back]");
   ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=mods-result][data-project=fALzjamp]')?.dataset.state === 'compatible'", "no longer installed"));
   app.Screenshot("deleted");
+}
+
+// Auto Chunky's build (as the world serves it) declares Chunky incompatible:
+// into a pack that holds Chunky the service refuses it, the dialog says why
+// in the service's words, and nothing of it lands; once Chunky is deleted
+// from the pack the same install goes through.
+TEST_F(Mods, AModDeclaredIncompatibleWithAnInstalledOneIsRefusedWithTheReason) {
+  auto& app = Start();
+  ASSERT_TRUE(app.ok());
+  const std::string dir = MakeFabricPack(app, "С Chunky", true);
+  ASSERT_FALSE(dir.empty());
+  const fs::path autoJar = fs::path(dir) / "mods" / "auto-chunky-1.0.0.jar";
+  const fs::path chunky = fs::path(dir) / "mods" / "Chunky-Fabric-1.4.55.jar";
+  OpenArea(app);
+  ChoosePack(app, "С Chunky");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=mods-result][data-project=NFASTzJC]')?.dataset.state === 'compatible'", "Auto Chunky fits"));
+  app.Click("[data-testid=mods-result][data-project=NFASTzJC]");
+  app.WaitText("[data-testid=mods-project-title]", "Auto Chunky");
+  app.Click("[data-testid=mods-install]");
+  app.WaitShown("[data-testid=mods-plan]");
+  ASSERT_TRUE(app.WaitFor("!document.querySelector('[data-testid=mods-plan-install]').disabled", "the plan"));
+  app.Click("[data-testid=mods-plan-install]");
+  app.WaitShown("[data-testid=mods-plan-error]");
+  const std::string refusal = app.Text("[data-testid=mods-plan-error]");
+  EXPECT_NE(refusal.find("cannot install Auto Chunky: conflicts with already-installed Chunky (fALzjamp)"), std::string::npos) << refusal;
+  EXPECT_EQ(app.Count("[data-testid=mods-plan-done]"), 0);
+  app.Screenshot("refused");
+  EXPECT_FALSE(fs::exists(autoJar));
+  EXPECT_TRUE(fs::exists(chunky));
+  EXPECT_EQ(kx::testing::Slurp((fs::path(dir) / "meta.vekta").string()).find("NFASTzJC"), std::string::npos);
+  EXPECT_FALSE(world().log().Has("GET /api/mods/modrinth/cdn/data/NFASTzJC/versions/9vX4DQE0/auto-chunky-1.0.0.jar"))
+      << world().log().All();
+
+  // What the refusal suggests: Chunky out of the pack, then Auto Chunky in.
+  app.Press("[data-testid=mods-plan]", "Escape");
+  app.WaitGone("[data-testid=mods-plan]");
+  app.Click("[data-testid=mods-back]");
+  app.Click("[data-testid=mods-result][data-project=fALzjamp]");
+  app.WaitShown("[data-testid=mods-delete]");
+  app.Click("[data-testid=mods-delete]");
+  app.WaitShown("[data-testid=mods-install]");
+  ASSERT_FALSE(fs::exists(chunky));
+  app.Click("[data-testid=mods-back]");
+  app.Click("[data-testid=mods-result][data-project=NFASTzJC]");
+  app.WaitText("[data-testid=mods-project-title]", "Auto Chunky");
+  app.Click("[data-testid=mods-install]");
+  ASSERT_TRUE(app.WaitFor("!document.querySelector('[data-testid=mods-plan-install]')?.disabled", "the plan"));
+  Install(app);
+  EXPECT_EQ(kx::testing::Sha1Hex(kx::testing::Slurp(autoJar)), ModrinthSha1("9vX4DQE0"));
+  app.Screenshot("installed-after-removal");
 }
 
 // The whole install against the world: the plan's required dependency

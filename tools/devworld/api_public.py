@@ -63,8 +63,29 @@ def _dep_versions(pid):
     return [v]
 
 
+# Auto Chunky's build, in the shape of the stored one, declares Chunky
+# incompatible: a pack that holds Chunky must refuse it.
+CONFLICTING = {"NFASTzJC": ("9vX4DQE0", "auto-chunky", "Auto Chunky", "fALzjamp")}
+
+
+def _conflicting_versions():
+    out = []
+    for pid, (vid, slug, title, against) in CONFLICTING.items():
+        if not VERSIONS:
+            break
+        v = copy.deepcopy(VERSIONS[0])
+        name = f"{slug}-1.0.0.jar"
+        v.update({"id": vid, "project_id": pid, "name": title + " 1.0.0", "version_number": "1.0.0",
+                  "dependencies": [{"version_id": None, "project_id": against, "file_name": None,
+                                    "dependency_type": "incompatible"}],
+                  "files": [{"hashes": {}, "url": f"https://cdn.modrinth.com/data/{pid}/versions/{vid}/{name}",
+                             "filename": name, "primary": True, "size": 8192, "file_type": None}]})
+        out.append(v)
+    return out
+
+
 def _all_versions():
-    out = list(VERSIONS)
+    out = list(VERSIONS) + _conflicting_versions()
     for pid in DEP_TITLES:
         out += _dep_versions(pid)
     return out

@@ -782,6 +782,7 @@ export const ru = {
     total: (n: number) => `Найдено: ${formatNumber(n)}`,
     downloads: (n: number) => `${formatNumber(n)} загрузок`,
     by: (a: string) => `автор: ${a}`,
+    updated: (ago: string) => `обновлён ${ago}`,
     states: { installed: "Установлен", incompatible: "Несовместим", update: "Есть обновление", compatible: "Совместим", disabled: "Отключён", conflict: "Конфликт файла" },
     loading: "Ищем…",
     loadingMore: "Загружаем ещё…",
@@ -825,6 +826,7 @@ export const ru = {
     installing: "Устанавливаем…",
     installDone: "Установлено",
     installFailed: "Не удалось установить",
+    installFailedHelp: "Если мешает установленный мод, удалите его из сборки или выберите другую версию.",
     skipped: (t: string, r: string) => `Пропущено «${t}»: ${r}`,
   },
   modpacks: {

@@ -1,10 +1,10 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
-import { Box, Download, Search } from "lucide-react";
+import { Box, Clock, Download, Search } from "lucide-react";
 import type { AreaProps } from "../../ui/area";
 import { PagedList, type PagedListTexts } from "../../ui/PagedList";
 import { ru } from "../../i18n/ru";
 import { useCfCategories, useConnectivity, usePacks, useSearch, useSetProxy } from "./api";
-import { cardState, modrinthCategories, type Facets } from "./model";
+import { cardState, modrinthCategories, updatedAgo, type Facets } from "./model";
 import { ProjectView } from "./ProjectView";
 import type { ContentCard, ContentKind, ListQuery, Provider } from "./types";
 import "./mods.css";
@@ -216,6 +216,7 @@ function ResultRow({ card, onOpen, packChosen }: { card: ContentCard; onOpen: ()
         {card.summary && <span className="mods-card__summary">{card.summary}</span>}
         <span className="mods-card__meta">
           <Downloads n={card.downloads} />
+          <Updated at={card.updatedAt} />
           {card.minecraftVersions?.length ? <span className="mods-meta">{versionSpan(card.minecraftVersions)}</span> : null}
           {card.loaders?.length ? <span className="mods-meta">{card.loaders.join(", ")}</span> : null}
         </span>
@@ -234,6 +235,20 @@ export function Downloads({ n }: { n?: number }) {
     </span>
   );
 }
+
+function Updated({ at }: { at?: string }) {
+  const ago = updatedAgo(at, Date.now());
+  if (!ago) return null;
+  return (
+    <time className="mods-meta" dateTime={at} title={formatDateTime(at!)} data-testid="mods-result-updated">
+      <Clock size={13} aria-hidden="true" />
+      {t.updated(ago)}
+    </time>
+  );
+}
+
+const dateTime = new Intl.DateTimeFormat("ru-RU", { dateStyle: "long", timeStyle: "short" });
+const formatDateTime = (iso: string) => dateTime.format(new Date(iso));
 
 export function Icon({ url, size = 56 }: { url?: string; size?: number }) {
   const [failed, setFailed] = useState(false);

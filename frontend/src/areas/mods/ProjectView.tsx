@@ -380,10 +380,16 @@ function PlanDialog(props: { provider: Provider; card: ContentCard; packId: stri
             <span className="mods-muted">{t.installing}</span>
           </div>
         )}
+        {/* The service's own check (a declared incompatibility with a mod
+            the pack holds, a file it cannot place) refuses here, in its words. */}
         {install.isError && (
-          <p className="mods-error" role="alert" data-testid="mods-plan-error">
-            {t.installFailed}: {errorText(install.error)}
-          </p>
+          <div className="mods-conflicts" role="alert" data-testid="mods-plan-error">
+            <h3 className="mods-plan__h">{t.installFailed}</h3>
+            <p className="mods-warn">
+              <TriangleAlert size={14} aria-hidden="true" /> {errorText(install.error)}
+            </p>
+            <p className="mods-muted">{t.installFailedHelp}</p>
+          </div>
         )}
         {outcome && (
           <div className="mods-plan__done" data-testid="mods-plan-done">

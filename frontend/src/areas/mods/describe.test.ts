@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { descriptionHtml, markdownToHtml } from "./describe";
-import { buildPlan, cardState } from "./model";
+import { buildPlan, cardState, updatedAgo } from "./model";
 import type { DependencyItem } from "./types";
 
 function render(html: string): HTMLElement {
@@ -90,5 +90,23 @@ describe("cardState", () => {
     [{ installed: false, installState: "" }, ""],
   ])("%o reads as %s", (card, want) => {
     expect(cardState(card)).toBe(want);
+  });
+});
+
+describe("updatedAgo", () => {
+  const now = Date.parse("2026-12-19T12:00:00Z");
+  it.each([
+    // The stored search hit's own date, with its microseconds.
+    ["2026-07-23T04:22:27.486544+00:00", "5 месяцев назад"],
+    ["2026-12-19T11:59:40Z", "в эту минуту"],
+    ["2026-12-19T09:10:00Z", "3 часа назад"],
+    ["2026-12-18T10:00:00Z", "вчера"],
+    ["2026-12-05T12:00:00Z", "14 дней назад"],
+    ["2019-03-01T00:00:00Z", "8 лет назад"],
+    ["2026-12-21T12:00:00Z", "послезавтра"],
+    ["", ""],
+    ["когда-то", ""],
+  ])("%s reads %s", (iso, want) => {
+    expect(updatedAgo(iso, now)).toBe(want);
   });
 });

@@ -82,3 +82,25 @@ export function buildPlan(deps: readonly DependencyItem[], main?: { title: strin
 export function defaultVersion(versions: readonly ContentVersion[]): ContentVersion | undefined {
   return versions.find((v) => v.compatible) ?? versions[0];
 }
+
+const relative = new Intl.RelativeTimeFormat("ru-RU", { numeric: "auto" });
+const steps: [Intl.RelativeTimeFormatUnit, number][] = [
+  ["minute", 60],
+  ["hour", 3600],
+  ["day", 86400],
+  ["month", 30 * 86400],
+  ["year", 365 * 86400],
+];
+
+// How long ago a catalog date was, in the largest unit that fits it ("вчера",
+// "5 месяцев назад"); "" for a text that is no date.
+export function updatedAgo(iso: string | undefined, now: number): string {
+  // Catalogs send microseconds; past milliseconds the reading of a date is
+  // each engine's own.
+  const at = iso ? Date.parse(iso.replace(/(\.\d{3})\d+/, "$1")) : Number.NaN;
+  if (!Number.isFinite(at)) return "";
+  const seconds = (at - now) / 1000;
+  let unit = steps[0]!;
+  for (const s of steps) if (Math.abs(seconds) >= s[1]) unit = s;
+  return relative.format(Math.round(seconds / unit[1]), unit[0]);
+}

@@ -22,6 +22,8 @@ export interface ContentCard {
   // "installed", "incompatible", "update", "" and the like, as the service decides.
   installState: string;
   installedPath?: string;
+  // RFC 3339; only where the catalog's search hit names it.
+  updatedAt?: string;
 }
 
 export interface ContentVersion {

@@ -306,6 +306,7 @@ TEST_F(ModrinthClient, CallsAndMappersOverPublishedReplies) {
   EXPECT_EQ(card.ProjectID, "fALzjamp");
   EXPECT_EQ(card.Title, "Chunky");
   EXPECT_EQ(card.MinecraftVersions.front(), "1.21.10");
+  EXPECT_NE(kx::json::Marshal(card).find(R"("updatedAt":"2026-07-23T04:22:27.486544+00:00")"), std::string::npos);
 
   mr.Reply("GET", "/v2/project/PtjYWJkn", 200, fixture("project-sodium-extra.json"));
   auto p = modrinth::getProject(ctx, "PtjYWJkn");

@@ -28,6 +28,8 @@ struct ContentCard {
   bool Installed = false;
   std::string InstallState;
   std::string InstalledPath;
+  // When the project last changed, as the catalog's search hit says (RFC 3339).
+  std::string UpdatedAt;
 
   bool operator==(const ContentCard&) const = default;
   static constexpr auto json_fields() {
@@ -41,7 +43,8 @@ struct ContentCard {
                   field("allowModDistribution", &C::AllowModDistribution, omitempty),
                   field("minecraftVersions", &C::MinecraftVersions, omitempty),
                   field("loaders", &C::Loaders, omitempty), field("installed", &C::Installed),
-                  field("installState", &C::InstallState), field("installedPath", &C::InstalledPath, omitempty));
+                  field("installState", &C::InstallState), field("installedPath", &C::InstalledPath, omitempty),
+                  field("updatedAt", &C::UpdatedAt, omitempty));
   }
 };
 

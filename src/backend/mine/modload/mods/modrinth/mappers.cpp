@@ -54,6 +54,7 @@ ContentCard mapSearchHitToCard(const ProjectSearchHit& hit, std::string_view con
   c.Downloads = hit.Downloads;
   c.MinecraftVersions = hit.Versions;
   c.Loaders = hit.Loaders;
+  c.UpdatedAt = strings::TrimSpace(hit.DateModified);
   c.Installed = installed;
   c.InstallState = std::string(state);
   return c;
