@@ -230,15 +230,16 @@ Result<std::string> SessionDir(std::string_view gameRoot) {
 Options DefaultOptions() {
   Options o;
   o.clientID = BuiltClientID();
-  // QA mode runs the sign-in against loopback fakes of the services, with
-  // a test registration: a build carries no application id of its own.
+  // QA mode runs the sign-in against loopback fakes of the services (the
+  // QA addresses answer empty outside it), with a test registration: a
+  // build carries no application id of its own.
+  for (auto [name, host] : {std::pair{"KESTROVA_QA_MICROSOFT_LOGIN_URL", &o.hosts.login},
+                            std::pair{"KESTROVA_QA_XBOX_USER_URL", &o.hosts.xboxUser},
+                            std::pair{"KESTROVA_QA_XSTS_URL", &o.hosts.xsts},
+                            std::pair{"KESTROVA_QA_MINECRAFT_SERVICES_URL", &o.hosts.minecraft},
+                            std::pair{"KESTROVA_QA_MICROSOFT_GRAPH_URL", &o.hosts.graph}})
+    if (std::string base = config::QABaseURL(name); !base.empty()) *host = std::move(base);
   if (config::QAEnabled()) {
-    for (auto [name, host] : {std::pair{"KESTROVA_QA_MICROSOFT_LOGIN_URL", &o.hosts.login},
-                              std::pair{"KESTROVA_QA_XBOX_USER_URL", &o.hosts.xboxUser},
-                              std::pair{"KESTROVA_QA_XSTS_URL", &o.hosts.xsts},
-                              std::pair{"KESTROVA_QA_MINECRAFT_SERVICES_URL", &o.hosts.minecraft},
-                              std::pair{"KESTROVA_QA_MICROSOFT_GRAPH_URL", &o.hosts.graph}})
-      if (std::string base = config::QABaseURL(name); !base.empty()) *host = std::move(base);
     if (std::string id = strings::TrimSpace(Getenv("KESTROVA_QA_MICROSOFT_CLIENT_ID")); !id.empty())
       o.clientID = std::move(id);
   }
