@@ -1,16 +1,17 @@
-import { useEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
-import { onEvent } from "../bridge/events";
 import { CrashView } from "../areas/library/CrashView";
+import { heldEvent } from "./heldEvent";
 import { mountStatusView } from "./StatusView";
+
+const useCrashData = heldEvent<{ path?: string }>("crash-data");
 
 // The crash window: the text the launcher hands over ("crash-data": the
 // crash report or the log) in the same view the main window shows, with
 // the window's own state below it.
 function CrashWindow() {
-  const [text, setText] = useState<string | null>(null);
-  useEffect(() => onEvent<{ path?: string }>("crash-data", (d) => setText(typeof d?.path === "string" ? d.path : "")), []);
-  if (text === null) return null;
+  const data = useCrashData();
+  if (data === null) return null;
+  const text = typeof data?.path === "string" ? data.path : "";
   const cause = text.split("\n").find((l) => l.trim())?.trim().slice(0, 300);
   return (
     <main className="library-crash-window">

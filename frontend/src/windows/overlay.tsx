@@ -1,22 +1,22 @@
-import { useEffect, useState } from "react";
+import { useEffect } from "react";
 import { createRoot } from "react-dom/client";
 import { MessageCircle, Phone } from "lucide-react";
 import { overlayOps } from "../areas/messenger/api";
 import { Monogram } from "../areas/messenger/MessageText";
 import type { OverlayInfo } from "../areas/messenger/types";
 import "../areas/messenger/messenger.css";
-import { useEvent } from "../bridge/events";
 import { windowOps } from "../bridge/window";
 import { ru } from "../i18n/ru";
 import "../styles/base.css";
+import { heldEvent } from "./heldEvent";
 
 const t = ru.messenger;
 // How long the card stays when nobody clicks it.
 const showFor = 6000;
+const useInitData = heldEvent<OverlayInfo>("init-data");
 
 function OverlayCard() {
-  const [info, setInfo] = useState<OverlayInfo | null>(null);
-  useEvent<OverlayInfo>("init-data", setInfo);
+  const info = useInitData();
   useEffect(() => {
     if (!info) return;
     const id = window.setTimeout(() => windowOps.quit(), showFor);
