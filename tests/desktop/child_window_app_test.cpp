@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <filesystem>
 
 #include "backend/ipc/server.h"
 #include "support/env.h"
@@ -208,6 +211,50 @@ TEST_F(ChildWindow, PageCallsShapeTheWindow) {
   });
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(hubSeen.WaitFor("chat-4 window_closed {\"call_id\":\"c-9\",\"conversation_id\":42}"));
+}
+
+// A hub message may still be on its way to the page when the window has
+// closed and the process has let go of the app and the window: the hub's
+// reader then holds the last references and ends both on its own thread,
+// the hub client's task.
+TEST_F(ChildWindow, AMessageStillBeingDeliveredAsTheWindowEndsHoldsItToItsEnd) {
+  auto child = std::make_shared<ChildWindowApp>("call", 0, "c-1", "outgoing", ChildWindowTimings{.initDelay = 10ms});
+  auto app = std::make_unique<webview::App>();
+  auto win = Open(*app, child);
+  std::mutex mu;
+  std::condition_variable cv;
+  pid_t reader = 0;
+  bool release = false;
+  win->events().SetPageSink([&](const std::string& name, std::string) {
+    if (name == "window:init") pageSeen.Add(name);
+    if (name != "window:ipc") return;
+    std::unique_lock lk(mu);
+    reader = static_cast<pid_t>(::gettid());
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  auto st = RunDriven(*app, [&] {
+    ASSERT_TRUE(pageSeen.WaitFor("window:init"));
+    ASSERT_TRUE(server->Send("chat-4", ipc::NewMessage("focus", "chat-4")));
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return reader != 0; }));
+    }
+    child->Close();
+  });
+  // No early return from here on: the reader waits for its release.
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(hubSeen.WaitFor("chat-4 window_closed {\"call_id\":\"c-1\",\"conversation_id\":0}"));
+  app.reset();
+  win.reset();
+  child.reset();
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  const std::string task = "/proc/self/task/" + std::to_string(reader);
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(task); })) << task;
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 #include "backend/ipc/client.h"
 #include "backend/ipc/server.h"
@@ -288,13 +291,20 @@ TEST(HubClient, DialReadsItsAddressFromTheEnvironment) {
   }
 }
 
+// A hub recorded by rec, which clients dialled from now on in env reach.
+std::shared_ptr<Server> startHubForClients(Recorder& rec, kx::testing::EnvGuard& env) {
+  auto hub = Server::Start();
+  if (!hub) return nullptr;
+  (*hub)->OnMessage(rec.Hook());
+  env.Set("KESTROVA_IPC", std::to_string((*hub)->Port()) + ":" + (*hub)->Token());
+  return *hub;
+}
+
 TEST(HubClient, TalksToTheHubBothWays) {
   Recorder rec;
-  auto hub = Server::Start();
-  ASSERT_TRUE(hub);
-  (*hub)->OnMessage(rec.Hook());
   kx::testing::EnvGuard env;
-  env.Set("KESTROVA_IPC", std::to_string((*hub)->Port()) + ":" + (*hub)->Token());
+  auto hub = startHubForClients(rec, env);
+  ASSERT_TRUE(hub);
 
   std::mutex mu;
   std::condition_variable cv;
@@ -309,7 +319,7 @@ TEST(HubClient, TalksToTheHubBothWays) {
   (*cl)->Send(NewMessage("open_conversation", "", Value{{"conversation_id", 42}}));
   EXPECT_EQ(rec.WaitFor(2).at(1), R"(chat-2|open_conversation|chat-2|{"conversation_id":42})");
 
-  ASSERT_TRUE((*hub)->Send("chat-2", NewMessage("focus", "chat-2")));
+  ASSERT_TRUE(hub->Send("chat-2", NewMessage("focus", "chat-2")));
   std::unique_lock lk(mu);
   ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return !got.empty(); }));
   EXPECT_EQ(got[0].type, "focus");
@@ -350,6 +360,47 @@ TEST(HubClient, MessagesSentWhileTheHubIsDownArriveInOrderUpToTheQueueSize) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->data.bytes, R"({"n":)" + std::to_string(i) + "}");
   }
+}
+
+// A window that closes on a hub message may let go of its client from that
+// message's handler, on the client's own task: the task then goes on past
+// the handler, and what it still touches must outlive the client.
+TEST(HubClient, AHandlerMayEndItsOwnClient) {
+  Recorder rec;
+  kx::testing::EnvGuard env;
+  auto hub = startHubForClients(rec, env);
+  ASSERT_TRUE(hub);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<Client> client;
+  pid_t handlerThread = 0;
+  auto cl = Client::Dial("call", [&](const Message& m) {
+    if (m.type != "close") return;
+    std::unique_ptr<Client> ending;
+    {
+      std::lock_guard lk(mu);
+      handlerThread = static_cast<pid_t>(::gettid());
+      ending = std::move(client);
+      cv.notify_all();
+    }
+  });
+  ASSERT_TRUE(cl) << cl.error().message();
+  {
+    std::lock_guard lk(mu);
+    client = std::move(*cl);
+  }
+  ASSERT_EQ(rec.WaitFor(1).at(0), "call|connected|call|");
+  ASSERT_TRUE(hub->Send("call", NewMessage("close", "call")));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return handlerThread != 0; }));
+    EXPECT_EQ(client, nullptr);
+  }
+  EXPECT_EQ(rec.WaitFor(2).at(1), "call|disconnected|call|");
+  // The task's thread has run to its end.
+  const std::string task = "/proc/self/task/" + std::to_string(handlerThread);
+  EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(task); })) << task;
 }
 
 }  // namespace

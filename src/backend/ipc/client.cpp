@@ -39,17 +39,35 @@ std::string Endpoint(int port, const std::string& token, const std::string& wind
   return "ws://127.0.0.1:" + std::to_string(port) + "/ipc?token=" + token + "&window=" + window;
 }
 
-Client::Client(std::string window, int port, std::string token, MessageFunc handler, Timings t)
-    : window_(std::move(window)),
-      port_(port),
-      token_(std::move(token)),
-      handler_(std::move(handler)),
-      timings_(t),
-      send_(kQueueSize) {
-  auto [c, f] = WithCancel(Context::Background());
-  ctx_ = c;
-  cancel_ = f;
-}
+struct Client::State {
+  State(std::string w, int p, std::string t, MessageFunc h, Timings tm)
+      : window(std::move(w)), port(p), token(std::move(t)), handler(std::move(h)), timings(tm), send(kQueueSize) {
+    auto [c, f] = WithCancel(Context::Background());
+    ctx = c;
+    cancel = f;
+  }
+
+  Status connect();
+  void run();
+  void writeLoop(std::shared_ptr<ws::Conn> conn, std::shared_ptr<std::atomic<bool>> ended);
+  void close();
+  bool connected();
+
+  const std::string window;
+  const int port;
+  const std::string token;
+  const MessageFunc handler;
+  const Timings timings;
+  detail::SendQueue send;
+  std::atomic<bool> closed{false};
+  // Queued or being written.
+  std::atomic<int> unwritten{0};
+  Context ctx;
+  CancelFunc cancel;
+
+  std::mutex mu;
+  std::shared_ptr<ws::Conn> conn;
+};
 
 Result<std::unique_ptr<Client>> Client::Dial(std::string window, MessageFunc handler, Timings timings) {
   const char* env = std::getenv("KESTROVA_IPC");
@@ -58,121 +76,127 @@ Result<std::unique_ptr<Client>> Client::Dial(std::string window, MessageFunc han
   auto colon = raw.find(':');
   if (colon == std::string::npos) return Fail(Error("ipc: bad KESTROVA_IPC"));
   int port = KX_TRY(atoi(raw.substr(0, colon)));
-  std::unique_ptr<Client> c(new Client(std::move(window), port, raw.substr(colon + 1), std::move(handler), timings));
-  KX_CHECK(c->connect());
-  c->tasks_.Go([p = c.get()](const Context&) { p->run(p->ctx_); });
+  auto state = std::make_shared<State>(std::move(window), port, raw.substr(colon + 1), std::move(handler), timings);
+  KX_CHECK(state->connect());
+  std::unique_ptr<Client> c(new Client(state));
+  c->tasks_.Go([state](const Context&) { state->run(); });
   return c;
 }
 
 Client::~Client() {
-  Close();
+  state_->close();
   tasks_.Stop();
 }
 
-Status Client::connect() {
-  // No proxy and no headers of ours: a child sends no Origin.
-  auto conn = ws::Dial(ctx_, Endpoint(port_, token_, window_), ws::DialOptions{.handshakeTimeout = timings_.handshake});
-  if (!conn) return Fail(conn.error());
-  std::lock_guard lk(mu_);
-  if (closed_) {
-    (*conn)->Close();
-    return Fail(Error("ipc: client closed"));
-  }
-  conn_ = std::move(*conn);
-  return Ok();
-}
-
 void Client::Send(const Message& msg) {
-  ++unwritten_;
-  if (!send_.Push(json::Marshal(msg), timings_.clientSendWait)) --unwritten_;
+  ++state_->unwritten;
+  if (!state_->send.Push(json::Marshal(msg), state_->timings.clientSendWait)) --state_->unwritten;
 }
 
 bool Client::Flush(Duration limit) {
+  State& s = *state_;
   auto deadline = SteadyClock::now() + limit;
-  while (unwritten_.load() > 0 && !closed_ && SteadyClock::now() < deadline) {
-    if (!Connected()) break;
+  while (s.unwritten.load() > 0 && !s.closed && SteadyClock::now() < deadline) {
+    if (!s.connected()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return unwritten_.load() == 0;
+  return s.unwritten.load() == 0;
 }
 
-void Client::Close() {
-  if (closed_.exchange(true)) return;
-  cancel_();
-  send_.Wake();
-  std::lock_guard lk(mu_);
-  if (conn_) conn_->Close();
+void Client::Close() { state_->close(); }
+
+bool Client::Connected() { return state_->connected(); }
+
+Status Client::State::connect() {
+  // No proxy and no headers of ours: a child sends no Origin.
+  auto dialed = ws::Dial(ctx, Endpoint(port, token, window), ws::DialOptions{.handshakeTimeout = timings.handshake});
+  if (!dialed) return Fail(dialed.error());
+  std::lock_guard lk(mu);
+  if (closed) {
+    (*dialed)->Close();
+    return Fail(Error("ipc: client closed"));
+  }
+  conn = std::move(*dialed);
+  return Ok();
 }
 
-bool Client::Connected() {
-  std::lock_guard lk(mu_);
-  return conn_ != nullptr;
+void Client::State::close() {
+  if (closed.exchange(true)) return;
+  cancel();
+  send.Wake();
+  std::lock_guard lk(mu);
+  if (conn) conn->Close();
 }
 
-void Client::run(const Context& ctx) {
-  while (!closed_) {
-    std::shared_ptr<ws::Conn> conn;
+bool Client::State::connected() {
+  std::lock_guard lk(mu);
+  return conn != nullptr;
+}
+
+void Client::State::run() {
+  while (!closed) {
+    std::shared_ptr<ws::Conn> current;
     {
-      std::lock_guard lk(mu_);
-      conn = conn_;
+      std::lock_guard lk(mu);
+      current = conn;
     }
-    if (!conn) {
-      if (ctx.WaitFor(timings_.redialEvery)) return;
+    if (!current) {
+      if (ctx.WaitFor(timings.redialEvery)) return;
       (void)connect();  // the next round tries again
       continue;
     }
     auto ended = std::make_shared<std::atomic<bool>>(false);
     TaskGroup writer;
-    writer.Go([this, conn, ended](const Context&) { writeLoop(conn, ended); });
+    writer.Go([this, current, ended](const Context&) { writeLoop(current, ended); });
 
-    conn->SetReadLimit(kMaxMessageSize);
-    conn->SetReadDeadline(after(timings_.readIdle));
-    std::weak_ptr<ws::Conn> weak = conn;
-    Duration idle = timings_.readIdle;
-    conn->SetPongHandler([weak, idle](std::string_view) {
+    current->SetReadLimit(kMaxMessageSize);
+    current->SetReadDeadline(after(timings.readIdle));
+    std::weak_ptr<ws::Conn> weak = current;
+    Duration idle = timings.readIdle;
+    current->SetPongHandler([weak, idle](std::string_view) {
       if (auto c = weak.lock()) c->SetReadDeadline(after(idle));
     });
     for (;;) {
-      auto m = conn->ReadMessage();
+      auto m = current->ReadMessage();
       if (!m) break;
-      conn->SetReadDeadline(after(timings_.readIdle));
+      current->SetReadDeadline(after(timings.readIdle));
       auto msg = json::Parse<Message>(m->data);
       if (!msg) continue;
-      if (handler_) handler_(*msg);
+      if (handler) handler(*msg);
     }
     ended->store(true);
-    send_.Wake();
+    send.Wake();
     writer.Wait();
-    conn->Close();
-    std::lock_guard lk(mu_);
-    if (conn_ == conn) conn_.reset();
+    current->Close();
+    std::lock_guard lk(mu);
+    if (conn == current) conn.reset();
   }
 }
 
-void Client::writeLoop(std::shared_ptr<ws::Conn> conn, std::shared_ptr<std::atomic<bool>> ended) {
-  auto nextPing = SteadyClock::now() + timings_.pingEvery;
+void Client::State::writeLoop(std::shared_ptr<ws::Conn> out, std::shared_ptr<std::atomic<bool>> ended) {
+  auto nextPing = SteadyClock::now() + timings.pingEvery;
   std::string item;
-  auto stop = [&] { return closed_.load() || ended->load(); };
+  auto stop = [&] { return closed.load() || ended->load(); };
   for (;;) {
     if (SteadyClock::now() >= nextPing) {
-      nextPing += timings_.pingEvery;
-      conn->SetWriteDeadline(after(timings_.writeTimeout));
-      (void)conn->WritePing();  // a lost ping only means the hub may time us out
+      nextPing += timings.pingEvery;
+      out->SetWriteDeadline(after(timings.writeTimeout));
+      (void)out->WritePing();  // a lost ping only means the hub may time us out
       continue;
     }
-    switch (send_.Pop(item, nextPing, stop)) {
+    switch (send.Pop(item, nextPing, stop)) {
       case detail::SendQueue::Woke::Stopped:
         return;
       case detail::SendQueue::Woke::Tick:
         break;
       case detail::SendQueue::Woke::Item:
-        conn->SetWriteDeadline(after(timings_.writeTimeout));
+        out->SetWriteDeadline(after(timings.writeTimeout));
         // The message is lost; the connection lasts until its reader fails.
-        if (!conn->WriteText(item)) {
-          --unwritten_;
+        if (!out->WriteText(item)) {
+          --unwritten;
           return;
         }
-        --unwritten_;
+        --unwritten;
         break;
     }
   }

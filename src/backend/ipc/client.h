@@ -30,7 +30,8 @@ class Client {
   // run task. Errors: "ipc: KESTROVA_IPC не задан", "ipc: bad KESTROVA_IPC",
   // the port's parse error, or the first connection's.
   static Result<std::unique_ptr<Client>> Dial(std::string window, MessageFunc handler, Timings timings = {});
-  // Closes the client and waits for its task.
+  // Closes the client and waits for its task (called from the client's own
+  // handler: leaves the task to end on its own).
   ~Client();
 
   // Queues msg; when the queue stays full for the send wait, the message
@@ -46,26 +47,13 @@ class Client {
   bool Connected();
 
  private:
-  Client(std::string window, int port, std::string token, MessageFunc handler, Timings t);
-  Status connect();
-  void run(const Context& ctx);
-  void writeLoop(std::shared_ptr<ws::Conn> conn, std::shared_ptr<std::atomic<bool>> ended);
+  // What the run task works on. A handler may end the client on that very
+  // task (a window that closes on a hub message lets go of everything):
+  // the task keeps this alive past the client, to its own end.
+  struct State;
+  explicit Client(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  std::string window_;
-  int port_;
-  std::string token_;
-  MessageFunc handler_;
-  Timings timings_;
-  detail::SendQueue send_;
-  std::atomic<bool> closed_{false};
-  // Queued or being written.
-  std::atomic<int> unwritten_{0};
-  Context ctx_;
-  CancelFunc cancel_;
-
-  std::mutex mu_;
-  std::shared_ptr<ws::Conn> conn_;
-
+  std::shared_ptr<State> state_;
   TaskGroup tasks_;
 };
 
