@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/strings.h"
 #include "frontend_e2e/support/page.h"
+#include "support/eventually.h"
 #include "support/tempdir.h"
 
 namespace kx::e2e {
@@ -289,6 +290,60 @@ TEST_F(Calls, WatchTogetherFindsVideosOnBothSitesAndPlayAndPauseReachTheOtherSid
 
   aCall_->Click("[data-testid=call-hangup]");
   EXPECT_TRUE(aCall_->WaitClosed());
+  EXPECT_TRUE(bCall_->WaitClosed());
+}
+
+// alina's screen broadcast plays in boris's call window. This platform
+// cannot capture a screen, so the world calls him in her name and a WebRTC
+// peer of the world sends the broadcast, answering the call signals her
+// window would answer: a moving 320x180 picture. (Her own launcher stays
+// out of this call: its window would report her screen as not shown.)
+TEST_F(Calls, ABroadcastInTheCallPlaysForTheViewerAndLeavingItEndsHisConnection) {
+  auto act = [&](const std::string& method, const std::string& path, const json::Value& body) {
+    return world().Call("POST", "/_world/act", json::Value{{"as", kAlina}, {"method", method}, {"path", path}, {"body", body}}.dump()).json();
+  };
+  auto started = act("POST", "/api/calls", {{"conversation_id", kTheirChat}});
+  ASSERT_EQ(started.value("status", 0), 200) << started.dump();
+  const std::string cid = started["body"]["call"]["id"].get<std::string>();
+  bCall_ = b_->ChildWindow("call");
+  ASSERT_TRUE(bCall_->ok());
+  ASSERT_TRUE(bCall_->WaitFor(phaseIs("ringing"), "boris's window rings"));
+  bCall_->Click("[data-testid=call-accept]");
+  ASSERT_TRUE(bCall_->WaitFor(phaseIs("live"), "boris is in the call"));
+  ASSERT_EQ(world().Call("POST", "/_world/broadcast", json::Value{{"user_id", kAlina}, {"call_id", cid}}.dump()).status, 200);
+  auto viewers = [&] { return world().Call("GET", "/_world/broadcast").json()[std::to_string(kAlina)]; };
+  // Nobody watches before boris asks.
+  EXPECT_TRUE(viewers()["viewers"].empty()) << viewers().dump();
+  // Before she shows her screen, her tile offers nothing to watch.
+  EXPECT_EQ(bCall_->Count("[data-testid=call-watch-cast]"), 0);
+  EXPECT_EQ(act("POST", "/api/calls/" + cid + "/media", {{"screen", true}}).value("status", 0), 200);
+  ASSERT_TRUE(bCall_->WaitShown(tile(kAlina, "[data-screen=true] [data-testid=call-watch-cast]")));
+
+  bCall_->Click("[data-testid=call-watch-cast]");
+  ASSERT_TRUE(bCall_->WaitShown("[data-testid=call-cast-panel]"));
+  const std::string video = "document.querySelector('[data-testid=call-cast-video]')";
+  ASSERT_TRUE(bCall_->WaitFor(video + "?.getVideoPlaybackQuality().totalVideoFrames > 0", "the broadcast's frames play"));
+  ASSERT_TRUE(bCall_->WaitShown("[data-testid=call-cast-panel][data-phase=live]"));
+  EXPECT_EQ(bCall_->Eval("const v = " + video + "; return [v.videoWidth, v.videoHeight];"), json::Value::array({320, 180}));
+  // The picture keeps coming: more frames shown a moment later.
+  const int shown = bCall_->Eval("return " + video + ".getVideoPlaybackQuality().totalVideoFrames;").get<int>();
+  ASSERT_TRUE(bCall_->WaitFor(video + ".getVideoPlaybackQuality().totalVideoFrames > " + std::to_string(shown + 10), "more frames"));
+  // The figures are the bridge's: frames, rate and bits received.
+  const std::string stats = "document.querySelector('[data-testid=call-cast-stats]')?.dataset";
+  ASSERT_TRUE(bCall_->WaitFor(stats + ".received > 0 && " + stats + ".fps > 0 && " + stats + ".kbps > 0", "the statistics"));
+  EXPECT_NE(bCall_->Text("[data-testid=call-cast-stats]").find("320×180"), std::string::npos);
+  auto watching = viewers()["viewers"][std::to_string(kBoris)];
+  EXPECT_EQ(watching.value("state", ""), "connected") << viewers().dump();
+  bCall_->Screenshot("boris-watches-alina");
+
+  // Leaving closes his connection on the broadcaster's side too.
+  bCall_->Click("[data-testid=call-cast-leave]");
+  ASSERT_TRUE(bCall_->WaitGone("[data-testid=call-cast-panel]"));
+  EXPECT_TRUE(kx::testing::Eventually([&] { return viewers()["viewers"].empty(); })) << viewers().dump();
+  EXPECT_EQ(viewers()["left"], json::Value::array({kBoris}));
+  bCall_->Screenshot("boris-left");
+
+  bCall_->Click("[data-testid=call-hangup]");
   EXPECT_TRUE(bCall_->WaitClosed());
 }
 

@@ -3,6 +3,7 @@
 import json
 import time
 
+import broadcaster
 from routes import invalid_token, multipart, route
 from state import png
 from wire import reply
@@ -953,6 +954,8 @@ def call_watch_post(world, req, cid):
 # call page by "to" (passed on with "from").
 def relay_signal(world, sender, frame):
     if play_with_frame(world, sender, frame):
+        return True
+    if broadcaster.intercept(world, sender, frame):
         return True
     target = frame.get("target_user_id")
     if isinstance(target, int) and target in world.users:

@@ -6,6 +6,7 @@ import base64
 import collections
 import json
 
+import broadcaster
 import routes
 from state import World
 from wire import reply
@@ -200,6 +201,8 @@ async def handle(world, req):
         return reply(200, {"ok": True, "sent": world.push(int(b.get("user_id") or 0), b.get("frame") or {})})
     if p == "/_world/act" and req.method == "POST":
         return await act(world, b)
+    if p == "/_world/broadcast":
+        return reply(*await broadcaster.control(world, req.method, b))
     return reply(404, {"ok": False, "error": "no such control route"})
 
 

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { Headphones, HeadphoneOff, History, Mic, MicOff, Phone, PhoneIncoming, PhoneOff, Settings2, Tv, UserMinus, UserPlus, X } from "lucide-react";
+import { Headphones, HeadphoneOff, History, House, MessageSquare, Mic, MicOff, MonitorPlay, Phone, PhoneIncoming, PhoneOff, Settings2, Tv, UserMinus, UserPlus, X } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { useEvent } from "../../bridge/events";
 import { formatNumber } from "../../i18n/format";
@@ -7,6 +7,8 @@ import { ru } from "../../i18n/ru";
 import { Button, IconButton } from "../../ui/Button";
 import { ErrorState, Spinner } from "../../ui/States";
 import { calls, callWindow, stream } from "./api";
+import { BroadcastHost } from "./broadcast";
+import { CastPanel } from "./CastPanel";
 import { CallAvatar } from "./CallAvatar";
 import { CallMedia, type MediaView } from "./media";
 import { endedText, joinedOthers, meIn, titleOf } from "./model";
@@ -43,7 +45,11 @@ export function CallWindow() {
   const [deafened, setDeafened] = useState(false);
   const [view, setView] = useState<MediaView>({ levels: {}, speaking: {}, links: {}, micError: "", hub: false });
   const [serverUp, setServerUp] = useState(true);
-  const [panel, setPanel] = useState<"none" | "devices" | "watch" | "history">("none");
+  const [panel, setPanel] = useState<"none" | "devices" | "watch" | "history" | "cast">("none");
+  // Whose broadcast the cast panel shows.
+  const [castOf, setCastOf] = useState(0);
+  // This window's own broadcast runs (started elsewhere; this platform cannot start one).
+  const [casting, setCasting] = useState(false);
   const media = useRef<CallMedia | null>(null);
 
   useEffect(() => {
@@ -137,10 +143,27 @@ export function CallWindow() {
       const m = media.current;
       if (!m) return;
       const q = await m.quality().catch(() => ({ transport: "none", quality: null }));
-      void calls.heartbeat(callID, q.transport, m.speakingNow(), q.quality ? JSON.stringify(q.quality) : "", muted, deafened).catch(() => undefined);
+      void calls.heartbeat(callID, q.transport, m.speakingNow(), q.quality ? JSON.stringify(q.quality) : "", muted, deafened, casting).catch(() => undefined);
     }, heartbeatMs);
     return () => window.clearInterval(id);
-  }, [phase, callID, muted, deafened]);
+  }, [phase, callID, muted, deafened, casting]);
+
+  useEffect(() => {
+    void stream.active().then(setCasting, () => undefined);
+  }, []);
+  useEvent<{ state?: string }>("stream:state", (st) => setCasting(st.state === "live"));
+  // Participants see the broadcast on this window's tile.
+  useEffect(() => {
+    if (phase === "live" && callID) void calls.setMedia(callID, muted, deafened, casting).catch(() => undefined);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [casting, phase, callID]);
+  // Viewers' requests are answered whenever this window broadcasts.
+  useEffect(() => {
+    if (phase !== "live" || !connect || !callID) return;
+    const host = new BroadcastHost(callID, connect);
+    host.start();
+    return () => host.stop();
+  }, [phase, connect, callID]);
 
   const act = async (fn: () => Promise<void>) => {
     setBusy(true);
@@ -185,14 +208,14 @@ export function CallWindow() {
     const next = !muted;
     setMuted(next);
     media.current?.setMuted(next || deafened);
-    void calls.setMedia(callID, next, deafened).catch((e) => setActionError(errorText(e)));
+    void calls.setMedia(callID, next, deafened, casting).catch((e) => setActionError(errorText(e)));
   };
   const toggleDeafen = () => {
     const next = !deafened;
     setDeafened(next);
     media.current?.setDeafened(next);
     media.current?.setMuted(next || muted);
-    void calls.setMedia(callID, muted, next).catch((e) => setActionError(errorText(e)));
+    void calls.setMedia(callID, muted, next, casting).catch((e) => setActionError(errorText(e)));
   };
 
   if (loadError) return <div className="calls-window calls-center"><ErrorState title={t.loadFailed} message={loadError} /></div>;
@@ -222,12 +245,14 @@ export function CallWindow() {
           </span>
         </div>
         {(phase === "live" || phase === "calling") && <CallTimer call={call} />}
+        {phase !== "ended" && <IconButton icon={MessageSquare} label={t.toChat} onClick={() => void calls.openChat(call.conversation_id).catch((e) => setActionError(errorText(e)))} data-testid="call-open-chat" />}
+        <IconButton icon={House} label={t.toLauncher} onClick={() => void calls.focusMain().catch((e) => setActionError(errorText(e)))} data-testid="call-focus-main" />
         {phase !== "ended" && (
           <IconButton icon={History} label={t.history} aria-pressed={panel === "history"} onClick={() => setPanel(panel === "history" ? "none" : "history")} data-testid="call-history-toggle" />
         )}
       </header>
 
-      <main className="calls-main">
+      <main className={`calls-main${panel !== "none" && phase !== "ended" ? ` calls-main--side calls-main--${panel}` : ""}`}>
         {phase === "ended" ? (
           <div className="calls-ended" data-testid="call-ended">
             <span className="calls-ended__icon"><PhoneOff size={28} aria-hidden="true" /></span>
@@ -247,6 +272,8 @@ export function CallWindow() {
               ringing={phase === "ringing" && p.user_id === call.initiator_user_id}
               onKick={manages && p.user_id !== myID && (p.status === "joined" || p.status === "ringing") ? () => void kick(p.user_id) : undefined}
               onInvite={manages && p.user_id !== myID && p.status !== "joined" && p.status !== "ringing" ? () => void invite(p.user_id) : undefined}
+              onWatchCast={phase === "live" && p.screen && p.user_id !== myID && p.status === "joined" ? () => { setCastOf(p.user_id); setPanel("cast"); } : undefined}
+              compact={panel !== "none"}
               busy={busy}
             />
           ))}
@@ -254,7 +281,16 @@ export function CallWindow() {
         )}
         {panel === "watch" && phase === "live" && <WatchPanel callID={call.id} participants={participants} watch={watch} onClose={() => setPanel("none")} />}
         {panel === "history" && phase !== "ended" && <HistoryPanel conversationID={call.conversation_id} myID={myID} onClose={() => setPanel("none")} />}
-        {panel === "devices" && phase !== "ended" && <DevicesPanel media={media.current} onClose={() => setPanel("none")} />}
+        {panel === "devices" && phase !== "ended" && <DevicesPanel media={media.current} connect={connect} onClose={() => setPanel("none")} />}
+        {panel === "cast" && phase === "live" && media.current && castOf > 0 && (
+          <CastPanel
+            key={castOf}
+            callID={call.id}
+            host={participants.find((p) => p.user_id === castOf) ?? null}
+            media={media.current}
+            onClose={() => setPanel("none")}
+          />
+        )}
       </main>
 
       {view.micError && <p className="calls-error" role="alert" data-testid="call-mic-error">{t.micFailed(view.micError)}</p>}
@@ -320,7 +356,7 @@ function CallTimer({ call }: { call: Call }) {
   return <span className="calls-head__timer" data-testid="call-timer">{hh ? `${hh}:${mm}:${ss}` : `${mm}:${ss}`}</span>;
 }
 
-function ParticipantTile({ p, mine, level, speaking, link, ringing, onKick, onInvite, busy }: {
+function ParticipantTile({ p, mine, level, speaking, link, ringing, onKick, onInvite, onWatchCast, compact, busy }: {
   p: Participant;
   mine: boolean;
   level: number;
@@ -329,12 +365,14 @@ function ParticipantTile({ p, mine, level, speaking, link, ringing, onKick, onIn
   ringing: boolean;
   onKick?: () => void;
   onInvite?: () => void;
+  onWatchCast?: () => void;
+  compact: boolean;
   busy: boolean;
 }) {
   const statusText = p.status === "joined" ? t.statusJoined : p.status === "ringing" ? t.statusRinging : p.status === "declined" ? t.statusDeclined : p.status === "left" ? t.statusLeft : p.status === "kicked" ? t.statusKicked : p.status;
   return (
     <li
-      className={`calls-tile${speaking ? " calls-tile--speaking" : ""}${ringing ? " calls-tile--ringing" : ""}`}
+      className={`calls-tile${speaking ? " calls-tile--speaking" : ""}${ringing ? " calls-tile--ringing" : ""}${compact ? " calls-tile--compact" : ""}`}
       data-testid="call-participant"
       data-user={p.user_id}
       data-mine={mine}
@@ -342,19 +380,20 @@ function ParticipantTile({ p, mine, level, speaking, link, ringing, onKick, onIn
       data-speaking={speaking}
       data-muted={p.muted}
       data-deafened={p.deafened}
+      data-screen={p.screen}
       data-link={link ?? ""}
       data-level={level.toFixed(2)}
       style={{ ["--calls-level" as string]: String(Math.min(1, level * 6)) }}
     >
       <span className="calls-tile__ring">
-        <CallAvatar name={p.login} id={p.user_id} size={72} />
+        <CallAvatar name={p.login} id={p.user_id} size={compact ? 40 : 72} />
       </span>
       <span className="calls-tile__name">
         {p.login}
         {mine && <span className="calls-tile__you"> ({t.you})</span>}
       </span>
       <span className="calls-tile__state">
-        {speaking ? t.speaking : link && p.status === "joined" ? t.link[link as keyof typeof t.link] ?? statusText : statusText}
+        {p.screen && !speaking ? t.castOn : speaking ? t.speaking : link && p.status === "joined" ? t.link[link as keyof typeof t.link] ?? statusText : statusText}
       </span>
       <span className="calls-tile__icons">
         {p.muted && <MicOff size={14} aria-label={t.muted} data-testid="call-participant-muted" />}
@@ -366,6 +405,11 @@ function ParticipantTile({ p, mine, level, speaking, link, ringing, onKick, onIn
           {onInvite && <IconButton icon={UserPlus} label={t.invite(p.login)} disabled={busy} onClick={onInvite} data-testid="call-invite" />}
         </span>
       )}
+      {onWatchCast && (
+        <Button variant="secondary" icon={MonitorPlay} onClick={onWatchCast} className="calls-tile__cast" aria-label={t.castWatchLabel(p.login)} data-testid="call-watch-cast">
+          {t.castWatch}
+        </Button>
+      )}
       <span className="calls-tile__meter" aria-hidden="true">
         <span style={{ transform: `scaleX(${Math.min(1, level * 6)})` }} />
       </span>
@@ -373,7 +417,7 @@ function ParticipantTile({ p, mine, level, speaking, link, ringing, onKick, onIn
   );
 }
 
-function DevicesPanel({ media, onClose }: { media: CallMedia | null; onClose: () => void }) {
+function DevicesPanel({ media, connect, onClose }: { media: CallMedia | null; connect: Connect | null; onClose: () => void }) {
   const [devices, setDevices] = useState<MediaDeviceInfo[]>([]);
   const [input, setInput] = useState(() => localStorage.getItem("kx.calls.input") ?? "");
   const [output, setOutput] = useState(() => localStorage.getItem("kx.calls.output") ?? "");
@@ -418,7 +462,10 @@ function DevicesPanel({ media, onClose }: { media: CallMedia | null; onClose: ()
     return () => window.clearInterval(id);
   }, [media]);
   const outputs = useMemo(() => devices.filter((d) => d.kind === "audiooutput"), [devices]);
-  const grade = uplinkGrade(cap?.uplink_kbps ?? 0);
+  // This device reports no uplink figure of its own: what the server
+  // granted after its probes stands for it.
+  const q = connect?.quality;
+  const grade = uplinkGrade(q?.max_video_kbps ?? 0);
 
   return (
     <section className="calls-panel" data-testid="call-devices-panel" aria-label={t.devices}>
@@ -463,11 +510,13 @@ function DevicesPanel({ media, onClose }: { media: CallMedia | null; onClose: ()
         </select>
         {outputFixed && <small className="calls-field__hint">{t.outputFixed}</small>}
       </label>
-      <div className="calls-uplink" data-testid="call-uplink" data-grade={grade} data-kbps={cap?.uplink_kbps ?? 0}>
-        <span>{t.uplink}</span>
+      <div className="calls-uplink" data-testid="call-uplink" data-grade={grade} data-kbps={q?.max_video_kbps ?? 0}>
+        <span>{t.serverQuality}</span>
         <strong>
-          {cap && cap.uplink_kbps > 0 ? t.uplinkValue(formatNumber(cap.uplink_kbps)) : "—"} · {t.uplinkGrade[grade]}
+          {t.uplinkGrade[grade]}
+          {q && ` · ${t.serverQualityValue(q.tier, formatNumber(q.audio_kbps), formatNumber(q.max_video_kbps ?? 0))}`}
         </strong>
+        {cap && <small>{t.device(formatNumber(cap.cpu_cores), cap.platform)}</small>}
       </div>
       <div className="calls-uplink" data-testid="call-link" data-transport={link?.transport ?? "none"} data-rtt={link?.quality ? String(link.quality.rtt_ms) : ""}>
         <span>{t.linkTitle}</span>
@@ -480,9 +529,14 @@ function DevicesPanel({ media, onClose }: { media: CallMedia | null; onClose: ()
       <div className="calls-broadcast" data-testid="call-broadcast" data-supported={broadcast?.supported ?? false} data-active={!!ownStream}>
         <span>{t.broadcast}</span>
         {ownStream && (
-          <strong data-testid="call-broadcast-stats">
-            {t.broadcastStats(`${ownStream.width}×${ownStream.height}`, formatNumber(Math.round(ownStream.fps_encode)), formatNumber(Math.round(ownStream.out_kbps)), formatNumber(ownStream.viewers))}
-          </strong>
+          <>
+            <strong data-testid="call-broadcast-stats">
+              {t.broadcastStats(`${ownStream.width}×${ownStream.height}`, formatNumber(Math.round(ownStream.fps_encode)), formatNumber(Math.round(ownStream.out_kbps)), formatNumber(ownStream.viewers))}
+            </strong>
+            <Button variant="danger" icon={X} onClick={() => void stream.stop().then(() => setOwnStream(null), () => undefined)} data-testid="call-broadcast-stop">
+              {t.broadcastStop}
+            </Button>
+          </>
         )}
         {broadcast && !broadcast.supported && (
           <>

@@ -36,9 +36,9 @@ export const calls = {
   join: (callID: string) => c.join<CallResp>(callID, false, false),
   decline: (callID: string) => c.decline<void>(callID),
   leave: (callID: string, reason: string) => c.leave<void>(callID, reason),
-  heartbeat: (callID: string, transport: string, speaking: boolean, quality: string, muted: boolean, deafened: boolean) =>
-    c.heartbeat<unknown>(callID, transport, speaking, quality, true, false, false, muted, deafened),
-  setMedia: (callID: string, muted: boolean, deafened: boolean) => c.setMedia<void>(callID, true, false, false, muted, deafened),
+  heartbeat: (callID: string, transport: string, speaking: boolean, quality: string, muted: boolean, deafened: boolean, screen = false) =>
+    c.heartbeat<unknown>(callID, transport, speaking, quality, true, false, screen, muted, deafened),
+  setMedia: (callID: string, muted: boolean, deafened: boolean, screen = false) => c.setMedia<void>(callID, true, false, screen, muted, deafened),
   get: (callID: string) => c.get<CallResp>(callID),
   ice: (callID: string) => c.ice<{ ice_servers: ICEServer[] | null; ice_expires_at: number }>(callID),
   active: () => c.active<{ current: CallResp["call"] | null; incoming: CallResp["call"][] | null }>(),
@@ -115,6 +115,13 @@ const s = {
   active: method("stream", "Service", "Active"),
   stats: method("stream", "Service", "Stats"),
   viewers: method("stream", "Service", "Viewers"),
+  addViewer: method("stream", "Service", "AddViewer"),
+  viewerAnswer: method("stream", "Service", "ViewerAnswer"),
+  viewerICE: method("stream", "Service", "ViewerICE"),
+  removeViewer: method("stream", "Service", "RemoveViewer"),
+  setICE: method("stream", "Service", "SetICE"),
+  update: method("stream", "Service", "Update"),
+  stop: method("stream", "Service", "Stop"),
 };
 
 export const stream = {
@@ -122,6 +129,14 @@ export const stream = {
   active: () => s.active<boolean>(),
   stats: () => s.stats<StreamStats>(),
   viewers: () => s.viewers<string[] | null>(),
+  // The offer for a viewer connection; its SDP goes to that viewer.
+  addViewer: (id: string, iceJSON: string) => s.addViewer<string>(id, iceJSON),
+  viewerAnswer: (id: string, sdp: string) => s.viewerAnswer<void>(id, sdp),
+  viewerICE: (id: string, candidateJSON: string) => s.viewerICE<void>(id, candidateJSON),
+  removeViewer: (id: string) => s.removeViewer<void>(id),
+  setICE: (iceJSON: string) => s.setICE<void>(iceJSON),
+  update: (req: { profile: string; tariff: object; audio: string }) => s.update<StreamStats>(req),
+  stop: () => s.stop<void>(),
 };
 
 const w = {

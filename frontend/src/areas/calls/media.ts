@@ -5,7 +5,7 @@
 // as call signals; the participant with the smaller user id offers.
 import { onEvent } from "../../bridge/events";
 import { calls, rtc, type PeerDesc } from "./api";
-import { FRAME_SAMPLES, FrameChunker, HUB_RATE, SpeakingGate, level, packFrame, samplesOf, unpackFrame } from "./pcm";
+import { FRAME_SAMPLES, FrameChunker, HUB_RATE, SpeakingGate, level, packFrame, samplesOf, unpackFrame, type HubFrame } from "./pcm";
 import type { Connect, ICEServer } from "./types";
 
 export type PeerLink = "connecting" | "connected" | "reconnecting" | "failed";
@@ -38,12 +38,22 @@ interface Peer {
 
 const MIC = "mic";
 
+// A sink someone else in the window reads through the call's one hub
+// connection (the hub takes one page at a time): its binary frames and its
+// text messages; PCM of a routed sink is played here like a participant's.
+export interface SinkReader {
+  mode: string;
+  frame?: (f: HubFrame) => void;
+  text?: (m: Record<string, unknown>) => void;
+}
+
 export class CallMedia {
   private ws: WebSocket | null = null;
   private wsURL = "";
   private closed = false;
   private peers = new Map<number, Peer>();
   private bySink = new Map<string, number>();
+  private routed = new Map<string, SinkReader>();
   private offs: (() => void)[] = [];
   private ctx: AudioContext | null = null;
   private mic: MediaStream | null = null;
@@ -248,10 +258,12 @@ export class CallMedia {
     ws.onopen = () => {
       this.view.hub = true;
       for (const sink of this.bySink.keys()) ws.send(JSON.stringify({ t: "sub", id: sink, mode: "pcm" }));
+      for (const [sink, r] of this.routed) ws.send(JSON.stringify({ t: "sub", id: sink, mode: r.mode }));
       this.emit();
     };
     ws.onmessage = (m) => {
       if (m.data instanceof ArrayBuffer) this.onHubFrame(m.data);
+      else if (typeof m.data === "string") this.onHubText(m.data);
     };
     ws.onclose = () => {
       if (this.ws !== ws) return;
@@ -263,9 +275,52 @@ export class CallMedia {
     this.ws = ws;
   }
 
+  // Reads a sink until the returned function is called.
+  readSink(sink: string, reader: SinkReader): () => void {
+    this.routed.set(sink, reader);
+    this.hubSend({ t: "sub", id: sink, mode: reader.mode });
+    return () => {
+      if (this.routed.get(sink) !== reader) return;
+      this.routed.delete(sink);
+      this.hubSend({ t: "unsub", id: sink });
+    };
+  }
+
+  // A keyframe for a video sink (the page's decoder lost its place).
+  askKeyframe(sink: string): void {
+    this.hubSend({ t: "pli", id: sink });
+  }
+
+  peerConfig(): unknown {
+    return this.config;
+  }
+
+  private hubSend(cmd: Record<string, string>): void {
+    if (this.ws?.readyState === WebSocket.OPEN) this.ws.send(JSON.stringify(cmd));
+  }
+
+  private onHubText(text: string): void {
+    let m: unknown;
+    try {
+      m = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (!m || typeof m !== "object") return;
+    const msg = m as Record<string, unknown>;
+    this.routed.get(String(msg.id ?? ""))?.text?.(msg);
+  }
+
   private onHubFrame(buf: ArrayBuffer): void {
     const f = unpackFrame(buf);
-    if (!f || f.type !== 2) return;
+    if (!f) return;
+    const reader = this.routed.get(f.id);
+    if (reader) {
+      if (f.type === 2 && !this.deafened) this.play(f.id, samplesOf(f.payload), (f.flags & 2) !== 0);
+      else reader.frame?.(f);
+      return;
+    }
+    if (f.type !== 2) return;
     const uid = this.bySink.get(f.id);
     if (uid === undefined) return;
     const samples = samplesOf(f.payload);

@@ -47,7 +47,8 @@ export interface Connect {
   ice_servers: ICEServer[] | null;
   ice_transport_policy: string;
   topology: string;
-  quality?: { tier: string; audio_kbps: number };
+  // The server's limits for this client in the call (the broadcast's caps too).
+  quality?: { tier: string; audio_kbps: number; max_width?: number; max_height?: number; max_fps?: number; max_video_kbps?: number };
   ice_expires_at?: number;
 }
 
