@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/strings.h"
 #include "frontend_e2e/support/page.h"
+#include "support/digest.h"
 #include "support/tempdir.h"
 
 namespace kx::e2e {
@@ -316,6 +317,78 @@ TEST_F(Library, ImportShowsTheBackEndsPreviewForEachFormatOrItsRefusal) {
   EXPECT_EQ(mmcFull["meta"]["minecraft_version"], "1.20.1") << mmcFull.dump();
   EXPECT_TRUE(std::filesystem::exists(mmcFull["dir"].get<std::string>() + "/mods/a.jar"));
   app.Screenshot("imported-mmc");
+}
+
+// A published .mrpack taken to its end against the world: the index is the
+// real pack's, except for what the world cannot serve (it has no 1.19.3
+// and none of the real files behind their hashes): the game and loader are
+// ones it serves, the files come from its file server. The page shows the
+// preview, then the progress while the files are held back a moment, then
+// the pack, and the pack holds the files, the override and the loader.
+TEST_F(Library, AnMrpackImportRunsToTheEndAndThePackHoldsItsFiles) {
+  auto& app = Start();
+  ASSERT_TRUE(app.ok());
+  std::ifstream fixture("/work/shared/fixtures/real/packs/modrinth/fabric-1.19.3.json", std::ios::binary);
+  json::Value index = json::Value::parse(std::string(std::istreambuf_iterator<char>(fixture), {}));
+  ASSERT_EQ(index["dependencies"]["minecraft"], "1.19.3");
+  index["dependencies"] = {{"minecraft", "1.20.1"}, {"fabric-loader", "0.16.10"}};
+  struct Served {
+    std::string path;
+    int size;
+    std::string bytes;
+  };
+  std::vector<Served> served = {{"mods/devworld-tooltips-1.1.1.jar", 3000, ""}, {"resourcepacks/devworld-look.zip", 1500, ""}};
+  index["files"] = json::Value::array();
+  for (auto& f : served) {
+    const std::string name = f.path.substr(f.path.find('/') + 1);
+    const std::string query = "/files/blob/" + name + "?size=" + std::to_string(f.size);
+    auto got = world().Call("GET", query);
+    ASSERT_EQ(got.status, 200) << query;
+    f.bytes = got.body;
+    index["files"].push_back({{"path", f.path},
+                              {"hashes", {{"sha1", kx::testing::Sha1Hex(f.bytes)}, {"sha512", kx::testing::Sha512Hex(f.bytes)}}},
+                              {"env", {{"client", "required"}, {"server", "required"}}},
+                              {"downloads", json::Value::array({world().url() + query})},
+                              {"fileSize", f.size}});
+  }
+  const std::string archive =
+      Source("mr-run", {{"modrinth.index.json", index.dump(1, '\t')}, {"overrides/config/devworld.properties", "tooltips=true\n"}},
+             "All the Mods.mrpack");
+
+  app.Click("[data-testid=library-import]");
+  app.WaitShown("[data-testid=library-import-dialog]");
+  app.Type("[data-testid=library-import-path] input", archive);
+  app.Click("[data-testid=library-import-preview-button]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=library-import-preview]')?.dataset.format === 'mrpack' || "
+                          "document.querySelector('[data-testid=library-import-error]')",
+                          "the preview"));
+  ASSERT_EQ(app.Count("[data-testid=library-import-error]"), 0) << app.Text("[data-testid=library-import-error]");
+  EXPECT_EQ(app.Text("[data-testid=library-import-name]"), index["name"].get<std::string>());
+  app.Screenshot("preview");
+
+  world().Call("POST", "/_world/faults", R"({"method":"GET","path":"/files/blob/","kind":"slow","delay_ms":3000,"times":1})");
+  app.Click("[data-testid=library-import-run]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=library-import-progress]"));
+  app.Screenshot("importing");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=pack-page]') || document.querySelector('[data-testid=library-import-error]')",
+                          "the imported pack", std::chrono::milliseconds(240000)));
+  ASSERT_EQ(app.Count("[data-testid=library-import-error]"), 0) << app.Text("[data-testid=library-import-error]");
+  app.WaitText("[data-testid=pack-name]", index["name"].get<std::string>());
+  const std::string id = app.Eval("return document.querySelector('[data-testid=pack-page]').dataset.packId;").get<std::string>();
+  auto full = app.Eval("return await window.go.modpacks.Service.GetFull(" + json::Marshal(id) + ");");
+  EXPECT_EQ(full["meta"]["minecraft_version"], "1.20.1") << full.dump();
+  EXPECT_EQ(full["meta"]["modloader"]["type"], "fabric") << full.dump();
+  EXPECT_EQ(full["meta"]["modloader"]["version"], "0.16.10") << full.dump();
+  const std::string dir = full["dir"].get<std::string>();
+  for (const auto& f : served) {
+    std::ifstream in(dir + "/" + f.path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), f.bytes) << f.path;
+  }
+  std::ifstream cfg(dir + "/config/devworld.properties");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(cfg), {}), "tooltips=true\n");
+  app.Click("[data-testid=pack-tab-mods]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=pack-file][data-name=\"devworld-tooltips-1.1.1.jar\"]')", "the mod on its tab"));
+  app.Screenshot("imported");
 }
 
 // While the loader metadata answers 503, the install that follows the form

@@ -23,6 +23,7 @@ std::string hexDigest(const EVP_MD* md, std::string_view data) {
 
 std::string Sha1Hex(std::string_view data) { return hexDigest(EVP_sha1(), data); }
 std::string Sha256Hex(std::string_view data) { return hexDigest(EVP_sha256(), data); }
+std::string Sha512Hex(std::string_view data) { return hexDigest(EVP_sha512(), data); }
 std::string Md5Hex(std::string_view data) { return hexDigest(EVP_md5(), data); }
 
 }  // namespace kx::testing

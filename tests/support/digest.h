@@ -8,6 +8,7 @@ namespace kx::testing {
 
 std::string Sha1Hex(std::string_view data);
 std::string Sha256Hex(std::string_view data);
+std::string Sha512Hex(std::string_view data);
 std::string Md5Hex(std::string_view data);
 
 }  // namespace kx::testing

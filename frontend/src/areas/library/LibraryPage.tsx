@@ -167,7 +167,7 @@ function PlayButton({ item, status, onPlay, compact }: { item: LibraryItem; stat
 }
 
 function PackIcon({ item, size }: { item: LibraryItem; size: number }) {
-  const src = item.icon && (item.icon.startsWith("data:") || item.icon.startsWith("http") || item.icon.startsWith("/") ? item.icon : `data:image/webp;base64,${item.icon}`);
+  const src = iconURL(item.icon);
   const [broken, setBroken] = useState(false);
   if (!src || broken)
     return (
@@ -175,7 +175,40 @@ function PackIcon({ item, size }: { item: LibraryItem; size: number }) {
         {item.name.slice(0, 1).toUpperCase()}
       </div>
     );
-  return <img className="library-icon" src={src} width={size} height={size} alt="" onError={() => setBroken(true)} />;
+  return <img className="library-icon" src={src} width={size} height={size} alt="" decoding="async" onError={() => setBroken(true)} />;
+}
+
+// A stored icon is base64 WebP text: decoded once into a blob the image
+// cache knows by its address, so a tile that scrolls back in neither parses
+// the text again nor decodes the picture anew.
+const iconURLs = new Map<string, string>();
+function iconURL(icon: string | undefined): string | undefined {
+  if (!icon) return undefined;
+  if (icon.startsWith("data:") || icon.startsWith("http") || icon.startsWith("/") || icon.startsWith("blob:")) return icon;
+  let url = iconURLs.get(icon);
+  if (!url) {
+    try {
+      const bytes = Uint8Array.from(atob(icon), (c) => c.charCodeAt(0));
+      url = URL.createObjectURL(new Blob([bytes], { type: "image/webp" }));
+    } catch {
+      url = `data:image/webp;base64,${icon}`;
+    }
+    iconURLs.set(icon, url);
+  }
+  return url;
+}
+
+// A tile or a list row opens its pack on a click and on Enter.
+function opens(item: LibraryItem, onOpen: (id: string) => void) {
+  return {
+    "data-testid": "library-pack",
+    "data-pack-id": item.id,
+    tabIndex: 0,
+    onClick: () => onOpen(item.id),
+    onKeyDown: (e: React.KeyboardEvent) => {
+      if (e.key === "Enter" && e.target === e.currentTarget) onOpen(item.id);
+    },
+  };
 }
 
 function meta(item: LibraryItem) {
@@ -224,31 +257,30 @@ function PackGrid({ items, status, onOpen, onPlay }: ViewProps) {
 }
 
 // A row of tiles; a scroll re-renders only the rows it brings in, not the
-// ones that stay.
+// ones that stay, and a change of the game's status only the tiles whose
+// button it changes.
 const GridRow = memo(function GridRow({ row, cols, status, onOpen, onPlay }: Omit<ViewProps, "items"> & { row: LibraryItem[]; cols: number }) {
+  const busy = isActive(status?.state);
   return (
     <div className="library-grid__row" style={{ gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))` }}>
       {row.map((item) => (
-        <article
-          key={item.id}
-          className="library-tile"
-          data-testid="library-pack"
-          data-pack-id={item.id}
-          tabIndex={0}
-          onClick={() => onOpen(item.id)}
-          onKeyDown={(e) => e.key === "Enter" && e.target === e.currentTarget && onOpen(item.id)}
-          aria-label={item.name}
-        >
-          <PackIcon item={item} size={64} />
-          <h3 className="library-tile__name" title={item.name}>
-            {item.name}
-          </h3>
-          <p className="library-muted">{meta(item)}</p>
-          <p className="library-tile__stats library-muted">{item.lastPlayedAt ? t.playTime(t.duration(item.seconds)) : t.neverPlayed}</p>
-          <PlayButton item={item} status={status} onPlay={onPlay} />
-        </article>
+        <PackTile key={item.id} item={item} status={statusIsFor(status, item) || busy ? status : undefined} onOpen={onOpen} onPlay={onPlay} />
       ))}
     </div>
+  );
+});
+
+const PackTile = memo(function PackTile({ item, status, onOpen, onPlay }: { item: LibraryItem; status: MinecraftStatus | undefined; onOpen: (id: string) => void; onPlay: (i: LibraryItem) => void }) {
+  return (
+    <article className="library-tile" {...opens(item, onOpen)} aria-label={item.name}>
+      <PackIcon item={item} size={64} />
+      <h3 className="library-tile__name" title={item.name}>
+        {item.name}
+      </h3>
+      <p className="library-muted">{meta(item)}</p>
+      <p className="library-tile__stats library-muted">{item.lastPlayedAt ? t.playTime(t.duration(item.seconds)) : t.neverPlayed}</p>
+      <PlayButton item={item} status={status} onPlay={onPlay} />
+    </article>
   );
 });
 
@@ -278,14 +310,7 @@ function PackList({ items, status, onOpen, onPlay }: ViewProps) {
 
 const ListRow = memo(function ListRow({ item, status, onOpen, onPlay }: Omit<ViewProps, "items"> & { item: LibraryItem }) {
   return (
-    <div
-      className="library-list__row"
-      data-testid="library-pack"
-      data-pack-id={item.id}
-      tabIndex={0}
-      onClick={() => onOpen(item.id)}
-      onKeyDown={(e) => e.key === "Enter" && e.target === e.currentTarget && onOpen(item.id)}
-    >
+    <div className="library-list__row" {...opens(item, onOpen)}>
       <PackIcon item={item} size={36} />
       <strong className="library-list__name">{item.name}</strong>
       <span>{item.version || "—"}</span>
