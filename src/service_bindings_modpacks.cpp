@@ -93,6 +93,7 @@ void bindModpacks(webview::Bindings& b, server::modpacks::Service* s) {
   b.Bind("modpacks", "Service", "ListShareablePacks", &S::ListShareablePacks, s);
   b.Bind("modpacks", "Service", "ExportShareManifest", &S::ExportShareManifest, s);
   b.Bind("modpacks", "Service", "ImportSharedManifest", &S::ImportSharedManifest, s);
+  b.Bind("modpacks", "Service", "PreviewSharedManifest", &S::PreviewSharedManifest, s);
 }
 
 server::modpacks::PickFn modpackPicker(std::function<std::shared_ptr<webview::Window>()> win) {

@@ -3,7 +3,9 @@
 // its screenshots, reviews written and reported, and the player's packs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <fstream>
 
 #include "core/json.h"
@@ -41,6 +43,54 @@ class Modpacks : public PageTest {
 
   std::string CountIs(size_t n) {
     return "document.querySelectorAll('[data-testid=modpacks-result]').length === " + std::to_string(n);
+  }
+
+  // A vanilla pack of the player's, made from a share manifest, with files
+  // (path inside the pack folder -> bytes) put in; its pack id.
+  std::string MakeVanillaPack(Launcher& app, const std::string& name, const std::map<std::string, std::string>& files) {
+    const std::string share = tmp() / "vanilla.kxshare";
+    std::ofstream(share) << R"({"kind":"kestrova-pack-share","v":1,"name":)" << json::Marshal(name)
+                         << R"(,"minecraft_version":"1.21.1","modloader":{"type":"vanilla","version":""},"files":[]})";
+    auto imported = app.Eval("return await window.go.modpacks.Service.ImportSharedManifest(" + json::Marshal(share) + ");");
+    EXPECT_TRUE(imported.is_object()) << imported.dump();
+    if (!imported.is_object()) return "";
+    const std::string packId = imported["pack_id"].get<std::string>();
+    for (const auto& e : fs::recursive_directory_iterator(instancesDir())) {
+      if (e.path().filename() != "meta.vekta" || e.path().parent_path().filename().string().find(packId.substr(0, 8)) == std::string::npos) continue;
+      for (const auto& [rel, bytes] : files) {
+        const fs::path at = e.path().parent_path() / rel;
+        fs::create_directories(at.parent_path());
+        std::ofstream(at, std::ios::binary) << bytes;
+      }
+    }
+    return packId;
+  }
+
+  // The pack's files recorded and the pack published through the service;
+  // the fingerprint computed over its files.
+  std::string Publish(Launcher& app, const std::string& packId) {
+    const json::Value fp = app.Eval("return await window.go.modpacks.Service.RescanFiles(" + json::Marshal(packId) + ");");
+    auto published = app.Eval("return await window.go.modpacks.Service.PublishPack(" + json::Marshal(packId) + ");");
+    EXPECT_TRUE(published.is_object() && published["completed"] == true) << published.dump();
+    return fp.is_string() ? fp.get<std::string>() : "";
+  }
+
+  // The catalog's pack found by name and installed from its page; true when
+  // the install ended without an error (then until shown shows).
+  bool InstallFromCatalog(Launcher& app, const std::string& name, const std::string& shown) {
+    OpenArea(app);
+    app.Type("[data-testid=modpacks-search]", name);
+    if (!app.WaitFor(CountIs(1), "the published pack")) return false;
+    app.Click("[data-testid=modpacks-result]");
+    app.WaitShown("[data-testid=modpacks-install]");
+    app.Click("[data-testid=modpacks-install]");
+    app.WaitShown("[data-testid=modpacks-install-progress]");
+    app.Screenshot("installing");
+    if (!app.WaitFor("document.querySelector('[data-testid=modpacks-install-error], " + shown + "')", "the install's end",
+                     std::chrono::minutes(3)))
+      return false;
+    EXPECT_EQ(app.Count("[data-testid=modpacks-install-error]"), 0) << app.Text("[data-testid=modpacks-install-error]");
+    return app.Count("[data-testid=modpacks-install-error]") == 0;
   }
 };
 
@@ -141,6 +191,76 @@ TEST_F(Modpacks, APacksPageShowsItsScreenshotsAndTakesAReviewAndAReport) {
   EXPECT_TRUE(world().log().Has("POST /api/modpacks/" + uuid + "/reports 200")) << world().log().All();
 }
 
+// A share manifest from a friend: dropped on the page, and handed over as a
+// kestrova:// link (as the desktop opens a .kxshare file). Each shows what
+// the import would make before any pack exists; only the player's word
+// adds it, and the library then shows it with the manifest's files.
+TEST_F(Modpacks, AShareManifestOpensByDropAndByDeepLinkWithItsPreviewFirst) {
+  auto& app = Start();
+  ASSERT_TRUE(app.ok());
+  auto manifest = [](const std::string& name, const std::string& source) {
+    return R"({"kind":"kestrova-pack-share","v":1,"name":)" + json::Marshal(name) +
+           R"(,"minecraft_version":"1.21.11","modloader":{"type":"fabric","version":"0.16.10"},"pack_version":"2.1",)"
+           R"("files":[{"type":"mod","name":"Chunky","version":"1.4.55","path":"mods/Chunky-Fabric-1.4.55.jar",)"
+           R"("source":)" + json::Marshal(source) + R"(,"project_id":"fALzjamp","version_id":"1CpEkmcD",)"
+           R"("url":"https://cdn.modrinth.com/data/fALzjamp/versions/1CpEkmcD/Chunky-Fabric-1.4.55.jar"}]})";
+  };
+  auto packs = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(instancesDir()))
+      if (e.path().filename() == "meta.vekta") names.push_back(e.path().parent_path().filename().string());
+    return names;
+  };
+  const fs::path dropped = tmp() / "от друга.kxshare";
+  std::ofstream(dropped) << manifest("От друга", "modrinth");
+  OpenArea(app);
+
+  app.Drop("[data-testid=modpacks-page]", {{.name = dropped.filename().string(), .content = kx::testing::Slurp(dropped.string()), .path = dropped.string()}});
+  app.WaitText("[data-testid=modpacks-share-name]", "От друга");
+  const std::string shown = app.Text("[data-testid=modpacks-share-preview]");
+  for (const char* part : {"1.21.11", "Fabric", "2.1", "Modrinth", "1.4.55"}) EXPECT_NE(shown.find(part), std::string::npos) << part << " in " << shown;
+  EXPECT_EQ(app.Count("[data-testid=modpacks-share-file][data-path=\"mods/Chunky-Fabric-1.4.55.jar\"]"), 1);
+  EXPECT_TRUE(packs().empty()) << "nothing is made before the player agrees";
+  app.Screenshot("dropped-preview");
+  app.Click("[data-testid=modpacks-share-add]");
+  app.WaitShown("[data-testid=modpacks-share-added]");
+  ASSERT_EQ(packs().size(), 1u);
+  app.Click("[data-testid=modpacks-share-go]");
+  app.WaitText("[data-testid=pack-name]", "От друга");
+  EXPECT_NE(packs()[0].find(app.Eval("return document.querySelector('[data-testid=pack-page]').dataset.packId.slice(0, 8);").get<std::string>()),
+            std::string::npos);
+  app.Screenshot("in-library");
+
+  // A file that is no share manifest, and one the import would refuse.
+  app.Click("[data-testid=nav-modpacks]");
+  app.WaitShown("[data-testid=modpacks-page]");
+  app.Drop("[data-testid=modpacks-page]", {{.name = "notes.txt", .content = "x", .path = tmp() / "notes.txt"}});
+  app.WaitText("[data-testid=toast-error]", "Это не файл .kxshare");
+  const fs::path foreign = tmp() / "foreign.kxshare";
+  std::ofstream(foreign) << manifest("Чужая", "somewhere");
+  app.Drop("[data-testid=modpacks-page]", {{.name = "foreign.kxshare", .content = kx::testing::Slurp(foreign.string()), .path = foreign.string()}});
+  app.WaitText("[data-testid=modpacks-share-refused]", "файл «Chunky» не из проверенного источника");
+  EXPECT_TRUE(app.Eval("return document.querySelector('[data-testid=modpacks-share-add]').disabled;").get<bool>());
+  app.Screenshot("refused");
+  app.Press("[data-testid=modpacks-share-dialog]", "Escape");
+  app.WaitGone("[data-testid=modpacks-share-dialog]");
+  EXPECT_EQ(packs().size(), 1u);
+
+  // The same kind of manifest as a link, handed over by a second start as
+  // the desktop does when the player opens a .kxshare file.
+  const fs::path linked = tmp() / "linked.kxshare";
+  std::ofstream(linked) << manifest("По ссылке", "modrinth");
+  app.Click("[data-testid=nav-library]");
+  ASSERT_TRUE(app.StartAgain({"kestrova://modpacks/share?file=" + linked.string()}));
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=shell]')?.dataset.lastDeeplink?.startsWith('kestrova://modpacks/share?file=')", "the link"));
+  app.WaitText("[data-testid=modpacks-share-name]", "По ссылке");
+  EXPECT_EQ(packs().size(), 1u);
+  app.Screenshot("linked-preview");
+  app.Click("[data-testid=modpacks-share-add]");
+  app.WaitShown("[data-testid=modpacks-share-added]");
+  EXPECT_EQ(packs().size(), 2u);
+}
+
 TEST_F(Modpacks, ThePlayersPacksAreListedForPublishingAndSharing) {
   auto& app = Start();
   ASSERT_TRUE(app.ok());
@@ -156,7 +276,10 @@ TEST_F(Modpacks, ThePlayersPacksAreListedForPublishingAndSharing) {
   app.WaitShown("[data-testid=modpacks-mine]");
   app.Type("[data-testid=modpacks-share-path]", share);
   app.Click("[data-testid=modpacks-share-open]");
-  app.WaitText("[data-testid=toast-success]", "Моя сборка");
+  app.WaitText("[data-testid=modpacks-share-name]", "Моя сборка");
+  app.Click("[data-testid=modpacks-share-add]");
+  app.WaitShown("[data-testid=modpacks-share-added]");
+  app.Press("[data-testid=modpacks-share-dialog]", "Escape");
   app.WaitText("[data-testid=modpacks-local]", "Моя сборка");
   app.Screenshot("mine");
 
@@ -209,6 +332,58 @@ TEST_F(Modpacks, ThePlayersPacksAreListedForPublishingAndSharing) {
   app.Screenshot("published-in-catalog");
 }
 
+// Screenshots go with a publication: picked from the pack's folder, put in
+// order (one taken back), sent after the pack through the catalog's upload,
+// kept by the world byte for byte in that order and shown on the pack's page.
+TEST_F(Modpacks, APackIsPublishedWithItsScreenshotsInTheChosenOrder) {
+  auto& app = Start();
+  ASSERT_TRUE(app.ok());
+  // Three real pictures of different colours in the pack's screenshots folder.
+  std::map<std::string, std::string> png, files;
+  for (const char* name : {"a.png", "b.png", "c.png"}) {
+    png[name] = world().Call("GET", std::string("/files/shot/") + name).body;
+    files[std::string("screenshots/") + name] = png[name];
+  }
+  const std::string packId = MakeVanillaPack(app, "Со снимками", files);
+  ASSERT_FALSE(packId.empty());
+  OpenArea(app);
+  app.Click("[data-testid=modpacks-tab-mine]");
+  ASSERT_TRUE(app.WaitFor("[...document.querySelectorAll('[data-testid=modpacks-shot-pick] img')].filter(i => i.complete && i.naturalWidth > 0).length === 3",
+                          "the three previews"));
+  for (const char* name : {"c.png", "a.png", "b.png"}) app.Click(std::string("[data-testid=modpacks-shot-pick][data-name=\"") + name + "\"]");
+  app.Click("[data-testid=modpacks-shot-chosen][data-name=\"c.png\"] [data-testid=modpacks-shot-remove]");
+  app.Click("[data-testid=modpacks-shot-chosen][data-name=\"b.png\"] [data-testid=modpacks-shot-earlier]");
+  const auto order = [&] {
+    return app.Eval("return [...document.querySelectorAll('[data-testid=modpacks-shot-chosen]')].map(e => e.dataset.name);");
+  };
+  ASSERT_EQ(order(), json::Value::parse(R"(["b.png","a.png"])"));
+  app.Screenshot("chosen");
+
+  app.Click("[data-testid=modpacks-publish]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=modpacks-shots-uploaded], [data-testid=modpacks-publish-error]')",
+                          "the publish's end"));
+  ASSERT_EQ(app.Count("[data-testid=modpacks-publish-error]"), 0) << app.Text("[data-testid=modpacks-publish-error]");
+  app.Screenshot("published");
+  // The world holds the two pictures, whole and in the chosen order.
+  auto shots = world().Call("GET", "/modpacks/" + packId + "/screenshots").json()["screenshots"];
+  ASSERT_EQ(shots.size(), 2u) << shots.dump();
+  std::sort(shots.begin(), shots.end(), [](const json::Value& x, const json::Value& y) { return x["position"] < y["position"]; });
+  const std::string base = world().url();
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string url = shots[i]["url"].get<std::string>();
+    ASSERT_TRUE(url.starts_with(base)) << url;
+    EXPECT_TRUE(world().Call("GET", url.substr(base.size())).body == png[i == 0 ? "b.png" : "a.png"]) << i;
+  }
+
+  app.Click("[data-testid=modpacks-tab-catalog]");
+  app.Type("[data-testid=modpacks-search]", "Со снимками");
+  ASSERT_TRUE(app.WaitFor(CountIs(1), "the published pack"));
+  app.Click("[data-testid=modpacks-result]");
+  ASSERT_TRUE(app.WaitFor("[...document.querySelectorAll('[data-testid=modpacks-shot] img')].filter(i => i.complete && i.naturalWidth > 0).length === 2",
+                          "both screenshots on the pack's page"));
+  app.Screenshot("on-the-page");
+}
+
 // A published build installs into the library from its page: the pack is
 // published, its local copy removed, and the catalog's install brings it
 // back with the published file's bytes and the build's fingerprint.
@@ -216,20 +391,9 @@ TEST_F(Modpacks, APublishedPackInstallsIntoTheLibraryWithProgress) {
   auto& app = Start();
   ASSERT_TRUE(app.ok());
   const std::string jar(200000, 'v');
-  const std::string share = tmp() / "vanilla.kxshare";
-  std::ofstream(share) << R"({"kind":"kestrova-pack-share","v":1,"name":"Ванильная","minecraft_version":"1.21.1",)"
-                          R"("modloader":{"type":"vanilla","version":""},"files":[]})";
-  auto imported = app.Eval("return await window.go.modpacks.Service.ImportSharedManifest(" + json::Marshal(share) + ");");
-  ASSERT_TRUE(imported.is_object()) << imported.dump();
-  const std::string packId = imported["pack_id"].get<std::string>();
-  for (const auto& e : fs::recursive_directory_iterator(instancesDir())) {
-    if (e.path().filename() != "meta.vekta") continue;
-    fs::create_directories(e.path().parent_path() / "mods");
-    std::ofstream(e.path().parent_path() / "mods" / "extra.jar", std::ios::binary) << jar;
-  }
-  app.Eval("return await window.go.modpacks.Service.RescanFiles(" + json::Marshal(packId) + ");");
-  auto published = app.Eval("return await window.go.modpacks.Service.PublishPack(" + json::Marshal(packId) + ");");
-  ASSERT_TRUE(published.is_object() && published["completed"] == true) << published.dump();
+  const std::string packId = MakeVanillaPack(app, "Ванильная", {{"mods/extra.jar", jar}});
+  ASSERT_FALSE(packId.empty());
+  Publish(app, packId);
   const json::Value listed = Catalog("&search=" + std::string("%D0%92%D0%B0%D0%BD%D0%B8%D0%BB%D1%8C%D0%BD%D0%B0%D1%8F"));
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
   const std::string uuid = listed[0]["uuid"].get<std::string>();
@@ -239,17 +403,7 @@ TEST_F(Modpacks, APublishedPackInstallsIntoTheLibraryWithProgress) {
     ASSERT_NE(e.path().filename(), "extra.jar") << "the local copy is gone before the install";
   }
 
-  OpenArea(app);
-  app.Type("[data-testid=modpacks-search]", "Ванильная");
-  ASSERT_TRUE(app.WaitFor(CountIs(1), "the published pack"));
-  app.Click("[data-testid=modpacks-result]");
-  app.WaitShown("[data-testid=modpacks-install]");
-  app.Click("[data-testid=modpacks-install]");
-  app.WaitShown("[data-testid=modpacks-install-progress]");
-  app.Screenshot("installing");
-  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=modpacks-installed-dir], [data-testid=modpacks-install-error]')",
-                          "the install's end", std::chrono::minutes(3)));
-  ASSERT_EQ(app.Count("[data-testid=modpacks-install-error]"), 0) << app.Text("[data-testid=modpacks-install-error]");
+  ASSERT_TRUE(InstallFromCatalog(app, "Ванильная", "[data-testid=modpacks-installed-dir]"));
   app.Screenshot("installed");
   bool found = false;
   for (const auto& e : fs::recursive_directory_iterator(instancesDir())) {
@@ -258,6 +412,45 @@ TEST_F(Modpacks, APublishedPackInstallsIntoTheLibraryWithProgress) {
   EXPECT_TRUE(found) << "the published file in the installed pack";
   // The catalog now counts the install.
   EXPECT_EQ(world().Call("GET", "/modpacks/" + uuid).json()["item"]["download_count"], 1);
+}
+
+// The same published build installed into a second game root: the page
+// computes the copy's fingerprint there and finds it the publisher's (the
+// one the first root's pack has); a file changed afterwards shows as a
+// difference.
+TEST_F(Modpacks, ABuildInstalledIntoASecondGameRootHasThePublishersFingerprint) {
+  auto& app = Start();
+  ASSERT_TRUE(app.ok());
+  const std::string jar(150000, 'f');
+  const std::string packId = MakeVanillaPack(app, "Дважды", {{"mods/extra.jar", jar}});
+  ASSERT_FALSE(packId.empty());
+  const std::string first = Publish(app, packId);
+  ASSERT_FALSE(first.empty());
+
+  // Another player's machine beside the first: his own game root.
+  auto& other = LaunchPeer("boris", {.env = {"KESTROVA_QA_UPLOAD_URL=" + world().url()},
+                                     .signInAs = "boris@devworld.test",
+                                     .password = "devworld-2"});
+  const std::string second = tmp() / "peer-boris/games";
+  ASSERT_TRUE(other.ok());
+  other.WaitFirstPaint();
+  ASSERT_TRUE(InstallFromCatalog(other, "Дважды", "[data-testid=modpacks-fingerprint]"));
+  EXPECT_EQ(other.Eval("return document.querySelector('[data-testid=modpacks-fingerprint]').dataset.value;"), first);
+  EXPECT_EQ(other.Eval("return document.querySelector('[data-testid=modpacks-fingerprint]').dataset.match;"), "true");
+  other.Screenshot("boris-same-fingerprint");
+  fs::path copy;
+  for (const auto& e : fs::recursive_directory_iterator(second))
+    if (e.path().filename() == "extra.jar") copy = e.path();
+  ASSERT_FALSE(copy.empty()) << "the build's file in the second root";
+  EXPECT_TRUE(kx::testing::Slurp(copy) == jar);
+
+  // The copy changed behind the launcher's back no longer matches.
+  std::ofstream(copy, std::ios::binary | std::ios::app) << "changed";
+  other.Click("[data-testid=modpacks-back]");
+  other.Click("[data-testid=modpacks-result]");
+  ASSERT_TRUE(other.WaitFor("document.querySelector('[data-testid=modpacks-fingerprint]')?.dataset.match === 'false'", "the difference"));
+  EXPECT_NE(other.Eval("return document.querySelector('[data-testid=modpacks-fingerprint]').dataset.value;"), first);
+  other.Screenshot("boris-changed-copy");
 }
 
 }  // namespace

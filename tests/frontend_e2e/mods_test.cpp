@@ -75,6 +75,17 @@ class Mods : public PageTest {
     app.WaitShown("[data-testid=mods-plan-done]");
   }
 
+  // The area opened for the pack and the project's page from its card,
+  // once the card reads state.
+  void OpenProject(Launcher& app, const std::string& pack, const std::string& project, const std::string& state) {
+    OpenArea(app);
+    ChoosePack(app, pack);
+    const std::string card = "[data-testid=mods-result][data-project=" + project + "]";
+    ASSERT_TRUE(app.WaitFor("document.querySelector(" + json::Marshal(card) + ")?.dataset.state === " + json::Marshal(state), card));
+    app.Click(card);
+    app.WaitShown("[data-testid=mods-install], [data-testid=mods-installed]");
+  }
+
   void ChoosePack(Launcher& app, const std::string& name) {
     ASSERT_TRUE(app.WaitFor("[...document.querySelectorAll('[data-testid=mods-pack] option')].some(o => o.textContent.startsWith(" +
                                 json::Marshal(name) + "))",
@@ -216,10 +227,7 @@ TEST_F(Mods, AModDeclaredIncompatibleWithAnInstalledOneIsRefusedWithTheReason) {
   ASSERT_FALSE(dir.empty());
   const fs::path autoJar = fs::path(dir) / "mods" / "auto-chunky-1.0.0.jar";
   const fs::path chunky = fs::path(dir) / "mods" / "Chunky-Fabric-1.4.55.jar";
-  OpenArea(app);
-  ChoosePack(app, "С Chunky");
-  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=mods-result][data-project=NFASTzJC]')?.dataset.state === 'compatible'", "Auto Chunky fits"));
-  app.Click("[data-testid=mods-result][data-project=NFASTzJC]");
+  OpenProject(app, "С Chunky", "NFASTzJC", "compatible");
   app.WaitText("[data-testid=mods-project-title]", "Auto Chunky");
   app.Click("[data-testid=mods-install]");
   app.WaitShown("[data-testid=mods-plan]");
@@ -266,11 +274,7 @@ TEST_F(Mods, AModArrivesWithItsRequiredDependencyAndTheServedHashes) {
   ASSERT_FALSE(dir.empty());
   const fs::path chunky = fs::path(dir) / "mods" / "Chunky-Fabric-1.4.55.jar";
   const fs::path api = fs::path(dir) / "mods" / "fabric-api-0.1.0.jar";
-  OpenArea(app);
-  ChoosePack(app, "Фабрик");
-  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=mods-result][data-project=fALzjamp]')?.dataset.state === 'compatible'", "Chunky fits"));
-  app.Click("[data-testid=mods-result][data-project=fALzjamp]");
-  app.WaitShown("[data-testid=mods-install]");
+  OpenProject(app, "Фабрик", "fALzjamp", "compatible");
   app.Click("[data-testid=mods-install]");
   app.WaitText("[data-testid=mods-plan-required]", "Fabric API");
   Install(app);

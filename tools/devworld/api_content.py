@@ -5,6 +5,7 @@
 import hashlib
 import mimetypes
 import json
+import re
 import struct
 import subprocess
 import uuid
@@ -119,12 +120,21 @@ def pack_screens(world, req, pid):
 
 
 @route("POST", r"/api/modpacks/([^/]+)/screenshots", auth=True)
+@route("POST", r"/modpacks/([^/]+)/screenshots", auth=True)
 def pack_screen_upload(world, req, pid):
     p = pack_by(world, pid)
     if not p:
         return None
     sid = world.new_id()
-    shot = {"id": sid, "url": f"{world.base}/files/shot/{p['uuid']}/{sid}.png", "position": len(p["screenshots"]),
+    # The uploaded image itself is kept and served (by its SHA-256, as the
+    # published files are), so the pack's page shows what was sent.
+    fname, _ctype, data = multipart(req).get("file", ("", "", b""))
+    if not data:
+        return ok(status=False, message="screenshot file is empty")
+    sha = hashlib.sha256(data).hexdigest()
+    _store(world)[sha] = data
+    name = re.sub(r"[^A-Za-z0-9._-]", "_", fname or "shot.png")
+    shot = {"id": sid, "url": f"{world.base}/modpacks/files/{sha}/{name}", "position": len(p["screenshots"]),
             "media_type": "image"}
     p["screenshots"].append(shot)
     return ok(item=shot, screenshot=shot, **shot)
@@ -291,7 +301,9 @@ def published_meta(world, req, pid):
 @route("GET", r"/modpacks/files/([0-9a-f]{64})/([^/]+)")
 def published_file(world, req, sha, name):
     data = _store(world).get(sha)
-    return data is not None and reply(200, data, "application/octet-stream") or None
+    image = re.search(r"\.(png|jpe?g|webp)$", name, re.I)
+    ctype = image and mimetypes.guess_type(name)[0] or "application/octet-stream"
+    return data is not None and reply(200, data, ctype) or None
 
 
 # ---------------------------------------------------------------- server catalog

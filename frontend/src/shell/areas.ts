@@ -57,7 +57,14 @@ export const areas: readonly AreaDef[] = [
     icon: Boxes,
     nav: true,
     Page: lazy(() => import("../areas/modpacks/ModpacksPage")),
-    deeplink: (url) => (url.host === "modpacks" ? { kind: "open", data: url.pathname.replace(/^\//, "") } : null),
+    // kestrova://modpacks/<uuid> opens a published pack;
+    // kestrova://modpacks/share?file=<path> a share manifest on this machine.
+    deeplink: (url) =>
+      url.host !== "modpacks"
+        ? null
+        : url.pathname === "/share"
+          ? { kind: "share", data: url.searchParams.get("file") ?? "" }
+          : { kind: "open", data: url.pathname.replace(/^\//, "") },
   },
   {
     id: "friends",

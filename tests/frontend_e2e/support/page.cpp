@@ -229,6 +229,7 @@ Launcher::Launcher(const std::string& home, const LaunchOptions& opts, std::vect
   cmd.env.push_back("KESTROVA_QA_CONTROL_FILE=" + control_);
   cmd.env.push_back("KESTROVA_QA_CONTROL_TOKEN=" + token_);
   cmd.env.insert(cmd.env.end(), opts.env.begin(), opts.env.end());
+  env_ = cmd.env;
   startedAt_ = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
@@ -248,6 +249,25 @@ Launcher::Launcher(Attached, std::string controlFile, std::string token, std::st
       control_(std::move(controlFile)),
       shotDir_(std::move(screenshotDir)),
       shotCounter_(screenshotCounter) {}
+
+bool Launcher::StartAgain(const std::vector<std::string>& args) {
+  proc::Command cmd;
+  cmd.path = BinaryDir() + "/kestrova";
+  cmd.args = args;
+  // Without a control file of its own: the running one's stays its.
+  for (const auto& e : env_)
+    if (!e.starts_with("KESTROVA_QA_CONTROL_")) cmd.env.push_back(e);
+  cmd.stdoutMode = proc::Output::Capture;
+  cmd.stderrMode = proc::Output::Capture;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
+  auto r = proc::Run(ctx, cmd);
+  cancel();
+  if (!r) {
+    ADD_FAILURE() << "second start: " << r.error().message();
+    return false;
+  }
+  return true;
+}
 
 std::unique_ptr<Launcher> Launcher::ChildWindow(const std::string& kind, Millis limit) {
   std::unique_ptr<Launcher> w(new Launcher(Attached{}, control_ + "." + kind, token_, shotDir_, shotCounter_));
@@ -378,7 +398,7 @@ void Launcher::Blur(const std::string& selector) { Eval("return kx.blur(" + jsSt
 void Launcher::Drop(const std::string& selector, const std::vector<File>& files) {
   json::Value list = json::Value::array();
   for (const auto& f : files)
-    list.push_back({{"name", f.name}, {"type", f.type}, {"base64", base64::Encode(f.content, base64::Encoding::Std)}});
+    list.push_back({{"name", f.name}, {"type", f.type}, {"base64", base64::Encode(f.content, base64::Encoding::Std)}, {"path", f.path}});
   Eval("return kx.drop(" + jsString(selector) + ", " + list.dump() + ");");
 }
 

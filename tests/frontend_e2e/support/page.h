@@ -158,6 +158,8 @@ class Launcher {
     std::string name;
     std::string content;  // bytes
     std::string type = "application/octet-stream";
+    // Where the file lies: a desktop drop names it in the drop's uri list.
+    std::string path = "";
   };
   // Drops files on the element as a drag from the desktop does.
   void Drop(const std::string& selector, const std::vector<File>& files);
@@ -200,6 +202,10 @@ class Launcher {
   std::unique_ptr<Launcher> ChildWindow(const std::string& kind, Millis limit = kWait);
   // A child window's end: its control server stops answering.
   bool WaitClosed(Millis limit = kWait);
+  // kestrova started once more with args in this launcher's environment, as
+  // the desktop does for a link opened while it runs: the second start
+  // hands the args over and ends. False (and a test failure) when it does not.
+  bool StartAgain(const std::vector<std::string>& args);
 
  private:
   struct Attached {};
@@ -208,6 +214,7 @@ class Launcher {
   std::unique_ptr<proc::Process> proc_;
   Lines log_;
   int port_ = 0;
+  std::vector<std::string> env_;
   std::string token_;
   std::string control_;
   std::string shotDir_;

@@ -110,6 +110,8 @@ const kx = window.__kxe2e || (window.__kxe2e = (() => {
       const bytes = f.base64 !== undefined ? Uint8Array.from(atob(f.base64), (c) => c.charCodeAt(0)) : f.text;
       dt.items.add(new File([bytes], f.name, { type: f.type || 'application/octet-stream' }));
     }
+    const uris = files.filter((f) => f.path).map((f) => 'file://' + encodeURI(f.path));
+    if (uris.length) dt.setData('text/uri-list', uris.join('\r\n'));
     const o = { bubbles: true, cancelable: true, composed: true, clientX: at.x, clientY: at.y, dataTransfer: dt };
     el.dispatchEvent(new DragEvent('dragenter', o));
     el.dispatchEvent(new DragEvent('dragover', o));

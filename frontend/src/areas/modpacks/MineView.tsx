@@ -9,24 +9,20 @@ import { ru } from "../../i18n/ru";
 import { packUUID, useMine, usePublishActions, useShareable } from "./api";
 import { PackIcon } from "./ModpacksPage";
 import { loaderLabel } from "./format";
+import { ShotPicker } from "./ShotPicker";
 import type { PublishResult, ShareablePack } from "./types";
 
 const t = ru.modpacks;
 
-export function MineView({ onOpen }: { onOpen: (uuid: string) => void }) {
+export function MineView({ onOpen, onOpenShare }: { onOpen: (uuid: string) => void; onOpenShare: (path: string) => void }) {
   const packs = useShareable();
   const mine = useMine();
   const actions = usePublishActions();
   const [sharePath, setSharePath] = useState("");
 
-  const openShare = async () => {
-    try {
-      const r = await actions.open.mutateAsync(sharePath.trim());
-      pushToast("success", t.opened(r.name));
-      setSharePath("");
-    } catch (err) {
-      pushToast("error", errorText(err));
-    }
+  const openShare = () => {
+    onOpenShare(sharePath.trim());
+    setSharePath("");
   };
 
   return (
@@ -48,9 +44,9 @@ export function MineView({ onOpen }: { onOpen: (uuid: string) => void }) {
       </section>
       <section className="mp-section">
         <h2 className="mp-section__title">{t.openShare}</h2>
-        <form className="mp-share-open" onSubmit={(e) => { e.preventDefault(); void openShare(); }}>
+        <form className="mp-share-open" onSubmit={(e) => { e.preventDefault(); openShare(); }}>
           <input className="mp-input" value={sharePath} placeholder="/home/…/pack.kxshare" aria-label={t.openSharePath} onChange={(e) => setSharePath(e.target.value)} data-testid="modpacks-share-path" />
-          <Button type="submit" icon={FolderOpen} disabled={!sharePath.trim()} busy={actions.open.isPending} data-testid="modpacks-share-open">{t.openShare}</Button>
+          <Button type="submit" icon={FolderOpen} disabled={!sharePath.trim()} data-testid="modpacks-share-open">{t.openShare}</Button>
         </form>
       </section>
       <section className="mp-section">
@@ -83,14 +79,26 @@ function LocalPack({ pack }: { pack: ShareablePack }) {
   const [result, setResult] = useState<PublishResult | null>(null);
   const [error, setError] = useState("");
   const [shared, setShared] = useState("");
-  const busy = actions.publish.isPending || actions.updateBuild.isPending;
+  const [shots, setShots] = useState<string[]>([]);
+  const [shotsDone, setShotsDone] = useState<number | null>(null);
+  const busy = actions.publish.isPending || actions.updateBuild.isPending || actions.shots.isPending;
   const publish = async (hidden: boolean) => {
     setError("");
     setResult(null);
+    setShotsDone(null);
     try {
       const r = await actions.publish.mutateAsync({ packId: pack.pack_id, hidden });
       setResult(r);
-      if (!r.completed) setError(r.message || t.publishFailed);
+      if (!r.completed) {
+        setError(r.message || t.publishFailed);
+        return;
+      }
+      // The catalog entry exists only now: its screenshots follow it.
+      if (shots.length) {
+        setShotsDone(0);
+        await actions.shots.mutateAsync({ packId: pack.pack_id, names: shots, onEach: setShotsDone });
+        setShots([]);
+      }
     } catch (err) {
       setError(errorText(err));
     }
@@ -124,6 +132,8 @@ function LocalPack({ pack }: { pack: ShareablePack }) {
         </span>
         {!pack.shareable && pack.reason && <span className="mp-muted" data-testid="modpacks-not-shareable">{t.notShareable}: {pack.reason}</span>}
         {busy && <Progress value={null} label={t.publishing} />}
+        {actions.shots.isPending && shotsDone !== null && <span className="mp-muted" data-testid="modpacks-shots-progress">{t.shotsUploading(shotsDone, shots.length)}</span>}
+        {!actions.shots.isPending && actions.shots.data && <span className="mp-ok" data-testid="modpacks-shots-uploaded">{t.shotsUploaded(actions.shots.data.length)}</span>}
         {result?.completed && <span className="mp-ok" data-testid="modpacks-published">{t.publishedOk(result.uploads?.uploaded ?? 0, result.uploads?.skipped ?? 0)}</span>}
         {error && <span className="mp-error" role="alert" data-testid="modpacks-publish-error">{error}</span>}
         {shared && <code className="mp-path" data-testid="modpacks-shared">{t.shared(shared)}</code>}
@@ -139,6 +149,7 @@ function LocalPack({ pack }: { pack: ShareablePack }) {
         )}
         <Button variant="ghost" icon={FileDown} disabled={!pack.shareable} busy={actions.share.isPending} onClick={() => void share()} data-testid="modpacks-share">{t.share}</Button>
       </div>
+      {!pack.published && <ShotPicker packId={pack.pack_id} chosen={shots} onChange={setShots} disabled={busy} />}
     </li>
   );
 }

@@ -1,13 +1,16 @@
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useState, type DragEvent } from "react";
 import { Boxes, Download, Search, Star } from "lucide-react";
 import type { AreaProps } from "../../ui/area";
+import { pathsFromDrop } from "../../ui/dropPath";
 import { PagedList, usePagedItems, type PagedListTexts } from "../../ui/PagedList";
+import { pushToast } from "../../ui/toasts";
 import { formatNumber } from "../../i18n/format";
 import { ru } from "../../i18n/ru";
 import { packUUID, useCatalog, useCategories, useInstallStatuses } from "./api";
 import { formatDate, loaderLabel } from "./format";
 import { MineView } from "./MineView";
 import { PackView } from "./PackView";
+import { ShareDialog } from "./ShareDialog";
 import type { ListQuery, PublishedPack, RemoteInstallStatus } from "./types";
 import "./modpacks.css";
 
@@ -18,7 +21,7 @@ const ROW_H = 112;
 
 type Tab = "catalog" | "mine";
 
-export default function ModpacksPage({ intent, onIntentHandled }: AreaProps) {
+export default function ModpacksPage({ intent, onIntentHandled, navigate }: AreaProps) {
   const [tab, setTab] = useState<Tab>("catalog");
   const [text, setText] = useState("");
   const [search, setSearch] = useState("");
@@ -26,6 +29,8 @@ export default function ModpacksPage({ intent, onIntentHandled }: AreaProps) {
   const [minecraftVersion, setMinecraftVersion] = useState("");
   const [sortBy, setSortBy] = useState<(typeof sorts)[number]>("downloads");
   const [open, setOpen] = useState("");
+  const [share, setShare] = useState("");
+  const [dragging, setDragging] = useState(false);
   const categories = useCategories();
 
   useEffect(() => {
@@ -39,6 +44,7 @@ export default function ModpacksPage({ intent, onIntentHandled }: AreaProps) {
       setTab("catalog");
       setOpen(intent.data);
     }
+    if (intent.kind === "share" && typeof intent.data === "string" && intent.data) setShare(intent.data);
     onIntentHandled();
   }, [intent, onIntentHandled]);
 
@@ -50,8 +56,42 @@ export default function ModpacksPage({ intent, onIntentHandled }: AreaProps) {
     return out;
   }, [search, categoryId, minecraftVersion, sortBy]);
 
+  // A share manifest dropped anywhere on the area opens its preview.
+  const onDrop = (e: DragEvent) => {
+    if (!e.dataTransfer?.types.includes("Files") && !e.dataTransfer?.types.includes("text/uri-list")) return;
+    e.preventDefault();
+    setDragging(false);
+    const paths = pathsFromDrop(e.dataTransfer);
+    const found = paths.find((p) => p.toLowerCase().endsWith(".kxshare"));
+    if (found) setShare(found);
+    else pushToast("error", paths.length || !e.dataTransfer.files.length || !e.dataTransfer.files[0]!.name.toLowerCase().endsWith(".kxshare") ? t.shareDropWrong : t.shareDropNoPath);
+  };
+  const onDragOver = (e: DragEvent) => {
+    if (!e.dataTransfer?.types.includes("Files") && !e.dataTransfer?.types.includes("text/uri-list")) return;
+    e.preventDefault();
+    setDragging(true);
+  };
+
   return (
-    <div className="mp-page" data-testid="modpacks-page" data-tab={tab}>
+    <div
+      className={`mp-page${dragging ? " mp-page--drop" : ""}`}
+      data-testid="modpacks-page"
+      data-tab={tab}
+      onDragOver={onDragOver}
+      onDragLeave={(e) => { if (e.currentTarget === e.target) setDragging(false); }}
+      onDrop={onDrop}
+    >
+      {dragging && <div className="mp-drop" aria-hidden="true">{t.shareDropHint}</div>}
+      {share && (
+        <ShareDialog
+          path={share}
+          onClose={() => setShare("")}
+          onOpenPack={(packId) => {
+            setShare("");
+            navigate("library", { kind: "open", data: packId });
+          }}
+        />
+      )}
       <header className="mp-head">
         <h1 className="mp-title">{t.title}</h1>
         <div className="mp-tabs" role="tablist">
@@ -74,7 +114,7 @@ export default function ModpacksPage({ intent, onIntentHandled }: AreaProps) {
         </div>
       </header>
       {tab === "mine" ? (
-        <MineView onOpen={(uuid) => { setTab("catalog"); setOpen(uuid); }} />
+        <MineView onOpen={(uuid) => { setTab("catalog"); setOpen(uuid); }} onOpenShare={setShare} />
       ) : open ? (
         <PackView uuid={open} onBack={() => setOpen("")} />
       ) : (

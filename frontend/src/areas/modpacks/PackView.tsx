@@ -1,5 +1,5 @@
 import { useMemo, useState, type MouseEvent } from "react";
-import { ArrowLeft, Check, Download, Flag, RefreshCw, Star, ThumbsUp } from "lucide-react";
+import { ArrowLeft, Check, Download, Flag, RefreshCw, ShieldAlert, ShieldCheck, Star, ThumbsUp } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { windowOps } from "../../bridge/window";
 import { Button } from "../../ui/Button";
@@ -10,7 +10,7 @@ import { ErrorState, Spinner } from "../../ui/States";
 import { pushToast } from "../../ui/toasts";
 import { formatBytes, formatMegabytes, formatNumber } from "../../i18n/format";
 import { ru } from "../../i18n/ru";
-import { packUUID, reviewId, useCatalogActions, useInstallProgress, useInstallStatuses, usePack, useReviews } from "./api";
+import { packUUID, reviewId, useCatalogActions, useCopyFingerprint, useInstallProgress, useInstallStatuses, usePack, useReviews } from "./api";
 import { formatDate, loaderLabel, progressFraction, starsOf } from "./format";
 import { PackIcon } from "./ModpacksPage";
 import type { InstallProgress, PublishedPack, Review } from "./types";
@@ -149,6 +149,7 @@ function InstallBox({ pack, uuid }: { pack: PublishedPack; uuid: string }) {
   const [progress, setProgress] = useState<InstallProgress | null>(null);
   const [error, setError] = useState("");
   const [done, setDone] = useState("");
+  const [madeId, setMadeId] = useState("");
   const busy = actions.install.isPending || actions.update.isPending;
   useInstallProgress((p) => {
     if (!busy) return;
@@ -162,6 +163,7 @@ function InstallBox({ pack, uuid }: { pack: PublishedPack; uuid: string }) {
     try {
       const r = await actions.install.mutateAsync();
       setDone(r.dir ?? "");
+      setMadeId(r.packId ?? "");
       pushToast("success", t.installed);
     } catch (err) {
       setError(errorText(err));
@@ -191,6 +193,9 @@ function InstallBox({ pack, uuid }: { pack: PublishedPack; uuid: string }) {
         </div>
       ) : null}
       {done && <code className="mp-path" data-testid="modpacks-installed-dir">{t.installedAs(done)}</code>}
+      {(state === "installed" || state === "update_available") && (
+        <CopyFingerprint localPackId={madeId || status?.localPackId || ""} published={pack.fingerprint_hash || pack.pack_fingerprint || ""} />
+      )}
       {state === "update_available" ? (
         <Button variant="primary" icon={RefreshCw} busy={busy} onClick={() => void update()} data-testid="modpacks-update">{t.update}</Button>
       ) : state !== "installed" && state !== "owned" ? (
@@ -208,6 +213,25 @@ function InstallBox({ pack, uuid }: { pack: PublishedPack; uuid: string }) {
         </p>
       )}
     </section>
+  );
+}
+
+// Whether this machine's copy holds what the publisher published: the
+// fingerprint computed over its files here against the build's own.
+function CopyFingerprint({ localPackId, published }: { localPackId: string; published: string }) {
+  const copy = useCopyFingerprint(localPackId);
+  if (!localPackId || !published) return null;
+  if (copy.isPending) return <span className="mp-muted">{t.fingerprintChecking}</span>;
+  if (copy.isError) return <p className="mp-error" role="alert">{errorText(copy.error)}</p>;
+  const match = copy.data === published;
+  return (
+    <div className={`mp-fingerprint${match ? " mp-fingerprint--ok" : " mp-fingerprint--bad"}`} data-testid="modpacks-fingerprint" data-match={match} data-value={copy.data}>
+      <p className="mp-fingerprint__line">
+        {match ? <ShieldCheck size={16} aria-hidden="true" /> : <ShieldAlert size={16} aria-hidden="true" />}
+        <span>{match ? t.fingerprintMatch : t.fingerprintDiffers}</span>
+      </p>
+      <code className="mp-path" title={copy.data}>{copy.data.slice(0, 16)}</code>
+    </div>
   );
 }
 

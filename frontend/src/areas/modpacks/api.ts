@@ -15,6 +15,9 @@ import type {
   Review,
   ReviewsResponse,
   ShareablePack,
+  SharePreview,
+  LocalScreenshot,
+  Screenshot,
 } from "./types";
 
 const svc = {
@@ -38,6 +41,11 @@ const svc = {
   updateBuild: method("modpacks", "Service", "UpdatePublishedBuild"),
   exportShare: method("modpacks", "Service", "ExportShareManifest"),
   importShare: method("modpacks", "Service", "ImportSharedManifest"),
+  previewShare: method("modpacks", "Service", "PreviewSharedManifest"),
+  localShots: method("modpacks", "Service", "ListPackScreenshots"),
+  openShots: method("modpacks", "Service", "OpenScreenshotsFolder"),
+  publishShot: method("modpacks", "Service", "PublishPackScreenshot"),
+  rescan: method("modpacks", "Service", "RescanFiles"),
   deletePublished: method("modpacks", "Service", "DeleteRemotePublished"),
 };
 
@@ -171,7 +179,46 @@ export function usePublishActions() {
     }),
     updateBuild: useMutation({ mutationFn: (packId: string) => svc.updateBuild<{ completed: boolean; message?: string }>(packId), onSettled: refresh }),
     share: useMutation({ mutationFn: (packId: string) => svc.exportShare<string>(packId) }),
+    // The chosen screenshots, one after another so the catalog keeps their order.
+    shots: useMutation({
+      mutationFn: async (a: { packId: string; names: string[]; onEach: (done: number) => void }) => {
+        const out: Screenshot[] = [];
+        for (const name of a.names) {
+          out.push(await svc.publishShot<Screenshot>(a.packId, name));
+          a.onEach(out.length);
+        }
+        return out;
+      },
+      onSettled: refresh,
+    }),
     open: useMutation({ mutationFn: (path: string) => svc.importShare<{ pack_id: string; name: string }>(path), onSettled: refresh }),
     unpublish: useMutation({ mutationFn: (uuid: string) => svc.deletePublished<null>(uuid), onSettled: refresh }),
   };
+}
+
+// A share manifest read as an import would take it; nothing is made. A
+// refusal is the import's own text, shown as it comes: no retry.
+export function useSharePreview(path: string) {
+  return useQuery({ queryKey: ["modpacks", "share-preview", path], queryFn: () => svc.previewShare<SharePreview>(path), retry: false, gcTime: 0 });
+}
+
+export function useLocalShots(packId: string) {
+  return useQuery({ queryKey: ["modpacks", "local-shots", packId], queryFn: async () => (await svc.localShots<LocalScreenshot[] | null>(packId)) ?? [] });
+}
+
+export function useOpenShotsFolder() {
+  return useMutation({ mutationFn: (packId: string) => svc.openShots<null>(packId) });
+}
+
+// The fingerprint computed here over the installed copy's files, to hold
+// against the one the publisher's build names.
+export function useCopyFingerprint(localPackId: string) {
+  return useQuery({
+    queryKey: ["modpacks", "copy-fingerprint", localPackId],
+    enabled: !!localPackId,
+    // Computed afresh each time the page shows: the files may have changed.
+    staleTime: 0,
+    refetchOnMount: "always",
+    queryFn: async () => (await svc.rescan<string | null>(localPackId)) ?? "",
+  });
 }

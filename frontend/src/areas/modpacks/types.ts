@@ -146,3 +146,23 @@ export interface PublishResult {
   uploads?: { uploaded: number; skipped: number; failed: number };
   init?: { suggestedUUID?: string };
 }
+
+// What importing a share manifest would make (modpacks.Service.PreviewSharedManifest).
+export interface SharePreview {
+  name: string;
+  short_description?: string;
+  minecraft_version: string;
+  modloader: string;
+  modloader_version?: string;
+  pack_version?: string;
+  recommended_ram?: number;
+  files: { name: string; type: string; source: string; path: string; version?: string }[];
+}
+
+// One screenshot in a local pack's "screenshots" folder (preview: a JPEG data URL or "").
+export interface LocalScreenshot {
+  name: string;
+  size: number;
+  mod_time: string;
+  preview: string;
+}

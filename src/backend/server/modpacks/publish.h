@@ -282,6 +282,23 @@ struct ImportSharedResult {
   }
 };
 
+// What importing a share manifest would make, read before the player
+// agrees to it.
+struct SharePreview {
+  std::string Name, ShortDescription, MinecraftVersion, Modloader, ModloaderVersion, PackVersion;
+  std::int64_t RecommendedRam = 0;
+  std::vector<model::File> Files;
+  static constexpr auto json_fields() {
+    using namespace kx::json;
+    using P = SharePreview;
+    return fields(field("name", &P::Name), field("short_description", &P::ShortDescription, omitempty),
+                  field("minecraft_version", &P::MinecraftVersion), field("modloader", &P::Modloader),
+                  field("modloader_version", &P::ModloaderVersion, omitempty),
+                  field("pack_version", &P::PackVersion, omitempty),
+                  field("recommended_ram", &P::RecommendedRam, omitempty), field("files", &P::Files));
+  }
+};
+
 std::string sanitizeShareName(std::string_view name);
 std::string shareBlockReason(const model::Modpack& m);
 // The folder share files go to: "<tmp>/kestrova-share" when it is this

@@ -364,6 +364,7 @@ class Service : public WindowContextHolder {
   Result<AllScreenshotsResponse> ListAllScreenshots(std::int64_t offset, std::int64_t limit);
   Result<std::vector<ShareablePackDTO>> ListShareablePacks();
   Result<std::string> ExportShareManifest(const json::Raw& pack);
+  Result<SharePreview> PreviewSharedManifest(const std::string& path);
   Result<ImportSharedResult> ImportSharedManifest(const std::string& path);
 
   // ---- internal operations the other parts of the service share

@@ -225,7 +225,17 @@ Result<std::string> Service::ExportShareManifest(const json::Raw& pack) {
   return JoinPath({dir, name});
 }
 
-Result<ImportSharedResult> Service::ImportSharedManifest(const std::string& path) {
+namespace {
+
+struct readShare {
+  shareManifest manifest;
+  std::vector<model::File> accepted;
+  // The loader the new pack records: "vanilla" for a manifest without one.
+  std::string loader, loaderVersion;
+};
+
+// The manifest at path as an import would take it, or the import's refusal.
+Result<readShare> readShareManifest(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(PathError("open", path, errno));
   std::string bytes;
@@ -266,20 +276,43 @@ Result<ImportSharedResult> Service::ImportSharedManifest(const std::string& path
     c.Provision = "direct";
     accepted.push_back(std::move(c));
   }
+  readShare out{std::move(s), std::move(accepted), "", ""};
+  const std::string loaderType = ToLower(TrimSpace(out.manifest.Modloader.Type));
+  const std::optional<std::string> loaderUID = KX_TRY(ml::loaderComponentForType(loaderType));
+  out.loader = loaderUID ? loaderType : "vanilla";
+  out.loaderVersion = loaderUID ? ml::NormalizeModloaderVersion(out.manifest.Modloader.Version) : "";
+  return out;
+}
+
+}  // namespace
+
+Result<SharePreview> Service::PreviewSharedManifest(const std::string& path) {
+  readShare r = KX_TRY(readShareManifest(path));
+  return SharePreview{.Name = r.manifest.Name,
+                      .ShortDescription = r.manifest.ShortDescription,
+                      .MinecraftVersion = r.manifest.MinecraftVersion,
+                      .Modloader = r.loader,
+                      .ModloaderVersion = r.loaderVersion,
+                      .PackVersion = r.manifest.PackVersion,
+                      .RecommendedRam = r.manifest.RecommendedRam,
+                      .Files = std::move(r.accepted)};
+}
+
+Result<ImportSharedResult> Service::ImportSharedManifest(const std::string& path) {
+  readShare r = KX_TRY(readShareManifest(path));
+  const shareManifest& s = r.manifest;
   if (!ensureModload() || !ml::PackManager()) return Fail("modpack manager is nil");
   // Nothing is downloaded here: the record names the loader and lists the
   // files with their sources, and the pack's first launch installs them.
-  const std::string loaderType = ToLower(TrimSpace(s.Modloader.Type));
-  const std::optional<std::string> loaderUID = KX_TRY(ml::loaderComponentForType(loaderType));
   CreateRequest create;
   create.Name = s.Name;
   create.Description = s.ShortDescription;
   create.MinecraftVersion = s.MinecraftVersion;
   NewPackFolder made = KX_TRY(newPackFolder(create));
   model::Modpack& m = made.record;
-  m.Modloader.Type = loaderUID ? loaderType : "vanilla";
-  m.Modloader.Version = loaderUID ? ml::NormalizeModloaderVersion(s.Modloader.Version) : "";
-  m.Files = std::move(accepted);
+  m.Modloader.Type = r.loader;
+  m.Modloader.Version = r.loaderVersion;
+  m.Files = std::move(r.accepted);
   m.PackVersion = s.PackVersion;
   m.ShortDescription = s.ShortDescription;
   if (s.RecommendedRam > 0) m.RecommendedRam = s.RecommendedRam;

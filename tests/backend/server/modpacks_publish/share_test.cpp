@@ -206,7 +206,15 @@ TEST_F(Share, ImportTests) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = mine::modload::AllPacks().value().size();
-    auto r = call("ImportSharedManifest", Json::array({Write(c.body)}));
+    const std::string path = Write(c.body);
+    // The preview refuses what the import refuses, and makes no pack.
+    auto seen = call("PreviewSharedManifest", Json::array({path}));
+    EXPECT_EQ(seen ? "" : seen.error().message(), c.error);
+    if (seen) {
+      EXPECT_EQ((*seen)["name"], "Got");
+    }
+    EXPECT_EQ(mine::modload::AllPacks().value().size(), before);
+    auto r = call("ImportSharedManifest", Json::array({path}));
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.error);
@@ -220,13 +228,22 @@ TEST_F(Share, ImportTests) {
   }
   EXPECT_EQ(created, 8);
 
-  // What an accepted entry becomes in the new pack.
-  auto r = call("ImportSharedManifest",
-                Json::array({Write(Manifest(Json::array({File({{"local_icon", "x"}, {"artifact_id", "a"}, {"origin_path", "o"},
-                                                                {"provision", "p"}, {"disabled", true}, {"side", "client"}})}),
-                                            {{"pack_version", "v2"}, {"recommended_ram", 4096}, {"short_description", "s"}}))}));
+  // What an accepted entry becomes in the new pack, and in the preview
+  // before it.
+  const std::string one =
+      Write(Manifest(Json::array({File({{"local_icon", "x"}, {"artifact_id", "a"}, {"origin_path", "o"},
+                                        {"provision", "p"}, {"disabled", true}, {"side", "client"}})}),
+                     {{"pack_version", "v2"}, {"recommended_ram", 4096}, {"short_description", "s"}}));
+  auto preview = call("PreviewSharedManifest", Json::array({one}));
+  ASSERT_TRUE(preview) << preview.error().message();
+  auto r = call("ImportSharedManifest", Json::array({one}));
   ASSERT_TRUE(r) << r.error().message();
   auto m = Stored((*r)["pack_id"]);
+  EXPECT_EQ((*preview)["files"], Json::parse(json::Marshal(m.Files)));
+  EXPECT_EQ((*preview)["pack_version"], "v2");
+  EXPECT_EQ((*preview)["recommended_ram"], 4096);
+  EXPECT_EQ((*preview)["short_description"], "s");
+  EXPECT_EQ((*preview)["modloader"], m.Modloader.Type);
   ASSERT_EQ(m.Files.size(), 1u);
   EXPECT_EQ(m.Files[0].Provision, "direct");
   EXPECT_EQ(m.Files[0].LocalIcon, "");
