@@ -81,6 +81,7 @@ void bindMessenger(webview::Bindings& b, server::messenger::Service* s) {
   b.Bind("messenger", "Service", "UploadAttachment", &S::UploadAttachment, s);
   b.Bind("messenger", "Service", "UploadClipboardImage", &S::UploadClipboardImage, s);
   b.Bind("messenger", "Service", "UploadImageFromURL", &S::UploadImageFromURL, s);
+  b.Bind("messenger", "Service", "CancelUpload", &S::CancelUpload, s);
   b.Bind("messenger", "Service", "AttachmentURL", &S::AttachmentURL, s);
   b.Bind("messenger", "Service", "AttachmentLocalPath", &S::AttachmentLocalPath, s);
   b.Bind("messenger", "Service", "ReuploadAttachment", &S::ReuploadAttachment, s);

@@ -383,22 +383,38 @@ Result<std::string> Service::ClipboardImage() {
 }
 
 Result<api::AttachmentResp> Service::UploadAttachment(std::string path, std::string kind) {
-  ScopedContext ctx(Context::Background(), core_->opts.timings.fileUpload);
-  return friendly(api::UploadFile(ctx.ctx(), path, kind));
+  return core_->cancellableUpload(path, core_->opts.timings.fileUpload,
+                                  [&](const Context& ctx) { return friendly(api::UploadFile(ctx, path, kind)); });
 }
 
 Result<api::AttachmentResp> Service::UploadClipboardImage(std::string dataURI) {
-  auto [bytes, type] = KX_TRY(decodeDataURI(dataURI));
-  ScopedContext ctx(Context::Background(), core_->opts.timings.bytesUpload);
-  return friendly(api::UploadBytes(ctx.ctx(), "clipboard" + imageExt(type), bytes, "image"));
+  return core_->cancellableUpload(
+      dataURI, core_->opts.timings.bytesUpload, [&](const Context& ctx) -> Result<api::AttachmentResp> {
+        auto [bytes, type] = KX_TRY(decodeDataURI(dataURI));
+        return friendly(api::UploadBytes(ctx, "clipboard" + imageExt(type), bytes, "image"));
+      });
 }
 
 Result<api::AttachmentResp> Service::UploadImageFromURL(std::string link) {
-  ScopedContext fetchCtx(Context::Background(), std::chrono::seconds(10));
-  auto image = core_->opts.fetchImage ? core_->opts.fetchImage(fetchCtx.ctx(), link) : downloadImage(fetchCtx.ctx(), link);
+  // The fetch of the picture counts as the upload's: a cancel stops it too.
+  auto image = core_->cancellableUpload(link, std::chrono::seconds(10), [&](const Context& ctx) {
+    return core_->opts.fetchImage ? core_->opts.fetchImage(ctx, link) : downloadImage(ctx, link);
+  });
   if (!image) return Fail(std::move(image).error());
-  ScopedContext ctx(Context::Background(), core_->opts.timings.bytesUpload);
-  return friendly(api::UploadBytes(ctx.ctx(), "pasted" + image->second, image->first, "image"));
+  return core_->cancellableUpload(link, core_->opts.timings.bytesUpload, [&](const Context& ctx) {
+    return friendly(api::UploadBytes(ctx, "pasted" + image->second, image->first, "image"));
+  });
+}
+
+bool Service::CancelUpload(std::string source) {
+  std::vector<CancelFunc> stop;
+  {
+    std::lock_guard lock(core_->uploadsMu);
+    auto [from, to] = core_->uploads.equal_range(source);
+    for (auto it = from; it != to; ++it) stop.push_back(it->second);
+  }
+  for (const auto& cancel : stop) cancel(Error("загрузка отменена"));
+  return !stop.empty();
 }
 
 Result<std::string> Service::AttachmentURL(std::uint64_t id, bool preview) {

@@ -289,6 +289,10 @@ class Service {
   Result<api::AttachmentResp> UploadAttachment(std::string path, std::string kind);
   Result<api::AttachmentResp> UploadClipboardImage(std::string dataURI);
   Result<api::AttachmentResp> UploadImageFromURL(std::string link);
+  // Stops the uploads under way of source (the path, data URI or link they
+  // were given): each fails with the cancellation and the server keeps
+  // nothing of it. False when none was under way.
+  bool CancelUpload(std::string source);
   Result<std::string> AttachmentURL(std::uint64_t id, bool preview);
   Result<std::string> AttachmentLocalPath(std::uint64_t id);
   Result<api::AttachmentResp> ReuploadAttachment(std::uint64_t id);

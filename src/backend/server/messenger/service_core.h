@@ -4,9 +4,11 @@
 // shared API WebSocket and of the connectivity monitor hold it for the
 // rest of the process, so nothing here may point into the Service.
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "backend/server/messenger/cache.h"
 #include "backend/server/messenger/outbox_item.h"
@@ -99,6 +101,29 @@ struct Service::Core {
   void markCursorLive();
 
   // ---- attachments
+  // Uploads under way, by what they upload (a path, a data URI, a link),
+  // for CancelUpload to stop. The key views the call's own argument, which
+  // lives until the entry is gone.
+  std::mutex uploadsMu;
+  std::multimap<std::string_view, CancelFunc> uploads;
+  // Runs fn with a context of the given time-out that CancelUpload(source)
+  // ends too.
+  template <class Fn>
+  auto cancellableUpload(const std::string& source, Duration timeout, Fn&& fn) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
+    std::multimap<std::string_view, CancelFunc>::iterator it;
+    {
+      std::lock_guard lock(uploadsMu);
+      it = uploads.emplace(source, cancel);
+    }
+    auto out = fn(ctx);
+    {
+      std::lock_guard lock(uploadsMu);
+      uploads.erase(it);
+    }
+    cancel();
+    return out;
+  }
   Result<CachedMedia> ensureCached(std::uint64_t id, bool preview);
   std::string currentMediaDir() const;
 

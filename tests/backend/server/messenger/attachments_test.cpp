@@ -3,7 +3,10 @@
 // uploads as the fake of the maker's API parses their forms.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "backend/addons/connectivity/monitor.h"
 #include "backend/server/messenger/service.h"
@@ -238,6 +241,91 @@ TEST_F(Attachments, UploadsReachTheServerAsForms) {
   ASSERT_TRUE(untyped) << untyped.error().message();
   EXPECT_TRUE(untyped->starts_with("data:image/webp;base64,")) << *untyped;
   EXPECT_EQ(s->LinkPreviewImageDataURI("abc").error().message(), "bad hash");
+}
+
+// An upload the server holds without answering is stopped by its source:
+// the call comes back at once with the cancellation, and a cancel of a
+// source with nothing under way says so.
+TEST_F(Attachments, AnUploadUnderWayStopsWhenItsSourceIsCancelled) {
+  // The handlers' threads end with the fake server, after this test's
+  // locals: what they wait on is theirs too.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  srv.Handle("POST", "/api/msg/attachments", [gate](const kx::testing::HttpRequest&, kx::testing::HttpResponseWriter& w) {
+    std::unique_lock lk(gate->mu);
+    ++gate->arrived;
+    gate->cv.notify_all();
+    gate->cv.wait(lk, [&] { return gate->release; });
+    w.Header().Set("Content-Type", "application/json");
+    w.Write(kAttached);
+  });
+  auto& mu = gate->mu;
+  auto& cv = gate->cv;
+  auto& arrived = gate->arrived;
+  auto& release = gate->release;
+  auto s = Make();
+  const std::string file = tmp.Write("big.bin", std::string(1 << 20, 'x'));
+  const std::string uri = "data:image/png;base64," + base64::Encode("\x89PNG held", base64::Encoding::Std);
+  const std::string link = "https://pics.example/held";
+  struct Case {
+    std::string source;
+    std::function<Result<velkapi::messenger::AttachmentResp>()> call;
+  };
+  const std::vector<Case> cases = {
+      {file, [&] { return s->UploadAttachment(file, ""); }},
+      {uri, [&] { return s->UploadClipboardImage(uri); }},
+      {link, [&] { return s->UploadImageFromURL(link); }},
+  };
+  EXPECT_FALSE(s->CancelUpload(file));
+  // No assertion returns early while the server holds a request: its
+  // handler would never let the fake's threads end.
+  auto letGo = [&] {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.source.substr(0, 40));
+    std::optional<Result<velkapi::messenger::AttachmentResp>> got;
+    std::thread upload([&] {
+      auto r = c.call();
+      std::lock_guard lk(mu);
+      got = std::move(r);
+      cv.notify_all();
+    });
+    bool reached = false, back = false;
+    {
+      std::unique_lock lk(mu);
+      reached = cv.wait_for(lk, std::chrono::seconds(30), [&] { return arrived == static_cast<int>(i) + 1; });
+    }
+    EXPECT_TRUE(reached) << "the upload never reached the server";
+    if (reached) {
+      EXPECT_FALSE(s->CancelUpload(c.source + "-other"));
+      EXPECT_TRUE(s->CancelUpload(c.source));
+    }
+    {
+      // Back while the server still holds the request.
+      std::unique_lock lk(mu);
+      back = cv.wait_for(lk, std::chrono::seconds(30), [&] { return got.has_value(); });
+    }
+    EXPECT_TRUE(back) << "the cancelled upload did not come back";
+    if (!back) letGo();
+    upload.join();
+    if (!got) continue;
+    EXPECT_FALSE(*got);
+    if (!*got) {
+      EXPECT_NE(got->error().message().find("загрузка отменена"), std::string::npos) << got->error().message();
+    }
+    // Nothing of it is left to cancel.
+    EXPECT_FALSE(s->CancelUpload(c.source));
+  }
+  letGo();
 }
 
 }  // namespace
