@@ -75,6 +75,11 @@ class Mods : public PageTest {
     app.WaitShown("[data-testid=mods-plan-done]");
   }
 
+  // The project's own record in the pack has come (its actions wait for it).
+  void WaitRecord(Launcher& app) {
+    ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=mods-install-box]')?.dataset.ready === 'true'", "the project's record"));
+  }
+
   // The area opened for the pack and the project's page from its card,
   // once the card reads state.
   void OpenProject(Launcher& app, const std::string& pack, const std::string& project, const std::string& state) {
@@ -83,7 +88,7 @@ class Mods : public PageTest {
     const std::string card = "[data-testid=mods-result][data-project=" + project + "]";
     ASSERT_TRUE(app.WaitFor("document.querySelector(" + json::Marshal(card) + ")?.dataset.state === " + json::Marshal(state), card));
     app.Click(card);
-    app.WaitShown("[data-testid=mods-install], [data-testid=mods-installed]");
+    WaitRecord(app);
   }
 
   void ChoosePack(Launcher& app, const std::string& name) {
@@ -197,6 +202,7 @@ TEST_F(Mods, AnInstalledModIsMarkedAndIsDisabledEnabledAndDeleted) {
   app.Screenshot("installed-in-results");
   app.Click("[data-testid=mods-result][data-project=fALzjamp]");
   app.WaitShown("[data-testid=mods-installed]");
+  WaitRecord(app);
   app.Screenshot("installed");
 
   app.Click("[data-testid=mods-toggle]");
@@ -250,6 +256,7 @@ TEST_F(Mods, AModDeclaredIncompatibleWithAnInstalledOneIsRefusedWithTheReason) {
   app.Click("[data-testid=mods-back]");
   app.Click("[data-testid=mods-result][data-project=fALzjamp]");
   app.WaitShown("[data-testid=mods-delete]");
+  WaitRecord(app);
   app.Click("[data-testid=mods-delete]");
   app.WaitShown("[data-testid=mods-install]");
   ASSERT_FALSE(fs::exists(chunky));
@@ -290,6 +297,7 @@ TEST_F(Mods, AModArrivesWithItsRequiredDependencyAndTheServedHashes) {
 
   app.Click("[data-testid=mods-plan-close]");
   app.WaitShown("[data-testid=mods-installed]");
+  WaitRecord(app);
   app.Click("[data-testid=mods-back]");
   ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=mods-result][data-project=fALzjamp]')?.dataset.state === 'installed'",
                           "installed mark"));
@@ -297,6 +305,7 @@ TEST_F(Mods, AModArrivesWithItsRequiredDependencyAndTheServedHashes) {
 
   app.Click("[data-testid=mods-result][data-project=fALzjamp]");
   app.WaitShown("[data-testid=mods-installed]");
+  WaitRecord(app);
   app.Click("[data-testid=mods-toggle]");
   ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=mods-installed]')?.dataset.disabled === 'true'", "disabled"));
   EXPECT_FALSE(fs::exists(chunky));
@@ -305,6 +314,7 @@ TEST_F(Mods, AModArrivesWithItsRequiredDependencyAndTheServedHashes) {
                           "disabled mark"));
   app.Click("[data-testid=mods-result][data-project=fALzjamp]");
   app.WaitShown("[data-testid=mods-delete]");
+  WaitRecord(app);
   app.Click("[data-testid=mods-delete]");
   app.WaitShown("[data-testid=mods-install]");
   EXPECT_FALSE(fs::exists(chunky));
@@ -357,6 +367,7 @@ TEST_F(Mods, CurseForgeSearchesAndInstallsThroughTheProxy) {
   }
   app.Click("[data-testid=mods-plan-close]");
   app.WaitShown("[data-testid=mods-installed]");
+  WaitRecord(app);
   app.Screenshot("curseforge-installed");
 }
 

@@ -107,8 +107,9 @@ export function ProjectView({ provider, card, packId, packName, onBack }: { prov
               )}
             </div>
           </div>
-          <aside className="mods-install" data-testid="mods-install-box">
+          <aside className="mods-install" data-testid="mods-install-box" data-ready={!!d}>
             <InstallBox
+              ready={!!d}
               provider={provider}
               card={d ?? card}
               state={state}
@@ -212,8 +213,12 @@ function InstallBox(props: {
   versionId: string;
   setVersionId: (id: string) => void;
   onPlan: () => void;
+  // The service's own record of the project in the pack has come: until then
+  // the card is the search's, and an action's answer could be overtaken by
+  // a record read before it.
+  ready: boolean;
 }) {
-  const { card, state, packId, packName, versions, versionId, setVersionId, onPlan } = props;
+  const { card, state, packId, packName, versions, versionId, setVersionId, onPlan, ready } = props;
   const actions = useContentActions();
   // A toggle's answer holds until the service's own record of the card
   // changes: a refetch that still carries the recorded path (without
@@ -257,10 +262,10 @@ function InstallBox(props: {
         <div className="mods-muted">{packName}</div>
         {path && <code className="mods-path" data-testid="mods-installed-path">{path}</code>}
         <div className="mods-actions">
-          <Button icon={Power} onClick={() => void toggle()} busy={actions.setEnabled.isPending} data-testid="mods-toggle">
+          <Button icon={Power} onClick={() => void toggle()} busy={actions.setEnabled.isPending} disabled={!ready} data-testid="mods-toggle">
             {disabled ? t.enable : t.disable}
           </Button>
-          <Button variant="danger" icon={Trash2} onClick={() => void remove()} busy={actions.remove.isPending} data-testid="mods-delete">
+          <Button variant="danger" icon={Trash2} onClick={() => void remove()} busy={actions.remove.isPending} disabled={!ready} data-testid="mods-delete">
             {t.remove}
           </Button>
         </div>
