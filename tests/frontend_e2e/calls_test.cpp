@@ -5,6 +5,7 @@
 // media bridge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -141,6 +142,15 @@ TEST_F(Calls, ACallRingsIsAnsweredBothHearEachOtherAMuteShowsAndAHangUpClosesBot
                               "document.querySelector('[data-testid=call-link]').dataset.rtt !== ''",
                               "the link's statistics"));
   EXPECT_NE(aCall_->Text("[data-testid=call-broadcast]").find("Показ экрана на Linux недоступен"), std::string::npos);
+  // The device reports no uplink figure of its own; the server's limits for
+  // this call stand for it, after the window's process probed the world.
+  const std::string granted = aCall_->Text("[data-testid=call-uplink]");
+  EXPECT_NE(granted.find("тариф free · звук 32 кбит/с · видео до 1"), std::string::npos) << granted;
+  EXPECT_NE(granted.find("500 кбит/с"), std::string::npos) << granted;
+  auto probes = world().Call("GET", "/_world/requests?path=/api/calls/uplink-probe").json();
+  EXPECT_TRUE(std::any_of(probes.begin(), probes.end(), [](const json::Value& r) {
+    return r.value("user", 0) == kAlina && r.value("status", 0) == 200 && r.value("method", "") == "POST";
+  })) << probes.dump();
   aCall_->Screenshot("alina-devices");
   aCall_->Click("[data-testid=call-devices]");
 

@@ -1021,8 +1021,6 @@ export const ru = {
     serverQuality: "Качество по оценке сервера",
     serverQualityValue: (tier: string, audio: string, video: string) => `тариф ${tier} · звук ${audio} кбит/с · видео до ${video} кбит/с`,
     device: (cores: string, platform: string) => `Это устройство: ядер ${cores}, ${platform}`,
-    toChat: "Открыть чат разговора",
-    toLauncher: "Открыть лаунчер",
     watchTitle: "Совместный просмотр",
     watchSearch: "Поиск роликов",
     watchSearchGo: "Найти",

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { Headphones, HeadphoneOff, History, House, MessageSquare, Mic, MicOff, MonitorPlay, Phone, PhoneIncoming, PhoneOff, Settings2, Tv, UserMinus, UserPlus, X } from "lucide-react";
+import { Headphones, HeadphoneOff, History, Mic, MicOff, MonitorPlay, Phone, PhoneIncoming, PhoneOff, Settings2, Tv, UserMinus, UserPlus, X } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { useEvent } from "../../bridge/events";
 import { formatNumber } from "../../i18n/format";
@@ -245,8 +245,6 @@ export function CallWindow() {
           </span>
         </div>
         {(phase === "live" || phase === "calling") && <CallTimer call={call} />}
-        {phase !== "ended" && <IconButton icon={MessageSquare} label={t.toChat} onClick={() => void calls.openChat(call.conversation_id).catch((e) => setActionError(errorText(e)))} data-testid="call-open-chat" />}
-        <IconButton icon={House} label={t.toLauncher} onClick={() => void calls.focusMain().catch((e) => setActionError(errorText(e)))} data-testid="call-focus-main" />
         {phase !== "ended" && (
           <IconButton icon={History} label={t.history} aria-pressed={panel === "history"} onClick={() => setPanel(panel === "history" ? "none" : "history")} data-testid="call-history-toggle" />
         )}
