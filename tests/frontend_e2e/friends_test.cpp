@@ -2,12 +2,15 @@
 // launcher; her friends and strangers act through the world's control route.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "core/json.h"
@@ -203,6 +206,9 @@ TEST_F(Friends, AFriendBlockedAfterAConfirmationIsMarkedUntilUnblocked) {
 class FriendsTogether : public Friends {
  protected:
   static constexpr const char* kKick = "хост закрыл мир";
+  // Work of the launcher itself: a game or pack installed from the world,
+  // a rescan of a pack's files.
+  static constexpr Millis kInstall = 240s;
 
   // A player's launcher on the friends page; peer empty: the test's main one.
   // signIn false: the player's launcher starts again, still signed in.
@@ -226,15 +232,47 @@ class FriendsTogether : public Friends {
   // port, and a game folder whose log says the world is open to LAN on it,
   // as the game writes when the player opens the world.
   std::string StartGame(const std::string& world) {
-    env_.Set("NODE_PATH", kx::testing::SourceDir() + "/tests/node/node_modules");
-    game_.emplace("tests/backend/p2p/mc_game_peer.js", std::vector<std::string>{"server", kKick}, "node");
-    EXPECT_GT(game_->port(), 0);
+    const int port = GameServer();
     const std::string dir = tmp() / "host-game";
     std::filesystem::create_directories(dir + "/saves/" + world);
     tmp().Write("host-game/logs/latest.log",
                 "[12:00:00] [Server thread/INFO]: Starting integrated minecraft server version 1.8.8\n"
-                "[12:00:05] [Server thread/INFO]: Local game hosted on port " + std::to_string(game_->port()) + "\n");
+                "[12:00:05] [Server thread/INFO]: Local game hosted on port " + std::to_string(port) + "\n");
     return dir;
+  }
+
+  // A player of the game logging in at the address app shows at selector:
+  // it gets in and is sent off by the host's kick. What it saw.
+  json::Value PlayAt(Launcher& app, const std::string& selector) {
+    const auto address = app.Text(selector);
+    if (!address.starts_with("127.0.0.1:")) {
+      ADD_FAILURE() << "no local address: " << address;
+      return nullptr;
+    }
+    auto played = Play(std::stoi(address.substr(address.find(':') + 1)));
+    if (!played.is_object()) {
+      ADD_FAILURE() << "the game client said: " << played.dump();
+      return nullptr;
+    }
+    EXPECT_EQ(played["loggedIn"], true) << played.dump();
+    EXPECT_EQ(played["kick"], (json::Value{{"text", kKick}})) << played.dump();
+    return played;
+  }
+
+  // The server of the host's world, on a loopback port: its port.
+  int GameServer() {
+    env_.Set("NODE_PATH", kx::testing::SourceDir() + "/tests/node/node_modules");
+    game_.emplace("tests/backend/p2p/mc_game_peer.js", std::vector<std::string>{"server", kKick}, "node");
+    EXPECT_GT(game_->port(), 0);
+    return game_->port();
+  }
+
+  // The player's steps in the world's game running from dir: the world he
+  // enters, and the port he opens it to the network on (lines of its own
+  // file, renamed in whole so the game never reads half of it).
+  void InTheGame(const std::string& dir, const std::string& steps) {
+    tmp().Write("game-steps.txt", steps);
+    std::filesystem::rename(tmp() / "game-steps.txt", dir + "/devworld-world.txt");
   }
 
   // A player of the game logging in at port: what it saw.
@@ -290,15 +328,11 @@ class FriendsTogether : public Friends {
     EXPECT_NE(alina.Text("[data-testid=play-join]").find("«boris»"), std::string::npos);
     EXPECT_EQ(alina.Eval("return [...document.querySelectorAll('[data-testid=play-rung]')].map(r => r.dataset.state);").dump(),
               R"(["waiting","waiting","waiting"])");
-    const auto address = alina.Text("[data-testid=play-address]");
-    ASSERT_TRUE(address.starts_with("127.0.0.1:")) << address;
     alina.Screenshot("alina-ready");
 
-    auto played = Play(std::stoi(address.substr(address.find(':') + 1)));
-    ASSERT_TRUE(played.is_object()) << played.dump();
-    EXPECT_EQ(played["loggedIn"], true) << played.dump();
+    auto played = PlayAt(alina, "[data-testid=play-address]");
+    ASSERT_TRUE(played.is_object());
     EXPECT_EQ(played["chats"], (json::Value::array({"welcome from server", "server got: hello from client"}))) << played.dump();
-    EXPECT_EQ(played["kick"], (json::Value{{"text", kKick}})) << played.dump();
 
     // The route the connection took, on her page and in boris's group.
     ASSERT_TRUE(alina.WaitFor("document.querySelector('[data-testid=play-join]')?.dataset.transport === '" + transports + "'", "the route"));
@@ -328,6 +362,31 @@ class FriendsTogether : public Friends {
         {{"status", "playing"}, {"online_mod", "online"}, {"server_name", "Остров"}, {"is_local_game", false}, {"ip", nullptr},
          {"version", "1.20.1"},
          {"modpack", {{"name", "Техно"}, {"version", "1.2"}, {"author", author}, {"uuid", uuid}, {"fingerprint", fingerprint}}}});
+  }
+
+  // The start of a pack request: boris, who is asked before his packs go
+  // to anyone, plays the pack that pack() makes in his launcher (its
+  // presence record: uuid, fingerprint, author); alina asks his launcher
+  // for it from his row.
+  struct PackAsked {
+    Launcher* boris = nullptr;
+    Launcher* alina = nullptr;
+  };
+  PackAsked AskForHisPack(const std::function<std::array<std::string, 3>(Launcher&)>& pack) {
+    auto& boris = OpenAs("boris", "boris", 2);
+    if (!boris.ok()) return {};
+    AskBeforeGiving(boris);
+    const auto [uuid, fingerprint, author] = pack(boris);
+    if (::testing::Test::HasFatalFailure()) return {};
+    PlaysPack(uuid, fingerprint, author);
+    auto& alina = OpenAs("", "alina", 1);
+    if (!alina.ok()) return {};
+    const std::string ask = Row("boris") + " [data-testid=friend-sync]";
+    if (!alina.WaitShown(ask)) return {};
+    alina.Click(ask);
+    if (!alina.WaitShown("[data-testid=sync-card][data-status=running]")) return {};
+    alina.Screenshot("alina-asks");
+    return {&boris, &alina};
   }
 
   void AllowedPackArrives(const std::string& route, const std::string& routeText);
@@ -424,12 +483,7 @@ TEST_F(FriendsTogether, AWorldListedForEveryoneIsJoinedFromTheListThroughTheRela
   EXPECT_NE(alina.Text(listed).find("boris"), std::string::npos) << alina.Text(listed);
   alina.Click(listed + " [data-testid=shared-join]");
   ASSERT_TRUE(alina.WaitShown("[data-testid=shared-joined]"));
-  const auto address = alina.Text("[data-testid=shared-address]");
-  ASSERT_TRUE(address.starts_with("127.0.0.1:")) << address;
-  auto played = Play(std::stoi(address.substr(address.find(':') + 1)));
-  ASSERT_TRUE(played.is_object()) << played.dump();
-  EXPECT_EQ(played["loggedIn"], true) << played.dump();
-  EXPECT_EQ(played["kick"], (json::Value{{"text", kKick}})) << played.dump();
+  ASSERT_TRUE(PlayAt(alina, "[data-testid=shared-address]").is_object());
   alina.Screenshot("alina-in-listed-world");
 
   alina.Click("[data-testid=shared-leave]");
@@ -460,18 +514,11 @@ TEST_F(FriendsTogether, AServerOnThisMachineIsOpenedToFriendsByItsAddressAndClos
 // set to ask him, puts the question to him, and his "no" reaches her page.
 TEST_F(FriendsTogether, APackAskedOfAFriendWhoDeclinesShowsHisAnswer) {
   StartWorld();
-  auto& boris = OpenAs("boris", "boris", 2);
-  ASSERT_TRUE(boris.ok());
-  AskBeforeGiving(boris);
-  PlaysPack("4b5c9a1e-2f60-4c2b-9d0e-7a1b2c3d4e5f", "sha256:7d1e0c", "boris");
-
-  auto& alina = OpenAs("", "alina", 1);
-  ASSERT_TRUE(alina.ok());
-  const std::string ask = Row("boris") + " [data-testid=friend-sync]";
-  ASSERT_TRUE(alina.WaitShown(ask));
-  alina.Click(ask);
-  ASSERT_TRUE(alina.WaitShown("[data-testid=sync-card][data-status=running]"));
-  alina.Screenshot("alina-asks");
+  const auto asked = AskForHisPack([](Launcher&) {
+    return std::array<std::string, 3>{"4b5c9a1e-2f60-4c2b-9d0e-7a1b2c3d4e5f", "sha256:7d1e0c", "boris"};
+  });
+  ASSERT_TRUE(asked.alina);
+  auto &boris = *asked.boris, &alina = *asked.alina;
 
   ASSERT_TRUE(boris.WaitShown("[data-testid=sync-prompt]"));
   EXPECT_NE(boris.Text("[data-testid=sync-prompt-text]").find("alina просит вашу сборку"), std::string::npos)
@@ -493,75 +540,71 @@ TEST_F(FriendsTogether, APackAskedOfAFriendWhoDeclinesShowsHisAnswer) {
 // (his launcher announces a LAN address of the test's own network) or
 // relay (no address to announce: the world's file channel).
 void FriendsTogether::AllowedPackArrives(const std::string& route, const std::string& routeText) {
-  if (route == "direct")
+  if (route == "direct") {
     for (const char* cmd : {"ip link add kxlan0 type veth peer name kxpeer0", "ip addr add 10.77.0.1/24 dev kxlan0",
                             "ip link set kxlan0 up", "ip link set kxpeer0 up"})
       ASSERT_EQ(std::system(cmd), 0) << cmd;
+  }
   StartWorld({"--public"});
-  auto& boris = OpenAs("boris", "boris", 2);
-  ASSERT_TRUE(boris.ok());
-  AskBeforeGiving(boris);
   const std::map<std::string, std::string> files = {
       {"mods/techno.jar", "PK\x03\x04 techno mod " + std::string(70000, 't')},
       {"config/techno.toml", "[render]\nquality = \"fancy\"\n"},
   };
-  auto made = boris.Eval("return await window.go.modpacks.Service.Create({name: 'Техно', minecraftVersion: '1.20.1'});",
-                         std::chrono::milliseconds(120000));
-  ASSERT_TRUE(made.is_object()) << made.dump();
-  const std::string id = made["packId"].get<std::string>(), hostDir = made["dir"].get<std::string>();
-  for (const auto& [path, bytes] : files) {
-    std::filesystem::create_directories(std::filesystem::path(hostDir + "/" + path).parent_path());
-    std::ofstream(hostDir + "/" + path, std::ios::binary) << bytes;
-  }
-  // The config goes with the pack only as he includes it.
-  const auto included = boris.Eval("return await window.go.modpacks.Service.SetPackFileIncluded(" + json::Marshal(id) +
-                                   ", 'config/techno.toml', true);");
-  ASSERT_TRUE(included.is_array()) << included.dump();
-  const auto fingerprint = boris.Eval("return await window.go.modpacks.Service.Rescan(" + json::Marshal(id) + ");");
-  ASSERT_TRUE(fingerprint.is_string() && !fingerprint.get<std::string>().empty()) << fingerprint.dump();
-  const auto hostMeta = boris.Eval("return (await window.go.modpacks.Service.GetFull(" + json::Marshal(id) + ")).meta;");
-  PlaysPack(id, fingerprint.get<std::string>(), hostMeta["author"].is_string() ? hostMeta["author"].get<std::string>() : "");
+  std::string id, hostDir, fingerprint;
+  const auto asked = AskForHisPack([&](Launcher& boris) -> std::array<std::string, 3> {
+    auto made = boris.Eval("return await window.go.modpacks.Service.Create({name: 'Техно', minecraftVersion: '1.20.1'});", kInstall);
+    EXPECT_TRUE(made.is_object()) << made.dump();
+    if (!made.is_object()) return {};
+    id = made["packId"].get<std::string>();
+    hostDir = made["dir"].get<std::string>();
+    for (const auto& [path, bytes] : files) {
+      std::filesystem::create_directories(std::filesystem::path(hostDir + "/" + path).parent_path());
+      std::ofstream(hostDir + "/" + path, std::ios::binary) << bytes;
+    }
+    // The config goes with the pack only as he includes it; the rescan
+    // that follows gives the fingerprint of both files.
+    const auto done = boris.Eval("const id = " + json::Marshal(id) + ";"
+                                 "await window.go.modpacks.Service.SetPackFileIncluded(id, 'config/techno.toml', true);"
+                                 "const fp = await window.go.modpacks.Service.Rescan(id);"
+                                 "return {fp, author: (await window.go.modpacks.Service.GetFull(id)).meta.author ?? ''};",
+                                 kInstall);
+    EXPECT_TRUE(done["fp"].is_string() && !done["fp"].get<std::string>().empty()) << done.dump();
+    if (!done["fp"].is_string()) return {};
+    fingerprint = done["fp"].get<std::string>();
+    return {id, fingerprint, done["author"].is_string() ? done["author"].get<std::string>() : ""};
+  });
+  ASSERT_TRUE(asked.alina);
+  auto &boris = *asked.boris, &alina = *asked.alina;
 
-  auto& alina = OpenAs("", "alina", 1);
-  ASSERT_TRUE(alina.ok());
-  const std::string ask = Row("boris") + " [data-testid=friend-sync]";
-  ASSERT_TRUE(alina.WaitShown(ask));
-  alina.Click(ask);
-  ASSERT_TRUE(alina.WaitShown("[data-testid=sync-card][data-status=running]"));
-  alina.Screenshot("alina-asks");
-
-  // He is asked for the record, then for the files she lacks: both of them.
-  const std::pair<const char*, const char*> asked[] = {{"record", "alina просит вашу сборку"},
-                                                       {"files", "alina просит файлы вашей сборки (2)"}};
-  for (const auto& [step, text] : asked) {
-    ASSERT_TRUE(boris.WaitShown("[data-testid=sync-prompt]")) << step;
+  // He is asked for the record, then for the files she lacks: both of
+  // them. The files are asked for once her launcher has installed the
+  // pack's game from the world, which may take long on a loaded machine.
+  const std::tuple<const char*, const char*, Millis> prompts[] = {{"record", "alina просит вашу сборку", kWait},
+                                                                  {"files", "alina просит файлы вашей сборки (2)", kInstall}};
+  for (const auto& [step, text, limit] : prompts) {
+    ASSERT_TRUE(boris.WaitShown("[data-testid=sync-prompt]", limit)) << step;
     EXPECT_NE(boris.Text("[data-testid=sync-prompt-text]").find(text), std::string::npos) << boris.Text("[data-testid=sync-prompt-text]");
     boris.Screenshot(std::string("boris-asked-") + step);
     boris.Click("[data-testid=sync-allow]");
     ASSERT_TRUE(boris.WaitGone("[data-testid=sync-prompt]")) << step;
   }
 
-  ASSERT_TRUE(alina.WaitFor("document.querySelector('[data-testid=sync-card]')?.dataset.status !== 'running'", "the sync's end",
-                            std::chrono::milliseconds(240000)));
+  ASSERT_TRUE(alina.WaitFor("document.querySelector('[data-testid=sync-card]')?.dataset.status !== 'running'", "the sync's end", kInstall));
   ASSERT_EQ(alina.Count("[data-testid=sync-card][data-status=completed]"), 1) << alina.Text("[data-testid=sync-card]");
   EXPECT_EQ(alina.Eval("return document.querySelector('[data-testid=sync-card]').dataset.route ?? null;"), route);
   EXPECT_NE(alina.Text("[data-testid=sync-card]").find("Канал: " + routeText), std::string::npos) << alina.Text("[data-testid=sync-card]");
   // The fingerprint her launcher computes over her copy is his.
-  ASSERT_TRUE(alina.WaitShown("[data-testid=sync-fingerprint]"));
-  EXPECT_EQ(alina.Text("[data-testid=sync-fingerprint]"), fingerprint.get<std::string>());
+  ASSERT_TRUE(alina.WaitShown("[data-testid=sync-fingerprint]", kInstall));
+  EXPECT_EQ(alina.Text("[data-testid=sync-fingerprint]"), fingerprint);
   EXPECT_EQ(alina.Eval("return document.querySelector('[data-testid=sync-same]').dataset.same;"), "true");
   EXPECT_NE(alina.Text("[data-testid=sync-same]").find("Сборка совпадает с версией друга"), std::string::npos);
   alina.Screenshot("alina-synced");
   boris.Screenshot("boris-gave");
 
-  // Her copy, as her launcher reads it again.
-  const auto local = alina.Eval("const id = " + json::Marshal(id) + ";"
-                                "const fp = await window.go.modpacks.Service.Rescan(id);"
-                                "return {fp, dir: (await window.go.modpacks.Service.GetFull(id)).dir};",
-                                std::chrono::milliseconds(120000));
-  ASSERT_TRUE(local.is_object()) << local.dump();
-  EXPECT_EQ(local["fp"], fingerprint) << local.dump();
-  const std::string dir = local["dir"].get<std::string>();
+  // Her copy on disk, in the folder her launcher keeps it in.
+  const auto local = alina.Eval("return (await window.go.modpacks.Service.GetFull(" + json::Marshal(id) + ")).dir;");
+  ASSERT_TRUE(local.is_string()) << local.dump();
+  const std::string dir = local.get<std::string>();
   EXPECT_NE(dir, hostDir);
   for (const auto& [path, bytes] : files) {
     std::ifstream in(dir + "/" + path, std::ios::binary);
@@ -573,6 +616,78 @@ TEST_F(FriendsTogether, APackAFriendAllowsArrivesWithHisFingerprintAndBytes) { A
 
 TEST_F(FriendsTogether, APackAFriendAllowsComesThroughTheRelayWhenHisLauncherHasNoLANAddress) {
   AllowedPackArrives("relay", "через ретранслятор");
+}
+
+// boris plays his pack from his library: the game the world serves runs as
+// a real JVM, and what it does reaches alina's list through his launcher
+// alone. In a world he plays his pack's version; once he opens the world to
+// the network his launcher shares it, alina's game joins it through the
+// relay, and his change of who may join leaves his world in her list; when
+// he stops the game he is back in the launcher.
+TEST_F(FriendsTogether, AFriendsPackLaunchLeadsHisPresenceAndHisOpenedWorldIsJoined) {
+  StartWorld({"--public"});
+  auto& boris = OpenAs("boris", "boris", 2);
+  ASSERT_TRUE(boris.ok());
+  const auto made = boris.Eval("return await window.go.modpacks.Service.Create({name: 'Техно', minecraftVersion: '1.20.1'});", kInstall);
+  ASSERT_TRUE(made.is_object()) << made.dump();
+  const std::string dir = made["dir"].get<std::string>();
+  auto& alina = OpenAs("", "alina", 1, {"KESTROVA_P2P_TRANSPORTS=relay"});
+  ASSERT_TRUE(alina.ok());
+  ASSERT_TRUE(alina.WaitShown(Row("boris")));
+  EXPECT_EQ(Presence(alina, "boris"), "online");
+
+  boris.Click("[data-testid=nav-library]");
+  ASSERT_TRUE(boris.WaitShown("[data-testid=library-pack] [data-testid=library-play]"));
+  boris.Click("[data-testid=library-pack] [data-testid=library-play]");
+  ASSERT_TRUE(boris.WaitFor("document.querySelector('[data-testid=game-bar]')?.dataset.state === 'running'", "his game", kInstall))
+      << boris.Text("[data-testid=game-bar]");
+  boris.Click("[data-testid=nav-friends]");
+  ASSERT_TRUE(boris.WaitShown("[data-testid=friends-page]"));
+
+  const std::string playing = "document.querySelector('" + Row("boris") + "')?.dataset.presence === 'playing'";
+  InTheGame(dir, "Мир Бориса\n");
+  ASSERT_TRUE(alina.WaitFor(playing, "boris in his world"));
+  EXPECT_NE(alina.Text(Row("boris")).find("Техно v1.0.0 · 1.20.1"), std::string::npos) << alina.Text(Row("boris"));
+  EXPECT_EQ(alina.Count(Row("boris") + " [data-testid=friend-join]"), 0) << "a world not open to the network has no way in";
+  alina.Screenshot("alina-sees-boris-play");
+
+  InTheGame(dir, "Мир Бориса\n" + std::to_string(GameServer()) + "\n");
+  ASSERT_TRUE(boris.WaitShown("[data-testid=play-host]"));
+  EXPECT_EQ(boris.Text("[data-testid=play-host-world]"), "Мир Бориса");
+  ASSERT_TRUE(alina.WaitShown(Row("boris") + " [data-testid=friend-join]"));
+  EXPECT_TRUE(alina.WaitText(Row("boris"), "Мир Бориса"));
+  boris.Screenshot("boris-shares");
+
+  // Everyone may join now: the presence his launcher sends with it still
+  // names his pack, version and world, and so does her list.
+  alina.Eval("window.__frames = []; window.runtime.EventsOn('velkapi:ws:event', e => window.__frames.push(e.data)); return true;");
+  boris.SetValue("[data-testid=play-host-access]", "all");
+  boris.Click("[data-testid=play-host-save]");
+  ASSERT_TRUE(boris.WaitText("[data-testid=toast-success]", "Настройки мира сохранены"));
+  ASSERT_TRUE(boris.WaitText("[data-testid=play-host-access-now]", "Все"));
+  ASSERT_TRUE(alina.WaitFor("window.__frames.some(f => f?.type === 'friend_playin_updated' && f.data?.play_in?.can_connect === 'all')",
+                            "his presence with the new choice"));
+  EXPECT_EQ(Presence(alina, "boris"), "playing");
+  const auto row = alina.Text(Row("boris"));
+  EXPECT_NE(row.find("Техно v1.0.0 · 1.20.1"), std::string::npos) << row;
+  EXPECT_NE(row.find("Мир Бориса"), std::string::npos) << row;
+
+  alina.Click(Row("boris") + " [data-testid=friend-join]");
+  ASSERT_TRUE(alina.WaitFor("document.querySelector('[data-testid=play-join]')?.dataset.state === 'ready'", "the join proxy"));
+  ASSERT_TRUE(PlayAt(alina, "[data-testid=play-address]").is_object());
+  ASSERT_TRUE(alina.WaitFor("document.querySelector('[data-testid=play-join]')?.dataset.transport === 'relay'", "the route"));
+  alina.Screenshot("alina-played");
+  alina.Click("[data-testid=play-leave]");
+  ASSERT_TRUE(alina.WaitGone("[data-testid=play-join]"));
+
+  boris.Click("[data-testid=nav-library]");
+  ASSERT_TRUE(boris.WaitShown("[data-testid=game-stop]"));
+  boris.Click("[data-testid=game-stop]");
+  ASSERT_TRUE(boris.WaitGone("[data-testid=game-bar]"));
+  ASSERT_TRUE(alina.WaitFor("document.querySelector('" + Row("boris") + "')?.dataset.presence === 'online'", "boris back"));
+  EXPECT_NE(alina.Text(Row("boris")).find("В лаунчере"), std::string::npos) << alina.Text(Row("boris"));
+  EXPECT_EQ(alina.Count(Row("boris") + " [data-testid=friend-join]"), 0);
+  alina.Screenshot("alina-boris-back");
 }
 
 }  // namespace

@@ -220,9 +220,7 @@ function FriendActions({ friend }: { friend: Friend }) {
   return (
     <div className="friends-row__actions">
       {friend.play_in?.modpack?.uuid && (
-        <Button icon={Download} busy={sync.isPending} data-testid="friend-sync" onClick={() => sync.mutate(friend)}>
-          {t.play.syncPack}
-        </Button>
+        <IconButton icon={Download} label={t.play.syncPack} disabled={sync.isPending} data-testid="friend-sync" onClick={() => sync.mutate(friend)} />
       )}
       {canJoin(friend) && (
         <Button variant="primary" icon={Gamepad2} busy={connect.isPending} data-testid="friend-join" onClick={() => connect.mutate(friend)}>
@@ -294,10 +292,14 @@ function FriendRow({ friend }: { friend: Friend }) {
         </div>
         <div className="friends-row__presence" data-testid="friend-presence">
           <span className={`friends-state friends-state--${p.kind}`}>{state}</span>
-          {p.game && <span className="friends-row__game">{p.game}</span>}
-          {place && <span className="friends-row__place">{place}</span>}
           {friend.since !== undefined && <span className="friends-muted" data-testid="friend-since">{t.since(time.format(friend.since))}</span>}
         </div>
+        {(p.game || place) && (
+          <div className="friends-row__presence friends-row__playing" title={[p.game, place].filter(Boolean).join(" · ")}>
+            {p.game && <span className="friends-row__game">{p.game}</span>}
+            {place && <span className="friends-row__place">{place}</span>}
+          </div>
+        )}
       </div>
       <FriendActions friend={friend} />
     </div>

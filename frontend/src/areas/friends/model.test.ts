@@ -19,6 +19,8 @@ describe("presence", () => {
     [boris, { kind: "online", game: "", place: "" }],
     [vera, { kind: "playing", game: "Сборка 2.0 · 1.20.1", place: "DevWorld SMP" }],
     [{ ...gleb, play_in: { server_name: "X", version: "1.21" } }, { kind: "playing", game: "1.21", place: "X" }],
+    [{ ...boris, play_in: { server_name: "Техно", version: "1.20.1", modpack: { name: "Техно", version: "v1.0.0" } } },
+      { kind: "playing", game: "Техно v1.0.0 · 1.20.1", place: "" }],
   ])("%#", (f, want) => expect(presenceOf(f)).toEqual(want));
 
   it("lists players first, then the online, then the rest by name", () => {
@@ -57,9 +59,11 @@ describe("joining a friend", () => {
   it.each([
     [vera, false],
     [{ ...vera, play_in: { ...vera.play_in, session_id: "relay-sess-1" } }, true],
-    [{ ...boris, play_in: { is_local_game: true, server_name: "Мир", version: "1.8.8" } }, true],
+    [{ ...boris, play_in: { is_local_game: true, server_name: "Мир", version: "1.8.8", ip: "10.77.0.1:40123" } }, true],
+    // In a world of his own that is not open to the network: nothing to join.
+    [{ ...boris, play_in: { is_local_game: true, server_name: "Мир", version: "1.8.8", ip: null } }, false],
     // A presence record outweighs a status read before it.
-    [{ ...gleb, play_in: { is_local_game: true, server_name: "Мир" } }, true],
+    [{ ...gleb, play_in: { is_local_game: true, server_name: "Мир", ip: "10.77.0.1:40123" } }, true],
     [{ ...boris, play_in: { session_id: "relay-sess-1" } }, false],
   ])("%#", (f, want) => expect(canJoin(f)).toBe(want));
 

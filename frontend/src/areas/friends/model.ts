@@ -18,7 +18,10 @@ export function presenceOf(f: Pick<Friend, "status" | "play_in">): Presence {
   if (!p || (!p.server_name && !p.version && !p.modpack?.name)) return { kind: "online", game: "", place: "" };
   const pack = p.modpack?.name ? [p.modpack.name, p.modpack.version].filter(Boolean).join(" ") : "";
   const game = pack ? (p.version ? `${pack} · ${p.version}` : pack) : p.version ?? "";
-  return { kind: "playing", game, place: p.server_name ?? "" };
+  // Until the game is on a server or in a named world, its launcher gives
+  // the pack's name as the place: said once is enough.
+  const place = p.server_name && p.server_name !== p.modpack?.name ? p.server_name : "";
+  return { kind: "playing", game, place };
 }
 
 // A stable key of what is shown, so "since" moves only when it changes.
@@ -85,10 +88,11 @@ export function touchesRequests(type: string): boolean {
 }
 
 // A friend whose world can be joined now: one shared through the relay, or
-// a local world opened to the network.
+// a local world opened to the network. A game says it is in a local world
+// as soon as the player enters one; only its address says it is open.
 export function canJoin(f: Pick<Friend, "status" | "play_in">): boolean {
   const p = f.play_in;
-  return !!p && (!!p.session_id || p.is_local_game === true) && presenceOf(f).kind === "playing";
+  return !!p && (!!p.session_id || (p.is_local_game === true && !!p.ip)) && presenceOf(f).kind === "playing";
 }
 
 export type Rung = "direct_ip" | "webrtc_direct" | "relay";
