@@ -96,17 +96,17 @@ std::optional<velkapi::PlayInModpack> presencePack(const std::optional<model::Mo
 
 // The launch's secrets beyond the flags of its arguments: the game's token
 // in whatever form the version's arguments carry it (an old version takes
-// it as a bare word), the account's other tokens, and the values of the
-// secret-named variables the game inherits. Blank and short values are
-// dropped where they are used.
+// it as a bare word), the account's other tokens, those the process held
+// before (a renewal on the way, in the launch's own identity check or
+// elsewhere in the launcher, replaces them while they stay valid), and the
+// values of the secret-named variables the game inherits. Blank and short
+// values are dropped where they are used.
 std::vector<std::string> launchSecrets(const LaunchIdentity& identity, const velkapi::auth::Session* s,
                                        const std::vector<std::string>& env) {
   std::vector<std::string> out{identity.AccessToken};
   if (s)
-    for (const std::string* t : {&s->AccessToken, &s->LauncherToken, &s->RefreshToken, &s->MicrosoftRefreshToken,
-                                 &s->McAccessToken, &s->LauncherAccessToken, &s->LauncherRefreshToken,
-                                 &s->YgAccessToken, &s->YgClientToken})
-      out.push_back(*t);
+    for (auto& t : velkapi::auth::TokenValues(*s)) out.push_back(std::move(t));
+  for (auto& t : velkapi::auth::HeldTokens()) out.push_back(std::move(t));
   for (const auto& kv : env) {
     const size_t eq = kv.find('=');
     if (eq == std::string::npos) continue;

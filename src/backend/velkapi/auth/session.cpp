@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -244,6 +245,40 @@ Status fileStoreDeleteIfPresent(std::string_view key) {
   return st;
 }
 
+// ---------------------------------------------------------------- held tokens
+
+constexpr size_t kHeldTokens = 64;
+// Shorter values are flags, numbers or names, never tokens.
+constexpr size_t kShortestToken = 8;
+
+std::mutex heldMu;
+// Never destroyed: a renewal may still run while the process exits.
+std::deque<std::string>& heldSlot() {
+  static auto* held = new std::deque<std::string>;
+  return *held;
+}
+
+void holdToken(std::string_view raw) {
+  std::string v = strings::TrimSpace(raw);
+  if (v.size() < kShortestToken) return;
+  std::lock_guard lock(heldMu);
+  auto& held = heldSlot();
+  std::erase(held, v);
+  held.push_back(std::move(v));
+  if (held.size() > kHeldTokens) held.pop_front();
+}
+
+void holdTokens(const Session& s) {
+  for (const auto& t : TokenValues(s)) holdToken(t);
+}
+
+bool isTokenKey(std::string_view key) {
+  for (std::string_view k : {"AccessToken", "LauncherToken", "RefreshToken", "ms_refresh_token", "mc_access_token",
+                             "launcher_access_token", "launcher_refresh_token", "yg_access_token", "yg_client_token"})
+    if (key == k) return true;
+  return false;
+}
+
 // ---------------------------------------------------------------- entries
 
 // Removes the count entry of key and the parts it names. Best effort.
@@ -360,6 +395,20 @@ bool deleteLocked(std::string_view key) {
 
 // ---------------------------------------------------------------- public
 
+std::vector<std::string> TokenValues(const Session& s) {
+  std::vector<std::string> out;
+  for (const std::string* t : {&s.AccessToken, &s.LauncherToken, &s.RefreshToken, &s.MicrosoftRefreshToken,
+                               &s.McAccessToken, &s.LauncherAccessToken, &s.LauncherRefreshToken, &s.YgAccessToken,
+                               &s.YgClientToken})
+    if (!strings::TrimSpaceView(*t).empty()) out.push_back(*t);
+  return out;
+}
+
+std::vector<std::string> HeldTokens() {
+  std::lock_guard lock(heldMu);
+  return {heldSlot().begin(), heldSlot().end()};
+}
+
 const std::array<std::string_view, 19>& SplitKeys() {
   static const std::array<std::string_view, 19> keys = [] {
     std::array<std::string_view, 19> k{};
@@ -469,13 +518,16 @@ Status sessionStoreDelete(std::string_view key) {
 // ---------------------------------------------------------------- Session
 
 bool Session::Set(std::string_view key, std::string_view value) const {
+  if (isTokenKey(key)) holdToken(value);
   std::lock_guard lock(keyLock(key));
   return setLocked(key, value);
 }
 
 bool Session::Get(std::string_view key, std::string& value) const {
   std::lock_guard lock(keyLock(key));
-  return getLocked(key, value, sessionStoreGet);
+  if (!getLocked(key, value, sessionStoreGet)) return false;
+  if (isTokenKey(key)) holdToken(value);
+  return true;
 }
 
 bool Session::Delete(std::string_view key) const {
@@ -484,6 +536,7 @@ bool Session::Delete(std::string_view key) const {
 }
 
 bool Session::Save() const {
+  holdTokens(*this);
   // The codec cannot fail on this record (texts, numbers and a boolean), so
   // there is no marshal failure to report.
   return Set(kSessionJSONKey, json::Marshal(*this));
@@ -496,6 +549,7 @@ bool Session::Load() {
     log::Printf("session.Load unmarshal failed: %v", st.error());
     return false;
   }
+  holdTokens(*this);
   return true;
 }
 
@@ -542,6 +596,7 @@ bool Session::LoadSplit() {
         },
         f.member);
   }
+  if (found) holdTokens(*this);
   return found;
 }
 

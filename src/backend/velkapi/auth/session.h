@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -104,6 +105,15 @@ struct Session {
 
 // The entry keys of the per-field form, in field order.
 const std::array<std::string_view, 19>& SplitKeys();
+
+// The record's token values (its access, launcher, refresh, Microsoft,
+// Minecraft and authlib tokens), blank ones left out.
+std::vector<std::string> TokenValues(const Session& s);
+// Every token value this process has read from or written to the store,
+// at most the 64 newest. A renewal replaces the stored tokens, and the
+// replaced ones stay valid at the server for a while: what masks the
+// account's tokens in text the launcher writes masks these too.
+std::vector<std::string> HeldTokens();
 
 // ---------------------------------------------------------------- secret store
 

@@ -58,6 +58,11 @@ std::string gameSource(const std::string& pkg, const std::string& cls) {
       System.err.println("inherited " + System.getenv("KX_TEST_SERVER_TOKEN"));
       System.exit(3);
     }
+    if (m.equals("say")) {
+      // The lines of "fake-says", then a crash.
+      for (String l : java.nio.file.Files.readAllLines(new java.io.File("fake-says").toPath())) System.out.println(l);
+      System.exit(3);
+    }
     if (m.startsWith("exit ")) System.exit(Integer.parseInt(m.substring(5)));
   }
 }
@@ -187,6 +192,22 @@ class VersionLaunch : public testing::LaunchRootFixture {
     std::lock_guard lock(mu);
     r.events = events;
     return r;
+  }
+  // None of the secrets in the launcher's log of the run or in a file of
+  // the game root but the session store and the game's own script; its
+  // console log holds the masked line.
+  void expectNowhere(const Run& r, const std::string& masked, const std::vector<std::string>& secrets) {
+    std::vector<std::pair<std::string, std::string>> places{{"the launcher's log", r.log}};
+    bool console = false;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root())) {
+      if (!e.is_regular_file()) continue;
+      if (const auto name = e.path().filename(); name == "session_store.json" || name == "fake-says") continue;
+      places.emplace_back(e.path().string(), Slurp(e.path()));
+      console = console || places.back().second.find(masked) != std::string::npos;
+    }
+    EXPECT_TRUE(console) << "a console log of the run with " << masked;
+    for (const auto& secret : secrets)
+      for (const auto& [where, text] : places) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << where;
   }
   // gtest's ASSERT cannot return a value.
   static bool ASSERT_TRUE_OR_RETURN(const Status& st) {
@@ -375,16 +396,44 @@ TEST_F(VersionLaunch, TheLaunchSecretsStayOutOfEverythingItWrites) {
   EXPECT_NE(r.status.error().message().find(" (see " + R("logs/")), std::string::npos) << r.status.error().message();
   EXPECT_NE(r.log.find("[minecraft] piece [REDACTED]"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("[minecraft:err] inherited [REDACTED]"), std::string::npos) << r.log;
-  std::vector<std::pair<std::string, std::string>> places{{"the launcher's log", r.log}};
-  bool console = false;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root())) {
-    if (!e.is_regular_file() || e.path().filename() == "session_store.json") continue;
-    places.emplace_back(e.path().string(), Slurp(e.path()));
-    console = console || places.back().second.find("piece [REDACTED]") != std::string::npos;
+  expectNowhere(r, "piece [REDACTED]", {token, launcher, inherited});
+}
+
+// Tokens of the account that a renewal replaced, before the launch or in
+// its own identity check, stay valid at the server for a while: a game
+// that prints them, in words no pattern knows, shows them masked.
+TEST_F(VersionLaunch, TokensARenewalReplacedStayMasked) {
+  writeVersion("1.5.2", "", "", gameJar);
+  for (const bool duringLaunch : {false, true}) {
+    SCOPED_TRACE(duringLaunch ? "renewed in the launch's identity check" : "renewed before the launch");
+    const std::string n = duringLaunch ? "7" : "3";
+    velkapi::auth::Session held;
+    held.Username = "Steve";
+    held.UUID = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    held.McAccessToken = "mcHeld" + n + "-a81f4c2e9d";
+    held.LauncherToken = "lnchHeld" + n + "-3b7e0d5c";
+    held.RefreshToken = "rfrHeld" + n + "-c4d9a1e63f";
+    velkapi::auth::Session renewed = held;
+    renewed.McAccessToken = "mcNew" + n + "-6e2b9f0a47";
+    renewed.LauncherToken = "lnchNew" + n + "-92c5e7a1";
+    renewed.RefreshToken = "rfrNew" + n + "-0d8f3b6c25";
+    ASSERT_TRUE(held.Save());
+    if (!duringLaunch) ASSERT_TRUE(renewed.Save());
+    auto prev = SetOfficialSessionRefresher([&](const Context&) -> Result<bool> {
+      if (!duringLaunch) return false;
+      EXPECT_TRUE(renewed.Save());
+      return true;
+    });
+    ASSERT_TRUE(WriteFile(R("fake-says"), "stale " + held.McAccessToken + "\nstale " + held.LauncherToken + "\nstale " +
+                                              held.RefreshToken + "\nnow " + renewed.RefreshToken + "\n"));
+    auto saved = SetLaunchDiagnostics(nullptr);
+    auto r = launch("1.5.2", {.Mode = "official"}, "say");
+    (void)SetLaunchDiagnostics(saved);
+    SetOfficialSessionRefresher(prev);
+    ASSERT_FALSE(r.status) << r.log;
+    EXPECT_NE(r.log.find("[minecraft] now [REDACTED]"), std::string::npos) << r.log;
+    expectNowhere(r, "stale [REDACTED]", {held.McAccessToken, held.LauncherToken, held.RefreshToken, renewed.RefreshToken});
   }
-  EXPECT_TRUE(console) << "a console log of the run";
-  for (const auto& secret : {token, launcher, inherited})
-    for (const auto& [where, text] : places) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << where;
 }
 
 // Presence and hosting as the launch decides them: a join through a
