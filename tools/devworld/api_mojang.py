@@ -60,9 +60,12 @@ public class Main {
             if (args[i].equals("--version")) version = args[i + 1];
             if (args[i].equals("--gameDir")) gameDir = args[i + 1];
         }
-        java.io.File logs = new java.io.File(gameDir, "logs");
-        logs.mkdirs();
-        log = new java.io.PrintStream(new java.io.FileOutputStream(new java.io.File(logs, "latest.log")), true, "UTF-8");
+        // Run by hand without a folder, it leaves no log where it was started.
+        if (java.util.Arrays.asList(args).contains("--gameDir")) {
+            java.io.File logs = new java.io.File(gameDir, "logs");
+            logs.mkdirs();
+            log = new java.io.PrintStream(new java.io.FileOutputStream(new java.io.File(logs, "latest.log")), true, "UTF-8");
+        }
         say("[main/INFO]: Setting user: " + user);
         say("[Render thread/INFO]: Backend library: LWJGL version 3.3.3-devworld");
         say("[Render thread/INFO]: devworld game " + version + " running");
@@ -76,7 +79,8 @@ public class Main {
         // A test plays the player through a file it renames into the folder:
         // "devworld-world.txt" names the world to enter, and a port on its
         // second line opens the world to the local network there. The game
-        // stays until the launcher stops it, or a minute after its last step.
+        // stays until the launcher stops it: a minute at most in its menu,
+        // three after a step (what follows one takes long on a loaded machine).
         java.io.File ask = new java.io.File(gameDir, "devworld-world.txt");
         int done = 0;
         for (long until = System.currentTimeMillis() + 60000; System.currentTimeMillis() < until; Thread.sleep(100)) {
@@ -84,14 +88,14 @@ public class Main {
             java.util.List<String> lines = java.nio.file.Files.readAllLines(ask.toPath(), java.nio.charset.StandardCharsets.UTF_8);
             if (done == 0 && lines.size() > 0) {
                 done = 1;
-                until = System.currentTimeMillis() + 60000;
+                until = System.currentTimeMillis() + 180000;
                 new java.io.File(new java.io.File(gameDir, "saves"), lines.get(0).trim()).mkdirs();
                 say("[Server thread/INFO]: Starting integrated minecraft server version " + version);
                 say("[Server thread/INFO]: Preparing level \"" + lines.get(0).trim() + "\"");
             }
             if (done == 1 && lines.size() > 1) {
                 done = 2;
-                until = System.currentTimeMillis() + 60000;
+                until = System.currentTimeMillis() + 180000;
                 say("[Server thread/INFO]: Started serving on " + lines.get(1).trim());
                 say("[Render thread/INFO]: [System] [CHAT] Local game hosted on port " + lines.get(1).trim());
             }
