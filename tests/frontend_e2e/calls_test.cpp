@@ -345,6 +345,9 @@ TEST_F(Calls, ABroadcastInTheCallPlaysForTheViewerAndLeavingItEndsHisConnection)
   auto watching = viewers()["viewers"][std::to_string(kBoris)];
   EXPECT_EQ(watching.value("state", ""), "connected") << viewers().dump();
   bCall_->Screenshot("boris-watches-alina");
+  // His wish for another quality goes to the broadcaster.
+  bCall_->SetValue("[data-testid=call-cast-quality]", "eco");
+  EXPECT_TRUE(kx::testing::Eventually([&] { return viewers()["asked"] == json::Value::array({"eco"}); })) << viewers().dump();
 
   // Leaving closes his connection on the broadcaster's side too.
   bCall_->Click("[data-testid=call-cast-leave]");

@@ -10,12 +10,12 @@
 # Control: POST /_world/broadcast {"user_id", "call_id"} starts one for that
 # participant (its signals are taken here instead of reaching its own
 # launchers); GET tells each viewer's connection state and frames sent;
-# DELETE ends them all.
+# DELETE ends them all. A viewer's wish for another quality is only noted.
 import asyncio
 import functools
 import time
 
-SIGNALS = ("stream_join", "stream_answer", "stream_ice", "stream_leave")
+SIGNALS = ("stream_join", "stream_answer", "stream_ice", "stream_leave", "stream_quality")
 
 
 def _broadcasts(world):
@@ -98,6 +98,7 @@ class Broadcast:
         self.world, self.user_id, self.call_id = world, user_id, call_id
         self.peers = {}  # viewer user id -> {"pc", "counter"}
         self.left = []
+        self.asked = []  # the profiles viewers asked for, in order
 
     def send(self, viewer, data):
         self.world.push(viewer, {"type": "call_signal", "request_id": f"cast-{time.time_ns()}",
@@ -120,6 +121,8 @@ class Broadcast:
                     cand = _media()["candidate"](line.split(":", 1)[1])
                     cand.sdpMid, cand.sdpMLineIndex = c.get("sdpMid"), c.get("sdpMLineIndex")
                     await self.peers[viewer]["pc"].addIceCandidate(cand)
+            elif t == "stream_quality":
+                self.asked.append(data.get("profile"))
             elif t == "stream_leave":
                 await self.drop(viewer)
                 self.left.append(viewer)
@@ -149,6 +152,6 @@ class Broadcast:
             await self.drop(v)
 
     def status(self):
-        return {"call_id": self.call_id, "left": self.left,
+        return {"call_id": self.call_id, "left": self.left, "asked": self.asked,
                 "viewers": {str(v): {"state": p["pc"].connectionState, "frames": p["counter"]["frames"]}
                             for v, p in self.peers.items()}}
