@@ -392,6 +392,10 @@ Status runUIMode(const CommandLine& cl) {
     }
     const Context ctx = win->ctx();
     app::qaharness::SubscribePageEvents(&win->events(), kQAPageEvents);
+    // Heard before anything slow: the page loads meanwhile, and a check of a
+    // downloaded update takes seconds, after which its "deeplink:ready" had
+    // gone by and a link from the command line waited for ever.
+    app::deeplink::RegisterReadyEvent(&win->events());
     if (applyPendingLauncherUpdateIfReady(ctx)) {
       log::Printf("launcher: pending update applied on startup, exiting to let installer run");
       closeLogFile();
@@ -400,7 +404,6 @@ Status runUIMode(const CommandLine& cl) {
     registerTray(win);
     startUIGuard(win);
     app::windows::EnableWebViewMedia();
-    app::deeplink::RegisterReadyEvent(&win->events());
     app::deeplink::HandleArgs(&win->events(), allArgs);
     if (showFriends) requestOpenFriendsWindow();
     s->app->startup(win, dev);
