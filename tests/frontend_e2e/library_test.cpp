@@ -382,7 +382,7 @@ TEST_F(Library, AnMrpackImportRunsToTheEndAndThePackHoldsItsFiles) {
   const std::string dir = full["dir"].get<std::string>();
   for (const auto& f : served) {
     std::ifstream in(dir + "/" + f.path, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), f.bytes) << f.path;
+    EXPECT_EQ(kx::testing::Sha1Hex(std::string(std::istreambuf_iterator<char>(in), {})), kx::testing::Sha1Hex(f.bytes)) << f.path;
   }
   std::ifstream cfg(dir + "/config/devworld.properties");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(cfg), {}), "tooltips=true\n");
