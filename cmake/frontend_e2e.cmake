@@ -18,28 +18,12 @@ function(kx_frontend_bench_support)
   endif()
 endfunction()
 cmake_language(DEFER CALL kx_frontend_bench_support)
-# These run alone. The tests that open child windows (call, viewer, chat,
-# notification card): amid the whole suite's load three of them hung in
-# the launcher's quit, which waits for its child windows to close. The
-# secrets test: amid the suite its launch held none of the session's tokens
-# among its secrets, so the crash lines naming them went out unmasked.
-# Until those causes are found they must not share the machine. Read by
-# ctest after the listed tests, so their names exist by then.
-set(KX_E2E_ALONE
-  Accounts.NothingTheLauncherWritesThroughASignInAnEchoAndACrashHoldsASecret
-  Calls.ACallRingsIsAnsweredBothHearEachOtherAMuteShowsAndAHangUpClosesBoth
-  Calls.ADeclinedCallAndAMissedCallSayWhatHappened
-  Calls.TheHistoryListsAnEarlierDeclinedCallForBothSides
-  Calls.TheStarterOfAGroupCallPutsAMemberOutAndRingsHerAgain
-  Calls.WatchTogetherFindsVideosOnBothSitesAndPlayAndPauseReachTheOtherSide
-  Viewer.APictureFromTheMessengerOpensInTheViewerAndZooms
-  Messenger.AConversationPoppedOutComesBackToTheMainWindow
-  Messenger.AMessageWhileTheWindowIsAwayShowsTheNotificationCard
-  Messenger.ClickingTheNotificationCardOpensItsConversation)
+# Runs alone: amid load its page at times never asks for the notification
+# card. Only a live message frame asks for one, and the message is sent
+# without waiting for the messenger's live link, so one that arrives
+# through the catch-up after the link comes up shows no card. Read by ctest
+# after the listed tests, so the name exists by then.
 set(kx_alone_file "${CMAKE_CURRENT_BINARY_DIR}/frontend_e2e_alone.cmake")
-set(kx_alone_text "")
-foreach(t ${KX_E2E_ALONE})
-  string(APPEND kx_alone_text "set_tests_properties(FrontendE2E.${t} PROPERTIES RUN_SERIAL TRUE)\n")
-endforeach()
-file(WRITE "${kx_alone_file}" "${kx_alone_text}")
+file(WRITE "${kx_alone_file}"
+     "set_tests_properties(FrontendE2E.Messenger.AMessageWhileTheWindowIsAwayShowsTheNotificationCard PROPERTIES RUN_SERIAL TRUE)\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${kx_alone_file}")
