@@ -11,7 +11,7 @@ import routes
 from state import World
 from wire import reply
 
-FAULT_KINDS = ("status", "refuse_token", "slow", "late", "drop", "ws_drop")
+FAULT_KINDS = ("status", "refuse_token", "slow", "late", "drop", "ws_drop", "stall")
 
 
 def _init(world):
@@ -90,6 +90,22 @@ async def apply_fault(world, f, proto, req):
         out = await routes.finish(routes.dispatch(world, req))
         await asyncio.sleep(f.get("delay_ms", 2000) / 1000)
         return out
+    if kind == "stall":
+        # The request is held for the delay and handled only if its client
+        # is still there: one that gave up leaves nothing behind. "held" and
+        # "abandoned" count on the fault what it did.
+        f["held"] = f.get("held", 0) + 1
+        loop = asyncio.get_running_loop()
+        until = loop.time() + f.get("delay_ms", 2000) / 1000
+        try:
+            while loop.time() < until and not proto.transport.is_closing():
+                await asyncio.sleep(0.02)
+        finally:
+            f["held"] -= 1
+        if proto.transport.is_closing():
+            f["abandoned"] = f.get("abandoned", 0) + 1
+            raise ConnectionResetError("devworld fault: the client left")
+        return None
     if kind == "drop":
         proto.transport.abort()
         raise ConnectionResetError("devworld fault: dropped")
@@ -184,6 +200,15 @@ async def handle(world, req):
             world.faults.clear()
             return reply(200, {"ok": True})
         if req.method == "GET":
+            # ?wait=held|abandoned&id=N: answers once fault N counts one
+            # (a "stall" holding a request, or one its client left), or
+            # after a minute as things are.
+            what, fid = req.arg("wait"), req.int_arg("id")
+            if what in ("held", "abandoned") and fid:
+                loop = asyncio.get_running_loop()
+                until = loop.time() + 60
+                while loop.time() < until and not any(f["id"] == fid and f.get(what, 0) > 0 for f in world.faults):
+                    await asyncio.sleep(0.02)
             return reply(200, world.faults)
         kind = b.get("kind", "")
         if kind not in FAULT_KINDS:
