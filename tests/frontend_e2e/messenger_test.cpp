@@ -30,6 +30,8 @@ std::string XDo(std::vector<std::string> args) {
 
 // alina's direct conversation with boris (user 2), 3,000 seeded messages.
 constexpr int kBorisChat = 1;
+// Messages the page asks for at a time when it reads further back.
+constexpr int kOlderPage = 100;
 
 class Messenger : public PageTest {
  protected:
@@ -84,6 +86,14 @@ class Messenger : public PageTest {
   void Say(Launcher& app, const std::string& text) {
     app.Type("[data-testid=messenger-input]", text);
     app.Press("[data-testid=messenger-input]", "Enter");
+  }
+
+  // The pointer comes over a message: its actions show.
+  static void Hover(Launcher& app, const std::string& message) {
+    app.Eval("kx.find(" + json::Value(message).dump() +
+             ").dispatchEvent(new PointerEvent('pointerover', { bubbles: true, pointerType: 'mouse' })); return true;");
+    EXPECT_TRUE(app.WaitFor("!!document.querySelector(" + json::Value(message + " [data-testid=messenger-reply]").dump() + ")",
+                            "the message's actions"));
   }
 
   // The texts of the messages the list holds now, oldest first.
@@ -213,10 +223,10 @@ TEST_F(Messenger, ScrollingUpReadsTheWholeSeededHistory) {
              "el.dispatchEvent(new Event('scroll')); return true;");
     ASSERT_TRUE(app.WaitFor(oldestJS + " < " + std::to_string(oldest), "the page before seq " + std::to_string(oldest)));
     const int now = app.Eval("return " + oldestJS + ";").get<int>();
-    EXPECT_LE(oldest - now, 3 * 50) << "one scroll read from seq " << oldest << " down to " << now;
+    EXPECT_LE(oldest - now, 2 * kOlderPage) << "one scroll read from seq " << oldest << " down to " << now;
     if (rounds == 3) app.Screenshot("older-page");
   }
-  EXPECT_GE(rounds, 3000 / (3 * 50));
+  EXPECT_GE(rounds, 3000 / (2 * kOlderPage));
   ASSERT_TRUE(app.WaitText("[data-testid=messenger-messages]", "Начало переписки"));
   // Only what is in view is in the document.
   EXPECT_LT(app.Count("[data-testid=messenger-message]"), 200);
@@ -251,6 +261,7 @@ TEST_F(Messenger, OurMessageIsRepliedToEditedAndDeleted) {
   const std::string id = std::to_string(app.Eval("return Number(" + mine + ".dataset.id);").get<int>());
   const std::string sel = "[data-testid=messenger-message][data-id=\"" + id + "\"]";
 
+  Hover(app, sel);
   app.Click(sel + " [data-testid=messenger-reply]");
   ASSERT_TRUE(app.WaitText("[data-testid=messenger-composer-context]", "Встречаемся в восемь"));
   Say(app, "Или в девять?");
@@ -258,6 +269,7 @@ TEST_F(Messenger, OurMessageIsRepliedToEditedAndDeleted) {
                           "m.textContent.includes('Или в девять?') && m.querySelector('.msgr-quote') && m.querySelector('.msgr-quote').textContent.includes('Встречаемся'))",
                           "the reply with its quote"));
 
+  Hover(app, sel);
   app.Click(sel + " [data-testid=messenger-edit]");
   ASSERT_TRUE(app.WaitText("[data-testid=messenger-composer-context]", "Редактирование"));
   app.Type("[data-testid=messenger-input]", "Встречаемся в девять");
@@ -266,6 +278,7 @@ TEST_F(Messenger, OurMessageIsRepliedToEditedAndDeleted) {
   ASSERT_TRUE(app.WaitText(sel, "изменено"));
   app.Screenshot("edited");
 
+  Hover(app, sel);
   app.Click(sel + " [data-testid=messenger-delete]");
   ASSERT_TRUE(app.WaitShown("[data-testid=messenger-remove-confirm]"));
   app.Screenshot("confirm-delete");
@@ -310,6 +323,86 @@ TEST_F(Messenger, ADroppedPictureUploadsAndGoesOutWithTheText) {
   app.Screenshot("picture-sent");
 }
 
+// The world holds the upload unanswered; the player cancels it: the
+// launcher gives the request up, the world keeps nothing of it, the draft
+// says it was cancelled, and the text goes out without it.
+TEST_F(Messenger, AnUploadCancelledInFlightLeavesNothingOnTheServer) {
+  auto& app = Open(kBorisChat);
+  ASSERT_TRUE(app.ok());
+  auto png = world().Call("GET", "/files/avatar/3.png");
+  ASSERT_EQ(png.status, 200);
+  auto stall = world().Call("POST", "/_world/faults",
+                            json::Value{{"kind", "stall"}, {"method", "POST"}, {"path", "/api/msg/attachments"}, {"delay_ms", 120000}}
+                                .dump());
+  ASSERT_EQ(stall.status, 200) << stall.body;
+  const std::string id = std::to_string(stall.json()["id"].get<int>());
+  auto fault = [&](const std::string& wait) {
+    for (const auto& f : world().Call("GET", "/_world/faults?wait=" + wait + "&id=" + id).json())
+      if (std::to_string(f["id"].get<int>()) == id) return f;
+    return json::Value();
+  };
+
+  app.Drop(ConversationSel(kBorisChat), {{"карта.png", png.body, "image/png"}});
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-draft][data-state=uploading]"));
+  ASSERT_EQ(fault("held").value("held", 0), 1) << "the upload never reached the world";
+  app.Screenshot("uploading");
+  app.Click("[data-testid=messenger-draft][data-state=uploading] [data-testid=messenger-draft-remove]");
+
+  auto left = fault("abandoned");
+  EXPECT_EQ(left.value("abandoned", 0), 1) << left.dump();
+  EXPECT_EQ(left.value("held", 0), 0) << left.dump();
+  ASSERT_TRUE(app.WaitText("[data-testid=messenger-draft][data-state=cancelled]", "отменена"));
+  app.Screenshot("cancelled");
+  for (const auto& r : world().Call("GET", "/_world/requests?path=/api/msg/attachments").json())
+    EXPECT_NE(r["status"].get<int>(), 200) << "the world stored the upload: " << r.dump();
+
+  // The text goes out without the cancelled picture, which leaves the
+  // composer with it.
+  Say(app, "Карту пришлю позже");
+  const int sent = DeliveredID(app, "Карту пришлю позже");
+  ASSERT_GT(sent, 0);
+  EXPECT_EQ(app.Count("[data-testid=messenger-message][data-id=\"" + std::to_string(sent) + "\"] [data-testid=messenger-image]"), 0);
+  EXPECT_EQ(app.Count("[data-testid=messenger-draft]"), 0);
+}
+
+// A message pinned from its actions is kept pinned by the server, shows
+// its mark and lists in the chat's pinned panel, from where it is brought
+// into view and unpinned again.
+TEST_F(Messenger, APinnedMessageIsKeptListedAndUnpinned) {
+  auto& app = Open(kBorisChat);
+  ASSERT_TRUE(app.ok());
+  Say(app, "Сид мира: 424242");
+  const std::string id = std::to_string(DeliveredID(app, "Сид мира"));
+  ASSERT_NE(id, "0");
+  const std::string sel = "[data-testid=messenger-message][data-id=\"" + id + "\"]";
+  auto pinnedIDs = [&] {
+    auto r = world().Call("POST", "/_world/act",
+                          json::Value{{"as", 1}, {"method", "GET"}, {"path", "/api/msg/conversations/1/pinned"}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    const auto reply = r.json();
+    std::vector<std::string> ids;
+    for (const auto& m : reply["body"]["messages"]) ids.push_back(std::to_string(m["id"].get<long long>()));
+    return ids;
+  };
+  ASSERT_TRUE(pinnedIDs().empty());
+
+  Hover(app, sel);
+  app.Click(sel + " [data-testid=messenger-pin]");
+  ASSERT_TRUE(app.WaitShown(sel + " [data-testid=messenger-pinned-mark]"));
+  EXPECT_EQ(pinnedIDs(), std::vector<std::string>{id});
+  app.Click("[data-testid=messenger-pinned-show]");
+  ASSERT_TRUE(app.WaitText("[data-testid=messenger-pinned-panel] [data-testid=messenger-pinned]", "Сид мира: 424242"));
+  app.Screenshot("pinned");
+
+  app.Click("[data-testid=messenger-pinned-panel] [data-testid=messenger-pinned] .msgr-searchpanel__hit");
+  ASSERT_TRUE(app.WaitShown(sel + ".msgr-msg--found"));
+  app.Click("[data-testid=messenger-pinned-panel] [data-testid=messenger-unpin]");
+  ASSERT_TRUE(app.WaitText("[data-testid=messenger-pinned-panel]", "ничего не закреплено"));
+  ASSERT_TRUE(app.WaitGone(sel + " [data-testid=messenger-pinned-mark]"));
+  EXPECT_TRUE(pinnedIDs().empty());
+  app.Screenshot("unpinned");
+}
+
 TEST_F(Messenger, AConversationPoppedOutComesBackToTheMainWindow) {
   auto& app = Open(kBorisChat);
   ASSERT_TRUE(app.ok());
@@ -344,6 +437,7 @@ TEST_F(Messenger, TwoPlayersTalkLiveAndWhatOneWritesOfflineReachesTheOtherInOrde
   ASSERT_TRUE(boris.WaitShown("[data-testid=messenger-draft][data-state=ready]"));
   Say(boris, "Да, смотри на базу");
   const std::string sel = "[data-testid=messenger-message][data-id=\"" + std::to_string(asked) + "\"]";
+  Hover(boris, sel);
   boris.Click(sel + " [data-testid=messenger-react]");
   boris.Click(sel + " [aria-label=\"Реакция 🔥\"]");
   ASSERT_TRUE(boris.WaitFor("(() => { const r = document.querySelector('" + sel + " [data-testid=messenger-reaction]');"

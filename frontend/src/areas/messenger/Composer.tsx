@@ -5,7 +5,7 @@ import { ru } from "../../i18n/ru";
 import { formatBytes } from "../../i18n/format";
 import { Progress } from "../../ui/Progress";
 import { pushToast } from "../../ui/toasts";
-import { pickAndStat, uploadDropped, uploadPath } from "./api";
+import { cancelUpload, pickAndStat, uploadDropped, uploadPath } from "./api";
 import { StickerPanel } from "./Stickers";
 import type { Attachment, Message, Sticker } from "./types";
 
@@ -15,7 +15,7 @@ export interface Draft {
   key: string;
   name: string;
   size: number;
-  state: "uploading" | "ready" | "failed";
+  state: "uploading" | "ready" | "failed" | "cancelled";
   attachment?: Attachment;
   error?: string;
 }
@@ -42,31 +42,62 @@ export function useDrafts() {
   const [drafts, setDrafts] = useState<Draft[]>([]);
   const patch = (key: string, p: Partial<Draft>) => setDrafts((ds) => ds.map((d) => (d.key === key ? { ...d, ...p } : d)));
   // A draft removed while it uploads is dropped: its answer finds no draft.
-  const run = (name: string, size: number, upload: () => Promise<{ attachment: Attachment | null }>) => {
+  // What each upload under way was given, for the service to stop it by.
+  const sources = useRef(new Map<string, string>());
+  const cancelled = useRef(new Set<string>());
+  const run = (name: string, size: number, source: () => Promise<string>, upload: (source: string) => Promise<{ attachment: Attachment | null }>) => {
     const key = `d${++draftSeq}`;
     setDrafts((ds) => [...ds, { key, name, size, state: "uploading" }]);
-    upload().then(
-      (r) => patch(key, r.attachment ? { state: "ready", attachment: r.attachment } : { state: "failed", error: t.loadFailed }),
-      (e: unknown) => {
-        patch(key, { state: "failed", error: errorText(e) });
-        pushToast("error", t.uploadFailed(name, errorText(e)));
-      },
-    );
+    source()
+      .then((src) => {
+        if (cancelled.current.has(key)) throw new Error(t.uploadCanceled(name));
+        sources.current.set(key, src);
+        return upload(src);
+      })
+      .finally(() => sources.current.delete(key))
+      .then(
+        (r) => {
+          if (cancelled.current.has(key)) return;
+          patch(key, r.attachment ? { state: "ready", attachment: r.attachment } : { state: "failed", error: t.loadFailed });
+        },
+        (e: unknown) => {
+          // A cancelled upload ends with the cancellation: no failure to tell.
+          if (cancelled.current.has(key)) return;
+          patch(key, { state: "failed", error: errorText(e) });
+          pushToast("error", t.uploadFailed(name, errorText(e)));
+        },
+      );
   };
   return {
     drafts,
     clear: () => setDrafts([]),
-    // The service has no way to stop a transfer: a draft removed while it
-    // uploads is left out of the message, and its late answer is dropped.
-    remove: (key: string) =>
-      setDrafts((ds) => {
-        const d = ds.find((x) => x.key === key);
-        if (d?.state === "uploading") pushToast("info", t.uploadCanceled(d.name));
-        return ds.filter((x) => x.key !== key);
-      }),
+    // An upload under way is stopped in the service (the server keeps
+    // nothing of it) and its draft stays to say so until removed.
+    remove: (key: string) => {
+      const d = drafts.find((x) => x.key === key);
+      if (d?.state === "uploading") {
+        cancelled.current.add(key);
+        // A cancel that overtook its upload on the way to the service
+        // finds nothing yet: asked again until the upload is back.
+        const stop = () => {
+          const src = sources.current.get(key);
+          if (src === undefined) return;
+          cancelUpload(src).then(
+            (ok) => {
+              if (!ok && sources.current.has(key)) window.setTimeout(stop, 50);
+            },
+            () => undefined,
+          );
+        };
+        stop();
+        patch(key, { state: "cancelled" });
+        return;
+      }
+      setDrafts((ds) => ds.filter((x) => x.key !== key));
+    },
     pick: async () => {
       try {
-        for (const f of await pickAndStat()) run(f.name, f.size, () => uploadPath(f.path));
+        for (const f of await pickAndStat()) run(f.name, f.size, async () => f.path, uploadPath);
       } catch (e) {
         pushToast("error", errorText(e));
       }
@@ -77,7 +108,7 @@ export function useDrafts() {
           pushToast("info", t.dropOnlyImages);
           continue;
         }
-        run(f.name, f.size, async () => uploadDropped(await readDataURI(f)));
+        run(f.name, f.size, () => readDataURI(f), uploadDropped);
       }
     },
   };
@@ -177,7 +208,7 @@ export function Composer({
                 {d.state === "uploading" ? (
                   <Progress value={null} label={t.uploading(d.name)} />
                 ) : (
-                  <span className="msgr-draft__size">{d.state === "failed" ? d.error : formatBytes(d.size)}</span>
+                  <span className="msgr-draft__size">{d.state === "failed" ? d.error : d.state === "cancelled" ? t.uploadCanceled(d.name) : formatBytes(d.size)}</span>
                 )}
               </span>
               <button

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { useVirtualizer } from "@tanstack/react-virtual";
-import { Bell, BellOff, HardDrive, MessagesSquare, Phone, Search, WifiOff } from "lucide-react";
+import { measureElement, useVirtualizer } from "@tanstack/react-virtual";
+import { Bell, BellOff, HardDrive, MessagesSquare, Phone, Pin, Search, WifiOff } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { ru } from "../../i18n/ru";
 import { Button } from "../../ui/Button";
@@ -19,6 +19,7 @@ import {
   useOutbox,
   useOutboxActions,
   useReact,
+  usePin,
   isMuted,
   useMuteConversation,
   usePrefs,
@@ -26,10 +27,11 @@ import {
   startCall,
 } from "./api";
 import { SearchPanel } from "./SearchPanel";
+import { PinnedPanel } from "./PinnedPanel";
 import { Composer, useDrafts, type ComposerSubmit } from "./Composer";
 import { MessageRowView, type RowActions } from "./MessageRow";
 import { Monogram } from "./MessageText";
-import { buildRows, conversationTitle, flatten, mergePending, pendingFromOutbox, type PendingMessage } from "./model";
+import { buildRows, conversationTitle, flatten, mergePending, pendingFromOutbox, RowReuse, rowShape, type PendingMessage, type Row } from "./model";
 import type { Attachment, Conversation, Message, OutboxItem, Sticker } from "./types";
 import { IconButton } from "../../ui/Button";
 
@@ -58,34 +60,65 @@ function MessageList({ conversationID, messages, pending, hasOlder, loadingOlder
   jumpTo: number;
   onJumped: () => void;
 }) {
-  const rows = useMemo(() => buildRows(messages, pending), [messages, pending]);
+  const [reuse] = useState(() => new RowReuse());
+  const rows = useMemo(() => buildRows(messages, pending, { reuse, olderToCome: hasOlder }), [messages, pending, hasOlder, reuse]);
   const parent = useRef<HTMLDivElement>(null);
+  // Heights measured so far by the rows' shapes: a row that scrolls in
+  // above the view is estimated as tall as it comes out, so the list need
+  // not move what is shown to make up the difference.
+  const shapes = useRef(new Map<string, number>());
+  const charsPerLine = useRef(60);
+  // Placing the rows asks for the estimate of every row not yet measured.
+  const shapeCache = useRef(new WeakMap<Row, { cpl: number; shape: string }>());
+  const shapeOf = useCallback(
+    (i: number) => {
+      const r = rows[i]!;
+      const cpl = charsPerLine.current;
+      const c = shapeCache.current.get(r);
+      if (c && c.cpl === cpl) return c.shape;
+      const shape = rowShape(r, cpl);
+      shapeCache.current.set(r, { cpl, shape });
+      return shape;
+    },
+    [rows],
+  );
   const v = useVirtualizer({
     count: rows.length,
     getScrollElement: () => parent.current,
-    estimateSize: (i) => (rows[i]?.kind === "day" ? 44 : rows[i]?.kind === "message" && rows[i].head ? 64 : 44),
-    getItemKey: (i) => rows[i]!.key,
+    estimateSize: (i) => shapes.current.get(shapeOf(i)) ?? (rows[i]?.kind === "message" && rows[i].head ? 52 : 44),
+    // A new function would make the virtualiser place every row again on
+    // each render, and a scroll renders.
+    getItemKey: useCallback((i: number) => rows[i]!.key, [rows]),
+    measureElement: (el, entry, inst) => {
+      const size = measureElement(el, entry, inst);
+      const i = inst.indexFromElement(el);
+      if (i >= 0 && i < rows.length) shapes.current.set(shapeOf(i), size);
+      return size;
+    },
     overscan: 12,
     initialRect: { width: 800, height: 600 },
+    // Older rows come in above: the row at the top of the view keeps its
+    // place, already in the render that adds them (moving the view after
+    // that render would build every row on screen twice).
+    anchorTo: "end",
   });
+  useLayoutEffect(() => {
+    const el = parent.current;
+    if (!el) return;
+    // Text of the bubbles' size runs about 8 px a character, and a bubble
+    // is at most 72 % of the list (640 px) less its padding.
+    const fit = () => {
+      charsPerLine.current = Math.max(10, Math.floor((Math.min(el.clientWidth * 0.72, 640) - 24) / 8));
+    };
+    fit();
+    const ro = new ResizeObserver(fit);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
 
-  // Prepending older rows keeps what is on screen where it was: the list
-  // grows above by what was added.
-  const anchor = useRef<{ top: number; height: number } | null>(null);
-  // The oldest message, not the first row: older messages of the same day
-  // go in under the day row that stays first.
-  const firstKey = messages[0]?.id;
   const lastKey = rows[rows.length - 1]?.key;
   const stuck = useRef(true);
   const shownFor = useRef(0);
-
-  useLayoutEffect(() => {
-    const a = anchor.current;
-    const el = parent.current;
-    anchor.current = null;
-    if (!a || !el) return;
-    el.scrollTop = a.top + (el.scrollHeight - a.height);
-  }, [firstKey]);
 
   // Opening shows the newest; a new row follows when the list is at its end.
   useLayoutEffect(() => {
@@ -109,9 +142,9 @@ function MessageList({ conversationID, messages, pending, hasOlder, loadingOlder
     const onScroll = () => {
       stuck.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
       const o = older.current;
-      if (el.scrollTop < 400 && o.hasOlder && !o.loadingOlder && !asked.current) {
+      // A screen and a half ahead, so a fast scroll finds the page there.
+      if (el.scrollTop < Math.max(400, el.clientHeight * 1.5) && o.hasOlder && !o.loadingOlder && !asked.current) {
         asked.current = true;
-        anchor.current = { top: el.scrollTop, height: el.scrollHeight };
         void o.onOlder().finally(() => {
           asked.current = false;
         });
@@ -178,6 +211,8 @@ export function ConversationView({
   const edit = useEditMessage();
   const del = useDeleteMessage(id);
   const react = useReact(id, me);
+  const pin = usePin(id);
+  const [showPinned, setShowPinned] = useState(false);
   const drafts = useDrafts();
   const [local, setLocal] = useState<LocalSend[]>([]);
   const [replyTo, setReplyTo] = useState<Message | null>(null);
@@ -280,6 +315,34 @@ export function ConversationView({
     ? (conversation.peer_read_seq ?? 0)
     : Math.max(0, ...(conversation.members ?? []).filter((m) => m.user_id !== me).map((m) => m.last_read_seq));
 
+  // The rows' handlers read the latest state through a ref: a row renders
+  // again only when what it shows changes, not on every render here (the
+  // mutation and outbox helpers are new objects each time).
+  const handlers = useRef<Pick<RowActions, "onReply" | "onEdit" | "onDelete" | "onReact" | "onPin" | "onRetry" | "onDrop">>(null!);
+  handlers.current = {
+    onReply: (m) => {
+      setEditing(null);
+      setReplyTo(m);
+    },
+    onEdit: (m) => {
+      setReplyTo(null);
+      setEditing(m);
+    },
+    onDelete: (m) => setRemoving(m),
+    onReact: (m, emoji, on) => react.mutate({ id: m.id, emoji, on }, { onError: (e) => pushToast("error", errorText(e)) }),
+    onPin: (m, on) => pin.mutate({ id: m.id, on }, { onError: (e) => pushToast("error", errorText(e)) }),
+    onRetry: (p) => {
+      if (p.inOutbox) void outboxOps.retry(p.client_message_id);
+      else {
+        const item = local.find((x) => x.client_message_id === p.client_message_id);
+        if (item) void dispatch(item);
+      }
+    },
+    onDrop: (p) => {
+      if (p.inOutbox) void outboxOps.drop(p.client_message_id);
+      else setLocal((l) => l.filter((x) => x.client_message_id !== p.client_message_id));
+    },
+  };
   const act: RowActions = useMemo(
     () => ({
       me,
@@ -287,30 +350,16 @@ export function ConversationView({
       lastOwnSeq,
       senderName,
       showSenders: conversation.kind === 2,
-      onReply: (m) => {
-        setEditing(null);
-        setReplyTo(m);
-      },
-      onEdit: (m) => {
-        setReplyTo(null);
-        setEditing(m);
-      },
-      onDelete: (m) => setRemoving(m),
-      onReact: (m, emoji, on) => react.mutate({ id: m.id, emoji, on }, { onError: (e) => pushToast("error", errorText(e)) }),
-      onRetry: (p) => {
-        if (p.inOutbox) void outboxOps.retry(p.client_message_id);
-        else {
-          const item = local.find((x) => x.client_message_id === p.client_message_id);
-          if (item) void dispatch(item);
-        }
-      },
-      onDrop: (p) => {
-        if (p.inOutbox) void outboxOps.drop(p.client_message_id);
-        else setLocal((l) => l.filter((x) => x.client_message_id !== p.client_message_id));
-      },
+      onReply: (m) => handlers.current.onReply(m),
+      onEdit: (m) => handlers.current.onEdit(m),
+      onDelete: (m) => handlers.current.onDelete(m),
+      onReact: (m, emoji, on) => handlers.current.onReact(m, emoji, on),
+      onPin: (m, on) => handlers.current.onPin(m, on),
+      onRetry: (p) => handlers.current.onRetry(p),
+      onDrop: (p) => handlers.current.onDrop(p),
       foundSeq: found,
     }),
-    [me, peerReadSeq, lastOwnSeq, senderName, conversation.kind, react, outboxOps, local, dispatch, found],
+    [me, peerReadSeq, lastOwnSeq, senderName, conversation.kind, found],
   );
 
   const onDrop = (e: DragEvent) => {
@@ -346,6 +395,7 @@ export function ConversationView({
         <div className="msgr-head__actions">
           <IconButton icon={Phone} label={ru.calls.startCall} onClick={() => void startCall(id).catch((e) => pushToast("error", errorText(e)))} data-testid="messenger-call" />
           <IconButton icon={Search} label={t.searchInChat} aria-pressed={searching} onClick={() => setSearching((v) => !v)} data-testid="messenger-search-chat" />
+          <IconButton icon={Pin} label={t.pinnedShow} aria-pressed={showPinned} onClick={() => setShowPinned((v) => !v)} data-testid="messenger-pinned-show" />
           <IconButton
             icon={muted ? BellOff : Bell}
             label={muted ? t.unmute : t.mute}
@@ -362,6 +412,16 @@ export function ConversationView({
           conversationID={id}
           senderName={senderName}
           onClose={() => setSearching(false)}
+          onPick={(m) => {
+            setFound(m.seq);
+            setJumpTo(m.seq);
+          }}
+        />
+      )}
+      {showPinned && (
+        <PinnedPanel
+          conversationID={id}
+          senderName={senderName}
           onPick={(m) => {
             setFound(m.seq);
             setJumpTo(m.seq);

@@ -1,5 +1,5 @@
 import { memo, useState } from "react";
-import { AlertCircle, Check, CheckCheck, Clock, CornerUpLeft, Download, FileText, Maximize2, Pencil, RotateCw, SmilePlus, Trash2, X } from "lucide-react";
+import { AlertCircle, Check, CheckCheck, Clock, CornerUpLeft, Download, FileText, Maximize2, Pencil, Pin, PinOff, RotateCw, SmilePlus, Trash2, X } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { ru } from "../../i18n/ru";
 import { formatBytes } from "../../i18n/format";
@@ -24,6 +24,7 @@ export interface RowActions {
   onEdit: (m: Message) => void;
   onDelete: (m: Message) => void;
   onReact: (m: Message, emoji: string, on: boolean) => void;
+  onPin: (m: Message, on: boolean) => void;
   onRetry: (p: PendingMessage) => void;
   onDrop: (p: PendingMessage) => void;
   // The message a search result brought into view.
@@ -162,6 +163,17 @@ function Actions({ m, mine, act }: { m: Message; mine: boolean; act: RowActions 
           <button type="button" className="msgr-iconbtn" aria-label={t.reply} title={t.reply} onClick={() => act.onReply(m)} data-testid="messenger-reply">
             <CornerUpLeft size={16} />
           </button>
+          <button
+            type="button"
+            className="msgr-iconbtn"
+            aria-label={m.pinned ? t.unpin : t.pin}
+            title={m.pinned ? t.unpin : t.pin}
+            aria-pressed={!!m.pinned}
+            onClick={() => act.onPin(m, !m.pinned)}
+            data-testid="messenger-pin"
+          >
+            {m.pinned ? <PinOff size={16} /> : <Pin size={16} />}
+          </button>
           {mine && m.kind === 1 && (
             <button type="button" className="msgr-iconbtn" aria-label={t.edit} title={t.edit} onClick={() => act.onEdit(m)} data-testid="messenger-edit">
               <Pencil size={16} />
@@ -189,6 +201,11 @@ function DeliveryMark({ m, act }: { m: Message; act: RowActions }) {
 }
 
 function MessageBubble({ m, head, act }: { m: Message; head: boolean; act: RowActions }) {
+  // The actions come once the pointer or the focus reaches the message:
+  // built for every row, they were more than half of what a row scrolling
+  // in cost.
+  const [armed, setArmed] = useState(false);
+  const arm = () => setArmed(true);
   const mine = m.sender_user_id === act.me;
   const images = (m.attachments ?? []).filter((a) => a.kind === 1);
   const videos = (m.attachments ?? []).filter((a) => a.kind === 2);
@@ -201,6 +218,9 @@ function MessageBubble({ m, head, act }: { m: Message; head: boolean; act: RowAc
       data-seq={m.seq}
       data-id={m.id}
       data-mine={mine}
+      tabIndex={0}
+      onPointerOver={armed ? undefined : arm}
+      onFocus={armed ? undefined : arm}
     >
       <div className="msgr-msg__col">
         {head && !mine && act.showSenders && <div className="msgr-msg__sender">{act.senderName(m.sender_user_id)}</div>}
@@ -237,6 +257,11 @@ function MessageBubble({ m, head, act }: { m: Message; head: boolean; act: RowAc
             </>
           )}
           <span className="msgr-bubble__meta">
+            {m.pinned && !m.deleted ? (
+              <span className="msgr-bubble__pinned" title={t.pinnedMark} data-testid="messenger-pinned-mark">
+                <Pin size={12} aria-label={t.pinnedMark} />
+              </span>
+            ) : null}
             {m.edited_at && !m.deleted ? <span className="msgr-bubble__edited">{t.edited}</span> : null}
             <time>{formatTime(m.created_at)}</time>
             {mine && <DeliveryMark m={m} act={act} />}
@@ -244,7 +269,7 @@ function MessageBubble({ m, head, act }: { m: Message; head: boolean; act: RowAc
         </div>
         {!m.deleted && <Reactions m={m} act={act} />}
       </div>
-      {!m.deleted && <Actions m={m} mine={mine} act={act} />}
+      {armed && !m.deleted && <Actions m={m} mine={mine} act={act} />}
     </div>
   );
 }

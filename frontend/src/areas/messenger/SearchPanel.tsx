@@ -9,6 +9,24 @@ import type { Message } from "./types";
 
 const t = ru.messenger;
 
+// A message in a panel's list: who and when, its text; picked, it comes
+// into view in the conversation.
+export function MessageHit({
+  m,
+  senderName,
+  onPick,
+  ...rest
+}: { m: Message; senderName: (id: number) => string; onPick: (m: Message) => void } & Record<`data-${string}`, string | number>) {
+  return (
+    <button type="button" className="msgr-searchpanel__hit" onClick={() => onPick(m)} {...rest}>
+      <span className="msgr-searchpanel__who">
+        {senderName(m.sender_user_id)} · {formatStamp(m.created_at)}
+      </span>
+      <span className="msgr-searchpanel__text">{m.deleted ? t.deleted : m.body || t.attachment}</span>
+    </button>
+  );
+}
+
 // Search in one conversation (the server's message search); a result
 // picked brings its message into view in the list below.
 export function SearchPanel({
@@ -68,12 +86,7 @@ export function SearchPanel({
             <ul>
               {[...list].reverse().map((m) => (
                 <li key={m.id}>
-                  <button type="button" className="msgr-searchpanel__hit" onClick={() => onPick(m)} data-testid="messenger-search-hit" data-seq={m.seq}>
-                    <span className="msgr-searchpanel__who">
-                      {senderName(m.sender_user_id)} · {formatStamp(m.created_at)}
-                    </span>
-                    <span className="msgr-searchpanel__text">{m.body}</span>
-                  </button>
+                  <MessageHit m={m} senderName={senderName} onPick={onPick} data-testid="messenger-search-hit" data-seq={m.seq} />
                 </li>
               ))}
             </ul>

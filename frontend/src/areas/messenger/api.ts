@@ -4,7 +4,7 @@
 import { useInfiniteQuery, useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { method } from "../../bridge/call";
 import { emitEvent, useEvent } from "../../bridge/events";
-import { applyFrame, conversationsAfterFrame, frameConversation, mergeNewest, withMe, type MessagePages } from "./model";
+import { applyFrame, conversationsAfterFrame, frameConversation, mergeNewest, setPinned, withMe, type MessagePages } from "./model";
 import type {
   AttachmentResp,
   CatchUpEvent,
@@ -48,6 +48,7 @@ const pickFiles = method("messenger", "Service", "PickFiles");
 const statFiles = method("messenger", "Service", "StatFiles");
 const uploadAttachment = method("messenger", "Service", "UploadAttachment");
 const uploadDataURI = method("messenger", "Service", "UploadClipboardImage");
+const cancelUploadOf = method("messenger", "Service", "CancelUpload");
 const attachmentURL = method("messenger", "Service", "AttachmentURL");
 const saveAttachment = method("messenger", "Service", "SaveAttachment");
 const typing = method("messenger", "Service", "Typing");
@@ -62,6 +63,8 @@ const overlayOpenChat = method("appwindows", "OverlayApp", "OpenChat");
 const launchOverlay = method("main", "App", "LaunchOverlay");
 const localMessages = method("messenger", "Service", "LocalMessages");
 const search = method("messenger", "Service", "Search");
+const pinMessage = method("messenger", "Service", "Pin");
+const pinnedOf = method("messenger", "Service", "Pinned");
 const updateMy = method("messenger", "Service", "UpdateMy");
 const getPrefs = method("messenger", "Service", "GetPrefs");
 const putPrefs = method("messenger", "Service", "PutPrefs");
@@ -74,6 +77,7 @@ const cachedImage = method("main", "App", "GetCachedImage");
 
 export const keys = {
   conversations: ["messenger", "conversations"] as const,
+  pinned: (id: number) => ["messenger", "pinned", id] as const,
   messages: (id: number) => ["messenger", "messages", id] as const,
   outbox: ["messenger", "outbox"] as const,
   unread: ["messenger", "unread"] as const,
@@ -87,6 +91,10 @@ export const keys = {
 };
 
 const pageSize = 50;
+// Older pages come larger: each one placed costs about the same whatever
+// its size (the whole list is placed again), so a long history scrolled
+// back needs fewer of them.
+const olderPageSize = 100;
 
 export function useConversations() {
   return useQuery({
@@ -110,12 +118,12 @@ export function useMessages(conversationID: number) {
     initialPageParam: 0,
     queryFn: async ({ pageParam }) => {
       try {
-        const r = await listMessages<MessagesResp>(conversationID, pageParam, 0, 0, pageSize);
+        const r = await listMessages<MessagesResp>(conversationID, pageParam, 0, 0, pageParam > 0 ? olderPageSize : pageSize);
         return { messages: r.messages ?? [], has_more: r.has_more };
       } catch (e) {
         // Without the server, the copy this computer keeps; nothing kept
         // is the server's failure to show.
-        const w = await localMessages<LocalWindow>(conversationID, pageParam, pageSize).catch(() => null);
+        const w = await localMessages<LocalWindow>(conversationID, pageParam, pageParam > 0 ? olderPageSize : pageSize).catch(() => null);
         if (!w || !w.messages?.length) throw e;
         return { messages: w.messages, has_more: !w.local_exhausted, local: true };
       }
@@ -274,6 +282,11 @@ export function uploadPath(path: string) {
 
 export function uploadDropped(dataURI: string) {
   return uploadDataURI<AttachmentResp>(dataURI);
+}
+
+// Stops the upload under way of what it was given (a path or a data URI).
+export function cancelUpload(source: string) {
+  return cancelUploadOf<boolean>(source);
 }
 
 export function saveAttachmentAs(id: number, name: string) {
@@ -435,3 +448,26 @@ export const startCall = (conversationID: number) =>
 export const overlayOps = {
   openChat: () => overlayOpenChat(false),
 };
+
+// ---- pinned messages
+
+export function usePinned(conversationID: number, enabled: boolean) {
+  return useQuery({
+    queryKey: keys.pinned(conversationID),
+    enabled,
+    queryFn: async () => (await pinnedOf<MessagesResp>(conversationID)).messages ?? [],
+  });
+}
+
+// Pins or unpins a message: the loaded message shows it at once, the
+// conversation's pinned list is read again.
+export function usePin(conversationID: number) {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: ({ id, on }: { id: number; on: boolean }) => pinMessage(id, on),
+    onSuccess: (_r, { id, on }) => {
+      updateMessages(qc, conversationID, (d) => d && setPinned(d, id, on));
+      void qc.invalidateQueries({ queryKey: keys.pinned(conversationID) });
+    },
+  });
+}

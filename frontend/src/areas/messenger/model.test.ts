@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { addMessage, applyFrame, buildRows, conversationsAfterFrame, flatten, mergeNewest, mergePending, pendingFromOutbox, safeHref, splitLinks, type MessagePages } from "./model";
+import { addMessage, applyFrame, buildRows, RowReuse, conversationsAfterFrame, flatten, mergeNewest, mergePending, pendingFromOutbox, safeHref, splitLinks, type MessagePages } from "./model";
 import type { Conversation, Message, OutboxItem } from "./types";
 
 const day1 = Date.UTC(2026, 11, 1, 9, 0, 0) / 1000;
@@ -44,6 +44,22 @@ describe("rows", () => {
     expect(rows.map((r) => (r.kind === "day" ? "day" : r.kind === "message" ? `${r.message.id}${r.head ? "h" : ""}` : "p"))).toEqual([
       "day", "1h", "2", "3h", "4h", "day", "5h",
     ]);
+  });
+
+  it("leaves out the first day's row while older messages are to come, and hands back rows that did not change", () => {
+    const older = [msg(1, 1, day1), msg(2, 2, day1 + 60)];
+    const newer = [msg(3, 2, day1 + 120), msg(4, 1, day1 + 86400)];
+    const reuse = new RowReuse();
+    const first = buildRows(newer, [], { reuse, olderToCome: true });
+    expect(first.map((r) => r.kind)).toEqual(["message", "day", "message"]);
+    expect(first[0]!.key).toBe("m-3");
+    const all = buildRows([...older, ...newer], [], { reuse });
+    expect(all.map((r) => r.kind)).toEqual(["day", "message", "message", "message", "day", "message"]);
+    // m-3 lost its head (the same sender runs on from m-2): a new row; m-4
+    // and the second day's row are the very objects of the first build.
+    expect(all[3]).not.toBe(first[0]);
+    expect(all[4]).toBe(first[1]);
+    expect(all[5]).toBe(first[2]);
   });
 });
 

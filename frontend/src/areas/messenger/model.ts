@@ -26,25 +26,80 @@ export function dayKey(seconds: number): string {
   return `${d.getFullYear()}-${d.getMonth() + 1}-${d.getDate()}`;
 }
 
+// What earlier builds made, for buildRows to hand back rows that still say
+// the same: the rows on screen then skip their render when an older page
+// comes in, and a message's day is read once.
+export class RowReuse {
+  readonly messages = new WeakMap<Message, { day: string; head: boolean; row: Row }>();
+  readonly others = new Map<string, Row>();
+}
+
 // Messages oldest first, with a day row before each new day and a head on
 // each message that starts a run of one sender; then our pending ones.
-export function buildRows(messages: readonly Message[], pending: readonly PendingMessage[] = []): Row[] {
+// While older messages are still to come, the oldest loaded day may have
+// begun before them: it gets its day row once its start is known, and the
+// first row stays a message that keeps its place as pages arrive.
+export function buildRows(
+  messages: readonly Message[],
+  pending: readonly PendingMessage[] = [],
+  { reuse = new RowReuse(), olderToCome = false }: { reuse?: RowReuse; olderToCome?: boolean } = {},
+): Row[] {
   const rows: Row[] = [];
+  const other = (r: Row): Row => {
+    const o = reuse.others.get(r.key);
+    const same = o && (o.kind === "day" && r.kind === "day" ? o.at === r.at : o.kind === "pending" && r.kind === "pending" && o.item === r.item);
+    if (same) return o;
+    reuse.others.set(r.key, r);
+    return r;
+  };
   let lastDay = "";
   let prev: Message | undefined;
-  for (const m of messages) {
-    const day = dayKey(m.created_at);
+  for (let i = 0; i < messages.length; i++) {
+    const m = messages[i]!;
+    const seen = reuse.messages.get(m);
+    const day = seen?.day ?? dayKey(m.created_at);
     if (day !== lastDay) {
-      rows.push({ kind: "day", key: `day-${day}`, at: m.created_at });
+      if (i > 0 || !olderToCome) rows.push(other({ kind: "day", key: `day-${day}`, at: m.created_at }));
       lastDay = day;
       prev = undefined;
     }
     const head = !prev || prev.sender_user_id !== m.sender_user_id || m.created_at - prev.created_at > groupGapSeconds;
-    rows.push({ kind: "message", key: `m-${m.id}`, message: m, head });
+    if (seen && seen.head === head) rows.push(seen.row);
+    else {
+      const row: Row = { kind: "message", key: `m-${m.id}`, message: m, head };
+      reuse.messages.set(m, { day, head, row });
+      rows.push(row);
+    }
     prev = m;
   }
-  for (const p of pending) rows.push({ kind: "pending", key: `p-${p.client_message_id}`, item: p });
+  for (const p of pending) rows.push(other({ kind: "pending", key: `p-${p.client_message_id}`, item: p }));
   return rows;
+}
+
+// What decides a row's height before it was laid out: rows of one shape
+// come out equally tall, so the first one measured tells the others.
+export function rowShape(r: Row, charsPerLine: number): string {
+  if (r.kind === "day") return "day";
+  if (r.kind === "pending") return `p:${lineCount(r.item.body, charsPerLine)}`;
+  const m = r.message;
+  if (m.deleted) return `d:${r.head ? 1 : 0}`;
+  const media = (m.attachments ?? []).map((a) => `${a.kind}.${a.width ?? 0}x${a.height ?? 0}`).join(",");
+  return [
+    r.head ? 1 : 0,
+    m.kind,
+    lineCount(m.body, charsPerLine),
+    m.reply_to ? 1 : 0,
+    m.reactions?.length ? 1 : 0,
+    m.edited_at ? 1 : 0,
+    media,
+  ].join(":");
+}
+
+function lineCount(text: string | undefined, charsPerLine: number): number {
+  if (!text) return 0;
+  let n = 0;
+  for (const line of text.split("\n")) n += Math.max(1, Math.ceil(line.length / Math.max(1, charsPerLine)));
+  return n;
 }
 
 // The loaded pages of one conversation: pages[0] is the newest, each next
@@ -59,6 +114,10 @@ export function flatten(data: MessagePages | undefined): Message[] {
   const out: Message[] = [];
   for (let i = data.pages.length - 1; i >= 0; i--) out.push(...data.pages[i]!.messages);
   return out;
+}
+
+export function setPinned(data: MessagePages, id: number, pinned: boolean): MessagePages {
+  return mapMessages(data, (m) => (m.id === id ? { ...m, pinned } : m));
 }
 
 function mapMessages(data: MessagePages, fn: (m: Message) => Message): MessagePages {
@@ -155,7 +214,10 @@ export function pendingFromOutbox(items: readonly OutboxItem[] | null | undefine
 
 // Our own sends still in flight come after the outbox's; a message both
 // know (the outbox took it) is shown once, as the outbox has it.
+const noPending: PendingMessage[] = [];
+
 export function mergePending(outbox: PendingMessage[], local: readonly PendingMessage[], sent: readonly Message[]): PendingMessage[] {
+  if (outbox.length === 0 && local.length === 0) return noPending;
   const known = new Set(outbox.map((p) => p.client_message_id));
   const delivered = new Set(sent.map((m) => m.client_message_id).filter((c) => c !== ""));
   const out = outbox.filter((p) => !delivered.has(p.client_message_id));
