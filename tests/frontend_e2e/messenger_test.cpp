@@ -391,16 +391,48 @@ TEST_F(Messenger, APinnedMessageIsKeptListedAndUnpinned) {
   ASSERT_TRUE(app.WaitShown(sel + " [data-testid=messenger-pinned-mark]"));
   EXPECT_EQ(pinnedIDs(), std::vector<std::string>{id});
   app.Click("[data-testid=messenger-pinned-show]");
-  ASSERT_TRUE(app.WaitText("[data-testid=messenger-pinned-panel] [data-testid=messenger-pinned]", "Сид мира: 424242"));
+  ASSERT_TRUE(app.WaitText("[data-testid=messenger-pinned-panel-item]", "Сид мира: 424242"));
   app.Screenshot("pinned");
 
-  app.Click("[data-testid=messenger-pinned-panel] [data-testid=messenger-pinned] .msgr-searchpanel__hit");
+  app.Click("[data-testid=messenger-pinned-panel-item] .msgr-searchpanel__hit");
   ASSERT_TRUE(app.WaitShown(sel + ".msgr-msg--found"));
   app.Click("[data-testid=messenger-pinned-panel] [data-testid=messenger-unpin]");
   ASSERT_TRUE(app.WaitText("[data-testid=messenger-pinned-panel]", "ничего не закреплено"));
   ASSERT_TRUE(app.WaitGone(sel + " [data-testid=messenger-pinned-mark]"));
   EXPECT_TRUE(pinnedIDs().empty());
   app.Screenshot("unpinned");
+}
+
+// The chat's files panel lists what the server keeps as its media, each
+// attachment by name, and brings a picked message into view.
+TEST_F(Messenger, TheMediaPanelListsTheChatsFilesAndBringsOneIntoView) {
+  auto& app = Open(kBorisChat);
+  ASSERT_TRUE(app.ok());
+  auto r = world().Call("POST", "/_world/act",
+                        json::Value{{"as", 1}, {"method", "GET"}, {"path", "/api/msg/conversations/1/media"}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto reply = r.json();
+  std::vector<std::string> names;
+  int oldestSeq = 0;
+  for (const auto& m : reply["body"]["messages"]) {
+    if (!oldestSeq) oldestSeq = m["seq"].get<int>();
+    for (const auto& a : m["attachments"]) names.push_back(a["file_name"].get<std::string>());
+  }
+  ASSERT_FALSE(names.empty()) << "the world seeds no attachments in this chat";
+
+  app.Click("[data-testid=messenger-media-show]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-media-panel] [data-testid=messenger-media-file]"));
+  // Newest first in the panel, each name with its size.
+  auto shown = app.Eval("return [...document.querySelectorAll('[data-testid=messenger-media-file]')].map(e => e.textContent.split(' · ')[0]);");
+  std::vector<std::string> got;
+  for (const auto& n : shown) got.push_back(n.get<std::string>());
+  std::vector<std::string> want(names.rbegin(), names.rend());
+  EXPECT_EQ(got, want);
+  app.Screenshot("media");
+
+  const std::string item = "[data-testid=messenger-media-panel-item][data-seq=\"" + std::to_string(oldestSeq) + "\"]";
+  app.Click(item + " .msgr-searchpanel__hit");
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-message][data-seq=\"" + std::to_string(oldestSeq) + "\"].msgr-msg--found"));
 }
 
 TEST_F(Messenger, AConversationPoppedOutComesBackToTheMainWindow) {

@@ -758,6 +758,8 @@ export const ru = {
     pinnedShow: "Закреплённые сообщения",
     pinnedNone: "В этом чате ничего не закреплено",
     pinnedMark: "Закреплено",
+    mediaShow: "Файлы и медиа чата",
+    mediaNone: "В этом чате ещё нет файлов",
     dateToday: "Сегодня",
     dateYesterday: "Вчера",
   },

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { measureElement, useVirtualizer } from "@tanstack/react-virtual";
-import { Bell, BellOff, HardDrive, MessagesSquare, Phone, Pin, Search, WifiOff } from "lucide-react";
+import { Bell, BellOff, HardDrive, Images, MessagesSquare, Phone, Pin, Search, WifiOff } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { ru } from "../../i18n/ru";
 import { Button } from "../../ui/Button";
@@ -27,7 +27,7 @@ import {
   startCall,
 } from "./api";
 import { SearchPanel } from "./SearchPanel";
-import { PinnedPanel } from "./PinnedPanel";
+import { MediaPanel, PinnedPanel } from "./PinnedPanel";
 import { Composer, useDrafts, type ComposerSubmit } from "./Composer";
 import { MessageRowView, type RowActions } from "./MessageRow";
 import { Monogram } from "./MessageText";
@@ -212,7 +212,12 @@ export function ConversationView({
   const del = useDeleteMessage(id);
   const react = useReact(id, me);
   const pin = usePin(id);
-  const [showPinned, setShowPinned] = useState(false);
+  const [panel, setPanel] = useState<"pinned" | "media" | null>(null);
+  const togglePanel = (p: "pinned" | "media") => setPanel((v) => (v === p ? null : p));
+  const bringIntoView = (m: Message) => {
+    setFound(m.seq);
+    setJumpTo(m.seq);
+  };
   const drafts = useDrafts();
   const [local, setLocal] = useState<LocalSend[]>([]);
   const [replyTo, setReplyTo] = useState<Message | null>(null);
@@ -395,7 +400,8 @@ export function ConversationView({
         <div className="msgr-head__actions">
           <IconButton icon={Phone} label={ru.calls.startCall} onClick={() => void startCall(id).catch((e) => pushToast("error", errorText(e)))} data-testid="messenger-call" />
           <IconButton icon={Search} label={t.searchInChat} aria-pressed={searching} onClick={() => setSearching((v) => !v)} data-testid="messenger-search-chat" />
-          <IconButton icon={Pin} label={t.pinnedShow} aria-pressed={showPinned} onClick={() => setShowPinned((v) => !v)} data-testid="messenger-pinned-show" />
+          <IconButton icon={Pin} label={t.pinnedShow} aria-pressed={panel === "pinned"} onClick={() => togglePanel("pinned")} data-testid="messenger-pinned-show" />
+          <IconButton icon={Images} label={t.mediaShow} aria-pressed={panel === "media"} onClick={() => togglePanel("media")} data-testid="messenger-media-show" />
           <IconButton
             icon={muted ? BellOff : Bell}
             label={muted ? t.unmute : t.mute}
@@ -418,16 +424,8 @@ export function ConversationView({
           }}
         />
       )}
-      {showPinned && (
-        <PinnedPanel
-          conversationID={id}
-          senderName={senderName}
-          onPick={(m) => {
-            setFound(m.seq);
-            setJumpTo(m.seq);
-          }}
-        />
-      )}
+      {panel === "pinned" && <PinnedPanel conversationID={id} senderName={senderName} onPick={bringIntoView} />}
+      {panel === "media" && <MediaPanel conversationID={id} senderName={senderName} onPick={bringIntoView} />}
       {fromLocal && (
         <div className="msgr-offline" role="status" data-testid="messenger-local">
           <HardDrive size={16} aria-hidden="true" /> {t.fromLocal}

@@ -1,58 +1,105 @@
+import type { ReactNode } from "react";
 import { PinOff } from "lucide-react";
+import type { UseQueryResult } from "@tanstack/react-query";
 import { errorText } from "../../bridge/call";
+import { formatBytes } from "../../i18n/format";
 import { ru } from "../../i18n/ru";
 import { ErrorState, Spinner } from "../../ui/States";
 import { pushToast } from "../../ui/toasts";
-import { usePin, usePinned } from "./api";
+import { useChatMedia, usePin, usePinned } from "./api";
 import { MessageHit } from "./SearchPanel";
 import type { Message } from "./types";
 
 const t = ru.messenger;
 
-// The conversation's pinned messages as the server keeps them: one picked
-// comes into view in the list below, and each can be unpinned here.
-export function PinnedPanel({
-  conversationID,
+// A panel of some of the chat's messages as the server lists them: one
+// picked comes into view in the list below.
+function MessagesPanel({
+  testId,
+  query,
+  empty,
   senderName,
   onPick,
+  extra,
 }: {
-  conversationID: number;
+  testId: string;
+  query: UseQueryResult<Message[]>;
+  empty: string;
   senderName: (id: number) => string;
   onPick: (m: Message) => void;
+  extra: (m: Message) => ReactNode;
 }) {
-  const pinned = usePinned(conversationID, true);
-  const pin = usePin(conversationID);
-  const list = pinned.data ?? [];
+  const list = query.data ?? [];
   return (
-    <div className="msgr-searchpanel" data-testid="messenger-pinned-panel">
+    <div className="msgr-searchpanel" data-testid={testId}>
       <div className="msgr-searchpanel__results" aria-live="polite">
-        {pinned.isPending ? (
+        {query.isPending ? (
           <Spinner label={t.loading} />
-        ) : pinned.isError ? (
-          <ErrorState title={t.loadFailed} message={errorText(pinned.error)} onRetry={() => void pinned.refetch()} retryLabel={t.retry} />
+        ) : query.isError ? (
+          <ErrorState title={t.loadFailed} message={errorText(query.error)} onRetry={() => void query.refetch()} retryLabel={t.retry} />
         ) : list.length === 0 ? (
-          <span className="msgr-searchpanel__note">{t.pinnedNone}</span>
+          <span className="msgr-searchpanel__note">{empty}</span>
         ) : (
           <ul>
             {[...list].reverse().map((m) => (
-              <li key={m.id} className="msgr-pinned__item" data-testid="messenger-pinned" data-seq={m.seq}>
+              <li key={m.id} className="msgr-pinned__item" data-testid={`${testId}-item`} data-seq={m.seq}>
                 <MessageHit m={m} senderName={senderName} onPick={onPick} />
-                <button
-                  type="button"
-                  className="msgr-iconbtn"
-                  aria-label={t.unpin}
-                  title={t.unpin}
-                  disabled={pin.isPending}
-                  onClick={() => pin.mutate({ id: m.id, on: false }, { onError: (e) => pushToast("error", errorText(e)) })}
-                  data-testid="messenger-unpin"
-                >
-                  <PinOff size={16} />
-                </button>
+                {extra(m)}
               </li>
             ))}
           </ul>
         )}
       </div>
     </div>
+  );
+}
+
+type PanelProps = { conversationID: number; senderName: (id: number) => string; onPick: (m: Message) => void };
+
+// The pinned messages, each unpinned here too.
+export function PinnedPanel({ conversationID, ...rest }: PanelProps) {
+  const pin = usePin(conversationID);
+  return (
+    <MessagesPanel
+      testId="messenger-pinned-panel"
+      query={usePinned(conversationID, true)}
+      empty={t.pinnedNone}
+      {...rest}
+      extra={(m) => (
+        <button
+          type="button"
+          className="msgr-iconbtn"
+          aria-label={t.unpin}
+          title={t.unpin}
+          disabled={pin.isPending}
+          onClick={() => pin.mutate({ id: m.id, on: false }, { onError: (e) => pushToast("error", errorText(e)) })}
+          data-testid="messenger-unpin"
+        >
+          <PinOff size={16} />
+        </button>
+      )}
+    />
+  );
+}
+
+// What was sent in the chat as pictures, videos and files: their names
+// and sizes.
+export function MediaPanel({ conversationID, ...rest }: PanelProps) {
+  return (
+    <MessagesPanel
+      testId="messenger-media-panel"
+      query={useChatMedia(conversationID)}
+      empty={t.mediaNone}
+      {...rest}
+      extra={(m) => (
+        <span className="msgr-media-list__files">
+          {(m.attachments ?? []).map((a) => (
+            <span key={a.id} className="msgr-media-list__file" data-testid="messenger-media-file">
+              {a.file_name ?? t.file} · {formatBytes(a.size)}
+            </span>
+          ))}
+        </span>
+      )}
+    />
   );
 }

@@ -65,6 +65,7 @@ const localMessages = method("messenger", "Service", "LocalMessages");
 const search = method("messenger", "Service", "Search");
 const pinMessage = method("messenger", "Service", "Pin");
 const pinnedOf = method("messenger", "Service", "Pinned");
+const mediaOf = method("messenger", "Service", "Media");
 const updateMy = method("messenger", "Service", "UpdateMy");
 const getPrefs = method("messenger", "Service", "GetPrefs");
 const putPrefs = method("messenger", "Service", "PutPrefs");
@@ -78,6 +79,7 @@ const cachedImage = method("main", "App", "GetCachedImage");
 export const keys = {
   conversations: ["messenger", "conversations"] as const,
   pinned: (id: number) => ["messenger", "pinned", id] as const,
+  chatMedia: (id: number) => ["messenger", "chat-media", id] as const,
   messages: (id: number) => ["messenger", "messages", id] as const,
   outbox: ["messenger", "outbox"] as const,
   unread: ["messenger", "unread"] as const,
@@ -469,5 +471,13 @@ export function usePin(conversationID: number) {
       updateMessages(qc, conversationID, (d) => d && setPinned(d, id, on));
       void qc.invalidateQueries({ queryKey: keys.pinned(conversationID) });
     },
+  });
+}
+
+// The chat's messages with pictures, videos and files, newest last.
+export function useChatMedia(conversationID: number) {
+  return useQuery({
+    queryKey: keys.chatMedia(conversationID),
+    queryFn: async () => (await mediaOf<MessagesResp>(conversationID, "", 0, 50)).messages ?? [],
   });
 }
