@@ -169,7 +169,9 @@ TEST_F(Friends, AFailedListShowsTheErrorAndARetryBringsItBack) {
   const auto page = app.Text("[data-testid=friends-page]");
   EXPECT_NE(page.find("Не удалось получить список друзей"), std::string::npos);
   EXPECT_NE(page.find("Не удалось получить заявки"), std::string::npos);
-  EXPECT_NE(page.find("http 503"), std::string::npos);
+  // The server's own message with the status, not its escaped JSON body.
+  EXPECT_NE(page.find("Сервис друзей недоступен (HTTP 503)"), std::string::npos) << page;
+  EXPECT_EQ(page.find("\\u04"), std::string::npos) << page;
   app.Screenshot("failed");
 
   ASSERT_EQ(world().Call("DELETE", "/_world/faults").status, 200);
