@@ -19,6 +19,7 @@
 #include <regex>
 
 #include "core/files.h"
+#include "core/goformat.h"
 #include "core/strings.h"
 #include "frontend_e2e/support/page.h"
 #include "platform/proc/process.h"
@@ -35,6 +36,10 @@ constexpr int kRuns = 5;
 constexpr int kTasks = 20000;
 constexpr int kScrollFrames = 240;
 constexpr int kScrollStep = 400;  // pixels a frame
+// The downloads panel and its table scroll in turns, each turn after
+// frames of its own to warm up.
+constexpr int kRounds = 5;
+constexpr int kWarmFrames = 30;
 
 std::int64_t nowUnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -63,10 +68,13 @@ double p95(std::vector<double> v) {
 // point where the main thread falls idle after the rendering update: a
 // message posted from the callback is handled only after that update, and
 // it is posted again until one comes back with nothing run before it, so
-// work a script deferred to later tasks is counted too. The first frame
-// after the list shows is left out.
+// work a script deferred to later tasks is counted too. The first warm
+// frames are scrolled but not counted (at least the first after the list
+// shows). Given parts, each counted frame's cost is split there into the
+// scroll's handlers (up to the animation-frame callback, which runs after
+// them in the same rendering update) and the rest: style, layout, paint.
 const char* kScrollJS = R"(
-  async function kxScroll(list, frames, step) {
+  async function kxScroll(list, frames, step, warm = 1, parts = null) {
     const next = () => new Promise((r) => requestAnimationFrame(r));
     const channel = new MessageChannel();
     let hop = null;
@@ -88,13 +96,16 @@ const char* kScrollJS = R"(
     const onScroll = () => { if (scrolledAt === null) scrolledAt = performance.now(); };
     window.addEventListener('scroll', onScroll, { capture: true, passive: true });
     const costs = [];
-    for (let i = 0; i <= frames; i++) {
+    for (let i = 0; i < warm + frames; i++) {
       await next();
-      const start = scrolledAt === null ? performance.now() : scrolledAt;
+      const callback = performance.now();
+      const start = scrolledAt === null ? callback : scrolledAt;
       list.scrollTop = (list.scrollTop + step) % Math.max(1, list.scrollHeight - list.clientHeight);
       const end = await idle();
       scrolledAt = null;
-      if (i > 0) costs.push(end - start);
+      if (i < warm) continue;
+      costs.push(end - start);
+      if (parts) parts.push({ handlers: callback - start, rendering: end - callback });
     }
     window.removeEventListener('scroll', onScroll, { capture: true });
     return costs;
@@ -143,8 +154,9 @@ void writeStaticShell(const std::string& dir, std::int64_t n) {
 
 // A static page that scrolls a box of the given height holding body the
 // way the page's lists are scrolled, and reports its first frame's time and
-// the scroll's frame costs.
-void writeStaticScroll(const std::string& dir, int height, const std::string& style, const std::string& body) {
+// the scroll's frame costs, the first warm frames left out.
+void writeStaticScroll(const std::string& dir, int height, const std::string& style, const std::string& body,
+                       int warm = 1) {
   std::filesystem::create_directories(dir);
   std::string html =
       "<!doctype html><html lang=\"ru\"><head><meta charset=\"utf-8\"><style>"
@@ -155,9 +167,10 @@ void writeStaticScroll(const std::string& dir, int height, const std::string& st
   html += R"(
     document.addEventListener('DOMContentLoaded', () => requestAnimationFrame(async () => {
       const firstRender = performance.now();
+      const parts = [];
       const costs = await kxScroll(document.getElementById('list'), )" +
-          std::to_string(kScrollFrames) + ", " + std::to_string(kScrollStep) + R"();
-      window.runtime.EventsEmit('bench:done', JSON.stringify({ firstRender, costs }));
+          std::to_string(kScrollFrames) + ", " + std::to_string(kScrollStep) + ", " + std::to_string(warm) + R"(, parts);
+      window.runtime.EventsEmit('bench:done', JSON.stringify({ firstRender, costs, parts }));
     }));
   </script></body></html>)";
   ASSERT_TRUE(WriteFile(dir + "/index.html", html, 0644));
@@ -173,7 +186,7 @@ void writeStaticTable(const std::string& dir, int height) {
     rows += std::string("<tr><td>") + name + "</td><td>В очереди</td><td>0 Б / 4 КБ</td></tr>";
   }
   rows += "</tbody></table>";
-  writeStaticScroll(dir, height, "td{height:51px;border-bottom:1px solid #333;padding:0 16px}", rows);
+  writeStaticScroll(dir, height, "td{height:51px;border-bottom:1px solid #333;padding:0 16px}", rows, kWarmFrames);
 }
 
 // Runs this program's bare window on dir; gives the page's report and the
@@ -202,6 +215,26 @@ StaticRun runStatic(const std::string& dir) {
   if (!out.report.is_object()) ADD_FAILURE() << "static page gave no report: " << r->stdoutData;
   return out;
 }
+
+std::vector<double> numbers(const json::Value& v) {
+  std::vector<double> out;
+  for (const auto& d : v) out.push_back(d.get<double>());
+  return out;
+}
+
+// The parts of many frames' costs, summed up as "median / p95".
+struct Frames {
+  std::vector<double> handlerMs, renderingMs;
+  void Add(const json::Value& parts) {
+    for (const auto& p : parts) {
+      handlerMs.push_back(p["handlers"].get<double>());
+      renderingMs.push_back(p["rendering"].get<double>());
+    }
+  }
+  static std::string Sum(const std::vector<double>& v) { return Sprintf("%.1f / %.1f", median(v), p95(v)); }
+  std::string handlers() const { return Sum(handlerMs); }
+  std::string rendering() const { return Sum(renderingMs); }
+};
 
 class FrontendBench : public PageTest {};
 
@@ -255,42 +288,56 @@ TEST_F(FrontendBench, FirstPaintAndDownloadsScroll) {
     app.QAOk("POST", "/downloads/enqueue", json::Value{{"tasks", part}}.dump());
   }
   ASSERT_TRUE(app.WaitFor("kx.find('[data-testid=status-downloads]').dataset.running === 'true'", "the queue"));
-  auto panel = app.Eval(std::string(kScrollJS) + R"(
+  auto panel = app.Eval(R"(
     const t0 = performance.now();
     kx.click('[data-testid=status-downloads]');
     await kx.waitFor(() => document.querySelectorAll('[data-testid=download-row]').length > 3, 60000);
     await kx.nextFrame();
-    const firstRender = performance.now() - t0;
     const list = kx.find('[data-testid=downloads-list]');
-    const costs = await kxScroll(list, )" + std::to_string(kScrollFrames) + ", " + std::to_string(kScrollStep) +
-                        R"();
-    return { firstRender, costs, height: list.clientHeight, rows: list.scrollHeight / 52 };)");
+    return { firstRender: performance.now() - t0, height: list.clientHeight, rows: list.scrollHeight / 52 };)");
   ASSERT_TRUE(panel.is_object());
-  app.Screenshot("panel-scrolled");
-  // The table's window alone on the display, as the panel's was.
-  QuitLauncher();
   const std::string table = tmp() / "static-table";
   writeStaticTable(table, panel["height"].get<int>());
-  auto base = runStatic(table);
-  ASSERT_TRUE(base.report.is_object());
 
-  auto frames = [](const json::Value& v) {
-    std::vector<double> out;
-    for (const auto& d : v) out.push_back(d.get<double>());
-    return out;
-  };
-  const double ourP95 = p95(frames(panel["costs"])), baseP95 = p95(frames(base.report["costs"]));
+  // The panel and the table take turns, each scrolled alike after frames
+  // of its own to warm up, so that what else the machine does meanwhile
+  // falls on both. The launcher stays: under the table's window it draws
+  // nothing, and it draws again once that window is gone.
+  const std::string scroll = std::string(kScrollJS) + R"(
+    const parts = [];
+    const costs = await kxScroll(kx.find('[data-testid=downloads-list]'), )" +
+                             std::to_string(kScrollFrames) + ", " + std::to_string(kScrollStep) + ", " +
+                             std::to_string(kWarmFrames) + R"(, parts);
+    return { costs, parts };)";
+  std::vector<double> panelCosts, tableCosts;
+  Frames ourParts, theirParts;
+  double firstTable = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    auto base = runStatic(table);
+    ASSERT_TRUE(base.report.is_object());
+    if (round == 1) firstTable = base.report["firstRender"].get<double>();
+    auto r = app.Eval(scroll);
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    const auto a = numbers(r["costs"]), b = numbers(base.report["costs"]);
+    std::printf("  round %d: static table p95 frame %.1f ms, panel p95 frame %.1f ms, ratio %.2fx\n", round, p95(b),
+                p95(a), p95(a) / p95(b));
+    panelCosts.insert(panelCosts.end(), a.begin(), a.end());
+    tableCosts.insert(tableCosts.end(), b.begin(), b.end());
+    ourParts.Add(r["parts"]);
+    theirParts.Add(base.report["parts"]);
+  }
+  app.Screenshot("panel-scrolled");
+  QuitLauncher();
+
+  const double ourP95 = p95(panelCosts), baseP95 = p95(tableCosts);
   std::printf("downloads panel, %d tasks (%.0f rows tall): first render %.0f ms (static table %.0f ms)\n", kTasks,
-              panel["rows"].get<double>(), panel["firstRender"].get<double>(),
-              base.report["firstRender"].get<double>());
+              panel["rows"].get<double>(), panel["firstRender"].get<double>(), firstTable);
+  std::printf("  where a frame goes (median / p95 ms): panel's scroll handlers %s, rendering %s; static table's "
+              "scroll handlers %s, rendering %s\n",
+              ourParts.handlers().c_str(), ourParts.rendering().c_str(), theirParts.handlers().c_str(),
+              theirParts.rendering().c_str());
   std::printf("static table p95 frame %.1f ms; p95 frame %.1f ms, scroll ratio %.2fx (goal 16.7 ms, 1.50x)\n",
               baseP95, ourP95, ourP95 / baseP95);
-}
-
-std::vector<double> numbers(const json::Value& v) {
-  std::vector<double> out;
-  for (const auto& d : v) out.push_back(d.get<double>());
-  return out;
 }
 
 // The library's grid with 500 packs and a pack's mod list with 2,000 files,

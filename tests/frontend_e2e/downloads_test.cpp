@@ -115,6 +115,10 @@ TEST_F(Downloads, CancelAllEmptiesTheQueue) {
   slowFiles(3000);
   enqueue(app, kTasks, 0);
   ASSERT_TRUE(waitTotals(app, "totals.queued > 0", "the queue in the totals"));
+  // Done and running tasks come first; the list holds rows only for what is
+  // in view, so the queued ones show once it is scrolled to its end.
+  ASSERT_TRUE(app.WaitShown("[data-testid=downloads-list]"));
+  app.Eval("const l = kx.find('[data-testid=downloads-list]'); l.scrollTop = l.scrollHeight; return true;");
   EXPECT_TRUE(app.WaitShown("[data-testid=download-row][data-status=queued]"));
   app.Screenshot("queued");
 

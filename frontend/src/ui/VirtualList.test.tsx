@@ -42,6 +42,23 @@ describe("VirtualList", () => {
     }
   });
 
+  it("in flow shows the items of each scrolled-to place in order after a padding of the rows above, in the same row elements", () => {
+    render(<VirtualList items={items} rowHeight={ROW} getKey={(s) => s} renderRow={(s) => <span>{s}</span>} label="list" overscan={2} flow />);
+    const track = screen.getByRole("list").firstElementChild as HTMLElement;
+    let before: HTMLElement[] | null = null;
+    for (const top of [0, 5000, 5000 + 3 * ROW, 200, 19_000]) {
+      scrollTo(top);
+      const first = Math.max(0, Math.floor(top / ROW) - 2);
+      const rows = shownRows();
+      expect(track.style.paddingTop).toBe(`${first * ROW}px`);
+      expect(rows.map((r) => r.textContent)).toEqual(items.slice(first, first + rows.length));
+      rows.forEach((r) => expect(r.style.position).toBe(""));
+      // Rows scrolled into view take over the elements of those scrolled out.
+      if (before) expect(rows.filter((r) => before!.includes(r))).toHaveLength(Math.min(rows.length, before.length));
+      before = rows;
+    }
+  });
+
   // Keys are asked afresh for every item when the virtualiser's options
   // change, which on a list of thousands made each scroll event slow.
   it("asks a scroll for the keys of the rows it shows, not of every item", () => {

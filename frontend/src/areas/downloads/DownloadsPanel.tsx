@@ -53,9 +53,10 @@ const keyOf = (task: TaskSnapshot) => task.Task.Path;
 const rowOf = (task: TaskSnapshot) => <Row task={task} />;
 
 // The list renders again only when its tasks do, not with each new line of
-// totals above it.
+// totals above it. The list's rendering is synchronous with each scroll
+// event, so a few rows beyond the edges are enough.
 const TaskList = memo(function TaskList({ tasks }: { tasks: TaskSnapshot[] }) {
-  return <VirtualList items={tasks} rowHeight={ROW_HEIGHT} getKey={keyOf} renderRow={rowOf} label={t.title} testId="downloads-list" />;
+  return <VirtualList items={tasks} rowHeight={ROW_HEIGHT} getKey={keyOf} renderRow={rowOf} label={t.title} testId="downloads-list" flow overscan={2} />;
 });
 
 export default function DownloadsPanel({ onClose }: { onClose: () => void }) {
