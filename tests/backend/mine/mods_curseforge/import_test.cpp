@@ -62,7 +62,7 @@ class LocalArchives : public modload::testing::IdentityFixture {
     return Zip(tmp, name, {{"manifest.json", R"({"manifestType":"minecraftModpack","name":"CF Pack",
                                "minecraft":{"version":"1.20.1"},"overrides":"overrides","files":[
                                {"projectID":100,"fileID":1000,"required":true},
-                               {"projectID":999,"fileID":9990,"required":true}]})"},
+                               {"projectID":999,"fileID":9990,"required":false}]})"},
                            {"overrides/config/cf.txt", "from the pack"}});
   }
 
@@ -108,6 +108,56 @@ TEST_F(LocalArchives, CurseForgeZipImportsWithItsFilesAndWarnings) {
   const json::Value& warnings = reports.back().second["warnings"];
   ASSERT_EQ(warnings.size(), 1u) << reports.back().second.dump();
   EXPECT_TRUE(warnings[0].get<std::string>().starts_with("curseforge file 999/9990 skipped: ")) << warnings.dump();
+  EXPECT_EQ(dl.SessionDepth(), 0);
+}
+
+// A required file the proxy cannot give, or gives other than it said, ends
+// the import with its cause, and the half-made pack goes with it: it never
+// stands as a pack without that file, or with the file empty.
+TEST_F(LocalArchives, ARequiredCurseForgeFileThatCannotBeHadFailsTheImport) {
+  SignedInAs(555);
+  proxy.Add(100, 1000, "Alpha", "mod", "alpha.jar", "alpha bytes");
+  // Declared length and hashes, but the bytes served are none.
+  proxy.Add(200, 2000, "Empty", "mod", "empty.jar", "").SelectedFile.FileLength = 4096;
+  // No length and no hash to check against, and an empty body.
+  proxy.Add(300, 3000, "Bare", "mod", "bare.jar", "").SelectedFile.Hashes.clear();
+  // Shorter than declared, with no hash.
+  auto& cut = proxy.Add(400, 4000, "Cut", "mod", "cut.jar", "cut");
+  cut.SelectedFile.FileLength = 10;
+  cut.SelectedFile.Hashes.clear();
+  // Known to the proxy, but its bytes are not there: 404 from every route.
+  auto& gone = proxy.Add(500, 5000, "Gone", "mod", "gone.jar", "gone").SelectedFile;
+  gone.FileName = "moved.jar";
+  gone.DownloadURL = proxy.origin() + "/cdn/5000/moved.jar";
+  struct Case {
+    const char* what;
+    std::int64_t project, file;
+    const char* cause;
+  } cases[] = {
+      {"unknown to the proxy", 999, 9990, "project not found"},
+      {"an empty 200 for a declared length", 200, 2000, "empty.jar: получено 0 байт вместо 4096"},
+      {"an empty 200 with nothing declared", 300, 3000, "bare.jar: получен пустой файл"},
+      {"a shorter body than declared", 400, 4000, "cut.jar: получено 3 байт вместо 10"},
+      {"a 404 for the file", 500, 5000, "http 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::to_string(c.project) + "/" + std::to_string(c.file);
+    const std::string zip = Zip(tmp, std::to_string(c.project) + ".zip", {{"manifest.json",
+        R"({"manifestType":"minecraftModpack","name":"CF Pack","minecraft":{"version":"1.20.1"},"files":[{"projectID":100,"fileID":1000,"required":true},
+            {"projectID":)" + std::to_string(c.project) + R"(,"fileID":)" + std::to_string(c.file) + R"(,"required":true}]})"}});
+    auto before = AllPacks();
+    ASSERT_TRUE(before);
+    auto r = Import(zip);
+    ASSERT_FALSE(r) << "the import reported success without the file";
+    EXPECT_NE(r.error().message().find("файл CurseForge " + id + " не получен: "), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.cause), std::string::npos) << r.error().message();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().first, "failed");
+    auto after = AllPacks();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size(), before->size()) << "the failed import left its pack";
+  }
   EXPECT_EQ(dl.SessionDepth(), 0);
 }
 

@@ -435,6 +435,9 @@ Result<std::pair<FileItem, ProjectDetails>> resolveFile(const Context& ctx, std:
 Status ensureDownloadURL(const Context& ctx, Client* c, FileItem* f);
 std::string hashTypeFor(const FileItem& f);
 std::string hashValueFor(const FileItem& f);
+// Refuses (and removes) a downloaded file whose length is not size (when
+// size is known) or that is empty.
+Status checkDownloadedSize(const std::string& path, std::int64_t size);
 Status downloadSelectedFile(downloader::Manager& dl, const Context& ctx, const std::string& target,
                             std::string_view hashType, std::string_view hash, std::int64_t size, const FileItem& f,
                             std::string_view label, std::string_view packID);

@@ -81,7 +81,7 @@ Status copyTree(const std::string& root, const std::string& src, const std::stri
 struct plannedFile {
   downloader::DownloadTask task;
   InstallMetaResponse meta;
-  bool required = false;
+  ManifestFile entry;
 };
 
 }  // namespace
@@ -226,27 +226,34 @@ Status installManifestFromDir(const Context& ctx, const installSink& s, const st
   }
   s.dl.Start();
   const std::string mc = s.pack.MinecraftVersion, loader = s.pack.Modloader.Type;
-  auto passOver = [&](const ManifestFile& e, const Error& cause) {
+  // A pack without a file it requires is not the pack its maker made, so
+  // such a file the import cannot get ends the import; only an optional
+  // one is passed over, and named in the warnings.
+  auto passOver = [&](const ManifestFile& e, const Error& cause) -> Status {
+    if (e.required) {
+      return Fail(Sprintf("файл CurseForge %d/%d не получен: %s", e.projectID, e.fileID, cause.message()));
+    }
     std::string w = Sprintf("curseforge file %d/%d skipped: %s", e.projectID, e.fileID, cause.message());
     log::Printf("curseforge: manifest %s", w);
     if (s.warnings) s.warnings->push_back(std::move(w));
+    return Ok();
   };
   std::vector<plannedFile> planned;
   for (const auto& e : manifest.files) {
     auto meta = s.client->GetInstallMeta(ctx, e.projectID, e.fileID, mc, loader, "none", world, "");
     if (!meta) {
-      passOver(e, meta.error());
+      KX_CHECK(passOver(e, meta.error()));
       continue;
     }
     if (auto st = ensureDownloadURL(ctx, s.client, &meta->SelectedFile); !st) {
-      passOver(e, st.error());
+      KX_CHECK(passOver(e, st.error()));
       continue;
     }
     std::string kind = normalizeCFType(meta->InstallHints.ContentType);
     if (kind == "unknown") kind = normalizeCFType(meta->Project.Type);
     if (kind == "map" || meta->InstallHints.IsMap) {
       if (auto st = installMapMeta(ctx, s, *meta, e.required ? "required" : "optional", world); !st) {
-        passOver(e, st.error());
+        KX_CHECK(passOver(e, st.error()));
       }
       continue;
     }
@@ -262,7 +269,7 @@ Status installManifestFromDir(const Context& ctx, const installSink& s, const st
     t.Size = f.FileLength;
     t.Context = downloader::TaskContext{.Kind = "curseforge", .Title = "CurseForge modpack file",
                                         .Detail = lastElement(t.Path), .Version = "", .PackID = s.pack.PackID};
-    planned.push_back({std::move(t), std::move(*meta), e.required});
+    planned.push_back({std::move(t), std::move(*meta), e});
   }
   if (!planned.empty()) {
     std::vector<downloader::DownloadTask> tasks;
@@ -275,11 +282,20 @@ Status installManifestFromDir(const Context& ctx, const installSink& s, const st
     // queued could leave the manager's table with their batch, and the
     // wait below would not find them.
     KX_CHECK(s.dl.EnqueueAll(std::move(tasks)));
-    KX_CHECK(downloader::WaitAll(s.dl, ctx, paths));
+    // The set's wait ends at the first failure; each file's own end then
+    // says which file it was, and whether it may be passed over.
+    if (auto st = downloader::WaitAll(s.dl, ctx, paths); !st && ctx.Done()) return st;
   }
   for (const auto& p : planned) {
+    Status got = downloader::Wait(s.dl, ctx, p.task.Path);
+    if (got) got = checkDownloadedSize(p.task.Path, p.task.Size);
+    if (!got) {
+      if (ctx.Done()) return got;
+      KX_CHECK(passOver(p.entry, got.error()));
+      continue;
+    }
     std::string sha = KX_TRY(FileSHA256(p.task.Path));
-    UpsertFile(&s.pack, ToModelFile(s.packDir, p.meta, p.task.Path, sha, "required", p.required));
+    UpsertFile(&s.pack, ToModelFile(s.packDir, p.meta, p.task.Path, sha, "required", p.entry.required));
   }
   return Ok();
 }

@@ -1,6 +1,8 @@
 // Which file of a project to take, where it can be fetched (CurseForge's
 // CDN and the proxy's download and fetch routes), what it is checked
 // against, and its download through the shared manager.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <set>
@@ -9,6 +11,7 @@
 #include "backend/mine/modload/mods/core/compat.h"
 #include "backend/mine/modload/mods/core/ops.h"
 #include "backend/mine/modload/mods/curseforge/api.h"
+#include "core/files.h"
 #include "core/goformat.h"
 #include "core/strings.h"
 #include "platform/http/url.h"
@@ -205,11 +208,29 @@ std::string hashValueFor(const FileItem& f) {
   return firstHash(f.Hashes, 1);
 }
 
+Status checkDownloadedSize(const std::string& path, std::int64_t size) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
+  // The downloader checks a hash, not the length: without a hash, a reply
+  // cut short or empty would stand as the file. No CurseForge file is
+  // empty, so an empty one is refused when the proxy names no length.
+  std::string wrong;
+  if (size > 0 && st.st_size != size) {
+    wrong = Sprintf("%s: получено %d байт вместо %d", lastElement(path), static_cast<std::int64_t>(st.st_size), size);
+  } else if (st.st_size == 0) {
+    wrong = Sprintf("%s: получен пустой файл", lastElement(path));
+  }
+  if (wrong.empty()) return Ok();
+  ::remove(path.c_str());
+  return Fail(wrong);
+}
+
 Status downloadSelectedFile(downloader::Manager& dl, const Context& ctx, const std::string& target,
                             std::string_view hashType, std::string_view hash, std::int64_t size, const FileItem& f,
                             std::string_view label, std::string_view packID) {
-  return DownloadFileWithURLs(dl, ctx, downloadURLCandidates(true, f), target, hashType, hash, size,
-                              {.kind = "curseforge", .title = std::string(label), .packID = std::string(packID)});
+  KX_CHECK(DownloadFileWithURLs(dl, ctx, downloadURLCandidates(true, f), target, hashType, hash, size,
+                                {.kind = "curseforge", .title = std::string(label), .packID = std::string(packID)}));
+  return checkDownloadedSize(target, size);
 }
 
 }  // namespace kx::mine::modload::mods::curseforge
