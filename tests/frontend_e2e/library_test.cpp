@@ -19,12 +19,15 @@ namespace {
 
 class Library : public PageTest {
  protected:
-  Launcher& Start() {
+  Launcher& Start(bool curseForge = false) {
     // The world's public side: Mojang's catalog and files, the loaders'
     // metadata and repository, the Java runtime, all reached through the
-    // launcher's QA addresses.
+    // launcher's QA addresses; the CurseForge proxy's only when asked, as
+    // its origin is an override the launcher otherwise never has.
     StartWorld({"--public"});
-    auto& app = Launch({.signInAs = "alina@devworld.test", .password = "devworld-1"});
+    LaunchOptions opts{.signInAs = "alina@devworld.test", .password = "devworld-1"};
+    if (curseForge) opts.env = {"CURSEFORGE_API_BASE_URL=" + world().url()};
+    auto& app = Launch(opts);
     if (!app.ok()) return app;
     app.WaitFirstPaint();
     app.Click("[data-testid=nav-library]");
@@ -388,6 +391,58 @@ TEST_F(Library, AnMrpackImportRunsToTheEndAndThePackHoldsItsFiles) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(cfg), {}), "tooltips=true\n");
   app.Click("[data-testid=pack-tab-mods]");
   ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=pack-file][data-name=\"devworld-tooltips-1.1.1.jar\"]')", "the mod on its tab"));
+  app.Screenshot("imported");
+}
+
+// A published CurseForge zip (the real Fabric pack's manifest) taken to its
+// end: the game and loader become ones the world serves, and its files two
+// the world's CurseForge proxy knows, fetched through the proxy's records.
+TEST_F(Library, ACurseForgeZipImportsToTheEndWithItsFilesFromTheProxy) {
+  auto& app = Start(true);
+  ASSERT_TRUE(app.ok());
+  std::ifstream fixture("/work/shared/fixtures/real/packs/curseforge/fabric-1.18.1.json", std::ios::binary);
+  json::Value manifest = json::Value::parse(std::string(std::istreambuf_iterator<char>(fixture), {}));
+  ASSERT_EQ(manifest["minecraft"]["version"], "1.18.1");
+  manifest["minecraft"] = {{"version", "1.20.1"}, {"modLoaders", json::Value::array({{{"id", "fabric-0.16.10"}, {"primary", true}}})}};
+  manifest["files"] = json::Value::array({{{"projectID", 348521}, {"fileID", 3485211}, {"required", true}},
+                                          {{"projectID", 238222}, {"fileID", 2382221}, {"required", true}}});
+  const std::string zip = Source("cf-run", {{"manifest.json", manifest.dump(2)}, {"overrides/config/client.toml", "zoom = 3\n"}}, "client-mods.zip");
+
+  app.Click("[data-testid=library-import]");
+  app.WaitShown("[data-testid=library-import-dialog]");
+  app.Type("[data-testid=library-import-path] input", zip);
+  app.Click("[data-testid=library-import-preview-button]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=library-import-preview]')?.dataset.format === 'curseforge' || "
+                          "document.querySelector('[data-testid=library-import-error]')",
+                          "the preview"));
+  ASSERT_EQ(app.Count("[data-testid=library-import-error]"), 0) << app.Text("[data-testid=library-import-error]");
+  app.Eval("window.__warnings = []; window.runtime.EventsOn('filesync:status', p => p?.warnings && window.__warnings.push(...p.warnings));"
+           "return true;");
+  app.Click("[data-testid=library-import-run]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=pack-page]') || document.querySelector('[data-testid=library-import-error]')",
+                          "the imported pack", std::chrono::milliseconds(240000)));
+  ASSERT_EQ(app.Count("[data-testid=library-import-error]"), 0) << app.Text("[data-testid=library-import-error]");
+  EXPECT_EQ(app.Eval("return window.__warnings;").dump(), "[]") << "files were passed over";
+  app.WaitText("[data-testid=pack-name]", manifest["name"].get<std::string>());
+  const std::string id = app.Eval("return document.querySelector('[data-testid=pack-page]').dataset.packId;").get<std::string>();
+  auto full = app.Eval("return await window.go.modpacks.Service.GetFull(" + json::Marshal(id) + ");");
+  EXPECT_EQ(full["meta"]["minecraft_version"], "1.20.1") << full.dump();
+  EXPECT_EQ(full["meta"]["modloader"]["type"], "fabric") << full.dump();
+  const std::string dir = full["dir"].get<std::string>();
+  const std::pair<const char*, const char*> jars[] = {{"clothconfig-1.0.0.jar", "348521/file/3485211"},
+                                                      {"ironchests-1.0.0.jar", "238222/file/2382221"}};
+  for (const auto& [jar, file] : jars) {
+    SCOPED_TRACE(jar);
+    auto served = world().Call("GET", std::string("/api/mods/curseforge/project/") + file + "/download");
+    ASSERT_EQ(served.status, 200);
+    std::ifstream in(dir + "/mods/" + jar, std::ios::binary);
+    EXPECT_EQ(kx::testing::Sha1Hex(std::string(std::istreambuf_iterator<char>(in), {})), kx::testing::Sha1Hex(served.body))
+        << full["meta"]["files"].dump();
+  }
+  std::ifstream cfg(dir + "/config/client.toml");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(cfg), {}), "zoom = 3\n");
+  app.Click("[data-testid=pack-tab-mods]");
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=pack-file]').length === 2", "the two mods on their tab"));
   app.Screenshot("imported");
 }
 
