@@ -74,6 +74,38 @@ class Library : public PageTest {
     return out;
   }
 
+  // The real Fabric pack's manifest as a zip, its game and loader ones the
+  // world serves and its files two the world's CurseForge proxy knows.
+  std::string CurseForgeZip(const std::string& name, json::Value& manifest) {
+    std::ifstream fixture("/work/shared/fixtures/real/packs/curseforge/fabric-1.18.1.json", std::ios::binary);
+    manifest = json::Value::parse(std::string(std::istreambuf_iterator<char>(fixture), {}));
+    EXPECT_EQ(manifest["minecraft"]["version"], "1.18.1");
+    manifest["minecraft"] = {{"version", "1.20.1"}, {"modLoaders", json::Value::array({{{"id", "fabric-0.16.10"}, {"primary", true}}})}};
+    manifest["files"] = json::Value::array({{{"projectID", 348521}, {"fileID", 3485211}, {"required", true}},
+                                            {{"projectID", 238222}, {"fileID", 2382221}, {"required", true}}});
+    return Source(name, {{"manifest.json", manifest.dump(2)}, {"overrides/config/client.toml", "zoom = 3\n"}}, "client-mods.zip");
+  }
+
+  // The import dialog's preview of source, which must read as a CurseForge
+  // pack without a refusal.
+  void PreviewCurseForgeImport(Launcher& app, const std::string& source) {
+    app.Click("[data-testid=library-import]");
+    app.WaitShown("[data-testid=library-import-dialog]");
+    app.Type("[data-testid=library-import-path] input", source);
+    app.Click("[data-testid=library-import-preview-button]");
+    ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=library-import-preview]')?.dataset.format === 'curseforge' || "
+                            "document.querySelector('[data-testid=library-import-error]')",
+                            "the preview"));
+    ASSERT_EQ(app.Count("[data-testid=library-import-error]"), 0) << app.Text("[data-testid=library-import-error]");
+  }
+
+  // Runs the previewed import until it ends on the pack's page or in a refusal.
+  bool RunImport(Launcher& app) {
+    app.Click("[data-testid=library-import-run]");
+    return app.WaitFor("document.querySelector('[data-testid=pack-page]') || document.querySelector('[data-testid=library-import-error]')",
+                       "the import's end", std::chrono::milliseconds(240000));
+  }
+
   // Empties a text box as the player's select-all and delete do.
   void Clear(Launcher& app, const std::string& selector) {
     app.Eval("const i = document.querySelector(" + json::Marshal(selector) + ");"
@@ -400,27 +432,13 @@ TEST_F(Library, AnMrpackImportRunsToTheEndAndThePackHoldsItsFiles) {
 TEST_F(Library, ACurseForgeZipImportsToTheEndWithItsFilesFromTheProxy) {
   auto& app = Start(true);
   ASSERT_TRUE(app.ok());
-  std::ifstream fixture("/work/shared/fixtures/real/packs/curseforge/fabric-1.18.1.json", std::ios::binary);
-  json::Value manifest = json::Value::parse(std::string(std::istreambuf_iterator<char>(fixture), {}));
-  ASSERT_EQ(manifest["minecraft"]["version"], "1.18.1");
-  manifest["minecraft"] = {{"version", "1.20.1"}, {"modLoaders", json::Value::array({{{"id", "fabric-0.16.10"}, {"primary", true}}})}};
-  manifest["files"] = json::Value::array({{{"projectID", 348521}, {"fileID", 3485211}, {"required", true}},
-                                          {{"projectID", 238222}, {"fileID", 2382221}, {"required", true}}});
-  const std::string zip = Source("cf-run", {{"manifest.json", manifest.dump(2)}, {"overrides/config/client.toml", "zoom = 3\n"}}, "client-mods.zip");
+  json::Value manifest;
+  const std::string zip = CurseForgeZip("cf-run", manifest);
 
-  app.Click("[data-testid=library-import]");
-  app.WaitShown("[data-testid=library-import-dialog]");
-  app.Type("[data-testid=library-import-path] input", zip);
-  app.Click("[data-testid=library-import-preview-button]");
-  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=library-import-preview]')?.dataset.format === 'curseforge' || "
-                          "document.querySelector('[data-testid=library-import-error]')",
-                          "the preview"));
-  ASSERT_EQ(app.Count("[data-testid=library-import-error]"), 0) << app.Text("[data-testid=library-import-error]");
+  ASSERT_NO_FATAL_FAILURE(PreviewCurseForgeImport(app, zip));
   app.Eval("window.__warnings = []; window.runtime.EventsOn('filesync:status', p => p?.warnings && window.__warnings.push(...p.warnings));"
            "return true;");
-  app.Click("[data-testid=library-import-run]");
-  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=pack-page]') || document.querySelector('[data-testid=library-import-error]')",
-                          "the imported pack", std::chrono::milliseconds(240000)));
+  ASSERT_TRUE(RunImport(app));
   ASSERT_EQ(app.Count("[data-testid=library-import-error]"), 0) << app.Text("[data-testid=library-import-error]");
   EXPECT_EQ(app.Eval("return window.__warnings;").dump(), "[]") << "files were passed over";
   app.WaitText("[data-testid=pack-name]", manifest["name"].get<std::string>());
@@ -444,6 +462,26 @@ TEST_F(Library, ACurseForgeZipImportsToTheEndWithItsFilesFromTheProxy) {
   app.Click("[data-testid=pack-tab-mods]");
   ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=pack-file]').length === 2", "the two mods on their tab"));
   app.Screenshot("imported");
+}
+
+// A file the pack requires that the proxy does not know ends the import
+// with its cause on the page, and no pack is left without it.
+TEST_F(Library, ACurseForgeZipWhoseRequiredFileTheProxyLacksIsRefused) {
+  auto& app = Start(true);
+  ASSERT_TRUE(app.ok());
+  json::Value manifest;
+  const std::string zip = CurseForgeZip("cf-lacking", manifest);
+  world().Call("POST", "/_world/faults",
+               R"({"method":"GET","path":"/api/mods/curseforge/project/238222/install-meta","kind":"status","status":404,"body":{"error":"project not found"}})");
+
+  ASSERT_NO_FATAL_FAILURE(PreviewCurseForgeImport(app, zip));
+  ASSERT_TRUE(RunImport(app));
+  ASSERT_EQ(app.Count("[data-testid=pack-page]"), 0) << "the import stood without its required file";
+  const std::string error = app.Text("[data-testid=library-import-error]");
+  EXPECT_NE(error.find("файл CurseForge 238222/2382221 не получен"), std::string::npos) << error;
+  app.Screenshot("refused");
+  auto packs = app.Eval("return (await window.go.modpacks.Service.List()).map(p => p.packId);");
+  EXPECT_EQ(packs.dump(), "[]") << "the half-made pack stayed";
 }
 
 // While the loader metadata answers 503, the install that follows the form
