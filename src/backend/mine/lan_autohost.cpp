@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "backend/addons/config/endpoint.h"
@@ -233,10 +234,79 @@ void HostStopSlot::stop() {
   if (f) f();
 }
 
+namespace {
+
+struct heldShare {
+  std::shared_ptr<RelayHostSession> h;
+  bool byPlayer = false;  // under liveShares::mu
+};
+
+// The sessions the hosting loops wait on, for the player's stop.
+struct liveShares {
+  std::mutex mu;
+  std::set<std::shared_ptr<heldShare>> all;
+};
+
+liveShares& shares() {
+  static liveShares s;
+  return s;
+}
+
+// Lists a session while its loop waits on it; release tells whether the
+// player's stop ended it rather than its tunnel.
+class shareListing {
+ public:
+  explicit shareListing(std::shared_ptr<RelayHostSession> h) : s_(std::make_shared<heldShare>(heldShare{std::move(h)})) {
+    std::lock_guard lock(shares().mu);
+    shares().all.insert(s_);
+  }
+  ~shareListing() { (void)release(); }
+  bool release() {
+    std::lock_guard lock(shares().mu);
+    shares().all.erase(s_);
+    return s_->byPlayer;
+  }
+
+ private:
+  std::shared_ptr<heldShare> s_;
+};
+
+}  // namespace
+
+int StopLanHostShares() {
+  std::vector<std::shared_ptr<RelayHostSession>> closing;
+  {
+    std::lock_guard lock(shares().mu);
+    for (const auto& s : shares().all) {
+      s->byPlayer = true;
+      closing.push_back(s->h);
+    }
+    shares().all.clear();
+  }
+  for (const auto& h : closing) h->Close();
+  return static_cast<int>(closing.size());
+}
+
 void runLanHostLoop(const Context& ctx, const LanHostLoopInput& in, HostStopSlot& slot) {
   auto p = CurrentLanHostProviders();
   if (!p.createHostSession) return;
+  // The port of the opening whose share the player stopped: the game still
+  // serves it, so a new session would share it again at once.
+  std::int64_t stoppedPort = 0;
   while (!ctx.Done()) {
+    if (stoppedPort > 0) {
+      if (!p.awaitLanReopen) {
+        ctx.Wait();
+        return;
+      }
+      Status reopened = p.awaitLanReopen(ctx, in.request.gameDir, stoppedPort);
+      if (ctx.Done()) return;
+      if (!reopened) {
+        (void)ctx.Sleep(in.retryPause);
+        continue;
+      }
+      stoppedPort = 0;
+    }
     auto handle = p.createHostSession(ctx, in.request);
     if (!handle || !*handle) {
       if (ctx.Done()) return;
@@ -264,7 +334,9 @@ void runLanHostLoop(const Context& ctx, const LanHostLoopInput& in, HostStopSlot
       in.tracker->RequestUpdate();
     }
     slot.put(std::move(stop));
+    shareListing listed(h);
     if (h->HasTunnel()) h->WaitTunnel(ctx);
+    if (listed.release()) stoppedPort = h->LocalPort();
     slot.stop();
     if (ctx.Done()) h->Close();
     if (in.tracker && !ctx.Done()) in.tracker->ClearLocalGame();

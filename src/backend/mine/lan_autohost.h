@@ -100,6 +100,9 @@ class P2PHostRoom {
 struct LanHostProviders {
   std::function<Result<std::shared_ptr<RelayHostSession>>(const Context&, const HostSessionRequest&)>
       createHostSession;
+  // Blocks until the game in gameDir opens its world to the network anew
+  // after the opening on port whose share the player stopped.
+  std::function<Status(const Context&, std::string_view gameDir, std::int64_t port)> awaitLanReopen;
   std::function<Result<std::shared_ptr<P2PHostRoom>>(const Context&, const P2PHostOptions&)> startHost;
   std::function<Result<std::shared_ptr<PlayInTracker>>(const Context&, const PlayInStart&)> startPlayIn;
   // The signal bus of the room package: every raw signalling frame.
@@ -155,7 +158,14 @@ class HostStopSlot {
 };
 
 // Repeats until ctx is done: a relay host session, then a room for it
-// (when a room provider is installed), while the world stays open.
+// (when a room provider is installed), while the world stays open. A
+// session the player stopped is not offered again for the same opening of
+// the world: the loop waits for the next one (awaitLanReopen; without that
+// provider, for the end of ctx).
 void runLanHostLoop(const Context& ctx, const LanHostLoopInput& in, HostStopSlot& slot);
+
+// The player's stop of what the running games share: closes the relay
+// session every hosting loop holds. Returns how many it closed.
+int StopLanHostShares();
 
 }  // namespace kx::mine

@@ -1,6 +1,7 @@
 #include "backend/server/relay/service.h"
 
 #include "backend/addons/config/endpoint.h"
+#include "backend/mine/lan_autohost.h"
 #include "backend/server/system/service.h"
 #include "backend/velkapi/auth/microsoft/mojang.h"
 #include "backend/velkapi/auth/microsoft/launcher_refresh.h"
@@ -247,6 +248,9 @@ int Service::StopAll() {
   for (auto& [id, h] : hosts) (void)h->Close();
   for (auto& [id, stop] : joins)
     if (stop) (void)stop();
+  // What a running game shares is the player's to stop as well; it is no
+  // job of this service and so not in the count.
+  (void)mine::StopLanHostShares();
   return static_cast<int>(hosts.size() + joins.size());
 }
 

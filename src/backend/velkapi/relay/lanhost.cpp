@@ -35,6 +35,10 @@ void InstallLANHostProviders(const HostSessionTimings& t) {
                                       r.playerName, r.wait, t));
     return std::make_shared<launchHostSession>(std::move(h));
   };
+  p.awaitLanReopen = [t](const Context& ctx, std::string_view gameDir, std::int64_t port) -> Status {
+    (void)KX_TRY(WaitForLANReopen(ctx, gameDir, static_cast<int>(port), t.log));
+    return Ok();
+  };
   p.detectVoicePorts = [](std::string_view gameDir, std::int64_t extraPort) {
     auto ports = DetectVoicePorts(gameDir, {static_cast<int>(extraPort)});
     return std::vector<std::int64_t>(ports.begin(), ports.end());

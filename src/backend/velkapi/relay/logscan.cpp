@@ -6,7 +6,9 @@
 
 #include <charconv>
 #include <memory>
+#include <optional>
 #include <set>
+#include <type_traits>
 
 #include <re2/re2.h>
 
@@ -89,7 +91,7 @@ std::optional<openLog> openForScan(const std::string& path) {
 // split, a carriage return before one is dropped). A last line without its
 // line feed is passed only when wholeLast is set. Returns where reading
 // stopped: after the last line passed, or inside a line longer than
-// kMaxLine, which ends the read.
+// kMaxLine, which ends the read. fn may also take where its line ends.
 template <class F>
 std::int64_t forEachLine(int fd, std::int64_t start, bool wholeLast, F&& fn) {
   std::string buf(kLogReadBuf, '\0');
@@ -111,7 +113,10 @@ std::int64_t forEachLine(int fd, std::int64_t start, bool wholeLast, F&& fn) {
       chunk.remove_prefix(1);
       ++pos;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      fn(std::string_view(line));
+      if constexpr (std::is_invocable_v<F, std::string_view, std::int64_t>)
+        fn(std::string_view(line), pos);
+      else
+        fn(std::string_view(line));
       line.clear();
       lineStart = pos;
     }
@@ -119,7 +124,10 @@ std::int64_t forEachLine(int fd, std::int64_t start, bool wholeLast, F&& fn) {
   if (pos == lineStart) return pos;
   if (!wholeLast) return lineStart;
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  fn(std::string_view(line));
+  if constexpr (std::is_invocable_v<F, std::string_view, std::int64_t>)
+    fn(std::string_view(line), pos);
+  else
+    fn(std::string_view(line));
   return pos;
 }
 
@@ -194,29 +202,81 @@ std::vector<std::string> tailLogLines(const std::string& path, std::int64_t byte
   return out;
 }
 
+namespace {
+
+// The LAN lines the game writes from the moment the follower is made.
+class logFollower {
+ public:
+  // The size is taken before anything else is looked at: a line the game
+  // writes meanwhile is then read by the first poll instead of falling
+  // between the two.
+  explicit logFollower(std::string path) : path_(std::move(path)), seen_(openForScan(path_)) {
+    if (seen_) offset_ = seen_->size;
+  }
+  // The last LAN port of lines completed since the previous poll; 0: none.
+  int poll() {
+    auto f = openForScan(path_);
+    if (!f) return 0;
+    // A new file is read from its start, whatever its size; the old file's
+    // port belongs to a run that is over.
+    if (!seen_ || !f->sameFile(*seen_)) offset_ = 0;
+    auto [p, next] = scanSince(*f, offset_);
+    offset_ = next;
+    seen_ = std::move(f);
+    return p;
+  }
+  // Moves the start back to just after the last whole LAN line of the
+  // tail and gives its port; 0: the tail has none, the start stays.
+  int backToLastOpening() {
+    if (!seen_) return 0;
+    int last = 0;
+    std::int64_t after = offset_;
+    forEachLine(seen_->fd.get(), std::max<std::int64_t>(0, seen_->size - kLogTailBytes), false,
+                [&](std::string_view l, std::int64_t end) {
+                  if (end > seen_->size) return;
+                  if (int p = parseLANPortLine(l)) last = p, after = end;
+                });
+    offset_ = after;
+    return last;
+  }
+
+ private:
+  std::string path_;
+  std::optional<openLog> seen_;
+  std::int64_t offset_ = 0;
+};
+
+}  // namespace
+
 Result<int> WaitForLANPort(const Context& ctx, std::string_view gameDir, const LogTimings& t) {
   if (strings::TrimSpaceView(gameDir).empty()) return Fail(Errorf("empty gameDir"));
   const std::string path = latestLogPath(gameDir);
-  // The size is taken before the tail is looked at: a line the game writes
-  // while a stale port is being tried is then read by the first poll
-  // instead of falling between the two.
-  std::int64_t offset = 0;
-  std::optional<openLog> seen = openForScan(path);
-  if (seen) offset = seen->size;
+  logFollower follow(path);
   // A tail port that does not answer belongs to a run that is over: only
   // a LAN line written from now on counts then.
   const int tail = scanLANPortFromLogTail(path, kLogTailBytes);
   if (tail > 0 && isLocalTCPPortOpen(ctx, tail)) return tail;
   while (!ctx.WaitFor(t.poll)) {
-    if (auto f = openForScan(path)) {
-      // A new file is read from its start, whatever its size; the old
-      // file's port belongs to a run that is over.
-      if (!seen || !f->sameFile(*seen)) offset = 0;
-      auto [p, next] = scanSince(*f, offset);
-      offset = next;
-      seen = std::move(f);
-      if (p > 0) return p;
-    }
+    if (int p = follow.poll()) return p;
+  }
+  return Fail(*ctx.Err());
+}
+
+Result<int> WaitForLANReopen(const Context& ctx, std::string_view gameDir, int port, const LogTimings& t) {
+  if (strings::TrimSpaceView(gameDir).empty()) return Fail(Errorf("empty gameDir"));
+  logFollower follow(latestLogPath(gameDir));
+  // The log's last opening is the stopped one, unless the game opened its
+  // world anew before this call; what follows it is new either way.
+  if (int last = follow.backToLastOpening(); last > 0 && last != port) return last;
+  // A game that closed its LAN world and got the same port again may say
+  // nothing new in a log we can read; the port refusing in between tells.
+  bool refused = false;
+  while (!ctx.WaitFor(t.poll)) {
+    if (int p = follow.poll()) return p;
+    if (port <= 0) continue;
+    const bool open = isLocalTCPPortOpen(ctx, port);
+    if (open && refused) return port;
+    refused = refused || !open;
   }
   return Fail(*ctx.Err());
 }

@@ -30,6 +30,12 @@ std::string latestLogPath(std::string_view gameDir);
 // log's tail, if it still answers; then the first one in lines written
 // after the call began. Fails with "empty gameDir" or the context's error.
 Result<int> WaitForLANPort(const Context& ctx, std::string_view gameDir, const LogTimings& t = {});
+// Blocks until the game opens its world to the network anew after the
+// opening on port, which is not to be taken again as it stands: the port
+// of a LAN line after the last one naming port (at once when the log's
+// last LAN line names another), or port itself once it has refused a
+// connection and answers again. Fails as WaitForLANPort does.
+Result<int> WaitForLANReopen(const Context& ctx, std::string_view gameDir, int port, const LogTimings& t = {});
 // The voice-chat ports to bridge: 24454, every extra port from 1024 up and
 // the ports the log's tail names; each once, unordered.
 std::vector<int> DetectVoicePorts(std::string_view gameDir, const std::vector<int>& extraPorts);

@@ -115,6 +115,15 @@ struct fakeSession : RelayHostSession {
   CancelFunc end;
 };
 
+// One whose close ends its tunnel, as the real handle's does.
+struct closingSession : fakeSession {
+  using fakeSession::fakeSession;
+  void Close() override {
+    fakeSession::Close();
+    end();
+  }
+};
+
 struct fakeTracker : PlayInTracker {
   explicit fakeTracker(Journal& j) : j(j) {}
   void SetSession(std::string_view id) override { j.add("presence session " + std::string(id)); }
@@ -206,6 +215,70 @@ TEST_F(LanHosting, ReopenedWorldGetsANewSessionAndRoom) {
   EXPECT_EQ(*rooms[1].ensureRelay(Context::Background()), "sess2");
   // The first tunnel has ended: its room may no longer count on the relay.
   EXPECT_EQ(rooms[0].ensureRelay(Context::Background()).error().message(), "relay session is closed");
+}
+
+// The player's stop holds for the opening it stopped: the loop waits for
+// the game to open its world anew before it asks for another session,
+// while a tunnel that ends by itself is offered again at once.
+TEST_F(LanHosting, APlayersStopHoldsUntilTheWorldOpensAnew) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<fakeSession>> sessions;
+  auto [opened, openAnew] = WithCancel(Context::Background());
+  LanHostProviders p;
+  p.createHostSession = [&](const Context& ctx, const HostSessionRequest&) -> Result<std::shared_ptr<RelayHostSession>> {
+    std::lock_guard lock(mu);
+    if (sessions.size() == 3) {
+      ctx.Wait();
+      return Fail("launch ended");
+    }
+    auto s = std::make_shared<closingSession>(j, static_cast<int>(sessions.size()) + 1);
+    std::tie(s->ended, s->end) = WithCancel(Context::Background());
+    sessions.push_back(s);
+    j.add("create");
+    return s;
+  };
+  p.awaitLanReopen = [&, opened = opened](const Context& ctx, std::string_view dir, std::int64_t port) -> Status {
+    j.add("await " + std::string(dir) + " " + std::to_string(port));
+    auto [either, stop] = WithCancel(ctx);
+    auto reg = opened.OnDone([stop] { stop(); });
+    either.Wait();
+    stop();
+    if (ctx.Done()) return Fail(*ctx.Err());
+    return Ok();
+  };
+  (void)SetLanHostProviders(p);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  LanHostLoopInput in{.request = {.gameDir = "/game", .mode = "online"},
+                      .tracker = std::make_shared<fakeTracker>(j),
+                      .retryPause = 1h};
+  HostStopSlot slot;
+  std::thread loop([&, ctx = ctx] { runLanHostLoop(ctx, in, slot); });
+  struct joinAtEnd {
+    CancelFunc cancel;
+    std::thread& t;
+    ~joinAtEnd() {
+      cancel();
+      if (t.joinable()) t.join();
+    }
+  } atEnd{cancel, loop};
+
+  ASSERT_TRUE(j.waitFor("presence update"));
+  EXPECT_EQ(StopLanHostShares(), 1);
+  ASSERT_TRUE(j.waitFor("await /game 40001"));
+  // The loop asks for the next opening before any session: none was made.
+  EXPECT_EQ(j.count("create"), 1);
+  EXPECT_EQ(j.count("session1 closed"), 1);
+  EXPECT_EQ(j.count("presence cleared"), 1);
+  EXPECT_EQ(StopLanHostShares(), 0) << "nothing is shared while the loop waits";
+
+  openAnew();
+  ASSERT_TRUE(j.waitFor("presence update", 2));
+  sessions.at(1)->end();  // the relay went away: no stop of the player's
+  ASSERT_TRUE(j.waitFor("presence update", 3));
+  EXPECT_EQ(j.count("create"), 3);
+  EXPECT_EQ(j.count("await /game 40002"), 0);
+  EXPECT_EQ(j.count("presence session sess3"), 1);
 }
 
 TEST_F(LanHosting, NoProvidersNoHosting) {

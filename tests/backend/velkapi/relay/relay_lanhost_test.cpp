@@ -66,6 +66,22 @@ struct recordingTracker final : mine::PlayInTracker {
   std::vector<std::string> lines;
 };
 
+// The game's run: ending it ends the launch's loop, on every way out of
+// the test.
+struct gameRun {
+  CancelFunc end;
+  std::thread loop;
+  void start(const mine::LanHostLoopInput& in, mine::HostStopSlot& slot) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    end = cancel;
+    loop = std::thread([&in, &slot, ctx = ctx] { mine::runLanHostLoop(ctx, in, slot); });
+  }
+  ~gameRun() {
+    if (end.node) end();
+    if (loop.joinable()) loop.join();
+  }
+};
+
 class RelayLANHostTest : public kx::testing::APIFixture {
  protected:
   void SetUp() override {
@@ -163,18 +179,8 @@ TEST_F(RelayLANHostTest, LaunchedGameSharesItsWorldThroughTheRelay) {
                             // A retry here would be a dropped share: it must not happen.
                             .retryPause = 1h};
   mine::HostStopSlot slot;
-  // The game's run: ending it ends the loop, on every way out of the test.
-  struct gameRun {
-    CancelFunc end;
-    std::thread loop;
-    ~gameRun() {
-      end();
-      if (loop.joinable()) loop.join();
-    }
-  } run;
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  run.end = cancel;
-  run.loop = std::thread([&, ctx = ctx] { mine::runLanHostLoop(ctx, in, slot); });
+  gameRun run;
+  run.start(in, slot);
 
   appendTo(tmp / "game/logs/latest.log", lanLine(game.port()));
   ASSERT_TRUE(tracker->waitFor("update"));
@@ -205,13 +211,60 @@ TEST_F(RelayLANHostTest, LaunchedGameSharesItsWorldThroughTheRelay) {
   EXPECT_EQ(relay2.hello(), "{\"secret_message\":\"sec\",\"local_port\":" + std::to_string(reopened.port()) + "}");
 
   // The game ends: the loop closes the session it holds and returns.
-  cancel();
+  run.end();
   run.loop.join();
   EXPECT_TRUE(relay2.hostGone());
   EXPECT_EQ(ActiveRuntimeSession(), nullptr);
   EXPECT_EQ(RequestsTo("/api/relay/create").size(), 2u);
   EXPECT_EQ(tracker->all(), (std::vector<std::string>{"session sess-1", "local Steve open", "update", "cleared",
                                                        "session sess-2", "local Steve open", "update"}));
+}
+
+// The player stops the share of a world the game still serves: it stays
+// stopped until the game opens its world to the network anew, and that
+// opening is shared; a share whose relay goes away by itself is offered
+// again at once, on the same opening.
+TEST_F(RelayLANHostTest, APlayersStopHoldsUntilTheGameOpensItsWorldAnew) {
+  InstallLANHostProviders(fastLanHost());
+  TCPEcho game, reopened;
+  RefRelay relay1, relay3;
+  auto relay2 = std::make_unique<RefRelay>();
+  CreateReplies({&relay1, relay2.get(), &relay3});
+  const std::string log = tmp.Write("game/logs/latest.log", lanLine(game.port()));
+  auto tracker = std::make_shared<recordingTracker>();
+  mine::LanHostLoopInput in{.request = {.gameDir = tmp / "game", .mode = "velkapi", .playerName = "Steve"},
+                            .displayName = "Minecraft",
+                            .tracker = tracker,
+                            .retryPause = 1h};
+  mine::HostStopSlot slot;
+  gameRun run;
+  run.start(in, slot);
+  ASSERT_TRUE(tracker->waitFor("update"));
+
+  EXPECT_EQ(mine::StopLanHostShares(), 1);
+  ASSERT_TRUE(tracker->waitFor("cleared"));
+  EXPECT_TRUE(relay1.hostGone());
+  EXPECT_EQ(ActiveRuntimeSession(), nullptr);
+
+  // The world opened anew: the next session is for that opening, not for
+  // the one the player stopped, which answered all along.
+  appendTo(log, lanLine(reopened.port()));
+  ASSERT_TRUE(tracker->waitFor("update", 2));
+  auto creates = RequestsTo("/api/relay/create");
+  ASSERT_EQ(creates.size(), 2u);
+  EXPECT_EQ(json::Value::parse(creates[1].body)["local_port"], reopened.port());
+  auto player = relay2->join();
+  ASSERT_TRUE(player->Write("new world", 9));
+  EXPECT_EQ(readN(*player, 9), "new world");
+
+  relay2.reset();  // the relay goes away under the share
+  ASSERT_TRUE(tracker->waitFor("update", 3));
+  creates = RequestsTo("/api/relay/create");
+  ASSERT_EQ(creates.size(), 3u);
+  EXPECT_EQ(json::Value::parse(creates[2].body)["local_port"], reopened.port());
+  auto again = relay3.join();
+  ASSERT_TRUE(again->Write("back again", 10));
+  EXPECT_EQ(readN(*again, 10), "back again");
 }
 
 }  // namespace

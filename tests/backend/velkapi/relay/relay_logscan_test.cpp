@@ -247,6 +247,82 @@ TEST(RelayLogScan, WaitForLANPortIgnoresAStaleTailPortThatAnswersLater) {
   EXPECT_EQ(*p, fresh);
 }
 
+// A socket on a given loopback port, bound and not listening: a dial to
+// it is refused until it listens.
+UniqueFd bindLoopbackPort(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+  return fd;
+}
+
+// The opening the player stopped still answers: the wait does not take it,
+// however often it looks, and ends only with the next opening.
+TEST(RelayLogScan, WaitForLANReopenPassesOverTheStoppedOpening) {
+  const int fresh = closedPort();
+  struct Case {
+    std::string name;
+    int want;  // 0: the stopped port
+    // Runs once the wait has looked a few times at the stopped opening.
+    std::function<void(const std::string& log, int port, UniqueFd& game, ReadWatch& w)> reopen;
+  } cases[] = {
+      {"a new opening on another port", fresh,
+       [&](const std::string& log, int, UniqueFd&, ReadWatch&) {
+         appendLog(log, kPrefix + std::string("Local game hosted on port ") + std::to_string(fresh) + "\n");
+       }},
+      {"the same port opened anew", 0,
+       [&](const std::string& log, int port, UniqueFd&, ReadWatch&) {
+         appendLog(log, kPrefix + std::string("Started serving on ") + std::to_string(port) + "\n");
+       }},
+      {"the port refusing and then answering again, the log silent", 0,
+       [&](const std::string&, int port, UniqueFd& game, ReadWatch& w) {
+         game.reset();
+         UniqueFd again = bindLoopbackPort(port);
+         ASSERT_TRUE(again);
+         // One unread read may be from before; the next ones looked at a
+         // refusing port.
+         ASSERT_TRUE(w.await(3));
+         ASSERT_EQ(::listen(again.get(), 16), 0);
+         game = std::move(again);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto [game, port] = kx::testing::BindLoopback();
+    ASSERT_TRUE(game);
+    ASSERT_EQ(::listen(game.get(), 16), 0);
+    const std::string log = dir.Write("logs/latest.log", kPrefix + std::string("Local game hosted on port ") +
+                                                             std::to_string(port) + "\n");
+    ReadWatch watch(dir / "logs");
+    ScopedContext ctx(Context::Background(), 30s);
+    auto got = std::async(std::launch::async, [&] { return WaitForLANReopen(ctx, dir.path(), port, LogTimings{5ms}); });
+    ASSERT_TRUE(watch.await(4));
+    ASSERT_EQ(got.wait_for(0s), std::future_status::timeout) << "the stopped opening was taken again";
+    c.reopen(log, port, game, watch);
+    auto p = got.get();
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(*p, c.want ? c.want : port);
+  }
+  // Opened anew between the stop and the wait: that opening, at once.
+  TempDir dir;
+  const int stopped = closedPort();
+  dir.Write("logs/latest.log", kPrefix + std::string("Local game hosted on port ") + std::to_string(stopped) + "\n" +
+                                   kPrefix + "Local game hosted on port " + std::to_string(fresh) + "\n");
+  ScopedContext ctx(Context::Background(), 30s);
+  auto early = WaitForLANReopen(ctx, dir.path(), stopped, LogTimings{1h});
+  ASSERT_TRUE(early) << early.error().message();
+  EXPECT_EQ(*early, fresh);
+  auto empty = WaitForLANReopen(Context::Background(), " ", 25565);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "empty gameDir");
+}
+
 TEST(RelayLogScan, WaitForLANPortEndsWithTheContext) {
   TempDir dir;  // no "logs" folder at all
   ScopedContext ctx(Context::Background(), 100ms);
