@@ -314,6 +314,9 @@ void runLanHostLoop(const Context& ctx, const LanHostLoopInput& in, HostStopSlot
       continue;
     }
     auto h = *handle;
+    // Listed before anything is told of it: a stop from the moment the
+    // session exists reaches it.
+    shareListing listed(h);
     std::string world = TrimSpace(h->WorldName());
     if (world.empty()) world = in.displayName;
     std::string lan = localLANAddress(h->LocalPort());
@@ -334,7 +337,6 @@ void runLanHostLoop(const Context& ctx, const LanHostLoopInput& in, HostStopSlot
       in.tracker->RequestUpdate();
     }
     slot.put(std::move(stop));
-    shareListing listed(h);
     if (h->HasTunnel()) h->WaitTunnel(ctx);
     if (listed.release()) stoppedPort = h->LocalPort();
     slot.stop();
