@@ -413,12 +413,14 @@ TEST_F(CurseForgeInstall, ModpackManifestInstallsItsFiles) {
                 {"projectID":101,"fileID":1010,"required":false},
                 {"projectID":700,"fileID":7000,"required":false},
                 {"projectID":701,"fileID":7010,"required":true},
-                {"projectID":800,"fileID":8000,"required":true},
-                {"projectID":999,"fileID":9990,"required":true}]})",
+                {"projectID":800,"fileID":8000,"required":false},
+                {"projectID":999,"fileID":9990,"required":false}]})",
                     {{"cfg/config/a.toml", "a=1"}}));
   modload::testing::LogLines logs;
   auto r = Install("50");
   ASSERT_TRUE(r) << r.error().message();
+  // Optional files only: a required one the proxy cannot give ends the
+  // install (the importer's tests show that).
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0], "curseforge file 800/8000 skipped: empty download url for 800/8000");
   EXPECT_TRUE((*r)[1].starts_with("curseforge file 999/9990 skipped: curseforge proxy error: 404")) << (*r)[1];
