@@ -122,7 +122,9 @@ function(kx_test area)
   set(launcher)
   set(launcher_args)
   # FIXTURES: a ctest fixture (set up by a test of its own) every test of
-  # the binary needs first.
+  # the binary needs first. It goes first among the properties: the test
+  # files written at discovery give a list's items as arguments of their
+  # own, and the pairs after the two-item ENVIRONMENT are read askew.
   if(A_FIXTURES)
     set(launcher_args FIXTURES_REQUIRED ${A_FIXTURES})
   endif()
@@ -148,9 +150,8 @@ function(kx_test area)
     DISCOVERY_TIMEOUT 120
     NO_PRETTY_VALUES
     TEST_PREFIX "${area}."
-    PROPERTIES ENVIRONMENT "KX_SOURCE_DIR=${PROJECT_SOURCE_DIR};KX_BINARY_DIR=${PROJECT_BINARY_DIR}"
-    ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${KX_TEST_PATH_DIR}"
-    ${launcher_args})
+    PROPERTIES ${launcher_args} ENVIRONMENT "KX_SOURCE_DIR=${PROJECT_SOURCE_DIR};KX_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${KX_TEST_PATH_DIR}")
 endfunction()
 
 # kx_test_runs(<test> <executable>...): the test starts these programs, so

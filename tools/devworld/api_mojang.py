@@ -111,10 +111,9 @@ _cache = {}
 
 
 def _cache_dir():
-    # In a build tree the tests' worlds share one cache for its life: each
-    # test run has a temporary folder of its own.
-    tree = os.environ.get("KX_BINARY_DIR", "")
-    d = os.path.join(tree, "devworld-cache") if tree else os.path.join(tempfile.gettempdir(), f"devworld-cache-{os.getuid()}")
+    # A test run's worlds (and the run's first step, which builds the files)
+    # share its temporary folder.
+    d = os.path.join(tempfile.gettempdir(), f"devworld-cache-{os.getuid()}")
     os.makedirs(d, exist_ok=True)
     return d
 
