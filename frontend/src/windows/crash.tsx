@@ -1,6 +1,6 @@
 import { createRoot } from "react-dom/client";
 import { CrashView } from "../areas/library/CrashView";
-import { heldEvent } from "./heldEvent";
+import { heldEvent } from "../bridge/heldEvent";
 import { mountStatusView } from "./StatusView";
 
 const useCrashData = heldEvent<{ path?: string }>("crash-data");

@@ -35,6 +35,14 @@ const pages = [
     shown: () => document.querySelector(".library-crash-window")?.textContent,
     want: "java.lang.IllegalStateException: boom",
   },
+  {
+    name: "the media viewer",
+    load: () => import("./viewer"),
+    event: "window:ipc",
+    data: { type: "show_media", data: { url: "/msgmedia/500", name: "screenshot-1.png", kind: "image", id: 500 } },
+    shown: () => document.querySelector("[data-testid=viewer-name]")?.textContent,
+    want: "screenshot-1.png",
+  },
 ];
 
 describe.each(pages)("$name", ({ load, event, data, shown, want }) => {
@@ -42,7 +50,8 @@ describe.each(pages)("$name", ({ load, event, data, shown, want }) => {
     ["before the first render ran its effects", false],
     ["once the page is up", true],
   ])("shows the data that came %s", async (_, settled) => {
-    const bridge = installFakeBridge({});
+    // The viewer names its window after the picture it shows.
+    const bridge = installFakeBridge({ "appwindows.ChildWindowApp.SetTitle": () => undefined });
     await loadPage(load);
     if (settled) await waitFor(() => expect(bridge.listenerCount(event)).toBeGreaterThan(0));
     bridge.push(event, data);

@@ -8,7 +8,7 @@ import "../areas/messenger/messenger.css";
 import { windowOps } from "../bridge/window";
 import { ru } from "../i18n/ru";
 import "../styles/base.css";
-import { heldEvent } from "./heldEvent";
+import { heldEvent } from "../bridge/heldEvent";
 
 const t = ru.messenger;
 // How long the card stays when nobody clicks it.

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState, type WheelEvent } from "react";
 import { ChevronLeft, ChevronRight, Download, Maximize2, Minus, Plus, X } from "lucide-react";
 import { errorText, method } from "../../bridge/call";
-import { useEvent } from "../../bridge/events";
+import { heldEvent } from "../../bridge/heldEvent";
 import { ru } from "../../i18n/ru";
 import { IconButton } from "../../ui/Button";
 import { EmptyState } from "../../ui/States";
@@ -13,6 +13,9 @@ const t = ru.calls.viewer;
 const saveAttachment = method("messenger", "Service", "SaveAttachment");
 const hide = method("appwindows", "ChildWindowApp", "Hide");
 const toggleFullscreen = method("appwindows", "ChildWindowApp", "ToggleFullscreen");
+// The first request comes as the window opens, before the first render on
+// a busy machine; it waits here for the view.
+const useShownMedia = heldEvent<{ type: string; data: unknown }>("window:ipc", (m) => m?.type === "show_media");
 
 // The media viewer: a picture or a video from the messenger, with zoom,
 // the neighbours of a set, and saving a copy. The window stays alive
@@ -23,15 +26,16 @@ export function MediaViewer() {
   const [zoom, setZoom] = useState(1);
   const [note, setNote] = useState("");
 
-  useEvent<{ type: string; data: unknown }>("window:ipc", (m) => {
-    if (m.type !== "show_media") return;
-    const got = viewerItems(m.data);
+  const shown = useShownMedia();
+  useEffect(() => {
+    if (!shown) return;
+    const got = viewerItems(shown.data);
     if (!got.items.length) return;
     setItems(got.items);
     setIndex(got.index);
     setZoom(1);
     setNote("");
-  });
+  }, [shown]);
 
   const item = items[index];
   useEffect(() => {
