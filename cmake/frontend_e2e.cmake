@@ -18,12 +18,21 @@ function(kx_frontend_bench_support)
   endif()
 endfunction()
 cmake_language(DEFER CALL kx_frontend_bench_support)
-# Runs alone: amid load its page at times never asks for the notification
-# card. Only a live message frame asks for one, and the message is sent
-# without waiting for the messenger's live link, so one that arrives
-# through the catch-up after the link comes up shows no card. Read by ctest
-# after the listed tests, so the name exists by then.
+# These run alone. The notification tests: amid load their page at times
+# never asks for the card. Only a live message frame asks for one, and the
+# message is sent without waiting for the messenger's live link, so one
+# that arrives through the catch-up after the link comes up shows no card.
+# The call test: amid the whole suite under stress its two peers at times
+# did not connect within a minute (cause not found yet). Read by ctest
+# after the listed tests, so the names exist by then.
+set(KX_E2E_ALONE
+  Messenger.AMessageWhileTheWindowIsAwayShowsTheNotificationCard
+  Messenger.ClickingTheNotificationCardOpensItsConversation
+  Calls.ACallRingsIsAnsweredBothHearEachOtherAMuteShowsAndAHangUpClosesBoth)
 set(kx_alone_file "${CMAKE_CURRENT_BINARY_DIR}/frontend_e2e_alone.cmake")
-file(WRITE "${kx_alone_file}"
-     "set_tests_properties(FrontendE2E.Messenger.AMessageWhileTheWindowIsAwayShowsTheNotificationCard PROPERTIES RUN_SERIAL TRUE)\n")
+set(kx_alone_text "")
+foreach(t ${KX_E2E_ALONE})
+  string(APPEND kx_alone_text "set_tests_properties(FrontendE2E.${t} PROPERTIES RUN_SERIAL TRUE)\n")
+endforeach()
+file(WRITE "${kx_alone_file}" "${kx_alone_text}")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${kx_alone_file}")
