@@ -39,7 +39,8 @@ export function MediaViewer() {
 
   const item = items[index];
   useEffect(() => {
-    if (item) void callWindow.setTitle(`${item.name || t.title} — Kestrova`);
+    // A title that did not take changes nothing the viewer shows.
+    if (item) void callWindow.setTitle(`${item.name || t.title} — Kestrova`).catch(() => undefined);
   }, [item]);
 
   const step = useCallback((d: number) => {
