@@ -122,9 +122,9 @@ function(kx_test area)
   set(launcher)
   set(launcher_args)
   # FIXTURES: a ctest fixture (set up by a test of its own) every test of
-  # the binary needs first. It goes first among the properties: the test
-  # files written at discovery give a list's items as arguments of their
-  # own, and the pairs after the two-item ENVIRONMENT are read askew.
+  # the binary needs first. The test files written at discovery give a
+  # list's items as arguments of their own, so only one-item values go
+  # through the discovery's properties; the environment comes after it.
   if(A_FIXTURES)
     set(launcher_args FIXTURES_REQUIRED ${A_FIXTURES})
   endif()
@@ -150,8 +150,20 @@ function(kx_test area)
     DISCOVERY_TIMEOUT 120
     NO_PRETTY_VALUES
     TEST_PREFIX "${area}."
-    PROPERTIES ${launcher_args} ENVIRONMENT "KX_SOURCE_DIR=${PROJECT_SOURCE_DIR};KX_BINARY_DIR=${PROJECT_BINARY_DIR}"
-    ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${KX_TEST_PATH_DIR}")
+    PROPERTIES ${launcher_args})
+  # The environment is set on the discovered tests by a file ctest reads
+  # after theirs (the discovery names them in <target>_TESTS): given to the
+  # discovery, the two-item ENVIRONMENT reached every test as its first item
+  # alone, and the PATH change as the value of a property named after the
+  # second.
+  set(env_file "${CMAKE_CURRENT_BINARY_DIR}/${tname}_environment.cmake")
+  file(WRITE "${env_file}"
+    "if(${tname}_TESTS)\n"
+    "  set_tests_properties(\${${tname}_TESTS} PROPERTIES\n"
+    "    ENVIRONMENT [==[KX_SOURCE_DIR=${PROJECT_SOURCE_DIR};KX_BINARY_DIR=${PROJECT_BINARY_DIR}]==]\n"
+    "    ENVIRONMENT_MODIFICATION [==[PATH=path_list_prepend:${KX_TEST_PATH_DIR}]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_file}")
 endfunction()
 
 # kx_test_runs(<test> <executable>...): the test starts these programs, so
