@@ -1,6 +1,7 @@
 // Links the page hands to the desktop: web links reach the default
 // browser (a fake one registered for https in private XDG folders), other
-// schemes are refused.
+// schemes are refused, and a link the player follows in the page leaves
+// through the browser too while the window keeps the app.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -37,7 +38,9 @@ void openFromPage(const std::string& opened, const std::string& folder) {
   App app;
   testing::ReadyCounter ready;
   auto files = std::make_shared<MapAssetSource>();
-  files->Add("index.html", "<!doctype html><p>links</p>");
+  files->Add("index.html",
+             "<!doctype html><p>links</p><a id=away href='https://example.invalid/away'>away</a>"
+             "<a id=here href='#more'>here</a><form id=send action='https://example.invalid/form'></form>");
   WindowOptions opts;
   opts.gpu = GpuPolicy::Never;
   opts.assets = std::make_shared<AssetServer>(files);
@@ -55,6 +58,20 @@ void openFromPage(const std::string& opened, const std::string& folder) {
     ok = testing::WaitUntil([&] { return kx::testing::Slurp(opened) == "https://example.invalid/news?id=7\n"; }) &&
          logged(R"(webview: refused to open "file:///etc/passwd")") &&
          logged(R"x(webview: refused to open "javascript:alert(1)")x");
+    if (!ok) return;
+    // A link inside the app stays in it; one out of it, or a form sent away,
+    // never takes the window along.
+    ok = testing::Eval(*win, R"(
+        document.getElementById('here').click();
+        document.getElementById('send').submit();
+        document.getElementById('away').click();
+        return true;)").has_value() &&
+         testing::WaitUntil([&] {
+           return kx::testing::Slurp(opened) == "https://example.invalid/news?id=7\nhttps://example.invalid/away\n";
+         });
+    if (!ok) return;
+    auto where = testing::Eval(*win, "return location.href;");
+    ok = where && where->find("kx://app/") != std::string::npos && where->find("#more") != std::string::npos;
   });
   log::SetCaptureSink(nullptr, nullptr);
   std::error_code ec;

@@ -237,15 +237,30 @@ void onDestroy(GtkWidget*, gpointer data) {
   if (win) Bridge::destroyed(win);
 }
 
-// Only the app's own pages open in the window; a page asking for a new
-// window (target=_blank, window.open) gets the system browser instead.
+// Only the app's own pages open in the window. A page asking for a new
+// window (target=_blank, window.open) gets the system browser instead, and
+// so does a plain link the player follows out of the app: the window never
+// navigates to another site (a link in a mod's or a server's description
+// would take the page away and run that site in the launcher's own view).
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(req);
   std::string u = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+    const bool followed = kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+                          kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
+    if (!followed || IsAppURI(u)) return FALSE;
+    // A form sent away is dropped: its answer is not a page to browse.
+    if (kind != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
   webkit_policy_decision_ignore(decision);
   if (u.rfind("http://", 0) == 0 || u.rfind("https://", 0) == 0) {
     if (auto st = OpenURL(u); !st) log::Printf("webview: %v", st.error());
