@@ -169,6 +169,31 @@ TEST_F(Calls, ACallRingsIsAnsweredBothHearEachOtherAMuteShowsAndAHangUpClosesBot
   EXPECT_EQ(call.value("end_reason", ""), "hangup") << call.dump();
 }
 
+// Boris's call window comes up while its own link to the server is still
+// on the way (the world holds the opening of that socket): he answers
+// before it is there, and the media connect once it is. Signals pushed
+// meanwhile reach only his main window's socket.
+TEST_F(Calls, AnAnswerBeforeTheCallWindowsLinkIsUpStillConnects) {
+  // His main window's socket is up, so the held opening is his call window's.
+  auto online = world().Call("GET", "/_world/health?wait_online=" + std::to_string(kBoris)).json();
+  ASSERT_TRUE(std::any_of(online["online"].begin(), online["online"].end(), [](const json::Value& u) { return u == kBoris; }))
+      << online.dump();
+  auto held = world().Call("POST", "/_world/faults",
+                           json::Value{{"kind", "slow"}, {"method", "GET"}, {"path", "/api/ws"}, {"user", kBoris}, {"times", 1}, {"delay_ms", 5000}}
+                               .dump());
+  ASSERT_EQ(held.status, 200) << held.body;
+  ASSERT_NO_FATAL_FAILURE(Ring());
+  ASSERT_NO_FATAL_FAILURE(Answer());
+  ASSERT_TRUE(aCall_->WaitShown(tile(kBoris, "[data-link=connected]")));
+  ASSERT_TRUE(bCall_->WaitShown(tile(kAlina, "[data-link=connected]")));
+  ASSERT_TRUE(aCall_->WaitShown(tile(kBoris, "[data-speaking=true]")));
+  ASSERT_TRUE(bCall_->WaitShown(tile(kAlina, "[data-speaking=true]")));
+  // The held opening was used up: a socket of his waited meanwhile.
+  auto faults = world().Call("GET", "/_world/faults").json();
+  EXPECT_TRUE(faults.is_array() && faults.empty()) << faults.dump();
+  aCall_->Screenshot("alina-hears-boris");
+}
+
 TEST_F(Calls, ADeclinedCallAndAMissedCallSayWhatHappened) {
   struct Case {
     std::string what;

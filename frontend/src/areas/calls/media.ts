@@ -2,7 +2,8 @@
 // 20 ms PCM frames, one back-end peer connection per other participant
 // carries it (Opus), and what they send comes back through the hub as PCM
 // that is played and measured here. Offers, answers and candidates travel
-// as call signals; the participant with the smaller user id offers.
+// as call signals; the participant with the smaller user id offers, once
+// the other has said it is there.
 import { onEvent } from "../../bridge/events";
 import { calls, rtc, type PeerDesc } from "./api";
 import { FRAME_SAMPLES, FrameChunker, HUB_RATE, SpeakingGate, level, packFrame, samplesOf, unpackFrame, type HubFrame } from "./pcm";
@@ -20,7 +21,7 @@ export interface MediaView {
 
 interface Signal {
   call_id: string;
-  t: "offer" | "answer" | "ice" | "bye";
+  t: "offer" | "answer" | "ice" | "bye" | "hello";
   desc?: PeerDesc;
   candidate?: unknown;
 }
@@ -52,6 +53,7 @@ export class CallMedia {
   private wsURL = "";
   private closed = false;
   private peers = new Map<number, Peer>();
+  private greeted = new Set<number>();
   private bySink = new Map<string, number>();
   private routed = new Map<string, SinkReader>();
   private offs: (() => void)[] = [];
@@ -142,8 +144,22 @@ export class CallMedia {
         delete this.view.speaking[uid];
       }
     }
-    for (const uid of want) if (!this.peers.has(uid) && this.me < uid) void this.offer(uid, false);
+    for (const uid of this.greeted) if (!want.has(uid)) this.greeted.delete(uid);
+    for (const uid of want) if (!this.greeted.has(uid)) this.hello(uid);
     this.emit();
+  }
+
+  // A signal reaches only the sockets open when the server passes it on:
+  // sent to a window whose own socket is still on its way (a call answered
+  // at once, a busy machine), an offer is lost for good. A hello goes out
+  // on this window's socket once that is up and this window listens, so
+  // the offer follows it; each side sends one, as either may be late.
+  private hello(uid: number): void {
+    this.greeted.add(uid);
+    void calls.signal(uid, { call_id: this.callID, t: "hello" } satisfies Signal).catch((err) => {
+      rtc.log(`hello to ${uid}: ${String(err)}`);
+      this.greeted.delete(uid);
+    });
   }
 
   setMuted(on: boolean): void {
@@ -415,7 +431,13 @@ export class CallMedia {
   private async onSignal(from: number, s: Signal | null): Promise<void> {
     if (!s || s.call_id !== this.callID || this.closed) return;
     try {
-      if (s.t === "offer" && s.desc) {
+      if (s.t === "hello") {
+        // The offer waits for the other side; the side that answers says
+        // hello again while no offer has come, in case its first was lost.
+        if (this.peers.has(from)) return;
+        if (this.me < from) await this.offer(from, false);
+        else void calls.signal(from, { call_id: this.callID, t: "hello" } satisfies Signal).catch(() => undefined);
+      } else if (s.t === "offer" && s.desc) {
         let p = this.peers.get(from);
         if (!p) {
           p = this.newPeer(from, false);
