@@ -2,6 +2,7 @@
 # friends and presence, the messenger with attachments, calls.
 import json
 import time
+import urllib.parse
 
 import broadcaster
 from routes import invalid_token, multipart, route
@@ -362,21 +363,28 @@ def conv_view(world, conv, me):
             "member_count": len(conv["members"]), "max_members": 200 if conv["kind"] == 2 else 2,
             "last_seq": len(msgs), "last_message_at": last["created_at"] if last else conv["created_at"],
             "unread_count": max(0, len(msgs) - read),
-            "members": [{**world.card(m, me), "role": 2 if m == conv["owner"] else 0, "joined_at": conv["created_at"],
+            "members": [{**world.card(m, me), "role": member_role(conv, m), "joined_at": conv["created_at"],
                          "last_read_seq": conv["read"].get(m, 0)} for m in conv["members"]],
-            "my": {"role": 2 if me == conv["owner"] else 0, "last_read_seq": read,
+            "my": {"role": member_role(conv, me), "last_read_seq": read,
                    "last_delivered_seq": conv["delivered"].get(me, 0), "muted_until": 0, "archived": False,
                    "pinned": conv["id"] == 3, "draft": "", **conv.get("my", {}).get(me, {})},
             "policy_mode": 0, "created_at": conv["created_at"],
             "updated_at": last["created_at"] if last else conv["created_at"]}
     if last:
         view["last_message"] = last
+    if conv.get("avatar_url"):
+        view["avatar_url"] = conv["avatar_url"]
     if conv["kind"] == 1:
         peer = next(m for m in conv["members"] if m != me)
         view["peer"] = world.card(peer, me)
         view["peer_read_seq"] = conv["read"].get(peer, 0)
         view["title"] = world.users[peer]["login"]
     return view
+
+
+# 1 owner, 2 administrator, 3 member.
+def member_role(conv, uid):
+    return 1 if uid == conv["owner"] else conv.get("roles", {}).get(uid, 3)
 
 
 def my_conv(world, req, cid):
@@ -424,7 +432,9 @@ def msg_direct(world, req):
 def msg_group(world, req):
     b = req.json()
     members = [req.user["id"]] + [m for m in b.get("member_ids") or b.get("user_ids") or [] if m in world.users]
-    return ok(conversation=conv_view(world, world.new_conversation(2, b.get("title", ""), members), req.user["id"]))
+    conv = world.new_conversation(2, b.get("title", ""), members)
+    conversation_changed(world, conv)
+    return ok(conversation=conv_view(world, conv, req.user["id"]))
 
 
 @route("GET", r"/api/msg/conversations/(\d+)/messages", auth=True)
@@ -560,11 +570,176 @@ def msg_patch(world, req, cid, my):
     if not conv:
         return None
     if not my and "title" in req.json():
+        if conv["kind"] != 2 or member_role(conv, req.user["id"]) > 2:
+            return refused("Переименовать группу может только её владелец или администратор", 403)
         conv["title"] = req.json()["title"]
+        conversation_changed(world, conv)
     if my:
         # The member's own settings of the conversation, as conv_view shows them.
         keep = {k: v for k, v in req.json().items() if k in ("muted_until", "archived", "pinned", "draft")}
         conv.setdefault("my", {}).setdefault(req.user["id"], {}).update(keep)
+    return ok()
+
+
+# ---------------------------------------------------------------- groups
+
+def conversation_changed(world, conv):
+    """Each member's clients hear the conversation as that member sees it."""
+    for m in conv["members"]:
+        world.push(m, {"type": "msg_conversation_updated", "ts": world.now(),
+                       "data": {"conversation_id": conv["id"], "payload": {"conversation": conv_view(world, conv, m)}}})
+
+
+def conversation_removed(world, conv, uid):
+    world.push(uid, {"type": "msg_conversation_removed", "ts": world.now(),
+                     "data": {"conversation_id": conv["id"], "payload": {"conversation_id": conv["id"]}}})
+
+
+def managed_group(world, req, cid, most=2):
+    """The group, when the caller's role is at least most (1 owner, 2 administrator)."""
+    conv = my_conv(world, req, cid)
+    if not conv:
+        return None, None
+    if conv["kind"] != 2:
+        return conv, refused("Это не группа")
+    if member_role(conv, req.user["id"]) > most:
+        return conv, refused("Недостаточно прав в группе", 403)
+    return conv, None
+
+
+def drop_member(world, conv, uid):
+    conv["members"] = [m for m in conv["members"] if m != uid]
+    conv.get("roles", {}).pop(uid, None)
+    if uid == conv["owner"] and conv["members"]:
+        # The oldest administrator takes the group over, else the oldest member.
+        admins = [m for m in conv["members"] if member_role(conv, m) == 2]
+        conv["owner"] = (admins or conv["members"])[0]
+    conversation_removed(world, conv, uid)
+    conversation_changed(world, conv)
+
+
+@route("POST", r"/api/msg/conversations/(\d+)/members", auth=True)
+def msg_members_add(world, req, cid):
+    conv, no = managed_group(world, req, cid)
+    if no or not conv:
+        return no
+    fresh = [u for u in req.json().get("user_ids") or [] if u in world.users and u not in conv["members"]]
+    if len(conv["members"]) + len(fresh) > 200:
+        return refused("В группе не больше 200 участников")
+    for u in fresh:
+        conv["members"].append(u)
+        conv.setdefault("roles", {})[u] = 3
+        conv["read"][u] = conv["delivered"][u] = 0
+    conversation_changed(world, conv)
+    return ok()
+
+
+@route("DELETE", r"/api/msg/conversations/(\d+)/members/(\d+)", auth=True)
+def msg_member_remove(world, req, cid, uid):
+    conv, no = managed_group(world, req, cid)
+    if no or not conv:
+        return no
+    uid = int(uid)
+    if uid not in conv["members"]:
+        return refused("Такого участника в группе нет", 404)
+    if member_role(conv, uid) <= member_role(conv, req.user["id"]):
+        return refused("Недостаточно прав в группе", 403)
+    drop_member(world, conv, uid)
+    return ok()
+
+
+@route("POST", r"/api/msg/conversations/(\d+)/members/(\d+)/role", auth=True)
+def msg_member_role(world, req, cid, uid):
+    conv, no = managed_group(world, req, cid, most=1)
+    if no or not conv:
+        return no
+    uid, role = int(uid), req.json().get("role")
+    if uid not in conv["members"] or uid == conv["owner"]:
+        return refused("Роль этого участника изменить нельзя")
+    if role not in (2, 3):
+        return refused("Неизвестная роль")
+    conv.setdefault("roles", {})[uid] = role
+    conversation_changed(world, conv)
+    return ok()
+
+
+@route("POST", r"/api/msg/conversations/(\d+)/leave", auth=True)
+def msg_leave(world, req, cid):
+    conv = my_conv(world, req, cid)
+    if not conv:
+        return None
+    if conv["kind"] != 2:
+        return refused("Из личного чата выйти нельзя")
+    drop_member(world, conv, req.user["id"])
+    return ok()
+
+
+@route("POST", r"/api/msg/conversations/join/([^/]+)", auth=True)
+def msg_join(world, req, code):
+    code = urllib.parse.unquote(code)
+    conv = next((c for c in world.conversations.values() if code and c.get("invite") == code), None)
+    if not conv:
+        return refused("Приглашение не найдено или больше не действует", 404)
+    me = req.user["id"]
+    if me in conv["members"]:
+        return ok(conversation_id=conv["id"], already=True)
+    conv["members"].append(me)
+    conv.setdefault("roles", {})[me] = 3
+    conv["read"][me] = conv["delivered"][me] = 0
+    conversation_changed(world, conv)
+    return ok(conversation_id=conv["id"])
+
+
+@route("POST", r"/api/msg/conversations/(\d+)/avatar", auth=True)
+def msg_conv_avatar(world, req, cid):
+    conv, no = managed_group(world, req, cid)
+    if no or not conv:
+        return no
+    file = multipart(req).get("file")
+    if not file or not file[2]:
+        return refused("file is missing")
+    conv["avatar"] = file[2]
+    conv["avatar_version"] = conv.get("avatar_version", 0) + 1
+    conv["avatar_url"] = f"{world.base}/files/conv-avatar/{conv['id']}.png?v={conv['avatar_version']}"
+    conversation_changed(world, conv)
+    return ok(avatar_url=conv["avatar_url"])
+
+
+@route("GET", r"/files/conv-avatar/(\d+)\.png")
+def conv_avatar(world, req, cid):
+    conv = world.conversations.get(int(cid))
+    return conv and conv.get("avatar") and reply(200, conv["avatar"], "image/png")
+
+
+@route("POST", r"/api/msg/messages/(\d+)/forward", auth=True)
+def msg_forward(world, req, mid):
+    src, m = world.message(int(mid))
+    me = req.user["id"]
+    if not m or me not in src["members"] or m.get("deleted"):
+        return None
+    results = []
+    for cid in req.json().get("conversation_ids") or []:
+        conv = world.conversations.get(cid)
+        if not conv or me not in conv["members"]:
+            results.append({"conversation_id": cid, "error": "Нет доступа к этому чату"})
+            continue
+        copy = world._message(conv, me, m["body"], world.now(), cmid=f"fwd-{m['id']}-{len(conv['messages']) + 1}",
+                              kind=m["kind"], payload=m.get("payload"))
+        copy["attachments"] = list(m["attachments"])
+        copy["forward_of_id"] = m["id"]
+        conv["read"][me] = copy["seq"]
+        world.log_update(conv, "msg_new", me, {"message": copy})
+        results.append({"conversation_id": cid, "message_id": copy["id"]})
+    return ok(results=results)
+
+
+@route("POST", r"/api/msg/reports", auth=True)
+def msg_report(world, req):
+    b = req.json()
+    if not b.get("reason"):
+        return refused("Укажите причину жалобы")
+    world.msg_reports.append({"by": req.user["id"], **{k: b.get(k) for k in
+                              ("user_id", "conversation_id", "message_id", "reason", "text")}})
     return ok()
 
 

@@ -19,6 +19,7 @@ def _init(world):
     world.fault_seq = 0
     world.requests = collections.deque(maxlen=5000)
     world.received = collections.deque(maxlen=5000)
+    world.msg_reports = []
 
 
 _orig_reset = World.reset
@@ -143,9 +144,41 @@ async def act(world, body):
     return reply(200, {"status": int(status), "body": parsed})
 
 
+async def messenger_state(world, req, what, b):
+    """The messenger as the server holds it: a conversation's members, roles
+    and read marks, the reports; and a group's invite code, as a member's
+    client would have been given it. ?delivered_to=U&seq=N answers once
+    user U's client marked seq N delivered (or after a minute as things are)."""
+    if what == "reports":
+        return reply(200, world.msg_reports)
+    conv = world.conversations.get(int(what.split("/")[0]) if what.split("/")[0].isdigit() else 0)
+    if not conv:
+        return reply(404, {"ok": False, "error": "no such conversation"})
+    if what.endswith("/invite") and req.method == "POST":
+        conv["invite"] = b.get("code") or f"kx-{conv['id']}-{world.new_id()}"
+        return reply(200, {"ok": True, "code": conv["invite"]})
+    who, seq = req.int_arg("delivered_to"), req.int_arg("seq")
+    if who and seq:
+        loop = asyncio.get_running_loop()
+        until = loop.time() + 60
+        while loop.time() < until and conv["delivered"].get(who, 0) < seq:
+            await asyncio.sleep(0.02)
+    return reply(200, {"id": conv["id"], "kind": conv["kind"], "title": conv["title"], "owner": conv["owner"],
+                       "members": conv["members"], "roles": {str(k): v for k, v in conv.get("roles", {}).items()},
+                       "avatar_url": conv.get("avatar_url", ""), "read": {str(k): v for k, v in conv["read"].items()},
+                       "delivered": {str(k): v for k, v in conv["delivered"].items()},
+                       "last_seq": len(conv["messages"])})
+
+
 async def handle(world, req):
     p, b = req.path, req.json()
     if p == "/_world/health":
+        # ?wait_online=U: answers once user U has a live socket (or after a minute).
+        if req.int_arg("wait_online"):
+            loop = asyncio.get_running_loop()
+            until = loop.time() + 60
+            while loop.time() < until and not world.sockets.get(req.int_arg("wait_online")):
+                await asyncio.sleep(0.02)
         return reply(200, {"ok": True, "url": world.base, "online": sorted(u for u, c in world.sockets.items() if c)})
     if p == "/_world/users":
         return reply(200, world.ready_info(0, 0)["users"])
@@ -178,6 +211,8 @@ async def handle(world, req):
             world._message(conv, sender, state.PHRASES[i % len(state.PHRASES)], at + 60 * (i + 1),
                            cmid=f"more-{conv['id']}-{len(conv['messages']) + 1}")
         return reply(200, {"ok": True, "count": len(conv["messages"])})
+    if p.startswith("/_world/messenger/"):
+        return await messenger_state(world, req, p[len("/_world/messenger/"):], b)
     if p == "/_world/reset" and req.method == "POST":
         sockets = world.sockets
         world.reset()

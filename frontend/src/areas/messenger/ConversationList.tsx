@@ -10,6 +10,8 @@ import { EmptyState } from "../../ui/States";
 import { conversationTitle, filterConversations, sortConversations } from "./model";
 import { formatStamp } from "./format";
 import { Monogram } from "./MessageText";
+import { NewConversationButtons } from "./GroupDialogs";
+import { GroupAvatar } from "./MembersPanel";
 import type { Conversation, Message } from "./types";
 
 const t = ru.messenger;
@@ -67,6 +69,7 @@ export function ConversationList({
         >
           {notify ? <Bell size={16} /> : <BellOff size={16} />}
         </button>
+        <NewConversationButtons onOpen={onSelect} />
       </div>
       <label className="msgr-search">
         <Search size={16} aria-hidden="true" />
@@ -102,7 +105,11 @@ export function ConversationList({
                 data-unread={c.unread_count}
                 onClick={() => onSelect(c.id)}
               >
-                <Monogram name={title} id={c.kind === 1 ? (c.peer?.user_id ?? c.id) : -c.id} size={42} online={c.kind === 1 ? c.peer?.online : undefined} />
+                {c.kind === 2 ? (
+                  <GroupAvatar conversation={c} size={42} />
+                ) : (
+                  <Monogram name={title} id={c.peer?.user_id ?? c.id} size={42} online={c.peer?.online} />
+                )}
                 <span className="msgr-conv__main">
                   <span className="msgr-conv__top">
                     <span className="msgr-conv__title">

@@ -34,6 +34,9 @@ import { Monogram } from "./MessageText";
 import { buildRows, conversationTitle, flatten, mergePending, pendingFromOutbox, RowReuse, rowShape, type PendingMessage, type Row } from "./model";
 import type { Attachment, Conversation, Message, OutboxItem, Sticker } from "./types";
 import { IconButton } from "../../ui/Button";
+import { Users } from "lucide-react";
+import { GroupAvatar, MembersPanel } from "./MembersPanel";
+import { MessageDialogs, type MessageDialog } from "./MessageDialogs";
 
 const t = ru.messenger;
 
@@ -212,8 +215,9 @@ export function ConversationView({
   const del = useDeleteMessage(id);
   const react = useReact(id, me);
   const pin = usePin(id);
-  const [panel, setPanel] = useState<"pinned" | "media" | null>(null);
-  const togglePanel = (p: "pinned" | "media") => setPanel((v) => (v === p ? null : p));
+  const [panel, setPanel] = useState<"pinned" | "media" | "members" | null>(null);
+  const togglePanel = (p: "pinned" | "media" | "members") => setPanel((v) => (v === p ? null : p));
+  const [messageDialog, setMessageDialog] = useState<MessageDialog>(null);
   const bringIntoView = (m: Message) => {
     setFound(m.seq);
     setJumpTo(m.seq);
@@ -323,8 +327,10 @@ export function ConversationView({
   // The rows' handlers read the latest state through a ref: a row renders
   // again only when what it shows changes, not on every render here (the
   // mutation and outbox helpers are new objects each time).
-  const handlers = useRef<Pick<RowActions, "onReply" | "onEdit" | "onDelete" | "onReact" | "onPin" | "onRetry" | "onDrop">>(null!);
+  const handlers = useRef<Pick<RowActions, "onReply" | "onEdit" | "onDelete" | "onReact" | "onPin" | "onRetry" | "onDrop"> & Required<Pick<RowActions, "onForward" | "onReport">>>(null!);
   handlers.current = {
+    onForward: (m) => setMessageDialog({ kind: "forward", message: m }),
+    onReport: (m) => setMessageDialog({ kind: "report", message: m }),
     onReply: (m) => {
       setEditing(null);
       setReplyTo(m);
@@ -360,6 +366,8 @@ export function ConversationView({
       onDelete: (m) => handlers.current.onDelete(m),
       onReact: (m, emoji, on) => handlers.current.onReact(m, emoji, on),
       onPin: (m, on) => handlers.current.onPin(m, on),
+      onForward: (m) => handlers.current.onForward(m),
+      onReport: (m) => handlers.current.onReport(m),
       onRetry: (p) => handlers.current.onRetry(p),
       onDrop: (p) => handlers.current.onDrop(p),
       foundSeq: found,
@@ -392,7 +400,11 @@ export function ConversationView({
       onDrop={onDrop}
     >
       <header className="msgr-head">
-        <Monogram name={title} id={conversation.kind === 1 ? (conversation.peer?.user_id ?? id) : -id} size={38} online={conversation.kind === 1 ? conversation.peer?.online : undefined} />
+        {conversation.kind === 2 ? (
+          <GroupAvatar conversation={conversation} size={38} />
+        ) : (
+          <Monogram name={title} id={conversation.peer?.user_id ?? id} size={38} online={conversation.peer?.online} />
+        )}
         <div className="msgr-head__main">
           <h2 data-testid="messenger-title">{title}</h2>
           <span className="msgr-head__sub">{subtitle}</span>
@@ -402,6 +414,9 @@ export function ConversationView({
           <IconButton icon={Search} label={t.searchInChat} aria-pressed={searching} onClick={() => setSearching((v) => !v)} data-testid="messenger-search-chat" />
           <IconButton icon={Pin} label={t.pinnedShow} aria-pressed={panel === "pinned"} onClick={() => togglePanel("pinned")} data-testid="messenger-pinned-show" />
           <IconButton icon={Images} label={t.mediaShow} aria-pressed={panel === "media"} onClick={() => togglePanel("media")} data-testid="messenger-media-show" />
+          {conversation.kind === 2 && (
+            <IconButton icon={Users} label={t.groups.info} aria-pressed={panel === "members"} onClick={() => togglePanel("members")} data-testid="messenger-members-show" />
+          )}
           <IconButton
             icon={muted ? BellOff : Bell}
             label={muted ? t.unmute : t.mute}
@@ -426,6 +441,8 @@ export function ConversationView({
       )}
       {panel === "pinned" && <PinnedPanel conversationID={id} senderName={senderName} onPick={bringIntoView} />}
       {panel === "media" && <MediaPanel conversationID={id} senderName={senderName} onPick={bringIntoView} />}
+      {panel === "members" && <MembersPanel conversationID={id} me={me} onClose={() => setPanel(null)} />}
+      <MessageDialogs open={messageDialog} onClose={() => setMessageDialog(null)} />
       {fromLocal && (
         <div className="msgr-offline" role="status" data-testid="messenger-local">
           <HardDrive size={16} aria-hidden="true" /> {t.fromLocal}

@@ -10,6 +10,7 @@ import { MessageText } from "./MessageText";
 import { MessageSticker } from "./Stickers";
 import type { PendingMessage, Row } from "./model";
 import type { Attachment, Message } from "./types";
+import { Flag, Forward } from "lucide-react";
 
 const t = ru.messenger;
 export const quickReactions = ["👍", "❤️", "😂", "😮", "😢", "🔥"];
@@ -25,6 +26,8 @@ export interface RowActions {
   onDelete: (m: Message) => void;
   onReact: (m: Message, emoji: string, on: boolean) => void;
   onPin: (m: Message, on: boolean) => void;
+  onForward?: (m: Message) => void;
+  onReport?: (m: Message) => void;
   onRetry: (p: PendingMessage) => void;
   onDrop: (p: PendingMessage) => void;
   // The message a search result brought into view.
@@ -174,6 +177,16 @@ function Actions({ m, mine, act }: { m: Message; mine: boolean; act: RowActions 
           >
             {m.pinned ? <PinOff size={16} /> : <Pin size={16} />}
           </button>
+          {act.onForward && (
+            <button type="button" className="msgr-iconbtn" aria-label={t.groups.forward} title={t.groups.forward} onClick={() => act.onForward?.(m)} data-testid="messenger-forward">
+              <Forward size={16} />
+            </button>
+          )}
+          {!mine && act.onReport && (
+            <button type="button" className="msgr-iconbtn" aria-label={t.groups.report} title={t.groups.report} onClick={() => act.onReport?.(m)} data-testid="messenger-report">
+              <Flag size={16} />
+            </button>
+          )}
           {mine && m.kind === 1 && (
             <button type="button" className="msgr-iconbtn" aria-label={t.edit} title={t.edit} onClick={() => act.onEdit(m)} data-testid="messenger-edit">
               <Pencil size={16} />
@@ -229,6 +242,11 @@ function MessageBubble({ m, head, act }: { m: Message; head: boolean; act: RowAc
             <span className="msgr-bubble__deleted">{t.deleted}</span>
           ) : (
             <>
+              {m.forward_of_id ? (
+                <div className="msgr-forwarded" data-testid="messenger-forwarded">
+                  <Forward size={12} aria-hidden="true" /> {t.groups.forwardedMark}
+                </div>
+              ) : null}
               {m.reply_to && (
                 <div className="msgr-quote">
                   <span className="msgr-quote__who">{act.senderName(m.reply_to.sender_user_id)}</span>

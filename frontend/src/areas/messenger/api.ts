@@ -28,6 +28,11 @@ import type {
   ReactionsResp,
   SendAnswer,
   UnreadTotals,
+  ConversationResp,
+  ForwardResp,
+  FriendCard,
+  JoinResp,
+  MessengerConfig,
 } from "./types";
 
 const isReady = method("messenger", "Service", "IsReady");
@@ -155,6 +160,8 @@ export function useLiveMessenger(me: number, openID: number, notify = false, rea
   const qc = useQueryClient();
   useEvent<LiveFrame>("messenger:event", (frame) => {
     if (notify && frame.type === "msg_new") notifyAway(qc, frame, me);
+    if (notify) confirmDelivered(frame, me);
+    applyConversationFrame(qc, frame);
     const conv = frameConversation(frame);
     if (conv) updateMessages(qc, conv, (d) => applyFrame(d, frame, me));
     if (frame.type === "msg_new" || frame.type === "msg_outbox_sent") {
@@ -480,4 +487,115 @@ export function useChatMedia(conversationID: number) {
     queryKey: keys.chatMedia(conversationID),
     queryFn: async () => (await mediaOf<MessagesResp>(conversationID, "", 0, 50)).messages ?? [],
   });
+}
+
+// ---- groups, members, forwarding and reports
+
+const getConfig = method("messenger", "Service", "GetConfig");
+const getConversation = method("messenger", "Service", "GetConversation");
+const createDirect = method("messenger", "Service", "CreateDirect");
+const createGroup = method("messenger", "Service", "CreateGroup");
+const renameConversation = method("messenger", "Service", "RenameConversation");
+const uploadGroupAvatar = method("messenger", "Service", "UploadConversationAvatar");
+const addMembers = method("messenger", "Service", "AddMembers");
+const removeMember = method("messenger", "Service", "RemoveMember");
+const setMemberRole = method("messenger", "Service", "SetMemberRole");
+const leaveGroup = method("messenger", "Service", "Leave");
+const joinByInvite = method("messenger", "Service", "JoinByInvite");
+const markDelivered = method("messenger", "Service", "MarkDelivered");
+const forwardMessage = method("messenger", "Service", "Forward");
+const reportMessage = method("messenger", "Service", "Report");
+const friendsList = method("friends", "Service", "ListFriends");
+
+export const groupKeys = {
+  config: ["messenger", "config"] as const,
+  conversation: (id: number) => ["messenger", "conversation", id] as const,
+  friends: ["messenger", "friends"] as const,
+};
+
+export function useMessengerConfig() {
+  return useQuery({ queryKey: groupKeys.config, queryFn: () => getConfig<MessengerConfig>(), staleTime: 5 * 60_000 });
+}
+
+// The whole conversation as the server has it now, members included.
+export function useConversation(id: number) {
+  return useQuery({
+    queryKey: groupKeys.conversation(id),
+    queryFn: async () => (await getConversation<ConversationResp>(id)).conversation,
+  });
+}
+
+// The player's friends, whom chats and groups are made with.
+export function useFriendCards() {
+  return useQuery({
+    queryKey: groupKeys.friends,
+    queryFn: async () => (await friendsList<{ friends?: FriendCard[] | null }>()).friends ?? [],
+  });
+}
+
+// A conversation changed or went away for us: the list and the open
+// conversation's details are read again; a removed one leaves the list
+// at once.
+export function applyConversationFrame(qc: QueryClient, frame: LiveFrame) {
+  if (frame.type !== "msg_conversation_updated" && frame.type !== "msg_conversation_removed") return;
+  const id = frame.data.conversation_id ?? 0;
+  if (frame.type === "msg_conversation_removed") {
+    qc.setQueryData<Conversation[]>(keys.conversations, (list) => list?.filter((c) => c.id !== id));
+    qc.removeQueries({ queryKey: groupKeys.conversation(id) });
+  } else {
+    void qc.invalidateQueries({ queryKey: groupKeys.conversation(id) });
+  }
+  void qc.invalidateQueries({ queryKey: keys.conversations });
+}
+
+// A message from someone else that reached this client live: the server
+// learns it was delivered (the sender's ticks read it).
+export function confirmDelivered(frame: LiveFrame, me: number) {
+  const m = frame.type === "msg_new" ? frame.data.payload?.message : undefined;
+  if (!m || m.sender_user_id === me || !(m.seq > 0)) return;
+  void markDelivered(m.conversation_id, m.seq).catch(() => undefined);
+}
+
+function refreshConversation(qc: QueryClient, id: number) {
+  void qc.invalidateQueries({ queryKey: groupKeys.conversation(id) });
+  void qc.invalidateQueries({ queryKey: keys.conversations });
+}
+
+export function useConversationOps(id: number) {
+  const qc = useQueryClient();
+  const after = () => refreshConversation(qc, id);
+  return {
+    rename: (title: string) => renameConversation(id, title).then(after),
+    avatar: () => uploadGroupAvatar<Record<string, unknown> | null>(id).then((r) => (after(), r)),
+    add: (userIDs: number[]) => addMembers(id, userIDs).then(after),
+    remove: (userID: number) => removeMember(id, userID).then(after),
+    setRole: (userID: number, role: number) => setMemberRole(id, userID, role).then(after),
+    leave: () =>
+      leaveGroup(id).then(() => {
+        qc.setQueryData<Conversation[]>(keys.conversations, (list) => list?.filter((c) => c.id !== id));
+        after();
+      }),
+  };
+}
+
+// New chats: each answers the conversation id to open.
+export function useStartConversation() {
+  const qc = useQueryClient();
+  const opened = async (id: number) => {
+    await qc.invalidateQueries({ queryKey: keys.conversations });
+    return id;
+  };
+  return {
+    direct: async (userID: number) => opened((await createDirect<ConversationResp>(userID)).conversation.id),
+    group: async (title: string, userIDs: number[]) => opened((await createGroup<ConversationResp>(title, userIDs)).conversation.id),
+    join: async (code: string) => opened((await joinByInvite<JoinResp>(code)).conversation_id),
+  };
+}
+
+export function forward(messageID: number, conversationIDs: number[]) {
+  return forwardMessage<ForwardResp>(messageID, conversationIDs);
+}
+
+export function report(m: Message, reason: string, text: string) {
+  return reportMessage(m.sender_user_id, m.conversation_id, m.id, reason, text);
 }

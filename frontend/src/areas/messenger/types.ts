@@ -72,6 +72,7 @@ export interface Message {
   body: string;
   payload?: unknown;
   reply_to?: ReplyRef;
+  forward_of_id?: number;
   edited_at?: number;
   deleted?: boolean;
   pinned?: boolean;
@@ -88,6 +89,7 @@ export interface Conversation {
   avatar_url?: string;
   owner_user_id: number;
   member_count: number;
+  max_members?: number;
   last_seq: number;
   last_message?: Message;
   last_message_at: number;
@@ -271,3 +273,45 @@ export interface ChildWindowInit {
   conversation_id: number;
   ipc: boolean;
 }
+
+export interface ConversationResp {
+  status: boolean;
+  conversation: Conversation;
+}
+
+export interface JoinResp {
+  status: boolean;
+  conversation_id: number;
+  already?: boolean;
+}
+
+export interface ForwardResult {
+  conversation_id: number;
+  message_id?: number;
+  error?: string;
+}
+
+export interface ForwardResp {
+  status: boolean;
+  results: ForwardResult[] | null;
+}
+
+// GetConfig's answer; limits are the server's own keys, passed through.
+export interface MessengerConfig {
+  status: boolean;
+  enabled: boolean;
+  upgrade_required: boolean;
+  limits: { max_group_members?: number; max_attachment_bytes?: number; max_message_length?: number } | null;
+}
+
+// A friend as the friends service lists them (the server's reply, undecoded).
+export interface FriendCard {
+  user_id: number;
+  login: string;
+  avatar?: string;
+}
+
+// Member roles.
+export const roleOwner = 1;
+export const roleAdmin = 2;
+export const roleMember = 3;
