@@ -558,19 +558,30 @@ void PageTest::SetUp() {
 }
 
 void PageTest::TearDown() {
-  for (auto& [name, peer] : peers_)
+  // A failed test leaves every process's output beside its pictures: the
+  // child windows write into their launcher's.
+  auto keepLog = [&](const std::string& name, Lines& lines) {
+    if (!HasFailure()) return;
+    std::filesystem::create_directories(shotDir_);
+    std::ofstream(shotDir_ + "/" + name + ".log") << lines.All();
+  };
+  for (auto& [name, peer] : peers_) {
     if (peer && peer->ok() && !HasFatalFailure()) {
       peer->Screenshot(name + "-end");
       peer->Quit();
     }
+    if (peer) keepLog(name, peer->log());
+  }
   peers_.clear();
   if (app_) {
     if (app_->ok() && !HasFatalFailure()) {
       app_->Screenshot("end");
       app_->Quit();
     }
+    keepLog("launcher", app_->log());
     app_.reset();
   }
+  if (world_) keepLog("world", world_->log());
   world_.reset();
 }
 
