@@ -37,6 +37,8 @@ PKGS=(
   gstreamer1.0-tools
   # real pointer and key events for the pages' tests in the web view
   xdotool
+  # a window manager for the pages' tests that read a window's state (above the others)
+  openbox
   # the launcher's file dialogs answered through the accessibility tree in the pages' tests
   python3-gi gir1.2-atspi-2.0 at-spi2-core
   # emoji (messages, reactions, stickers' marks) drawn as emoji in the web view

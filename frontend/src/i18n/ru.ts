@@ -1467,5 +1467,19 @@ export const ru = {
     failed: (e: string) => `ошибка: ${e}`,
     version: "Версия",
     events: "События",
+    controls: {
+      pin: "Поверх других окон",
+      unpin: "Не держать поверх других окон",
+      expand: "Развернуть окно чата",
+      compact: "Уменьшить окно чата",
+    },
+    invite: {
+      kind: "Приглашение",
+      title: (login: string) => `Приглашение от ${login} — Kestrova`,
+      where: (server: string) => (server ? `в мир «${server}»` : "в свой мир"),
+      label: (login: string) => `${login} приглашает вас играть`,
+      join: "Присоединиться",
+      friends: "Друзья",
+    },
   },
 } as const;

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { PanelLeftOpen } from "lucide-react";
+import { Maximize2, Minimize2, PanelLeftOpen, Pin } from "lucide-react";
 import { childOps, useConversations, useLiveMessenger, useMessengerReady } from "../areas/messenger/api";
 import { ConversationView } from "../areas/messenger/ConversationView";
 import { conversationTitle, myID } from "../areas/messenger/model";
@@ -11,11 +11,14 @@ import { errorText } from "../bridge/call";
 import { useEvent } from "../bridge/events";
 import { ru } from "../i18n/ru";
 import "../styles/base.css";
-import { Button } from "../ui/Button";
+import { Button, IconButton } from "../ui/Button";
 import { ErrorBoundary } from "../ui/ErrorBoundary";
 import { EmptyState, ErrorState, Spinner } from "../ui/States";
+import { useChatWindowControls } from "./controls";
+import "./windows.css";
 
 const t = ru.messenger;
+const c = ru.windows.controls;
 
 // One conversation in a window of its own; the hub may hand it another
 // ("open_conversation") and takes it back when it goes to the main window.
@@ -26,6 +29,7 @@ function ChatWindow() {
   const me = myID(list);
   const ready = useMessengerReady();
   useLiveMessenger(me, conversationID);
+  const controls = useChatWindowControls();
 
   useEffect(() => {
     childOps.init().then(
@@ -56,10 +60,11 @@ function ChatWindow() {
   else if (conversations.isError)
     body = <ErrorState title={t.loadFailed} message={errorText(conversations.error)} onRetry={() => void conversations.refetch()} retryLabel={t.retry} />;
   else if (!current) body = <EmptyState title={t.windowNoConversation} />;
-  if (body) return <div className="msgr-window msgr-center" data-testid="chat-window">{body}</div>;
+  if (body) return <div className="msgr-window msgr-center" data-testid="chat-window" data-window={controls.id}>{body}</div>;
 
+  const expanded = controls.size === "expanded";
   return (
-    <div className="msgr-window" data-testid="chat-window" data-conversation={current!.id}>
+    <div className="msgr-window" data-testid="chat-window" data-window={controls.id} data-conversation={current!.id}>
       <ConversationView
         key={current!.id}
         conversation={current!}
@@ -67,9 +72,26 @@ function ChatWindow() {
         online={ready.data !== false}
         autoFocus
         headerActions={
-          <Button icon={PanelLeftOpen} onClick={() => void toMain()} data-testid="chat-window-to-main">
-            {t.toMain}
-          </Button>
+          <>
+            <IconButton
+              icon={Pin}
+              label={controls.onTop ? c.unpin : c.pin}
+              aria-pressed={controls.onTop}
+              className={controls.onTop ? "kx-window-toggle kx-window-toggle--on" : "kx-window-toggle"}
+              onClick={() => controls.pin(!controls.onTop)}
+              data-testid="chat-window-pin"
+            />
+            <IconButton
+              icon={expanded ? Minimize2 : Maximize2}
+              label={expanded ? c.compact : c.expand}
+              data-size={controls.size}
+              onClick={() => controls.resize(expanded ? "compact" : "expanded")}
+              data-testid="chat-window-size"
+            />
+            <Button icon={PanelLeftOpen} onClick={() => void toMain()} data-testid="chat-window-to-main">
+              {t.toMain}
+            </Button>
+          </>
         }
       />
     </div>

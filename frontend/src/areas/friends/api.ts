@@ -53,6 +53,7 @@ const p2pStopAll = method("p2p", "Service", "StopAll");
 const kickPeerUser = method("p2p", "Service", "KickPeerUser");
 const p2pHostStart = method("p2p", "Service", "HostStart");
 const p2pHostStop = method("p2p", "Service", "HostStop");
+const launchOverlay = method("main", "App", "LaunchOverlay");
 const ensureRemotePack = method("filesync", "Service", "EnsureRemotePack");
 const respondMeta = method("filesync", "Service", "RespondMeta");
 const respondFiles = method("filesync", "Service", "RespondFiles");
@@ -192,7 +193,10 @@ export function useLiveFriends(): LinkState {
     }
     if (type === "invite") {
       const inv = data as unknown as GameInvite;
-      if (inv?.from_user?.user_id && inv.session_id) qc.setQueryData<GameInvite[]>(keys.invites, (l) => addInvite(l, inv));
+      if (inv?.from_user?.user_id && inv.session_id) {
+        qc.setQueryData<GameInvite[]>(keys.invites, (l) => addInvite(l, inv));
+        notifyInviteAway(inv);
+      }
       return;
     }
     if (touchesRequests(type)) {
@@ -207,6 +211,13 @@ export function useLiveFriends(): LinkState {
     if (next) qc.setQueryData(keys.friends, next);
   });
   return state;
+}
+
+// An invitation while the player is not looking at the window: the
+// notification card, whose join hands the invitation back to this page.
+function notifyInviteAway(inv: GameInvite) {
+  if (document.visibilityState === "visible" && document.hasFocus()) return;
+  void launchOverlay<void>(inv.from_user.login, inv.play_in?.server_name ?? "", inv.from_user.avatar ?? "", "invite", "").catch(() => undefined);
 }
 
 function addInvite(list: GameInvite[] | undefined, inv: GameInvite): GameInvite[] {

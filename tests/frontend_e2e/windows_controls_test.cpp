@@ -1,0 +1,320 @@
+// The small windows' own controls, seen from the X server: a chat window
+// kept above the others and resized, both remembered for the next one, and
+// the notification card of a game invitation, whose buttons reach the main
+// window.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/strings.h"
+#include "frontend_e2e/support/page.h"
+#include "frontend_e2e/world_act.h"
+
+// Its own namespace: the page tests are compiled as one unit.
+namespace kx::e2e::windows_controls {
+namespace {
+
+// A tool of the test's display: its output, or empty (and a failure).
+std::string X(const std::string& tool, std::vector<std::string> args) {
+  proc::Command cmd;
+  cmd.path = tool;
+  cmd.args = std::move(args);
+  cmd.stdoutMode = proc::Output::Capture;
+  cmd.stderrMode = proc::Output::Capture;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
+  auto r = proc::Run(ctx, cmd);
+  cancel();
+  if (!r) ADD_FAILURE() << tool << " " << cmd.args.front() << ": " << r.error().message();
+  return r ? r->stdoutData : "";
+}
+
+// The top-level window of a process, once it is mapped.
+std::string WindowOf(std::int64_t pid) {
+  const auto ids = strings::Fields(X("xdotool", {"search", "--sync", "--onlyvisible", "--pid", std::to_string(pid)}));
+  return ids.empty() ? "" : std::string(ids.front());
+}
+
+// X, Y, WIDTH, HEIGHT of a window as the X server has them.
+std::map<std::string, int> Geometry(const std::string& win) {
+  std::map<std::string, int> geo;
+  for (auto line : strings::Split(X("xdotool", {"getwindowgeometry", "--shell", win}), "\n"))
+    if (auto eq = line.find('='); eq != std::string_view::npos)
+      geo[std::string(line.substr(0, eq))] = std::atoi(std::string(line.substr(eq + 1)).c_str());
+  return geo;
+}
+
+// The window's size from xwininfo, as "WxH".
+std::string Size(const std::string& win) {
+  const std::string info = X("xwininfo", {"-id", win});
+  std::smatch w, h;
+  if (!std::regex_search(info, w, std::regex("Width: (\\d+)")) || !std::regex_search(info, h, std::regex("Height: (\\d+)"))) return "?";
+  return w[1].str() + "x" + h[1].str();
+}
+
+// Each change of one property of a window (xprop -spy prints the value at
+// its start and again whenever it changes): waits on its latest value.
+class PropertySpy {
+ public:
+  PropertySpy(const std::string& win, const std::string& property) {
+    proc::Command cmd{.path = "xprop", .args = {"-spy", "-id", win, property}};
+    cmd.stdoutMode = proc::Output::Lines;
+    cmd.onStdoutLine = [this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      last_ = line;
+      ++seen_;
+      cv_.notify_all();
+    };
+    auto p = proc::Start(cmd);
+    if (!p) ADD_FAILURE() << "xprop -spy: " << p.error().message();
+    else proc_ = std::move(*p);
+  }
+  ~PropertySpy() {
+    if (!proc_) return;
+    (void)proc_->Kill();
+    proc_->Wait();
+  }
+  // True once the latest value holds part (or, with present false, once a
+  // value has come that lacks it).
+  bool WaitFor(const std::string& part, bool present = true) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kWait, [&] { return seen_ > 0 && (last_.find(part) != std::string::npos) == present; });
+  }
+  std::string Last() {
+    std::lock_guard lk(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string last_;
+  int seen_ = 0;
+  std::unique_ptr<proc::Process> proc_;
+};
+
+// A window manager on the test's display: without one no window's state
+// (above the others) is ever set once the window is mapped.
+class WindowManager {
+ public:
+  WindowManager() {
+    // openbox runs the startup command once it manages the screen.
+    proc::Command cmd{.path = "openbox", .args = {"--sm-disable", "--startup", "echo window-manager-up"}};
+    cmd.stdoutMode = proc::Output::Lines;
+    cmd.stderrMode = proc::Output::Lines;
+    cmd.onStdoutLine = lines_.Fn();
+    cmd.onStderrLine = lines_.Fn();
+    auto p = proc::Start(cmd);
+    if (!p) {
+      ADD_FAILURE() << "openbox: " << p.error().message();
+      return;
+    }
+    proc_ = std::move(*p);
+    up_ = lines_.WaitFor("window-manager-up");
+    if (!up_) ADD_FAILURE() << "openbox did not take the screen:\n" << lines_.All();
+  }
+  ~WindowManager() {
+    if (!proc_) return;
+    (void)proc_->Kill();
+    proc_->Wait();
+  }
+  bool up() const { return up_; }
+
+ private:
+  Lines lines_;
+  std::unique_ptr<proc::Process> proc_;
+  bool up_ = false;
+};
+
+constexpr const char* kAbove = "_NET_WM_STATE_ABOVE";
+const std::string kPin = "[data-testid=chat-window-pin]";
+const std::string kSize = "[data-testid=chat-window-size]";
+
+class Windows : public PageTest {
+ protected:
+  Launcher& OpenAsAlina() {
+    StartWorld();
+    return Launch({.signInAs = "alina@devworld.test", .password = "devworld-1"});
+  }
+
+  // alina's conversation with boris popped out into a chat window.
+  Launcher& PopOut(Launcher& app) {
+    app.Click("[data-testid=messenger-popout]");
+    EXPECT_TRUE(app.WaitShown("[data-testid=messenger-popped]"));
+    chat_ = app.ChildWindow("chat");
+    if (chat_->ok()) {
+      EXPECT_TRUE(chat_->WaitShown("[data-testid=chat-window][data-conversation=\"1\"] [data-testid=messenger-message]"));
+    }
+    return *chat_;
+  }
+
+  // A chat window outlives the launcher's end (and would hold its output
+  // open): one the test left open is closed first.
+  void TearDown() override {
+    if (chat_ && chat_->ok() && chat_->QA("GET", "/health").value("ok", false)) {
+      chat_->QA("POST", "/quit");
+      chat_->WaitClosed();
+    }
+    PageTest::TearDown();
+  }
+
+  static std::string ChatWindowOf(Launcher& chat) { return WindowOf(chat.QA("GET", "/health").value("pid", std::int64_t{0})); }
+
+  // The page's own view of its size, which follows the window's.
+  static bool WaitPageSize(Launcher& chat, int width, int height) {
+    return chat.WaitFor("window.innerWidth === " + std::to_string(width) + " && window.innerHeight === " + std::to_string(height),
+                        "the page at " + std::to_string(width) + "x" + std::to_string(height));
+  }
+
+  std::unique_ptr<Launcher> chat_;
+};
+
+TEST_F(Windows, AChatWindowKeptAboveAndEnlargedOpensSoAgainUntilThePlayerUndoesIt) {
+  auto& app = OpenAsAlina();
+  ASSERT_TRUE(app.ok());
+  WindowManager wm;
+  ASSERT_TRUE(wm.up());
+  app.WaitFirstPaint();
+  app.Click("[data-testid=nav-messenger]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-conv-1]"));
+  app.Click("[data-testid=messenger-conv-1]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-conversation][data-conversation=\"1\"] [data-testid=messenger-message]"));
+
+  Launcher* chat = &PopOut(app);
+  ASSERT_TRUE(chat->ok());
+  // The first chat window is the one the main window calls "chat".
+  EXPECT_TRUE(chat->WaitFor("document.querySelector('[data-testid=chat-window]').dataset.window === 'chat'", "the window's own id"));
+  std::string win = ChatWindowOf(*chat);
+  ASSERT_FALSE(win.empty());
+  {
+    PropertySpy state(win, "_NET_WM_STATE");
+    ASSERT_TRUE(state.WaitFor(kAbove, false)) << state.Last();
+    // It opens at its least width, above the 460 it asks for.
+    ASSERT_TRUE(WaitPageSize(*chat, 760, 640));
+    EXPECT_EQ(Size(win), "760x640");
+    EXPECT_EQ(chat->Eval("return document.querySelector('" + kPin + "').getAttribute('aria-pressed');"), "false");
+
+    chat->Click(kPin);
+    ASSERT_TRUE(state.WaitFor(kAbove)) << state.Last();
+    EXPECT_EQ(chat->Eval("return document.querySelector('" + kPin + "').getAttribute('aria-pressed');"), "true");
+    chat->Click(kSize);
+    ASSERT_TRUE(WaitPageSize(*chat, 1080, 800));
+    EXPECT_EQ(Size(win), "1080x800");
+    EXPECT_EQ(chat->Eval("return document.querySelector('" + kSize + "').dataset.size;"), "expanded");
+    chat->Screenshot("pinned-and-expanded");
+  }
+
+  // Back to the main window and out again: the new window opens as the
+  // last one was left.
+  chat->Click("[data-testid=chat-window-to-main]");
+  ASSERT_TRUE(chat->WaitClosed());
+  ASSERT_TRUE(app.WaitGone("[data-testid=messenger-popped]"));
+  chat = &PopOut(app);
+  ASSERT_TRUE(chat->ok());
+  win = ChatWindowOf(*chat);
+  ASSERT_FALSE(win.empty());
+  PropertySpy state(win, "_NET_WM_STATE");
+  ASSERT_TRUE(state.WaitFor(kAbove)) << state.Last();
+  ASSERT_TRUE(WaitPageSize(*chat, 1080, 800));
+  EXPECT_EQ(Size(win), "1080x800");
+  ASSERT_TRUE(chat->WaitShown(kPin + "[aria-pressed=true]"));
+  chat->Screenshot("reopened-as-left");
+
+  // Undone, it sits among the others again at its opening size.
+  chat->Click(kPin);
+  ASSERT_TRUE(state.WaitFor(kAbove, false)) << state.Last();
+  chat->Click(kSize);
+  ASSERT_TRUE(WaitPageSize(*chat, 760, 640));
+  EXPECT_EQ(Size(win), "760x640");
+  chat->Screenshot("undone");
+}
+
+// The card's buttons by their place in it: a column on the right, one
+// above the other, each half of it (windows.css).
+struct CardButton {
+  const char* name;
+  int fromRight;
+  int fromTop;
+};
+constexpr CardButton kJoin{"join", 80, 24};
+constexpr CardButton kFriends{"friends", 80, 56};
+
+class InviteCard : public Windows {
+ protected:
+  // alina on her friends page, the window put away; boris, in his world,
+  // invites her: the card's window, once its page has its data.
+  std::string Invited(Launcher& app) {
+    app.WaitFirstPaint();
+    app.Click("[data-testid=nav-friends]");
+    EXPECT_TRUE(app.WaitShown("[data-testid=friends-link][data-state=connected]"));
+    ActAs(world(), 2, "POST", "/api/playin/update",
+          json::Value{{"server_name", "Мир Бориса"}, {"version", "1.20.1"}, {"session_id", "sess-boris"}, {"online_mod", "online"}});
+    app.Click("[data-testid=titlebar-close]");
+    EXPECT_TRUE(app.WaitFor("document.visibilityState !== 'visible' || !document.hasFocus()", "the window away"));
+    ActAs(world(), 2, "POST", "/api/friends/invite-game", json::Value{{"friend_user_id", 1}, {"session_id", "sess-boris"}});
+    EXPECT_TRUE(app.log().WaitFor("overlay: запущен PID="));
+    std::smatch pid;
+    const std::string log = app.log().All();
+    if (!std::regex_search(log, pid, std::regex("overlay: запущен PID=(\\d+)"))) return "";
+    const std::string card = WindowOf(std::stoll(pid[1].str()));
+    if (card.empty()) return "";
+    // Its page names the window after whose invitation it shows, once it
+    // shows it (a click before would land on the card still without it).
+    PropertySpy title(card, "_NET_WM_NAME");
+    EXPECT_TRUE(title.WaitFor("boris")) << title.Last();
+    return card;
+  }
+
+  // A click on one of the card's buttons, as the player's pointer does it.
+  void Press(const std::string& card, const CardButton& b) {
+    auto geo = Geometry(card);
+    ASSERT_EQ(geo["WIDTH"], 360);
+    ASSERT_EQ(geo["HEIGHT"], 80);
+    // The card as the player sees it, beside the test's screenshots.
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string shot = kx::testing::BinaryDir() + "/screenshots/card-" + info->test_suite_name() + "." + info->name() + ".png";
+    X("import", {"-window", "root", "-crop", "360x80+" + std::to_string(geo["X"]) + "+" + std::to_string(geo["Y"]), shot});
+    X("xdotool", {"mousemove", "--sync", std::to_string(geo["X"] + geo["WIDTH"] - b.fromRight), std::to_string(geo["Y"] + b.fromTop), "click", "1"});
+  }
+};
+
+TEST_F(InviteCard, ItsJoinHandsTheInvitationToTheFriendsAreaWhoseJoinConnects) {
+  auto& app = OpenAsAlina();
+  ASSERT_TRUE(app.ok());
+  const std::string card = Invited(app);
+  ASSERT_FALSE(card.empty());
+  Press(card, kJoin);
+  ASSERT_TRUE(app.WaitFor("document.visibilityState === 'visible'", "the main window shown again"));
+  ASSERT_TRUE(app.WaitShown("[data-testid=friends-page]"));
+  // The card's own record reaches the page, which offers the join...
+  EXPECT_TRUE(app.log().WaitFor("\"invite\":true"));
+  ASSERT_TRUE(app.WaitText("[data-testid=friends-invite]", "boris зовёт вас на Мир Бориса"));
+  app.Screenshot("invitation-from-the-card");
+  // ...and the join starts the connection to boris.
+  app.Click("[data-testid=friends-invite-join]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=play-join][data-user=boris]"));
+  app.Screenshot("joining");
+}
+
+TEST_F(InviteCard, ItsFriendsButtonOpensTheFriendsAreaFromElsewhere) {
+  auto& app = OpenAsAlina();
+  ASSERT_TRUE(app.ok());
+  const std::string card = Invited(app);
+  ASSERT_FALSE(card.empty());
+  // Elsewhere in the launcher meanwhile: the card takes it back to friends.
+  app.Click("[data-testid=nav-settings]");
+  ASSERT_TRUE(app.WaitGone("[data-testid=friends-page]"));
+  Press(card, kFriends);
+  ASSERT_TRUE(app.WaitFor("document.visibilityState === 'visible'", "the main window shown again"));
+  ASSERT_TRUE(app.WaitShown("[data-testid=friends-page]"));
+  // Only the area: no invitation was handed over.
+  EXPECT_FALSE(app.log().Has("\"invite\":true"));
+  EXPECT_EQ(app.Count("[data-testid=friends-invite]"), 0);
+  app.Screenshot("friends-from-the-card");
+}
+
+}  // namespace
+}  // namespace kx::e2e::windows_controls
