@@ -2,6 +2,7 @@
 // the launcher, the other side played through the world's control route.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "frontend_e2e/support/page.h"
+#include "support/eventually.h"
 
 namespace kx::e2e {
 namespace {
@@ -82,6 +84,15 @@ class Messenger : public PageTest {
   }
 
   int said_ = 0;
+
+  // Whether alina has a socket open at the world; waitFor: answered once
+  // she has (or after the world's minute).
+  bool Online(bool waitFor = false) {
+    auto health = world().Call("GET", waitFor ? "/_world/health?wait_online=1" : "/_world/health").json();
+    return std::any_of(health["online"].begin(), health["online"].end(), [](const json::Value& u) { return u == 1; });
+  }
+  // What is sent from now on reaches her live.
+  void WaitLive() { ASSERT_TRUE(Online(true)) << "alina's socket never opened"; }
 
   void Say(Launcher& app, const std::string& text) {
     app.Type("[data-testid=messenger-input]", text);
@@ -230,6 +241,20 @@ TEST_F(Messenger, ScrollingUpReadsTheWholeSeededHistory) {
   ASSERT_TRUE(app.WaitText("[data-testid=messenger-messages]", "Начало переписки"));
   // Only what is in view is in the document.
   EXPECT_LT(app.Count("[data-testid=messenger-message]"), 200);
+  // The rows follow one another, and neither they nor their bubbles are
+  // boxes the web view paints apart on each scrolled frame (positioned,
+  // transformed, contained, clipping or translucent ones).
+  auto rows = app.Eval(R"(
+    const rows = [...document.querySelectorAll('[data-testid=messenger-messages] .msgr-row')];
+    const gaps = rows.slice(1).filter((r, i) => Math.abs(r.getBoundingClientRect().top - rows[i].getBoundingClientRect().bottom) > 0.5).length;
+    const boxes = rows.flatMap((r) => [r, ...r.querySelectorAll('.msgr-msg, .msgr-msg__col, .msgr-bubble, .msgr-bubble__body, .msgr-text, .msgr-media')]);
+    const layers = boxes.filter((e) => { const s = getComputedStyle(e);
+      return s.position !== 'static' || s.transform !== 'none' || s.contain !== 'none' || s.overflow !== 'visible' || s.opacity !== '1'; })
+      .map((e) => e.className);
+    return { rows: rows.length, gaps, layers };)");
+  EXPECT_GT(rows["rows"].get<int>(), 10) << rows.dump();
+  EXPECT_EQ(rows["gaps"].get<int>(), 0) << rows.dump();
+  EXPECT_EQ(rows["layers"].dump(), "[]");
   app.Screenshot("history-start");
 }
 
@@ -301,7 +326,29 @@ TEST_F(Messenger, AMessageWhileTheWindowIsAwayShowsTheNotificationCard) {
   // The title bar's close keeps the launcher in the tray, its window hidden.
   app.Click("[data-testid=titlebar-close]");
   ASSERT_TRUE(app.WaitFor("document.visibilityState !== 'visible' || !document.hasFocus()", "the window away"));
+  ASSERT_NO_FATAL_FAILURE(WaitLive());
   BorisSays(kBorisChat, "Ты где? Мы уже в шахте");
+  EXPECT_TRUE(app.log().WaitFor("overlay: запущен")) << app.log().All().substr(0, 2000);
+}
+
+// The message comes while the window is away and its socket is down: it
+// reaches the page through what is read after the socket is back, and it
+// still brings the card.
+TEST_F(Messenger, AMessageThatCameWhileTheSocketWasDownBringsTheCardOnceItIsBack) {
+  auto& app = Open(kBorisChat);
+  ASSERT_TRUE(app.ok());
+  ASSERT_NO_FATAL_FAILURE(WaitLive());
+  app.Click("[data-testid=titlebar-close]");
+  ASSERT_TRUE(app.WaitFor("document.visibilityState !== 'visible' || !document.hasFocus()", "the window away"));
+  // The world refuses her socket from now on and drops the one she has.
+  auto refuse = world().Call("POST", "/_world/faults",
+                             json::Value{{"kind", "status"}, {"status", 503}, {"method", "GET"}, {"path", "/api/ws"}, {"user", 1}}.dump());
+  ASSERT_EQ(refuse.status, 200) << refuse.body;
+  auto drop = world().Call("POST", "/_world/faults", json::Value{{"kind", "ws_drop"}, {"user", 1}}.dump()).json();
+  ASSERT_EQ(drop.value("dropped", 0), 1) << drop.dump();
+  ASSERT_TRUE(kx::testing::Eventually([&] { return !Online(); })) << "the world still holds her socket";
+  BorisSays(kBorisChat, "Пока тебя не было");
+  ASSERT_EQ(world().Call("DELETE", "/_world/faults").status, 200);
   EXPECT_TRUE(app.log().WaitFor("overlay: запущен")) << app.log().All().substr(0, 2000);
 }
 
@@ -513,6 +560,7 @@ TEST_F(Messenger, ClickingTheNotificationCardOpensItsConversation) {
   ASSERT_TRUE(app.WaitShown(ConversationSel(2) + " [data-testid=messenger-message]"));
   app.Click("[data-testid=titlebar-close]");
   ASSERT_TRUE(app.WaitFor("document.visibilityState !== 'visible' || !document.hasFocus()", "the window away"));
+  ASSERT_NO_FATAL_FAILURE(WaitLive());
   BorisSays(kBorisChat, "Открой, это срочно");
   ASSERT_TRUE(app.log().WaitFor("overlay: запущен PID="));
   std::smatch pid;

@@ -4,7 +4,8 @@
 import { useInfiniteQuery, useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { method } from "../../bridge/call";
 import { emitEvent, useEvent } from "../../bridge/events";
-import { applyFrame, conversationsAfterFrame, frameConversation, mergeNewest, setPinned, withMe, type MessagePages } from "./model";
+import { sentWhileAway } from "./away";
+import { applyFrame, conversationsAfterFrame, flatten, frameConversation, mergeNewest, setPinned, withMe, type MessagePages } from "./model";
 import type {
   AttachmentResp,
   CatchUpEvent,
@@ -170,7 +171,7 @@ export function useLiveMessenger(me: number, openID: number, notify = false, rea
       );
     }
   });
-  useEvent("messenger:ready", () => void afterReconnect(qc, me, readLog));
+  useEvent("messenger:ready", () => void afterReconnect(qc, me, readLog, notify));
 }
 
 // After the socket (re)connects: what it may have missed is merged into
@@ -178,13 +179,16 @@ export function useLiveMessenger(me: number, openID: number, notify = false, rea
 // them could land after the live frames of the outbox's flush, which runs
 // at the same moment, and drop the messages those frames had added. The
 // outbox needs no read here: every flush ends with its "messenger:outbox".
-async function afterReconnect(qc: QueryClient, me: number, readLog: boolean) {
+async function afterReconnect(qc: QueryClient, me: number, readLog: boolean, notify: boolean) {
   void qc.invalidateQueries({ queryKey: keys.conversations });
   if (readLog) {
     // One reader of the update log (its cursor is the account's): the
     // main window; a chat window reads the newest page only.
     const r = await catchUp<CatchUpResult>().catch(() => null);
-    for (const ev of r && !r.need_full_sync ? (r.events ?? []) : []) applyLogged(qc, ev, me);
+    for (const ev of r && !r.need_full_sync ? (r.events ?? []) : []) {
+      applyLogged(qc, ev, me);
+      if (notify && ev.type === "msg_new") notifyAway(qc, { type: ev.type, data: { payload: ev.data?.payload } }, me, true);
+    }
   }
   const loaded = qc.getQueriesData<MessagePages>({ queryKey: ["messenger", "messages"] });
   await Promise.all(
@@ -192,7 +196,9 @@ async function afterReconnect(qc: QueryClient, me: number, readLog: boolean) {
       const id = Number(key[2]);
       if (!data || !(id > 0)) return;
       const r = await listMessages<MessagesResp>(id, 0, 0, 0, pageSize).catch(() => null);
-      if (r) updateMessages(qc, id, (d) => mergeNewest(d, { messages: r.messages ?? [], has_more: r.has_more }));
+      if (!r) return;
+      if (notify) notifyNewest(qc, data, r.messages ?? [], me);
+      updateMessages(qc, id, (d) => mergeNewest(d, { messages: r.messages ?? [], has_more: r.has_more }));
     }),
   );
 }
@@ -212,16 +218,33 @@ function applyLogged(qc: QueryClient, ev: CatchUpEvent, me: number) {
   }
 }
 
+// Messages the card was asked for: the catch-up and the newest page read
+// after a reconnect may bring one the live socket brought too.
+const notified = new Set<number>();
+
 // A message from someone else while the player is not looking at the
-// window: the notification card, unless the conversation is muted.
-function notifyAway(qc: QueryClient, frame: LiveFrame, me: number) {
+// window: the notification card, unless the conversation is muted. One
+// caught up after a reconnect only when it was sent while he was away.
+function notifyAway(qc: QueryClient, frame: LiveFrame, me: number, caughtUp = false) {
   const msg = frame.data.payload?.message;
-  if (!msg || msg.sender_user_id === me) return;
+  if (!msg || msg.sender_user_id === me || notified.has(msg.id)) return;
   if (document.visibilityState === "visible" && document.hasFocus()) return;
+  if (caughtUp && !sentWhileAway(msg.created_at)) return;
+  if (notified.size >= 1000) notified.clear();
+  notified.add(msg.id);
   const conv = qc.getQueryData<Conversation[]>(keys.conversations)?.find((c) => c.id === msg.conversation_id);
   if (isMuted(conv) || !notificationsOn(qc.getQueryData<Prefs>(keys.prefs))) return;
   const sender = conv?.members?.find((m) => m.user_id === msg.sender_user_id) ?? (conv?.peer?.user_id === msg.sender_user_id ? conv.peer : undefined);
   void launchOverlay(sender?.login ?? "", conv?.kind === 2 ? conv.title : "", sender?.avatar ?? "", "message", String(msg.conversation_id)).catch(() => undefined);
+}
+
+// The newest page read again after a reconnect: the latest message in it
+// that the loaded pages did not hold stands for what came meanwhile.
+function notifyNewest(qc: QueryClient, held: MessagePages, page: Message[], me: number) {
+  const known = new Set(flatten(held).map((m) => m.id));
+  let last: Message | undefined;
+  for (const m of page) if (!known.has(m.id) && m.sender_user_id !== me && (!last || m.seq > last.seq)) last = m;
+  if (last) notifyAway(qc, { type: "msg_new", data: { payload: { message: last } } }, me, true);
 }
 
 export function useMessengerReady() {
