@@ -19,6 +19,7 @@ import websockets  # noqa: E402
 
 import api_content  # noqa: E402,F401  (registers its routes)
 import api_hosting  # noqa: E402
+import api_links  # noqa: E402,F401  (before api_social: its link previews of the world's pages come first)
 import api_microsoft  # noqa: E402,F401
 import api_mojang  # noqa: E402
 import api_public  # noqa: E402,F401

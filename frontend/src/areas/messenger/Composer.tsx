@@ -7,6 +7,7 @@ import { Progress } from "../../ui/Progress";
 import { pushToast } from "../../ui/toasts";
 import { cancelUpload, pickAndStat, uploadDropped, uploadPath } from "./api";
 import { StickerPanel } from "./Stickers";
+import { pasteIsRich, readClipboard, uploadLinkedImage } from "./clipboard";
 import type { Attachment, Message, Sticker } from "./types";
 
 const t = ru.messenger;
@@ -98,6 +99,17 @@ export function useDrafts() {
     pick: async () => {
       try {
         for (const f of await pickAndStat()) run(f.name, f.size, async () => f.path, uploadPath);
+      } catch (e) {
+        pushToast("error", errorText(e));
+      }
+    },
+    // A paste of files, a picture or a picture's address attaches them.
+    paste: async () => {
+      try {
+        const got = await readClipboard();
+        if (got.kind === "files") for (const f of got.files) run(f.name, f.size, async () => f.path, uploadPath);
+        else if (got.kind === "image") run(t.pastedImage, Math.round((got.dataURI.length * 3) / 4), async () => got.dataURI, uploadDropped);
+        else if (got.kind === "link") run(got.url.split("/").pop() || got.url, 0, async () => got.url, uploadLinkedImage);
       } catch (e) {
         pushToast("error", errorText(e));
       }
@@ -240,6 +252,11 @@ export function Composer({
           aria-label={t.composer}
           onChange={(e) => setText(e.target.value)}
           onKeyDown={onKey}
+          onPaste={(e) => {
+            if (editing || !pasteIsRich(Array.from(e.clipboardData.types))) return;
+            e.preventDefault();
+            void drafts.paste();
+          }}
           data-testid="messenger-input"
         />
         {!editing && (

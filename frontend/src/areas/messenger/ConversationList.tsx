@@ -12,6 +12,7 @@ import { formatStamp } from "./format";
 import { Monogram } from "./MessageText";
 import { NewConversationButtons } from "./GroupDialogs";
 import { GroupAvatar } from "./MembersPanel";
+import { StorageButton } from "./StorageButton";
 import type { Conversation, Message } from "./types";
 
 const t = ru.messenger;
@@ -135,6 +136,7 @@ export function ConversationList({
           }}
         />
       )}
+      <StorageButton />
     </aside>
   );
 }

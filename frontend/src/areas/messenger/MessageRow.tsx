@@ -7,6 +7,7 @@ import { pushToast } from "../../ui/toasts";
 import { saveAttachmentAs, useMediaURL, windowsOps } from "./api";
 import { formatDay, formatTime } from "./format";
 import { MessageText } from "./MessageText";
+import { LinkPreview, mayHoldLink } from "./LinkPreview";
 import { MessageSticker } from "./Stickers";
 import type { PendingMessage, Row } from "./model";
 import type { Attachment, Message } from "./types";
@@ -272,6 +273,7 @@ function MessageBubble({ m, head, act }: { m: Message; head: boolean; act: RowAc
                   <MessageText text={m.body} />
                 </div>
               )}
+              {mayHoldLink(m.body) && <LinkPreview text={m.body} />}
             </>
           )}
           <span className="msgr-bubble__meta">

@@ -10,6 +10,7 @@ import { pushToast } from "../../ui/toasts";
 import { useChatWindows, useConversations, useLiveMessenger, useMessengerReady, useUnreadTotals, windowsOps } from "./api";
 import { ConversationList } from "./ConversationList";
 import { ConversationView } from "./ConversationView";
+import { useLocalConversations } from "./LocalStore";
 import { chatLink, myID } from "./model";
 import "./messenger.css";
 
@@ -24,7 +25,9 @@ interface PageProps {
 export default function MessengerPage({ intent, onIntentHandled }: PageProps) {
   const qc = useQueryClient();
   const conversations = useConversations();
-  const list = conversations.data ?? [];
+  // The kept copy stands in until the server's list is there.
+  const kept = useLocalConversations();
+  const list = conversations.data ?? kept.data ?? [];
   const me = myID(list);
   const [selected, setSelected] = useState(0);
   const unread = useUnreadTotals();
@@ -47,7 +50,7 @@ export default function MessengerPage({ intent, onIntentHandled }: PageProps) {
   const current = list.find((c) => c.id === selected);
   const popped = (windows.data ?? []).some((w) => w.conversation_id === selected);
 
-  if (conversations.isPending) {
+  if (conversations.isPending && !kept.data?.length) {
     return (
       <div className="msgr msgr--center" data-testid="messenger-page">
         <Spinner label={t.loading} />

@@ -1,11 +1,13 @@
 // The messenger area's only way to the back end: messenger.Service, the
 // window hub's chat windows (calls.Service.OpenChatWindow) and a child
 // window's own operations.
+import { useEffect } from "react";
 import { useInfiniteQuery, useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { method } from "../../bridge/call";
 import { emitEvent, useEvent } from "../../bridge/events";
 import { sentWhileAway } from "./away";
 import { applyFrame, conversationsAfterFrame, flatten, frameConversation, mergeNewest, setPinned, withMe, type MessagePages } from "./model";
+import { dropKept, fromServerAgain, fullSync, keepConversations, keepMessages, readLocalConversations } from "./LocalStore";
 import type {
   AttachmentResp,
   CatchUpEvent,
@@ -107,7 +109,18 @@ const olderPageSize = 100;
 export function useConversations() {
   return useQuery({
     queryKey: keys.conversations,
-    queryFn: async () => (await listConversations<ConversationsResp>(false, "", 100)).conversations ?? [],
+    queryFn: async () => {
+      try {
+        const list = (await listConversations<ConversationsResp>(false, "", 100)).conversations ?? [];
+        await keepConversations(list);
+        return list;
+      } catch (e) {
+        // Without the server, the conversations this computer keeps.
+        const kept = await readLocalConversations();
+        if (kept.length === 0) throw e;
+        return kept;
+      }
+    },
   });
 }
 
@@ -127,6 +140,10 @@ export function useMessages(conversationID: number) {
     queryFn: async ({ pageParam }) => {
       try {
         const r = await listMessages<MessagesResp>(conversationID, pageParam, 0, 0, pageParam > 0 ? olderPageSize : pageSize);
+        // The newest page is kept before it shows, so what the player saw
+        // is there the next time the server is away; older ones on the side.
+        const kept = keepMessages(r.messages ?? []);
+        if (pageParam === 0) await kept;
         return { messages: r.messages ?? [], has_more: r.has_more };
       } catch (e) {
         // Without the server, the copy this computer keeps; nothing kept
@@ -172,6 +189,13 @@ export function useLiveMessenger(me: number, openID: number, notify = false, rea
     }
   });
   useEvent("messenger:ready", () => void afterReconnect(qc, me, readLog, notify));
+  // A socket already up when the page opened sent its ready before: the
+  // log is read once now.
+  useEffect(() => {
+    if (readLog) void isReady<boolean>().then((up) => (up ? afterReconnect(qc, me, readLog, notify) : undefined), () => undefined);
+    // Once per page: later reads follow the socket's own ready.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
 }
 
 // After the socket (re)connects: what it may have missed is merged into
@@ -189,6 +213,9 @@ async function afterReconnect(qc: QueryClient, me: number, readLog: boolean, not
       applyLogged(qc, ev, me);
       if (notify && ev.type === "msg_new") notifyAway(qc, { type: ev.type, data: { payload: ev.data?.payload } }, me, true);
     }
+    // The log cannot bring the kept copy up to date: it is synced whole;
+    // the loaded pages take the newest page below.
+    if (r?.need_full_sync) await fullSync().catch(() => null);
   }
   const loaded = qc.getQueriesData<MessagePages>({ queryKey: ["messenger", "messages"] });
   await Promise.all(
@@ -198,7 +225,7 @@ async function afterReconnect(qc: QueryClient, me: number, readLog: boolean, not
       const r = await listMessages<MessagesResp>(id, 0, 0, 0, pageSize).catch(() => null);
       if (!r) return;
       if (notify) notifyNewest(qc, data, r.messages ?? [], me);
-      updateMessages(qc, id, (d) => mergeNewest(d, { messages: r.messages ?? [], has_more: r.has_more }));
+      updateMessages(qc, id, (d) => fromServerAgain(mergeNewest(d, { messages: r.messages ?? [], has_more: r.has_more })));
     }),
   );
 }
@@ -287,7 +314,10 @@ export function useDeleteMessage(conversationID: number) {
   const qc = useQueryClient();
   return useMutation({
     mutationFn: (id: number) => deleteMessage(id),
-    onSuccess: (_r, id) => updateMessages(qc, conversationID, (d) => applyFrame(d, { type: "msg_deleted", data: { payload: { message_id: id } } }, 0)),
+    onSuccess: (_r, id) => {
+      dropKept(conversationID, flatten(qc.getQueryData<MessagePages>(keys.messages(conversationID))).find((m) => m.id === id)?.seq ?? 0);
+      updateMessages(qc, conversationID, (d) => applyFrame(d, { type: "msg_deleted", data: { payload: { message_id: id } } }, 0));
+    },
   });
 }
 
