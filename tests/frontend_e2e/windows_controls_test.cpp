@@ -212,6 +212,8 @@ TEST_F(Windows, AChatWindowKeptAboveAndEnlargedOpensSoAgainUntilThePlayerUndoesI
   chat->Click("[data-testid=chat-window-to-main]");
   ASSERT_TRUE(chat->WaitClosed());
   ASSERT_TRUE(app.WaitGone("[data-testid=messenger-popped]"));
+  // The return's link has reached the page before the player pops it out again.
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=shell]').dataset.lastDeeplink === 'kestrova://chat/open/1'", "the return's link"));
   chat = &PopOut(app);
   ASSERT_TRUE(chat->ok());
   win = ChatWindowOf(*chat);
