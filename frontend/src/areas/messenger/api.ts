@@ -225,6 +225,8 @@ async function afterReconnect(qc: QueryClient, me: number, readLog: boolean, not
       const r = await listMessages<MessagesResp>(id, 0, 0, 0, pageSize).catch(() => null);
       if (!r) return;
       if (notify) notifyNewest(qc, data, r.messages ?? [], me);
+      // Kept before it shows, as the first read of a conversation is.
+      await keepMessages(r.messages ?? []);
       updateMessages(qc, id, (d) => fromServerAgain(mergeNewest(d, { messages: r.messages ?? [], has_more: r.has_more })));
     }),
   );
