@@ -85,13 +85,15 @@ class Messenger : public PageTest {
 
   int said_ = 0;
 
-  // Whether alina has a socket open at the world; waitFor: answered once
-  // she has (or after the world's minute).
+  // Whether alina has a socket open at the world (the messenger's, or the
+  // game sessions' signalling beside it); waitFor: answered once she has
+  // (or after the world's minute).
   bool Online(bool waitFor = false) {
     auto health = world().Call("GET", waitFor ? "/_world/health?wait_online=1" : "/_world/health").json();
     return std::any_of(health["online"].begin(), health["online"].end(), [](const json::Value& u) { return u == 1; });
   }
-  // What is sent from now on reaches her live.
+  // What is sent from now on reaches her live, as a rule: the card comes
+  // either way, this keeps the live path the one these tests take.
   void WaitLive() { ASSERT_TRUE(Online(true)) << "alina's socket never opened"; }
 
   void Say(Launcher& app, const std::string& text) {
@@ -340,12 +342,13 @@ TEST_F(Messenger, AMessageThatCameWhileTheSocketWasDownBringsTheCardOnceItIsBack
   ASSERT_NO_FATAL_FAILURE(WaitLive());
   app.Click("[data-testid=titlebar-close]");
   ASSERT_TRUE(app.WaitFor("document.visibilityState !== 'visible' || !document.hasFocus()", "the window away"));
-  // The world refuses her socket from now on and drops the one she has.
+  // The world refuses her sockets from now on (the messenger's and the
+  // game sessions' signalling) and drops those she has.
   auto refuse = world().Call("POST", "/_world/faults",
                              json::Value{{"kind", "status"}, {"status", 503}, {"method", "GET"}, {"path", "/api/ws"}, {"user", 1}}.dump());
   ASSERT_EQ(refuse.status, 200) << refuse.body;
   auto drop = world().Call("POST", "/_world/faults", json::Value{{"kind", "ws_drop"}, {"user", 1}}.dump()).json();
-  ASSERT_EQ(drop.value("dropped", 0), 1) << drop.dump();
+  ASSERT_GE(drop.value("dropped", 0), 1) << drop.dump();
   ASSERT_TRUE(kx::testing::Eventually([&] { return !Online(); })) << "the world still holds her socket";
   BorisSays(kBorisChat, "Пока тебя не было");
   ASSERT_EQ(world().Call("DELETE", "/_world/faults").status, 200);
