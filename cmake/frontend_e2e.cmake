@@ -18,17 +18,10 @@ function(kx_frontend_bench_support)
   endif()
 endfunction()
 cmake_language(DEFER CALL kx_frontend_bench_support)
-# These run alone. The notification tests: amid load their page at times
-# never asks for the card. Only a live message frame asks for one, and the
-# message is sent without waiting for the messenger's live link, so one
-# that arrives through the catch-up after the link comes up shows no card.
-# The call test: amid the whole suite under stress its two peers at times
-# did not connect within a minute (cause not found yet). Read by ctest
-# after the listed tests, so the names exist by then.
-set(KX_E2E_ALONE
-  Messenger.AMessageWhileTheWindowIsAwayShowsTheNotificationCard
-  Messenger.ClickingTheNotificationCardOpensItsConversation
-  Calls.ACallRingsIsAnsweredBothHearEachOtherAMuteShowsAndAHangUpClosesBoth)
+# Page tests that must run alone (Area.Case), each with the reason beside
+# it; none needs to now. Read by ctest after the listed tests, so the names
+# exist by then.
+set(KX_E2E_ALONE)
 set(kx_alone_file "${CMAKE_CURRENT_BINARY_DIR}/frontend_e2e_alone.cmake")
 set(kx_alone_text "")
 foreach(t ${KX_E2E_ALONE})
