@@ -176,6 +176,15 @@ TEST_F(MessengerLocal, TheStoragePanelClearsTheMediaOnDiskAndAppliesItsLimits) {
     EXPECT_EQ(Service(app, "CacheLimitsInfo()")[c.key], c.kept);
   }
   app.Screenshot("limits");
+
+  // Everything off this computer: the kept conversations go with the media.
+  ASSERT_FALSE(Service(app, "KnownSeqs()").empty());
+  app.Click("[data-testid=messenger-storage-clear-all]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-storage-confirm][data-what=all]"));
+  app.Click("[data-testid=messenger-storage-confirm-yes]");
+  ASSERT_TRUE(app.WaitGone("[data-testid=messenger-storage-confirm]"));
+  EXPECT_EQ(Service(app, "KnownSeqs()").dump(), "{}");
+  EXPECT_EQ(MediaFiles(), std::vector<std::string>{});
 }
 
 TEST_F(MessengerLocal, ALinkShowsItsPagePreviewAsText) {
