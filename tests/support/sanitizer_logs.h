@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/files.h"
 #include "support/env.h"
@@ -20,14 +21,25 @@ class ChildSanitizerLogs {
   // Sets the children's options in env. Before any thread starts: the
   // environment is not safe to change while another thread reads it.
   void Arm(EnvGuard& env, const std::string& dir) {
+    for (const auto& entry : Entries(dir)) {
+      const auto eq = entry.find('=');
+      env.Set(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+  }
+  // The same options as "KEY=value" entries for the environment of the
+  // children alone: this process's own reports stay on its stderr.
+  std::vector<std::string> Entries(const std::string& dir) {
     dir_ = dir;
     std::filesystem::create_directories(dir_);
+    std::vector<std::string> out;
     for (const auto& [name, tool] : {std::pair{"ASAN_OPTIONS", "asan"}, std::pair{"UBSAN_OPTIONS", "ubsan"}}) {
       const char* had = std::getenv(name);
       std::string value = had && *had ? std::string(had) + ":" : "";
-      env.Set(name, value + "log_path=" + dir_ + "/" + tool);
+      out.push_back(std::string(name) + "=" + value + "log_path=" + dir_ + "/" + tool);
     }
+    return out;
   }
+  const std::string& dir() const { return dir_; }
   // Every report written so far, each after its file's name; empty when
   // there is none. A leak check that found nothing still writes the
   // suppressions it used: such a file is no report.

@@ -1,7 +1,11 @@
 #include "frontend_e2e/support/page.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -86,6 +90,49 @@ std::unique_ptr<proc::Process> startLogged(proc::Command cmd, Lines& lines) {
 }
 
 std::string jsString(const std::string& s) { return json::Marshal(s); }
+
+std::string processLine(pid_t pid) {
+  std::string line = Slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  return std::to_string(pid) + " " + line;
+}
+
+// The running processes of the built executable whose environment holds
+// entry: the launchers of a test and the windows they start.
+std::vector<pid_t> ourProcessesWith(const std::string& entry) {
+  std::error_code ec;
+  const auto exe = std::filesystem::canonical(BinaryDir() + "/kestrova", ec).string();
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto linked = std::filesystem::read_symlink(e.path() / "exe", ec).string();
+    // A rebuild meanwhile leaves the link naming the replaced file.
+    if (ec || (linked != exe && linked != exe + " (deleted)")) continue;
+    const std::string environ = Slurp(e.path() / "environ");
+    if (environ.find(entry + '\0') == std::string::npos) continue;
+    out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Until pid has ended (a zombie counts) or end passes; true when it ended.
+bool waitEnd(pid_t pid, Clock::time_point end) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return true;  // gone already
+  for (;;) {
+    if (ended(pid)) break;
+    const auto left = std::chrono::duration_cast<Millis>(end - Clock::now()).count();
+    if (left <= 0) {
+      ::close(fd);
+      return false;
+    }
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left));
+  }
+  ::close(fd);
+  return true;
+}
 
 bool errorLevel(const std::string& level) {
   return level == "error" || level == "uncaught" || level == "unhandledrejection" || level == "resource";
@@ -555,6 +602,7 @@ void PageTest::SetUp() {
   ASSERT_TRUE(net) << net.error().message();
   shotDir_ = BinaryDir() + "/screenshots/" + safeName(testName());
   std::filesystem::remove_all(shotDir_);
+  sanitizerEnv_ = sanitizer_.Entries(tmp_ / "sanitizer");
 }
 
 void PageTest::TearDown() {
@@ -583,6 +631,24 @@ void PageTest::TearDown() {
   }
   if (world_) keepLog("world", world_->log());
   world_.reset();
+  checkSanitizerReports();
+}
+
+void PageTest::checkSanitizerReports() {
+  // The windows a launcher starts outlive it and write their reports as
+  // they end: each of them is waited for first. After a failure they are
+  // only ended; the test has failed already.
+  if (sanitizerEnv_.empty()) return;
+  const auto end = Clock::now() + (HasFailure() ? 0s : kWait);
+  for (pid_t pid : ourProcessesWith(sanitizerEnv_.front())) {
+    if (waitEnd(pid, end)) continue;
+    if (!HasFailure())
+      ADD_FAILURE() << "a window of the test still runs " << kWait.count()
+                    << " ms after its launcher's end: " << processLine(pid);
+    ::kill(pid, SIGKILL);
+  }
+  const std::string reports = sanitizer_.Reports();
+  EXPECT_EQ(reports, "") << "a process of the test reported a fault";
 }
 
 World& PageTest::StartWorld(std::vector<std::string> extraArgs) {
@@ -611,6 +677,7 @@ std::vector<std::string> PageTest::launchEnv(const std::string& root, const std:
   // Nothing of the machine's own session may steer the launcher.
   for (const char* v : {"DEV", "KESTROVA_LOG_FILE", "KESTROVA_IPC", "KESTROVA_WINDOW_ID", "APPIMAGE"})
     env.push_back(std::string(v) + "=");
+  env.insert(env.end(), sanitizerEnv_.begin(), sanitizerEnv_.end());
   std::filesystem::create_directories(root + "/home");
   return env;
 }

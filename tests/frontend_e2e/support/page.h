@@ -31,6 +31,7 @@
 
 #include "core/json.h"
 #include "platform/proc/process.h"
+#include "support/sanitizer_logs.h"
 #include "support/tempdir.h"
 
 namespace kx::e2e {
@@ -270,6 +271,11 @@ class PageTest : public ::testing::Test {
   std::string shotDir_;
   int shotCounter_ = 0;
   int launches_ = 0;
+  // Where every launcher of the test and each window it starts write their
+  // sanitizer reports; the test fails on any once they have all ended.
+  kx::testing::ChildSanitizerLogs sanitizer_;
+  std::vector<std::string> sanitizerEnv_;
+  void checkSanitizerReports();
 };
 
 }  // namespace kx::e2e
