@@ -177,14 +177,19 @@ function MessageList({ conversationID, messages, pending, hasOlder, loadingOlder
     else if (!hasOlder) jumped.current();
   }, [jumpTo, rows, v, hasOlder, loadingOlder]);
 
+  const shown = v.getVirtualItems();
   return (
     <div className="msgr-messages" ref={parent} role="log" aria-label={t.messages} data-testid="messenger-messages" data-oldest={messages[0]?.seq ?? 0} data-has-older={hasOlder} tabIndex={0}>
       <div className="msgr-messages__top">
         {loadingOlder ? <Spinner label={t.loadingOlder} /> : !hasOlder && rows.length > 0 ? <span className="msgr-messages__start">{t.historyStart}</span> : null}
       </div>
-      <div style={{ height: v.getTotalSize(), position: "relative" }}>
-        {v.getVirtualItems().map((it) => (
-          <div key={it.key} data-index={it.index} ref={v.measureElement} className="msgr-row" style={{ transform: `translateY(${it.start}px)` }}>
+      {/* The rows follow one another after a padding as tall as the rows
+          above them: a row placed by a transform is a layer of its own,
+          which the web view, painting without compositing, paints apart on
+          every scrolled frame. */}
+      <div style={{ height: v.getTotalSize(), paddingTop: shown[0]?.start ?? 0 }}>
+        {shown.map((it) => (
+          <div key={it.key} data-index={it.index} ref={v.measureElement} className="msgr-row">
             <MessageRowView row={rows[it.index]!} act={act} />
           </div>
         ))}
