@@ -3,11 +3,13 @@
 // caught up after, the storage panel, link previews and the clipboard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "frontend_e2e/support/page.h"
@@ -218,6 +220,49 @@ TEST_F(MessengerLocal, ALinkShowsItsPagePreviewAsText) {
   EXPECT_EQ(got["site"], true);
   EXPECT_NE(app.Eval("return document.title;"), "x");
   app.Screenshot("link-preview");
+}
+
+TEST_F(MessengerLocal, AReceivedFileIsSentAgainFromItsKeptCopy) {
+  auto& app = SignIn();
+  ASSERT_TRUE(app.ok());
+  OpenChat(app, kBorisChat);
+  // boris sends a file of his.
+  const std::string text = "координаты порталов: 120 64 -300\n";
+  auto card = world().Call("POST", "/_world/attachments",
+                           json::Value{{"as", 2}, {"file_name", "порталы.txt"}, {"mime", "text/plain"}, {"kind", 3},
+                                       {"data_b64", base64::Encode(text, base64::Encoding::Std)}}
+                               .dump());
+  ASSERT_EQ(card.status, 200) << card.body;
+  auto sent = world().Call("POST", "/_world/act",
+                           json::Value{{"as", 2}, {"method", "POST"}, {"path", "/api/msg/conversations/1/messages"},
+                                       {"body", {{"client_message_id", "boris-portals"}, {"kind", 2}, {"body", ""},
+                                                 {"payload", {{"v", 1}, {"attachment_ids", {card.json()["id"].get<int>()}}}}}}}
+                               .dump());
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  ASSERT_TRUE(app.WaitFor("[...document.querySelectorAll('[data-testid=messenger-file-name]')].some(n => n.textContent === 'порталы.txt')",
+                          "boris's file"));
+  const auto id = app.Eval("const m = [...document.querySelectorAll('[data-testid=messenger-message]')].find(m => {"
+                           " const n = m.querySelector('[data-testid=messenger-file-name]'); return n && n.textContent === 'порталы.txt'; });"
+                           " return m.dataset.id;");
+  ASSERT_TRUE(id.is_string());
+  const int before = app.Count("[data-testid=messenger-message][data-mine=true] [data-testid=messenger-file]");
+  app.Click("[data-testid=messenger-message][data-id=\"" + id.get<std::string>() + "\"] [data-testid=messenger-file-resend]");
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=messenger-message][data-mine=true] [data-testid=messenger-file]').length === " +
+                              std::to_string(before + 1),
+                          "our copy of the file in the chat"));
+  app.Screenshot("sent-again");
+
+  auto msgs = world().Call("POST", "/_world/act",
+                           json::Value{{"as", 2}, {"method", "GET"}, {"path", "/api/msg/conversations/1/messages"}}.dump());
+  ASSERT_EQ(msgs.status, 200);
+  const auto copy = msgs.json()["body"]["messages"].back();
+  EXPECT_EQ(copy["sender_user_id"], 1);
+  ASSERT_EQ(copy["attachments"].size(), 1u) << copy.dump();
+  EXPECT_NE(copy["attachments"][0]["id"], card.json()["id"]) << "a new upload, not a reference to boris's";
+  EXPECT_EQ(copy["attachments"][0]["size"], text.size());
+  // It went out from the copy the launcher keeps of it.
+  const auto kept = MediaFiles();
+  EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const std::string& f) { return f.starts_with("files/"); })) << kept.size();
 }
 
 // xclip owning the clipboard with content of one type, as the program the

@@ -858,6 +858,7 @@ export const ru = {
       allCleared: "Всё локальное хранилище мессенджера очищено",
       device: (id: string) => `Устройство: ${id}`,
       eventID: (n: string) => `журнал обновлений прочитан до № ${n}`,
+      resend: (name: string) => `Отправить «${name}» ещё раз`,
     },
   },
   mods: {

@@ -8,6 +8,7 @@ import { saveAttachmentAs, useMediaURL, windowsOps } from "./api";
 import { formatDay, formatTime } from "./format";
 import { MessageText } from "./MessageText";
 import { LinkPreview, mayHoldLink } from "./LinkPreview";
+import { ResendButton } from "./ResendButton";
 import { MessageSticker } from "./Stickers";
 import type { PendingMessage, Row } from "./model";
 import type { Attachment, Message } from "./types";
@@ -86,7 +87,7 @@ function MediaVideo({ a }: { a: Attachment }) {
   );
 }
 
-function FileCard({ a }: { a: Attachment }) {
+function FileCard({ a, conversation }: { a: Attachment; conversation?: number }) {
   const name = a.file_name ?? t.file;
   return (
     <div className="msgr-file" data-testid="messenger-file">
@@ -111,6 +112,7 @@ function FileCard({ a }: { a: Attachment }) {
       >
         <Download size={16} />
       </button>
+      {conversation ? <ResendButton a={a} conversation={conversation} /> : null}
     </div>
   );
 }
@@ -266,7 +268,7 @@ function MessageBubble({ m, head, act }: { m: Message; head: boolean; act: RowAc
                 <MediaVideo key={a.id} a={a} />
               ))}
               {files.map((a) => (
-                <FileCard key={a.id} a={a} />
+                <FileCard key={a.id} a={a} conversation={m.conversation_id} />
               ))}
               {m.body && (
                 <div className="msgr-bubble__body" data-testid="messenger-text">
