@@ -607,6 +607,12 @@ def managed_group(world, req, cid, most=2):
     return conv, None
 
 
+def join_member(conv, uid):
+    conv["members"].append(uid)
+    conv.setdefault("roles", {})[uid] = 3
+    conv["read"][uid] = conv["delivered"][uid] = 0
+
+
 def drop_member(world, conv, uid):
     conv["members"] = [m for m in conv["members"] if m != uid]
     conv.get("roles", {}).pop(uid, None)
@@ -627,9 +633,7 @@ def msg_members_add(world, req, cid):
     if len(conv["members"]) + len(fresh) > 200:
         return refused("В группе не больше 200 участников")
     for u in fresh:
-        conv["members"].append(u)
-        conv.setdefault("roles", {})[u] = 3
-        conv["read"][u] = conv["delivered"][u] = 0
+        join_member(conv, u)
     conversation_changed(world, conv)
     return ok()
 
@@ -683,9 +687,7 @@ def msg_join(world, req, code):
     me = req.user["id"]
     if me in conv["members"]:
         return ok(conversation_id=conv["id"], already=True)
-    conv["members"].append(me)
-    conv.setdefault("roles", {})[me] = 3
-    conv["read"][me] = conv["delivered"][me] = 0
+    join_member(conv, me)
     conversation_changed(world, conv)
     return ok(conversation_id=conv["id"])
 

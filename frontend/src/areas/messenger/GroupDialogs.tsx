@@ -15,11 +15,127 @@ import "./groups.css";
 const t = ru.messenger.groups;
 const c = ru.messenger;
 
+// A dialog's one action under way: busy while it runs, its failure's text
+// after it.
+export function useAction() {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const run = <T,>(work: () => Promise<T>, done: (v: T) => void) => {
+    setBusy(true);
+    setError("");
+    work().then(
+      (v) => {
+        setBusy(false);
+        done(v);
+      },
+      (e: unknown) => {
+        setBusy(false);
+        setError(errorText(e));
+      },
+    );
+  };
+  return { busy, error, setError, run };
+}
+
+// A dialog that ends in one action beside its cancel.
+export function ActionDialog({
+  title,
+  testId,
+  onClose,
+  action,
+  actionTestId,
+  danger,
+  busy,
+  disabled,
+  onAction,
+  children,
+}: {
+  title: string;
+  testId: string;
+  onClose: () => void;
+  action: string;
+  actionTestId: string;
+  danger?: boolean;
+  busy?: boolean;
+  disabled?: boolean;
+  onAction: () => void;
+  children: ReactNode;
+}) {
+  return (
+    <Dialog
+      title={title}
+      onClose={onClose}
+      closeLabel={c.cancel}
+      testId={testId}
+      footer={
+        <>
+          <Button onClick={onClose}>{c.cancel}</Button>
+          <Button variant={danger ? "danger" : "primary"} busy={busy} disabled={disabled} onClick={onAction} data-testid={actionTestId}>
+            {action}
+          </Button>
+        </>
+      }
+    >
+      {children}
+    </Dialog>
+  );
+}
+
+export function ActionError({ text, testId }: { text: string; testId: string }) {
+  if (!text) return null;
+  return (
+    <p className="msgr-grp__error" role="alert" data-testid={testId}>
+      {text}
+    </p>
+  );
+}
+
 // The server's group size limit, the player included; the seeded default
 // when the server names none.
 export function useGroupLimit(): number {
   const config = useMessengerConfig();
   return config.data?.limits?.max_group_members ?? 200;
+}
+
+// Things to tick (friends, chats), each with its picture; at most room of them.
+export function PickList({
+  items,
+  picked,
+  onChange,
+  room = Infinity,
+  testId,
+  dataKey,
+}: {
+  items: readonly { id: number; name: string; mono: number }[];
+  picked: readonly number[];
+  onChange: (ids: number[]) => void;
+  room?: number;
+  testId: string;
+  dataKey: "user" | "conversation";
+}) {
+  return (
+    <ul className="msgr-grp__friends">
+      {items.map((it) => {
+        const on = picked.includes(it.id);
+        return (
+          <li key={it.id}>
+            <label className="msgr-grp__friend">
+              <input
+                type="checkbox"
+                checked={on}
+                disabled={!on && picked.length >= room}
+                onChange={(e) => onChange(e.target.checked ? [...picked, it.id] : picked.filter((x) => x !== it.id))}
+                data-testid={testId}
+                {...{ [`data-${dataKey}`]: it.id }}
+              />
+              <Monogram name={it.name} id={it.mono} size={28} />
+              <span>{it.name}</span>
+            </label>
+          </li>
+        );
+      })}
+    </ul>
+  );
 }
 
 // Friends to tick; at most room of them. Ones in exclude are not offered.
@@ -41,27 +157,14 @@ export function FriendPicker({
   const offered = (friends.data ?? []).filter((f) => !exclude.includes(f.user_id));
   if (offered.length === 0) return <p className="msgr-grp__note">{exclude.length ? t.nobodyToAdd : t.noFriends}</p>;
   return (
-    <ul className="msgr-grp__friends" data-testid="messenger-friend-picker">
-      {offered.map((f) => {
-        const on = picked.includes(f.user_id);
-        return (
-          <li key={f.user_id}>
-            <label className="msgr-grp__friend">
-              <input
-                type="checkbox"
-                checked={on}
-                disabled={!on && picked.length >= room}
-                onChange={(e) => onChange(e.target.checked ? [...picked, f.user_id] : picked.filter((x) => x !== f.user_id))}
-                data-testid="messenger-friend-pick"
-                data-user={f.user_id}
-              />
-              <Monogram name={f.login} id={f.user_id} size={28} />
-              <span>{f.login}</span>
-            </label>
-          </li>
-        );
-      })}
-    </ul>
+    <PickList
+      items={offered.map((f) => ({ id: f.user_id, name: f.login, mono: f.user_id }))}
+      picked={picked}
+      onChange={onChange}
+      room={room}
+      testId="messenger-friend-pick"
+      dataKey="user"
+    />
   );
 }
 
@@ -77,22 +180,17 @@ function FriendButton({ f, onPick }: { f: FriendCard; onPick: (f: FriendCard) =>
 function DirectDialog({ onClose, onOpen }: { onClose: () => void; onOpen: (id: number) => void }) {
   const friends = useFriendCards();
   const start = useStartConversation();
-  const [busy, setBusy] = useState(false);
-  const pick = (f: FriendCard) => {
-    setBusy(true);
-    start
-      .direct(f.user_id)
-      .then((id) => {
+  const act = useAction();
+  const pick = (f: FriendCard) =>
+    act.run(
+      () => start.direct(f.user_id),
+      (id) => {
         onOpen(id);
         onClose();
-      })
-      .catch((e: unknown) => {
-        setBusy(false);
-        pushToast("error", errorText(e));
-      });
-  };
+      },
+    );
   let body: ReactNode;
-  if (friends.isPending || busy) body = <Spinner label={c.loading} />;
+  if (friends.isPending || act.busy) body = <Spinner label={c.loading} />;
   else if (friends.isError)
     body = <ErrorState title={c.loadFailed} message={errorText(friends.error)} onRetry={() => void friends.refetch()} retryLabel={c.retry} />;
   else if ((friends.data ?? []).length === 0) body = <EmptyState icon={UsersRound} title={t.noFriends} />;
@@ -108,6 +206,7 @@ function DirectDialog({ onClose, onOpen }: { onClose: () => void; onOpen: (id: n
     <Dialog title={t.newChat} onClose={onClose} closeLabel={c.cancel} testId="messenger-direct-dialog">
       <p className="msgr-grp__note">{t.newChatHint}</p>
       {body}
+      <ActionError text={act.error} testId="messenger-direct-error" />
     </Dialog>
   );
 }
@@ -117,57 +216,47 @@ function NewGroupDialog({ onClose, onOpen }: { onClose: () => void; onOpen: (id:
   const start = useStartConversation();
   const [title, setTitle] = useState("");
   const [picked, setPicked] = useState<number[]>([]);
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
+  const act = useAction();
   const create = () => {
     const name = title.trim();
-    if (!name) return setError(t.nameNeeded);
-    if (picked.length === 0) return setError(t.friendsNeeded);
-    setBusy(true);
-    start
-      .group(name, picked)
-      .then((id) => {
+    if (!name) return act.setError(t.nameNeeded);
+    if (picked.length === 0) return act.setError(t.friendsNeeded);
+    act.run(
+      () => start.group(name, picked),
+      (id) => {
         onOpen(id);
         onClose();
-      })
-      .catch((e: unknown) => {
-        setBusy(false);
-        setError(errorText(e));
-      });
+      },
+    );
   };
   return (
-    <Dialog
+    <ActionDialog
       title={t.newGroup}
-      onClose={onClose}
-      closeLabel={c.cancel}
       testId="messenger-group-dialog"
-      footer={
-        <>
-          <Button onClick={onClose}>{c.cancel}</Button>
-          <Button variant="primary" busy={busy} onClick={create} data-testid="messenger-group-create">
-            {t.create}
-          </Button>
-        </>
-      }
+      onClose={onClose}
+      action={t.create}
+      actionTestId="messenger-group-create"
+      busy={act.busy}
+      onAction={create}
     >
       <div className="msgr-grp__form">
-        <Field label={t.groupName} error={error && !title.trim() ? error : undefined}>
+        <Field label={t.groupName} error={act.error && !title.trim() ? act.error : undefined}>
           {(f) => (
-          <input
-            id={f.id}
-            aria-describedby={f.describedBy}
-            aria-invalid={f.invalid}
-            type="text"
-            value={title}
-            maxLength={100}
-            placeholder={t.groupNamePlaceholder}
-            onChange={(e) => {
-              setTitle(e.target.value);
-              setError("");
-            }}
-            onKeyDown={(e) => e.key === "Enter" && create()}
-            data-testid="messenger-group-name"
-          />
+            <input
+              id={f.id}
+              aria-describedby={f.describedBy}
+              aria-invalid={f.invalid}
+              type="text"
+              value={title}
+              maxLength={100}
+              placeholder={t.groupNamePlaceholder}
+              onChange={(e) => {
+                setTitle(e.target.value);
+                act.setError("");
+              }}
+              onKeyDown={(e) => e.key === "Enter" && create()}
+              data-testid="messenger-group-name"
+            />
           )}
         </Field>
         <div className="msgr-grp__section">
@@ -181,75 +270,61 @@ function NewGroupDialog({ onClose, onOpen }: { onClose: () => void; onOpen: (id:
             picked={picked}
             onChange={(ids) => {
               setPicked(ids);
-              setError("");
+              act.setError("");
             }}
             room={limit - 1}
           />
           <p className="msgr-grp__hint">{t.maxMembers(limit)}</p>
         </div>
-        {error && title.trim() && (
-          <p className="msgr-grp__error" role="alert" data-testid="messenger-group-error">
-            {error}
-          </p>
-        )}
+        <ActionError text={title.trim() ? act.error : ""} testId="messenger-group-error" />
       </div>
-    </Dialog>
+    </ActionDialog>
   );
 }
 
 function JoinDialog({ onClose, onOpen }: { onClose: () => void; onOpen: (id: number) => void }) {
   const start = useStartConversation();
   const [code, setCode] = useState("");
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
+  const act = useAction();
   const join = () => {
     const text = code.trim();
     if (!text) return;
-    setBusy(true);
-    setError("");
-    start
-      .join(text)
-      .then((id) => {
-        pushToast("success", t.joined);
-        onOpen(id);
+    act.run(
+      () => start.join(text),
+      (r) => {
+        pushToast("success", r.already ? t.alreadyIn : t.joined);
+        onOpen(r.conversation_id);
         onClose();
-      })
-      .catch((e: unknown) => {
-        setBusy(false);
-        setError(errorText(e));
-      });
+      },
+    );
   };
   return (
-    <Dialog
+    <ActionDialog
       title={t.join}
-      onClose={onClose}
-      closeLabel={c.cancel}
       testId="messenger-join-dialog"
-      footer={
-        <>
-          <Button onClick={onClose}>{c.cancel}</Button>
-          <Button variant="primary" busy={busy} disabled={!code.trim()} onClick={join} data-testid="messenger-join-go">
-            {t.joinGo}
-          </Button>
-        </>
-      }
+      onClose={onClose}
+      action={t.joinGo}
+      actionTestId="messenger-join-go"
+      busy={act.busy}
+      disabled={!code.trim()}
+      onAction={join}
     >
-      <Field label={t.inviteCode} hint={t.joinHint} error={error || undefined} testId="messenger-join-field">
+      <Field label={t.inviteCode} hint={t.joinHint} error={act.error || undefined} testId="messenger-join-field">
         {(f) => (
-        <input
-          id={f.id}
-          aria-describedby={f.describedBy}
-          aria-invalid={f.invalid}
-          type="text"
-          value={code}
-          spellCheck={false}
-          onChange={(e) => setCode(e.target.value)}
-          onKeyDown={(e) => e.key === "Enter" && join()}
-          data-testid="messenger-join-code"
-        />
+          <input
+            id={f.id}
+            aria-describedby={f.describedBy}
+            aria-invalid={f.invalid}
+            type="text"
+            value={code}
+            spellCheck={false}
+            onChange={(e) => setCode(e.target.value)}
+            onKeyDown={(e) => e.key === "Enter" && join()}
+            data-testid="messenger-join-code"
+          />
         )}
       </Field>
-    </Dialog>
+    </ActionDialog>
   );
 }
 

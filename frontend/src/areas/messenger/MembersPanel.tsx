@@ -3,11 +3,10 @@ import { ImagePlus, LogOut, ShieldCheck, ShieldOff, UserMinus, UserPlus } from "
 import { errorText } from "../../bridge/call";
 import { ru } from "../../i18n/ru";
 import { Button, IconButton } from "../../ui/Button";
-import { Dialog } from "../../ui/Dialog";
 import { ErrorState, Spinner } from "../../ui/States";
 import { pushToast } from "../../ui/toasts";
 import { useConversation, useConversationOps } from "./api";
-import { FriendPicker, useGroupLimit } from "./GroupDialogs";
+import { ActionDialog, FriendPicker, useGroupLimit } from "./GroupDialogs";
 import { Monogram } from "./MessageText";
 import { roleAdmin, roleMember, roleOwner, type Conversation, type Member } from "./types";
 import "./groups.css";
@@ -61,29 +60,20 @@ function MemberRow({ m, me, myRole, ops }: { m: Member; me: number; myRole: numb
         <IconButton icon={UserMinus} label={t.remove(m.login)} className="msgr-iconbtn--danger" onClick={() => setRemoving(true)} data-testid="messenger-member-remove" />
       )}
       {removing && (
-        <Dialog
+        <ActionDialog
           title={t.removeTitle}
-          onClose={() => setRemoving(false)}
-          closeLabel={c.cancel}
           testId="messenger-member-remove-dialog"
-          footer={
-            <>
-              <Button onClick={() => setRemoving(false)}>{c.cancel}</Button>
-              <Button
-                variant="danger"
-                data-testid="messenger-member-remove-confirm"
-                onClick={() => {
-                  setRemoving(false);
-                  ops.remove(m.user_id).catch(fail);
-                }}
-              >
-                {c.remove}
-              </Button>
-            </>
-          }
+          onClose={() => setRemoving(false)}
+          action={c.remove}
+          actionTestId="messenger-member-remove-confirm"
+          danger
+          onAction={() => {
+            setRemoving(false);
+            ops.remove(m.user_id).catch(fail);
+          }}
         >
           <p>{t.removeText(m.login)}</p>
-        </Dialog>
+        </ActionDialog>
       )}
     </li>
   );
@@ -213,29 +203,20 @@ export function MembersPanel({ conversationID, me, onClose }: { conversationID: 
         <Button onClick={onClose}>{t.close}</Button>
       </div>
       {leaving && (
-        <Dialog
+        <ActionDialog
           title={t.leaveTitle}
-          onClose={() => setLeaving(false)}
-          closeLabel={c.cancel}
           testId="messenger-leave-dialog"
-          footer={
-            <>
-              <Button onClick={() => setLeaving(false)}>{c.cancel}</Button>
-              <Button
-                variant="danger"
-                data-testid="messenger-leave-confirm"
-                onClick={() => {
-                  setLeaving(false);
-                  ops.leave().catch(fail);
-                }}
-              >
-                {t.leave}
-              </Button>
-            </>
-          }
+          onClose={() => setLeaving(false)}
+          action={t.leave}
+          actionTestId="messenger-leave-confirm"
+          danger
+          onAction={() => {
+            setLeaving(false);
+            ops.leave().catch(fail);
+          }}
         >
           <p>{t.leaveText}</p>
-        </Dialog>
+        </ActionDialog>
       )}
     </div>
   );

@@ -643,7 +643,11 @@ export function useStartConversation() {
   return {
     direct: async (userID: number) => opened((await createDirect<ConversationResp>(userID)).conversation.id),
     group: async (title: string, userIDs: number[]) => opened((await createGroup<ConversationResp>(title, userIDs)).conversation.id),
-    join: async (code: string) => opened((await joinByInvite<JoinResp>(code)).conversation_id),
+    join: async (code: string) => {
+      const r = await joinByInvite<JoinResp>(code);
+      await opened(r.conversation_id);
+      return r;
+    },
   };
 }
 
