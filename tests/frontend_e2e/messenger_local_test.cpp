@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base64.h"
@@ -78,6 +79,34 @@ class MessengerLocal : public PageTest {
                               .dump());
     ASSERT_EQ(r.status, 200) << r.body;
     ASSERT_EQ(r.json()["status"], 200) << r.body;
+  }
+
+  // boris sends a file of his; the world's id of the attachment.
+  int BorisSendsFile(const std::string& name, const std::string& content) {
+    auto card = world().Call("POST", "/_world/attachments",
+                             json::Value{{"as", 2}, {"file_name", name}, {"mime", "text/plain"}, {"kind", 3},
+                                         {"data_b64", base64::Encode(content, base64::Encoding::Std)}}
+                                 .dump());
+    EXPECT_EQ(card.status, 200) << card.body;
+    const int id = card.json()["id"].get<int>();
+    auto sent = world().Call("POST", "/_world/act",
+                             json::Value{{"as", 2}, {"method", "POST"}, {"path", "/api/msg/conversations/1/messages"},
+                                         {"body", {{"client_message_id", "boris-" + name}, {"kind", 2}, {"body", ""},
+                                                   {"payload", {{"v", 1}, {"attachment_ids", {id}}}}}}}
+                                 .dump());
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    EXPECT_TRUE(app().WaitFor("[...document.querySelectorAll('[data-testid=messenger-file-name]')].some(n => n.textContent === '" + name + "')",
+                              "boris's file"));
+    return id;
+  }
+
+  // The message showing the file of that name.
+  std::string MessageWithFile(const std::string& name) {
+    const auto id = app().Eval("const m = [...document.querySelectorAll('[data-testid=messenger-message]')].find(m => {"
+                               " const n = m.querySelector('[data-testid=messenger-file-name]'); return n && n.textContent === '" + name + "'; });"
+                               " return m ? m.dataset.id : '';");
+    EXPECT_NE(id, "");
+    return "[data-testid=messenger-message][data-id=\"" + (id.is_string() ? id.get<std::string>() : "") + "\"]";
   }
 
   // Files below the account's media folder.
@@ -226,27 +255,10 @@ TEST_F(MessengerLocal, AReceivedFileIsSentAgainFromItsKeptCopy) {
   auto& app = SignIn();
   ASSERT_TRUE(app.ok());
   OpenChat(app, kBorisChat);
-  // boris sends a file of his.
   const std::string text = "координаты порталов: 120 64 -300\n";
-  auto card = world().Call("POST", "/_world/attachments",
-                           json::Value{{"as", 2}, {"file_name", "порталы.txt"}, {"mime", "text/plain"}, {"kind", 3},
-                                       {"data_b64", base64::Encode(text, base64::Encoding::Std)}}
-                               .dump());
-  ASSERT_EQ(card.status, 200) << card.body;
-  auto sent = world().Call("POST", "/_world/act",
-                           json::Value{{"as", 2}, {"method", "POST"}, {"path", "/api/msg/conversations/1/messages"},
-                                       {"body", {{"client_message_id", "boris-portals"}, {"kind", 2}, {"body", ""},
-                                                 {"payload", {{"v", 1}, {"attachment_ids", {card.json()["id"].get<int>()}}}}}}}
-                               .dump());
-  ASSERT_EQ(sent.status, 200) << sent.body;
-  ASSERT_TRUE(app.WaitFor("[...document.querySelectorAll('[data-testid=messenger-file-name]')].some(n => n.textContent === 'порталы.txt')",
-                          "boris's file"));
-  const auto id = app.Eval("const m = [...document.querySelectorAll('[data-testid=messenger-message]')].find(m => {"
-                           " const n = m.querySelector('[data-testid=messenger-file-name]'); return n && n.textContent === 'порталы.txt'; });"
-                           " return m.dataset.id;");
-  ASSERT_TRUE(id.is_string());
+  const int original = BorisSendsFile("порталы.txt", text);
   const int before = app.Count("[data-testid=messenger-message][data-mine=true] [data-testid=messenger-file]");
-  app.Click("[data-testid=messenger-message][data-id=\"" + id.get<std::string>() + "\"] [data-testid=messenger-file-resend]");
+  app.Click(MessageWithFile("порталы.txt") + " [data-testid=messenger-file-resend]");
   ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=messenger-message][data-mine=true] [data-testid=messenger-file]').length === " +
                               std::to_string(before + 1),
                           "our copy of the file in the chat"));
@@ -258,11 +270,42 @@ TEST_F(MessengerLocal, AReceivedFileIsSentAgainFromItsKeptCopy) {
   const auto copy = msgs.json()["body"]["messages"].back();
   EXPECT_EQ(copy["sender_user_id"], 1);
   ASSERT_EQ(copy["attachments"].size(), 1u) << copy.dump();
-  EXPECT_NE(copy["attachments"][0]["id"], card.json()["id"]) << "a new upload, not a reference to boris's";
+  EXPECT_NE(copy["attachments"][0]["id"], original) << "a new upload, not a reference to boris's";
   EXPECT_EQ(copy["attachments"][0]["size"], text.size());
   // It went out from the copy the launcher keeps of it.
   const auto kept = MediaFiles();
   EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const std::string& f) { return f.starts_with("files/"); })) << kept.size();
+}
+
+TEST_F(MessengerLocal, AReceivedFileOpensInTheDesktopsProgramForIt) {
+  // The desktop's program for text and unknown files: it notes which file
+  // it was asked to open.
+  const std::string home = tmp().path() + "/home", noted = tmp().path() + "/opened";
+  ASSERT_TRUE(MkdirAll(home + "/.local/share/applications", 0755));
+  ASSERT_TRUE(MkdirAll(home + "/.config", 0755));
+  ASSERT_TRUE(WriteFile(tmp().path() + "/opener.sh", "#!/bin/sh\nprintf '%s' \"$1\" > '" + noted + ".part' && mv '" + noted + ".part' '" + noted + "'\n", 0755));
+  ASSERT_TRUE(WriteFile(home + "/.local/share/applications/kx-opener.desktop",
+                        "[Desktop Entry]\nType=Application\nName=Opener\nExec=" + tmp().path() +
+                            "/opener.sh %f\nMimeType=text/plain;application/octet-stream;\nNoDisplay=true\n"));
+  ASSERT_TRUE(WriteFile(home + "/.config/mimeapps.list",
+                        "[Default Applications]\ntext/plain=kx-opener.desktop\napplication/octet-stream=kx-opener.desktop\n"));
+  auto& app = SignIn();
+  ASSERT_TRUE(app.ok());
+  OpenChat(app, kBorisChat);
+  const std::string text = "маршрут до крепости: 400 70 -1200\n";
+  const int id = BorisSendsFile("маршрут.txt", text);
+  ASSERT_GT(id, 0);
+  app.Click(MessageWithFile("маршрут.txt") + " [data-testid=messenger-file-open]");
+  // The program runs apart from the launcher; its note is read once written.
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (!std::filesystem::exists(noted) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto path = ReadFile(noted);
+  ASSERT_TRUE(path) << "the desktop's program was never asked to open the file";
+  auto opened = ReadFile(*path);
+  ASSERT_TRUE(opened) << *path;
+  EXPECT_EQ(*opened, text) << "the launcher's own copy of the received file";
+  EXPECT_TRUE(path->starts_with(dataDir() + "/Messenger/") || path->starts_with("/" + dataDir() + "/Messenger/")) << *path;
 }
 
 // xclip owning the clipboard with content of one type, as the program the

@@ -859,6 +859,7 @@ export const ru = {
       device: (id: string) => `Устройство: ${id}`,
       eventID: (n: string) => `журнал обновлений прочитан до № ${n}`,
       resend: (name: string) => `Отправить «${name}» ещё раз`,
+      openFile: (name: string) => `Открыть «${name}»`,
     },
   },
   mods: {

@@ -9,6 +9,7 @@ import { formatDay, formatTime } from "./format";
 import { MessageText } from "./MessageText";
 import { LinkPreview, mayHoldLink } from "./LinkPreview";
 import { ResendButton } from "./ResendButton";
+import { OpenFileButton } from "./OpenFileButton";
 import { MessageSticker } from "./Stickers";
 import type { PendingMessage, Row } from "./model";
 import type { Attachment, Message } from "./types";
@@ -112,6 +113,7 @@ function FileCard({ a, conversation }: { a: Attachment; conversation?: number })
       >
         <Download size={16} />
       </button>
+      <OpenFileButton a={a} />
       {conversation ? <ResendButton a={a} conversation={conversation} /> : null}
     </div>
   );

@@ -1,9 +1,8 @@
 // A received file sent on again as our own: the launcher uploads its kept
 // copy anew (fetching it first when it is not kept), and the new
 // attachment goes out in the same chat.
-import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { method } from "../../bridge/call";
-import { addToConversation, send } from "./api";
+import { send } from "./api";
 import type { Attachment, AttachmentResp } from "./types";
 
 const reuploadAttachment = method("messenger", "Service", "ReuploadAttachment");
@@ -13,17 +12,20 @@ function outboxKey(): string {
   return Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
 }
 
-export function useResendAttachment(conversationID: number) {
-  const qc = useQueryClient();
-  return useMutation({
-    mutationFn: async (a: Attachment) => {
-      const up = await reuploadAttachment<AttachmentResp>(a.id);
-      if (!up.attachment) throw new Error(a.file_name ?? String(a.id));
-      // Kind 2: a message whose attachments are its content.
-      return send(conversationID, outboxKey(), 2, "", { attachment_ids: [up.attachment.id] }, 0);
-    },
-    onSuccess: (r) => {
-      if (!r.queued && r.message) addToConversation(qc, r.message);
-    },
-  });
+// Answers the message that went out, or nothing while the outbox holds it.
+export async function resendAttachment(conversationID: number, a: Attachment) {
+  const up = await reuploadAttachment<AttachmentResp>(a.id);
+  if (!up.attachment) throw new Error(a.file_name ?? String(a.id));
+  // Kind 2: a message whose attachments are its content.
+  const r = await send(conversationID, outboxKey(), 2, "", { attachment_ids: [up.attachment.id] }, 0);
+  return r.queued ? null : r.message;
+}
+
+const attachmentLocalPath = method("messenger", "Service", "AttachmentLocalPath");
+const openPath = method("messenger", "Service", "OpenPath");
+
+// Opens a file of the chat in the desktop's own program for it, from the
+// copy the launcher keeps (fetched first when it is not kept yet).
+export async function openAttachment(a: Attachment): Promise<void> {
+  await openPath(await attachmentLocalPath<string>(a.id));
 }
