@@ -15,7 +15,6 @@
 
 #include <unistd.h>
 
-#include "core/base64.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "frontend_e2e/support/page.h"
@@ -64,21 +63,6 @@ class Accounts : public PageTest {
     app.Type(q("signin-login-input"), who);
     app.Type(q("signin-password-input"), password);
     app.Click(q("signin-login-submit"));
-  }
-
-  // A PNG drawn in the page (a canvas), as the bytes a file on disk holds.
-  std::string pagePNG(Launcher& app, int w, int h) {
-    auto v = app.Eval(
-        "const c = document.createElement('canvas'); c.width = " + std::to_string(w) + "; c.height = " +
-        std::to_string(h) +
-        "; const g = c.getContext('2d');"
-        "for (let y = 0; y < c.height; y += 4) for (let x = 0; x < c.width; x += 4) {"
-        "  g.fillStyle = `rgb(${(x * 7) % 256}, ${(y * 5) % 256}, ${(x + y) % 256})`; g.fillRect(x, y, 4, 4); }"
-        "const url = c.toDataURL('image/png'); return url.slice(url.indexOf(',') + 1);");
-    EXPECT_TRUE(v.is_string());
-    auto bytes = base64::Decode(v.is_string() ? v.get<std::string>() : "", base64::Encoding::Std);
-    EXPECT_TRUE(bytes.has_value());
-    return bytes.value_or("");
   }
 
   // Every secret the run handed out: the passwords typed, every token the
@@ -444,7 +428,7 @@ TEST_F(Accounts, AnAvatarAndASkinFromFilesReachTheWorldAsTheyWere) {
   app.Screenshot("profile");
 
   // A small square picture left unframed goes up unchanged.
-  const std::string avatar = pagePNG(app, 120, 120);
+  const std::string avatar = app.DrawnPNG(120, 120);
   app.Drop(q("profile-avatar-drop"), {{"me.png", avatar, "image/png"}});
   ASSERT_TRUE(app.WaitShown(q("profile-avatar-crop")));
   app.Screenshot("avatar-framing");
@@ -457,7 +441,7 @@ TEST_F(Accounts, AnAvatarAndASkinFromFilesReachTheWorldAsTheyWere) {
   EXPECT_EQ(world().Call("GET", "/files/uploaded/avatar/1.png").body, avatar);
 
   // A framed picture goes up as the square the player chose.
-  const std::string wide = pagePNG(app, 400, 200);
+  const std::string wide = app.DrawnPNG(400, 200);
   app.Drop(q("profile-avatar-drop"), {{"wide.png", wide, "image/png"}});
   ASSERT_TRUE(app.WaitShown(q("profile-avatar-crop")));
   app.SetValue(q("profile-avatar-zoom"), "2");
@@ -472,7 +456,7 @@ TEST_F(Accounts, AnAvatarAndASkinFromFilesReachTheWorldAsTheyWere) {
   app.Drop(q("profile-skin-drop"), {{"big.png", wide, "image/png"}});
   ASSERT_TRUE(app.WaitText(q("profile-skin-error"), "Скин должен быть PNG 64×64 или 64×32"));
 
-  const std::string skin = pagePNG(app, 64, 64);
+  const std::string skin = app.DrawnPNG(64, 64);
   app.Drop(q("profile-skin-drop"), {{"skin.png", skin, "image/png"}});
   app.Click(q("profile-skin-model-slim"));
   ASSERT_TRUE(app.WaitFor("!kx.find('[data-testid=profile-skin-send]').disabled", "a skin to send"));

@@ -7,6 +7,8 @@
 
 #include "core/json.h"
 #include "frontend_e2e/support/page.h"
+#include "frontend_e2e/world_act.h"
+#include "support/tempdir.h"
 
 namespace kx::e2e {
 // Named: the page tests build as one unit, where the other files' unnamed
@@ -146,6 +148,20 @@ TEST_F(MessengerGroups, AGroupIsMadeRenamedAndItsMembersManagedWhileTheOtherSide
   ASSERT_TRUE(boris.WaitText("[data-testid=messenger-title]", "Рейд в Энд"));
   ASSERT_TRUE(boris.WaitText(Conv(group), "Рейд в Энд"));
   boris.Screenshot("renamed-at-boris");
+
+  // A picture for the group, picked in the file dialog: the world holds it
+  // as it was, and both sides show it.
+  kx::testing::TempDir pics;
+  const std::string png = alina.DrawnPNG(96, 96);
+  const std::string file = pics.Write("raid.png", png);
+  alina.Click("[data-testid=messenger-group-avatar-pick]");
+  AnswerFileDialog("Аватар группы", file);
+  ASSERT_TRUE(alina.WaitShown("[data-testid=messenger-members-panel] [data-testid=messenger-group-avatar]"));
+  const std::string avatar = Held(group)["avatar_url"].get<std::string>();
+  ASSERT_NE(avatar.find("/files/"), std::string::npos) << avatar;
+  EXPECT_EQ(world().Call("GET", avatar.substr(avatar.find("/files/"))).body, png);
+  ASSERT_TRUE(boris.WaitShown(Conv(group) + " [data-testid=messenger-group-avatar]"));
+  alina.Screenshot("group-avatar");
 
   // boris, an administrator now, sees the group's controls but cannot act
   // on its owner.

@@ -527,6 +527,19 @@ void Launcher::XType(const std::string& text) {
   if (!r) ADD_FAILURE() << "xdotool type: " << r.error().message();
 }
 
+std::string Launcher::DrawnPNG(int w, int h) {
+  auto v = Eval("const c = document.createElement('canvas'); c.width = " + std::to_string(w) + "; c.height = " +
+                std::to_string(h) +
+                "; const g = c.getContext('2d');"
+                "for (let y = 0; y < c.height; y += 4) for (let x = 0; x < c.width; x += 4) {"
+                "  g.fillStyle = `rgb(${(x * 7) % 256}, ${(y * 5) % 256}, ${(x + y) % 256})`; g.fillRect(x, y, 4, 4); }"
+                "const url = c.toDataURL('image/png'); return url.slice(url.indexOf(',') + 1);");
+  EXPECT_TRUE(v.is_string());
+  auto bytes = base64::Decode(v.is_string() ? v.get<std::string>() : "", base64::Encoding::Std);
+  EXPECT_TRUE(bytes.has_value());
+  return bytes.value_or("");
+}
+
 void Launcher::Screenshot(const std::string& step) {
   toFront();
   auto v = QA("POST", "/page/snapshot", "{}");

@@ -174,6 +174,9 @@ class Launcher {
   void XKey(const std::string& keys);
   void XType(const std::string& text);
 
+  // A w×h PNG the page draws (a colour pattern), for tests that hand the
+  // launcher a picture file.
+  std::string DrawnPNG(int w, int h);
   // Saves the page as it shows now as the step's picture; fails the test
   // on what the console has collected meanwhile.
   void Screenshot(const std::string& step);
