@@ -340,6 +340,50 @@ TEST_F(FrontendBench, FirstPaintAndDownloadsScroll) {
               baseP95, ourP95, ourP95 / baseP95);
 }
 
+// A list of the page and its static page scrolled in turns, as the
+// downloads panel and its table are: each round's p95 frames and their
+// ratio are printed, and all counted frames of both sides given.
+struct Turns {
+  std::vector<double> ours, theirs;
+  Frames ourParts, theirParts;
+  double staticFirstRender = 0;
+};
+Turns scrollInTurns(Launcher& app, const std::string& listSelector, const std::string& staticDir) {
+  const std::string scroll = std::string(kScrollJS) + R"(
+    const parts = [];
+    const costs = await kxScroll(kx.find()" + json::Marshal(listSelector) + "), " + std::to_string(kScrollFrames) + ", " +
+                             std::to_string(kScrollStep) + ", " + std::to_string(kWarmFrames) + R"(, parts);
+    return { costs, parts };)";
+  Turns out;
+  for (int round = 1; round <= kRounds; ++round) {
+    auto base = runStatic(staticDir);
+    if (!base.report.is_object()) return out;
+    if (round == 1) out.staticFirstRender = base.report["firstRender"].get<double>();
+    auto r = app.Eval(scroll);
+    if (!r.is_object()) {
+      ADD_FAILURE() << r.dump();
+      return out;
+    }
+    const auto a = numbers(r["costs"]), b = numbers(base.report["costs"]);
+    std::printf("  round %d: static p95 frame %.1f ms, ours %.1f ms, ratio %.2fx\n", round, p95(b), p95(a), p95(a) / p95(b));
+    out.ours.insert(out.ours.end(), a.begin(), a.end());
+    out.theirs.insert(out.theirs.end(), b.begin(), b.end());
+    out.ourParts.Add(r["parts"]);
+    out.theirParts.Add(base.report["parts"]);
+  }
+  return out;
+}
+
+void printTurns(const char* ours, const char* theirs, const Turns& t) {
+  std::printf("  where a frame goes (median / p95 ms): %s's scroll handlers %s, rendering %s; %s's scroll handlers %s, "
+              "rendering %s\n",
+              ours, t.ourParts.handlers().c_str(), t.ourParts.rendering().c_str(), theirs,
+              t.theirParts.handlers().c_str(), t.theirParts.rendering().c_str());
+  const double mine = p95(t.ours), base = p95(t.theirs);
+  std::printf("%s p95 frame %.1f ms; %s p95 frame %.1f ms, scroll ratio %.2fx (goal 16.7 ms, 1.50x)\n", theirs, base,
+              ours, mine, mine / base);
+}
+
 // The library's grid with 500 packs and a pack's mod list with 2,000 files,
 // each scrolled as the downloads panel is, against static pages of the same
 // tiles and rows.
@@ -365,7 +409,7 @@ TEST_F(FrontendBench, LibraryOf500PacksAndAModListOf2000Files) {
     ASSERT_TRUE(WriteFile(dir + name, std::string(static_cast<size_t>(100 + i % 900), 'j'), 0644));
   }
 
-  auto library = app.Eval(std::string(kScrollJS) + R"(
+  auto library = app.Eval(R"(
     const t0 = performance.now();
     kx.click('[data-testid=nav-library]');
     await kx.waitFor(() => document.querySelector('[data-testid=library-packs]')?.dataset.count === ')" +
@@ -374,31 +418,11 @@ TEST_F(FrontendBench, LibraryOf500PacksAndAModListOf2000Files) {
     await kx.nextFrame();
     const firstRender = performance.now() - t0;
     const list = kx.find('[data-testid=library-grid]');
-    const costs = await kxScroll(list, )" + std::to_string(kScrollFrames) + ", " + std::to_string(kScrollStep) + R"();
-    return { firstRender, costs, height: list.clientHeight, width: list.clientWidth,
+    return { firstRender, height: list.clientHeight, width: list.clientWidth,
              cols: document.querySelector('.library-grid__row')?.children.length ?? 4 };)");
   ASSERT_TRUE(library.is_object()) << library.dump();
-  app.Screenshot("library-scrolled");
 
-  auto mods = app.Eval(std::string(kScrollJS) + R"(
-    kx.find('[data-testid=library-grid]').scrollTop = 0;
-    const tile = '[data-testid=library-pack][data-pack-id=")" + first + R"("]';
-    await kx.waitFor(() => document.querySelector(tile), 60000);
-    kx.click(tile);
-    await kx.waitFor(() => document.querySelector('[data-testid=pack-tab-mods]'), 60000);
-    const t0 = performance.now();
-    kx.click('[data-testid=pack-tab-mods]');
-    await kx.waitFor(() => document.querySelectorAll('[data-testid=pack-file]').length > 3, 60000);
-    await kx.nextFrame();
-    const firstRender = performance.now() - t0;
-    const list = kx.find('[data-testid=pack-files]');
-    const costs = await kxScroll(list, )" + std::to_string(kScrollFrames) + ", " + std::to_string(kScrollStep) + R"();
-    return { firstRender, costs, height: list.clientHeight, rows: Math.round(list.scrollHeight / 56) };)");
-  ASSERT_TRUE(mods.is_object()) << mods.dump();
-  app.Screenshot("mods-scrolled");
-  QuitLauncher();
-
-  // The same tiles and rows as plain HTML, each in a box of the height ours had.
+  // The same tiles as plain HTML, in a box of the height ours has.
   const int cols = std::max(1, library["cols"].get<int>());
   std::string tiles = "<div class=\"g\">";
   for (int i = 1; i <= kPacks; ++i)
@@ -411,9 +435,26 @@ TEST_F(FrontendBench, LibraryOf500PacksAndAModListOf2000Files) {
                         ",1fr);gap:16px;padding:16px}article{height:230px;background:#1c1c22;border-radius:12px;"
                         "display:flex;flex-direction:column;gap:6px;padding:16px}.i{width:64px;height:64px;"
                         "background:#333;border-radius:12px}",
-                    tiles);
-  auto gridBase = runStatic(grid);
-  ASSERT_TRUE(gridBase.report.is_object());
+                    tiles, kWarmFrames);
+  std::printf("library, %d packs:\n", kPacks);
+  const Turns gridTurns = scrollInTurns(app, "[data-testid=library-grid]", grid);
+  ASSERT_FALSE(gridTurns.ours.empty());
+  app.Screenshot("library-scrolled");
+
+  auto mods = app.Eval(R"(
+    kx.find('[data-testid=library-grid]').scrollTop = 0;
+    const tile = '[data-testid=library-pack][data-pack-id=")" + first + R"("]';
+    await kx.waitFor(() => document.querySelector(tile), 60000);
+    kx.click(tile);
+    await kx.waitFor(() => document.querySelector('[data-testid=pack-tab-mods]'), 60000);
+    const t0 = performance.now();
+    kx.click('[data-testid=pack-tab-mods]');
+    await kx.waitFor(() => document.querySelectorAll('[data-testid=pack-file]').length > 3, 60000);
+    await kx.nextFrame();
+    const firstRender = performance.now() - t0;
+    const list = kx.find('[data-testid=pack-files]');
+    return { firstRender, height: list.clientHeight, rows: Math.round(list.scrollHeight / 56) };)");
+  ASSERT_TRUE(mods.is_object()) << mods.dump();
 
   std::string rows = "<table><tbody>";
   for (int i = 1; i <= kMods; ++i) {
@@ -424,20 +465,20 @@ TEST_F(FrontendBench, LibraryOf500PacksAndAModListOf2000Files) {
   }
   rows += "</tbody></table>";
   const std::string table = tmp() / "static-mods";
-  writeStaticScroll(table, mods["height"].get<int>(), "td{height:55px;border-bottom:1px solid #333;padding:0 16px}", rows);
-  auto modsBase = runStatic(table);
-  ASSERT_TRUE(modsBase.report.is_object());
+  writeStaticScroll(table, mods["height"].get<int>(), "td{height:55px;border-bottom:1px solid #333;padding:0 16px}", rows,
+                    kWarmFrames);
+  std::printf("mod list, %d files (%d rows):\n", kMods, mods["rows"].get<int>());
+  const Turns modTurns = scrollInTurns(app, "[data-testid=pack-files]", table);
+  ASSERT_FALSE(modTurns.ours.empty());
+  app.Screenshot("mods-scrolled");
+  QuitLauncher();
 
-  const double libP95 = p95(numbers(library["costs"])), libBase = p95(numbers(gridBase.report["costs"]));
   std::printf("library, %d packs: first render %.0f ms (static grid %.0f ms)\n", kPacks,
-              library["firstRender"].get<double>(), gridBase.report["firstRender"].get<double>());
-  std::printf("static grid p95 frame %.1f ms; library p95 frame %.1f ms, scroll ratio %.2fx (goal 16.7 ms, 1.50x)\n",
-              libBase, libP95, libP95 / libBase);
-  const double modsP95 = p95(numbers(mods["costs"])), modsBaseP95 = p95(numbers(modsBase.report["costs"]));
+              library["firstRender"].get<double>(), gridTurns.staticFirstRender);
+  printTurns("library", "static grid", gridTurns);
   std::printf("mod list, %d files (%d rows): first render %.0f ms (static table %.0f ms)\n", kMods,
-              mods["rows"].get<int>(), mods["firstRender"].get<double>(), modsBase.report["firstRender"].get<double>());
-  std::printf("static table p95 frame %.1f ms; mod list p95 frame %.1f ms, scroll ratio %.2fx (goal 16.7 ms, 1.50x)\n",
-              modsBaseP95, modsP95, modsP95 / modsBaseP95);
+              mods["rows"].get<int>(), mods["firstRender"].get<double>(), modTurns.staticFirstRender);
+  printTurns("mod list", "static table", modTurns);
 }
 
 // The messenger's conversation of 5,000 messages scrolled back from its

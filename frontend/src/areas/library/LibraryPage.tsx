@@ -10,6 +10,7 @@ import { useGameStatus, useInstalledVersions, usePacks, usePlayStats } from "./a
 import { loaderName, usePlay } from "./common";
 import { GameBar } from "./GameBar";
 import { ImportDialog } from "./ImportDialog";
+import { fitLine, useLineBox, type LineBox } from "./fit";
 import { filterAndSort, gridRows, isActive, libraryItems, statusIsFor, type SortKey } from "./model";
 import { NewPackDialog } from "./NewPackDialog";
 import { PackPage } from "./PackPage";
@@ -144,13 +145,16 @@ function LibraryHome({ onOpen, onDialog }: { onOpen: (id: string) => void; onDia
   );
 }
 
+// One element for every button: the tiles in view render with each
+// scrolled frame, and an element that is the same one is not compared again.
+const playIcon = <Play size={16} aria-hidden="true" />;
+
 function PlayButton({ item, status, onPlay, compact }: { item: LibraryItem; status: MinecraftStatus | undefined; onPlay: (i: LibraryItem) => void; compact?: boolean }) {
   const mine = statusIsFor(status, item) && isActive(status?.state);
   const busy = isActive(status?.state);
   return (
     <Button
       variant={mine ? "secondary" : "primary"}
-      icon={Play}
       disabled={mine}
       className={compact ? "library-play library-play--compact" : "library-play"}
       onClick={(e) => {
@@ -161,21 +165,24 @@ function PlayButton({ item, status, onPlay, compact }: { item: LibraryItem; stat
       data-busy={busy || undefined}
       aria-label={`${t.play}: ${item.name}`}
     >
+      {playIcon}
       {mine ? t.playing : t.play}
     </Button>
   );
 }
 
+// A tile's place shows one pack after another as the list scrolls: an icon
+// that failed is remembered by its address, not for the place.
 function PackIcon({ item, size }: { item: LibraryItem; size: number }) {
   const src = iconURL(item.icon);
-  const [broken, setBroken] = useState(false);
-  if (!src || broken)
+  const [broken, setBroken] = useState<string | null>(null);
+  if (!src || broken === src)
     return (
       <div className="library-icon library-icon--none" style={{ width: size, height: size }} aria-hidden="true">
         {item.name.slice(0, 1).toUpperCase()}
       </div>
     );
-  return <img className="library-icon" src={src} width={size} height={size} alt="" decoding="async" onError={() => setBroken(true)} />;
+  return <img className="library-icon" src={src} width={size} height={size} alt="" decoding="async" onError={() => setBroken(src)} />;
 }
 
 // A stored icon is base64 WebP text: decoded once into a blob the image
@@ -236,10 +243,20 @@ interface ViewProps {
   onPlay: (i: LibraryItem) => void;
 }
 
+const rowKey = (row: LibraryItem[]) => row[0]!.id;
+
+// The rows follow one another in the list and keep their elements, and so
+// do the tiles in a row: a scroll changes what the tiles in view say
+// rather than making tiles anew.
 function PackGrid({ items, status, onOpen, onPlay }: ViewProps) {
   const box = useRef<HTMLDivElement>(null);
   const cols = useColumns(box);
   const rows = useMemo(() => gridRows(items, cols), [items, cols]);
+  const name = useLineBox(box, ".library-tile__name");
+  const renderRow = useCallback(
+    (row: LibraryItem[]) => <GridRow row={row} cols={cols} name={name} status={status} onOpen={onOpen} onPlay={onPlay} />,
+    [cols, name, status, onOpen, onPlay],
+  );
   return (
     <div className="library-grid" ref={box}>
       <VirtualList
@@ -247,35 +264,48 @@ function PackGrid({ items, status, onOpen, onPlay }: ViewProps) {
         rowHeight={TILE_ROW_H}
         label={t.packs}
         testId="library-grid"
-        getKey={(row) => row[0]!.id}
-        // Rows are a tile tall: two past each edge are a screen's worth.
-        overscan={2}
-        renderRow={(row) => <GridRow row={row} cols={cols} status={status} onOpen={onOpen} onPlay={onPlay} />}
+        getKey={rowKey}
+        // Rows are a tile tall and render with each scroll event: one past
+        // each edge keeps a tile to move the focus to.
+        overscan={1}
+        flow
+        renderRow={renderRow}
       />
     </div>
   );
 }
 
-// A row of tiles; a scroll re-renders only the rows it brings in, not the
-// ones that stay, and a change of the game's status only the tiles whose
-// button it changes.
-const GridRow = memo(function GridRow({ row, cols, status, onOpen, onPlay }: Omit<ViewProps, "items"> & { row: LibraryItem[]; cols: number }) {
+// A row of tiles; a change of the game's status renders again only the
+// tiles whose button it changes.
+const GridRow = memo(function GridRow({ row, cols, name, status, onOpen, onPlay }: Omit<ViewProps, "items"> & { row: LibraryItem[]; cols: number; name: LineBox | null }) {
   const busy = isActive(status?.state);
   return (
     <div className="library-grid__row" style={{ gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))` }}>
-      {row.map((item) => (
-        <PackTile key={item.id} item={item} status={statusIsFor(status, item) || busy ? status : undefined} onOpen={onOpen} onPlay={onPlay} />
+      {row.map((item, col) => (
+        <PackTile key={col} item={item} name={name} status={statusIsFor(status, item) || busy ? status : undefined} onOpen={onOpen} onPlay={onPlay} />
       ))}
     </div>
   );
 });
 
-const PackTile = memo(function PackTile({ item, status, onOpen, onPlay }: { item: LibraryItem; status: MinecraftStatus | undefined; onOpen: (id: string) => void; onPlay: (i: LibraryItem) => void }) {
+const PackTile = memo(function PackTile({
+  item,
+  name,
+  status,
+  onOpen,
+  onPlay,
+}: {
+  item: LibraryItem;
+  name: LineBox | null;
+  status: MinecraftStatus | undefined;
+  onOpen: (id: string) => void;
+  onPlay: (i: LibraryItem) => void;
+}) {
   return (
     <article className="library-tile" {...opens(item, onOpen)} aria-label={item.name}>
       <PackIcon item={item} size={64} />
       <h3 className="library-tile__name" title={item.name}>
-        {item.name}
+        {fitLine(item.name, name)}
       </h3>
       <p className="library-muted">{meta(item)}</p>
       <p className="library-tile__stats library-muted">{item.lastPlayedAt ? t.playTime(t.duration(item.seconds)) : t.neverPlayed}</p>
@@ -284,9 +314,17 @@ const PackTile = memo(function PackTile({ item, status, onOpen, onPlay }: { item
   );
 });
 
+const itemKey = (item: LibraryItem) => item.id;
+
 function PackList({ items, status, onOpen, onPlay }: ViewProps) {
+  const box = useRef<HTMLDivElement>(null);
+  const name = useLineBox(box, ".library-list__name");
+  const renderRow = useCallback(
+    (item: LibraryItem) => <ListRow item={item} name={name} status={status} onOpen={onOpen} onPlay={onPlay} />,
+    [name, status, onOpen, onPlay],
+  );
   return (
-    <div className="library-list">
+    <div className="library-list" ref={box}>
       <div className="library-list__head" aria-hidden="true">
         <span />
         <span>{t.columns.name}</span>
@@ -301,18 +339,22 @@ function PackList({ items, status, onOpen, onPlay }: ViewProps) {
         rowHeight={LIST_ROW_H}
         label={t.packs}
         testId="library-list"
-        getKey={(i) => i.id}
-        renderRow={(item) => <ListRow item={item} status={status} onOpen={onOpen} onPlay={onPlay} />}
+        getKey={itemKey}
+        overscan={2}
+        flow
+        renderRow={renderRow}
       />
     </div>
   );
 }
 
-const ListRow = memo(function ListRow({ item, status, onOpen, onPlay }: Omit<ViewProps, "items"> & { item: LibraryItem }) {
+const ListRow = memo(function ListRow({ item, name, status, onOpen, onPlay }: Omit<ViewProps, "items"> & { item: LibraryItem; name: LineBox | null }) {
   return (
     <div className="library-list__row" {...opens(item, onOpen)}>
       <PackIcon item={item} size={36} />
-      <strong className="library-list__name">{item.name}</strong>
+      <strong className="library-list__name" title={item.name}>
+        {fitLine(item.name, name)}
+      </strong>
       <span>{item.version || "—"}</span>
       <span>{loaderName(item.loader)}</span>
       <span className="library-muted">{item.lastPlayedAt ? dateFmt.format(item.lastPlayedAt * 1000) : t.neverPlayed}</span>

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { ArrowLeft, Copy, FolderOpen, ImagePlus, RefreshCw, ShieldCheck, Trash2 } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { ru } from "../../i18n/ru";
@@ -22,6 +22,7 @@ import {
   useServerPing,
 } from "./api";
 import { loaderName, usePlay } from "./common";
+import { fitLine, useLineBox } from "./fit";
 import type { PackFolderEntry, PackFull } from "./types";
 
 const t = ru.library.pack;
@@ -234,12 +235,35 @@ function Content({ id, rel, canEdit, toggles }: { id: string; rel: string; canEd
   if (list.isPending) return <Spinner label={ru.app.loading} />;
   const files = (list.data ?? []).filter((f) => !f.isDir || rel !== "mods");
   if (list.isError || files.length === 0) return <EmptyState title={t.emptyFolder} />;
-  const row = (f: PackFolderEntry) => {
+  return <FileList files={files} rel={rel} canEdit={canEdit} toggles={toggles} edits={edits} />;
+}
+
+const fileKey = (f: PackFolderEntry) => f.path;
+
+// The rows follow one another and keep their elements while the files move
+// through them, as the library's grid does.
+function FileList({
+  files,
+  rel,
+  canEdit,
+  toggles,
+  edits,
+}: {
+  files: PackFolderEntry[];
+  rel: string;
+  canEdit: boolean;
+  toggles: boolean;
+  edits: ReturnType<typeof useContentEdits>;
+}) {
+  const box = useRef<HTMLDivElement>(null);
+  const name = useLineBox(box, ".library-file__name strong");
+  const row = useCallback((f: PackFolderEntry) => {
     const off = f.name.endsWith(".disabled");
+    const shown = off ? f.name.slice(0, -".disabled".length) : f.name;
     return (
       <div className={`library-file${off ? " library-file--off" : ""}`} data-testid="pack-file" data-name={f.name} data-disabled={off}>
         <div className="library-file__name">
-          <strong>{off ? f.name.slice(0, -".disabled".length) : f.name}</strong>
+          <strong title={shown}>{fitLine(shown, name)}</strong>
           <span className="library-muted">
             {f.isDir ? "" : formatBytes(f.size)}
             {off ? ` · ${t.disabled}` : ""}
@@ -263,10 +287,10 @@ function Content({ id, rel, canEdit, toggles }: { id: string; rel: string; canEd
         )}
       </div>
     );
-  };
+  }, [name, canEdit, toggles, edits]);
   return (
-    <div className="library-files">
-      <VirtualList items={files} rowHeight={56} label={rel} testId="pack-files" getKey={(f) => f.path} renderRow={row} />
+    <div className="library-files" ref={box}>
+      <VirtualList items={files} rowHeight={56} label={rel} testId="pack-files" getKey={fileKey} renderRow={row} overscan={2} flow />
     </div>
   );
 }

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { compareVersions, emptyLog, filterAndSort, followLog, gridRows, libraryItems, statusIsFor } from "./model";
 import { createDraftErrors } from "./validate";
 import { pathFromDrop } from "./drop";
+import { fitLine } from "./fit";
 import type { PackInfo } from "./types";
 
 const packs: PackInfo[] = [
@@ -122,5 +123,30 @@ describe("sorting by name", () => {
       undefined,
     );
     expect(filterAndSort(numbered, "", "name").map((i) => i.name)).toEqual(["сборка 3", "Сборка 21", "Сборка 100", "Сборка 209"]);
+  });
+});
+
+describe("cutting a name to its line", () => {
+  // Every character 10 wide, the ellipsis too; a box of 10 characters.
+  const measure = (s: string) => Array.from(s).length * 10;
+  it.each([
+    ["fits whole", "Сборка 12", "Сборка 12"],
+    ["exactly as wide as the box", "0123456789", "0123456789"],
+    ["cut with an ellipsis", "Очень длинное имя", "Очень дли…"],
+    ["no space kept before the ellipsis", "Сборочка номер 5", "Сборочка…"],
+    ["a character of two halves kept whole", "🧱🧱🧱🧱🧱🧱🧱🧱🧱🧱🧱🧱", "🧱🧱🧱🧱🧱🧱🧱🧱🧱…"],
+  ])("%s", (_, name, shown) => {
+    const out = fitLine(name, { font: "16px sans-serif", width: 100 }, measure);
+    expect(out).toBe(shown);
+    expect(measure(out)).toBeLessThanOrEqual(100);
+  });
+  it("leaves the name as it is before its box is known", () => {
+    expect(fitLine("Очень длинное имя", null, measure)).toBe("Очень длинное имя");
+    expect(fitLine("Очень длинное имя", { font: "16px sans-serif", width: 0 }, measure)).toBe("Очень длинное имя");
+  });
+  it("cuts again for a box of another width", () => {
+    const name = "Очень длинное имя";
+    expect(fitLine(name, { font: "16px sans-serif", width: 100 }, measure)).toBe("Очень дли…");
+    expect(fitLine(name, { font: "16px sans-serif", width: 60 }, measure)).toBe("Очень…");
   });
 });

@@ -54,6 +54,9 @@ export default function VersionsPage({ navigate }: AreaProps) {
             label={t.title}
             testId="versions-list"
             getKey={(r) => r.id}
+            // Rows without a layer each, as the library's lists.
+            overscan={2}
+            flow
             renderRow={(r) => (
               <div className="versions__row" data-testid="versions-row" data-version={r.id} data-installed={r.installed}>
                 <strong>{r.id}</strong>
