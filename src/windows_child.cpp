@@ -189,6 +189,9 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
   };
   opts.onBeforeClose = [&](const std::shared_ptr<webview::Window>& w) { return childApp->OnBeforeClose(w); };
   opts.onShutdown = [&](const std::shared_ptr<webview::Window>&) {
+    // Its control server answers from the settings, which the process's
+    // exit destroys: it ends before the window does, as the launcher's.
+    app::qaharness::Stop();
     velkapi::friends::StopShared();
     stream::StopForExit(stream.get(), std::chrono::seconds(4));
     rtcbridge::StopForExit(bridge.get(), std::chrono::seconds(3));
