@@ -1,5 +1,7 @@
 #include "backend/p2p/session/host_room.h"
 
+#include <openssl/crypto.h>
+
 #include <thread>
 
 #include "backend/p2p/session/playwith_sync.h"
@@ -18,6 +20,13 @@ namespace kx::p2p::session {
 using namespace std::chrono_literals;
 
 namespace {
+
+// A thread that counts itself done (the count is what the room's end waits
+// for) first lets go of what OpenSSL keeps for it: the random generators a
+// new attempt's id takes are kept per thread and freed only as the thread
+// exits, which may come after a process that waited on the count has ended
+// (the leak check at its exit then found them lost).
+void releaseThreadCrypto() { OPENSSL_thread_stop(); }
 
 std::string errText(const std::optional<Error>& e) { return e ? e->message() : "<nil>"; }
 
@@ -183,6 +192,7 @@ void HostHandle::HandleConnectRequested(const Context& ctx, const velkapi::P2PCo
           f != h->friendSession_.end() && f->second == a->sessionID)
         h->friendSession_.erase(f);
     }
+    releaseThreadCrypto();
     std::lock_guard lk(h->liveMu_);
     if (--h->live_ == 0) h->liveCv_.notify_all();
   }).detach();
@@ -402,6 +412,7 @@ void hostAcceptor::negotiate(std::shared_ptr<SignalingClient> client, WebRTCPara
     serveCancel();
   }
   closeAttempt(attempt);
+  releaseThreadCrypto();
   std::lock_guard lk(wgMu);
   if (--running == 0) wgCv.notify_all();
 }
