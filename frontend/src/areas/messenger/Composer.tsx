@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { FileText, Image as ImageIcon, Paperclip, Pencil, Reply, SendHorizontal, Sticker as StickerIcon, X } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { ru } from "../../i18n/ru";
@@ -69,7 +69,8 @@ export function useDrafts() {
         },
       );
   };
-  return {
+  // The handlers hold nothing but the setter, refs and the drafts themselves.
+  return useMemo(() => ({
     drafts,
     clear: () => setDrafts([]),
     // An upload under way is stopped in the service (the server keeps
@@ -123,10 +124,14 @@ export function useDrafts() {
         run(f.name, f.size, () => readDataURI(f), uploadDropped);
       }
     },
-  };
+    // run and patch change nothing but their identity from render to render.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }), [drafts]);
 }
 
-export function Composer({
+// Memoised with the drafts' handlers below: the composer draws again for
+// what it shows, not for each older page the list above takes in.
+export const Composer = memo(function Composer({
   drafts,
   replyTo,
   editing,
@@ -286,4 +291,4 @@ export function Composer({
       </div>
     </div>
   );
-}
+});

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { measureElement, useVirtualizer } from "@tanstack/react-virtual";
 import { Bell, BellOff, HardDrive, Images, MessagesSquare, Phone, Pin, Search, WifiOff } from "lucide-react";
@@ -39,6 +39,7 @@ import { GroupAvatar, MembersPanel } from "./MembersPanel";
 import { MessageDialogs, type MessageDialog } from "./MessageDialogs";
 
 const t = ru.messenger;
+const noStickers: number[] = [];
 
 interface LocalSend extends PendingMessage {
   kind: number;
@@ -52,12 +53,23 @@ function clientMessageID(): string {
   return Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
 }
 
-function MessageList({ conversationID, messages, pending, hasOlder, loadingOlder, onOlder, act, jumpTo, onJumped }: {
+// Only this mark follows an older page's fetch starting: the view above
+// renders once a page, when it has come.
+function OlderMark({ conversationID, hasOlder, any }: { conversationID: number; hasOlder: boolean; any: boolean }) {
+  const loading = useMessages(conversationID).isFetchingNextPage;
+  return (
+    <div className="msgr-messages__top">
+      {loading ? <Spinner label={t.loadingOlder} /> : !hasOlder && any ? <span className="msgr-messages__start">{t.historyStart}</span> : null}
+    </div>
+  );
+}
+
+function MessageList({ conversationID, messages, pending, hasOlder, onOlder, act, jumpTo, onJumped }: {
   conversationID: number;
   messages: Message[];
   pending: PendingMessage[];
   hasOlder: boolean;
-  loadingOlder: boolean;
+  // Asked again while a page is on its way, the same fetch answers.
   onOlder: () => Promise<unknown>;
   act: RowActions;
   jumpTo: number;
@@ -136,9 +148,9 @@ function MessageList({ conversationID, messages, pending, hasOlder, loadingOlder
 
   // The list's own scroll (not React's synthetic one): whether it sits at
   // its end, and a request for the older page once the top comes near.
-  const older = useRef({ hasOlder, loadingOlder, onOlder });
+  const older = useRef({ hasOlder, onOlder });
   const asked = useRef(false);
-  older.current = { hasOlder, loadingOlder, onOlder };
+  older.current = { hasOlder, onOlder };
   useEffect(() => {
     const el = parent.current;
     if (!el) return;
@@ -146,7 +158,7 @@ function MessageList({ conversationID, messages, pending, hasOlder, loadingOlder
       stuck.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
       const o = older.current;
       // A screen and a half ahead, so a fast scroll finds the page there.
-      if (el.scrollTop < Math.max(400, el.clientHeight * 1.5) && o.hasOlder && !o.loadingOlder && !asked.current) {
+      if (el.scrollTop < Math.max(400, el.clientHeight * 1.5) && o.hasOlder && !asked.current) {
         asked.current = true;
         void o.onOlder().finally(() => {
           asked.current = false;
@@ -173,16 +185,14 @@ function MessageList({ conversationID, messages, pending, hasOlder, loadingOlder
       });
       return () => cancelAnimationFrame(id);
     }
-    if (hasOlder && !loadingOlder) void older.current.onOlder();
-    else if (!hasOlder) jumped.current();
-  }, [jumpTo, rows, v, hasOlder, loadingOlder]);
+    if (hasOlder) void older.current.onOlder();
+    else jumped.current();
+  }, [jumpTo, rows, v, hasOlder]);
 
   const shown = v.getVirtualItems();
   return (
     <div className="msgr-messages" ref={parent} role="log" aria-label={t.messages} data-testid="messenger-messages" data-oldest={messages[0]?.seq ?? 0} data-has-older={hasOlder} tabIndex={0}>
-      <div className="msgr-messages__top">
-        {loadingOlder ? <Spinner label={t.loadingOlder} /> : !hasOlder && rows.length > 0 ? <span className="msgr-messages__start">{t.historyStart}</span> : null}
-      </div>
+      <OlderMark conversationID={conversationID} hasOlder={hasOlder} any={rows.length > 0} />
       {/* The rows follow one another after a padding as tall as the rows
           above them: a row placed by a transform is a layer of its own,
           which the web view, painting without compositing, paints apart on
@@ -197,6 +207,57 @@ function MessageList({ conversationID, messages, pending, hasOlder, loadingOlder
     </div>
   );
 }
+
+type Panel = "pinned" | "media" | "members";
+
+// Apart and memoised, so what the list alone changes (an older page, a
+// message sent) draws none of the header again.
+const ConversationHeader = memo(function ConversationHeader({ conversation, searching, panel, onSearch, onPanel, headerActions }: {
+  conversation: Conversation;
+  searching: boolean;
+  panel: Panel | null;
+  onSearch: () => void;
+  onPanel: (p: Panel) => void;
+  headerActions?: ReactNode;
+}) {
+  const id = conversation.id;
+  const mute = useMuteConversation();
+  const muted = isMuted(conversation);
+  const title = conversationTitle(conversation);
+  const subtitle =
+    conversation.kind === 2 ? t.members(conversation.member_count) : conversation.peer?.online ? t.online : t.offline;
+  return (
+    <header className="msgr-head">
+      {conversation.kind === 2 ? (
+        <GroupAvatar conversation={conversation} size={38} />
+      ) : (
+        <Monogram name={title} id={conversation.peer?.user_id ?? id} size={38} online={conversation.peer?.online} />
+      )}
+      <div className="msgr-head__main">
+        <h2 data-testid="messenger-title">{title}</h2>
+        <span className="msgr-head__sub">{subtitle}</span>
+      </div>
+      <div className="msgr-head__actions">
+        <IconButton icon={Phone} label={ru.calls.startCall} onClick={() => void startCall(id).catch((e) => pushToast("error", errorText(e)))} data-testid="messenger-call" />
+        <IconButton icon={Search} label={t.searchInChat} aria-pressed={searching} onClick={onSearch} data-testid="messenger-search-chat" />
+        <IconButton icon={Pin} label={t.pinnedShow} aria-pressed={panel === "pinned"} onClick={() => onPanel("pinned")} data-testid="messenger-pinned-show" />
+        <IconButton icon={Images} label={t.mediaShow} aria-pressed={panel === "media"} onClick={() => onPanel("media")} data-testid="messenger-media-show" />
+        {conversation.kind === 2 && (
+          <IconButton icon={Users} label={t.groups.info} aria-pressed={panel === "members"} onClick={() => onPanel("members")} data-testid="messenger-members-show" />
+        )}
+        <IconButton
+          icon={muted ? BellOff : Bell}
+          label={muted ? t.unmute : t.mute}
+          aria-pressed={muted}
+          onClick={() => mute.mutate({ id, muted: !muted }, { onError: (e) => pushToast("error", errorText(e)) })}
+          data-testid="messenger-mute"
+          data-muted={muted}
+        />
+        {headerActions}
+      </div>
+    </header>
+  );
+});
 
 export function ConversationView({
   conversation,
@@ -220,8 +281,8 @@ export function ConversationView({
   const del = useDeleteMessage(id);
   const react = useReact(id, me);
   const pin = usePin(id);
-  const [panel, setPanel] = useState<"pinned" | "media" | "members" | null>(null);
-  const togglePanel = (p: "pinned" | "media" | "members") => setPanel((v) => (v === p ? null : p));
+  const [panel, setPanel] = useState<Panel | null>(null);
+  const togglePanel = useCallback((p: Panel) => setPanel((v) => (v === p ? null : p)), []);
   const [messageDialog, setMessageDialog] = useState<MessageDialog>(null);
   const bringIntoView = (m: Message) => {
     setFound(m.seq);
@@ -234,12 +295,11 @@ export function ConversationView({
   const [removing, setRemoving] = useState<Message | null>(null);
   const [dragging, setDragging] = useState(false);
   const [searching, setSearching] = useState(false);
+  const toggleSearch = useCallback(() => setSearching((v) => !v), []);
   const [jumpTo, setJumpTo] = useState(0);
   const [found, setFound] = useState(0);
   const prefs = usePrefs();
   const savePrefs = useSavePrefs();
-  const mute = useMuteConversation();
-  const muted = isMuted(conversation);
   const fromLocal = (messages.data?.pages ?? []).some((p) => "local" in p && p.local);
 
   const list = useMemo(() => flatten(messages.data), [messages.data]);
@@ -321,6 +381,17 @@ export function ConversationView({
     savePrefs.mutate((p) => ({ ...p, recent_stickers: [s.id, ...(p.recent_stickers ?? []).filter((x) => x !== s.id)].slice(0, 16) }));
   };
 
+  // The memoised composer is handed the same functions every render; they
+  // reach this render's state through the ref.
+  const sends = useRef({ submit, sendSticker });
+  sends.current = { submit, sendSticker };
+  const onSubmit = useCallback((x: ComposerSubmit) => sends.current.submit(x), []);
+  const onSticker = useCallback((x: Sticker) => sends.current.sendSticker(x), []);
+  const cancelContext = useCallback(() => {
+    setReplyTo(null);
+    setEditing(null);
+  }, []);
+
   const lastOwnSeq = useMemo(() => {
     for (let i = list.length - 1; i >= 0; i--) if (list[i]!.sender_user_id === me) return list[i]!.seq;
     return 0;
@@ -386,10 +457,6 @@ export function ConversationView({
     drafts.drop(Array.from(e.dataTransfer.files));
   };
 
-  const title = conversationTitle(conversation);
-  const subtitle =
-    conversation.kind === 2 ? t.members(conversation.member_count) : conversation.peer?.online ? t.online : t.offline;
-
   return (
     <section
       className={`msgr-conv-view${dragging ? " msgr-conv-view--drag" : ""}`}
@@ -404,35 +471,14 @@ export function ConversationView({
       }}
       onDrop={onDrop}
     >
-      <header className="msgr-head">
-        {conversation.kind === 2 ? (
-          <GroupAvatar conversation={conversation} size={38} />
-        ) : (
-          <Monogram name={title} id={conversation.peer?.user_id ?? id} size={38} online={conversation.peer?.online} />
-        )}
-        <div className="msgr-head__main">
-          <h2 data-testid="messenger-title">{title}</h2>
-          <span className="msgr-head__sub">{subtitle}</span>
-        </div>
-        <div className="msgr-head__actions">
-          <IconButton icon={Phone} label={ru.calls.startCall} onClick={() => void startCall(id).catch((e) => pushToast("error", errorText(e)))} data-testid="messenger-call" />
-          <IconButton icon={Search} label={t.searchInChat} aria-pressed={searching} onClick={() => setSearching((v) => !v)} data-testid="messenger-search-chat" />
-          <IconButton icon={Pin} label={t.pinnedShow} aria-pressed={panel === "pinned"} onClick={() => togglePanel("pinned")} data-testid="messenger-pinned-show" />
-          <IconButton icon={Images} label={t.mediaShow} aria-pressed={panel === "media"} onClick={() => togglePanel("media")} data-testid="messenger-media-show" />
-          {conversation.kind === 2 && (
-            <IconButton icon={Users} label={t.groups.info} aria-pressed={panel === "members"} onClick={() => togglePanel("members")} data-testid="messenger-members-show" />
-          )}
-          <IconButton
-            icon={muted ? BellOff : Bell}
-            label={muted ? t.unmute : t.mute}
-            aria-pressed={muted}
-            onClick={() => mute.mutate({ id, muted: !muted }, { onError: (e) => pushToast("error", errorText(e)) })}
-            data-testid="messenger-mute"
-            data-muted={muted}
-          />
-          {headerActions}
-        </div>
-      </header>
+      <ConversationHeader
+        conversation={conversation}
+        searching={searching}
+        panel={panel}
+        onSearch={toggleSearch}
+        onPanel={togglePanel}
+        headerActions={headerActions}
+      />
       {searching && (
         <SearchPanel
           conversationID={id}
@@ -476,8 +522,7 @@ export function ConversationView({
           messages={list}
           pending={pending}
           hasOlder={messages.hasNextPage}
-          loadingOlder={messages.isFetchingNextPage}
-          onOlder={() => messages.fetchNextPage()}
+          onOlder={() => messages.fetchNextPage({ cancelRefetch: false })}
           act={act}
           jumpTo={jumpTo}
           onJumped={() => setJumpTo(0)}
@@ -488,13 +533,10 @@ export function ConversationView({
         replyTo={replyTo}
         editing={editing}
         replyName={replyTo ? senderName(replyTo.sender_user_id) : ""}
-        onCancelContext={() => {
-          setReplyTo(null);
-          setEditing(null);
-        }}
-        onSubmit={submit}
-        onSticker={sendSticker}
-        recentStickers={prefs.data?.recent_stickers ?? []}
+        onCancelContext={cancelContext}
+        onSubmit={onSubmit}
+        onSticker={onSticker}
+        recentStickers={prefs.data?.recent_stickers ?? noStickers}
         autoFocus={autoFocus}
       />
       {dragging && <div className="msgr-dropzone">{t.dropHere}</div>}

@@ -231,7 +231,7 @@ function MessageBubble({ m, head, act }: { m: Message; head: boolean; act: RowAc
   const stickerID = m.kind === 4 ? stickerOf(m.payload) : 0;
   return (
     <div
-      className={`msgr-msg${mine ? " msgr-msg--mine" : ""}${head ? " msgr-msg--head" : ""}${act.foundSeq === m.seq ? " msgr-msg--found" : ""}`}
+      className={`msgr-msg${mine ? " msgr-msg--mine" : ""}${head ? " msgr-msg--head" : ""}${armed ? " msgr-msg--armed" : ""}${act.foundSeq === m.seq ? " msgr-msg--found" : ""}`}
       data-testid="messenger-message"
       data-seq={m.seq}
       data-id={m.id}
