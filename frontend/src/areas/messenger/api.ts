@@ -7,7 +7,7 @@ import { method } from "../../bridge/call";
 import { emitEvent, useEvent } from "../../bridge/events";
 import { sentWhileAway } from "./away";
 import { applyFrame, conversationsAfterFrame, flatten, frameConversation, mergeNewest, setPinned, withMe, type MessagePages } from "./model";
-import { dropKept, fromServerAgain, fullSync, keepConversations, keepMessages, readLocalConversations } from "./LocalStore";
+import { dropKept, fromServerAgain, fullSync, keepConversations, keepMessages, localKeys, readLocalConversations } from "./LocalStore";
 import type {
   AttachmentResp,
   CatchUpEvent,
@@ -106,16 +106,27 @@ const pageSize = 50;
 // back needs fewer of them.
 const olderPageSize = 100;
 
+// Mutes asked for so far: a list read that saw one asked for while it ran
+// may hold the state from before it.
+let listChanges = 0;
+
 export function useConversations() {
+  const qc = useQueryClient();
   return useQuery({
     queryKey: keys.conversations,
     queryFn: async () => {
+      const changes = listChanges;
       try {
         const list = (await listConversations<ConversationsResp>(false, "", 100)).conversations ?? [];
-        await keepConversations(list);
+        // Not kept over the mute's own list; the read after it keeps.
+        if (changes === listChanges) await keepConversations(list);
         return list;
       } catch (e) {
-        // Without the server, the conversations this computer keeps.
+        // Without the server, what the page holds already is at least as
+        // new as the kept copy (a mute made since is only there); the
+        // conversations this computer keeps only when it holds none.
+        const held = qc.getQueryData<Conversation[]>(keys.conversations);
+        if (held) return held;
         const kept = await readLocalConversations();
         if (kept.length === 0) throw e;
         return kept;
@@ -393,6 +404,8 @@ export function usePrefs() {
 export function useSavePrefs() {
   const qc = useQueryClient();
   return useMutation({
+    // A read from before the change is not to land over its answer.
+    onMutate: () => qc.cancelQueries({ queryKey: keys.prefs }),
     mutationFn: async (change: (p: Prefs) => Prefs) => {
       const now = qc.getQueryData<Prefs>(keys.prefs) ?? (await getPrefs<PrefsResp>()).prefs ?? { v: 1, hide_ip: false };
       return (await putPrefs<PrefsResp>(change(now))).prefs;
@@ -408,18 +421,30 @@ export function notificationsOn(p: Prefs | undefined): boolean {
 // Muted for a year counts as "until switched back on".
 const muteFor = 365 * 86400;
 
+// A list read under way when the mute is asked for may have been answered
+// before the server took it: it is called off, and the list read again
+// once the mute is answered, so no answer from before lands over it.
 export function useMuteConversation() {
   const qc = useQueryClient();
   return useMutation({
+    onMutate: () => {
+      listChanges++;
+      return qc.cancelQueries({ queryKey: keys.conversations });
+    },
     mutationFn: async ({ id, muted }: { id: number; muted: boolean }) => {
       const until = muted ? Math.floor(Date.now() / 1000) + muteFor : 0;
       await updateMy(id, { muted_until: until });
       return until;
     },
-    onSuccess: (until, { id }) =>
-      qc.setQueryData<Conversation[]>(keys.conversations, (list) =>
-        list?.map((c) => (c.id === id && c.my ? { ...c, my: { ...c.my, muted_until: until } } : c)),
-      ),
+    onSuccess: (until, { id }) => {
+      const mute = (list: Conversation[] | undefined) =>
+        list?.map((c) => (c.id === id && c.my ? { ...c, my: { ...c.my, muted_until: until } } : c));
+      // The page draws the kept copy until the server's list is there.
+      qc.setQueryData<Conversation[]>(localKeys.conversations, mute);
+      const list = qc.setQueryData<Conversation[]>(keys.conversations, mute);
+      if (list) void keepConversations(list);
+    },
+    onSettled: () => void qc.invalidateQueries({ queryKey: keys.conversations }),
   });
 }
 
