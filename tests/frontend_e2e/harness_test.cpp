@@ -12,7 +12,8 @@ class Harness : public PageTest {};
 
 // An error nobody catches, a rejection nobody handles and a console.error
 // each reach the console log with their own level and text: a page test
-// that passes has seen none of them.
+// that passes has seen none of them. The browser's resize-observer note is
+// a warning only.
 TEST_F(Harness, ConsoleCarriesErrorsTheTestMustSee) {
   auto& app = Launch();
   ASSERT_TRUE(app.ok());
@@ -21,23 +22,29 @@ TEST_F(Harness, ConsoleCarriesErrorsTheTestMustSee) {
     Promise.reject(new Error('e2e-rejected'));
     console.error('e2e-console', {n: 1});
     console.log('e2e-plain');
+    // A resize observer that moves what it observes: the browser notes the
+    // rest waits for the next frame, which is no error of the page.
+    const box = document.body.appendChild(document.createElement('div'));
+    let grown = 0;
+    new ResizeObserver(() => { if (grown++ < 3) box.style.height = 10 + grown + 'px'; }).observe(box);
     return true;)");
   // The uncaught error fires on a later turn of the page's loop; the log
   // is read until all four are there.
   std::map<std::string, std::string> byText;
   const auto end = std::chrono::steady_clock::now() + kWait;
-  while (byText.size() < 4 && std::chrono::steady_clock::now() < end) {
+  while (byText.size() < 5 && std::chrono::steady_clock::now() < end) {
     for (const auto& m : app.Console()) {
       const std::string text = m.value("text", "");
-      for (const char* part : {"e2e-uncaught", "e2e-rejected", "e2e-console", "e2e-plain"})
+      for (const char* part : {"e2e-uncaught", "e2e-rejected", "e2e-console", "e2e-plain", "ResizeObserver loop"})
         if (text.find(part) != std::string::npos) byText[part] = m.value("level", "");
     }
-    if (byText.size() < 4) std::this_thread::sleep_for(20ms);
+    if (byText.size() < 5) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(byText["e2e-uncaught"], "uncaught");
   EXPECT_EQ(byText["e2e-rejected"], "unhandledrejection");
   EXPECT_EQ(byText["e2e-console"], "error");
   EXPECT_EQ(byText["e2e-plain"], "log");
+  EXPECT_EQ(byText["ResizeObserver loop"], "warn");
   // Provoked here; any other error still fails the test.
   for (const char* part : {"e2e-uncaught", "e2e-rejected", "e2e-console"}) app.ExpectConsoleError(part);
   app.CheckConsole();

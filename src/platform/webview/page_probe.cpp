@@ -53,6 +53,13 @@ std::string ConsoleCaptureScript() {
       post('resource', ['failed to load', String(t.src || t.href)]);
       return;
     }
+    // The browser's note that some size changes wait for the next frame
+    // (a resize observer's work moved what it observes) is no error of the
+    // page: nothing was thrown and the rest is delivered then.
+    if (!e.error && /^ResizeObserver loop/.test(String(e.message))) {
+      post('warn', [e.message]);
+      return;
+    }
     post('uncaught', [e.error || e.message, (e.filename || '') + ':' + (e.lineno || 0)]);
   }, true);
   window.addEventListener('unhandledrejection', function (e) { post('unhandledrejection', [e.reason]); });
