@@ -16,20 +16,6 @@
 namespace kx::e2e {
 namespace {
 
-// xdotool on the test's display: its output, or empty (and a failure).
-std::string XDo(std::vector<std::string> args) {
-  proc::Command cmd;
-  cmd.path = "xdotool";
-  cmd.args = std::move(args);
-  cmd.stdoutMode = proc::Output::Capture;
-  cmd.stderrMode = proc::Output::Capture;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
-  auto r = proc::Run(ctx, cmd);
-  cancel();
-  if (!r) ADD_FAILURE() << "xdotool " << cmd.args.front() << ": " << r.error().message();
-  return r ? r->stdoutData : "";
-}
-
 // alina's direct conversation with boris (user 2), 3,000 seeded messages.
 constexpr int kBorisChat = 1;
 // Messages the page asks for at a time when it reads further back.
@@ -571,15 +557,15 @@ TEST_F(Messenger, ClickingTheNotificationCardOpensItsConversation) {
   ASSERT_TRUE(std::regex_search(log, pid, std::regex("overlay: запущен PID=(\\d+)")));
   // The card's page has its data (its window shows before).
   ASSERT_TRUE(app.log().WaitFor("overlay: карточка показана (message)"));
-  const auto ids = strings::Fields(XDo({"search", "--sync", "--onlyvisible", "--pid", pid[1].str()}));
+  const auto ids = strings::Fields(DisplayTool("xdotool", {"search", "--sync", "--onlyvisible", "--pid", pid[1].str()}));
   ASSERT_FALSE(ids.empty());
   const std::string card(ids.front());
   // The card's own window, clicked in its middle as a player would.
   std::map<std::string, int> geo;
-  for (auto line : strings::Split(XDo({"getwindowgeometry", "--shell", card}), "\n"))
+  for (auto line : strings::Split(DisplayTool("xdotool", {"getwindowgeometry", "--shell", card}), "\n"))
     if (auto eq = line.find('='); eq != std::string_view::npos) geo[std::string(line.substr(0, eq))] = std::atoi(std::string(line.substr(eq + 1)).c_str());
   ASSERT_GT(geo["WIDTH"], 0);
-  XDo({"mousemove", "--sync", std::to_string(geo["X"] + geo["WIDTH"] / 2), std::to_string(geo["Y"] + geo["HEIGHT"] / 2), "click", "1"});
+  DisplayTool("xdotool", {"mousemove", "--sync", std::to_string(geo["X"] + geo["WIDTH"] / 2), std::to_string(geo["Y"] + geo["HEIGHT"] / 2), "click", "1"});
   ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=shell]').dataset.lastDeeplink === 'kestrova://chat/open/1'", "the card's deep link"))
       << app.log().All().substr(app.log().All().size() > 6000 ? app.log().All().size() - 6000 : 0);
   ASSERT_TRUE(app.WaitShown(ConversationSel(kBorisChat) + " [data-testid=messenger-message]"));

@@ -18,30 +18,16 @@
 namespace kx::e2e::windows_controls {
 namespace {
 
-// A tool of the test's display: its output, or empty (and a failure).
-std::string X(const std::string& tool, std::vector<std::string> args) {
-  proc::Command cmd;
-  cmd.path = tool;
-  cmd.args = std::move(args);
-  cmd.stdoutMode = proc::Output::Capture;
-  cmd.stderrMode = proc::Output::Capture;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
-  auto r = proc::Run(ctx, cmd);
-  cancel();
-  if (!r) ADD_FAILURE() << tool << " " << cmd.args.front() << ": " << r.error().message();
-  return r ? r->stdoutData : "";
-}
-
 // The top-level window of a process, once it is mapped.
 std::string WindowOf(std::int64_t pid) {
-  const auto ids = strings::Fields(X("xdotool", {"search", "--sync", "--onlyvisible", "--pid", std::to_string(pid)}));
+  const auto ids = strings::Fields(DisplayTool("xdotool", {"search", "--sync", "--onlyvisible", "--pid", std::to_string(pid)}));
   return ids.empty() ? "" : std::string(ids.front());
 }
 
 // X, Y, WIDTH, HEIGHT of a window as the X server has them.
 std::map<std::string, int> Geometry(const std::string& win) {
   std::map<std::string, int> geo;
-  for (auto line : strings::Split(X("xdotool", {"getwindowgeometry", "--shell", win}), "\n"))
+  for (auto line : strings::Split(DisplayTool("xdotool", {"getwindowgeometry", "--shell", win}), "\n"))
     if (auto eq = line.find('='); eq != std::string_view::npos)
       geo[std::string(line.substr(0, eq))] = std::atoi(std::string(line.substr(eq + 1)).c_str());
   return geo;
@@ -49,7 +35,7 @@ std::map<std::string, int> Geometry(const std::string& win) {
 
 // The window's size from xwininfo, as "WxH".
 std::string Size(const std::string& win) {
-  const std::string info = X("xwininfo", {"-id", win});
+  const std::string info = DisplayTool("xwininfo", {"-id", win});
   std::smatch w, h;
   if (!std::regex_search(info, w, std::regex("Width: (\\d+)")) || !std::regex_search(info, h, std::regex("Height: (\\d+)"))) return "?";
   return w[1].str() + "x" + h[1].str();
@@ -278,8 +264,8 @@ class InviteCard : public Windows {
     // The card as the player sees it, beside the test's screenshots.
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string shot = kx::testing::BinaryDir() + "/screenshots/card-" + info->test_suite_name() + "." + info->name() + ".png";
-    X("import", {"-window", "root", "-crop", "360x80+" + std::to_string(geo["X"]) + "+" + std::to_string(geo["Y"]), shot});
-    X("xdotool", {"mousemove", "--sync", std::to_string(geo["X"] + geo["WIDTH"] - b.fromRight), std::to_string(geo["Y"] + b.fromTop), "click", "1"});
+    DisplayTool("import", {"-window", "root", "-crop", "360x80+" + std::to_string(geo["X"]) + "+" + std::to_string(geo["Y"]), shot});
+    DisplayTool("xdotool", {"mousemove", "--sync", std::to_string(geo["X"] + geo["WIDTH"] - b.fromRight), std::to_string(geo["Y"] + b.fromTop), "click", "1"});
   }
 };
 

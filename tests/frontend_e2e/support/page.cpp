@@ -459,11 +459,9 @@ int Launcher::Count(const std::string& selector) {
   return v.is_number() ? v.get<int>() : -1;
 }
 
-namespace {
-
-Result<proc::Completed> xdotool(std::vector<std::string> args) {
+Result<proc::Completed> RunDisplayTool(const std::string& tool, std::vector<std::string> args) {
   proc::Command cmd;
-  cmd.path = "xdotool";
+  cmd.path = tool;
   cmd.args = std::move(args);
   cmd.stdoutMode = proc::Output::Capture;
   cmd.stderrMode = proc::Output::Capture;
@@ -472,6 +470,17 @@ Result<proc::Completed> xdotool(std::vector<std::string> args) {
   cancel();
   return r;
 }
+
+std::string DisplayTool(const std::string& tool, std::vector<std::string> args) {
+  const std::string first = args.empty() ? "" : args.front();
+  auto r = RunDisplayTool(tool, std::move(args));
+  if (!r) ADD_FAILURE() << tool << " " << first << ": " << r.error().message();
+  return r ? r->stdoutData : "";
+}
+
+namespace {
+
+Result<proc::Completed> xdotool(std::vector<std::string> args) { return RunDisplayTool("xdotool", std::move(args)); }
 
 }  // namespace
 

@@ -281,4 +281,9 @@ class PageTest : public ::testing::Test {
   void checkSanitizerReports();
 };
 
+// A tool of the test's display (xdotool, xprop, xwininfo) run to its end.
+Result<proc::Completed> RunDisplayTool(const std::string& tool, std::vector<std::string> args);
+// Its output, or empty and a failure of the test.
+std::string DisplayTool(const std::string& tool, std::vector<std::string> args);
+
 }  // namespace kx::e2e
