@@ -248,6 +248,8 @@ TEST_F(MessengerGroups, TheServersGroupLimitBoundsThePicks) {
   ASSERT_TRUE(alina.WaitText("[data-testid=messenger-group-count]", "Выбрано: 0 из 1"));
   const std::string boris = "[data-testid=messenger-friend-pick][data-user=\"2\"]";
   const std::string vera = "[data-testid=messenger-friend-pick][data-user=\"3\"]";
+  // The count shows before the friends' list has come.
+  ASSERT_TRUE(alina.WaitShown(vera));
   alina.Check(boris, true);
   ASSERT_TRUE(alina.WaitFor("kx.find(" + json::Value(vera).dump() + ").disabled", "vera no longer pickable"));
   EXPECT_EQ(alina.Text("[data-testid=messenger-group-count]"), "Выбрано: 1 из 1");
