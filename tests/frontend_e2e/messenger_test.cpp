@@ -557,7 +557,7 @@ TEST_F(Messenger, ClickingTheNotificationCardOpensItsConversation) {
   ASSERT_TRUE(std::regex_search(log, pid, std::regex("overlay: запущен PID=(\\d+)")));
   // The card's page has its data (its window shows before).
   ASSERT_TRUE(app.log().WaitFor("overlay: карточка показана (message)"));
-  const auto ids = strings::Fields(DisplayTool("xdotool", {"search", "--sync", "--onlyvisible", "--pid", pid[1].str()}));
+  const auto ids = WindowsOf(std::stoll(pid[1].str()));
   ASSERT_FALSE(ids.empty());
   const std::string card(ids.front());
   // The card's own window, clicked in its middle as a player would.

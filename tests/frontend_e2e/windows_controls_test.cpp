@@ -20,8 +20,8 @@ namespace {
 
 // The top-level window of a process, once it is mapped.
 std::string WindowOf(std::int64_t pid) {
-  const auto ids = strings::Fields(DisplayTool("xdotool", {"search", "--sync", "--onlyvisible", "--pid", std::to_string(pid)}));
-  return ids.empty() ? "" : std::string(ids.front());
+  const auto ids = WindowsOf(pid);
+  return ids.empty() ? "" : ids.front();
 }
 
 // X, Y, WIDTH, HEIGHT of a window as the X server has them.

@@ -478,6 +478,27 @@ std::string DisplayTool(const std::string& tool, std::vector<std::string> args) 
   return r ? r->stdoutData : "";
 }
 
+std::vector<std::string> WindowsOf(std::int64_t pid) {
+  // Asked again until a window is there: a search with --sync ends with a
+  // failure, not a wait, when a window of the display goes away under it
+  // (another window closing as this one maps).
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  std::string last = "no window yet";
+  while (std::chrono::steady_clock::now() < end) {
+    auto r = RunDisplayTool("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(pid)});
+    if (r) {
+      std::vector<std::string> ids;
+      for (auto id : strings::Fields(r->stdoutData)) ids.emplace_back(id);
+      if (!ids.empty()) return ids;
+    } else {
+      last = r.error().message();
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "no window of process " << pid << " on the display: " << last;
+  return {};
+}
+
 namespace {
 
 Result<proc::Completed> xdotool(std::vector<std::string> args) { return RunDisplayTool("xdotool", std::move(args)); }
@@ -486,18 +507,10 @@ Result<proc::Completed> xdotool(std::vector<std::string> args) { return RunDispl
 
 std::string Launcher::windowId() {
   if (!winId_.empty()) return winId_;
-  auto r = xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(pid())});
-  if (!r) {
-    ADD_FAILURE() << "xdotool search: " << r.error().message();
-    return "";
-  }
-  auto ids = strings::Fields(r->stdoutData);
-  if (ids.empty()) {
-    ADD_FAILURE() << "no window of the launcher on the display";
-    return "";
-  }
+  auto ids = WindowsOf(pid());
+  if (ids.empty()) return "";
   // The main window is the one mapped first.
-  winId_ = std::string(ids.front());
+  winId_ = ids.front();
   return winId_;
 }
 

@@ -285,5 +285,8 @@ class PageTest : public ::testing::Test {
 Result<proc::Completed> RunDisplayTool(const std::string& tool, std::vector<std::string> args);
 // Its output, or empty and a failure of the test.
 std::string DisplayTool(const std::string& tool, std::vector<std::string> args);
+// The mapped top-level windows of a process, first mapped first, once it
+// has one; empty and a failure of the test when none comes.
+std::vector<std::string> WindowsOf(std::int64_t pid);
 
 }  // namespace kx::e2e
