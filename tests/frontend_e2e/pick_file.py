@@ -13,7 +13,7 @@ import time
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 
 title, path = sys.argv[1], sys.argv[2]
 deadline = time.monotonic() + 60
@@ -44,11 +44,16 @@ def until(what, find):
 def dialog():
     desk = Atspi.get_desktop(0)
     for a in range(desk.get_child_count()):
-        app = desk.get_child_at_index(a)
-        for w in range(app.get_child_count() if app else 0):
-            win = app.get_child_at_index(w)
-            if win is not None and title in (win.get_name() or ""):
-                return win
+        # A window going away as it is read (the dialog at its end) is
+        # one that is not there.
+        try:
+            app = desk.get_child_at_index(a)
+            for w in range(app.get_child_count() if app else 0):
+                win = app.get_child_at_index(w)
+                if win is not None and title in (win.get_name() or ""):
+                    return win
+        except GLib.GError:
+            continue
     return None
 
 
