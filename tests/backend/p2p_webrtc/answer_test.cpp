@@ -206,7 +206,11 @@ TEST_F(AnsweringSide, ForeignChannelsAndRepeatedOffer) {
 // up, messages past 128 are dropped and traced, and the attempt goes on.
 TEST_F(AnsweringSide, FullInboxIsTracedAndTheAttemptGoesOn) {
   ScriptPeer guest(GuestParams(a));
-  auto fut = start(HostParams(b));
+  // The hold below eats into the attempt's time: on a loaded machine the
+  // connection after it came past the usual limit.
+  auto hp = HostParams(b);
+  hp.TimeoutMS = 60000;
+  auto fut = start(hp);
   ASSERT_TRUE(guest.Expect("host_ready"));
   std::string sdp = guest.Offer();
   // The host's stack (the process's default factory) is held, so the
