@@ -555,17 +555,20 @@ TEST_F(Messenger, ClickingTheNotificationCardOpensItsConversation) {
   std::smatch pid;
   const std::string log = app.log().All();
   ASSERT_TRUE(std::regex_search(log, pid, std::regex("overlay: запущен PID=(\\d+)")));
-  // The card's page has its data (its window shows before).
-  ASSERT_TRUE(app.log().WaitFor("overlay: карточка показана (message)"));
+  // The card's own window (it shows before its data), reached for as a
+  // player does: the pointer on it holds the card however long the click
+  // takes to follow on a busy machine.
   const auto ids = WindowsOf(std::stoll(pid[1].str()));
   ASSERT_FALSE(ids.empty());
   const std::string card(ids.front());
-  // The card's own window, clicked in its middle as a player would.
   std::map<std::string, int> geo;
   for (auto line : strings::Split(DisplayTool("xdotool", {"getwindowgeometry", "--shell", card}), "\n"))
     if (auto eq = line.find('='); eq != std::string_view::npos) geo[std::string(line.substr(0, eq))] = std::atoi(std::string(line.substr(eq + 1)).c_str());
   ASSERT_GT(geo["WIDTH"], 0);
-  DisplayTool("xdotool", {"mousemove", "--sync", std::to_string(geo["X"] + geo["WIDTH"] / 2), std::to_string(geo["Y"] + geo["HEIGHT"] / 2), "click", "1"});
+  DisplayTool("xdotool", {"mousemove", "--sync", std::to_string(geo["X"] + geo["WIDTH"] / 2), std::to_string(geo["Y"] + geo["HEIGHT"] / 2)});
+  // The card's page has its data, and is clicked in its middle.
+  ASSERT_TRUE(app.log().WaitFor("overlay: карточка показана (message)"));
+  DisplayTool("xdotool", {"click", "1"});
   ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=shell]').dataset.lastDeeplink === 'kestrova://chat/open/1'", "the card's deep link"))
       << app.log().All().substr(app.log().All().size() > 6000 ? app.log().All().size() - 6000 : 0);
   ASSERT_TRUE(app.WaitShown(ConversationSel(kBorisChat) + " [data-testid=messenger-message]"));

@@ -1,4 +1,4 @@
-import { useEffect } from "react";
+import { useEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { Gamepad2, MessageCircle, Phone, Users } from "lucide-react";
 import { overlayOps } from "../areas/messenger/api";
@@ -21,13 +21,35 @@ const inviteFor = 20000;
 const openFriends = method("appwindows", "OverlayApp", "OpenFriends");
 const connectToFriend = method("appwindows", "OverlayApp", "ConnectToFriend");
 
+// The pointer over the card holds it, and its time starts again once the
+// pointer leaves: a player reaching for the card does not see it go from
+// under the click. Heard on the document, so a card that changes under a
+// still pointer (its data coming) stays held.
+function usePointerOver(): boolean {
+  const [over, setOver] = useState(false);
+  useEffect(() => {
+    const on = () => setOver(true);
+    const off = (e: MouseEvent) => {
+      if (!e.relatedTarget) setOver(false);
+    };
+    document.addEventListener("mouseover", on);
+    document.addEventListener("mouseout", off);
+    return () => {
+      document.removeEventListener("mouseover", on);
+      document.removeEventListener("mouseout", off);
+    };
+  }, []);
+  return over;
+}
+
 function OverlayCard() {
   const info = useInitData();
+  const over = usePointerOver();
   useEffect(() => {
-    if (!info) return;
+    if (!info || over) return;
     const id = window.setTimeout(() => windowOps.quit(), info.kind === "invite" ? inviteFor : showFor);
     return () => window.clearTimeout(id);
-  }, [info]);
+  }, [info, over]);
   if (info?.kind === "invite") return <InviteCard info={info} />;
   // The window shows before its data comes: a click on it then opens the
   // conversation too (the process knows which from its start).
@@ -53,7 +75,8 @@ function OverlayCard() {
         </span>
         {info.serverName && <span className="msgr-overlay__where">{info.serverName}</span>}
       </span>
-      <span className="msgr-overlay__bar" style={{ animationDuration: `${showFor}ms` }} />
+      {/* Full while held; it runs down again from the start once let go. */}
+      <span key={over ? "held" : "running"} className="msgr-overlay__bar" style={{ animationDuration: `${showFor}ms`, animationPlayState: over ? "paused" : "running" }} />
     </button>
   );
 }
