@@ -551,7 +551,10 @@ TEST_F(Library, AFabricPackMadeOnThePagePlaysToRunningAndStops) {
 
   // Every phase the back end reports, and every one the bar shows.
   app.Eval("window.__mc = {events: [], shown: [], exits: []};"
-           "window.runtime.EventsOn('mc:state', s => window.__mc.events.push(s.state));"
+           "window.runtime.EventsOn('mc:state', s => {"
+           "  window.__mc.events.push(s.state);"
+           "  if (s.state === 'running') window.__mc.runningAt ??= Date.now();"
+           "});"
            "window.runtime.EventsOn('mc:exit', e => window.__mc.exits.push(e));"
            "new MutationObserver(() => {"
            "  const s = document.querySelector('[data-testid=game-bar]')?.dataset.state;"
@@ -593,9 +596,12 @@ TEST_F(Library, AFabricPackMadeOnThePagePlaysToRunningAndStops) {
   EXPECT_NE(app.Text("[data-testid=game-log-text]").find("Backend library: LWJGL"), std::string::npos);
   app.Screenshot("game-log");
 
-  // A session counts once it has lasted 15 s: the clock the bar shows
-  // passes that before the game is stopped.
-  ASSERT_TRUE(app.WaitFor("/Идёт (1[6-9]|[2-5][0-9]) с|мин/.test(document.querySelector('[data-testid=game-elapsed]')?.textContent ?? '')",
+  // A session counts once it has lasted 15 s from the game's running: the
+  // clock the bar shows passes that, and so does the time since the page
+  // heard "running" (the bar counts from the process start, which comes
+  // well before on a busy machine).
+  ASSERT_TRUE(app.WaitFor("/Идёт (1[6-9]|[2-5][0-9]) с|мин/.test(document.querySelector('[data-testid=game-elapsed]')?.textContent ?? '') && "
+                          "Date.now() - window.__mc.runningAt > 16000",
                           "a session long enough to count"));
 
   app.Click("[data-testid=game-stop]");
