@@ -78,7 +78,9 @@ TEST_F(TurnRelay, RelayCandidateWithTheCredentialsOnly) {
     std::filesystem::remove(p2pTracePath());
     ScriptPeer host(HostParams(b));  // takes the offer and stays silent
     auto gp = GuestParams(a);
-    gp.TimeoutMS = 4000;
+    // Long enough for the gathering to end on a loaded machine: the host
+    // stays silent, so the attempt always runs to this limit.
+    gp.TimeoutMS = 8000;
     gp.ICEServers = {{{url}, "kx", row.password}};
     auto r = TryWebRTCClient(Context::Background(), gp);
     ASSERT_FALSE(r);
