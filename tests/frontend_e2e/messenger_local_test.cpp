@@ -169,6 +169,8 @@ TEST_F(MessengerLocal, TheStoragePanelClearsTheMediaOnDiskAndAppliesItsLimits) {
 
   app.Click("[data-testid=messenger-storage]");
   ASSERT_TRUE(app.WaitShown("[data-testid=messenger-storage-dialog]"));
+  // The dialog shows before the service's answer fills it.
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-storage-state]"));
   EXPECT_EQ(app.Eval("return document.querySelector('[data-testid=messenger-storage-state]').dataset.state;"), "on");
   // The media's room: the store beside it may grow meanwhile.
   const std::string bytesJS = "Number(document.querySelector('[data-testid=messenger-storage-media-used]').dataset.bytes)";
