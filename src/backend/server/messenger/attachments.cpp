@@ -450,10 +450,24 @@ Result<std::string> Service::SaveAttachment(std::uint64_t id, std::string sugges
   return dest;
 }
 
+// A file name may hold anything but '/' and NUL: a '#', '?' or '%' left as
+// it is would end the path early or be read as an escape by the program
+// the desktop starts for the link.
+namespace {
+std::string fileURI(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) abs = path;
+  std::string uri = "file://";
+  for (const auto& part : abs.lexically_normal().relative_path()) uri += "/" + http::PathEscape(part.string());
+  return uri == "file://" ? "file:///" : uri;
+}
+}  // namespace
+
 void Service::OpenPath(std::string path) {
   Core& c = *core_;
   if (!c.hasWindow() || blank(path) || !c.opts.dialogs.openURL) return;
-  c.opts.dialogs.openURL("file:///" + path);
+  c.opts.dialogs.openURL(fileURI(path));
 }
 
 Result<std::string> Service::LinkPreviewImageDataURI(std::string hash) {

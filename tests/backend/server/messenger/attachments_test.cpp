@@ -166,7 +166,26 @@ TEST_F(Attachments, DialogsAskAndTheAnswersAreUsed) {
   // Opening: the desktop gets a file link; a blank path opens nothing.
   s->OpenPath("   ");
   s->OpenPath("/home/p/a b.txt");
-  EXPECT_EQ(dialogs.opened, std::vector<std::string>{"file:////home/p/a b.txt"});
+  EXPECT_EQ(dialogs.opened, std::vector<std::string>{"file:///home/p/a%20b.txt"});
+}
+
+TEST_F(Attachments, AFileOpensThroughALinkThatNamesItWhole) {
+  auto s = Make();
+  const struct {
+    std::string path, uri;
+  } cases[] = {
+      {"/tmp/отчёт #1 100%?.txt", "file:///tmp/%D0%BE%D1%82%D1%87%D1%91%D1%82%20%231%20100%25%3F.txt"},
+      {"/tmp/%41 is not A", "file:///tmp/%2541%20is%20not%20A"},
+      {"/srv/a+b;c=d@e:f&g$h,i", "file:///srv/a+b%3Bc=d@e:f&g$h%2Ci"},
+      {"/srv/\"tag\" <b>'x'", "file:///srv/%22tag%22%20%3Cb%3E%27x%27"},
+      {"/srv/one/../two/./three", "file:///srv/two/three"},
+      {"/", "file:///"},
+  };
+  for (const auto& c : cases) {
+    dialogs.opened.clear();
+    s->OpenPath(c.path);
+    EXPECT_EQ(dialogs.opened, std::vector<std::string>{c.uri}) << c.path;
+  }
 }
 
 TEST_F(Attachments, UploadsReachTheServerAsForms) {
