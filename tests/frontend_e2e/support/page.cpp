@@ -107,8 +107,9 @@ std::vector<pid_t> ourProcessesWith(const std::string& entry) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const auto linked = std::filesystem::read_symlink(e.path() / "exe", ec).string();
-    // A rebuild meanwhile leaves the link naming the replaced file.
-    if (ec || (linked != exe && linked != exe + " (deleted)")) continue;
+    // A rebuild meanwhile leaves the link naming the replaced file; a test
+    // that starts the build under another name runs the same file.
+    if (ec || (linked != exe && linked != exe + " (deleted)" && !std::filesystem::equivalent(e.path() / "exe", exe, ec))) continue;
     const std::string environ = Slurp(e.path() / "environ");
     if (environ.find(entry + '\0') == std::string::npos) continue;
     out.push_back(std::stoi(name));
@@ -263,7 +264,7 @@ Launcher::Launcher(const std::string& home, const LaunchOptions& opts, std::vect
       control_(home + "/qa/control.json"),
       shotDir_(std::move(screenshotDir)),
       shotCounter_(screenshotCounter) {
-  const std::string binary = BinaryDir() + "/kestrova";
+  const std::string binary = opts.binary.empty() ? BinaryDir() + "/kestrova" : opts.binary;
   if (!std::filesystem::exists(binary)) {
     ADD_FAILURE() << "not built: " << binary;
     return;

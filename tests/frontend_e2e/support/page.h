@@ -105,6 +105,8 @@ struct LaunchOptions {
   // (e-mail); empty: stay signed out.
   std::string signInAs;
   std::string password;
+  // The executable to start; empty: the built kestrova.
+  std::string binary;
 };
 
 // One running kestrova and its main window's page.

@@ -9,12 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include "core/files.h"
 #include "core/goformat.h"
+#include "core/paths.h"
 #include "platform/proc/process.h"
 
 extern char** environ;
@@ -25,14 +26,14 @@ namespace {
 // Through syscall(2): this C library's <sys/pidfd.h> lacks C linkage.
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfdSendSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+// A launcher whose file a rebuild or an upgrade replaced while it runs
+// reads "<path> (deleted)" from the link, a file that does not exist;
+// the link itself still reaches the image this process runs.
+constexpr std::string_view kRunningImage = "/proc/self/exe";
 }  // namespace
 
-Result<std::string> Executable() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return Fail(PathError("readlink", "/proc/self/exe", errno));
-  return std::string(buf, static_cast<size_t>(n));
-}
+Result<std::string> Executable() { return std::string(kRunningImage); }
 
 Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::string& path,
                                                           const std::vector<std::string>& args,
@@ -54,7 +55,12 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::string& pat
   for (const auto& e : env) put(e);
 
   std::vector<char*> argv, envp;
+  // The program's own name as its first argument, as a start by its path
+  // would give it, not the link's.
   std::string prog = path;
+  if (path == kRunningImage) {
+    if (std::string named = ExecutablePath(); !named.empty()) prog = std::move(named);
+  }
   argv.push_back(prog.data());
   std::vector<std::string> argsCopy = args;
   for (auto& a : argsCopy) argv.push_back(a.data());

@@ -18,7 +18,8 @@
 
 namespace kx::app::windows {
 
-// The running executable's path.
+// What starts the running executable again: the image this process runs,
+// even once its file has been replaced or removed.
 Result<std::string> Executable();
 
 class ChildProcess {
