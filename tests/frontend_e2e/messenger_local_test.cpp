@@ -141,6 +141,9 @@ TEST_F(MessengerLocal, RestartedWhileTheWorldRefusesItShowsTheKeptChatAndCatches
   ASSERT_TRUE(app.ok());
   OpenChat(app, kBorisChat);
   EXPECT_TRUE(app.WaitShown("[data-testid=messenger-local]"));
+  // One banner tells both what is shown and what becomes of a new message.
+  EXPECT_TRUE(app.WaitText("[data-testid=messenger-local]", "новые сообщения отправятся позже"));
+  EXPECT_EQ(app.Count("[data-testid=messenger-conversation] [role=status].msgr-offline"), 1);
   EXPECT_EQ(LastTexts(app, 5), seen);
   EXPECT_EQ(app.Text("[data-testid=messenger-title]"), "boris");
   app.Screenshot("kept-copy-offline");

@@ -339,6 +339,9 @@ TEST_F(Messenger, AMessageThatCameWhileTheSocketWasDownBringsTheCardOnceItIsBack
   BorisSays(kBorisChat, "Пока тебя не было");
   ASSERT_EQ(world().Call("DELETE", "/_world/faults").status, 200);
   EXPECT_TRUE(app.log().WaitFor("overlay: запущен")) << app.log().All().substr(0, 2000);
+  // The chat list names it as the chat's last message too.
+  EXPECT_TRUE(app.WaitText("[data-testid=messenger-conv-" + std::to_string(kBorisChat) + "]", "Пока тебя не было"));
+  app.Screenshot("back-with-the-message-listed");
 }
 
 TEST_F(Messenger, ADroppedPictureUploadsAndGoesOutWithTheText) {

@@ -804,6 +804,7 @@ export const ru = {
     closeSearch: "Закрыть поиск",
     foundMessages: "Сообщения",
     fromLocal: "Нет связи — показано сохранённое на этом компьютере.",
+    fromLocalNoLink: "Нет связи с сервером сообщений — показано сохранённое на этом компьютере, новые сообщения отправятся позже.",
     openMedia: (name: string) => `Открыть ${name}`,
     uploadCanceled: (name: string) => `Загрузка ${name} отменена`,
     cancelUpload: (name: string) => `Отменить загрузку ${name}`,

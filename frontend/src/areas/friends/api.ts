@@ -4,6 +4,7 @@ import { useEffect, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { errorText, method } from "../../bridge/call";
 import { useEvent } from "../../bridge/events";
+import { friendsListKey, useFriendsList } from "../../bridge/friendsList";
 import { ru } from "../../i18n/ru";
 import { pushToast } from "../../ui/toasts";
 import { applyPresenceFrame, keepSince, syncRoute, touchesRequests } from "./model";
@@ -11,7 +12,6 @@ import type { SyncRoute } from "./model";
 import type {
   ConnectResult,
   Friend,
-  FriendsReply,
   GameInvite,
   Me,
   RelayJoin,
@@ -27,7 +27,6 @@ import type {
   WSEvent,
 } from "./types";
 
-const listFriends = method("friends", "Service", "ListFriends");
 const getRequests = method("friends", "Service", "GetRequests");
 const search = method("friends", "Service", "Search");
 const sendRequest = method("friends", "Service", "SendRequest");
@@ -67,7 +66,7 @@ const getSettings = method("launcherconfig", "Service", "GetSettings");
 const updateSettings = method("launcherconfig", "Service", "UpdateSettings");
 
 export const keys = {
-  friends: ["friends", "list"] as const,
+  friends: friendsListKey,
   requests: ["friends", "requests"] as const,
   search: (q: string) => ["friends", "search", q] as const,
   relay: ["friends", "relay"] as const,
@@ -89,11 +88,7 @@ function refused<T extends { status?: boolean; message?: string }>(r: T, fallbac
 }
 
 export function useFriends() {
-  const qc = useQueryClient();
-  return useQuery({
-    queryKey: keys.friends,
-    queryFn: async () => keepSince(qc.getQueryData<Friend[]>(keys.friends), refused(await listFriends<FriendsReply>(), "").friends ?? []),
-  });
+  return useFriendsList<Friend>(keepSince);
 }
 
 export function useRequests() {

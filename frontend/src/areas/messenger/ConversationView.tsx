@@ -494,15 +494,16 @@ export function ConversationView({
       {panel === "media" && <MediaPanel conversationID={id} senderName={senderName} onPick={bringIntoView} />}
       {panel === "members" && <MembersPanel conversationID={id} me={me} onClose={() => setPanel(null)} />}
       <MessageDialogs open={messageDialog} onClose={() => setMessageDialog(null)} />
-      {fromLocal && (
+      {fromLocal ? (
         <div className="msgr-offline" role="status" data-testid="messenger-local">
-          <HardDrive size={16} aria-hidden="true" /> {t.fromLocal}
+          <HardDrive size={16} aria-hidden="true" /> {online ? t.fromLocal : t.fromLocalNoLink}
         </div>
-      )}
-      {!online && (
-        <div className="msgr-offline" role="status" data-testid="messenger-offline">
-          <WifiOff size={16} aria-hidden="true" /> {t.noLink}
-        </div>
+      ) : (
+        !online && (
+          <div className="msgr-offline" role="status" data-testid="messenger-offline">
+            <WifiOff size={16} aria-hidden="true" /> {t.noLink}
+          </div>
+        )
       )}
       {messages.isPending ? (
         <div className="msgr-center">

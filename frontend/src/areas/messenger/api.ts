@@ -5,6 +5,7 @@ import { useEffect } from "react";
 import { useInfiniteQuery, useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { method } from "../../bridge/call";
 import { emitEvent, useEvent } from "../../bridge/events";
+import { useFriendsList } from "../../bridge/friendsList";
 import { sentWhileAway } from "./away";
 import { applyFrame, conversationsAfterFrame, flatten, frameConversation, mergeNewest, setPinned, withMe, type MessagePages } from "./model";
 import { dropKept, fromServerAgain, fullSync, keepConversations, keepMessages, localKeys, readLocalConversations } from "./LocalStore";
@@ -241,6 +242,10 @@ async function afterReconnect(qc: QueryClient, me: number, readLog: boolean, not
       updateMessages(qc, id, (d) => fromServerAgain(mergeNewest(d, { messages: r.messages ?? [], has_more: r.has_more })));
     }),
   );
+  // The list read as the socket came back may have failed (the page then
+  // keeps what it held) while the catch-up after it got through: once more,
+  // so that the previews and counts follow what came in meanwhile.
+  void qc.invalidateQueries({ queryKey: keys.conversations });
 }
 
 // An event of the update log as a live frame: messages carry their
@@ -585,12 +590,10 @@ const joinByInvite = method("messenger", "Service", "JoinByInvite");
 const markDelivered = method("messenger", "Service", "MarkDelivered");
 const forwardMessage = method("messenger", "Service", "Forward");
 const reportMessage = method("messenger", "Service", "Report");
-const friendsList = method("friends", "Service", "ListFriends");
 
 export const groupKeys = {
   config: ["messenger", "config"] as const,
   conversation: (id: number) => ["messenger", "conversation", id] as const,
-  friends: ["messenger", "friends"] as const,
 };
 
 export function useMessengerConfig() {
@@ -605,12 +608,11 @@ export function useConversation(id: number) {
   });
 }
 
-// The player's friends, whom chats and groups are made with.
+// The player's friends, whom chats and groups are made with: the list the
+// friends page shows, so that what its live link changes in it (presence,
+// an accepted request) shows here too.
 export function useFriendCards() {
-  return useQuery({
-    queryKey: groupKeys.friends,
-    queryFn: async () => (await friendsList<{ friends?: FriendCard[] | null }>()).friends ?? [],
-  });
+  return useFriendsList<FriendCard>();
 }
 
 // A conversation changed or went away for us: the list and the open
