@@ -60,9 +60,7 @@ class MessengerService : public testing::APIFixture {
   }
 
   // Declared before the socket and the monitor, which keep the services'
-  // hooks (and through them these recorders) until they go.
-  std::mutex mu;
-  std::vector<std::string> order;
+  // hooks (and through them this recorder) until they go.
   PageEvents events;
   kx::connectivity::Monitor monitor;
   velkapi::friends::sharedWSManager ws;
@@ -158,22 +156,22 @@ class MessengerLive : public MessengerService {
   // The steps of the later parts, recorded in the order they run.
   Steps Recording(std::string off = "") {
     Steps st;
-    st.ensureCache = [this, off] {
-      note("cache");
+    st.ensureCache = [n = notes, off] {
+      n->add("cache");
       return off;
     };
-    st.evictMedia = [this] { note("evict"); };
-    st.flushOutbox = [this] { note("flush"); };
-    st.absorbLiveEvent = [this](const std::string& type, const json::Raw& data) {
-      note("store " + type + " " + (data.empty() ? "-" : data.bytes));
+    st.evictMedia = [n = notes] { n->add("evict"); };
+    st.flushOutbox = [n = notes] { n->add("flush"); };
+    st.absorbLiveEvent = [n = notes](const std::string& type, const json::Raw& data) {
+      n->add("store " + type + " " + (data.empty() ? "-" : data.bytes));
     };
     return st;
   }
   std::unique_ptr<Service> MakeLive(Steps st, kx::connectivity::Monitor* m = nullptr) {
     ServiceOptions o;
     o.mediaDir = [this]() -> Result<std::string> { return tmp / "media"; };
-    o.emit = [this, inner = events.Emitter()](const Context& c, const std::string& name, std::string payload) {
-      note("page " + name);
+    o.emit = [n = notes, inner = events.Emitter()](const Context& c, const std::string& name, std::string payload) {
+      n->add("page " + name);
       inner(c, name, std::move(payload));
     };
     o.ws = &ws;
@@ -181,13 +179,21 @@ class MessengerLive : public MessengerService {
     o.steps = std::move(st);
     return std::make_unique<Service>(std::move(o));
   }
-  void note(std::string s) {
-    std::lock_guard lk(mu);
-    order.push_back(std::move(s));
-  }
+  // What the steps and the page were given, in order. A service's hooks
+  // outlive it and this part of the fixture (the flush that the last
+  // connection starts may still be running as the test ends), so the
+  // steps hold the record themselves, never the fixture.
+  struct Notes {
+    std::mutex mu;
+    std::vector<std::string> order;
+    void add(std::string s) {
+      std::lock_guard lk(mu);
+      order.push_back(std::move(s));
+    }
+  };
   std::vector<std::string> Order() {
-    std::lock_guard lk(mu);
-    return order;
+    std::lock_guard lk(notes->mu);
+    return notes->order;
   }
   bool Saw(const std::string& s) {
     auto o = Order();
@@ -198,6 +204,7 @@ class MessengerLive : public MessengerService {
     return std::find(o.begin(), o.end(), s) - o.begin();
   }
 
+  std::shared_ptr<Notes> notes = std::make_shared<Notes>();
   testing::MessengerFake fake{"L1"};
 };
 
@@ -415,12 +422,20 @@ TEST_F(MessengerLive, ReportsOfTheAPIReachableFlushTheOutbox) {
   fake.Refuse(true);  // no connection: flushes come from the monitor alone
   auto live = MakeLive(Recording(), &watched);
   live->Startup(Context::Background());
+  // The monitor sends the status it holds when it gets round to sending,
+  // so a change made while it is about to send goes out twice; the test
+  // goes by what was sent. Subscribed after the service, this hook hears
+  // each status once the service's hook has had it.
+  watched.Subscribe([n = notes](const kx::connectivity::Status& st) { n->add(st.Online ? "online" : "offline"); });
   const auto run = WithCancel(Context::Background());
   watched.Start(run.first);
-  ASSERT_TRUE(waitUntil([&] { return !watched.Status().Online && !watched.Status().Checking; }));
+  ASSERT_TRUE(waitUntil([&] { return Saw("offline"); }));
+  live->WaitBackground();
   EXPECT_EQ(countOf(Order(), "flush"), 0u) << "an unreachable API flushes nothing";
   watched.ReportKestrovaSuccess();
-  ASSERT_TRUE(waitUntil([&] { return countOf(Order(), "flush") == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return Saw("online"); }));
+  live->WaitBackground();
+  EXPECT_EQ(countOf(Order(), "flush"), 1u) << ::testing::PrintToString(Order());
   run.second();
   EXPECT_EQ(events.Count("messenger:ready"), 0u);
 }
