@@ -385,6 +385,87 @@ TEST_F(Calls, ABroadcastInTheCallPlaysForTheViewerAndLeavingItEndsHisConnection)
   EXPECT_TRUE(bCall_->WaitClosed());
 }
 
+// boris asks to watch alina's broadcast (the world's peer in her name, as
+// above) while one side's link to the server is not up yet: his call
+// window's socket, held by the world, or her broadcasting side's, which
+// loses what is sent to it meanwhile as a window whose socket is still
+// opening does. Once both are up the picture plays.
+TEST_F(Calls, ABroadcastAskedForBeforeEitherSidesLinkIsUpStillPlays) {
+  struct Case {
+    std::string what;
+    bool hisSocketHeld;
+  };
+  const std::vector<Case> cases = {{"his call window's socket held", true}, {"her broadcasting side's link not up", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // His main window's socket is up, so a held opening is his call window's.
+    auto online = world().Call("GET", "/_world/health?wait_online=" + std::to_string(kBoris)).json();
+    ASSERT_TRUE(std::any_of(online["online"].begin(), online["online"].end(), [](const json::Value& u) { return u == kBoris; }))
+        << online.dump();
+    std::string stall;
+    if (c.hisSocketHeld) {
+      auto held = world().Call("POST", "/_world/faults",
+                               json::Value{{"kind", "stall"}, {"method", "GET"}, {"path", "/api/ws"}, {"user", kBoris}, {"delay_ms", 120000}}.dump());
+      ASSERT_EQ(held.status, 200) << held.body;
+      stall = std::to_string(held.json()["id"].get<int>());
+    }
+    auto act = [&](const std::string& method, const std::string& path, const json::Value& body) {
+      return world().Call("POST", "/_world/act", json::Value{{"as", kAlina}, {"method", method}, {"path", path}, {"body", body}}.dump()).json();
+    };
+    auto started = act("POST", "/api/calls", {{"conversation_id", kTheirChat}});
+    ASSERT_EQ(started.value("status", 0), 200) << started.dump();
+    const std::string cid = started["body"]["call"]["id"].get<std::string>();
+    auto cast = [&](const std::string& link) {
+      return world().Call("POST", "/_world/broadcast", json::Value{{"user_id", kAlina}, {"call_id", cid}, {"link", link}}.dump()).status;
+    };
+    ASSERT_EQ(cast(c.hisSocketHeld ? "up" : "down"), 200);
+    EXPECT_EQ(act("POST", "/api/calls/" + cid + "/media", {{"screen", true}}).value("status", 0), 200);
+
+    bCall_ = b_->ChildWindow("call");
+    ASSERT_TRUE(bCall_->ok());
+    ASSERT_TRUE(bCall_->WaitFor(phaseIs("ringing"), "boris's window rings"));
+    if (c.hisSocketHeld) {
+      auto faults = world().Call("GET", "/_world/faults?wait=held&id=" + stall).json();
+      ASSERT_TRUE(std::any_of(faults.begin(), faults.end(), [&](const json::Value& f) {
+        return std::to_string(f["id"].get<int>()) == stall && f.value("held", 0) > 0;
+      })) << "his call window's socket never reached the world: " << faults.dump();
+    }
+    // The call as the answer gives it shows her screen.
+    bCall_->Click("[data-testid=call-accept]");
+    ASSERT_TRUE(bCall_->WaitFor(phaseIs("live"), "boris is in the call"));
+    ASSERT_TRUE(bCall_->WaitShown(tile(kAlina, "[data-screen=true] [data-testid=call-watch-cast]")));
+    bCall_->Click("[data-testid=call-watch-cast]");
+    ASSERT_TRUE(bCall_->WaitShown("[data-testid=call-cast-panel][data-phase=joining]"));
+    auto broadcast = [&] { return world().Call("GET", "/_world/broadcast").json()[std::to_string(kAlina)]; };
+    auto askedWhileDown = [&] {
+      const auto now = broadcast();
+      for (const auto& s : now["lost"])
+        if (s.value("from", 0) == kBoris && s.value("t", "") == "stream_join") return true;
+      return false;
+    };
+    if (c.hisSocketHeld) {
+      ASSERT_EQ(world().Call("DELETE", "/_world/faults").status, 200);
+    } else {
+      // His request has either gone out, and was lost, or waits for her side.
+      ASSERT_TRUE(kx::testing::Eventually([&] {
+        return askedWhileDown() || bCall_->Eval("return document.querySelector('[data-testid=call-cast-panel]')?.dataset.asked;") == "false";
+      })) << broadcast().dump();
+      ASSERT_EQ(cast("up"), 200);
+    }
+    const std::string video = "document.querySelector('[data-testid=call-cast-video]')";
+    ASSERT_TRUE(bCall_->WaitFor(video + "?.getVideoPlaybackQuality().totalVideoFrames > 0", "the broadcast's frames play"));
+    ASSERT_TRUE(bCall_->WaitShown("[data-testid=call-cast-panel][data-phase=live]"));
+    EXPECT_EQ(broadcast()["viewers"][std::to_string(kBoris)].value("state", ""), "connected") << broadcast().dump();
+    EXPECT_FALSE(askedWhileDown()) << broadcast().dump();
+    bCall_->Screenshot(c.hisSocketHeld ? "watching-after-his-link" : "watching-after-her-link");
+
+    bCall_->Click("[data-testid=call-hangup]");
+    ASSERT_TRUE(bCall_->WaitClosed());
+    bCall_.reset();
+    ASSERT_EQ(world().Call("DELETE", "/_world/broadcast").status, 200);
+  }
+}
+
 }  // namespace
 }  // namespace kx::e2e
 

@@ -11,11 +11,16 @@
 # participant (its signals are taken here instead of reaching its own
 # launchers); GET tells each viewer's connection state and frames sent;
 # DELETE ends them all. A viewer's wish for another quality is only noted.
+# Like a call window it says "hello" to the call's other participants once
+# its link is up, and answers the first hello of each. With "link": "down"
+# its link is not up yet: what is sent to it meanwhile is lost (GET lists
+# it under "lost"), as it is for a window whose socket is still opening;
+# POST again with "link": "up" brings it up.
 import asyncio
 import functools
 import time
 
-SIGNALS = ("stream_join", "stream_answer", "stream_ice", "stream_leave", "stream_quality")
+SIGNALS = ("stream_join", "stream_answer", "stream_ice", "stream_leave", "stream_quality", "hello")
 
 
 def _broadcasts(world):
@@ -31,7 +36,12 @@ def intercept(world, sender, frame):
     b = _broadcasts(world).get(target)
     if not b or not isinstance(data, dict) or data.get("t") not in SIGNALS or data.get("call_id") != b.call_id:
         return False
-    asyncio.ensure_future(b.on_signal(sender, data))
+    if b.link != "up":
+        b.lost.append({"from": sender, "t": data["t"]})
+    elif data["t"] == "hello":
+        b.answer_hello(sender)
+    else:
+        asyncio.ensure_future(b.on_signal(sender, data))
     return True
 
 
@@ -41,10 +51,16 @@ async def control(world, method, body):
         uid, cid = int(body.get("user_id") or 0), str(body.get("call_id") or "")
         if uid not in world.users or cid not in world.calls:
             return 404, {"ok": False, "error": "no such user or call"}
-        old = casts.pop(uid, None)
+        link = "down" if body.get("link") == "down" else "up"
+        old = casts.get(uid)
+        if old and old.call_id == cid and "link" in body:
+            old.set_link(link)
+            return 200, {"ok": True}
+        casts.pop(uid, None)
         if old:
             await old.close()
         casts[uid] = Broadcast(world, uid, cid)
+        casts[uid].set_link(link)
         return 200, {"ok": True}
     if method == "DELETE":
         for b in list(casts.values()):
@@ -99,6 +115,25 @@ class Broadcast:
         self.peers = {}  # viewer user id -> {"pc", "counter"}
         self.left = []
         self.asked = []  # the profiles viewers asked for, in order
+        self.link = "down"
+        self.lost = []  # signals sent while the link was down
+        self.greeted = set()  # those whose hello was answered
+
+    def set_link(self, link):
+        was, self.link = self.link, link
+        if was == "up" or link != "up":
+            return
+        call = self.world.calls.get(self.call_id) or {}
+        for p in call.get("participants", []):
+            if p["user_id"] != self.user_id and p["status"] == "joined":
+                self.send(p["user_id"], {"t": "hello"})
+
+    def answer_hello(self, viewer):
+        # Only the first: a window that answers hellos with hellos while no
+        # offer has come would keep the two going.
+        if viewer not in self.greeted:
+            self.greeted.add(viewer)
+            self.send(viewer, {"t": "hello"})
 
     def send(self, viewer, data):
         self.world.push(viewer, {"type": "call_signal", "request_id": f"cast-{time.time_ns()}",
@@ -152,6 +187,6 @@ class Broadcast:
             await self.drop(v)
 
     def status(self):
-        return {"call_id": self.call_id, "left": self.left, "asked": self.asked,
+        return {"call_id": self.call_id, "left": self.left, "asked": self.asked, "link": self.link, "lost": self.lost,
                 "viewers": {str(v): {"state": p["pc"].connectionState, "frames": p["counter"]["frames"]}
                             for v, p in self.peers.items()}}

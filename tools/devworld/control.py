@@ -99,7 +99,7 @@ async def apply_fault(world, f, proto, req):
         loop = asyncio.get_running_loop()
         until = loop.time() + f.get("delay_ms", 2000) / 1000
         try:
-            while loop.time() < until and not proto.transport.is_closing():
+            while loop.time() < until and not proto.transport.is_closing() and not f.get("cleared"):
                 await asyncio.sleep(0.02)
         finally:
             f["held"] -= 1
@@ -232,6 +232,9 @@ async def handle(world, req):
         return reply(200, list(world.received))
     if p == "/_world/faults":
         if req.method == "DELETE":
+            # What a stall holds goes on now.
+            for f in world.faults:
+                f["cleared"] = True
             world.faults.clear()
             return reply(200, {"ok": True})
         if req.method == "GET":

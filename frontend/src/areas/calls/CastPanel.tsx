@@ -38,7 +38,7 @@ export function CastPanel({ callID, host, media, onClose }: { callID: string; ho
     phase === "joining" ? t.castJoining : phase === "connecting" ? t.castConnecting : phase === "none" ? t.castNone : phase === "ended" ? t.castEnded : phase === "failed" ? t.castFailed : "";
 
   return (
-    <section className="calls-panel calls-cast" data-testid="call-cast-panel" data-phase={phase} data-host={hostID} aria-label={t.castTitle(host?.login ?? "")}>
+    <section className="calls-panel calls-cast" data-testid="call-cast-panel" data-phase={phase} data-asked={view?.asked ?? false} data-host={hostID} aria-label={t.castTitle(host?.login ?? "")}>
       <header className="calls-panel__head">
         <h2>{t.castTitle(host?.login ?? "")}</h2>
         <IconButton icon={X} label={t.castLeave} onClick={onClose} data-testid="call-cast-close" />

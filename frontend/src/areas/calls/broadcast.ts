@@ -120,6 +120,9 @@ export type CastPhase = "joining" | "connecting" | "live" | "none" | "ended" | "
 
 export interface CastView {
   phase: CastPhase;
+  // The request to watch went out: it waits until the broadcaster's
+  // window has been heard from.
+  asked: boolean;
   error: string;
   // A picture format the web view cannot play (its media type).
   badFormat: string;
@@ -133,7 +136,7 @@ export interface CastView {
   shown: number;
 }
 
-export const emptyView: CastView = { phase: "joining", error: "", badFormat: "", codec: "", width: 0, height: 0, fps: 0, kbps: 0, received: 0, dropped: 0, shown: 0 };
+export const emptyView: CastView = { phase: "joining", asked: false, error: "", badFormat: "", codec: "", width: 0, height: 0, fps: 0, kbps: 0, received: 0, dropped: 0, shown: 0 };
 
 // Segments wait here while the source buffer is busy; past this many the
 // oldest go and the stream starts over at the next keyframe.
@@ -176,6 +179,12 @@ export class BroadcastViewer {
       onEvent<string | Record<string, unknown>>("rtcbridge", (e) => this.onBridge(typeof e === "string" ? JSON.parse(e) : e)),
     );
     this.statsTimer = window.setInterval(() => void this.readStats(), 1000);
+    // Asked before the broadcaster's window listens (its socket still on
+    // its way), the request would reach only its other windows, which do
+    // not answer it, and no offer would ever come.
+    await this.media.reached(this.host);
+    if (this.closed) return;
+    this.set({ asked: true });
     await this.send({ call_id: this.callID, t: "stream_join" });
   }
 
@@ -188,7 +197,8 @@ export class BroadcastViewer {
     this.dropPeer();
   }
 
-  ask(profile: CastProfile): Promise<void> {
+  async ask(profile: CastProfile): Promise<void> {
+    await this.media.reached(this.host);
     return this.send({ call_id: this.callID, t: "stream_quality", profile });
   }
 

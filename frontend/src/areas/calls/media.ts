@@ -54,6 +54,8 @@ export class CallMedia {
   private closed = false;
   private peers = new Map<number, Peer>();
   private greeted = new Set<number>();
+  private heard = new Set<number>();
+  private hearing = new Map<number, (() => void)[]>();
   private bySink = new Map<string, number>();
   private routed = new Map<string, SinkReader>();
   private offs: (() => void)[] = [];
@@ -144,7 +146,12 @@ export class CallMedia {
         delete this.view.speaking[uid];
       }
     }
-    for (const uid of this.greeted) if (!want.has(uid)) this.greeted.delete(uid);
+    for (const uid of this.greeted)
+      if (!want.has(uid)) {
+        this.greeted.delete(uid);
+        // Back in the call, theirs is another window.
+        this.heard.delete(uid);
+      }
     for (const uid of want) if (!this.greeted.has(uid)) this.hello(uid);
     this.emit();
   }
@@ -160,6 +167,23 @@ export class CallMedia {
       rtc.log(`hello to ${uid}: ${String(err)}`);
       this.greeted.delete(uid);
     });
+  }
+
+  // Resolves once a signal has come from uid's call window. Its socket is
+  // up then, so what goes to that window from now on arrives; the first
+  // request of anything else between two windows (a broadcast's viewer
+  // asking for it) waits for this as the offer waits for a hello.
+  reached(uid: number): Promise<void> {
+    if (this.heard.has(uid)) return Promise.resolve();
+    return new Promise((resolve) => this.hearing.set(uid, [...(this.hearing.get(uid) ?? []), resolve]));
+  }
+
+  private hear(uid: number): void {
+    if (this.heard.has(uid)) return;
+    this.heard.add(uid);
+    const waiting = this.hearing.get(uid) ?? [];
+    this.hearing.delete(uid);
+    waiting.forEach((w) => w());
   }
 
   setMuted(on: boolean): void {
@@ -430,6 +454,7 @@ export class CallMedia {
 
   private async onSignal(from: number, s: Signal | null): Promise<void> {
     if (!s || s.call_id !== this.callID || this.closed) return;
+    this.hear(from);
     try {
       if (s.t === "hello") {
         // The offer waits for the other side; the side that answers says
