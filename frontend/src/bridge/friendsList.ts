@@ -19,20 +19,24 @@ export interface ListedFriend {
 }
 
 // A fresh read keeps what the page learnt of a friend whose presence has
-// not changed; the friends page compares what it shows of it instead.
+// not changed, as same compares it (the friends page: what it shows of it).
 export type KeepSince<F> = (before: readonly F[] | undefined, fresh: F[]) => F[];
 
-function keepUnchanged<F extends ListedFriend>(before: readonly F[] | undefined, fresh: F[]): F[] {
-  if (!before) return fresh;
-  const old = new Map(before.map((f) => [f.user_id, f]));
-  const presence = (f: F) => JSON.stringify([f.status ?? "", f.play_in ?? null]);
-  return fresh.map((f) => {
-    const o = old.get(f.user_id);
-    return o?.since !== undefined && presence(o) === presence(f) ? { ...f, since: o.since } : f;
-  });
+export function keepSinceWhere<F extends ListedFriend>(same: (a: F, b: F) => boolean): KeepSince<F> {
+  return (before, fresh) => {
+    if (!before) return fresh;
+    const old = new Map(before.map((f) => [f.user_id, f]));
+    return fresh.map((f) => {
+      const o = old.get(f.user_id);
+      return o?.since !== undefined && same(o, f) ? { ...f, since: o.since } : f;
+    });
+  };
 }
 
-export function useFriendsList<F extends ListedFriend>(keep: KeepSince<F> = keepUnchanged) {
+const presenceFields = (f: ListedFriend) => JSON.stringify([f.status ?? "", f.play_in ?? null]);
+const samePresence = (a: ListedFriend, b: ListedFriend) => presenceFields(a) === presenceFields(b);
+
+export function useFriendsList<F extends ListedFriend>(keep: KeepSince<F> = keepSinceWhere<F>(samePresence)) {
   const qc = useQueryClient();
   return useQuery({
     queryKey: friendsListKey,

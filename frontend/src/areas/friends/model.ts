@@ -1,4 +1,5 @@
 // Presence as the page shows it, and how live frames change the list.
+import { keepSinceWhere } from "../../bridge/friendsList";
 import { ru } from "../../i18n/ru";
 import type { Friend, PlayIn } from "./types";
 
@@ -73,14 +74,7 @@ export function applyPresenceFrame(
 
 // A fresh read keeps the "since" of every friend whose shown presence is
 // the same as before.
-export function keepSince(before: readonly Friend[] | undefined, fresh: Friend[]): Friend[] {
-  if (!before) return fresh;
-  const old = new Map(before.map((f) => [f.user_id, f]));
-  return fresh.map((f) => {
-    const o = old.get(f.user_id);
-    return o?.since !== undefined && presenceKey(presenceOf(o)) === presenceKey(presenceOf(f)) ? { ...f, since: o.since } : f;
-  });
-}
+export const keepSince = keepSinceWhere<Friend>((a, b) => presenceKey(presenceOf(a)) === presenceKey(presenceOf(b)));
 
 // Frames after which the requests (and maybe the friends) must be read again.
 export function touchesRequests(type: string): boolean {

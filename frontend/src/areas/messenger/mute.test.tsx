@@ -5,24 +5,13 @@ import { afterEach, describe, expect, it } from "vitest";
 import { installFakeBridge, removeFakeBridge } from "../../test/fakeBridge";
 import { isMuted, keys, useConversations, useMuteConversation } from "./api";
 import { localKeys, useLocalConversations } from "./LocalStore";
+import { directConversation } from "./testing";
 import type { Conversation } from "./types";
 
 afterEach(removeFakeBridge);
 
 function conversation(mutedUntil: number): Conversation {
-  return {
-    id: 1,
-    kind: 1,
-    title: "",
-    owner_user_id: 1,
-    member_count: 2,
-    last_seq: 0,
-    last_message_at: 0,
-    unread_count: 0,
-    my: { role: 0, last_read_seq: 0, last_delivered_seq: 0, muted_until: mutedUntil, archived: false, pinned: false, draft: "" },
-    created_at: 0,
-    updated_at: 0,
-  };
+  return directConversation({}, { muted_until: mutedUntil });
 }
 
 // The server's membership and the kept copy as the back end holds them. A

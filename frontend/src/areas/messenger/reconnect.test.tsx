@@ -4,6 +4,7 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { afterEach, describe, expect, it } from "vitest";
 import { installFakeBridge, removeFakeBridge } from "../../test/fakeBridge";
 import { useConversations, useLiveMessenger } from "./api";
+import { directConversation } from "./testing";
 import type { CatchUpResult, Conversation, Message } from "./types";
 
 afterEach(removeFakeBridge);
@@ -13,20 +14,7 @@ function message(seq: number, body: string): Message {
 }
 
 function conversation(last: Message): Conversation {
-  return {
-    id: 1,
-    kind: 1,
-    title: "",
-    owner_user_id: 1,
-    member_count: 2,
-    last_seq: last.seq,
-    last_message: last,
-    last_message_at: last.created_at,
-    unread_count: 0,
-    my: { role: 0, last_read_seq: 0, last_delivered_seq: 0, muted_until: 0, archived: false, pinned: false, draft: "" },
-    created_at: 0,
-    updated_at: 0,
-  };
+  return directConversation({ last_seq: last.seq, last_message: last, last_message_at: last.created_at });
 }
 
 function wrapper(qc: QueryClient) {
