@@ -10,21 +10,10 @@ import subprocess
 import sys
 import time
 
-import gi
-
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi, GLib  # noqa: E402
+from atspi_tree import Atspi, walk, windows
 
 title, path = sys.argv[1], sys.argv[2]
 deadline = time.monotonic() + 60
-
-
-def walk(node, depth=0):
-    if node is None or depth > 40:
-        return
-    yield node
-    for i in range(node.get_child_count()):
-        yield from walk(node.get_child_at_index(i), depth + 1)
 
 
 def until(what, find):
@@ -42,19 +31,7 @@ def until(what, find):
 
 
 def dialog():
-    desk = Atspi.get_desktop(0)
-    for a in range(desk.get_child_count()):
-        # A window going away as it is read (the dialog at its end) is
-        # one that is not there.
-        try:
-            app = desk.get_child_at_index(a)
-            for w in range(app.get_child_count() if app else 0):
-                win = app.get_child_at_index(w)
-                if win is not None and title in (win.get_name() or ""):
-                    return win
-        except GLib.GError:
-            continue
-    return None
+    return next(windows(title), None)
 
 
 def accept(win):

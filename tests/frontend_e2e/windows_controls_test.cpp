@@ -222,13 +222,9 @@ TEST_F(Windows, AChatWindowKeptAboveAndEnlargedOpensSoAgainUntilThePlayerUndoesI
 
 // The card's buttons by their place in it: a column on the right, one
 // above the other, each half of it (windows.css).
-struct CardButton {
-  const char* name;
-  int fromRight;
-  int fromTop;
-};
-constexpr CardButton kJoin{"join", 80, 24};
-constexpr CardButton kFriends{"friends", 80, 56};
+// The card's buttons by the names the player reads on them.
+constexpr const char* kJoin = "Присоединиться";
+constexpr const char* kFriends = "Друзья";
 
 class InviteCard : public Windows {
  protected:
@@ -256,8 +252,9 @@ class InviteCard : public Windows {
     return card;
   }
 
-  // A click on one of the card's buttons, as the player's pointer does it.
-  void Press(const std::string& card, const CardButton& b) {
+  // A click on one of the card's buttons, as the player's pointer does it:
+  // in the middle of the box the card's accessibility tree gives it.
+  void Press(const std::string& card, const std::string& button) {
     auto geo = Geometry(card);
     ASSERT_EQ(geo["WIDTH"], 360);
     ASSERT_EQ(geo["HEIGHT"], 80);
@@ -265,7 +262,16 @@ class InviteCard : public Windows {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string shot = kx::testing::BinaryDir() + "/screenshots/card-" + info->test_suite_name() + "." + info->name() + ".png";
     DisplayTool("import", {"-window", "root", "-crop", "360x80+" + std::to_string(geo["X"]) + "+" + std::to_string(geo["Y"]), shot});
-    DisplayTool("xdotool", {"mousemove", "--sync", std::to_string(geo["X"] + geo["WIDTH"] - b.fromRight), std::to_string(geo["Y"] + b.fromTop), "click", "1"});
+    const std::string found = DisplayTool("/usr/bin/python3", {kx::testing::SourceDir() + "/tests/frontend_e2e/button_box.py", "Приглашение от boris", button});
+    const auto box = strings::Fields(found);
+    ASSERT_EQ(box.size(), 4u) << button << ": " << found;
+    const int x = std::atoi(std::string(box[0]).c_str()), y = std::atoi(std::string(box[1]).c_str());
+    const int w = std::atoi(std::string(box[2]).c_str()), h = std::atoi(std::string(box[3]).c_str());
+    // On the card, whole: a box from another window or cut by the card's
+    // edge would take the click elsewhere.
+    ASSERT_TRUE(x >= geo["X"] && y >= geo["Y"] && x + w <= geo["X"] + geo["WIDTH"] && y + h <= geo["Y"] + geo["HEIGHT"])
+        << button << " at " << found << " outside the card at " << geo["X"] << "," << geo["Y"];
+    DisplayTool("xdotool", {"mousemove", "--sync", std::to_string(x + w / 2), std::to_string(y + h / 2), "click", "1"});
   }
 };
 
