@@ -118,17 +118,24 @@ struct MainServices {
   std::unique_ptr<rtcbridge::Service> bridge;
 
   // The main window, for the services that emit page events; set at its
-  // start-up.
-  std::mutex winMu;
-  std::shared_ptr<webview::Window> win;
-  EmitFn emitter() {
-    return [this](const std::string& event, std::string payload) {
-      std::shared_ptr<webview::Window> w;
-      {
-        std::lock_guard lk(winMu);
-        w = win;
-      }
-      if (w) w->Emit(event, std::move(payload));
+  // start-up. Shared with the hooks handed to the services, as some of
+  // those run on a service's background work that can outlive this
+  // struct at exit (a messenger flush still on its way).
+  struct WindowSlot {
+    std::mutex mu;
+    std::shared_ptr<webview::Window> win;
+    std::shared_ptr<webview::Window> get() {
+      std::lock_guard lk(mu);
+      return win;
+    }
+  };
+  std::shared_ptr<WindowSlot> window = std::make_shared<WindowSlot>();
+  std::function<std::shared_ptr<webview::Window>()> windowGetter() const {
+    return [slot = window] { return slot->get(); };
+  }
+  EmitFn emitter() const {
+    return [slot = window](const std::string& event, std::string payload) {
+      if (auto w = slot->get()) w->Emit(event, std::move(payload));
     };
   }
 
@@ -209,29 +216,20 @@ std::unique_ptr<MainServices> makeServices() {
   s->relay = server::relay::New(s->emitter());
   s->modpacks = server::modpacks::New();
   s->modpacks->SetEmitter(s->emitter());
-  s->modpacks->SetPicker(modpackPicker([sp = s.get()] {
-    std::lock_guard lk(sp->winMu);
-    return sp->win;
-  }));
+  s->modpacks->SetPicker(modpackPicker(s->windowGetter()));
   s->mods = mine::modload::mods::New();
   s->downloads = std::make_unique<server::downloads::Service>(downloader::Default());
   s->downloads->SetEmitter(s->emitter());
   s->friends = server::friends::New(s->emitter());
   s->hosting = server::hosting::New();
   s->hosting->SetEmitter(s->emitter());
-  s->hosting->SetDialogs(server::hosting::WindowDialogs([sp = s.get()] {
-    std::lock_guard lk(sp->winMu);
-    return sp->win;
-  }));
+  s->hosting->SetDialogs(server::hosting::WindowDialogs(s->windowGetter()));
   s->partner = server::partner::New();
   s->p2p = server::p2p::New(s->emitter());
   s->profile = server::profile::New();
   s->payments = server::payments::New();
   s->ads = server::ads::New();
-  s->support = server::support::New([sv = s.get()] {
-    std::lock_guard lk(sv->winMu);
-    return sv->win;
-  });
+  s->support = server::support::New(s->windowGetter());
   s->filesync = server::filesync::New(s->emitter());
   s->uimemory = std::make_unique<server::uimemory::Service>();
   s->reqcache = std::make_unique<server::reqcache::Service>();
@@ -242,10 +240,7 @@ std::unique_ptr<MainServices> makeServices() {
 
 // The messenger and calls, which the QA harness needs before the window.
 void addMessaging(MainServices& s) {
-  s.messenger = server::messenger::New(s.emitter(), server::messenger::WindowDialogs([m = &s] {
-                                         std::lock_guard lk(m->winMu);
-                                         return m->win;
-                                       }));
+  s.messenger = server::messenger::New(s.emitter(), server::messenger::WindowDialogs(s.windowGetter()));
   s.calls = server::calls::New("main", s.emitter());
 }
 
@@ -353,10 +348,7 @@ Status runUIMode(const CommandLine& cl) {
                   .p2p = s->p2p.get(),
                   .messenger = s->messenger.get(),
                   .calls = s->calls.get(),
-                  .window = [m = s.get()] {
-                    std::lock_guard lk(m->winMu);
-                    return m->win;
-                  }});
+                  .window = s->windowGetter()});
 
   // 9. The single-instance lock id.
   const std::string lockID = app::qaharness::qaSingleInstanceID();
@@ -387,8 +379,8 @@ Status runUIMode(const CommandLine& cl) {
   opts.onBeforeClose = handleLauncherBeforeClose;
   opts.onStartup = [&](const std::shared_ptr<webview::Window>& win) {
     {
-      std::lock_guard lk(s->winMu);
-      s->win = win;
+      std::lock_guard lk(s->window->mu);
+      s->window->win = win;
     }
     const Context ctx = win->ctx();
     app::qaharness::SubscribePageEvents(&win->events(), kQAPageEvents);
