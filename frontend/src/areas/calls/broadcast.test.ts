@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/fakeBridge";
-import { BroadcastHost, type CastSignal } from "./broadcast";
+import { BroadcastHost, BroadcastViewer, type CastSignal, type CastView } from "./broadcast";
+import type { CallMedia } from "./media";
 import type { Connect } from "./types";
 
 const connect: Connect = {
@@ -29,6 +30,7 @@ beforeEach(() => {
     "stream.Service.Update": () => ({ state: "live" }),
     "calls.Service.SendSignal": () => undefined,
     "rtcbridge.Service.Log": () => undefined,
+    "rtcbridge.Service.ClosePeer": () => undefined,
   });
   host = new BroadcastHost("c1", connect);
   host.start();
@@ -94,5 +96,49 @@ describe("the broadcasting window", () => {
       [2, "stream_end"],
     ]);
     expect(sent()[2]).toMatchObject({ desc: { sdp: "v=0 offer 2" } });
+  });
+});
+
+// The call's media say when the broadcaster's window has been heard from.
+function heardLater() {
+  let hear = () => {};
+  const reached = new Promise<void>((r) => (hear = r));
+  const media = { reached: () => reached, peerConfig: () => ({}), readSink: () => () => undefined, askKeyframe: () => undefined };
+  return { media: media as unknown as CallMedia, hear };
+}
+
+const settle = async () => {
+  for (let i = 0; i < 5; i++) await Promise.resolve();
+};
+
+describe("the watching window", () => {
+  it("asks for the broadcast, and for another quality, only once the broadcaster's window has been heard from", async () => {
+    const { media, hear } = heardLater();
+    const views: CastView[] = [];
+    const v = new BroadcastViewer("c1", 1, media, document.createElement("video"), (x) => views.push(x));
+    const joined = v.join();
+    const wish = v.ask("eco");
+    await settle();
+    expect(sent()).toEqual([]);
+    expect(views.some((x) => x.asked)).toBe(false);
+    hear();
+    await joined;
+    await wish;
+    expect(sent()).toEqual([
+      { to: 1, call_id: "c1", t: "stream_join" },
+      { to: 1, call_id: "c1", t: "stream_quality", profile: "eco" },
+    ]);
+    expect(views.at(-1)).toMatchObject({ phase: "joining", asked: true });
+    v.leave();
+  });
+
+  it("never asks once it has left while it waited", async () => {
+    const { media, hear } = heardLater();
+    const v = new BroadcastViewer("c1", 1, media, document.createElement("video"), () => undefined);
+    const joined = v.join();
+    v.leave();
+    hear();
+    await joined;
+    expect(sent().map((s) => s.t)).not.toContain("stream_join");
   });
 });
