@@ -26,13 +26,6 @@ export interface Friend {
   since?: number;
 }
 
-// ListFriends and GetRequests hand over the server's reply undecoded.
-export interface FriendsReply {
-  status?: boolean;
-  friends?: Friend[];
-  message?: string;
-}
-
 export interface FriendRequest {
   request_id: number;
   user_id: number;

@@ -194,7 +194,7 @@ export function useLiveMessenger(me: number, openID: number, notify = false, rea
     applyConversationFrame(qc, frame);
     const conv = frameConversation(frame);
     if (conv) updateMessages(qc, conv, (d) => applyFrame(d, frame, me));
-    if (frame.type === "msg_new" || frame.type === "msg_outbox_sent") {
+    if (frame.type === "msg_new" || frame.type === "msg_outbox_sent" || frame.type === "msg_edited" || frame.type === "msg_deleted") {
       qc.setQueryData<ReturnType<typeof conversationsAfterFrame>>(keys.conversations, (list) =>
         list ? conversationsAfterFrame(list, frame, me, openID) : list,
       );

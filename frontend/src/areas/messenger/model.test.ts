@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { addMessage, applyFrame, buildRows, RowReuse, conversationsAfterFrame, flatten, mergeNewest, mergePending, pendingFromOutbox, safeHref, splitLinks, type MessagePages } from "./model";
-import type { Conversation, Message, OutboxItem } from "./types";
+import type { Conversation, LiveFrame, Message, OutboxItem } from "./types";
 
 const day1 = Date.UTC(2026, 11, 1, 9, 0, 0) / 1000;
 
@@ -121,6 +121,40 @@ describe("live frames", () => {
     expect(conversationsAfterFrame([conv], frame(2), 1, 0)[0]!.unread_count).toBe(1);
     expect(conversationsAfterFrame([conv], frame(1), 1, 0)[0]!.unread_count).toBe(0);
     expect(conversationsAfterFrame([conv], frame(2), 1, 1)[0]!.unread_count).toBe(0);
+  });
+
+  describe("the chat list's preview", () => {
+    // Conversation 1 shows m5; conversation 2 shows m20.
+    const list = (): Conversation[] => [
+      { id: 1, last_seq: 5, unread_count: 0, last_message: msg(5, 2, day1 + 5), last_message_at: day1 + 5 } as Conversation,
+      { id: 2, last_seq: 20, unread_count: 0, last_message: msg(20, 2, day1 + 20, { conversation_id: 2 }), last_message_at: day1 + 20 } as Conversation,
+    ];
+    const show = (c: Conversation) => `${c.last_message!.id}:${c.last_message!.deleted ? "deleted" : c.last_message!.body}@${c.last_message_at - day1}`;
+    const fresh = (m: Message): LiveFrame => ({ type: "msg_new", data: { payload: { message: m } } });
+    it.each<[string, LiveFrame[], string, string]>([
+      ["an older message after the newer one keeps the newer", [fresh(msg(3, 2, day1 + 3))], "5:m5@5", "20:m20@20"],
+      ["our older send answered after a newer one keeps the newer", [{ type: "msg_outbox_sent", data: { message: msg(4, 1, day1 + 4) } }], "5:m5@5", "20:m20@20"],
+      ["a newer message after an older one takes its place", [fresh(msg(3, 2, day1 + 3)), fresh(msg(6, 2, day1 + 6))], "6:m6@6", "20:m20@20"],
+      ["an edit of the shown message changes it", [{ type: "msg_edited", data: { payload: { message: msg(5, 2, day1 + 5, { body: "fixed", edited_at: day1 + 50 }) } } }], "5:fixed@5", "20:m20@20"],
+      ["an edit of an older message leaves it", [{ type: "msg_edited", data: { payload: { message: msg(4, 2, day1 + 4, { body: "fixed", edited_at: day1 + 50 }) } } }], "5:m5@5", "20:m20@20"],
+      ["a deletion of the shown message marks it", [{ type: "msg_deleted", data: { payload: { message_id: 5, seq: 5 } } }], "5:deleted@5", "20:m20@20"],
+      ["a deletion of another message leaves it", [{ type: "msg_deleted", data: { payload: { message_id: 4, seq: 4 } } }], "5:m5@5", "20:m20@20"],
+      ["the shown message's first copy after its edit keeps the edit", [
+        { type: "msg_edited", data: { payload: { message: msg(5, 2, day1 + 5, { body: "fixed", edited_at: day1 + 50 }) } } },
+        fresh(msg(5, 2, day1 + 5)),
+      ], "5:fixed@5", "20:m20@20"],
+      ["a message of another conversation moves only that one", [fresh(msg(21, 2, day1 + 21, { conversation_id: 2 }))], "5:m5@5", "21:m21@21"],
+    ])("%s", (_name, frames, first, second) => {
+      let l = list();
+      for (const f of frames) l = conversationsAfterFrame(l, f, 1, 0);
+      expect(l.map(show)).toEqual([first, second]);
+    });
+
+    it("an older message after a newer one counts no second unread and lowers no seq", () => {
+      const [c] = conversationsAfterFrame(list(), fresh(msg(7, 2, day1 + 7)), 1, 0);
+      const [after] = conversationsAfterFrame([c!], fresh(msg(6, 2, day1 + 6)), 1, 0);
+      expect([after!.last_message!.id, after!.last_seq, after!.unread_count]).toEqual([7, 7, 1]);
+    });
   });
 });
 

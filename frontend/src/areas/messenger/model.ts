@@ -154,14 +154,18 @@ export function mergeNewest(data: MessagePages | undefined, page: { messages: Me
   if (held.length > 0 && page.has_more && oldestFetched > newestHeld + 1) {
     return { pages: [page], pageParams: [0] };
   }
-  const later = (a: Message, b: Message) => (a.deleted && !b.deleted) || (a.edited_at ?? 0) > (b.edited_at ?? 0);
   let out: MessagePages = data;
   for (const m of page.messages) {
     const mine = held.find((h) => h.id === m.id);
-    if (mine && later(mine, m)) continue;
+    if (mine && changedLater(mine, m)) continue;
     out = addMessage(out, m) ?? out;
   }
   return out;
+}
+
+// Two copies of one message: whether a holds a change b does not.
+function changedLater(a: Message, b: Message): boolean {
+  return (a.deleted === true && !b.deleted) || (a.edited_at ?? 0) > (b.edited_at ?? 0);
 }
 
 export function patchMessage(data: MessagePages | undefined, id: number, patch: (m: Message) => Message): MessagePages | undefined {
@@ -291,15 +295,42 @@ export function filterConversations(list: readonly Conversation[], query: string
   return list.filter((c) => conversationTitle(c).toLocaleLowerCase("ru").includes(q));
 }
 
+// Whether a is later than b in the conversation: by seq, as the pages
+// order them; a message without one yet goes by its time.
+function laterMessage(a: Message, b: Message): boolean {
+  return a.seq > 0 && b.seq > 0 ? a.seq > b.seq : a.created_at > b.created_at;
+}
+
 // A live message moves its conversation up and counts as unread unless
-// it is ours or the conversation is open.
+// it is ours or the conversation is open. Only the newest one stands in
+// the list: a catch-up or an older page may bring an earlier message
+// after a later one. An edit or deletion changes the preview only of the
+// message it shows.
 export function conversationsAfterFrame(list: readonly Conversation[], frame: LiveFrame, me: number, openID: number): Conversation[] {
+  if (frame.type === "msg_edited" || frame.type === "msg_deleted") {
+    const edited = frame.type === "msg_edited" ? frame.data.payload?.message : undefined;
+    const id = edited?.id ?? frame.data.payload?.message_id ?? 0;
+    if (!(id > 0)) return [...list];
+    return list.map((c) => {
+      const last = c.last_message;
+      if (!last || last.id !== id) return c;
+      return { ...c, last_message: edited ?? { ...last, deleted: true, body: "", attachments: [] } };
+    });
+  }
   const msg = frame.type === "msg_new" ? frame.data.payload?.message : frame.type === "msg_outbox_sent" ? frame.data.message : undefined;
   if (!msg) return [...list];
   return list.map((c) => {
     if (c.id !== msg.conversation_id) return c;
     const unread = msg.sender_user_id !== me && c.id !== openID && msg.seq > c.last_seq ? c.unread_count + 1 : c.unread_count;
-    return { ...c, last_message: msg, last_message_at: msg.created_at, last_seq: Math.max(c.last_seq, msg.seq), unread_count: unread };
+    const last = c.last_message;
+    const newest = !last || (last.id === msg.id ? !changedLater(last, msg) : laterMessage(msg, last));
+    return {
+      ...c,
+      last_message: newest ? msg : last,
+      last_message_at: newest ? Math.max(c.last_message_at, msg.created_at) : c.last_message_at,
+      last_seq: Math.max(c.last_seq, msg.seq),
+      unread_count: unread,
+    };
   });
 }
 
