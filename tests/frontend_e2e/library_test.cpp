@@ -152,18 +152,49 @@ TEST_F(Library, PacksShowAsAGridAndAListWithSearchSortAndPlayButtons) {
   app.Screenshot("list");
 }
 
-TEST_F(Library, FiveHundredPacksRenderOnlyTheRowsInView) {
+TEST_F(Library, FiveHundredPacksShowTheRowsInViewFirstAndThenTheWholeGridThatAScrollOnlyPaints) {
   auto& app = Start();
   ASSERT_TRUE(app.ok());
   MakePacks(app, 500, "Пак");
-  Reopen(app);
-  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=library-packs]')?.dataset.count === '500'", "500 packs"));
-  const int tiles = app.Count("[data-testid=library-pack]");
-  EXPECT_GT(tiles, 0);
-  EXPECT_LT(tiles, 120) << "every pack was rendered";
-  app.Eval("const l = document.querySelector('[data-testid=library-grid]'); l.scrollTop = l.scrollHeight; return true;");
-  // Names sort by their numbers: the last of them ends the list.
-  ASSERT_TRUE(app.WaitFor("[...document.querySelectorAll('[data-testid=library-pack]')].some(e => e.textContent.includes('Пак 500'))", "the last rows"));
+  app.Click("[data-testid=nav-settings]");
+  app.WaitShown("[data-testid=settings-page]");
+  // The tiles the page holds once it first counts the 500 packs, before
+  // anything later has run: those of the rows in view.
+  auto first = app.Eval(R"(
+    let seen = null;
+    const look = () => {
+      if (seen === null && document.querySelector('[data-testid=library-packs]')?.dataset.count === '500')
+        seen = document.querySelectorAll('[data-testid=library-pack]').length;
+    };
+    const obs = new MutationObserver(look);
+    obs.observe(document.body, { childList: true, subtree: true, attributes: true });
+    kx.click('[data-testid=nav-library]');
+    const ok = await kx.waitFor(() => { look(); return seen !== null; }, 60000);
+    obs.disconnect();
+    return ok ? seen : null;)");
+  ASSERT_TRUE(first.is_number()) << first.dump();
+  EXPECT_GT(first.get<int>(), 0);
+  EXPECT_LT(first.get<int>(), 120) << "every pack was rendered at once";
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=library-pack]').length === 500", "every tile"));
+  // Held whole, the grid scrolled to its end changes nothing in the page,
+  // and its last row (names sort by their numbers) is the one at the end.
+  auto scrolled = app.Eval(R"(
+    const l = kx.find('[data-testid=library-grid]');
+    let changes = 0;
+    const obs = new MutationObserver((m) => { changes += m.length; });
+    obs.observe(l, { childList: true, subtree: true, attributes: true, characterData: true });
+    l.scrollTop = l.scrollHeight;
+    await kx.nextFrame();
+    await kx.nextFrame();
+    changes += obs.takeRecords().length;
+    obs.disconnect();
+    const last = [...document.querySelectorAll('[data-testid=library-pack]')].find((e) => e.getAttribute('aria-label') === 'Пак 500');
+    const box = l.getBoundingClientRect(), tile = last?.getBoundingClientRect();
+    return { changes, atEnd: l.scrollTop + l.clientHeight >= l.scrollHeight - 1,
+             lastInView: !!tile && tile.top >= box.top && tile.bottom <= box.bottom };)");
+  EXPECT_EQ(scrolled["changes"], 0) << scrolled.dump();
+  EXPECT_EQ(scrolled["atEnd"], true) << scrolled.dump();
+  EXPECT_EQ(scrolled["lastInView"], true) << scrolled.dump();
   app.Screenshot("scrolled-to-the-end");
 }
 

@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { VirtualList } from "./VirtualList";
 
 const items = Array.from({ length: 1000 }, (_, i) => `item-${i}`);
@@ -73,5 +73,72 @@ describe("VirtualList", () => {
     scrollTo(5000 + 4 * ROW);
     expect(shownRows().map((r) => r.textContent)).toContain(items[5000 / ROW + 4 + 9]);
     expect(asked).toBeLessThan(3 * shownRows().length);
+  });
+
+  describe("within wholeUpTo", () => {
+    const texts = () => shownRows().map((r) => r.textContent);
+    const track = () => screen.getByRole("list").firstElementChild as HTMLElement;
+    const frames = (n: number) =>
+      act(async () => {
+        for (let i = 0; i < n; i++) await new Promise((r) => requestAnimationFrame(r));
+      });
+
+    it("shows the rows in view first, then comes to hold every row in order, and a scroll then renders nothing", async () => {
+      const some = items.slice(0, 60);
+      let rendered = 0;
+      const renderRow = (s: string) => {
+        rendered++;
+        return <span>{s}</span>;
+      };
+      render(<VirtualList items={some} rowHeight={ROW} getKey={(s) => s} renderRow={renderRow} label="list" overscan={2} wholeUpTo={60} />);
+      const atFirst = texts();
+      expect(atFirst.length).toBeLessThan(20);
+      expect(atFirst).toEqual(some.slice(0, atFirst.length));
+      await waitFor(() => expect(texts()).toEqual(some), { timeout: 5000 });
+      expect(track().style.paddingTop).toBe("0px");
+      expect(track().style.height).toBe(`${60 * ROW}px`);
+      const before = shownRows();
+      rendered = 0;
+      scrollTo(30 * ROW);
+      await frames(3);
+      expect(rendered).toBe(0);
+      expect(shownRows()).toEqual(before);
+    });
+
+    it("starts again at a view scrolled away from the rows held, without making the rows between", async () => {
+      const some = items.slice(0, 200);
+      render(<VirtualList items={some} rowHeight={ROW} getKey={(s) => s} renderRow={(s) => <span>{s}</span>} label="list" overscan={2} wholeUpTo={200} />);
+      scrollTo(150 * ROW);
+      const first = 148;
+      expect(texts()[0]).toBe(some[first]);
+      expect(shownRows().length).toBeLessThan(20);
+      expect(track().style.paddingTop).toBe(`${first * ROW}px`);
+      // It grows both ways from there, the rows in view kept in place.
+      await waitFor(() => expect(texts()[0]).toBe(some[first - 4]), { timeout: 5000 });
+      const shown = texts();
+      expect(shown).toEqual(some.slice(first - 4, first - 4 + shown.length));
+      expect(track().style.paddingTop).toBe(`${(first - 4) * ROW}px`);
+    });
+
+    it("starts from the view again with other items, and past the bound holds only the view", async () => {
+      const some = items.slice(0, 40);
+      const view = (list: readonly string[], bound: number) => (
+        <VirtualList items={list} rowHeight={ROW} getKey={(s) => s} renderRow={(s) => <span>{s}</span>} label="list" overscan={2} wholeUpTo={bound} />
+      );
+      const { rerender } = render(view(some, 40));
+      await waitFor(() => expect(texts()).toEqual(some), { timeout: 5000 });
+      const reversed = [...some].reverse();
+      rerender(view(reversed, 40));
+      const atFirst = texts();
+      expect(atFirst.length).toBeLessThan(20);
+      expect(atFirst).toEqual(reversed.slice(0, atFirst.length));
+      await waitFor(() => expect(texts()).toEqual(reversed), { timeout: 5000 });
+      rerender(view(items.slice(0, 41), 40));
+      const past = texts();
+      expect(past).toEqual(items.slice(0, past.length));
+      expect(past.length).toBeLessThan(20);
+      await frames(6);
+      expect(texts()).toEqual(past);
+    });
   });
 });

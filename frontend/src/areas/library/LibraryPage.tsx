@@ -22,6 +22,8 @@ const sorts: SortKey[] = ["lastPlayed", "name", "playTime", "version"];
 const TILE_W = 210;
 const TILE_ROW_H = 262;
 const LIST_ROW_H = 60;
+// Up to this many packs the grid comes to hold all its tiles.
+const WHOLE_PACKS = 1000;
 const dateFmt = new Intl.DateTimeFormat("ru-RU", { day: "numeric", month: "short", year: "numeric", hour: "2-digit", minute: "2-digit" });
 
 export default function LibraryPage({ intent, onIntentHandled }: AreaProps) {
@@ -269,6 +271,7 @@ function PackGrid({ items, status, onOpen, onPlay }: ViewProps) {
         // each edge keeps a tile to move the focus to.
         overscan={1}
         flow
+        wholeUpTo={Math.ceil(WHOLE_PACKS / cols)}
         renderRow={renderRow}
       />
     </div>
