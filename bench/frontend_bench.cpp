@@ -238,6 +238,53 @@ struct Frames {
 
 class FrontendBench : public PageTest {};
 
+// A list of the page and its static page take turns, each scrolled alike
+// after frames of its own to warm up, so that what else the machine does
+// meanwhile falls on both: each round's p95 frames and their ratio are
+// printed, and all counted frames of both sides given. The launcher stays:
+// under the static page's window it draws nothing, and it draws again once
+// that window is gone.
+struct Turns {
+  std::vector<double> ours, theirs;
+  Frames ourParts, theirParts;
+  double staticFirstRender = 0;
+};
+Turns scrollInTurns(Launcher& app, const std::string& listSelector, const std::string& staticDir) {
+  const std::string scroll = std::string(kScrollJS) + R"(
+    const parts = [];
+    const costs = await kxScroll(kx.find()" + json::Marshal(listSelector) + "), " + std::to_string(kScrollFrames) + ", " +
+                             std::to_string(kScrollStep) + ", " + std::to_string(kWarmFrames) + R"(, parts);
+    return { costs, parts };)";
+  Turns out;
+  for (int round = 1; round <= kRounds; ++round) {
+    auto base = runStatic(staticDir);
+    if (!base.report.is_object()) return out;
+    if (round == 1) out.staticFirstRender = base.report["firstRender"].get<double>();
+    auto r = app.Eval(scroll);
+    if (!r.is_object()) {
+      ADD_FAILURE() << r.dump();
+      return out;
+    }
+    const auto a = numbers(r["costs"]), b = numbers(base.report["costs"]);
+    std::printf("  round %d: static p95 frame %.1f ms, ours %.1f ms, ratio %.2fx\n", round, p95(b), p95(a), p95(a) / p95(b));
+    out.ours.insert(out.ours.end(), a.begin(), a.end());
+    out.theirs.insert(out.theirs.end(), b.begin(), b.end());
+    out.ourParts.Add(r["parts"]);
+    out.theirParts.Add(base.report["parts"]);
+  }
+  return out;
+}
+
+void printTurns(const char* ours, const char* theirs, const Turns& t) {
+  std::printf("  where a frame goes (median / p95 ms): %s's scroll handlers %s, rendering %s; %s's scroll handlers %s, "
+              "rendering %s\n",
+              ours, t.ourParts.handlers().c_str(), t.ourParts.rendering().c_str(), theirs,
+              t.theirParts.handlers().c_str(), t.theirParts.rendering().c_str());
+  const double mine = p95(t.ours), base = p95(t.theirs);
+  std::printf("%s p95 frame %.1f ms; %s p95 frame %.1f ms, scroll ratio %.2fx (goal 16.7 ms, 1.50x)\n", theirs, base,
+              ours, mine, mine / base);
+}
+
 TEST_F(FrontendBench, FirstPaintAndDownloadsScroll) {
   StartWorld();
   ASSERT_TRUE(world().ok());
@@ -299,89 +346,14 @@ TEST_F(FrontendBench, FirstPaintAndDownloadsScroll) {
   const std::string table = tmp() / "static-table";
   writeStaticTable(table, panel["height"].get<int>());
 
-  // The panel and the table take turns, each scrolled alike after frames
-  // of its own to warm up, so that what else the machine does meanwhile
-  // falls on both. The launcher stays: under the table's window it draws
-  // nothing, and it draws again once that window is gone.
-  const std::string scroll = std::string(kScrollJS) + R"(
-    const parts = [];
-    const costs = await kxScroll(kx.find('[data-testid=downloads-list]'), )" +
-                             std::to_string(kScrollFrames) + ", " + std::to_string(kScrollStep) + ", " +
-                             std::to_string(kWarmFrames) + R"(, parts);
-    return { costs, parts };)";
-  std::vector<double> panelCosts, tableCosts;
-  Frames ourParts, theirParts;
-  double firstTable = 0;
-  for (int round = 1; round <= kRounds; ++round) {
-    auto base = runStatic(table);
-    ASSERT_TRUE(base.report.is_object());
-    if (round == 1) firstTable = base.report["firstRender"].get<double>();
-    auto r = app.Eval(scroll);
-    ASSERT_TRUE(r.is_object()) << r.dump();
-    const auto a = numbers(r["costs"]), b = numbers(base.report["costs"]);
-    std::printf("  round %d: static table p95 frame %.1f ms, panel p95 frame %.1f ms, ratio %.2fx\n", round, p95(b),
-                p95(a), p95(a) / p95(b));
-    panelCosts.insert(panelCosts.end(), a.begin(), a.end());
-    tableCosts.insert(tableCosts.end(), b.begin(), b.end());
-    ourParts.Add(r["parts"]);
-    theirParts.Add(base.report["parts"]);
-  }
+  const Turns turns = scrollInTurns(app, "[data-testid=downloads-list]", table);
+  ASSERT_FALSE(turns.ours.empty());
   app.Screenshot("panel-scrolled");
   QuitLauncher();
 
-  const double ourP95 = p95(panelCosts), baseP95 = p95(tableCosts);
   std::printf("downloads panel, %d tasks (%.0f rows tall): first render %.0f ms (static table %.0f ms)\n", kTasks,
-              panel["rows"].get<double>(), panel["firstRender"].get<double>(), firstTable);
-  std::printf("  where a frame goes (median / p95 ms): panel's scroll handlers %s, rendering %s; static table's "
-              "scroll handlers %s, rendering %s\n",
-              ourParts.handlers().c_str(), ourParts.rendering().c_str(), theirParts.handlers().c_str(),
-              theirParts.rendering().c_str());
-  std::printf("static table p95 frame %.1f ms; p95 frame %.1f ms, scroll ratio %.2fx (goal 16.7 ms, 1.50x)\n",
-              baseP95, ourP95, ourP95 / baseP95);
-}
-
-// A list of the page and its static page scrolled in turns, as the
-// downloads panel and its table are: each round's p95 frames and their
-// ratio are printed, and all counted frames of both sides given.
-struct Turns {
-  std::vector<double> ours, theirs;
-  Frames ourParts, theirParts;
-  double staticFirstRender = 0;
-};
-Turns scrollInTurns(Launcher& app, const std::string& listSelector, const std::string& staticDir) {
-  const std::string scroll = std::string(kScrollJS) + R"(
-    const parts = [];
-    const costs = await kxScroll(kx.find()" + json::Marshal(listSelector) + "), " + std::to_string(kScrollFrames) + ", " +
-                             std::to_string(kScrollStep) + ", " + std::to_string(kWarmFrames) + R"(, parts);
-    return { costs, parts };)";
-  Turns out;
-  for (int round = 1; round <= kRounds; ++round) {
-    auto base = runStatic(staticDir);
-    if (!base.report.is_object()) return out;
-    if (round == 1) out.staticFirstRender = base.report["firstRender"].get<double>();
-    auto r = app.Eval(scroll);
-    if (!r.is_object()) {
-      ADD_FAILURE() << r.dump();
-      return out;
-    }
-    const auto a = numbers(r["costs"]), b = numbers(base.report["costs"]);
-    std::printf("  round %d: static p95 frame %.1f ms, ours %.1f ms, ratio %.2fx\n", round, p95(b), p95(a), p95(a) / p95(b));
-    out.ours.insert(out.ours.end(), a.begin(), a.end());
-    out.theirs.insert(out.theirs.end(), b.begin(), b.end());
-    out.ourParts.Add(r["parts"]);
-    out.theirParts.Add(base.report["parts"]);
-  }
-  return out;
-}
-
-void printTurns(const char* ours, const char* theirs, const Turns& t) {
-  std::printf("  where a frame goes (median / p95 ms): %s's scroll handlers %s, rendering %s; %s's scroll handlers %s, "
-              "rendering %s\n",
-              ours, t.ourParts.handlers().c_str(), t.ourParts.rendering().c_str(), theirs,
-              t.theirParts.handlers().c_str(), t.theirParts.rendering().c_str());
-  const double mine = p95(t.ours), base = p95(t.theirs);
-  std::printf("%s p95 frame %.1f ms; %s p95 frame %.1f ms, scroll ratio %.2fx (goal 16.7 ms, 1.50x)\n", theirs, base,
-              ours, mine, mine / base);
+              panel["rows"].get<double>(), panel["firstRender"].get<double>(), turns.staticFirstRender);
+  printTurns("panel", "static table", turns);
 }
 
 // The library's grid with 500 packs and a pack's mod list with 2,000 files,
