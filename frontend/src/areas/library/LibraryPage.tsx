@@ -136,7 +136,7 @@ function LibraryHome({ onOpen, onDialog }: { onOpen: (id: string) => void; onDia
                     <strong>{v.name}</strong>
                     <span className="library-muted">{v.lastPlayedAt ? t.lastPlayed(dateFmt.format(v.lastPlayedAt * 1000)) : t.neverPlayed}</span>
                   </div>
-                  <PlayButton item={v} status={status.data} onPlay={play} compact />
+                  <PlayButton item={v} {...sessionOf(status.data, v)} onPlay={play} compact />
                 </li>
               ))}
             </ul>
@@ -151,9 +151,15 @@ function LibraryHome({ onOpen, onDialog }: { onOpen: (id: string) => void; onDia
 // scrolled frame, and an element that is the same one is not compared again.
 const playIcon = <Play size={16} aria-hidden="true" />;
 
-function PlayButton({ item, status, onPlay, compact }: { item: LibraryItem; status: MinecraftStatus | undefined; onPlay: (i: LibraryItem) => void; compact?: boolean }) {
-  const mine = statusIsFor(status, item) && isActive(status?.state);
+// What the game's session means for an item's button: whether it is the
+// item's own, and whether any runs. Tiles and rows are given these rather
+// than the status itself, which changes with every step of a launch.
+function sessionOf(status: MinecraftStatus | undefined, item: LibraryItem) {
   const busy = isActive(status?.state);
+  return { mine: busy && statusIsFor(status, item), busy };
+}
+
+function PlayButton({ item, mine, busy, onPlay, compact }: { item: LibraryItem; mine: boolean; busy: boolean; onPlay: (i: LibraryItem) => void; compact?: boolean }) {
   return (
     <Button
       variant={mine ? "secondary" : "primary"}
@@ -281,11 +287,10 @@ function PackGrid({ items, status, onOpen, onPlay }: ViewProps) {
 // A row of tiles; a change of the game's status renders again only the
 // tiles whose button it changes.
 const GridRow = memo(function GridRow({ row, cols, name, status, onOpen, onPlay }: Omit<ViewProps, "items"> & { row: LibraryItem[]; cols: number; name: LineBox | null }) {
-  const busy = isActive(status?.state);
   return (
     <div className="library-grid__row" style={{ gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))` }}>
       {row.map((item, col) => (
-        <PackTile key={col} item={item} name={name} status={statusIsFor(status, item) || busy ? status : undefined} onOpen={onOpen} onPlay={onPlay} />
+        <PackTile key={col} item={item} name={name} {...sessionOf(status, item)} onOpen={onOpen} onPlay={onPlay} />
       ))}
     </div>
   );
@@ -294,13 +299,15 @@ const GridRow = memo(function GridRow({ row, cols, name, status, onOpen, onPlay 
 const PackTile = memo(function PackTile({
   item,
   name,
-  status,
+  mine,
+  busy,
   onOpen,
   onPlay,
 }: {
   item: LibraryItem;
   name: LineBox | null;
-  status: MinecraftStatus | undefined;
+  mine: boolean;
+  busy: boolean;
   onOpen: (id: string) => void;
   onPlay: (i: LibraryItem) => void;
 }) {
@@ -312,7 +319,7 @@ const PackTile = memo(function PackTile({
       </h3>
       <p className="library-muted">{meta(item)}</p>
       <p className="library-tile__stats library-muted">{item.lastPlayedAt ? t.playTime(t.duration(item.seconds)) : t.neverPlayed}</p>
-      <PlayButton item={item} status={status} onPlay={onPlay} />
+      <PlayButton item={item} mine={mine} busy={busy} onPlay={onPlay} />
     </article>
   );
 });
@@ -364,7 +371,7 @@ const ListRow = memo(function ListRow({ item, name, status, onOpen, onPlay }: Om
       <span className="library-muted" data-testid="library-pack-playtime">
         {item.seconds ? t.duration(item.seconds) : "—"}
       </span>
-      <PlayButton item={item} status={status} onPlay={onPlay} compact />
+      <PlayButton item={item} {...sessionOf(status, item)} onPlay={onPlay} compact />
     </div>
   );
 });
