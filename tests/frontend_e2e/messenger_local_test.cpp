@@ -146,6 +146,11 @@ TEST_F(MessengerLocal, RestartedWhileTheWorldRefusesItShowsTheKeptChatAndCatches
   EXPECT_EQ(app.Count("[data-testid=messenger-conversation] [role=status].msgr-offline"), 1);
   EXPECT_EQ(LastTexts(app, 5), seen);
   EXPECT_EQ(app.Text("[data-testid=messenger-title]"), "boris");
+  // boris was online when the chat was kept; without the server nobody
+  // knows whether he still is, and the header does not say so.
+  const std::string head = ConversationSel(kBorisChat) + " .msgr-head";
+  EXPECT_EQ(app.Text(head).find("в сети"), std::string::npos) << app.Text(head);
+  EXPECT_EQ(app.Count(head + " .msgr-avatar__dot"), 0);
   app.Screenshot("kept-copy-offline");
 
   // Meanwhile boris writes; she sees it once the server takes her again.
@@ -156,6 +161,9 @@ TEST_F(MessengerLocal, RestartedWhileTheWorldRefusesItShowsTheKeptChatAndCatches
                           ".map(e => e.textContent); return t.slice(-3).join('|') === 'ты где?|мы у портала|жду у портала'; })()",
                           "boris's three messages, in order"));
   ASSERT_TRUE(app.WaitGone("[data-testid=messenger-local]"));
+  EXPECT_TRUE(app.WaitFor("document.querySelector('" + head + " [data-testid=messenger-subtitle]')?.textContent === 'в сети'",
+                          "boris's presence as the server has it"));
+  EXPECT_EQ(app.Count(head + " .msgr-avatar__dot--on"), 1);
   // What came in is kept too.
   EXPECT_EQ(Service(app, "KnownSeqs()")[std::to_string(kBorisChat)], 3003);
   EXPECT_GT(Service(app, "LocalEventID()").get<std::int64_t>(), 0);

@@ -212,8 +212,11 @@ type Panel = "pinned" | "media" | "members";
 
 // Apart and memoised, so what the list alone changes (an older page, a
 // message sent) draws none of the header again.
-const ConversationHeader = memo(function ConversationHeader({ conversation, searching, panel, onSearch, onPanel, headerActions }: {
+const ConversationHeader = memo(function ConversationHeader({ conversation, linkUp, searching, panel, onSearch, onPanel, headerActions }: {
   conversation: Conversation;
+  // Without the messenger's server the peer's presence is not known: the
+  // kept conversation's mark is from before, so none is shown.
+  linkUp: boolean;
   searching: boolean;
   panel: Panel | null;
   onSearch: () => void;
@@ -225,17 +228,17 @@ const ConversationHeader = memo(function ConversationHeader({ conversation, sear
   const muted = isMuted(conversation);
   const title = conversationTitle(conversation);
   const subtitle =
-    conversation.kind === 2 ? t.members(conversation.member_count) : conversation.peer?.online ? t.online : t.offline;
+    conversation.kind === 2 ? t.members(conversation.member_count) : !linkUp ? "" : conversation.peer?.online ? t.online : t.offline;
   return (
     <header className="msgr-head">
       {conversation.kind === 2 ? (
         <GroupAvatar conversation={conversation} size={38} />
       ) : (
-        <Monogram name={title} id={conversation.peer?.user_id ?? id} size={38} online={conversation.peer?.online} />
+        <Monogram name={title} id={conversation.peer?.user_id ?? id} size={38} online={linkUp ? conversation.peer?.online : undefined} />
       )}
       <div className="msgr-head__main">
         <h2 data-testid="messenger-title">{title}</h2>
-        <span className="msgr-head__sub">{subtitle}</span>
+        {subtitle && <span className="msgr-head__sub" data-testid="messenger-subtitle">{subtitle}</span>}
       </div>
       <div className="msgr-head__actions">
         <IconButton icon={Phone} label={ru.calls.startCall} onClick={() => void startCall(id).catch((e) => pushToast("error", errorText(e)))} data-testid="messenger-call" />
@@ -473,6 +476,7 @@ export function ConversationView({
     >
       <ConversationHeader
         conversation={conversation}
+        linkUp={online && !fromLocal}
         searching={searching}
         panel={panel}
         onSearch={toggleSearch}
