@@ -105,8 +105,13 @@ class PresenceTracker : public testing::APIFixture {
     t = *r;
     ASSERT_TRUE(clock.Settle(sleepers));
   }
-  // Moves the clock and waits until the tracker's tasks are blocked again.
+  // Moves the clock once the tracker's tasks are blocked, and waits until
+  // they are blocked again. A task a setter has just woken reads the time
+  // before it goes back to sleep: a move in between would be added to its
+  // sleep, and the settle after the move would find it asleep with its
+  // work still ahead.
   void step(Duration d, size_t sleepers = 1) {
+    ASSERT_TRUE(clock.Settle(sleepers));
     clock.Advance(d);
     ASSERT_TRUE(clock.Settle(sleepers));
   }
