@@ -44,7 +44,7 @@ export function VirtualList<T>({
 }) {
   const parent = useRef<HTMLDivElement>(null);
   const count = items.length;
-  const growing = count <= wholeUpTo;
+  const growing = wholeUpTo > 0 && count <= wholeUpTo;
   const held = useRef<Span | null>(null);
   const heldItems = useRef(items);
   const [, grown] = useReducer((n: number) => n + 1, 0);
