@@ -3,15 +3,22 @@
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi, GLib  # noqa: E402,F401
+from gi.repository import Atspi, GLib  # noqa: E402
 
 
 def walk(node, depth=0):
     if node is None or depth > 40:
         return
     yield node
-    for i in range(node.get_child_count()):
-        yield from walk(node.get_child_at_index(i), depth + 1)
+    # A dialog fills and empties its views as it goes (a folder's files
+    # read in): a node that went away while it was read is not there, and
+    # the callers read the tree again until what they look for shows.
+    try:
+        children = [node.get_child_at_index(i) for i in range(node.get_child_count())]
+    except GLib.GError:
+        return
+    for child in children:
+        yield from walk(child, depth + 1)
 
 
 def windows(title):

@@ -10,7 +10,7 @@ import subprocess
 import sys
 import time
 
-from atspi_tree import Atspi, walk, windows
+from atspi_tree import Atspi, GLib, walk, windows
 
 title, path = sys.argv[1], sys.argv[2]
 deadline = time.monotonic() + 60
@@ -20,7 +20,11 @@ def until(what, find):
     # The tree has no event for a button's sensitivity that every GTK
     # sends; its state is read again each 50 ms until the deadline.
     while time.monotonic() < deadline:
-        found = find()
+        # A node read as it goes away is one that is not there yet.
+        try:
+            found = find()
+        except GLib.GError:
+            found = None
         if found is not None:
             return found
         time.sleep(0.05)

@@ -1,5 +1,5 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { VirtualList } from "./VirtualList";
 
 const items = Array.from({ length: 1000 }, (_, i) => `item-${i}`);
@@ -82,6 +82,43 @@ describe("VirtualList", () => {
       act(async () => {
         for (let i = 0; i < n; i++) await new Promise((r) => requestAnimationFrame(r));
       });
+    // The list grows in the page's idle time. Here the test runs each idle
+    // period itself, so the growth is counted in steps rather than waited
+    // for by a clock that a loaded machine slows.
+    let pending = new Map<number, IdleRequestCallback>();
+    let lastId = 0;
+    beforeEach(() => {
+      pending = new Map();
+      globalThis.requestIdleCallback = (f) => {
+        pending.set(++lastId, f);
+        return lastId;
+      };
+      globalThis.cancelIdleCallback = (id) => void pending.delete(id);
+    });
+    afterEach(() => {
+      // The lists unmount first: unmounting calls their idle work off.
+      cleanup();
+      Reflect.deleteProperty(globalThis, "requestIdleCallback");
+      Reflect.deleteProperty(globalThis, "cancelIdleCallback");
+    });
+    const idle = () =>
+      act(() => {
+        const due = [...pending.values()];
+        pending.clear();
+        for (const f of due) f({ didTimeout: false, timeRemaining: () => 50 });
+      });
+    // Idle periods until check holds; the list must get there within steps.
+    const grows = (check: () => void, steps = 100) => {
+      for (let i = 0; ; i++) {
+        try {
+          check();
+          return;
+        } catch (e) {
+          if (i >= steps) throw e;
+        }
+        idle();
+      }
+    };
 
     it("shows the rows in view first, then comes to hold every row in order, and a scroll then renders nothing", async () => {
       const some = items.slice(0, 60);
@@ -94,13 +131,14 @@ describe("VirtualList", () => {
       const atFirst = texts();
       expect(atFirst.length).toBeLessThan(20);
       expect(atFirst).toEqual(some.slice(0, atFirst.length));
-      await waitFor(() => expect(texts()).toEqual(some), { timeout: 5000 });
+      grows(() => expect(texts()).toEqual(some));
       expect(track().style.paddingTop).toBe("0px");
       expect(track().style.height).toBe(`${60 * ROW}px`);
       const before = shownRows();
       rendered = 0;
       scrollTo(30 * ROW);
       await frames(3);
+      idle();
       expect(rendered).toBe(0);
       expect(shownRows()).toEqual(before);
     });
@@ -114,7 +152,7 @@ describe("VirtualList", () => {
       expect(shownRows().length).toBeLessThan(20);
       expect(track().style.paddingTop).toBe(`${first * ROW}px`);
       // It grows both ways from there, the rows in view kept in place.
-      await waitFor(() => expect(texts()[0]).toBe(some[first - 4]), { timeout: 5000 });
+      grows(() => expect(texts()[0]).toBe(some[first - 4]));
       const shown = texts();
       expect(shown).toEqual(some.slice(first - 4, first - 4 + shown.length));
       expect(track().style.paddingTop).toBe(`${(first - 4) * ROW}px`);
@@ -126,18 +164,19 @@ describe("VirtualList", () => {
         <VirtualList items={list} rowHeight={ROW} getKey={(s) => s} renderRow={(s) => <span>{s}</span>} label="list" overscan={2} wholeUpTo={bound} />
       );
       const { rerender } = render(view(some, 40));
-      await waitFor(() => expect(texts()).toEqual(some), { timeout: 5000 });
+      grows(() => expect(texts()).toEqual(some));
       const reversed = [...some].reverse();
       rerender(view(reversed, 40));
       const atFirst = texts();
       expect(atFirst.length).toBeLessThan(20);
       expect(atFirst).toEqual(reversed.slice(0, atFirst.length));
-      await waitFor(() => expect(texts()).toEqual(reversed), { timeout: 5000 });
+      grows(() => expect(texts()).toEqual(reversed));
       rerender(view(items.slice(0, 41), 40));
       const past = texts();
       expect(past).toEqual(items.slice(0, past.length));
       expect(past.length).toBeLessThan(20);
       await frames(6);
+      expect(pending.size).toBe(0);
       expect(texts()).toEqual(past);
     });
   });
