@@ -99,10 +99,7 @@ struct oneWayProxy {
              std::string reason = "") {
     ring->add(proxyEvent{SteadyClock::now(), std::move(typ), dir, n, qb, qdMs, std::move(err), std::move(reason)});
   }
-  void refresh() {
-    auto [qb, qd] = q->lenBytes();
-    pause->update(qb, qd);
-  }
+  void refresh() { pause->update(*q); }
   void dump(std::atomic<bool>& flag, const char* what, std::string_view b) {
     if (dumpFirstN <= 0 || flag.exchange(true)) return;
     size_t k = std::min<size_t>(dumpFirstN, b.size());
@@ -547,6 +544,25 @@ void pauseController::update(std::int64_t qb, Duration qd) {
   std::optional<proxyEvent> ev;
   {
     std::lock_guard lk(mu_);
+    ev = decideLocked(qb, qd);
+  }
+  if (ev) ring_->add(std::move(*ev));
+}
+
+void pauseController::update(byteQueue& q) {
+  if (disabled) return;
+  std::optional<proxyEvent> ev;
+  {
+    std::lock_guard lk(mu_);
+    auto [qb, qd] = q.lenBytes();
+    ev = decideLocked(qb, qd);
+  }
+  if (ev) ring_->add(std::move(*ev));
+}
+
+std::optional<proxyEvent> pauseController::decideLocked(std::int64_t qb, Duration qd) {
+  std::optional<proxyEvent> ev;
+  {
     if (!paused_) {
       if (qb >= hiBytes || qd >= targetQD || qd >= hardQD) {
         reason_ = qd >= hardQD ? "queue_delay_hard" : qb >= hiBytes ? "queue_bytes_hi" : "queue_delay_target";
@@ -565,7 +581,7 @@ void pauseController::update(std::int64_t qb, Duration qd) {
       cv_.notify_all();
     }
   }
-  if (ev) ring_->add(std::move(*ev));
+  return ev;
 }
 
 Status pauseController::waitIfPaused(const Context& ctx) {

@@ -131,6 +131,10 @@ class pauseController {
  public:
   pauseController(std::int64_t queueBytes, proxyDirStats* stats, proxyEventRing* ring, std::string dir);
   void update(std::int64_t qb, Duration qd);
+  // Samples the queue under the controller's lock: a sample taken outside
+  // it can land after a newer one and pause the reader on a queue that the
+  // writer has already drained, with no dequeue left to resume it.
+  void update(byteQueue& q);
   Status waitIfPaused(const Context& ctx);
   // The writer has gone: a paused reader stops waiting, with ErrQueueClosed.
   void release();
@@ -151,6 +155,7 @@ class pauseController {
   bool released_ = false;
   SteadyClock::time_point pauseAt_{};
   std::string reason_;
+  std::optional<proxyEvent> decideLocked(std::int64_t qb, Duration qd);
 };
 
 const Error& ErrQueueClosed();
