@@ -174,8 +174,9 @@ TEST_F(Calls, ACallRingsIsAnsweredBothHearEachOtherAMuteShowsAndAHangUpClosesBot
 // before it is there, and the media connect once it is. Signals pushed
 // meanwhile reach only his main window's socket.
 TEST_F(Calls, AnAnswerBeforeTheCallWindowsLinkIsUpStillConnects) {
-  // His main window's socket is up, so the held opening is his call window's.
-  auto online = world().Call("GET", "/_world/health?wait_online=" + std::to_string(kBoris)).json();
+  // His main window's shared socket is up, so the held opening is his call
+  // window's (its pack sync's socket may come up first and says nothing of it).
+  auto online = world().Call("GET", "/_world/health?kind=launcher&wait_online=" + std::to_string(kBoris)).json();
   ASSERT_TRUE(std::any_of(online["online"].begin(), online["online"].end(), [](const json::Value& u) { return u == kBoris; }))
       << online.dump();
   auto held = world().Call("POST", "/_world/faults",
@@ -398,8 +399,9 @@ TEST_F(Calls, ABroadcastAskedForBeforeEitherSidesLinkIsUpStillPlays) {
   const std::vector<Case> cases = {{"his call window's socket held", true}, {"her broadcasting side's link not up", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // His main window's socket is up, so a held opening is his call window's.
-    auto online = world().Call("GET", "/_world/health?wait_online=" + std::to_string(kBoris)).json();
+    // His main window's shared socket is up, so a held opening is his call
+    // window's: held, it would keep the call from his main window too.
+    auto online = world().Call("GET", "/_world/health?kind=launcher&wait_online=" + std::to_string(kBoris)).json();
     ASSERT_TRUE(std::any_of(online["online"].begin(), online["online"].end(), [](const json::Value& u) { return u == kBoris; }))
         << online.dump();
     std::string stall;

@@ -173,13 +173,21 @@ async def messenger_state(world, req, what, b):
 async def handle(world, req):
     p, b = req.path, req.json()
     if p == "/_world/health":
-        # ?wait_online=U: answers once user U has a live socket (or after a minute).
+        # ?wait_online=U: answers once user U has a live socket (or after a
+        # minute); &kind=K counts only sockets whose client said
+        # X-Client-Kind: K (a launcher's shared link, not its pack sync's).
+        kind = req.arg("kind")
+
+        def online(conns):
+            return any(not kind or getattr(c, "client_kind", "") == kind for c in conns)
+
         if req.int_arg("wait_online"):
             loop = asyncio.get_running_loop()
             until = loop.time() + 60
-            while loop.time() < until and not world.sockets.get(req.int_arg("wait_online")):
+            while loop.time() < until and not online(world.sockets.get(req.int_arg("wait_online"), ())):
                 await asyncio.sleep(0.02)
-        return reply(200, {"ok": True, "url": world.base, "online": sorted(u for u, c in world.sockets.items() if c)})
+        return reply(200, {"ok": True, "url": world.base,
+                           "online": sorted(u for u, conns in world.sockets.items() if online(conns))})
     if p == "/_world/users":
         return reply(200, world.ready_info(0, 0)["users"])
     if p == "/_world/ready":

@@ -54,6 +54,9 @@ class Protocol(AnyMethodProtocol):
             # The server catalog's client sends the launcher token bare.
             req.user = WORLD.user_for(headers.get("Authorization", "").strip())
         self.world_user = req.user
+        # Which of a client's links this is: a launcher keeps one shared
+        # socket beside others (pack sync) that carry no calls or messages.
+        self.client_kind = headers.get("X-Client-Kind", "")
         self.started = started
         fault = control.take_fault(WORLD, req)
         if fault is not None:
