@@ -143,9 +143,12 @@ TEST(BroadcastLive, ViewerEndToEnd) {
   // The last progress is at most this old when the reports stop; the
   // stall names an age measured from it, however late a loaded machine
   // runs the check.
-  const double ageAtBlock = static_cast<double>(viewerStats().AckAgeMs) / 1000;
-  blockReports = true;
+  // The clock starts before the statistics are read, and their whole
+  // milliseconds may be up to one short: a check that ran late between
+  // the read and the block must not count that time as before it.
   auto blockedAt = std::chrono::steady_clock::now();
+  const double ageAtBlock = static_cast<double>(viewerStats().AckAgeMs + 1) / 1000;
+  blockReports = true;
   ASSERT_TRUE(events.waitFor("stream:viewer", {{"viewer_id", "peer"}, {"state", "stalled"}}, 60s));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - blockedAt).count();
   // Not before four seconds past the last progress.
