@@ -470,8 +470,12 @@ class EndToEnd(unittest.TestCase):
         # The window's class is the one the desktop entry names, so the
         # desktop groups the window with its entry.
         entry = desktop_entry(f"{self.root}/usr/share/applications/{APP_ID}.desktop")
-        window = must(["xdotool", "search", "--sync", "--all", "--pid", str(proc.pid), "--name", "^Kestrova$"],
-                      env=self.env()).split()[0]
+        # xdotool walks the whole window tree, and a window that goes away
+        # during the walk ends it with BadWindow: the tree is read again.
+        def main_window():
+            r = run(["xdotool", "search", "--all", "--pid", str(proc.pid), "--name", "^Kestrova$"], env=self.env())
+            return r.stdout.split()[0] if r.returncode == 0 and r.stdout.split() else None
+        window = wait_until("the launcher's window", main_window)
         wm_class = re.findall(r'"([^"]*)"', must(["xprop", "-id", window, "WM_CLASS"], env=self.env()))
         self.assertEqual(wm_class[1], entry["StartupWMClass"])
 
