@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -58,6 +59,10 @@ class TwoAccounts : public testing::APIFixture {
     });
     srv.Handle("GET", "/api/profile", [this](const kx::testing::HttpRequest& r, kx::testing::HttpResponseWriter& w) {
       const Account* a = byBearer(r);
+      {
+        std::unique_lock lk(mu);
+        profileGate.wait(lk, [this] { return !holdProfile; });
+      }
       w.Header().Set("Content-Type", "application/json");
       if (Down()) {
         w.WriteHeader(503);
@@ -155,10 +160,21 @@ class TwoAccounts : public testing::APIFixture {
     std::lock_guard lk(mu);
     return down;
   }
+  // While held, a profile request waits in the fake: an answer that comes
+  // back meanwhile did not wait on it.
+  void HoldProfile(bool on) {
+    {
+      std::lock_guard lk(mu);
+      holdProfile = on;
+    }
+    profileGate.notify_all();
+  }
 
   std::mutex mu;
   bool offline = false;
   bool down = false;
+  bool holdProfile = false;
+  std::condition_variable profileGate;
   std::vector<std::pair<std::string, std::string>> sent;  // client message id, Authorization
   testing::RecordingClock clock;
   kx::connectivity::Monitor monitor;
@@ -211,15 +227,18 @@ TEST_F(TwoAccounts, AMessageQueuedByAIsNeverSentWithBsToken) {
   // What the sign-in started in the background is over before the count.
   svc->WaitBackground();
   // Offline and the account id not learned yet: the answer comes from the
-  // outbox write, without a profile request or a pause first.
-  const int profileBefore = srv.Hits("/api/profile");
+  // outbox write, without waiting on a profile request or a pause first.
+  // The background learning of the owner may ask for the profile at any
+  // time after the write, so the fake holds that request instead of the
+  // test counting it.
+  HoldProfile(true);
   const auto sleptBefore = clock.Sleeps().size();
   const std::string queued = Call("messenger", "SendMessage", R"([5,"from-a",0,"hi","",0])");
   EXPECT_NE(queued.find(R"("queued":true)"), std::string::npos) << queued;
-  EXPECT_EQ(srv.Hits("/api/profile"), profileBefore);
   Duration slept{};
   for (size_t i = sleptBefore; i < clock.Sleeps().size(); ++i) slept += clock.Sleeps()[i];
   EXPECT_LT(slept, 100ms);
+  HoldProfile(false);
   svc->WaitBackground();  // the owner is learned behind the answer
   ASSERT_EQ(svc->Outbox()->size(), 1u);
   EXPECT_EQ(svc->Outbox()->front().OwnerID, kA.id);
