@@ -7,6 +7,7 @@
 #include "backend/udpbridge/udpbridge.h"
 #include "backend/velkapi/relay/hosttunnel.h"
 #include "backend/velkapi/relay/logscan.h"
+#include "core/goformat.h"
 #include "relay_fakes.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -93,23 +94,29 @@ TEST(RelayHostTunnel, GameTrafficBothWaysWithStatus) {
 }
 
 TEST(RelayHostTunnel, StreamKinds) {
-  // The voice port of the bridge: a UDP echo on 24454.
-  auto voice = net::ListenUDP("127.0.0.1:24454", "udp4");
+  // The voice server: a UDP echo on a port of its own that the game's log
+  // names. The default voice port is announced but not bound here: another
+  // test (or a voice server on the machine) may hold that one.
+  auto voice = net::ListenUDP("127.0.0.1:0", "udp4");
   ASSERT_TRUE(voice) << voice.error().message();
+  const int voicePort = testing::portOf((*voice)->LocalAddr());
   std::thread echo([v = *voice] {
     char buf[2048];
     while (auto d = v->ReadFrom(buf, sizeof buf)) (void)v->WriteTo(buf, d->n, d->addr);
   });
+  kx::testing::TempDir gameDir;
+  gameDir.Write("logs/latest.log",
+                Sprintf("[12:00:00] [main/INFO]: Voice chat server started on port %d\n", voicePort));
   TCPEcho game;
   RefRelay relay;
-  auto tun = *StartHostTunnel(Context::Background(), "s-kinds", relay.ip(), relay.port(), "sec", game.port(), "",
-                              nullptr, fastTunnel());
+  auto tun = *StartHostTunnel(Context::Background(), "s-kinds", relay.ip(), relay.port(), "sec", game.port(),
+                              gameDir.path(), nullptr, fastTunnel());
 
   // Datagrams: the control frame comes first, then the echo of our frame.
   auto u = relay.join();
   ASSERT_TRUE(u->Write("KXUDP1\n", 7));
   udpbridge::StreamCarrier carrier(u);
-  ASSERT_TRUE(carrier.Send(24454, "voice!"));
+  ASSERT_TRUE(carrier.Send(static_cast<std::uint16_t>(voicePort), "voice!"));
   std::vector<std::pair<int, std::string>> frames;
   (void)carrier.Run([&](std::uint16_t port, std::string_view p) {
     frames.emplace_back(port, std::string(p));
@@ -119,10 +126,10 @@ TEST(RelayHostTunnel, StreamKinds) {
   EXPECT_EQ(frames[0].first, 0);
   auto ports = json::Parse<udpbridge::controlFrame>(frames[0].second);
   ASSERT_TRUE(ports);
-  std::vector<int> want{24454, game.port()};
+  std::vector<int> want{kDefaultVoicePort, voicePort, game.port()};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(ports->Ports, want);
-  EXPECT_EQ(frames[1], std::make_pair(24454, std::string("voice!")));
+  EXPECT_EQ(frames[1], std::make_pair(voicePort, std::string("voice!")));
 
   // Not the marker: the game gets every byte, the ones looked at included.
   struct Case {
