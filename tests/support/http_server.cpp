@@ -439,11 +439,13 @@ int HttpServer::Connections() const {
   return impl_->connections;
 }
 
-int ClosedLoopbackPort() {
-  // Below the kernel's ephemeral range (32768 and up here), so no other
-  // test's listener on port 0 or outgoing connection is handed this port
-  // between our check and the caller's use of it; the pick is random so
-  // that parallel callers rarely meet.
+namespace {
+
+// Below the kernel's ephemeral range (32768 and up here), so no other
+// test's socket on port 0 or outgoing connection is handed this port
+// between our check and the caller's use of it; the pick is random so
+// that parallel callers rarely meet.
+int freeLoopbackPortBelowEphemeral(int type) {
   static std::mutex mu;
   static std::mt19937 rng{std::random_device{}()};
   for (;;) {
@@ -452,7 +454,7 @@ int ClosedLoopbackPort() {
       std::lock_guard lk(mu);
       port = std::uniform_int_distribution<int>(20000, 32000)(rng);
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -462,6 +464,12 @@ int ClosedLoopbackPort() {
     if (free) return port;
   }
 }
+
+}  // namespace
+
+int ClosedLoopbackPort() { return freeLoopbackPortBelowEphemeral(SOCK_STREAM); }
+
+int FreeLoopbackUDPPort() { return freeLoopbackPortBelowEphemeral(SOCK_DGRAM); }
 
 std::string RefusedURL() { return "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()); }
 

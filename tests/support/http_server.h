@@ -146,5 +146,9 @@ class HttpServer {
 // connection to it is refused; and "http://127.0.0.1:<that port>".
 int ClosedLoopbackPort();
 std::string RefusedURL();
+// A UDP port on 127.0.0.1 that no socket holds, from the same range: one
+// that a socket bound to port 0 was given and let go could be given to
+// another program's socket before the caller binds it.
+int FreeLoopbackUDPPort();
 
 }  // namespace kx::testing

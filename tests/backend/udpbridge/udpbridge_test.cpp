@@ -2,6 +2,7 @@
 // a recorder of frames, the rate limit on an injected clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -11,6 +12,7 @@
 #include "core/goformat.h"
 #include "platform/net/net.h"
 #include "support/fake_clock.h"
+#include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/shell.h"
 #include "support/tempdir.h"
@@ -83,6 +85,18 @@ struct Udp {
 };
 
 std::string control(std::vector<int> ports) { return json::Marshal(controlFrame{1, std::move(ports)}); }
+
+// n distinct UDP ports for the guest to listen on. Not ones a socket bound
+// to port 0 was given and let go: another test's socket could be handed
+// one of them before the guest binds it.
+std::vector<int> freePorts(size_t n) {
+  std::vector<int> out;
+  while (out.size() < n) {
+    const int p = kx::testing::FreeLoopbackUDPPort();
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  return out;
+}
 
 TEST(UDPBridge, PortsAndLongHeaders) {
   EXPECT_EQ(sanitizePorts({80, 1023, 24454, 24454, 70000, 1024, 65535, 65536, 0, -1, 30000}),
@@ -225,10 +239,8 @@ TEST(UDPBridge, HostRateLimitSharesBothDirections) {
 }
 
 TEST(UDPBridge, GuestListensAndRepliesToTheLastClient) {
-  Udp portA, portB;
-  const int pa = portA.port(), pb = portB.port();
-  (void)portA.c->Close();
-  (void)portB.c->Close();
+  const auto picked = freePorts(2);
+  const int pa = picked[0], pb = picked[1];
   testing::LogLines logs;
   auto g = NewGuest("", " t ");
   Recorder ch;
@@ -277,12 +289,7 @@ TEST(UDPBridge, GuestListensAndRepliesToTheLastClient) {
 
 TEST(UDPBridge, GuestPortTakenAndPortCap) {
   Udp taken;  // another program holds this port
-  std::vector<Udp> probes(kMaxGuestPorts + 6);
-  std::vector<int> ports;
-  for (auto& p : probes) {
-    ports.push_back(p.port());
-    (void)p.c->Close();
-  }
+  std::vector<int> ports = freePorts(kMaxGuestPorts + 6);
   testing::LogLines logs;
   auto g = NewGuest("127.0.0.1", "cap");
   std::vector<int> first(ports.begin(), ports.begin() + 3);

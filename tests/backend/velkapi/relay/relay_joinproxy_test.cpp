@@ -364,9 +364,11 @@ TEST_F(JoinProxyTest, AnnouncerFollowsJoins) {
   api->SetServerName("  Second World ");
   game(true);
   EXPECT_EQ(Events().back(), "start Second World " + port);
-  // A relay that cannot be dialled stops it as well.
+  // A relay that cannot be dialled stops it as well. The port is held
+  // until the dial: let go, another test's listener could be given it.
+  testing::RefusingPort refusing;
   api->Set(200, Sprintf(R"({"status":true,"data":{"ip":"127.0.0.1","port":%d,"secret_message":"sec-x"}})",
-                        testing::RefusingPort().port()));
+                        refusing.port()));
   game(false);
   EXPECT_EQ(Events().back(), "stop");
   EXPECT_TRUE(logs.WaitFor("[join] stop lan announce reason=relay_dial_fail session=" + sid));
