@@ -6,6 +6,14 @@ kx_test(FrontendE2E DIRS frontend_e2e DEPS kx_platform WRAP test-desktop.sh FIXT
 if(TARGET test_FrontendE2E AND TARGET kestrova)
   kx_test_runs(test_FrontendE2E kestrova)
   add_dependencies(test_FrontendE2E kestrova)
+  # Preloaded into the launcher under test to record changes of its
+  # environment; loaded before any sanitizer runtime, so none goes in.
+  add_library(kx_envwatch MODULE ${PROJECT_SOURCE_DIR}/tests/frontend_e2e/support/envwatch.c)
+  target_link_libraries(kx_envwatch PRIVATE ${CMAKE_DL_LIBS})
+  target_compile_options(kx_envwatch PRIVATE -fno-sanitize=all)
+  target_link_options(kx_envwatch PRIVATE -fno-sanitize=all)
+  set_target_properties(kx_envwatch PROPERTIES OUTPUT_NAME envwatch PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+  add_dependencies(test_FrontendE2E kx_envwatch)
 endif()
 # The pages' benchmark drives the launcher through the same support; the
 # benchmarks are defined at the end of the top file, so this runs then.

@@ -37,6 +37,8 @@ PKGS=(
   gstreamer1.0-tools
   # real pointer and key events for the pages' tests in the web view
   xdotool
+  # the stacks of a launcher a page test saw die on a signal, from its core
+  gdb
   # a window manager for the pages' tests that read a window's state (above the others)
   openbox
   # the launcher's file dialogs answered through the accessibility tree in the pages' tests

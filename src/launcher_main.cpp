@@ -1,7 +1,11 @@
 #include "launcher_main.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 #include "assets.h"
 #include "backend/addons/config/config.h"
@@ -17,6 +21,8 @@
 #include "internal/app/qaharness/qa_env.h"
 #include "internal/app/windows/overlay_app.h"
 #include "main_ui.h"
+#include "platform/webview/media_feed.h"
+#include "update_install.h"
 #include "windows_child.h"
 
 namespace kx::launcher {
@@ -32,6 +38,45 @@ CommandLine g_commandLine;
 }
 
 bool g_logFileOpen = false;
+
+// A fatal signal ends the process without a line of its own: one is written
+// first, with what is safe inside a handler, and the signal then goes on to
+// whoever had it before (a sanitizer's report, or the default: a core).
+struct FatalSignal {
+  int number;
+  const char* name;
+};
+constexpr FatalSignal kFatalSignals[] = {
+    {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGILL, "SIGILL"}, {SIGFPE, "SIGFPE"}, {SIGABRT, "SIGABRT"}};
+struct sigaction g_previousAction[std::size(kFatalSignals)];
+
+void onFatalSignal(int sig, siginfo_t* info, void*) {
+  size_t i = 0;
+  while (i < std::size(kFatalSignals) && kFatalSignals[i].number != sig) ++i;
+  if (i == std::size(kFatalSignals)) return;
+  char line[128];
+  size_t n = 0;
+  auto put = [&](const char* text) {
+    while (*text && n < sizeof line - 1) line[n++] = *text++;
+  };
+  put("kestrova: аварийное завершение по сигналу ");
+  put(kFatalSignals[i].name);
+  put("\n");
+  (void)!::write(STDERR_FILENO, line, n);
+  ::sigaction(sig, &g_previousAction[i], nullptr);
+  // A fault comes again from the same instruction once we return, now to
+  // the previous handler with its real context; a signal sent by someone
+  // (kill, abort) has to be sent again.
+  if (info == nullptr || info->si_code <= 0) ::raise(sig);
+}
+
+void writeALineOnFatalSignals() {
+  struct sigaction sa {};
+  sa.sa_sigaction = onFatalSignal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i].number, &sa, &g_previousAction[i]);
+}
 
 }  // namespace
 
@@ -108,12 +153,22 @@ std::string ensureLauncherLayout() {
 }
 
 int Main(int argc, char** argv) {
+  writeALineOnFatalSignals();
   if (auto st = OpenFrontendFS(); !st) fatal(Sprintf("%v", st.error()));
 
   const CommandLine& cl = prepareProcess(std::vector<std::string>(argv, argv + argc));
   const bool devMode = explicitDevModeEnabled();
+  const Mode mode = chooseMode(cl);
+  // The environment changes here, while this is the only thread: another
+  // thread's getenv can crash on a list an addition frees, or miss an
+  // entry a removal moves. A launcher the self-update started in its own
+  // place takes that one's pid out of it and waits for it to end; every
+  // mode but the console shows a web view, whose media needs entries of
+  // its own.
+  if (mode == Mode::Main) (void)waitForReplacedLauncher();
+  if (mode != Mode::Console) (void)webview::EnableAppMedia();
 
-  switch (chooseMode(cl)) {
+  switch (mode) {
     case Mode::Console:
       server::filesync::SetDebugFileLogging(cl.dev);
       runConsoleMode(cl);

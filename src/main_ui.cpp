@@ -437,10 +437,10 @@ Status runUIMode(const CommandLine& cl) {
   // 12. Media switches for every web view built from here on.
   app::windows::kx_install_media_hook();
 
-  // 13. The lock first: a second start hands over and ends here. A
-  // launcher the self-update started in its own place waits for it to end
-  // first, or it would hand over to the process that is about to quit.
-  (void)waitForReplacedLauncher();
+  // 13. The lock first: a second start hands over and ends here. (A
+  // launcher the self-update started in its own place has waited for it
+  // to end at its start, or it would hand over to the process that is
+  // about to quit.)
   webview::App app(webview::AppOptions{.id = lockID,
                                        .args = allArgs,
                                        .onSecondInstance = handOverSecondStart,
@@ -448,6 +448,10 @@ Status runUIMode(const CommandLine& cl) {
                                        .buildType = dev ? "dev" : "production"});
   app.NewWindow(std::move(opts));
   Status st = app.Run();
+  if (app.HandedOver())
+    log::Printf("Лаунчер уже запущен (%s): аргументы переданы ему, этот процесс завершается", lockID);
+  else if (st)
+    log::Printf("Окно лаунчера закрыто: процесс завершается");
   tasks.Stop();
   // The hub and the watchers go with the window, not at the process's
   // exit when what they use may already be gone; the windows keep running.

@@ -155,6 +155,12 @@ void addToEnvList(const char* name, std::string_view item, std::string_view sep,
 Status start(FeedState& s) {
   std::string moduleDir = KX_TRY(writeModule());
   UniqueFd listener = KX_TRY(listenAt(s.socketPath));
+  // Set once, before the feed's thread and the web context: web processes
+  // take their environment from ours when they start, and an entry added
+  // while another thread reads the environment can free the list under it.
+  addToEnvList("GST_PLUGIN_PATH", moduleDir, ":", true);
+  addToEnvList("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", kAppScheme, ",", false);
+  setenv("KX_MEDIA_SOCKET", s.socketPath.c_str(), 1);
   std::thread(acceptLoop, std::move(listener)).detach();
   // The socket's folder goes with the process (on a normal exit; a folder
   // left by a crash sits in the runtime folder, cleared at logout).
@@ -163,11 +169,6 @@ Status start(FeedState& s) {
     unlink(path.c_str());
     rmdir(path.substr(0, path.rfind('/')).c_str());
   });
-  // Set once, on the GTK thread before the web context exists: web
-  // processes take their environment from ours when they start.
-  addToEnvList("GST_PLUGIN_PATH", moduleDir, ":", true);
-  addToEnvList("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", kAppScheme, ",", false);
-  setenv("KX_MEDIA_SOCKET", s.socketPath.c_str(), 1);
   return {};
 }
 

@@ -21,7 +21,9 @@ namespace kx::webview {
 
 // Writes the source module out, starts the feed and sets the environment
 // web processes inherit (GST_PLUGIN_PATH, WEBKIT_GST_ALLOWED_URI_PROTOCOLS,
-// KX_MEDIA_SOCKET). Idempotent; call before the first web process starts.
+// KX_MEDIA_SOCKET). Idempotent; call while the process has no other
+// thread: glibc's getenv reads the environment without a lock, and adding
+// an entry may free the list another thread is reading.
 // On failure media of the app's origin does not play and nothing else
 // changes.
 Status EnableAppMedia();

@@ -1,7 +1,9 @@
 #include "frontend_e2e/support/page.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "core/base64.h"
@@ -36,6 +39,57 @@ bool ended(pid_t pid) {
   const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// The end of a child of ours as waitpid gives it, without reaping it (the
+// Process that owns it does that); empty while it runs or once reaped.
+std::optional<proc::ExitStatus> peekEnd(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+    return std::nullopt;
+  proc::ExitStatus st;
+  if (info.si_code == CLD_EXITED) {
+    st.code = info.si_status;
+  } else {
+    st.signal = info.si_status;
+    st.coreDumped = info.si_code == CLD_DUMPED;
+  }
+  return st;
+}
+
+// Cores go to the working folder of the process that dumps them while the
+// system's pattern names no folder of its own. The launcher is started in
+// a folder of its test, so its core is told from any other; posix_spawn
+// sets no limits, so the child gets its limit the moment it runs.
+void allowCore(pid_t pid) {
+  constexpr rlim_t kCoreBytes = rlim_t{1} << 30;
+  rlimit had{};
+  if (::prlimit(pid, RLIMIT_CORE, nullptr, &had) != 0) return;
+  const rlimit want{std::min(kCoreBytes, had.rlim_max), had.rlim_max};
+  (void)::prlimit(pid, RLIMIT_CORE, &want, nullptr);
+}
+
+// Every thread's stack in the newest core under dir, or why there is none.
+std::string coreBacktrace(const std::string& exe, const std::string& dir) {
+  const std::string pattern = strings::TrimSpace(Slurp("/proc/sys/kernel/core_pattern"));
+  if (pattern.starts_with("|") || pattern.find('/') != std::string::npos)
+    return "its core went where the system's pattern says (" + pattern + "): no backtrace here\n";
+  std::error_code ec;
+  std::filesystem::path core;
+  std::filesystem::file_time_type newest{};
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (!e.is_regular_file(ec) || !e.path().filename().string().starts_with("core")) continue;
+    if (core.empty() || e.last_write_time(ec) > newest) {
+      core = e.path();
+      newest = e.last_write_time(ec);
+    }
+  }
+  if (core.empty()) return "no core in " + dir + "\n";
+  auto gdb = proc::LookPath("gdb");
+  if (!gdb) return "gdb is not installed: no backtrace of " + core.string() + "\n";
+  auto r = RunDisplayTool(*gdb, {"-batch", "-nx", "-ex", "thread apply all bt", exe, core.string()});
+  if (!r) return "gdb " + core.string() + ": " + r.error().message() + "\n";
+  return "backtrace of " + core.string() + ":\n" + r->stdoutData;
 }
 
 // A file another process writes whole (by a rename) shows up: polled, as
@@ -178,6 +232,12 @@ std::string Lines::All() {
   return strings::Join(lines_, "\n");
 }
 
+std::string Lines::Tail(size_t n) {
+  std::lock_guard lk(mu_);
+  const size_t from = lines_.size() > n ? lines_.size() - n : 0;
+  return strings::Join(std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end()), "\n");
+}
+
 // ------------------------------------------------------------------- World
 
 World::World(const std::string& dir, std::vector<std::string> extraArgs) : dir_(dir), args_(std::move(extraArgs)) {
@@ -264,14 +324,17 @@ Launcher::Launcher(const std::string& home, const LaunchOptions& opts, std::vect
       control_(home + "/qa/control.json"),
       shotDir_(std::move(screenshotDir)),
       shotCounter_(screenshotCounter) {
-  const std::string binary = opts.binary.empty() ? BinaryDir() + "/kestrova" : opts.binary;
-  if (!std::filesystem::exists(binary)) {
-    ADD_FAILURE() << "not built: " << binary;
+  binary_ = opts.binary.empty() ? BinaryDir() + "/kestrova" : opts.binary;
+  if (!std::filesystem::exists(binary_)) {
+    ADD_FAILURE() << "not built: " << binary_;
     return;
   }
   std::filesystem::remove(control_);
+  home_ = home;
+  std::filesystem::create_directories(home_);
   proc::Command cmd;
-  cmd.path = binary;
+  cmd.path = binary_;
+  cmd.dir = home_;
   cmd.args = opts.args;
   cmd.env = std::move(env);
   cmd.env.push_back("KESTROVA_QA_CONTROL_FILE=" + control_);
@@ -283,9 +346,10 @@ Launcher::Launcher(const std::string& home, const LaunchOptions& opts, std::vect
                    .count();
   proc_ = startLogged(cmd, log_);
   if (!proc_) return;
+  allowCore(proc_->Pid());
   auto ctl = waitJSONFile(control_, *proc_, kWait);
   if (!ctl.is_object()) {
-    ADD_FAILURE() << "kestrova wrote no control file:\n" << log_.All();
+    ADD_FAILURE() << "kestrova wrote no control file:\n" << EndReport();
     return;
   }
   port_ = ctl["port"].get<int>();
@@ -362,7 +426,10 @@ json::Value Launcher::QA(const std::string& method, const std::string& path, con
   // An operation (a download, a script) holds its request for as long as
   // it runs; its own limits end it first.
   auto r = httpCall(method, "http://127.0.0.1:" + std::to_string(port_) + path, body, {{"X-QA-Token", token_}}, limit);
-  if (!r.error.empty()) return {{"ok", false}, {"error", r.error}};
+  if (!r.error.empty()) {
+    if (Ended()) r.error += " (the launcher has ended)";
+    return {{"ok", false}, {"error", r.error}};
+  }
   auto v = json::Value::parse(r.body, nullptr, false);
   if (!v.is_object()) return {{"ok", false}, {"error", "status " + std::to_string(r.status) + ": " + r.body}};
   return v;
@@ -616,7 +683,11 @@ bool Launcher::Quit(Millis limit) {
 bool Launcher::WaitExit(Millis limit) {
   if (!proc_) return true;
   auto ended = std::async(std::launch::async, [p = proc_.get()] { return p->Wait(); });
-  if (ended.wait_for(limit) == std::future_status::ready) return true;
+  if (ended.wait_for(limit) == std::future_status::ready) {
+    // Nothing answers on its port any more: the end of the test leaves it be.
+    port_ = 0;
+    return true;
+  }
   ADD_FAILURE() << "the launcher did not end within " << limit.count() << " ms";
   (void)proc_->Kill();
   ended.wait();
@@ -631,6 +702,23 @@ void Launcher::Kill() {
   proc_->Wait();
 }
 
+bool Launcher::Ended() const { return proc_ && (proc_->Exited() || peekEnd(proc_->Pid())); }
+
+std::string Launcher::EndReport() {
+  if (!proc_) return "the launcher did not start";
+  std::string out;
+  if (auto st = peekEnd(proc_->Pid())) {
+    out = "the launcher ended: " + st->String() + "\n";
+    if (st->signal) out += coreBacktrace(binary_, home_);
+  } else if (proc_->Exited()) {
+    auto err = proc_->Err();
+    out = "the launcher ended: " + (err ? std::string("exit status 0") : err.error().message()) + "\n";
+  } else {
+    out = "the launcher still runs\n";
+  }
+  return out + "its last lines:\n" + log_.Tail(60);
+}
+
 // ---------------------------------------------------------------- PageTest
 
 void PageTest::SetUp() {
@@ -639,6 +727,9 @@ void PageTest::SetUp() {
   shotDir_ = BinaryDir() + "/screenshots/" + safeName(testName());
   std::filesystem::remove_all(shotDir_);
   sanitizerEnv_ = sanitizer_.Entries(tmp_ / "sanitizer");
+  // A test may preload a recorder ahead of the sanitizer's runtime.
+  for (auto& e : sanitizerEnv_)
+    if (e.starts_with("ASAN_OPTIONS=")) e += ":verify_asan_link_order=0";
 }
 
 void PageTest::TearDown() {
@@ -749,8 +840,8 @@ void PageTest::bringUp(Launcher& app, const LaunchOptions& opts) {
   for (;;) {
     auto h = app.QA("GET", "/health");
     if (h.value("dom_ready", false)) break;
-    if (Clock::now() > end) {
-      ADD_FAILURE() << "the page never reported its DOM ready:\n" << app.log().All();
+    if (app.Ended() || Clock::now() > end) {
+      ADD_FAILURE() << "the page never reported its DOM ready:\n" << app.EndReport();
       return;
     }
     // The DOM-ready mark is a flag the health reply reads; nothing pushes it.

@@ -52,6 +52,8 @@ class Lines {
   bool WaitFor(std::string_view part, Millis limit = kWait);
   bool Has(std::string_view part);
   std::string All();
+  // The last n lines.
+  std::string Tail(size_t n);
 
  private:
   std::mutex mu_;
@@ -200,6 +202,12 @@ class Launcher {
   bool WaitExit(Millis limit = kWait);
   proc::ExitStatus Exit();
   void Kill();
+  // True once the process has ended (reaped or not).
+  bool Ended() const;
+  // For a failure's message: how the process ended (its exit status or the
+  // signal), the backtrace of each of its threads when it left a core, and
+  // the last lines it wrote; or that it still runs.
+  std::string EndReport();
 
   // A chat, call or viewer window of this launcher, driven through the
   // window's own control server (the launcher's control file with the kind
@@ -220,6 +228,9 @@ class Launcher {
   std::unique_ptr<proc::Process> proc_;
   Lines log_;
   int port_ = 0;
+  // Its working folder, where a core it dumps lands, and its executable.
+  std::string home_;
+  std::string binary_;
   std::vector<std::string> env_;
   std::string token_;
   std::string control_;
