@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "shell/ws_peer.h"
 #include "support/env.h"
+#include "support/http_server.h"
 
 namespace kx::ipc {
 namespace {
@@ -333,8 +334,11 @@ TEST(HubClient, TalksToTheHubBothWays) {
 
 TEST(HubClient, MessagesSentWhileTheHubIsDownArriveInOrderUpToTheQueueSize) {
   testing::WsPeer hubPeer;
-  int port = hubPeer.Do({{"op", "serve"}, {"port", 0}}).value("port", 0);
-  ASSERT_GT(port, 0);
+  // The hub comes back on its port below: one the kernel hands out for
+  // port 0 could be given to another test's socket while it is down.
+  const int picked = kx::testing::ClosedLoopbackPort();
+  int port = hubPeer.Do({{"op", "serve"}, {"port", picked}}).value("port", 0);
+  ASSERT_EQ(port, picked);
   kx::testing::EnvGuard env;
   env.Set("KESTROVA_IPC", std::to_string(port) + ":tok");
   Timings t;
