@@ -148,16 +148,12 @@ TEST_F(RelayEndToEnd, HostShareJoinPlayAndStop) {
   RelayAPI api(*srv, relay.port(), velkapi::relay::testing::portOf(relay.joinAddr), secrets);
   kx::testing::PythonServer game(kPeer, {"serve"}, "node");
   ASSERT_GT(game.port(), 0);
-  // The host's voice server: an echo on a port of its own, named by the
-  // game's log. The default voice port stays unbound here: another test
-  // (or a voice server on the machine) may hold it.
-  auto voice = net::ListenUDP("127.0.0.1:0", "udp4");
-  ASSERT_TRUE(voice) << voice.error().message();
-  const int voicePort = velkapi::relay::testing::portOf((*voice)->LocalAddr());
   tmp.Write("world/logs/latest.log", Sprintf("[12:00:00] [Server thread/INFO]: Starting integrated minecraft server\n"
-                                             "[12:00:03] [main/INFO]: Voice chat server started on port %d\n"
                                              "[12:00:05] [Server thread/INFO]: Local game hosted on port %d\n",
-                                             voicePort, game.port()));
+                                             game.port()));
+  // The host's voice server: an echo on the voice port.
+  auto voice = net::ListenUDP("127.0.0.1:24454", "udp4");
+  ASSERT_TRUE(voice) << voice.error().message();
   std::thread echo([v = *voice] {
     char buf[2048];
     while (auto d = v->ReadFrom(buf, sizeof buf)) (void)v->WriteTo(buf, d->n, d->addr);
@@ -221,15 +217,15 @@ TEST_F(RelayEndToEnd, HostShareJoinPlayAndStop) {
     EXPECT_EQ(api.Joins(), before + 1);
     EXPECT_TRUE(relay.refused().empty());
 
-    // A voice datagram to the guest's voice port comes back from the
-    // host's echo, once the host has told the guest its ports.
+    // A voice datagram to the guest's 24454 comes back from the host's
+    // echo, once the host has told the guest its ports.
     auto client = *net::ListenUDP("127.0.0.1:0", "udp4");
     const std::string said = "voice frame";
     std::string got;
     const auto until = SteadyClock::now() + 30s;
     char buf[2048];
     while (got.empty() && SteadyClock::now() < until) {
-      (void)client->WriteTo(said.data(), said.size(), guest + ":" + std::to_string(voicePort));
+      (void)client->WriteTo(said.data(), said.size(), guest + ":24454");
       (void)client->SetReadDeadline(SteadyClock::now() + 200ms);
       if (auto d = client->ReadFrom(buf, sizeof buf)) got.assign(buf, d->n);
     }
