@@ -77,6 +77,12 @@ std::optional<P2POps> p2pOpsOf(server::p2p::Service* s);
 class qaP2PBindings {
  public:
   explicit qaP2PBindings(std::optional<P2POps> p2p) : p2p_(std::move(p2p)) {}
+  // A share still up when the harness goes away is stopped and its
+  // presence tracker joined here: left to the exit, the tracker's threads
+  // would run on while the process's statics are destroyed under them.
+  ~qaP2PBindings() { (void)hostStop(); }
+  qaP2PBindings(const qaP2PBindings&) = delete;
+  qaP2PBindings& operator=(const qaP2PBindings&) = delete;
   Outcome hostStart(std::string_view body);
   Outcome hostStop();
   Outcome connect(std::string_view body);

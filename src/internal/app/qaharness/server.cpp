@@ -341,7 +341,15 @@ Status Start(const Options& opts, const Bindings& bind) {
 void Stop() {
   auto h = registerHarness(nullptr);
   if (!h || !h->server) return;
-  (void)h->server->Shutdown(kStopGrace);
+  // The page's event listeners keep the record to the process's end, and
+  // with it the operations' state: what they started (a host share and
+  // its presence threads) would run on into the exit. Once no request is
+  // being served, the operations go now.
+  if (h->server->Shutdown(kStopGrace))
+    h->bind = Bindings{};
+  else
+    log::Printf("qaharness: запросы не завершились за %d с: операции остаются до выхода",
+                std::chrono::duration_cast<std::chrono::seconds>(kStopGrace).count());
 }
 
 int runningPort() {
