@@ -201,6 +201,7 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
   webview::App app;
   app.NewWindow(std::move(opts));
   if (auto st = app.Run(); !st) log::Printf("child window error: %v", st.error());
+  else log::Printf("Окно %s закрыто: процесс завершается", kind);
 }
 
 }  // namespace kx::launcher
