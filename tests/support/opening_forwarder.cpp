@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include "support/netns.h"
 #include "support/socket_io.h"
@@ -22,6 +24,16 @@ sockaddr_in loopback(int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   return a;
+}
+
+// The bytes are queued on the socket before the connection exists and go
+// out with its handshake.
+bool connectWithOpening(const UniqueFd& fd, int port, std::string_view bytes) {
+  int on = 1;
+  EXPECT_EQ(::setsockopt(fd.get(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on), 0);
+  sockaddr_in a = loopback(port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+  return SendAll(fd.get(), bytes.data(), bytes.size());
 }
 
 // Copies until the source ends (its end passed on) or resets (the reset
@@ -47,6 +59,15 @@ void copy(int from, int to) {
 }
 
 }  // namespace
+
+UniqueFd ConnectWithOpening(int port, std::string_view bytes) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || !connectWithOpening(fd, port, bytes)) {
+    ADD_FAILURE() << "no connection to 127.0.0.1:" << port << " with its opening: " << std::strerror(errno);
+    return {};
+  }
+  return fd;
+}
 
 OpeningForwarder::OpeningForwarder(int target, NetNamespace* ns) : target_(target), ns_(ns) {
   auto ln = ns_ ? ns_->Listen(0) : ListenLoopback(0);
@@ -87,11 +108,7 @@ void OpeningForwarder::forward(UniqueFd client) {
     return;
   }
   UniqueFd proxy(*s);
-  int on = 1;
-  EXPECT_EQ(::setsockopt(proxy.get(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on), 0);
-  sockaddr_in a = loopback(target_);
-  if (::connect(proxy.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-  if (!SendAll(proxy.get(), first, static_cast<size_t>(n))) return;
+  if (!connectWithOpening(proxy, target_, std::string_view(first, static_cast<size_t>(n)))) return;
   std::thread up([&] { copy(client.get(), proxy.get()); });
   copy(proxy.get(), client.get());
   up.join();

@@ -13,6 +13,7 @@
 //   OpeningForwarder game(port, guestNet.get());   // inside a namespace
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,12 @@
 namespace kx::testing {
 
 class NetNamespace;
+
+// A connection to 127.0.0.1:port whose first bytes are queued before it
+// exists, as the forwarder below sends a game's: a proxy that looks for
+// them for 30 ms finds them at its first read, however late this thread
+// runs after its connect. Empty (and a test failure) when it fails.
+UniqueFd ConnectWithOpening(int port, std::string_view bytes);
 
 class OpeningForwarder {
  public:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -92,6 +94,18 @@ std::string readAll(net::Conn& c) {
     if (!n) return out;
     out.append(buf, *n);
   }
+}
+
+// What the proxy answers a probe. The proxy looks for the line for 30 ms
+// from its first read; written after a dial, it could come later than that
+// from a thread held up between the two, and be taken for a silent game.
+// Queued before the connection exists, it is there at that first read.
+std::string probe(int port) {
+  UniqueFd c = kx::testing::ConnectWithOpening(port, kProxyPing);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; c && (n = ::recv(c.get(), buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
 }
 
 // A TCP listener standing in for the far end of a tunnel: every accepted
@@ -197,10 +211,7 @@ TEST_F(P2PProxyGameTest, ProbeIsAnsweredWithoutDialling) {
     return Fail(Error("unused"));
   });
   ASSERT_TRUE(proxy);
-  auto c = net::Dial(Context::Background(), "tcp", proxy->LocalAddr);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE((*c)->Write(kProxyPing.data(), kProxyPing.size()));
-  EXPECT_EQ(readAll(**c), kProxyPong);  // and then the end of the stream
+  EXPECT_EQ(probe(proxy->Port()), kProxyPong);  // and then the end of the stream
   EXPECT_EQ(dials.load(), 0);
   EXPECT_EQ(proxy->ActiveConnections(), 0);
 }
@@ -312,10 +323,7 @@ TEST_F(P2PProxyGameTest, StopAnnounceOnStopsTheAnnouncerAndTheProxyKeepsListenin
   ASSERT_TRUE(ended.wait());
   EXPECT_EQ(ann.stops(), 1);
   // Still listening: the probe is answered.
-  auto c = net::Dial(Context::Background(), "tcp", proxy->LocalAddr);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE((*c)->Write(kProxyPing.data(), kProxyPing.size()));
-  EXPECT_EQ(readAll(**c), kProxyPong);
+  EXPECT_EQ(probe(proxy->Port()), kProxyPong);
   bool closed = false;
   proxy->onClose = [&] { closed = true; };
   ASSERT_TRUE(proxy->Close());
