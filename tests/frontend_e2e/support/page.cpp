@@ -740,6 +740,17 @@ void PageTest::TearDown() {
     std::filesystem::create_directories(shotDir_);
     std::ofstream(shotDir_ + "/" + name + ".log") << lines.All();
   };
+  // A window a failed test left open holds the output its launcher handed
+  // it, and the launcher's end waits for the end of that output: ended
+  // first, or the test would hang instead of failing.
+  if (HasFailure() && !sanitizerEnv_.empty()) {
+    std::vector<pid_t> launchers;
+    if (app_) launchers.push_back(app_->pid());
+    for (auto& [name, peer] : peers_)
+      if (peer) launchers.push_back(peer->pid());
+    for (pid_t pid : ourProcessesWith(sanitizerEnv_.front()))
+      if (std::find(launchers.begin(), launchers.end(), pid) == launchers.end()) ::kill(pid, SIGKILL);
+  }
   for (auto& [name, peer] : peers_) {
     if (peer && peer->ok() && !HasFatalFailure()) {
       peer->Screenshot(name + "-end");
