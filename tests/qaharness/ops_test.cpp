@@ -3,7 +3,12 @@
 // messenger, calls, settings and game-session services.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "app_qa.h"
@@ -20,6 +25,7 @@
 #include "platform/net/tcp.h"
 #include "qaharness/qa_client.h"
 #include "support/log_capture.h"
+#include "support/opening_forwarder.h"
 #include "support/shared_ws_exit.h"
 
 namespace kx::launcher {
@@ -398,17 +404,19 @@ TEST_F(QAOps, P2POperationsDriveThePageService) {
   auto asked = RequestsTo("/api/playin/12/connect");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].header.Get("Authorization"), "Bearer L1");
-  // The friend's proxy listens where the record says.
+  // The friend's proxy listens where the record says. It looks for the
+  // probe line for 30 ms from its first read: the line is queued before the
+  // connection exists, so a test thread held up after its dial cannot send
+  // it too late and be taken for a silent game.
   {
-    ScopedContext dial(Context::Background(), 5s);
-    auto probe = net::DialTCP(dial, "tcp", "127.0.0.1:" + std::to_string(port));
-    ASSERT_TRUE(probe) << probe.error().message();
-    ASSERT_TRUE((*probe)->Write("KESTROVA_PING\n", 14));
+    kx::UniqueFd probe = kx::testing::ConnectWithOpening(port, "KESTROVA_PING\n");
+    ASSERT_TRUE(probe);
+    timeval limit{10, 0};
+    ASSERT_EQ(::setsockopt(probe.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
     char buf[32] = {};
-    (void)(*probe)->SetReadDeadline(SteadyClock::now() + 10s);
-    auto n = (*probe)->Read(buf, sizeof buf);
-    ASSERT_TRUE(n) << n.error().message();
-    EXPECT_EQ(std::string(buf, *n), "KESTROVA_PONG\n");
+    const ssize_t n = ::recv(probe.get(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "KESTROVA_PONG\n");
   }
 
   auto refused = c.Post("/p2p/connect", R"({"hostUserId":13,"userId":3})");
