@@ -227,17 +227,8 @@ TEST_F(Messenger, ScrollingUpReadsTheWholeSeededHistory) {
   }
   EXPECT_GE(rounds, 3000 / (2 * kOlderPage));
   ASSERT_TRUE(app.WaitText("[data-testid=messenger-messages]", "Начало переписки"));
-  // The rows made as the pages came in above are the history in order,
-  // each message once, from its first, once the list has made them all.
-  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=messenger-messages] [data-testid=messenger-message]')?.dataset.seq === '1'",
-                          "the first message made"));
-  auto order = app.Eval(R"(
-    const seqs = [...document.querySelectorAll('[data-testid=messenger-messages] [data-testid=messenger-message]')].map((e) => Number(e.dataset.seq));
-    return { first: seqs[0] ?? 0, last: seqs[seqs.length - 1] ?? 0, count: seqs.length,
-             unordered: seqs.slice(1).filter((s, i) => s <= seqs[i]).length };)");
-  EXPECT_EQ(order["first"].get<int>(), 1) << order.dump();
-  EXPECT_EQ(order["count"].get<int>(), order["last"].get<int>()) << order.dump();
-  EXPECT_EQ(order["unordered"].get<int>(), 0) << order.dump();
+  // Only what is in view is in the document.
+  EXPECT_LT(app.Count("[data-testid=messenger-message]"), 200);
   // The rows follow one another, and neither they nor their bubbles are
   // boxes the web view paints apart on each scrolled frame (positioned,
   // transformed, contained, clipping or translucent ones).

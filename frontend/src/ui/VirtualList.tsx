@@ -151,7 +151,7 @@ function widen(s: Span | null, count: number): Span | null {
 
 // Runs f once the page is idle, or else once a frame has painted, so that
 // it does not hold up the next frame; gives the means to call it off.
-export function afterPaint(f: () => void): () => void {
+function afterPaint(f: () => void): () => void {
   if (typeof requestIdleCallback === "function") {
     const id = requestIdleCallback(f);
     return () => cancelIdleCallback(id);

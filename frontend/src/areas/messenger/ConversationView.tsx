@@ -1,5 +1,6 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
 import { useQueryClient } from "@tanstack/react-query";
+import { measureElement, useVirtualizer } from "@tanstack/react-virtual";
 import { Bell, BellOff, HardDrive, Images, MessagesSquare, Phone, Pin, Search, WifiOff } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { ru } from "../../i18n/ru";
@@ -28,10 +29,9 @@ import {
 import { SearchPanel } from "./SearchPanel";
 import { MediaPanel, PinnedPanel } from "./PinnedPanel";
 import { Composer, useDrafts, type ComposerSubmit } from "./Composer";
-import { type RowActions } from "./MessageRow";
-import { MessageList } from "./MessageList";
+import { MessageRowView, type RowActions } from "./MessageRow";
 import { Monogram } from "./MessageText";
-import { conversationTitle, flatten, mergePending, pendingFromOutbox, type PendingMessage } from "./model";
+import { buildRows, conversationTitle, flatten, mergePending, pendingFromOutbox, RowReuse, rowShape, type PendingMessage, type Row } from "./model";
 import type { Attachment, Conversation, Message, OutboxItem, Sticker } from "./types";
 import { IconButton } from "../../ui/Button";
 import { Users } from "lucide-react";
@@ -51,6 +51,161 @@ interface LocalSend extends PendingMessage {
 function clientMessageID(): string {
   const b = crypto.getRandomValues(new Uint8Array(16));
   return Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+}
+
+// Only this mark follows an older page's fetch starting: the view above
+// renders once a page, when it has come.
+function OlderMark({ conversationID, hasOlder, any }: { conversationID: number; hasOlder: boolean; any: boolean }) {
+  const loading = useMessages(conversationID).isFetchingNextPage;
+  return (
+    <div className="msgr-messages__top">
+      {loading ? <Spinner label={t.loadingOlder} /> : !hasOlder && any ? <span className="msgr-messages__start">{t.historyStart}</span> : null}
+    </div>
+  );
+}
+
+function MessageList({ conversationID, messages, pending, hasOlder, onOlder, act, jumpTo, onJumped }: {
+  conversationID: number;
+  messages: Message[];
+  pending: PendingMessage[];
+  hasOlder: boolean;
+  // Asked again while a page is on its way, the same fetch answers.
+  onOlder: () => Promise<unknown>;
+  act: RowActions;
+  jumpTo: number;
+  onJumped: () => void;
+}) {
+  const [reuse] = useState(() => new RowReuse());
+  const rows = useMemo(() => buildRows(messages, pending, { reuse, olderToCome: hasOlder }), [messages, pending, hasOlder, reuse]);
+  const parent = useRef<HTMLDivElement>(null);
+  // Heights measured so far by the rows' shapes: a row that scrolls in
+  // above the view is estimated as tall as it comes out, so the list need
+  // not move what is shown to make up the difference.
+  const shapes = useRef(new Map<string, number>());
+  const charsPerLine = useRef(60);
+  // Placing the rows asks for the estimate of every row not yet measured.
+  const shapeCache = useRef(new WeakMap<Row, { cpl: number; shape: string }>());
+  const shapeOf = useCallback(
+    (i: number) => {
+      const r = rows[i]!;
+      const cpl = charsPerLine.current;
+      const c = shapeCache.current.get(r);
+      if (c && c.cpl === cpl) return c.shape;
+      const shape = rowShape(r, cpl);
+      shapeCache.current.set(r, { cpl, shape });
+      return shape;
+    },
+    [rows],
+  );
+  const v = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => parent.current,
+    estimateSize: (i) => shapes.current.get(shapeOf(i)) ?? (rows[i]?.kind === "message" && rows[i].head ? 52 : 44),
+    // A new function would make the virtualiser place every row again on
+    // each render, and a scroll renders.
+    getItemKey: useCallback((i: number) => rows[i]!.key, [rows]),
+    measureElement: (el, entry, inst) => {
+      const size = measureElement(el, entry, inst);
+      const i = inst.indexFromElement(el);
+      if (i >= 0 && i < rows.length) shapes.current.set(shapeOf(i), size);
+      return size;
+    },
+    overscan: 12,
+    initialRect: { width: 800, height: 600 },
+    // Older rows come in above: the row at the top of the view keeps its
+    // place, already in the render that adds them (moving the view after
+    // that render would build every row on screen twice).
+    anchorTo: "end",
+  });
+  useLayoutEffect(() => {
+    const el = parent.current;
+    if (!el) return;
+    // Text of the bubbles' size runs about 8 px a character, and a bubble
+    // is at most 72 % of the list (640 px) less its padding.
+    const fit = () => {
+      charsPerLine.current = Math.max(10, Math.floor((Math.min(el.clientWidth * 0.72, 640) - 24) / 8));
+    };
+    fit();
+    const ro = new ResizeObserver(fit);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
+  const lastKey = rows[rows.length - 1]?.key;
+  const stuck = useRef(true);
+  const shownFor = useRef(0);
+
+  // Opening shows the newest; a new row follows when the list is at its end.
+  useLayoutEffect(() => {
+    if (rows.length === 0) return;
+    if (shownFor.current !== conversationID || stuck.current) {
+      shownFor.current = conversationID;
+      v.scrollToIndex(rows.length - 1, { align: "end" });
+      const id = requestAnimationFrame(() => v.scrollToIndex(rows.length - 1, { align: "end" }));
+      return () => cancelAnimationFrame(id);
+    }
+  }, [lastKey, conversationID, rows.length, v]);
+
+  // The list's own scroll (not React's synthetic one): whether it sits at
+  // its end, and a request for the older page once the top comes near.
+  const older = useRef({ hasOlder, onOlder });
+  const asked = useRef(false);
+  older.current = { hasOlder, onOlder };
+  useEffect(() => {
+    const el = parent.current;
+    if (!el) return;
+    const onScroll = () => {
+      stuck.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+      const o = older.current;
+      // A screen and a half ahead, so a fast scroll finds the page there.
+      if (el.scrollTop < Math.max(400, el.clientHeight * 1.5) && o.hasOlder && !asked.current) {
+        asked.current = true;
+        void o.onOlder().finally(() => {
+          asked.current = false;
+        });
+      }
+    };
+    el.addEventListener("scroll", onScroll, { passive: true });
+    return () => el.removeEventListener("scroll", onScroll);
+  }, [v]);
+
+  // A found message: older pages load until it is there, then it comes
+  // into view and is marked for a moment.
+  const jumped = useRef(onJumped);
+  jumped.current = onJumped;
+  useEffect(() => {
+    if (jumpTo <= 0) return;
+    const i = rows.findIndex((r) => r.kind === "message" && r.message.seq === jumpTo);
+    if (i >= 0) {
+      stuck.current = false;
+      v.scrollToIndex(i, { align: "center" });
+      const id = requestAnimationFrame(() => {
+        v.scrollToIndex(i, { align: "center" });
+        jumped.current();
+      });
+      return () => cancelAnimationFrame(id);
+    }
+    if (hasOlder) void older.current.onOlder();
+    else jumped.current();
+  }, [jumpTo, rows, v, hasOlder]);
+
+  const shown = v.getVirtualItems();
+  return (
+    <div className="msgr-messages" ref={parent} role="log" aria-label={t.messages} data-testid="messenger-messages" data-oldest={messages[0]?.seq ?? 0} data-has-older={hasOlder} tabIndex={0}>
+      <OlderMark conversationID={conversationID} hasOlder={hasOlder} any={rows.length > 0} />
+      {/* The rows follow one another after a padding as tall as the rows
+          above them: a row placed by a transform is a layer of its own,
+          which the web view, painting without compositing, paints apart on
+          every scrolled frame. */}
+      <div style={{ height: v.getTotalSize(), paddingTop: shown[0]?.start ?? 0 }}>
+        {shown.map((it) => (
+          <div key={it.key} data-index={it.index} ref={v.measureElement} className="msgr-row">
+            <MessageRowView row={rows[it.index]!} act={act} />
+          </div>
+        ))}
+      </div>
+    </div>
+  );
 }
 
 type Panel = "pinned" | "media" | "members";
@@ -278,22 +433,25 @@ export function ConversationView({
       else setLocal((l) => l.filter((x) => x.client_message_id !== p.client_message_id));
     },
   };
-  // The same functions for as long as the view lives: a row compares them
-  // to tell whether what it shows changed (see MessageRowView).
-  const [delegates] = useState<Pick<RowActions, "onReply" | "onEdit" | "onDelete" | "onReact" | "onPin" | "onForward" | "onReport" | "onRetry" | "onDrop">>(() => ({
-    onReply: (m) => handlers.current.onReply(m),
-    onEdit: (m) => handlers.current.onEdit(m),
-    onDelete: (m) => handlers.current.onDelete(m),
-    onReact: (m, emoji, on) => handlers.current.onReact(m, emoji, on),
-    onPin: (m, on) => handlers.current.onPin(m, on),
-    onForward: (m) => handlers.current.onForward(m),
-    onReport: (m) => handlers.current.onReport(m),
-    onRetry: (p) => handlers.current.onRetry(p),
-    onDrop: (p) => handlers.current.onDrop(p),
-  }));
   const act: RowActions = useMemo(
-    () => ({ me, peerReadSeq, lastOwnSeq, senderName, showSenders: conversation.kind === 2, ...delegates, foundSeq: found }),
-    [me, peerReadSeq, lastOwnSeq, senderName, conversation.kind, found, delegates],
+    () => ({
+      me,
+      peerReadSeq,
+      lastOwnSeq,
+      senderName,
+      showSenders: conversation.kind === 2,
+      onReply: (m) => handlers.current.onReply(m),
+      onEdit: (m) => handlers.current.onEdit(m),
+      onDelete: (m) => handlers.current.onDelete(m),
+      onReact: (m, emoji, on) => handlers.current.onReact(m, emoji, on),
+      onPin: (m, on) => handlers.current.onPin(m, on),
+      onForward: (m) => handlers.current.onForward(m),
+      onReport: (m) => handlers.current.onReport(m),
+      onRetry: (p) => handlers.current.onRetry(p),
+      onDrop: (p) => handlers.current.onDrop(p),
+      foundSeq: found,
+    }),
+    [me, peerReadSeq, lastOwnSeq, senderName, conversation.kind, found],
   );
 
   const onDrop = (e: DragEvent) => {

@@ -338,20 +338,6 @@ function PendingBubble({ p, act }: { p: PendingMessage; act: RowActions }) {
   );
 }
 
-// Whether a row shows the same under the other actions: a conversation
-// holds thousands of rows, and a read by the peer or a found message must
-// not render them all again, only those it marks.
-export function sameFor(row: Row, a: RowActions, b: RowActions): boolean {
-  if (a === b) return true;
-  const fns = ["senderName", "onReply", "onEdit", "onDelete", "onReact", "onPin", "onForward", "onReport", "onRetry", "onDrop"] as const;
-  if (a.me !== b.me || a.showSenders !== b.showSenders || fns.some((f) => a[f] !== b[f])) return false;
-  if (row.kind !== "message") return true;
-  const seq = row.message.seq;
-  if ((a.foundSeq === seq) !== (b.foundSeq === seq)) return false;
-  if (a.lastOwnSeq !== seq && b.lastOwnSeq !== seq) return true;
-  return a.lastOwnSeq === b.lastOwnSeq && a.peerReadSeq >= seq === b.peerReadSeq >= seq;
-}
-
 export const MessageRowView = memo(function MessageRowView({ row, act }: { row: Row; act: RowActions }) {
   if (row.kind === "day") {
     return (
@@ -362,4 +348,4 @@ export const MessageRowView = memo(function MessageRowView({ row, act }: { row: 
   }
   if (row.kind === "pending") return <PendingBubble p={row.item} act={act} />;
   return <MessageBubble m={row.message} head={row.head} act={act} />;
-}, (a, b) => a.row === b.row && sameFor(b.row, a.act, b.act));
+});
