@@ -128,6 +128,8 @@ HTTPReply httpCall(const std::string& method, const std::string& url, const std:
   return {r->status_code, std::move(r->body), ""};
 }
 
+constexpr auto kOutputAfterEnd = std::chrono::seconds(5);
+
 // The program with both its streams into lines; null (and a failure)
 // when it cannot start.
 std::unique_ptr<proc::Process> startLogged(proc::Command cmd, Lines& lines) {
@@ -135,6 +137,9 @@ std::unique_ptr<proc::Process> startLogged(proc::Command cmd, Lines& lines) {
   cmd.stderrMode = proc::Output::Lines;
   cmd.onStdoutLine = lines.Fn();
   cmd.onStderrLine = lines.Fn();
+  // A process it started (a web process, a small window) may hold its
+  // streams past its end: its wait reads them for this long at most.
+  cmd.waitDelay = kOutputAfterEnd;
   auto p = proc::Start(cmd);
   if (!p) {
     ADD_FAILURE() << cmd.path << ": " << p.error().message();
@@ -707,12 +712,13 @@ bool Launcher::Ended() const { return proc_ && (proc_->Exited() || peekEnd(proc_
 std::string Launcher::EndReport() {
   if (!proc_) return "the launcher did not start";
   std::string out;
-  if (auto st = peekEnd(proc_->Pid())) {
-    out = "the launcher ended: " + st->String() + "\n";
-    if (st->signal) out += coreBacktrace(binary_, home_);
-  } else if (proc_->Exited()) {
-    auto err = proc_->Err();
-    out = "the launcher ended: " + (err ? std::string("exit status 0") : err.error().message()) + "\n";
+  if (Ended()) {
+    // The end is seen before its output is all read: the wait reads the
+    // pipes to their end (or for the wait delay, when a process it started
+    // holds them) so that its last lines are there.
+    const proc::ExitStatus st = proc_->Wait();
+    out = "the launcher ended: " + st.String() + "\n";
+    if (st.signal) out += coreBacktrace(binary_, home_);
   } else {
     out = "the launcher still runs\n";
   }
