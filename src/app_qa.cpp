@@ -78,6 +78,7 @@ Bindings qaBindings(const QAServices& s) {
   b.DownloadUpdate = [a = s.app] { return Outcome::Of(a->DownloadLauncherUpdate()); };
   b.StartUpdate = [a = s.app] { return Outcome::Of(a->StartLauncherUpdateSilent()); };
   b.Quit = s.quit ? s.quit : std::function<void()>(quitLauncher);
+  b.Release = [p2p] { (void)p2p->hostStop(); };
   b.P2PHostStart = [p2p](std::string_view body) { return p2p->hostStart(body); };
   b.P2PHostStop = [p2p] { return p2p->hostStop(); };
   b.P2PConnect = [p2p](std::string_view body) { return p2p->connect(body); };

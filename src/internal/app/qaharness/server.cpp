@@ -343,9 +343,11 @@ void Stop() {
   if (!h || !h->server) return;
   // The page's event listeners keep the record to the process's end, and
   // with it the operations' state: what they started (a host share and
-  // its presence threads) would run on into the exit. Once no request is
-  // being served, the operations go now.
-  if (h->server->Shutdown(kStopGrace))
+  // its presence threads) would run on into the exit. That is ended now,
+  // a request still in flight or not; once none is, the operations go too.
+  const bool idle = h->server->Shutdown(kStopGrace);
+  if (h->bind.Release) h->bind.Release();
+  if (idle)
     h->bind = Bindings{};
   else
     log::Printf("qaharness: запросы не завершились за %d с: операции остаются до выхода",

@@ -53,6 +53,9 @@ struct Bindings {
   Op DownloadUpdate;
   Op StartUpdate;
   std::function<void()> Quit;
+  // Ends what the operations started (a host share and its threads); run
+  // at stop even while a request is still being served.
+  std::function<void()> Release;
   BodyOp P2PHostStart;
   Op P2PHostStop;
   BodyOp P2PConnect;
