@@ -61,8 +61,18 @@ def xdotool(*args):
     return subprocess.run(["xdotool", *args], check=True, capture_output=True, text=True).stdout
 
 
+def dialog_xid():
+    # A window that goes away while the search walks the tree (a web
+    # process's, a tooltip's) is an X error that ends xdotool with status 1
+    # before it has looked at the rest; such a search has not found the
+    # dialog yet, and another walk of the tree is made.
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title], capture_output=True, text=True)
+    ids = r.stdout.split()
+    return ids[0] if ids else None
+
+
 win = until("the dialog", dialog)
-xid = xdotool("search", "--sync", "--onlyvisible", "--name", title).split()[0]
+xid = until("the dialog's X window", dialog_xid)
 xdotool("windowfocus", "--sync", xid)
 xdotool("key", "--clearmodifiers", "ctrl+l")
 # The location entry shows up and takes the focus a moment after the key;
