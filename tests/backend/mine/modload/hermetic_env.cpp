@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "backend/addons/uimemory/store.h"
 #include "backend/velkapi/auth/session.h"
@@ -15,8 +18,15 @@ namespace {
 class HermeticIdentity : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/kx-modload-env-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    // Under the run's own TMPDIR: a peer process of this binary ends without
+    // the tear-down, and its folder goes with the run's.
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kx-modload-env-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    dir_ = tmpl;
     ::setenv("KESTROVA_QA", "1", 1);
     kx::velkapi::auth::SetSessionStoreRoot(dir_ + "/game");
     std::string settings = dir_ + "/settings";
