@@ -176,6 +176,30 @@ TEST_F(Accounts, ARegisteredAccountSignsInOutAndOutlivesARestart) {
   expectNoSecretLeft(third, found);
 }
 
+// A session begun or ended behind the page's back (the control server
+// stands in for a tray action, a deep link or another window) reaches the
+// page in place: the document it had stays, and so does the page's state.
+TEST_F(Accounts, ASignInAndASignOutMadeOutsideThePageAreFollowedInPlace) {
+  StartWorld();
+  auto& app = Launch();
+  ASSERT_TRUE(app.ok());
+  waitSignIn(app);
+  app.Eval("window.__kxSameDocument = true; return null;");
+  app.Screenshot("signed-out");
+
+  const auto in = app.QAOk("POST", "/auth/login",
+                           json::Value{{"email", "alina@devworld.test"}, {"password", "devworld-1"}}.dump());
+  ASSERT_TRUE(in.is_object() && in.value("ok", false)) << in.dump();
+  waitSignedInAs(app, "alina");
+  app.Screenshot("signed-in-from-outside");
+
+  app.QAOk("POST", "/auth/logout");
+  waitSignIn(app);
+  ASSERT_TRUE(app.WaitShown(q("account-menu-signin"))) << "the title bar still names the account that left";
+  EXPECT_EQ(app.Eval("return window.__kxSameDocument === true;"), true) << "the page was loaded anew";
+  app.Screenshot("signed-out-from-outside");
+}
+
 TEST_F(Accounts, TheServiceRefusalsShowAtTheirFields) {
   StartWorld();
   auto& app = Launch();

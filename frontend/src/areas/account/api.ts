@@ -1,7 +1,7 @@
 // The only caller of the auth, profile and partner services. Records that
 // come with tokens are stripped before React Query (the page's memory)
 // keeps them; passwords pass straight from the form to the call.
-import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { method } from "../../bridge/call";
 import { useEvent } from "../../bridge/events";
 import type {
@@ -94,12 +94,33 @@ async function outcome(p: Promise<AuthOutcome & WithTokens>): Promise<AuthOutcom
   return { ...r, message: refusalText(r.message) };
 }
 
+// After a change of who is signed in every account record is stale. A
+// read still under way may have begun before the change and is dropped
+// first: a query without data yet would otherwise wait for that read
+// instead of making a new one.
+async function forgetAccount(qc: QueryClient) {
+  await qc.cancelQueries({ queryKey: ["account"] });
+  await qc.invalidateQueries({ queryKey: ["account"] });
+}
+
+// Nothing of the account that left stays in the page's memory. The status
+// is read again in place: a removed query has no observer left to refetch
+// it, and the shell would never learn of the sign-out.
+async function dropAccount(qc: QueryClient) {
+  await qc.cancelQueries({ queryKey: ["account"] });
+  qc.removeQueries({ queryKey: ["account"], predicate: (q) => q.queryKey[1] !== accountKeys.status[1] });
+  await qc.resetQueries({ queryKey: accountKeys.status });
+}
+
 export function useAuthStatus() {
   const qc = useQueryClient();
   useEvent("auth:official", () => {
     void qc.invalidateQueries({ queryKey: accountKeys.status });
     void qc.invalidateQueries({ queryKey: accountKeys.official });
   });
+  // The back end names the account whenever it changed, whoever changed it
+  // (a sign-in or sign-out outside this page, a session the server refused).
+  useEvent<Pick<AuthStatus, "authorized">>("auth:session", (s) => void (s?.authorized ? forgetAccount(qc) : dropAccount(qc)));
   return useQuery({
     queryKey: accountKeys.status,
     queryFn: async () => withoutTokens<AuthStatus>(await authStatus<AuthStatus & WithTokens>()),
@@ -110,10 +131,9 @@ export function useOfficialStatus(enabled: boolean) {
   return useQuery({ queryKey: accountKeys.official, queryFn: () => officialStatus<OfficialStatus>(), enabled });
 }
 
-// After a change of who is signed in every account record is stale.
 function useForgetAccount() {
   const qc = useQueryClient();
-  return () => qc.invalidateQueries({ queryKey: ["account"] });
+  return () => forgetAccount(qc);
 }
 
 export function useLogin() {
@@ -154,13 +174,7 @@ export function useLogout() {
   const qc = useQueryClient();
   return useMutation({
     mutationFn: () => outcome(logout()),
-    onSuccess: () => {
-      // Nothing of the account that left stays in the page's memory. The
-      // status is read again in place: a removed query has no observer
-      // left to refetch it, and the shell would never learn of the sign-out.
-      qc.removeQueries({ queryKey: ["account"], predicate: (q) => q.queryKey[1] !== accountKeys.status[1] });
-      void qc.resetQueries({ queryKey: accountKeys.status });
-    },
+    onSuccess: () => void dropAccount(qc),
   });
 }
 

@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { act, render, waitFor } from "@testing-library/react";
+import { act, render, screen, waitFor } from "@testing-library/react";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { installFakeBridge, removeFakeBridge } from "../../test/fakeBridge";
+import { AccountMenu } from "./AccountMenu";
 import { accountKeys, useLogout } from "./api";
 import { useSessionChanges } from "./session";
 
@@ -85,5 +86,56 @@ describe("session changes", () => {
     await waitFor(() => expect(client.getQueryData(accountKeys.status)).toEqual({ authorized: true }));
     act(() => logout());
     await waitFor(() => expect(seen).toEqual(["signin"]));
+  });
+
+  it("a sign-in and a sign-out the back end tells of are followed by the shell and the title bar", async () => {
+    // The page read the status once and keeps it: only the event makes it read again.
+    let status: Record<string, unknown> = { authorized: false, offlineMode: false, apiEndpoint: "x", officialAuthorized: false };
+    const bridge = installFakeBridge({ "auth.Service.AuthStatus": () => status });
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false, staleTime: Infinity } } });
+    const seen: string[] = [];
+    render(
+      <QueryClientProvider client={client}>
+        <Probe seen={seen} release={Promise.resolve()} />
+        <AccountMenu onOpen={() => {}} />
+      </QueryClientProvider>,
+    );
+    await waitFor(() => expect(seen).toEqual(["signin"]));
+    expect(screen.getByTestId("account-menu-signin")).toBeTruthy();
+
+    status = { ...status, authorized: true, login: "alina", username: "Alina" };
+    act(() => bridge.push("auth:session", { ...status }));
+    expect((await screen.findByTestId("account-menu-name")).textContent).toBe("Alina");
+    await waitFor(() => expect(seen).toEqual(["signin", "in", "library"]));
+
+    // What the page kept of the account goes with it.
+    act(() => client.setQueryData(accountKeys.profile, { login: "alina" }));
+    status = { authorized: false, offlineMode: false, apiEndpoint: "x", officialAuthorized: false };
+    act(() => bridge.push("auth:session", { ...status }));
+    expect(await screen.findByTestId("account-menu-signin")).toBeTruthy();
+    await waitFor(() => expect(seen).toEqual(["signin", "in", "library", "signin"]));
+    expect(client.getQueryData(accountKeys.profile)).toBeUndefined();
+  });
+
+  it("a status read that was under way when the event came is not the one kept", async () => {
+    // The first read is answered only after the sign-in it missed.
+    let answerFirst!: (v: unknown) => void;
+    let reads = 0;
+    const bridge = installFakeBridge({
+      "auth.Service.AuthStatus": () =>
+        ++reads === 1 ? new Promise((r) => (answerFirst = r)) : { authorized: true, username: "Alina", login: "alina" },
+    });
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false, staleTime: Infinity } } });
+    render(
+      <QueryClientProvider client={client}>
+        <AccountMenu onOpen={() => {}} />
+      </QueryClientProvider>,
+    );
+    await waitFor(() => expect(reads).toBe(1));
+    act(() => bridge.push("auth:session", { authorized: true, username: "Alina", login: "alina" }));
+    expect((await screen.findByTestId("account-menu-name")).textContent).toBe("Alina");
+    await act(async () => answerFirst({ authorized: false }));
+    expect(screen.getByTestId("account-menu-name").textContent).toBe("Alina");
+    expect(client.getQueryData(accountKeys.status)).toMatchObject({ authorized: true });
   });
 });

@@ -1,6 +1,7 @@
 #include "backend/server/auth/service.h"
 
 #include <condition_variable>
+#include <cstdint>
 
 #include "backend/addons/config/endpoint.h"
 #include "backend/addons/connectivity/monitor.h"
@@ -35,17 +36,66 @@ EmitFn g_emit;
 
 std::atomic<bool> g_refreshing{false};
 
-// The status cache and the one computation in flight.
+// The status cache and the one computation in flight. A clear of the
+// cache moves cacheGen on, a change of the session sessionGen as well: a
+// computation that began before a clear is neither joined nor kept, and
+// one that began before a change of the session is made again, as it may
+// have read the account that left.
 struct Inflight {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   AuthStatusResponse resp;
+  std::uint64_t cacheGen = 0;
+  std::uint64_t sessionGen = 0;
 };
 std::mutex g_cacheMu;
 std::optional<AuthStatusResponse> g_cached;
 SteadyClock::time_point g_cachedUntil;
 std::shared_ptr<Inflight> g_inflight;
+std::uint64_t g_cacheGen = 0;
+std::uint64_t g_sessionGen = 0;
+
+// The account the last status handed out named; unset before the first.
+struct ShownAccount {
+  bool authorized = false;
+  std::string login, username, uuid;
+  bool operator==(const ShownAccount&) const = default;
+};
+std::optional<ShownAccount> g_shown;  // under g_cacheMu
+
+ShownAccount shownAccount(const AuthStatusResponse& r) {
+  if (!r.Authorized) return {};
+  return {true, r.Login, r.Username, r.UUID};
+}
+
+// Under g_cacheMu: true when r names another account than the status
+// handed out before it.
+bool noteShownLocked(const AuthStatusResponse& r) {
+  ShownAccount now = shownAccount(r);
+  const bool changed = g_shown && *g_shown != now;
+  g_shown = std::move(now);
+  return changed;
+}
+
+void sessionChanged() {
+  std::lock_guard lk(g_cacheMu);
+  g_cached.reset();
+  ++g_cacheGen;
+  ++g_sessionGen;
+}
+
+void emitSessionChanged(const AuthStatusResponse& r) {
+  EmitFn emit;
+  {
+    std::lock_guard lk(g_mu);
+    emit = g_emit;
+  }
+  if (!emit) return;
+  AuthSessionChange ev{r};
+  ev.LauncherToken.clear();
+  emit(std::string(kSessionEvent), json::Marshal(ev));
+}
 
 std::mutex g_memoMu;
 LinkedOfficial g_memo;
@@ -221,7 +271,7 @@ AuthSimpleResponse failed(const std::string& base, std::string message, std::str
 // cached may outlive the account it was read for, and what is kept per
 // account (the messenger's store) is closed before the call returns.
 void forgetCachedAccount() {
-  clearAuthStatusCache();
+  sessionChanged();
   velkapi::ClearProfileCache();
   ms::NotifyAccountChanged();
   velkapi::friends::ReconnectShared();
@@ -248,6 +298,23 @@ OfficialStatusResponse fromOfficial(const ms::Status& st) {
   return r;
 }
 
+// Ends every way the session may change, whatever it returns: the status
+// is read anew past the change, which tells the page when another account
+// is signed in now, or none. Not once the window is closing: nobody is
+// left to tell, and its end would wait for the read.
+class StatusReadAtEnd {
+ public:
+  explicit StatusReadAtEnd(Service& s) : s_(s) {}
+  ~StatusReadAtEnd() {
+    if (!s_.WindowContext().Done()) (void)s_.AuthStatus();
+  }
+  StatusReadAtEnd(const StatusReadAtEnd&) = delete;
+  StatusReadAtEnd& operator=(const StatusReadAtEnd&) = delete;
+
+ private:
+  Service& s_;
+};
+
 OfficialRefresher currentRefresher() {
   std::lock_guard lk(g_mu);
   if (g_refresher) return g_refresher;
@@ -272,6 +339,12 @@ Context packageWindowContext() {
 void clearAuthStatusCache() {
   std::lock_guard lk(g_cacheMu);
   g_cached.reset();
+  ++g_cacheGen;
+}
+
+void resetShownSession() {
+  std::lock_guard lk(g_cacheMu);
+  g_shown.reset();
 }
 
 std::string pickVelkAPIBearer(const Session* s) {
@@ -417,22 +490,36 @@ Result<AuthStatusResponse> Service::AuthStatus() {
   {
     std::unique_lock lk(g_cacheMu);
     if (g_cached && g_cachedUntil > SteadyClock::now()) return *g_cached;
-    if (auto running = g_inflight) {
+    if (auto running = g_inflight; running && running->cacheGen == g_cacheGen) {
       lk.unlock();
       std::unique_lock wl(running->mu);
       running->cv.wait(wl, [&] { return running->done; });
       return running->resp;
     }
     mine = std::make_shared<Inflight>();
+    mine->cacheGen = g_cacheGen;
+    mine->sessionGen = g_sessionGen;
     g_inflight = mine;
   }
-  AuthStatusResponse r = *computeAuthStatus();
-  {
+  AuthStatusResponse r;
+  bool changed = false;
+  for (;;) {
+    r = *computeAuthStatus();
     std::lock_guard lk(g_cacheMu);
-    g_cached = r;
-    g_cachedUntil = SteadyClock::now() + kAuthStatusTTL;
+    if (mine->sessionGen != g_sessionGen) {
+      mine->cacheGen = g_cacheGen;
+      mine->sessionGen = g_sessionGen;
+      continue;
+    }
+    if (mine->cacheGen == g_cacheGen) {
+      g_cached = r;
+      g_cachedUntil = SteadyClock::now() + kAuthStatusTTL;
+    }
     if (g_inflight == mine) g_inflight.reset();
+    changed = noteShownLocked(r);
+    break;
   }
+  if (changed) emitSessionChanged(r);
   {
     std::lock_guard lk(mine->mu);
     mine->resp = r;
@@ -443,6 +530,7 @@ Result<AuthStatusResponse> Service::AuthStatus() {
 }
 
 Result<AuthSimpleResponse> Service::LoginVelkAPI(std::string login, std::string password) {
+  StatusReadAtEnd follow(*this);
   ms::ClearVelkAPITokens();
   forgetCachedAccount();
   const std::string base = config::GetEndpoint();
@@ -450,6 +538,7 @@ Result<AuthSimpleResponse> Service::LoginVelkAPI(std::string login, std::string 
 }
 
 Result<AuthSimpleResponse> Service::RegisterVelkAPI(std::string email, std::string password, std::string username) {
+  StatusReadAtEnd follow(*this);
   ms::ClearSession();
   forgetCachedAccount();
   const std::string base = config::GetEndpoint();
@@ -465,6 +554,7 @@ Result<AuthSimpleResponse> Service::RegisterVelkAPI(std::string email, std::stri
 }
 
 Result<AuthSimpleResponse> Service::LoginMicrosoftAndVelkAPI() {
+  StatusReadAtEnd follow(*this);
   ms::ClearSession();
   forgetCachedAccount();
   const std::string base = config::GetEndpoint();
@@ -492,12 +582,17 @@ Result<AuthSimpleResponse> Service::RefreshVelkAPI() {
   if (!s) return failed(base, "no session");
   const std::string refresh = trim(s->RefreshToken);
   if (refresh.empty()) return failed(base, "refresh token is empty");
+  StatusReadAtEnd follow(*this);
   log::Printf("RefreshVelkAPI: calling %s/user/refresh/launcher (hasRefreshToken=%v)",
               std::string(strings::TrimRight(base, "/")), true);
   // Through the process's one renewal, so a transport renewing at the same
   // moment never spends the same refresh token.
   auto r = ms::RenewLauncherToken(Context::Background(), base, "");
   if (!r) {
+    // What was read with the token the refresh was meant to replace is
+    // read again: the token may be refused by now.
+    velkapi::ClearProfileCache();
+    clearAuthStatusCache();
     if (Is(r.error(), ms::ErrLauncherRefreshRefused()) || Is(r.error(), ms::ErrNoRefreshToken())) {
       log::Printf("RefreshVelkAPI: refresh launcher failed: %v", r.error());
       return failed(base, "refresh launcher failed");
@@ -505,6 +600,7 @@ Result<AuthSimpleResponse> Service::RefreshVelkAPI() {
     log::Printf("RefreshVelkAPI: refresh launcher error: %v", r.error());
     return failed(base, r.error().message());
   }
+  sessionChanged();
   s = loadSession();
   if (!s) return failed(base, "no session");
   if (auto a = acct::RefreshAccessTokenAt(base, trim(s->RefreshToken)); a && a->OK && !trim(a->Token).empty()) {
@@ -512,12 +608,13 @@ Result<AuthSimpleResponse> Service::RefreshVelkAPI() {
     if (auto nr = trim(a->RefreshToken); !nr.empty()) s->RefreshToken = nr;
   }
   saveSessionState(*s);
-  clearAuthStatusCache();
   velkapi::ClearProfileCache();
+  sessionChanged();
   return buildAuthSimpleResponse(*s, base, "");
 }
 
 Result<AuthSimpleResponse> Service::Logout() {
+  StatusReadAtEnd follow(*this);
   ms::ClearSession();
   forgetCachedAccount();
   AuthSimpleResponse r;

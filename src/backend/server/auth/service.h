@@ -4,7 +4,11 @@
 // API server; sign-in with e-mail and password, registration, Microsoft
 // sign-in followed by the maker's account, token refresh and sign-out; and
 // the official account's state, kept fresh by a background renewal that
-// tells the page with "auth:official" when it changed or failed.
+// tells the page with "auth:official" when it changed or failed. The page
+// hears "auth:session" whenever the status finds another account signed
+// in than it last named, or none: after every sign-in, registration,
+// refresh and sign-out, whoever called it, and when a read finds the
+// session refused.
 //
 // Every bound method reports its failures inside its result record.
 #include <atomic>
@@ -14,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include "backend/velkapi/auth/session.h"
 #include "backend/velkapi/profile.h"
@@ -40,19 +46,40 @@ struct AuthStatusResponse {
   bool OfficialNeedsReauth = false;
   std::string OfficialError;
 
-  static constexpr auto json_fields() {
+ protected:
+  // The fields around the token, so a record that must never carry it
+  // keeps the same keys in the same order.
+  static constexpr auto leadingFields() {
     using namespace kx::json;
     using R = AuthStatusResponse;
-    return fields(field("offlineMode", &R::OflineMode), field("authorized", &R::Authorized),
-                  field("launcherToken", &R::LauncherToken), field("apiEndpoint", &R::ApiEndpoint),
-                  field("login", &R::Login, omitempty), field("avatar", &R::Avatar, omitempty),
-                  field("username", &R::Username, omitempty), field("uuid", &R::UUID, omitempty),
-                  field("officialAuthorized", &R::OfficialAuthorized),
+    return fields(field("offlineMode", &R::OflineMode), field("authorized", &R::Authorized));
+  }
+  static constexpr auto trailingFields() {
+    using namespace kx::json;
+    using R = AuthStatusResponse;
+    return fields(field("apiEndpoint", &R::ApiEndpoint), field("login", &R::Login, omitempty),
+                  field("avatar", &R::Avatar, omitempty), field("username", &R::Username, omitempty),
+                  field("uuid", &R::UUID, omitempty), field("officialAuthorized", &R::OfficialAuthorized),
                   field("officialUsername", &R::OfficialUsername, omitempty),
                   field("officialUUID", &R::OfficialUUID, omitempty),
                   field("officialNeedsReauth", &R::OfficialNeedsReauth, omitempty),
                   field("officialError", &R::OfficialError, omitempty));
   }
+
+ public:
+  static constexpr auto json_fields() {
+    return std::tuple_cat(leadingFields(),
+                          json::fields(json::field("launcherToken", &AuthStatusResponse::LauncherToken)),
+                          trailingFields());
+  }
+};
+
+// The event that tells the page its signed-in account changed: another
+// one, or none. It goes to every page of the window, so it is the status
+// without the launcher token.
+inline constexpr std::string_view kSessionEvent = "auth:session";
+struct AuthSessionChange : AuthStatusResponse {
+  static constexpr auto json_fields() { return std::tuple_cat(leadingFields(), trailingFields()); }
 };
 
 struct AuthSimpleResponse {
@@ -161,5 +188,8 @@ struct LinkedOfficial {
 LinkedOfficial serverLinkedOfficial();
 // Forgets the memo (tests: it otherwise lives for the process).
 void resetServerLinkedOfficial();
+// Forgets which account the status last named, so the next status read
+// names it without an event (tests: it otherwise lives for the process).
+void resetShownSession();
 
 }  // namespace kx::server::auth

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "backend/velkapi/auth/ms_fixture.h"
 #include "platform/webview/bindings.h"
@@ -25,6 +28,7 @@ class AuthServiceTest : public MicrosoftSignInTest {
     MicrosoftSignInTest::SetUp();
     server::auth::clearAuthStatusCache();
     server::auth::resetServerLinkedOfficial();
+    server::auth::resetShownSession();
     velkapi::ClearProfileCache();
     launcher::bindAuth(bindings, &svc);
     ServeProfile(R"({"status":true,"user":{"login":" maker-login ","avatar":"a.png","unofficial":)"
@@ -44,6 +48,16 @@ class AuthServiceTest : public MicrosoftSignInTest {
       }
       w.Write(body);
     });
+  }
+
+  // The last request to path: a call ends with a read of the status,
+  // which may ask the maker too.
+  HttpRequest LastTo(std::string_view path) {
+    const auto all = maker.Requests();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+      if (it->path == path) return *it;
+    ADD_FAILURE() << "nothing reached " << path;
+    return {};
   }
 
   template <class T>
@@ -85,6 +99,53 @@ class AuthServiceTest : public MicrosoftSignInTest {
     // under it (a soak saw the heap corrupted once in ten runs).
     service.reset();
     MicrosoftSignInTest::TearDown();
+  }
+
+  // The maker's accounts by launcher token; a token in refused is answered
+  // as the server answers a revoked one.
+  struct Accounts {
+    std::mutex mu;
+    std::map<std::string, std::string> byToken;
+    std::set<std::string> refused;
+  };
+  std::shared_ptr<Accounts> ServeAccounts(std::map<std::string, std::string> loginByToken) {
+    auto a = std::make_shared<Accounts>();
+    for (const auto& [token, login] : loginByToken)
+      a->byToken[token] = R"({"status":true,"user":{"login":")" + login + R"(","unofficial":{"id":1,"user_id":1,)"
+                          R"("uuid":"uuid-)" + login + R"(","username":")" + login + R"("}}})";
+    maker.Handle("GET", "/api/profile", [a](const HttpRequest& r, HttpResponseWriter& w) {
+      std::string token = r.header.Get("Authorization");
+      token = token.starts_with("Bearer ") ? token.substr(7) : "";
+      std::lock_guard lk(a->mu);
+      auto it = a->byToken.find(token);
+      if (it == a->byToken.end() || a->refused.contains(token)) {
+        w.WriteHeader(401);
+        w.Write(R"({"status":false,"message":"invalid token"})");
+        return;
+      }
+      w.Write(it->second);
+    });
+    return a;
+  }
+
+  // What the page of the window hears of the session, kept past the test
+  // as the emitter may be copied by a task still running.
+  struct Heard {
+    std::mutex mu;
+    std::vector<std::string> payloads;
+    std::vector<std::string> Take() {
+      std::lock_guard lk(mu);
+      return std::exchange(payloads, {});
+    }
+  };
+  std::shared_ptr<Heard> Listen() {
+    auto heard = std::make_shared<Heard>();
+    svc.SetEmitter([heard](const std::string& name, std::string payload) {
+      if (name != server::auth::kSessionEvent) return;
+      std::lock_guard lk(heard->mu);
+      heard->payloads.push_back(std::move(payload));
+    });
+    return heard;
   }
 
   webview::Bindings bindings;
@@ -175,7 +236,8 @@ TEST_F(AuthServiceTest, WhichSignInsKeepTheOfficialHalf) {
   auto reg = Call<AuthSimpleResponse>("RegisterVelkAPI", R"(["  nick@x.ru ","pw",""])");
   EXPECT_TRUE(reg.OK);
   EXPECT_EQ(reg.AccessToken, "reg-launcher");
-  EXPECT_NE(maker.Requests().back().body.find(R"("username":"nick")"), std::string::npos) << maker.Requests().back().body;
+  EXPECT_NE(LastTo("/user/registration").body.find(R"("username":"nick")"), std::string::npos)
+      << LastTo("/user/registration").body;
   EXPECT_EQ(ms::LoadSession()->McAccessToken, "") << "RegisterVelkAPI removes it";
 
   StoreOfficial(Later(), world.msRefresh);
@@ -203,8 +265,8 @@ TEST_F(AuthServiceTest, RegistrationNames) {
     auto r = Call<AuthSimpleResponse>("RegisterVelkAPI",
                                       json::Marshal(std::vector<std::string>{c.email, "pw", c.name}));
     EXPECT_TRUE(r.OK);
-    EXPECT_NE(maker.Requests().back().body.find("\"username\":" + json::Marshal(c.want)), std::string::npos)
-        << c.email << " " << maker.Requests().back().body;
+    EXPECT_NE(LastTo("/user/registration").body.find("\"username\":" + json::Marshal(c.want)), std::string::npos)
+        << c.email << " " << LastTo("/user/registration").body;
   }
   const size_t before = maker.Requests().size();
   auto blank = Call<AuthSimpleResponse>("RegisterVelkAPI", R"([" ","pw","name"])");
@@ -229,7 +291,7 @@ TEST_F(AuthServiceTest, RefreshWithoutRefreshTokenSendsNothing) {
   auto s = ms::LoadSession();
   EXPECT_EQ(s->AccessToken, "new-access");
   EXPECT_EQ(s->RefreshToken, "rt2");
-  EXPECT_EQ(maker.Requests().back().header.Get("Authorization"), "Bearer rt2");
+  EXPECT_EQ(LastTo("/user/refresh/access").header.Get("Authorization"), "Bearer rt2");
 }
 
 TEST_F(AuthServiceTest, FailedBackgroundRefreshTellsThePage) {
@@ -271,6 +333,122 @@ TEST_F(AuthServiceTest, MicrosoftSignInThroughTheService) {
   EXPECT_TRUE(st.Authorized);
   EXPECT_TRUE(st.OfficialAuthorized);
   EXPECT_EQ(st.OfficialUUID, world.uuid);
+}
+
+// Every way the signed-in account changes is heard once, with the account
+// it changed to (or none); a way that ends on the account the status
+// named before is not heard; and what is heard never holds a token.
+TEST_F(AuthServiceTest, EveryChangeOfTheSignedInAccountIsHeardOnceWithoutAToken) {
+  auto accounts = ServeAccounts({{world.makerLauncher, "alina"}, {"reg-launcher", "novichok"}, {"moved-launcher", "boris"}});
+  auto refuse = [&](const std::string& token) {
+    std::lock_guard lk(accounts->mu);
+    accounts->refused.insert(token);
+  };
+  auto heard = Listen();
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    // The login heard; "" signed out; nullopt nothing heard.
+    std::optional<std::string> want;
+  };
+  const std::vector<Step> steps = {
+      {"the first read", [&] { Call<AuthStatusResponse>("AuthStatus"); }, std::nullopt},
+      {"a refused sign-in while signed out", [&] { Call<AuthSimpleResponse>("LoginVelkAPI", R"(["a@x.ru","wrong"])"); },
+       std::nullopt},
+      {"a sign-in", [&] { Call<AuthSimpleResponse>("LoginVelkAPI", R"(["a@x.ru","secret-pass"])"); }, "alina"},
+      {"a sign-in to the same account", [&] { Call<AuthSimpleResponse>("LoginVelkAPI", R"(["a@x.ru","secret-pass"])"); },
+       std::nullopt},
+      {"a refresh into another account",
+       [&] {
+         maker.Reply("POST", "/user/refresh/launcher", 200,
+                     R"({"status":true,"LauncherToken":"moved-launcher","RefreshToken":"moved-refresh"})");
+         EXPECT_TRUE(Call<AuthSimpleResponse>("RefreshVelkAPI").OK);
+       },
+       "boris"},
+      {"a refused refresh of a refused token",
+       [&] {
+         refuse("moved-launcher");
+         maker.Reply("POST", "/user/refresh/launcher", 200, R"({"status":false,"message":"expired"})");
+         EXPECT_FALSE(Call<AuthSimpleResponse>("RefreshVelkAPI").OK);
+       },
+       ""},
+      {"a registration", [&] { Call<AuthSimpleResponse>("RegisterVelkAPI", R"(["n@x.ru","pw","novichok"])"); }, "novichok"},
+      {"a read that finds the session refused",
+       [&] {
+         refuse("reg-launcher");
+         Call<bool>("ClearProfileCache");
+         EXPECT_FALSE(Call<AuthStatusResponse>("AuthStatus").Authorized);
+       },
+       ""},
+      {"a sign-in after it", [&] { Call<AuthSimpleResponse>("LoginVelkAPI", R"(["a@x.ru","secret-pass"])"); }, "alina"},
+      {"a refused sign-in while signed in", [&] { Call<AuthSimpleResponse>("LoginVelkAPI", R"(["a@x.ru","wrong"])"); }, ""},
+      {"a sign-out while signed out", [&] { Call<AuthSimpleResponse>("Logout"); }, std::nullopt},
+      {"a Microsoft sign-in",
+       [&] {
+         Follow();
+         EXPECT_TRUE(Call<AuthSimpleResponse>("LoginMicrosoftAndVelkAPI").OK);
+       },
+       "alina"},
+      {"a sign-out", [&] { Call<AuthSimpleResponse>("Logout"); }, ""},
+  };
+  std::vector<std::string> tokens = world.Secrets();
+  for (const char* t : {"reg-access", "reg-launcher", "reg-refresh", "moved-launcher", "moved-refresh"}) tokens.push_back(t);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    const auto got = heard->Take();
+    if (!step.want) {
+      EXPECT_EQ(got.size(), 0u) << (got.empty() ? "" : got.front());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    AuthStatusResponse ev;
+    ASSERT_TRUE(json::Unmarshal(got[0], ev)) << got[0];
+    EXPECT_EQ(ev.Authorized, !step.want->empty()) << got[0];
+    EXPECT_EQ(ev.Login, *step.want) << got[0];
+    EXPECT_EQ(ev.ApiEndpoint, maker.url());
+    EXPECT_EQ(got[0].find("launcherToken"), std::string::npos) << got[0];
+    for (const auto& t : tokens) EXPECT_EQ(got[0].find(t), std::string::npos) << t << " in " << got[0];
+  }
+  svc.SetEmitter(nullptr);
+}
+
+// A read of the status that began before a sign-out and read the account
+// that left is made again: neither its caller nor a later read is handed
+// that account, and the page hears the sign-out once.
+TEST_F(AuthServiceTest, AStatusReadOverlappingASignOutNeverHandsOutTheAccountThatLeft) {
+  ServeAccounts({{"stored-launcher", "alina"}});
+  StoreMakerTokens("stored-launcher", "");
+  auto heard = Listen();
+  ASSERT_TRUE(Call<AuthStatusResponse>("AuthStatus").Authorized);
+
+  // The next profile read is held until the sign-out has returned; it is
+  // let go at the latest as the test ends, so the fake's thread can end.
+  auto entered = std::make_shared<std::promise<void>>();
+  auto enteredOnce = std::make_shared<std::once_flag>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::once_flag releaseOnce;
+  auto let = [&] { std::call_once(releaseOnce, [&] { release.set_value(); }); };
+  maker.Handle("GET", "/api/profile", [entered, enteredOnce, released](const HttpRequest&, HttpResponseWriter& w) {
+    std::call_once(*enteredOnce, [&] { entered->set_value(); });
+    released.wait();
+    w.Write(R"({"status":true,"user":{"login":"alina"}})");
+  });
+  EXPECT_EQ(*bindings.Call("auth", "Service", "ClearProfileCache", "[]"), "true");
+  auto read = std::async(std::launch::async, [&] { return Call<AuthStatusResponse>("AuthStatus"); });
+  // Before the read is waited for as it goes out of scope.
+  std::unique_ptr<void, std::function<void(void*)>> letAtEnd(this, [&](void*) { let(); });
+  ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(Call<AuthSimpleResponse>("Logout").OK);
+  EXPECT_EQ(heard->Take().size(), 1u) << "the sign-out is heard as it returns";
+
+  let();
+  const auto overlapped = read.get();
+  EXPECT_FALSE(overlapped.Authorized) << overlapped.Login;
+  EXPECT_FALSE(Call<AuthStatusResponse>("AuthStatus").Authorized) << "a later read within the status's lifetime";
+  EXPECT_EQ(heard->Take().size(), 0u);
+  svc.SetEmitter(nullptr);
 }
 
 }  // namespace
