@@ -177,8 +177,8 @@ TEST_F(Accounts, ARegisteredAccountSignsInOutAndOutlivesARestart) {
 }
 
 // A session begun or ended behind the page's back (the control server
-// stands in for a tray action, a deep link or another window) reaches the
-// page in place: the document it had stays, and so does the page's state.
+// stands in for a tray action or a deep link) reaches the page in place,
+// in the document it had.
 TEST_F(Accounts, ASignInAndASignOutMadeOutsideThePageAreFollowedInPlace) {
   StartWorld();
   auto& app = Launch();
