@@ -72,6 +72,9 @@ ShownAccount shownAccount(const AuthStatusResponse& r) {
 // Under g_cacheMu: true when r names another account than the status
 // handed out before it.
 bool noteShownLocked(const AuthStatusResponse& r) {
+  // Out of reach, a read cannot tell whether the session still holds; the
+  // page keeps what it shows (what a read of its own says is its own).
+  if (r.OflineMode && !r.Authorized) return false;
   ShownAccount now = shownAccount(r);
   const bool changed = g_shown && *g_shown != now;
   g_shown = std::move(now);

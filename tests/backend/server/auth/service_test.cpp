@@ -107,6 +107,7 @@ class AuthServiceTest : public MicrosoftSignInTest {
     std::mutex mu;
     std::map<std::string, std::string> byToken;
     std::set<std::string> refused;
+    bool down = false;  // the server errs as one out of service does
   };
   std::shared_ptr<Accounts> ServeAccounts(std::map<std::string, std::string> loginByToken) {
     auto a = std::make_shared<Accounts>();
@@ -117,6 +118,11 @@ class AuthServiceTest : public MicrosoftSignInTest {
       std::string token = r.header.Get("Authorization");
       token = token.starts_with("Bearer ") ? token.substr(7) : "";
       std::lock_guard lk(a->mu);
+      if (a->down) {
+        w.WriteHeader(503);
+        w.Write("service unavailable");
+        return;
+      }
       auto it = a->byToken.find(token);
       if (it == a->byToken.end() || a->refused.contains(token)) {
         w.WriteHeader(401);
@@ -344,6 +350,10 @@ TEST_F(AuthServiceTest, EveryChangeOfTheSignedInAccountIsHeardOnceWithoutAToken)
     std::lock_guard lk(accounts->mu);
     accounts->refused.insert(token);
   };
+  auto setDown = [&](bool down) {
+    std::lock_guard lk(accounts->mu);
+    accounts->down = down;
+  };
   auto heard = Listen();
   struct Step {
     const char* what;
@@ -381,6 +391,24 @@ TEST_F(AuthServiceTest, EveryChangeOfTheSignedInAccountIsHeardOnceWithoutAToken)
        },
        ""},
       {"a sign-in after it", [&] { Call<AuthSimpleResponse>("LoginVelkAPI", R"(["a@x.ru","secret-pass"])"); }, "alina"},
+      // Out of reach, the status says "not signed in" and "offline": the
+      // session is still there, and the page keeps the account it shows.
+      {"a read while the server is out of service",
+       [&] {
+         setDown(true);
+         Call<bool>("ClearProfileCache");
+         const auto st = Call<AuthStatusResponse>("AuthStatus");
+         EXPECT_TRUE(st.OflineMode);
+         EXPECT_FALSE(st.Authorized);
+       },
+       std::nullopt},
+      {"a read once it is back",
+       [&] {
+         setDown(false);
+         Call<bool>("ClearProfileCache");
+         EXPECT_TRUE(Call<AuthStatusResponse>("AuthStatus").Authorized);
+       },
+       std::nullopt},
       {"a refused sign-in while signed in", [&] { Call<AuthSimpleResponse>("LoginVelkAPI", R"(["a@x.ru","wrong"])"); }, ""},
       {"a sign-out while signed out", [&] { Call<AuthSimpleResponse>("Logout"); }, std::nullopt},
       {"a Microsoft sign-in",
