@@ -21,7 +21,12 @@ LauncherLink::LauncherLink(int port, const std::string& token) {
     tasks_.Go([this](const Context&) {
       for (;;) {
         auto m = conn_->ReadMessage();
-        if (!m) return;
+        if (!m) {
+          std::lock_guard lk(mu_);
+          ended_ = true;
+          framesCv_.notify_all();
+          return;
+        }
         // Delivery holds deliverMu_, so an unsubscribe returns only once
         // no frame is being handed to the bus it belongs to.
         std::lock_guard dl(deliverMu_);
@@ -29,6 +34,7 @@ LauncherLink::LauncherLink(int port, const std::string& token) {
         {
           std::lock_guard lk(mu_);
           frames_.push_back(m->data);
+          framesCv_.notify_all();
           fn = onFrame_;
         }
         if (fn) fn(m->data);
@@ -66,9 +72,21 @@ Status LauncherLink::send(std::string_view frame) {
   return conn_->WriteText(frame);
 }
 
-std::vector<std::string> LauncherLink::frames() {
-  std::lock_guard lk(mu_);
-  return frames_;
+std::optional<std::string> LauncherLink::WaitFrame(const std::function<bool(std::string_view)>& pred,
+                                                   std::chrono::seconds limit) {
+  std::unique_lock lk(mu_);
+  size_t checked = 0;
+  std::optional<std::string> found;
+  framesCv_.wait_for(lk, limit, [&] {
+    for (; checked < frames_.size(); ++checked) {
+      if (pred(frames_[checked])) {
+        found = frames_[checked];
+        return true;
+      }
+    }
+    return ended_ || !conn_;
+  });
+  return found;
 }
 
 }  // namespace kx::p2p::testing

@@ -2,10 +2,14 @@
 // Launchers that meet through the loopback fake of the API's "/api/ws"
 // (tests/backend/p2p/signal_relay_fake.py), each with its own socket and
 // signal bus, as two processes would be.
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/p2p/session/signaling.h"
@@ -24,8 +28,12 @@ class LauncherLink {
   LauncherLink(int port, const std::string& token);
   ~LauncherLink();
   session::p2pSignalBusState& bus() { return *bus_; }
-  // Every frame this launcher's socket received, raw.
-  std::vector<std::string> frames();
+  // The first frame this launcher's socket received that pred accepts,
+  // once it is there: a frame another launcher sent goes through the
+  // fake's own process and may come after everything the sender did next.
+  // nullopt when the socket ended or limit passed without one.
+  std::optional<std::string> WaitFrame(const std::function<bool(std::string_view)>& pred,
+                                       std::chrono::seconds limit = std::chrono::seconds(30));
 
  private:
   session::SignalLink link();
@@ -33,6 +41,8 @@ class LauncherLink {
 
   std::shared_ptr<ws::Conn> conn_;
   std::mutex mu_, writeMu_;
+  std::condition_variable framesCv_;  // a frame came, or the socket ended
+  bool ended_ = false;
   std::mutex deliverMu_;  // held while a frame is handed to the bus
   std::function<void(std::string_view)> onFrame_;
   std::vector<std::string> frames_;

@@ -394,13 +394,13 @@ TEST_F(Sessions, WebRTCModeBetweenTwoLaunchers) {
   std::sort(r.begin(), r.end());
   EXPECT_EQ(r, (std::vector<std::string>{"active webrtc ", "active webrtc ", "completed webrtc ", "completed webrtc "}));
   // The negotiation's own words went through the relay as session signals.
-  bool connected = false;
-  for (const auto& f : receiverSocket.frames()) {
+  // The host sent its word before its first byte of the pack, yet the
+  // relay may hand it on only after the whole transfer.
+  EXPECT_TRUE(receiverSocket.WaitFrame([](std::string_view f) {
     auto j = Json::parse(f, nullptr, false);
-    if (j.is_object() && j.value("type", "") == "session_signal" && j["data"].value("type", "") == "webrtc_connected")
-      connected = true;
-  }
-  EXPECT_TRUE(connected);
+    return j.is_object() && j.value("type", "") == "session_signal" && j["data"].is_object() &&
+           j["data"].value("type", "") == "webrtc_connected";
+  }));
 }
 
 }  // namespace
