@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <regex>
 
 #include "core/files.h"
@@ -73,8 +74,9 @@ double p95(std::vector<double> v) {
 // shows). Given parts, each counted frame's cost is split there into the
 // scroll's handlers (up to the animation-frame callback, which runs after
 // them in the same rendering update) and the rest: style, layout, paint.
+// Given frameEnd, it is called at each frame's end with whether it counts.
 const char* kScrollJS = R"(
-  async function kxScroll(list, frames, step, warm = 1, parts = null) {
+  async function kxScroll(list, frames, step, warm = 1, parts = null, frameEnd = null) {
     const next = () => new Promise((r) => requestAnimationFrame(r));
     const channel = new MessageChannel();
     let hop = null;
@@ -103,6 +105,7 @@ const char* kScrollJS = R"(
       list.scrollTop = (list.scrollTop + step) % Math.max(1, list.scrollHeight - list.clientHeight);
       const end = await idle();
       scrolledAt = null;
+      if (frameEnd) frameEnd(i >= warm);
       if (i < warm) continue;
       costs.push(end - start);
       if (parts) parts.push({ handlers: callback - start, rendering: end - callback });
@@ -473,18 +476,30 @@ TEST_F(FrontendBench, MessengerHistoryOf5000Messages) {
   ASSERT_TRUE(app.WaitShown("[data-testid=messenger-messages] [data-testid=messenger-message]"));
 
   // Upwards a step a frame, in runs, until the first message is loaded and
-  // the list sits at its top.
+  // the list sits at its top. Each frame also counts the times rows came or
+  // went in it (a page that makes them twice in a frame lays out and paints
+  // twice), which the machine's load does not change.
   std::vector<double> costs;
+  std::map<int, int> byChanges;
   Frames ourParts;
   int height = 0, runs = 0, lastOldest = 0, still = 0;
   for (; runs < 200; ++runs) {
     auto r = app.Eval(std::string(kScrollJS) + R"(
       const list = kx.find('[data-testid=messenger-messages]');
-      const parts = [];
-      const costs = await kxScroll(list, )" + std::to_string(kChunk) + ", " + std::to_string(-kScrollStep) + R"(, 1, parts);
-      return { costs, parts, height: list.clientHeight, oldest: Number(list.dataset.oldest), top: list.scrollTop };)");
+      const parts = [], changes = [];
+      let changed = 0;
+      const isRow = (n) => n.nodeType === 1 && n.classList.contains('msgr-row');
+      const watch = new MutationObserver((records) => {
+        if (records.some((m) => [...m.addedNodes, ...m.removedNodes].some(isRow))) changed++;
+      });
+      watch.observe(list, { childList: true, subtree: true });
+      const costs = await kxScroll(list, )" + std::to_string(kChunk) + ", " + std::to_string(-kScrollStep) + R"(, 1, parts,
+                                   (counted) => { if (counted) changes.push(changed); changed = 0; });
+      watch.disconnect();
+      return { costs, parts, changes, height: list.clientHeight, oldest: Number(list.dataset.oldest), top: list.scrollTop };)");
     ASSERT_TRUE(r.is_object()) << r.dump();
     for (const auto& c : r["costs"]) costs.push_back(c.get<double>());
+    for (const auto& c : r["changes"]) byChanges[std::min(c.get<int>(), 3)]++;
     ourParts.Add(r["parts"]);
     height = r["height"].get<int>();
     if (runs == 2) app.Screenshot("messenger-scrolling");
@@ -521,6 +536,8 @@ TEST_F(FrontendBench, MessengerHistoryOf5000Messages) {
               "handlers %s, rendering %s\n",
               ourParts.handlers().c_str(), ourParts.rendering().c_str(), theirParts.handlers().c_str(),
               theirParts.rendering().c_str());
+  std::printf("  frames by the times rows came or went in them: none %d, once %d, twice %d, three or more %d\n",
+              byChanges[0], byChanges[1], byChanges[2], byChanges[3]);
 }
 
 // The bare window: our shell's web view on the files of dir, reporting
