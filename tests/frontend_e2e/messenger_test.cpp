@@ -19,7 +19,7 @@ namespace {
 // alina's direct conversation with boris (user 2), 3,000 seeded messages.
 constexpr int kBorisChat = 1;
 // Messages the page asks for at a time when it reads further back.
-constexpr int kOlderPage = 100;
+constexpr int kOlderPage = 200;
 
 class Messenger : public PageTest {
  protected:

@@ -37,6 +37,7 @@ import { IconButton } from "../../ui/Button";
 import { Users } from "lucide-react";
 import { GroupAvatar, MembersPanel } from "./MembersPanel";
 import { MessageDialogs, type MessageDialog } from "./MessageDialogs";
+import { observeOffsetLate } from "./lateOffset";
 
 const t = ru.messenger;
 const noStickers: number[] = [];
@@ -110,7 +111,10 @@ function MessageList({ conversationID, messages, pending, hasOlder, onOlder, act
       if (i >= 0 && i < rows.length) shapes.current.set(shapeOf(i), size);
       return size;
     },
-    overscan: 12,
+    // Rows are made for the offset each update paints, once an update, so
+    // few beyond the view are needed.
+    overscan: 6,
+    observeElementOffset: observeOffsetLate,
     initialRect: { width: 800, height: 600 },
     // Older rows come in above: the row at the top of the view keeps its
     // place, already in the render that adds them (moving the view after
@@ -157,8 +161,12 @@ function MessageList({ conversationID, messages, pending, hasOlder, onOlder, act
     const onScroll = () => {
       stuck.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
       const o = older.current;
-      // A screen and a half ahead, so a fast scroll finds the page there.
-      if (el.scrollTop < Math.max(400, el.clientHeight * 1.5) && o.hasOlder && !asked.current) {
+      // A screen and a half ahead, so a fast scroll finds the page there;
+      // four once the player has scrolled away from the newest, so the page
+      // comes while the rows above the view are still the ones made ahead
+      // and its arrival makes none. Not four at the end: a short newest
+      // page would pull older ones in as soon as the chat opens.
+      if (el.scrollTop < Math.max(400, el.clientHeight * (stuck.current ? 1.5 : 4)) && o.hasOlder && !asked.current) {
         asked.current = true;
         void o.onOlder().finally(() => {
           asked.current = false;

@@ -105,7 +105,7 @@ const pageSize = 50;
 // Older pages come larger: each one placed costs about the same whatever
 // its size (the whole list is placed again), so a long history scrolled
 // back needs fewer of them.
-const olderPageSize = 100;
+const olderPageSize = 200;
 
 // Mutes asked for so far: a list read that saw one asked for while it ran
 // may hold the state from before it.
