@@ -1,6 +1,7 @@
 // The messenger's pages against the development world: alina (user 1) in
 // the launcher, the other side played through the world's control route.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <regex>
@@ -572,8 +573,18 @@ TEST_F(Messenger, ClickingTheNotificationCardOpensItsConversation) {
   // The card's page has its data, and is clicked in its middle.
   ASSERT_TRUE(app.log().WaitFor("overlay: карточка показана (message)"));
   DisplayTool("xdotool", {"click", "1"});
+  // On a failure: whether the card still runs and where it and the
+  // pointer were, next to the launchers' last lines.
+  auto where = [&] {
+    const std::string cardPid = pid[1].str();
+    return "card process " + cardPid + (::kill(static_cast<pid_t>(std::stoll(cardPid)), 0) == 0 ? " runs" : " is gone") +
+           "; card at " + std::to_string(geo["X"]) + "," + std::to_string(geo["Y"]) + " " + std::to_string(geo["WIDTH"]) + "x" +
+           std::to_string(geo["HEIGHT"]) + " when read; pointer " + DisplayTool("xdotool", {"getmouselocation"}) + "\n" +
+           app.log().All().substr(app.log().All().size() > 6000 ? app.log().All().size() - 6000 : 0);
+  };
+  ASSERT_TRUE(app.log().WaitFor("overlay: карточка нажата, открываем kestrova://chat/open/1")) << where();
   ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=shell]').dataset.lastDeeplink === 'kestrova://chat/open/1'", "the card's deep link"))
-      << app.log().All().substr(app.log().All().size() > 6000 ? app.log().All().size() - 6000 : 0);
+      << where();
   ASSERT_TRUE(app.WaitShown(ConversationSel(kBorisChat) + " [data-testid=messenger-message]"));
   ASSERT_TRUE(app.WaitFor("document.visibilityState === 'visible'", "the main window shown again"));
   ASSERT_TRUE(app.WaitFor("!!" + MessageWith("Открой, это срочно", "[data-mine=false]"), "the message in the opened conversation"));

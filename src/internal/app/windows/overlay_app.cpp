@@ -105,6 +105,7 @@ void OverlayApp::OpenChat(bool separate) {
     return;
   }
   std::string link = (separate ? "kestrova://chat/window/" : "kestrova://chat/open/") + conv;
+  log::Printf("overlay: карточка нажата, открываем %s", link);
   startAndQuit({link}, "overlay: cannot open chat:");
 }
 
