@@ -7,6 +7,7 @@ import { method } from "../../bridge/call";
 import { emitEvent, useEvent } from "../../bridge/events";
 import { useFriendsList } from "../../bridge/friendsList";
 import { sentWhileAway } from "./away";
+import { changeDuringRead } from "./duringRead";
 import { applyFrame, conversationsAfterFrame, flatten, frameConversation, mergeNewest, setPinned, withMe, type MessagePages } from "./model";
 import { dropKept, fromServerAgain, fullSync, keepConversations, keepMessages, localKeys, readLocalConversations } from "./LocalStore";
 import type {
@@ -180,7 +181,7 @@ export function useOutbox() {
 }
 
 function updateMessages(qc: QueryClient, conversationID: number, fn: (d: MessagePages | undefined) => MessagePages | undefined) {
-  qc.setQueryData<MessagePages>(keys.messages(conversationID), (d) => fn(d));
+  changeDuringRead<MessagePages>(qc, keys.messages(conversationID), fn);
 }
 
 // Live frames: messages, edits, deletions and reactions land in the loaded
