@@ -196,9 +196,9 @@ export function useLiveMessenger(me: number, openID: number, notify = false, rea
     const conv = frameConversation(frame);
     if (conv) updateMessages(qc, conv, (d) => applyFrame(d, frame, me));
     if (frame.type === "msg_new" || frame.type === "msg_outbox_sent" || frame.type === "msg_edited" || frame.type === "msg_deleted") {
-      qc.setQueryData<ReturnType<typeof conversationsAfterFrame>>(keys.conversations, (list) =>
-        list ? conversationsAfterFrame(list, frame, me, openID) : list,
-      );
+      // Made twice it counts once: a message at or below the list's
+      // last_seq is not counted again.
+      changeDuringRead<Conversation[]>(qc, keys.conversations, (list) => (list ? conversationsAfterFrame(list, frame, me, openID) : list));
     }
   });
   useEvent("messenger:ready", () => void afterReconnect(qc, me, readLog, notify));

@@ -3,8 +3,9 @@ import { act, renderHook, waitFor } from "@testing-library/react";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { afterEach, describe, expect, it } from "vitest";
 import { installFakeBridge, removeFakeBridge } from "../../test/fakeBridge";
-import { useLiveMessenger, useMessages } from "./api";
+import { useConversations, useLiveMessenger, useMessages } from "./api";
 import { flatten } from "./model";
+import { directConversation } from "./testing";
 import type { LiveFrame, Message } from "./types";
 
 afterEach(removeFakeBridge);
@@ -111,5 +112,41 @@ describe("live changes while a read of the pages is on its way", () => {
     await waitFor(() => expect(result.current.isFetching).toBe(false));
     expect(shown()[0]?.seq).toBeLessThan(oldestShown);
     expect(bySeq(261)?.body).toBe(again.body);
+  });
+});
+
+describe("a live message while the chat list is read", () => {
+  it("stays its conversation's preview and counts as unread once", async () => {
+    const before = message(7, "Кто с нами в шахту?");
+    const listed = directConversation({ last_seq: before.seq, last_message: before, last_message_at: before.created_at });
+    const held: (() => void)[] = [];
+    let holding = false;
+    const bridge = installFakeBridge({
+      "messenger.Service.ListConversations": () => {
+        const answer = { status: true, conversations: [listed], has_more: false, cursor: "" };
+        return holding ? new Promise((resolve) => held.push(() => resolve(answer))) : answer;
+      },
+      "messenger.Service.SaveSync": () => true,
+    });
+    const qc = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    // The chat is not open: the message counts as unread.
+    const { result } = renderHook(
+      () => {
+        useLiveMessenger(me, 0);
+        return useConversations();
+      },
+      { wrapper: wrapper(qc) },
+    );
+    await waitFor(() => expect(result.current.data?.[0]?.last_seq).toBe(7));
+    holding = true;
+    void result.current.refetch();
+    await waitFor(() => expect(held).toHaveLength(1));
+
+    const live = message(8, "Я у портала");
+    act(() => bridge.push("messenger:event", { type: "msg_new", data: { conversation_id: 1, payload: { message: live } } }));
+    await waitFor(() => expect(result.current.data?.[0]?.last_message?.body).toBe(live.body));
+    act(() => held.splice(0).forEach((answer) => answer()));
+    await waitFor(() => expect(result.current.isFetching).toBe(false));
+    expect(result.current.data?.[0]).toMatchObject({ last_message: live, last_seq: 8, unread_count: 1 });
   });
 });

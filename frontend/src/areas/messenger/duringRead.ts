@@ -1,10 +1,11 @@
-// A read of a conversation's pages builds its answer on the pages it began
-// from (an older page goes after them, a refetch reads them all anew), so a
-// change put into the pages while it was on its way — a live message, an
-// edit, a deletion — would be gone once it lands. Such changes are kept
-// until the read lands and made again, in their order, over its answer,
-// before anything draws it. Every change here can be made twice: it puts a
-// message in by id or sets what it changes.
+// A read's answer replaces what the page holds: the chat list as the
+// server had it when asked, a conversation's pages built on the pages the
+// read began from (an older page goes after them). A change put in while
+// the read was on its way — a live message, an edit, a deletion — would be
+// gone once it lands. Such changes are kept until the read lands and made
+// again, in their order, over its answer, before anything draws it. Every
+// change given here can be made twice: it puts a message in by id or sets
+// what it changes.
 import type { Query, QueryCache, QueryClient, QueryKey } from "@tanstack/react-query";
 
 export type PagesChange<T> = (d: T | undefined) => T | undefined;
