@@ -56,6 +56,34 @@ class Downloads : public PageTest {
   bool waitTotals(Launcher& app, const std::string& cond, const std::string& what) {
     return app.WaitFor(std::string("(() => {") + kTotalsJS + " return " + cond + "; })()", what);
   }
+  // Thousands of transfers take as long as the machine gives them (a
+  // minute and more while the machine builds and tests besides): the wait
+  // fails when the counts of the totals stand still for a whole wait, not
+  // when the work as a whole outlasts one. The speed and bytes beside them
+  // change while nothing ends, so they are no sign of progress.
+  bool waitTotalsWhileTheyMove(Launcher& app, const std::string& cond, const std::string& what) {
+    const std::string wait = std::string(R"(
+      const counts = () => {)") + kTotalsJS + R"( return JSON.stringify(totals); };
+      const holds = () => {)" + kTotalsJS + " return " + cond + R"(; };
+      const before = counts();
+      await kx.waitFor(() => holds() || counts() !== before, )" +
+                             std::to_string(kWait.count()) + R"();
+      return { holds: holds(), moved: counts() !== before, totals: kx.text('[data-testid="downloads-totals"]') || '' };)";
+    for (;;) {
+      auto r = app.Eval(wait, kWait + 15s);
+      if (!r.is_object()) {
+        ADD_FAILURE() << "waiting for " << what << ": " << r.dump();
+        return false;
+      }
+      if (r.value("holds", false)) return true;
+      if (!r.value("moved", false)) {
+        ADD_FAILURE() << "the totals stood still for " << kWait.count() << " ms at \""
+                      << r.value("totals", std::string()) << "\" short of " << what;
+        app.Screenshot("failed-wait");
+        return false;
+      }
+    }
+  }
 };
 
 TEST_F(Downloads, QueuedTasksShowWithLiveProgressTotalsAndAFailuresText) {
@@ -84,8 +112,8 @@ TEST_F(Downloads, QueuedTasksShowWithLiveProgressTotalsAndAFailuresText) {
     new MutationObserver(() => window.__kxTotals.push(el.textContent)).observe(el, { subtree: true, childList: true, characterData: true });
     return true;)");
   ASSERT_EQ(world().Call("DELETE", "/_world/faults").status, 200);
-  ASSERT_TRUE(waitTotals(app, "totals.done === " + std::to_string(kTasks - 1) + " && totals.failed === 1",
-                         "every file but the missing one done"));
+  ASSERT_TRUE(waitTotalsWhileTheyMove(app, "totals.done === " + std::to_string(kTasks - 1) + " && totals.failed === 1",
+                                      "every file but the missing one done"));
   // The page showed the work as it went, not only its end.
   auto seen = app.Eval("return window.__kxTotals.length;");
   EXPECT_GE(seen.get<int>(), 3) << "the totals did not follow the downloads";
