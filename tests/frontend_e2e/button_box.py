@@ -10,20 +10,37 @@ import time
 from atspi_tree import Atspi, GLib, walk, windows
 
 title, name = sys.argv[1], sys.argv[2]
-deadline = time.monotonic() + 60
+# Short of the test's own limit on the helper (60 s) by more than its
+# start and one call into the tree take, so a helper that finds nothing
+# says what it read instead of being killed without a word. A call's own
+# limit is 10 s from the first: the tree's default, 800 ms once it has
+# known an application for 15 s, is shorter than a loaded machine's
+# answer, and each call that ran out began the read again.
+Atspi.set_timeout(10000, -1)
+deadline = time.monotonic() + 40
+
+
+# What the last read found, for the message of a helper that found
+# nothing: a window, the buttons in it, a call the tree did not answer.
+last = {"windows": 0, "buttons": [], "error": "none"}
 
 
 def box():
+    seen = {"windows": 0, "buttons": [], "error": "none"}
     try:
         for win in windows(title):
+            seen["windows"] += 1
             for n in walk(win):
-                if n.get_role() == Atspi.Role.PUSH_BUTTON and (n.get_name() or "").strip() == name:
-                    r = Atspi.Component.get_extents(n, Atspi.CoordType.SCREEN)
-                    if r.width > 0 and r.height > 0:
-                        return r
-    except GLib.GError:
+                if n.get_role() == Atspi.Role.PUSH_BUTTON:
+                    seen["buttons"].append(n.get_name() or "")
+                    if (n.get_name() or "").strip() == name:
+                        r = Atspi.Component.get_extents(n, Atspi.CoordType.SCREEN)
+                        if r.width > 0 and r.height > 0:
+                            return r
+    except GLib.GError as e:
         # The window went away as it was read.
-        pass
+        seen["error"] = e.message
+    last.update(seen)
     return None
 
 
@@ -35,4 +52,4 @@ while time.monotonic() < deadline:
         print(r.x, r.y, r.width, r.height)
         sys.exit(0)
     time.sleep(0.05)
-sys.exit(f"no button {name!r} in a window titled {title!r} within 60 s")
+sys.exit(f"no button {name!r} in a window titled {title!r} within 40 s (last read: {last})")

@@ -547,7 +547,11 @@ Result<proc::Completed> RunDisplayTool(const std::string& tool, std::vector<std:
 std::string DisplayTool(const std::string& tool, std::vector<std::string> args) {
   const std::string first = args.empty() ? "" : args.front();
   auto r = RunDisplayTool(tool, std::move(args));
-  if (!r) ADD_FAILURE() << tool << " " << first << ": " << r.error().message();
+  if (!r) {
+    // A helper of ours says on its error output why it found nothing.
+    const auto* exit = As<proc::ExitError>(r.error());
+    ADD_FAILURE() << tool << " " << first << ": " << r.error().message() << (exit ? "\n" + exit->stderrData : "");
+  }
   return r ? r->stdoutData : "";
 }
 
