@@ -5,6 +5,11 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 
+# A call into the tree waits 10 s from the first: the default, 800 ms once
+# the tree has known an application for 15 s, is shorter than a loaded
+# machine's answer, and each call that ran out begins a read again.
+Atspi.set_timeout(10000, -1)
+
 
 def walk(node, depth=0):
     if node is None or depth > 40:

@@ -11,12 +11,9 @@ from atspi_tree import Atspi, GLib, walk, windows
 
 title, name = sys.argv[1], sys.argv[2]
 # Short of the test's own limit on the helper (60 s) by more than its
-# start and one call into the tree take, so a helper that finds nothing
-# says what it read instead of being killed without a word. A call's own
-# limit is 10 s from the first: the tree's default, 800 ms once it has
-# known an application for 15 s, is shorter than a loaded machine's
-# answer, and each call that ran out began the read again.
-Atspi.set_timeout(10000, -1)
+# start and one call into the tree take (10 s at most, see atspi_tree), so
+# a helper that finds nothing says what it read instead of being killed
+# without a word.
 deadline = time.monotonic() + 40
 
 
