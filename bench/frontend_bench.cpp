@@ -479,14 +479,16 @@ TEST_F(FrontendBench, MessengerHistoryOf5000Messages) {
   // the list sits at its top. Each frame also counts the times rows came or
   // went in it (a page that makes them twice in a frame lays out and paints
   // twice), which the machine's load does not change.
-  std::vector<double> costs;
+  // Frames that drew an older page apart from the rest: the page's own
+  // cost, which the list's length and the server's answer decide.
+  std::vector<double> costs, drewPage, others;
   std::map<int, int> byChanges;
   Frames ourParts;
-  int height = 0, runs = 0, lastOldest = 0, still = 0;
+  int height = 0, runs = 0, runOldest = 0, lastOldest = 0, still = 0;
   for (; runs < 200; ++runs) {
     auto r = app.Eval(std::string(kScrollJS) + R"(
       const list = kx.find('[data-testid=messenger-messages]');
-      const parts = [], changes = [];
+      const parts = [], changes = [], oldestDrawn = [];
       let changed = 0;
       const isRow = (n) => n.nodeType === 1 && n.classList.contains('msgr-row');
       const watch = new MutationObserver((records) => {
@@ -494,20 +496,28 @@ TEST_F(FrontendBench, MessengerHistoryOf5000Messages) {
       });
       watch.observe(list, { childList: true, subtree: true });
       const costs = await kxScroll(list, )" + std::to_string(kChunk) + ", " + std::to_string(-kScrollStep) + R"(, 1, parts,
-                                   (counted) => { if (counted) changes.push(changed); changed = 0; });
+                                   (counted) => {
+                                     if (counted) { changes.push(changed); oldestDrawn.push(Number(list.dataset.oldest)); }
+                                     changed = 0;
+                                   });
       watch.disconnect();
-      return { costs, parts, changes, height: list.clientHeight, oldest: Number(list.dataset.oldest), top: list.scrollTop };)");
+      return { costs, parts, changes, oldestDrawn, height: list.clientHeight, oldest: Number(list.dataset.oldest), top: list.scrollTop };)");
     ASSERT_TRUE(r.is_object()) << r.dump();
     for (const auto& c : r["costs"]) costs.push_back(c.get<double>());
     for (const auto& c : r["changes"]) byChanges[std::min(c.get<int>(), 3)]++;
+    for (size_t i = 0; i < r["costs"].size() && i < r["oldestDrawn"].size(); ++i) {
+      const int o = r["oldestDrawn"][i].get<int>();
+      (lastOldest != 0 && o != lastOldest ? drewPage : others).push_back(r["costs"][i].get<double>());
+      lastOldest = o;
+    }
     ourParts.Add(r["parts"]);
     height = r["height"].get<int>();
     if (runs == 2) app.Screenshot("messenger-scrolling");
     if (r["oldest"].get<int>() == 1 && r["top"].get<double>() < 1) break;
     // A list held at its top that asks for nothing older never gets there.
-    still = r["oldest"].get<int>() == lastOldest ? still + 1 : 0;
-    ASSERT_LT(still, 3) << "the list stopped loading older messages at seq " << lastOldest;
-    lastOldest = r["oldest"].get<int>();
+    still = r["oldest"].get<int>() == runOldest ? still + 1 : 0;
+    ASSERT_LT(still, 3) << "the list stopped loading older messages at seq " << runOldest;
+    runOldest = r["oldest"].get<int>();
   }
   ASSERT_LT(runs, 200) << "the history's start was never reached";
   ASSERT_TRUE(app.WaitText("[data-testid=messenger-messages]", "Начало переписки"));
@@ -536,6 +546,8 @@ TEST_F(FrontendBench, MessengerHistoryOf5000Messages) {
               "handlers %s, rendering %s\n",
               ourParts.handlers().c_str(), ourParts.rendering().c_str(), theirParts.handlers().c_str(),
               theirParts.rendering().c_str());
+  std::printf("  frames that drew an older page: %zu, median %.1f ms, p95 %.1f ms; the others: median %.1f ms, p95 %.1f ms\n",
+              drewPage.size(), median(drewPage), p95(drewPage), median(others), p95(others));
   std::printf("  frames by the times rows came or went in them: none %d, once %d, twice %d, three or more %d\n",
               byChanges[0], byChanges[1], byChanges[2], byChanges[3]);
 }

@@ -38,6 +38,7 @@ import { Users } from "lucide-react";
 import { GroupAvatar, MembersPanel } from "./MembersPanel";
 import { MessageDialogs, type MessageDialog } from "./MessageDialogs";
 import { observeOffsetLate } from "./lateOffset";
+import { useInFrame } from "./inFrame";
 
 const t = ru.messenger;
 const noStickers: number[] = [];
@@ -57,7 +58,8 @@ function clientMessageID(): string {
 // Only this mark follows an older page's fetch starting: the view above
 // renders once a page, when it has come.
 function OlderMark({ conversationID, hasOlder, any }: { conversationID: number; hasOlder: boolean; any: boolean }) {
-  const loading = useMessages(conversationID).isFetchingNextPage;
+  // Goes with the page it waited for, in the frame that draws it.
+  const loading = useInFrame(useMessages(conversationID).isFetchingNextPage);
   return (
     <div className="msgr-messages__top">
       {loading ? <Spinner label={t.loadingOlder} /> : !hasOlder && any ? <span className="msgr-messages__start">{t.historyStart}</span> : null}
@@ -65,7 +67,7 @@ function OlderMark({ conversationID, hasOlder, any }: { conversationID: number; 
   );
 }
 
-function MessageList({ conversationID, messages, pending, hasOlder, onOlder, act, jumpTo, onJumped }: {
+function MessageList({ conversationID, messages: given, pending: givenPending, hasOlder: givenHasOlder, onOlder, act, jumpTo, onJumped }: {
   conversationID: number;
   messages: Message[];
   pending: PendingMessage[];
@@ -76,9 +78,12 @@ function MessageList({ conversationID, messages, pending, hasOlder, onOlder, act
   jumpTo: number;
   onJumped: () => void;
 }) {
+  const parent = useRef<HTMLDivElement>(null);
+  const { messages, pending, hasOlder } = useInFrame(
+    useMemo(() => ({ messages: given, pending: givenPending, hasOlder: givenHasOlder }), [given, givenPending, givenHasOlder]),
+  );
   const [reuse] = useState(() => new RowReuse());
   const rows = useMemo(() => buildRows(messages, pending, { reuse, olderToCome: hasOlder }), [messages, pending, hasOlder, reuse]);
-  const parent = useRef<HTMLDivElement>(null);
   // Heights measured so far by the rows' shapes: a row that scrolls in
   // above the view is estimated as tall as it comes out, so the list need
   // not move what is shown to make up the difference.
@@ -152,9 +157,12 @@ function MessageList({ conversationID, messages, pending, hasOlder, onOlder, act
 
   // The list's own scroll (not React's synthetic one): whether it sits at
   // its end, and a request for the older page once the top comes near.
-  const older = useRef({ hasOlder, onOlder });
-  const asked = useRef(false);
-  older.current = { hasOlder, onOlder };
+  const older = useRef({ hasOlder, onOlder, messages });
+  // An older page is asked once for the messages drawn: its answer shows a
+  // frame after it came, and a scroll meanwhile would ask for the next.
+  const asking = useRef(false);
+  const askedFor = useRef<Message[] | null>(null);
+  older.current = { hasOlder, onOlder, messages };
   useEffect(() => {
     const el = parent.current;
     if (!el) return;
@@ -166,11 +174,18 @@ function MessageList({ conversationID, messages, pending, hasOlder, onOlder, act
       // comes while the rows above the view are still the ones made ahead
       // and its arrival makes none. Not four at the end: a short newest
       // page would pull older ones in as soon as the chat opens.
-      if (el.scrollTop < Math.max(400, el.clientHeight * (stuck.current ? 1.5 : 4)) && o.hasOlder && !asked.current) {
-        asked.current = true;
-        void o.onOlder().finally(() => {
-          asked.current = false;
-        });
+      if (el.scrollTop < Math.max(400, el.clientHeight * (stuck.current ? 1.5 : 4)) && o.hasOlder && !asking.current && askedFor.current !== o.messages) {
+        asking.current = true;
+        askedFor.current = o.messages;
+        const again = () => {
+          asking.current = false;
+          askedFor.current = null;
+        };
+        void o.onOlder().then((r) => {
+          // A failed page is asked again by the next scroll.
+          if ((r as { isError?: boolean } | undefined)?.isError) again();
+          else asking.current = false;
+        }, again);
       }
     };
     el.addEventListener("scroll", onScroll, { passive: true });
