@@ -143,11 +143,17 @@ function MessageList({ conversationID, messages: given, pending: givenPending, h
   const lastKey = rows[rows.length - 1]?.key;
   const stuck = useRef(true);
   const shownFor = useRef(0);
+  // From its opening until the player moves it (or it is a screen away
+  // from its end), the list keeps to its end: rows measured taller than
+  // estimated move the end away while the list is still brought there,
+  // and an older page put before them moves the index it was brought to.
+  const opening = useRef(true);
 
   // Opening shows the newest; a new row follows when the list is at its end.
   useLayoutEffect(() => {
     if (rows.length === 0) return;
     if (shownFor.current !== conversationID || stuck.current) {
+      if (shownFor.current !== conversationID) opening.current = stuck.current = true;
       shownFor.current = conversationID;
       v.scrollToIndex(rows.length - 1, { align: "end" });
       const id = requestAnimationFrame(() => v.scrollToIndex(rows.length - 1, { align: "end" }));
@@ -167,7 +173,9 @@ function MessageList({ conversationID, messages: given, pending: givenPending, h
     const el = parent.current;
     if (!el) return;
     const onScroll = () => {
-      stuck.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+      const fromEnd = el.scrollHeight - el.scrollTop - el.clientHeight;
+      if (fromEnd > el.clientHeight) opening.current = false;
+      stuck.current = opening.current || fromEnd < 80;
       const o = older.current;
       // A screen and a half ahead, so a fast scroll finds the page there;
       // four once the player has scrolled away from the newest, so the page
@@ -188,8 +196,16 @@ function MessageList({ conversationID, messages: given, pending: givenPending, h
         }, again);
       }
     };
+    const moved = () => {
+      opening.current = false;
+    };
+    const input = ["wheel", "keydown", "pointerdown", "touchstart"] as const;
     el.addEventListener("scroll", onScroll, { passive: true });
-    return () => el.removeEventListener("scroll", onScroll);
+    for (const e of input) el.addEventListener(e, moved, { passive: true });
+    return () => {
+      el.removeEventListener("scroll", onScroll);
+      for (const e of input) el.removeEventListener(e, moved);
+    };
   }, [v]);
 
   // A found message: older pages load until it is there, then it comes
@@ -200,7 +216,7 @@ function MessageList({ conversationID, messages: given, pending: givenPending, h
     if (jumpTo <= 0) return;
     const i = rows.findIndex((r) => r.kind === "message" && r.message.seq === jumpTo);
     if (i >= 0) {
-      stuck.current = false;
+      stuck.current = opening.current = false;
       v.scrollToIndex(i, { align: "center" });
       const id = requestAnimationFrame(() => {
         v.scrollToIndex(i, { align: "center" });
