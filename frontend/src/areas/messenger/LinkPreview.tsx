@@ -25,9 +25,7 @@ export function previewImageKey(imageURL: string | undefined): string | null {
 }
 
 // A cheap look before any parsing: most messages hold no link.
-export function mayHoldLink(text: string | undefined): boolean {
-  return !!text && /https?:\/\/|www\./i.test(text);
-}
+export { mayHoldLink } from "./model";
 
 export function firstLink(text: string): string | null {
   for (const p of splitLinks(text)) if (p.kind === "link") return p.href;

@@ -1,9 +1,12 @@
 import { windowOps } from "../../bridge/window";
-import { splitLinks } from "./model";
+import { mayHoldLink, splitLinks } from "./model";
 
 // Outside text is shown as text: React escapes it, and only http(s) links
 // become links, opened in the browser rather than in the launcher.
 export function MessageText({ text }: { text: string }) {
+  // Most messages hold no link: their text is the span's own, one element
+  // less for each row that scrolls in.
+  if (!mayHoldLink(text)) return <span className="msgr-text">{text}</span>;
   return (
     <span className="msgr-text">
       {splitLinks(text).map((p, i) =>

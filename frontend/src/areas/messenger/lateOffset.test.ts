@@ -123,4 +123,35 @@ describe("LatePoint", () => {
     expect(v.framesAsked()).toBe(0);
     expect(v.probe()).toBeNull();
   });
+
+  it("puts its probe in the moving list while that is in the document, and takes it away with that list", () => {
+    const observed: Element[] = [];
+    const point = new LatePoint({
+      requestFrame: () => 1,
+      cancelFrame: () => undefined,
+      observeResize: (target) => {
+        observed.push(target);
+        return () => observed.splice(observed.indexOf(target), 1);
+      },
+      document,
+    });
+    const shown = document.createElement("div");
+    const other = document.createElement("div");
+    document.body.append(shown, other);
+    const a = point.watch(shown, () => undefined);
+    const b = point.watch(other, () => undefined);
+    a.moved(100, true);
+    expect(observed).toHaveLength(1);
+    expect(observed[0]!.parentNode).toBe(shown);
+    // The list that holds it goes: so does it, and the other list's next
+    // move brings a new one into that list.
+    a.stop();
+    expect(observed).toHaveLength(0);
+    expect(shown.childElementCount).toBe(0);
+    b.moved(50, true);
+    expect(observed[0]!.parentNode).toBe(other);
+    b.stop();
+    shown.remove();
+    other.remove();
+  });
 });

@@ -53,12 +53,12 @@ export class LatePoint {
           deliver(offset, false);
           return;
         }
-        this.nudge();
+        this.nudge(el);
         this.keepFrames();
       },
       stop: () => {
         this.watched.delete(w);
-        if (this.watched.size === 0) this.close();
+        if (this.watched.size === 0 || this.probe?.parentNode === el) this.close();
       },
     };
   }
@@ -75,12 +75,15 @@ export class LatePoint {
     if (movedAny) this.quiet = 0;
   };
 
-  private nudge() {
+  // The probe sits in the moving list, when that is in the document: its
+  // change of width each frame then lays out only what the list contains,
+  // not the page around it.
+  private nudge(el?: Element) {
     if (!this.probe) {
       const p = this.host.document.createElement("div");
       p.setAttribute("aria-hidden", "true");
       p.style.cssText = "position:absolute;left:0;top:0;width:0;height:0;visibility:hidden;pointer-events:none";
-      this.host.document.body.appendChild(p);
+      (el?.isConnected ? el : this.host.document.body).appendChild(p);
       this.probe = p;
       this.unobserve = this.host.observeResize(p, () => {
         this.reported = parseFloat(p.style.width);

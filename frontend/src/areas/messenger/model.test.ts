@@ -61,6 +61,27 @@ describe("rows", () => {
     expect(all[4]).toBe(first[1]);
     expect(all[5]).toBe(first[2]);
   });
+
+  // Older pages put before the rows built last come out as a build of the
+  // whole list would make them: the boundary message's day row and head
+  // follow the page before it.
+  const shape = (rows: ReturnType<typeof buildRows>) =>
+    rows.map((r) => (r.kind === "day" ? `day@${r.at}` : r.kind === "message" ? `${r.message.id}${r.head ? "h" : ""}` : `p:${r.item.client_message_id}`));
+  const pendingOne = [{ client_message_id: "x", body: "x", created_at: day1 + 90000, state: "queued" as const, inOutbox: true }];
+  it.each([
+    ["a page of the same day and sender runs the head on", [msg(1, 2, day1), msg(2, 2, day1 + 30)], [msg(3, 2, day1 + 60), msg(4, 1, day1 + 90)], true],
+    ["a page of the day before gives the boundary its day row", [msg(1, 2, day1 - 86400)], [msg(2, 2, day1), msg(3, 2, day1 + 60)], true],
+    ["the last page brings the first day's row", [msg(1, 1, day1), msg(2, 2, day1 + 10)], [msg(3, 2, day1 + 20)], false],
+    ["a long pause keeps the boundary's head", [msg(1, 2, day1)], [msg(2, 2, day1 + 600), msg(3, 1, day1 + 86400)], true],
+  ])("%s", (_name, older, newer, more) => {
+    for (const pending of [[], pendingOne]) {
+      const reuse = new RowReuse();
+      buildRows(newer, pending, { reuse, olderToCome: true });
+      const both = [...older, ...newer];
+      const added = buildRows(both, pending, { reuse, olderToCome: more });
+      expect(shape(added)).toEqual(shape(buildRows(both, pending, { olderToCome: more })));
+    }
+  });
 });
 
 describe("live frames", () => {

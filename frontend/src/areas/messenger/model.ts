@@ -32,6 +32,10 @@ export function dayKey(seconds: number): string {
 export class RowReuse {
   readonly messages = new WeakMap<Message, { day: string; head: boolean; row: Row }>();
   readonly others = new Map<string, Row>();
+  // The last build, for an older page to be put before its rows: going
+  // over every message held again cost each page's arrival more the more
+  // pages had come before.
+  last: { messages: readonly Message[]; pending: readonly PendingMessage[]; rows: Row[] } | null = null;
 }
 
 // Messages oldest first, with a day row before each new day and a head on
@@ -44,6 +48,30 @@ export function buildRows(
   pending: readonly PendingMessage[] = [],
   { reuse = new RowReuse(), olderToCome = false }: { reuse?: RowReuse; olderToCome?: boolean } = {},
 ): Row[] {
+  const last = reuse.last;
+  const rows = (last && last.pending === pending && withOlder(last.messages, last.rows, messages, reuse, olderToCome)) || allRows(messages, pending, reuse, olderToCome);
+  reuse.last = { messages, pending, rows };
+  return rows;
+}
+
+// The rows of messages that are the last build's with older ones before
+// them: those older ones and the last build's first message are built,
+// which gives that message its day row and head as they now are; the rest
+// of the last build's rows follow as they were. Null when messages are not
+// such a list.
+function withOlder(before: readonly Message[], beforeRows: Row[], messages: readonly Message[], reuse: RowReuse, olderToCome: boolean): Row[] | null {
+  const added = messages.length - before.length;
+  if (before.length === 0 || added <= 0) return null;
+  for (let i = 0; i < before.length; i++) if (messages[added + i] !== before[i]) return null;
+  const first = before[0];
+  const at = beforeRows.findIndex((r) => r.kind === "message" && r.message === first);
+  if (at < 0) return null;
+  const head = allRows(messages.slice(0, added + 1), [], reuse, olderToCome);
+  for (let i = at + 1; i < beforeRows.length; i++) head.push(beforeRows[i]!);
+  return head;
+}
+
+function allRows(messages: readonly Message[], pending: readonly PendingMessage[], reuse: RowReuse, olderToCome: boolean): Row[] {
   const rows: Row[] = [];
   const other = (r: Row): Row => {
     const o = reuse.others.get(r.key);
@@ -234,6 +262,11 @@ export function mergePending(outbox: PendingMessage[], local: readonly PendingMe
 export type TextPart = { kind: "text"; text: string } | { kind: "link"; text: string; href: string };
 
 const linkPattern = /\b(?:https?:\/\/|www\.)[^\s<>"']+/gi;
+
+// Whether text may hold a link at all: a quick look before splitLinks.
+export function mayHoldLink(text: string | undefined): boolean {
+  return !!text && /https?:\/\/|www\./i.test(text);
+}
 
 // Only web links open; any other scheme (javascript:, data:, file:) stays
 // plain text.
