@@ -394,7 +394,7 @@ bool windowManager::IsCallWindowOpen() {
 
 Status windowManager::OpenCallWindow(const std::string& callID, const std::string& mode) {
   std::lock_guard lk(mu_);
-  if (call_ && call_->Running()) {
+  if (call_ && call_->Running() && !callClosed_) {
     if (callID == activeCallID_) {
       if (ipc_) send("call", ipc::NewMessage("focus", "call"));
       return Ok();
@@ -404,12 +404,13 @@ Status windowManager::OpenCallWindow(const std::string& callID, const std::strin
       activeCallID_ = callID;
       return Ok();
     }
-    (void)call_->Kill();
-    call_.reset();
   }
+  if (call_ && call_->Running()) (void)call_->Kill();
+  call_.reset();
   auto cmd = spawn("call", "call", {"--call-window", "-call-id", callID, "-call-mode", mode});
   if (!cmd) return Fail(cmd.error());
   call_ = *cmd;
+  callClosed_ = false;
   activeCallID_ = callID;
   watchCall(*cmd, callID);
   return Ok();
@@ -543,6 +544,12 @@ void windowManager::onIPC(const std::string& window, const ipc::Message& msg) {
       type != "window_closed")
     return;
 
+  // Before the main window hears it, so that a call it starts then goes
+  // to a window of its own.
+  if (type == "window_closed" && window == "call") {
+    std::lock_guard lk(mu_);
+    callClosed_ = true;
+  }
   emitMain("window:" + type, json::Marshal(windowDataEvent{window, genericData(msg)}));
   if (type == "call_ended") {
     std::lock_guard lk(mu_);

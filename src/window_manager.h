@@ -126,6 +126,9 @@ class windowManager : public server::calls::WindowManager,
   int chatSeq_ = 0;
   std::shared_ptr<app::windows::ChildProcess> call_;
   std::string activeCallID_;
+  // The call window said its window has closed: its process is on its way
+  // out, and a call sent to it now would go with it.
+  bool callClosed_ = false;
   std::shared_ptr<app::windows::ChildProcess> viewer_;
   bool viewerConnected_ = false;
   std::optional<json::Raw> viewerPending_;

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
@@ -219,6 +221,22 @@ TEST_F(Calls, ADeclinedCallAndAMissedCallSayWhatHappened) {
     EXPECT_TRUE(aCall_->WaitClosed());
     EXPECT_TRUE(bCall_->WaitClosed());
   }
+}
+
+// A call started again while the last one's end is still on screen goes
+// to the window showing it, which gives up its close for the new call.
+TEST_F(Calls, ACallStartedAgainWhileTheLastEndIsShownTakesItsWindow) {
+  ASSERT_NO_FATAL_FAILURE(Ring());
+  bCall_->Click("[data-testid=call-decline]");
+  ASSERT_TRUE(aCall_->WaitText("[data-testid=call-status]", "Звонок отклонён"));
+  a_->Click("[data-testid=messenger-call]");
+  ASSERT_TRUE(aCall_->WaitFor(phaseIs("calling"), "alina's window calls again"));
+  // Past the time the end stays on screen, the window still calls.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  ASSERT_TRUE(aCall_->WaitFor(phaseIs("calling"), "alina's window keeps calling"));
+  aCall_->Screenshot("alina-calls-again");
+  aCall_->Click("[data-testid=call-hangup]");
+  ASSERT_TRUE(aCall_->WaitText("[data-testid=call-status]", "Вызов отменён"));
 }
 
 // The history comes from the server, so each side reads the same past call

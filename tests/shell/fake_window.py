@@ -8,7 +8,9 @@ appends one JSON line per event to the file named by FAKE_WINDOW_LOG:
   {"ev": "start", "pid": 123, "window": "chat-2", "args": [...], "ipc": true}
   {"ev": "msg", "pid": 123, "window": "chat-2", "msg": {...}}
 
-and exits on the hub's "close" unless FAKE_WINDOW_STUBBORN is set.
+and exits on the hub's "close" unless FAKE_WINDOW_STUBBORN is set; with
+FAKE_WINDOW_SAYS_CLOSED it first tells the hub its window has closed, as a
+real window does on its way out.
 FAKE_WINDOW_DELAY_MS holds the connection back that long. Without a hub
 it waits until killed. It also ends when its parent goes away.
 """
@@ -43,7 +45,11 @@ async def talk(url):
             async for text in ws:
                 msg = json.loads(text)
                 log({"ev": "msg", "msg": msg})
-                if msg.get("type") == "close" and not os.environ.get("FAKE_WINDOW_STUBBORN"):
+                if msg.get("type") != "close":
+                    continue
+                if os.environ.get("FAKE_WINDOW_SAYS_CLOSED"):
+                    await ws.send(json.dumps({"type": "window_closed", "window": os.environ.get("KESTROVA_WINDOW_ID", "")}))
+                if not os.environ.get("FAKE_WINDOW_STUBBORN"):
                     return
     except (OSError, asyncio.TimeoutError, websockets.exceptions.WebSocketException):
         # The hub went away: a real window would redial; this one ends.

@@ -110,6 +110,7 @@ class WindowManagerTest : public ::testing::Test {
   void SetUp() override {
     env.Set("FAKE_WINDOW_LOG", tmp / "windows.log");
     env.Unset("FAKE_WINDOW_STUBBORN");
+    env.Unset("FAKE_WINDOW_SAYS_CLOSED");
     env.Unset("FAKE_WINDOW_DELAY_MS");
     env.Unset("KESTROVA_IPC");
     env.Unset("KESTROVA_WINDOW_ID");
@@ -305,6 +306,24 @@ TEST_F(WindowManagerTest, AnotherCallSwitchesTheConnectedCallWindow) {
   wm->CloseCallWindow();
   ASSERT_TRUE(events.WaitFor("calls:window_closed", Value{{"call_id", "c1"}}));
   EXPECT_FALSE(wm->IsCallWindowOpen());
+}
+
+// A call started as the last call's window goes (its window closed, its
+// process not yet ended) gets a window of its own: sent to the one going,
+// it went with it and no window showed it.
+TEST_F(WindowManagerTest, ACallStartedAsTheCallWindowGoesGetsAWindowOfItsOwn) {
+  env.Set("FAKE_WINDOW_STUBBORN", "1");
+  env.Set("FAKE_WINDOW_SAYS_CLOSED", "1");
+  start();
+  ASSERT_TRUE(wm->OpenCallWindow("c1", "outgoing"));
+  ASSERT_TRUE(waitConnected("call"));
+  wm->CloseCallWindow();
+  ASSERT_TRUE(events.WaitFor("window:window_closed", Value{{"window", "call"}, {"data", nullptr}}));
+  ASSERT_TRUE(wm->IsCallWindowOpen()) << "the process of the window that closed is still running";
+  ASSERT_TRUE(wm->OpenCallWindow("c2", "outgoing"));
+  ASSERT_TRUE(WaitUntil([&] { return starts().size() == 2; }));
+  EXPECT_EQ(starts()[1]["args"], (Value{"--call-window", "-call-id", "c2", "-call-mode", "outgoing"}));
+  EXPECT_FALSE(hasMessage(received("call"), "switch_call"));
 }
 
 TEST_F(WindowManagerTest, OfTwoViewerRequestsTheSecondIsShown) {

@@ -81,13 +81,33 @@ export function CallWindow() {
     if (call) void callWindow.setTitle(t.windowTitle(titleOf(call, myID)));
   }, [call, myID]);
 
+  const closing = useRef(0);
   const finish = useCallback((text: string) => {
     media.current?.stop();
     media.current = null;
     setPhase("ended");
     setEnded(text);
-    window.setTimeout(() => void callWindow.close(), text === t.ended ? 0 : endedShowMs);
+    window.clearTimeout(closing.current);
+    closing.current = window.setTimeout(() => void callWindow.close(), text === t.ended ? 0 : endedShowMs);
   }, []);
+
+  // A call started or answered while this window is open comes to it: the
+  // last call's end it may still show, and its own close, give way to it.
+  useEvent<{ type?: string; data?: { call_id?: string; mode?: string } | null }>("window:ipc", (m) => {
+    const next = m?.type === "switch_call" ? m.data?.call_id : undefined;
+    if (!next || next === callID) return;
+    window.clearTimeout(closing.current);
+    media.current?.stop();
+    media.current = null;
+    setCall(null);
+    setConnect(null);
+    setEnded("");
+    setLoadError("");
+    setActionError("");
+    setPanel("none");
+    setPhase("lobby");
+    setInit((cur) => (cur ? { ...cur, call_id: next, call_mode: m?.data?.mode ?? "" } : cur));
+  });
 
   // The media start once this client is in the call (the caller at once).
   const startMedia = useCallback(
