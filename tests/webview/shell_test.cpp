@@ -107,6 +107,30 @@ TEST_F(Shell, PageCallsBoundMethodsOnTasksOfTheirOwn) {
   EXPECT_FALSE(ranOnGtk.load());
 }
 
+// Answers long enough to travel as a string for the page to parse come as
+// the same value, whatever their texts hold.
+TEST_F(Shell, LongAnswersArriveAsTheSameValue) {
+  App app;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 400; ++i)
+    lines.push_back("строка " + std::to_string(i) + " \"в кавычках\" \\ </script><b>&amp;</b> \u2028\u2029 \x01 ' `${x}`");
+  bindings->BindFunc("probe", "Service", "Long", [&] { return lines; });
+  const std::vector<std::string> few{"</script>\"", "ё"};
+  bindings->BindFunc("probe", "Service", "Short", [&] { return few; });
+  auto win = app.NewWindow(Options());
+  auto st = RunDriven(app, [&] {
+    ASSERT_TRUE(ready.WaitFor(1));
+    for (const std::string m : {"Long", "Short"}) {
+      auto got = Eval(*win, "const v = await window.go.probe.Service." + m + "(); return Array.isArray(v) ? v : typeof v;");
+      ASSERT_TRUE(got) << got.error().message();
+      auto back = json::Parse<std::vector<std::string>>(*got);
+      ASSERT_TRUE(back) << m << ": " << got->substr(0, 200);
+      EXPECT_EQ(*back, m == "Long" ? lines : few) << m;
+    }
+  });
+  ASSERT_TRUE(st) << st.error().message();
+}
+
 TEST_F(Shell, EventsTravelBothWays) {
   App app;
   auto win = app.NewWindow(Options());

@@ -198,12 +198,25 @@ std::string RuntimeScript(const std::vector<MethodName>& methods, std::string_vi
   return s;
 }
 
+// Below this an answer's literal is as quick to read as its string.
+constexpr size_t kParsedReplyBytes = 2048;
+
 std::string ResolveScript(std::string_view id, const Result<std::string>& result) {
   std::string s = "window.__kx&&window.__kx.r(";
   s += json::Marshal(std::string(id));
   if (result && json::Valid(*result)) {
     s += ",true,";
-    s += *result;
+    // A long answer goes as a string for JSON.parse: the page's script
+    // parser takes about three times as long over the same value written
+    // as a literal, and the answer is parsed in a task of its own that
+    // holds up the page's next frame.
+    if (result->size() >= kParsedReplyBytes) {
+      s += "JSON.parse(";
+      s += json::Marshal(*result);
+      s += ')';
+    } else {
+      s += *result;
+    }
   } else {
     s += ",false,";
     // A raw method that answered something other than JSON must not get

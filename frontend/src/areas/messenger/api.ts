@@ -103,10 +103,10 @@ export const keys = {
 };
 
 const pageSize = 50;
-// Older pages come larger: each one placed costs about the same whatever
-// its size (the whole list is placed again), so a long history scrolled
-// back needs fewer of them.
-const olderPageSize = 200;
+// Older pages come larger: a page placed costs the list a frame that
+// holds more than a scrolled one, whatever its size, so a long history
+// scrolled back needs fewer of them.
+const olderPageSize = 400;
 
 // Mutes asked for so far: a list read that saw one asked for while it ran
 // may hold the state from before it.
@@ -143,6 +143,29 @@ export function useUnreadTotals() {
   return useQuery({ queryKey: keys.unread, queryFn: () => unread<UnreadTotals>() });
 }
 
+// The server may answer fewer messages than asked (it caps its pages): an
+// older page is asked on until it is full or the history ends, so the list
+// takes one page in where it would take several. Should a later ask fail,
+// the messages come so far are the page.
+async function olderPage(conversationID: number, before: number): Promise<{ messages: Message[]; has_more: boolean }> {
+  let got: Message[] = [];
+  let more = true;
+  while (more && got.length < olderPageSize) {
+    const from = got.length > 0 ? got[0]!.seq : before;
+    let r: MessagesResp;
+    try {
+      r = await listMessages<MessagesResp>(conversationID, from, 0, 0, olderPageSize - got.length);
+    } catch (e) {
+      if (got.length === 0) throw e;
+      break;
+    }
+    const page = r.messages ?? [];
+    got = got.length === 0 ? page : [...page, ...got];
+    more = r.has_more && page.length > 0;
+  }
+  return { messages: got, has_more: more };
+}
+
 // Older pages load as the player scrolls up: each asks for the messages
 // before the oldest one held.
 export function useMessages(conversationID: number) {
@@ -152,7 +175,7 @@ export function useMessages(conversationID: number) {
     initialPageParam: 0,
     queryFn: async ({ pageParam }) => {
       try {
-        const r = await listMessages<MessagesResp>(conversationID, pageParam, 0, 0, pageParam > 0 ? olderPageSize : pageSize);
+        const r = pageParam > 0 ? await olderPage(conversationID, pageParam) : await listMessages<MessagesResp>(conversationID, 0, 0, 0, pageSize);
         // The newest page is kept before it shows, so what the player saw
         // is there the next time the server is away; older ones on the side.
         const kept = keepMessages(r.messages ?? []);

@@ -17,18 +17,18 @@ function message(seq: number, body = `Сообщение ${seq}`): Message {
   return { id: 1000 + seq, conversation_id: 1, seq, sender_user_id: friend, client_message_id: "", kind: 1, body, created_at: 1_700_000_000 + seq * 10 };
 }
 
-// Conversation 1 on the server: 260 messages, so the chat opens on the
-// newest 50 and two older pages (200, then 10) are left. A read takes the
-// history as it is when asked; while holding, its answer waits for the
-// test to let it go.
+// Conversation 1 on the server: 500 messages, so the chat opens on the
+// newest 50 and two older pages (400, asked as two of the server's 200 at
+// most, then 50) are left. A read takes the history as it is when asked;
+// while holding, its answer waits for the test to let it go.
 function fakeServer() {
-  const history = Array.from({ length: 260 }, (_, i) => message(i + 1));
+  const history = Array.from({ length: 500 }, (_, i) => message(i + 1));
   const held: (() => void)[] = [];
   let holding = false;
   const bridge = installFakeBridge({
     "messenger.Service.ListMessages": (_conv, before, _after, _around, limit) => {
       const older = history.filter((m) => !(before as number) || m.seq < (before as number));
-      const messages = older.slice(-(limit as number));
+      const messages = older.slice(-Math.min(limit as number, 200));
       const answer = { status: true, messages, has_more: older.length > messages.length };
       if (!holding) return answer;
       return new Promise((resolve) => held.push(() => resolve(answer)));
@@ -55,8 +55,8 @@ const range = (from: number, to: number) => Array.from({ length: to - from + 1 }
 
 describe("live changes while a read of the pages is on its way", () => {
   it.each([
-    ["an older page", 11],
-    ["the newest page, at the chat's opening", 211],
+    ["an older page", 51],
+    ["the newest page, at the chat's opening", 451],
   ])("stay once the read of %s lands", async (what, oldestShown) => {
     const server = fakeServer();
     const opening = what !== "an older page";
@@ -82,13 +82,13 @@ describe("live changes while a read of the pages is on its way", () => {
 
     // A friend writes and corrects it; another message goes, one gets a
     // reaction. The held answer is the history from before all of it.
-    const live = message(261, "Я у портала");
+    const live = message(501, "Я у портала");
     const corrected = { ...live, body: "Я у портала в Незер", edited_at: live.created_at + 5 };
     const frames: LiveFrame[] = [
       { type: "msg_new", data: { conversation_id: 1, payload: { message: live } } },
       { type: "msg_edited", data: { conversation_id: 1, payload: { message: corrected } } },
-      { type: "msg_deleted", data: { conversation_id: 1, payload: { message_id: message(230).id } } },
-      { type: "msg_reaction", data: { conversation_id: 1, payload: { message_id: message(240).id, reactions: [{ emoji: "🔥", count: 2, me: false, users: [me, friend] }] } } },
+      { type: "msg_deleted", data: { conversation_id: 1, payload: { message_id: message(460).id } } },
+      { type: "msg_reaction", data: { conversation_id: 1, payload: { message_id: message(470).id, reactions: [{ emoji: "🔥", count: 2, me: false, users: [me, friend] }] } } },
     ];
     act(() => frames.forEach((f) => server.bridge.push("messenger:event", f)));
     server.history.push(corrected);
@@ -97,12 +97,12 @@ describe("live changes while a read of the pages is on its way", () => {
     act(() => server.release());
     await waitFor(() => expect(flatten(result.current.data)[0]?.seq).toBe(oldestShown));
     const shown = () => flatten(result.current.data);
-    expect(shown().map((m) => m.seq)).toEqual(range(oldestShown, 261));
+    expect(shown().map((m) => m.seq)).toEqual(range(oldestShown, 501));
     const bySeq = (seq: number) => shown().find((m) => m.seq === seq);
-    expect(bySeq(261)?.body).toBe(corrected.body);
-    expect(bySeq(230)).toMatchObject({ deleted: true, body: "" });
-    expect(bySeq(240)?.reactions).toEqual([{ emoji: "🔥", count: 2, me: true, users: [me, friend] }]);
-    expect(drawn.slice(sinceLive).filter((seqs) => seqs.length > 0 && !seqs.includes(261))).toEqual([]);
+    expect(bySeq(501)?.body).toBe(corrected.body);
+    expect(bySeq(460)).toMatchObject({ deleted: true, body: "" });
+    expect(bySeq(470)?.reactions).toEqual([{ emoji: "🔥", count: 2, me: true, users: [me, friend] }]);
+    expect(drawn.slice(sinceLive).filter((seqs) => seqs.length > 0 && !seqs.includes(501))).toEqual([]);
 
     // What was made again over that answer is not made again over the next
     // one: a later correction made with no read on its way stands.
@@ -111,7 +111,7 @@ describe("live changes while a read of the pages is on its way", () => {
     await act(() => result.current.fetchNextPage({ cancelRefetch: false }));
     await waitFor(() => expect(result.current.isFetching).toBe(false));
     expect(shown()[0]?.seq).toBeLessThan(oldestShown);
-    expect(bySeq(261)?.body).toBe(again.body);
+    expect(bySeq(501)?.body).toBe(again.body);
   });
 });
 
