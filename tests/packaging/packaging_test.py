@@ -579,8 +579,13 @@ class EndToEnd(unittest.TestCase):
         self.assertNotEqual(os.stat(exe).st_ino, before)
 
         # The restarted launcher runs the executable the new package put in place.
-        c = wait_until("the restarted launcher's control file",
-                       lambda: (c := self.control(env)) and c["pid"] not in (old_pid, second.pid) and c)
+        # It writes to the output the launcher that started it had.
+        try:
+            c = wait_until("the restarted launcher's control file",
+                           lambda: (c := self.control(env)) and c["pid"] not in (old_pid, second.pid) and c)
+        except AssertionError:
+            raise AssertionError(f"no control file came from a restarted launcher (it holds {self.control(env)}); "
+                                 "the launchers wrote:\n" + out.text())
         new_pid = c["pid"]
         self.assertEqual(os.stat(f"/proc/{new_pid}/exe").st_ino, os.stat(exe).st_ino)
         # Its page came up; a quit asked for before the window has started
