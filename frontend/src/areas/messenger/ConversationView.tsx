@@ -56,8 +56,9 @@ function clientMessageID(): string {
 }
 
 // Only this mark follows an older page's fetch starting: the view above
-// renders once a page, when it has come.
-function OlderMark({ conversationID, hasOlder, any }: { conversationID: number; hasOlder: boolean; any: boolean }) {
+// renders once a page, when it has come. Memoised, so the list's render on
+// each scrolled frame does not read the query again for it.
+const OlderMark = memo(function OlderMark({ conversationID, hasOlder, any }: { conversationID: number; hasOlder: boolean; any: boolean }) {
   // Goes with the page it waited for, in the frame that draws it.
   const loading = useInFrame(useMessages(conversationID).isFetchingNextPage);
   return (
@@ -65,7 +66,7 @@ function OlderMark({ conversationID, hasOlder, any }: { conversationID: number; 
       {loading ? <Spinner label={t.loadingOlder} /> : !hasOlder && any ? <span className="msgr-messages__start">{t.historyStart}</span> : null}
     </div>
   );
-}
+});
 
 function MessageList({ conversationID, messages: given, pending: givenPending, hasOlder: givenHasOlder, onOlder, act, jumpTo, onJumped }: {
   conversationID: number;
