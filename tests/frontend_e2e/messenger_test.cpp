@@ -19,8 +19,9 @@ namespace {
 
 // alina's direct conversation with boris (user 2), 3,000 seeded messages.
 constexpr int kBorisChat = 1;
-// Messages the page asks for at a time when it reads further back.
-constexpr int kOlderPage = 200;
+// Messages the page takes in at a time when it reads further back (asked
+// of the world, which answers 200 at most, in two parts).
+constexpr int kOlderPage = 400;
 
 class Messenger : public PageTest {
  protected:
