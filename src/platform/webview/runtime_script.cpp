@@ -208,8 +208,7 @@ std::string ResolveScript(std::string_view id, const Result<std::string>& result
     s += ",true,";
     // A long answer goes as a string for JSON.parse: the page's script
     // parser takes about three times as long over the same value written
-    // as a literal, and the answer is parsed in a task of its own that
-    // holds up the page's next frame.
+    // as a literal, and the task that reads it can hold up the next frame.
     if (result->size() >= kParsedReplyBytes) {
       s += "JSON.parse(";
       s += json::Marshal(*result);
