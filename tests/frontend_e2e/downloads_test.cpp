@@ -128,10 +128,12 @@ TEST_F(Downloads, QueuedTasksShowWithLiveProgressTotalsAndAFailuresText) {
     const row = document.querySelector('[data-testid=download-row][data-status=failed]');
     if (!row) return { missing: true, rows: kx.all('[data-testid=download-row]').slice(0, 5).map((r) => r.dataset.status + ' ' + r.textContent.slice(0, 40)) };
     const err = row.querySelector('[data-testid=download-error]');
-    return { title: row.textContent, error: err ? err.textContent.trim() : '' };)");
+    return { title: row.textContent, error: err ? err.textContent.trim() : '', detail: err ? err.title : '' };)");
   ASSERT_TRUE(failed.is_object() && !failed.contains("missing")) << "no failed row in the list: " << failed.dump();
   EXPECT_NE(failed["title"].get<std::string>().find("task-00001.bin"), std::string::npos) << failed.dump();
-  EXPECT_FALSE(failed["error"].get<std::string>().empty()) << failed.dump();
+  // Said in words; the downloader's own text is there on hover.
+  EXPECT_EQ(failed["error"].get<std::string>(), "Файла нет на сервере (код 404)") << failed.dump();
+  EXPECT_NE(failed["detail"].get<std::string>().find("http 404"), std::string::npos) << failed.dump();
   app.Screenshot("failed-row");
 }
 

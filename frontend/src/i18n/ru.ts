@@ -155,6 +155,24 @@ export const ru = {
     },
     resize: "Изменить высоту панели загрузок",
     allDone: (n: number) => `Загрузки завершены: ${formatNumber(n)}`,
+    // A failed file's row: what happened, in words; the error as the
+    // downloader gave it stays in the row's tooltip.
+    failures: {
+      notFound: "Файла нет на сервере",
+      denied: "Сервер не дал скачать файл",
+      serverDown: "Сервер не смог отдать файл",
+      status: "Сервер ответил ошибкой",
+      code: (text: string, code: string) => `${text} (код ${code})`,
+      damaged: "Файл пришёл повреждённым: контрольная сумма не совпала",
+      offline: "Нет связи с сервером",
+      slow: "Сервер не ответил вовремя",
+      cut: "Связь оборвалась во время загрузки",
+      secure: "Не удалось установить защищённое соединение",
+      noSpace: "На диске не хватает места",
+      noAccess: "Нет прав на запись в папку загрузки",
+      disk: "Не удалось сохранить файл на диск",
+      other: "Не удалось скачать файл",
+    },
   },
   update: {
     title: "Обновление лаунчера",

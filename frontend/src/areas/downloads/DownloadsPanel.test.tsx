@@ -105,11 +105,11 @@ describe("DownloadsPanel", () => {
         id: "panel-1",
         snapshot: {
           stats: stats({ ActiveDownloads: 1, Queued: 19_998, Failed: 1, BytesKnown: 20_000_000, BytesDone: 500 }),
-          tasks: [task(0, { Status: "downloading", BytesDone: 500 }), task(1, { Status: "failed", Error: "sha1 mismatch: got 00, want ff" })],
+          tasks: [task(0, { Status: "downloading", BytesDone: 500 }), task(1, { Status: "failed", Error: "hash mismatch (sha1): got=00 want=ff" })],
         },
       }),
     );
-    expect(await screen.findByText("sha1 mismatch: got 00, want ff")).toBeTruthy();
+    expect((await screen.findByText("Файл пришёл повреждённым: контрольная сумма не совпала")).getAttribute("title")).toBe("hash mismatch (sha1): got=00 want=ff");
     const first = screen.getAllByTestId("download-row")[0]!;
     expect(first.dataset.status).toBe("downloading");
     expect(first.querySelector('[role="progressbar"]')?.getAttribute("aria-valuenow")).toBe("50");
@@ -150,7 +150,9 @@ describe("DownloadsPanel", () => {
     expect(reads()).toBe(0);
 
     tick([task(1, { Status: "downloading" }), task(2)], 1);
-    expect(await screen.findByText("bad status 404 Not Found")).toBeTruthy();
+    // In words; the downloader's own text is the row's tooltip.
+    const error = await screen.findByText("Файла нет на сервере (код 404)");
+    expect(error.getAttribute("title")).toBe("bad status 404 Not Found");
     const row = screen.getAllByTestId("download-row")[0]!;
     expect(row.dataset.status).toBe("failed");
     expect(row.textContent).toContain("file-0.jar");
@@ -158,7 +160,7 @@ describe("DownloadsPanel", () => {
     tick([task(1, { Status: "downloading" })], 1);
     tick([task(2, { Status: "downloading" })], 1);
     expect(reads()).toBe(1);
-    expect(screen.getByText("bad status 404 Not Found")).toBeTruthy();
+    expect(screen.getByText("Файла нет на сервере (код 404)")).toBeTruthy();
     view.unmount();
   });
 });

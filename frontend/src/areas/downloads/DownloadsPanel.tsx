@@ -9,7 +9,7 @@ import { EmptyState } from "../../ui/States";
 import { pushToast } from "../../ui/toasts";
 import { VirtualList } from "../../ui/VirtualList";
 import { useCancelAll, useDownloadQueue } from "./api";
-import { isRunning, overallShare, taskTitle } from "./model";
+import { failureText, isRunning, overallShare, taskTitle } from "./model";
 import type { TaskSnapshot } from "./types";
 import "./downloads.css";
 
@@ -32,8 +32,8 @@ const Row = memo(function Row({ task }: { task: TaskSnapshot }) {
           {taskTitle(task)}
         </div>
         {failed && task.Error ? (
-          <div className="dl-row__error" data-testid="download-error">
-            {task.Error}
+          <div className="dl-row__error" data-testid="download-error" title={task.Error}>
+            {failureText(task.Error)}
           </div>
         ) : (
           <Progress value={task.Status === "done" ? 1 : share} label={taskTitle(task)} tone={failed ? "danger" : "accent"} />

@@ -1,5 +1,6 @@
 // The page's copy of the queue: tasks by their target path, in the order
 // first seen, kept current from snapshots and updates.
+import { ru } from "../../i18n/ru";
 import type { DownloaderStats, Snapshot, TaskSnapshot, UpdateEvent } from "./types";
 
 export interface Queue {
@@ -121,4 +122,26 @@ export function taskTitle(t: TaskSnapshot): string {
   if (c?.title) return c.detail ? `${c.title} · ${c.detail}` : c.title;
   const path = t.Task.Path;
   return path.slice(path.lastIndexOf("/") + 1) || path;
+}
+
+// The downloader's errors read as its own (English, with the address and
+// hashes in them); the row says what happened in a few words. The texts
+// matched are the downloader's and its HTTP layer's.
+export function failureText(error: string): string {
+  const f = ru.downloads.failures;
+  const status = /\b(?:http|status)\s+(\d{3})\b/i.exec(error)?.[1];
+  if (status) {
+    const text = status === "404" || status === "410" ? f.notFound : status === "401" || status === "403" ? f.denied : status.startsWith("5") ? f.serverDown : f.status;
+    return f.code(text, status);
+  }
+  const is = (re: RegExp) => re.test(error);
+  if (is(/mismatch/i)) return f.damaged;
+  if (is(/no space left/i)) return f.noSpace;
+  if (is(/permission denied|read-only file system/i)) return f.noAccess;
+  if (is(/^(?:create file|mkdir|rename):/i)) return f.disk;
+  if (is(/timeout|deadline exceeded/i)) return f.slow;
+  if (is(/tls:|x509|certificate/i)) return f.secure;
+  if (is(/connection refused|no such host|network is unreachable|no route to host/i)) return f.offline;
+  if (is(/connection reset|broken pipe|unexpected EOF|\bEOF\b/)) return f.cut;
+  return f.other;
 }
