@@ -2,6 +2,7 @@ import { Suspense, useCallback, useEffect, useRef, useState, type KeyboardEvent 
 import { useSessionChanges } from "../areas/account/session";
 import { AccountMenu } from "../areas/account/AccountMenu";
 import { CallWatcher } from "../areas/calls/CallWatcher";
+import { FriendsWatcher } from "./FriendsWatcher";
 import { useConnectivity } from "../areas/connectivity/api";
 import { useDownloadTotals } from "../areas/downloads/api";
 import DownloadsPanel from "../areas/downloads/DownloadsPanel";
@@ -192,6 +193,7 @@ export function Shell() {
       />
       <Toasts />
       <CallWatcher />
+      <FriendsWatcher />
     </div>
   );
 }

@@ -1,10 +1,11 @@
 import type { ReactNode } from "react";
 import { act, renderHook, waitFor } from "@testing-library/react";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, removeFakeBridge } from "../../test/fakeBridge";
+import { useToasts } from "../../ui/toasts";
 import { keys, useFriends, useLiveFriends } from "./api";
-import type { Friend } from "./types";
+import type { Friend, GameInvite } from "./types";
 
 afterEach(removeFakeBridge);
 
@@ -67,5 +68,46 @@ describe("the live listener", () => {
     act(() => bridge.push("velkapi:ws:event", frame("ws-1", "Остров")));
     await waitFor(() => expect(qc.getQueryData<Friend[]>(keys.friends)?.[0]?.play_in?.server_name).toBe("Остров"));
     expect(result.current.live).toBe("connected");
+  });
+
+  it("applies each frame once for all its users, and off the friends page an invitation comes as a toast", async () => {
+    const bridge = fakeService();
+    const qc = new QueryClient();
+    const toasts = renderHook(() => useToasts());
+    const shell = renderHook(() => useLiveFriends({ showsInvites: false }), { wrapper: wrapper(qc) });
+    const page = renderHook(() => ({ live: useLiveFriends(), friends: useFriends() }), { wrapper: wrapper(qc) });
+    await waitFor(() => expect(page.result.current.friends.data).toHaveLength(1));
+    await waitFor(() => expect(bridge.calls.some((c) => c.name.endsWith("WSStart"))).toBe(true));
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    const said = (text: string) => toasts.result.current.filter((t) => t.text === text).length;
+    const invite = (session: string) => ({
+      id: "ws-1",
+      data: { type: "invite", data: { from_user: { user_id: 2, login: "boris" }, session_id: session, play_in: { server_name: "Остров" } } },
+    });
+
+    act(() => bridge.push("velkapi:ws:event", { id: "ws-1", data: { type: "invite_accept", data: { user_id: 2 } } }));
+    expect(said("boris принимает приглашение")).toBe(1);
+    // The friends page shows the invitation in its place: no toast.
+    act(() => bridge.push("velkapi:ws:event", invite("s1")));
+    expect(qc.getQueryData<GameInvite[]>(keys.invites)?.map((i) => i.session_id)).toEqual(["s1"]);
+    expect(said("boris приглашает вас в свой мир")).toBe(0);
+
+    // The page left, the shell's link still hears it, in a window the
+    // player looks at.
+    page.unmount();
+    const focused = vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    act(() => bridge.push("velkapi:ws:event", invite("s2")));
+    focused.mockRestore();
+    expect(qc.getQueryData<GameInvite[]>(keys.invites)?.map((i) => i.session_id)).toEqual(["s2"]);
+    expect(said("boris приглашает вас в свой мир")).toBe(1);
+    expect(bridge.calls.some((c) => c.name === "friends.Service.WSStop")).toBe(false);
+    // A page opened while the link runs missed its connection, not its state.
+    const again = renderHook(() => useLiveFriends(), { wrapper: wrapper(qc) });
+    expect(again.result.current).toBe("connected");
+    again.unmount();
+    shell.unmount();
+    await waitFor(() => expect(bridge.calls.at(-1)?.name).toBe("friends.Service.WSStop"));
   });
 });

@@ -1,6 +1,6 @@
 // The friends area's only way to the back end: friends.Service, and the
 // shared API WebSocket's frames it relays while the page is open.
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { errorText, method } from "../../bridge/call";
 import { useEvent } from "../../bridge/events";
@@ -151,6 +151,7 @@ function acquire(onFail: () => void) {
 function release() {
   users -= 1;
   if (users !== 0) return;
+  linkNow = "connecting";
   queue = queue.then(async () => {
     if (users !== 0 || !active) return;
     const id = active;
@@ -159,19 +160,39 @@ function release() {
   });
 }
 
+// The mounted users of the live link, in the order they came: the first
+// applies each frame, once for all of them; the pages among them that show
+// the invitations themselves are counted apart.
+const followers: object[] = [];
+let invitesShown = 0;
+// The link's state as its users last heard it: one that comes while the
+// link runs was not there for its connection.
+let linkNow: LinkState = "connecting";
+
 // Follows the shared WebSocket while mounted: presence frames change the
-// list in place, request frames read the requests again.
-export function useLiveFriends(): LinkState {
+// list in place, request frames read the requests again. The shell holds
+// it for the whole session, so presence and invitations come on every
+// page; the friends page shows invitations in its own place.
+export function useLiveFriends({ showsInvites = true }: { showsInvites?: boolean } = {}): LinkState {
   const qc = useQueryClient();
-  const [state, setState] = useState<LinkState>("connecting");
+  const [state, setHeard] = useState<LinkState>(() => (users > 0 ? linkNow : "connecting"));
+  const setState = useCallback((s: LinkState) => {
+    linkNow = s;
+    setHeard(s);
+  }, []);
+  const [me] = useState(() => ({}));
   useEffect(() => {
     let gone = false;
+    followers.push(me);
+    if (showsInvites) invitesShown += 1;
     acquire(() => !gone && setState("disconnected"));
     return () => {
       gone = true;
+      followers.splice(followers.indexOf(me), 1);
+      if (showsInvites) invitesShown -= 1;
       release();
     };
-  }, []);
+  }, [me, showsInvites, setState]);
   const mine = (e: { id: string }) => active === null || e.id === active;
   useEvent<{ id: string }>("velkapi:ws:connected", (e) => mine(e) && setState("connected"));
   useEvent<{ id: string }>("velkapi:ws:hello", (e) => mine(e) && setState("connected"));
@@ -179,6 +200,7 @@ export function useLiveFriends(): LinkState {
   useEvent<WSEvent>("velkapi:ws:event", (e) => {
     if (!mine(e)) return;
     setState("connected");
+    if (followers[0] !== me) return;
     const type = e.data?.type ?? "";
     const data = e.data?.data ?? {};
     if (type === "invite_accept" || type === "invite_decline") {
@@ -190,7 +212,7 @@ export function useLiveFriends(): LinkState {
       const inv = data as unknown as GameInvite;
       if (inv?.from_user?.user_id && inv.session_id) {
         qc.setQueryData<GameInvite[]>(keys.invites, (l) => addInvite(l, inv));
-        notifyInviteAway(inv);
+        if (!notifyInviteAway(inv) && invitesShown === 0) pushToast("info", ru.friends.play.inviteIn(inv.from_user.login));
       }
       return;
     }
@@ -205,14 +227,19 @@ export function useLiveFriends(): LinkState {
     const next = applyPresenceFrame(list, type, data, Date.now());
     if (next) qc.setQueryData(keys.friends, next);
   });
+  // What another user heard between this one's first render and its
+  // listening above.
+  useEffect(() => setHeard(linkNow), []);
   return state;
 }
 
 // An invitation while the player is not looking at the window: the
 // notification card, whose join hands the invitation back to this page.
-function notifyInviteAway(inv: GameInvite) {
-  if (document.visibilityState === "visible" && document.hasFocus()) return;
+// Whether the card was asked for.
+function notifyInviteAway(inv: GameInvite): boolean {
+  if (document.visibilityState === "visible" && document.hasFocus()) return false;
   void launchOverlay<void>(inv.from_user.login, inv.play_in?.server_name ?? "", inv.from_user.avatar ?? "", "invite", "").catch(() => undefined);
+  return true;
 }
 
 function addInvite(list: GameInvite[] | undefined, inv: GameInvite): GameInvite[] {
