@@ -214,8 +214,8 @@ TEST_F(Calls, ADeclinedCallAndAMissedCallSayWhatHappened) {
     else aCall_->Click("[data-testid=call-hangup]");
     ASSERT_TRUE(aCall_->WaitText("[data-testid=call-status]", c.alinaReads));
     ASSERT_TRUE(bCall_->WaitText("[data-testid=call-status]", c.borisReads));
-    aCall_->Screenshot("alina-" + c.what);
-    bCall_->Screenshot("boris-" + c.what);
+    aCall_->Screenshot("alina-" + c.what, true);
+    bCall_->Screenshot("boris-" + c.what, true);
     EXPECT_EQ(LastCall().value("status", ""), c.status);
     // The texts stay a moment, then the windows go by themselves.
     EXPECT_TRUE(aCall_->WaitClosed());

@@ -639,12 +639,16 @@ std::string Launcher::DrawnPNG(int w, int h) {
   return bytes.value_or("");
 }
 
-void Launcher::Screenshot(const std::string& step) {
+void Launcher::Screenshot(const std::string& step, bool mayHaveGone) {
   toFront();
   auto v = QA("POST", "/page/snapshot", "{}");
   const int n = ++*shotCounter_;
   const std::string name = (n < 10 ? "0" : "") + std::to_string(n) + "-" + safeName(step);
   if (!v.value("ok", false) || !v["result"].is_object()) {
+    if (mayHaveGone && !QA("GET", "/health", "", 2s).value("ok", false)) {
+      std::printf("[ screenshot ] %s: the window had gone (%s)\n", step.c_str(), v.dump().c_str());
+      return;
+    }
     ADD_FAILURE() << "snapshot " << step << ": " << v.dump();
   } else if (auto png = base64::Decode(v["result"].value("png", ""), base64::Encoding::Std); !png) {
     ADD_FAILURE() << "snapshot " << step << ": not base64";

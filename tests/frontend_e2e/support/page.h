@@ -183,7 +183,11 @@ class Launcher {
   std::string DrawnPNG(int w, int h);
   // Saves the page as it shows now as the step's picture; fails the test
   // on what the console has collected meanwhile.
-  void Screenshot(const std::string& step);
+  void Screenshot(const std::string& step) { Screenshot(step, false); }
+  // A window that goes by itself (a call's end shows for a moment) may have
+  // gone before a loaded machine came to its picture: with mayHaveGone that
+  // gives no picture and no failure.
+  void Screenshot(const std::string& step, bool mayHaveGone);
   // The page's console messages after since (level, text, url, seq).
   std::vector<json::Value> Console(std::int64_t since = 0);
   // Fails the test for every error-level message not yet checked, apart
