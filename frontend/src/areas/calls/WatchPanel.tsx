@@ -10,6 +10,10 @@ import { calls } from "./api";
 import { clock, positionAt, watchURL } from "./watch";
 import type { Participant, WatchEvent, WatchItem, WatchState } from "./types";
 
+// Asks for what the site offers next, and the wait between them.
+const relatedTries = 4;
+const relatedRetryMs = 3000;
+
 const t = ru.calls;
 const providers = ["youtube", "rutube"] as const;
 
@@ -57,14 +61,23 @@ export function WatchPanel({ callID, participants, watch, onClose }: { callID: s
     setRelated([]);
     if (!watch) return;
     let live = true;
-    calls.watchRelated(watch.state.provider, watch.state.content_id).then(
-      (r) => {
-        if (live && r.status) setRelated(r.items.filter((it) => it.content_id !== watch.state.content_id).slice(0, 5));
-      },
-      () => undefined,
-    );
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    // A site that did not answer in time is asked again a few times: what
+    // it offers next is worth waiting for, and no error of its own.
+    const ask = (left: number) => {
+      const again = () => {
+        if (live && left > 0) timer = setTimeout(() => ask(left - 1), relatedRetryMs);
+      };
+      calls.watchRelated(watch.state.provider, watch.state.content_id).then((r) => {
+        if (!live) return;
+        if (r.status) setRelated(r.items.filter((it) => it.content_id !== watch.state.content_id).slice(0, 5));
+        else again();
+      }, again);
+    };
+    ask(relatedTries - 1);
     return () => {
       live = false;
+      clearTimeout(timer);
     };
     // The video's identity decides, not each change of its state.
     // eslint-disable-next-line react-hooks/exhaustive-deps
