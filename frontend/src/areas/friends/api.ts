@@ -1,5 +1,5 @@
 // The friends area's only way to the back end: friends.Service, and the
-// shared API WebSocket's frames it relays while the page is open.
+// shared API WebSocket's frames it relays while signed in.
 import { useCallback, useEffect, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { errorText, method } from "../../bridge/call";
