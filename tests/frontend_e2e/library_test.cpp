@@ -77,7 +77,7 @@ class Library : public PageTest {
   // The real Fabric pack's manifest as a zip, its game and loader ones the
   // world serves and its files two the world's CurseForge proxy knows.
   std::string CurseForgeZip(const std::string& name, json::Value& manifest) {
-    std::ifstream fixture("/work/shared/fixtures/real/packs/curseforge/fabric-1.18.1.json", std::ios::binary);
+    std::ifstream fixture(kx::testing::FixturesDir() + "/real/packs/curseforge/fabric-1.18.1.json", std::ios::binary);
     manifest = json::Value::parse(std::string(std::istreambuf_iterator<char>(fixture), {}));
     EXPECT_EQ(manifest["minecraft"]["version"], "1.18.1");
     manifest["minecraft"] = {{"version", "1.20.1"}, {"modLoaders", json::Value::array({{{"id", "fabric-0.16.10"}, {"primary", true}}})}};
@@ -293,7 +293,7 @@ TEST_F(Library, ThePackPageEditsClonesAndDeletesAPack) {
 TEST_F(Library, ImportShowsTheBackEndsPreviewForEachFormatOrItsRefusal) {
   auto& app = Start();
   ASSERT_TRUE(app.ok());
-  const std::string real = "/work/shared/fixtures/real/packs/";
+  const std::string real = kx::testing::FixturesDir() + "/real/packs/";
   auto slurp = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -394,7 +394,7 @@ TEST_F(Library, ImportShowsTheBackEndsPreviewForEachFormatOrItsRefusal) {
 TEST_F(Library, AnMrpackImportRunsToTheEndAndThePackHoldsItsFiles) {
   auto& app = Start();
   ASSERT_TRUE(app.ok());
-  std::ifstream fixture("/work/shared/fixtures/real/packs/modrinth/fabric-1.19.3.json", std::ios::binary);
+  std::ifstream fixture(kx::testing::FixturesDir() + "/real/packs/modrinth/fabric-1.19.3.json", std::ios::binary);
   json::Value index = json::Value::parse(std::string(std::istreambuf_iterator<char>(fixture), {}));
   ASSERT_EQ(index["dependencies"]["minecraft"], "1.19.3");
   index["dependencies"] = {{"minecraft", "1.20.1"}, {"fabric-loader", "0.16.10"}};

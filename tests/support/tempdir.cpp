@@ -51,6 +51,6 @@ std::string BinaryDir() {
   return s ? s : KX_BINARY_DIR_DEFAULT;
 }
 
-std::string FixturesDir() { return SourceDir() + "/../shared/fixtures"; }
+std::string FixturesDir() { return SourceDir() + "/tests/fixtures"; }
 
 }  // namespace kx::testing

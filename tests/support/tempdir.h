@@ -22,7 +22,7 @@ class TempDir {
 
 // Reads a whole file ("" when missing).
 std::string Slurp(const std::string& path);
-// The shared fixtures folder (../shared/fixtures from the project root).
+// The real-file fixtures (tests/fixtures in the checkout).
 std::string FixturesDir();
 // The project's source root and build folder.
 std::string SourceDir();

@@ -1,8 +1,7 @@
 # Catalogs the launcher reaches through the maker's proxy: Modrinth's API v2
 # (replies shaped as the real ones stored in the project's fixtures, their
 # CDN links turned to the world's file server) and CurseForge's. The
-# fixtures live beside the checkout (../shared/fixtures/real); without them
-# the catalog answers empty lists of the same shape.
+# fixtures are the checkout's own (tests/fixtures/real).
 import copy
 import hashlib
 import json
@@ -14,21 +13,18 @@ from state import blob, png
 from wire import reply
 
 FIXTURES = os.environ.get("DEVWORLD_FIXTURES") or os.path.normpath(
-    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "fixtures", "real"))
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "fixtures", "real"))
 
 
-def _load(name, default):
-    try:
-        with open(os.path.join(FIXTURES, "modrinth-api", name)) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return default
+def _load(name):
+    with open(os.path.join(FIXTURES, "modrinth-api", name)) as f:
+        return json.load(f)
 
 
-SEARCH = _load("search-chunky.json", {"hits": [], "offset": 0, "limit": 10, "total_hits": 0})
-PROJECT = _load("project-sodium-extra.json", {})
-VERSIONS = _load("version-list-chunky-fabric.json", [])
-BY_HASH = _load("version-files-by-sha512-luckperms.json", {})
+SEARCH = _load("search-chunky.json")
+PROJECT = _load("project-sodium-extra.json")
+VERSIONS = _load("version-list-chunky-fabric.json")
+BY_HASH = _load("version-files-by-sha512-luckperms.json")
 
 CDN = re.compile(r"https://cdn\.modrinth\.com/")
 

@@ -23,7 +23,7 @@ using testing::ClockScope;
 using testing::RecordingClock;
 
 std::string fixture(const std::string& name) {
-  return kx::testing::Slurp("/work/shared/fixtures/real/modrinth-api/" + name);
+  return kx::testing::Slurp(kx::testing::FixturesDir() + "/real/modrinth-api/" + name);
 }
 
 class ModrinthClient : public modload::testing::IdentityFixture {
