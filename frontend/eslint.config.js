@@ -3,10 +3,11 @@
 //   ui/, bridge/, i18n/ and styles/ import no area, and nothing imports
 //   shell/ or windows/ but the entries;
 //   only bridge/ touches window.go and window.runtime;
+//   only ui/markup.ts cleans outside markup and only ui/Markup shows it;
 //   no index files that re-export a folder.
 import tseslint from "typescript-eslint";
 import reactHooks from "eslint-plugin-react-hooks";
-import { dirname, relative, resolve, sep, basename } from "node:path";
+import { dirname, join, relative, resolve, sep, basename } from "node:path";
 
 const srcDir = resolve(import.meta.dirname, "src");
 
@@ -38,6 +39,10 @@ const directions = {
     const from = layerOf(file);
     function check(node) {
       const specifier = node.source && node.source.value;
+      if (specifier === "dompurify" && relative(srcDir, file) !== join("ui", "markup.ts")) {
+        context.report({ node, message: "outside markup is cleaned only by ui/markup.ts (sanitizeHtml)" });
+        return;
+      }
       if (typeof specifier !== "string" || !specifier.startsWith(".")) return;
       const target = resolve(dirname(file), specifier);
       if (/(^|\/)index(\.tsx?)?$/.test(specifier)) {
@@ -57,6 +62,12 @@ const directions = {
       Program(node) {
         if (/^index\.tsx?$/.test(basename(file)))
           context.report({ node, message: "no index files: they re-export a folder" });
+      },
+      JSXAttribute(node) {
+        // Raw HTML reaches the page only through ui/Markup, which takes
+        // nothing but sanitised markup.
+        if (node.name.name === "dangerouslySetInnerHTML" && relative(srcDir, file) !== join("ui", "Markup.tsx") && !/\.test\.tsx?$/.test(file))
+          context.report({ node, message: "raw HTML is shown only by ui/Markup" });
       },
       MemberExpression(node) {
         // The bridge, and the tests' stand-in for the web view's script.

@@ -26,6 +26,10 @@ describe("import directions", () => {
     ["an index file", "ui/index.ts", `export const y = 1;`, [/no index files/]],
     ["a component reaching the back end itself", "areas/mods/ModsPage.tsx", `export const y = window.go;`, [/only through bridge\//]],
     ["the bridge reaching the back end", "bridge/more.ts", `export const y = window.runtime;`, []],
+    ["an area cleaning markup itself", "areas/servers/ServerPage.tsx", `import DOMPurify from "dompurify"; export const y = DOMPurify;`, [/only by ui\/markup.ts/]],
+    ["the one sanitiser", "ui/markup.ts", `import DOMPurify from "dompurify"; export const y = DOMPurify;`, []],
+    ["an area showing raw HTML", "areas/library/Thing.tsx", `export const y = <div dangerouslySetInnerHTML={{ __html: "" }} />;`, [/only by ui\/Markup/]],
+    ["the one place that shows it", "ui/Markup.tsx", `export const y = <div dangerouslySetInnerHTML={{ __html: "" }} />;`, []],
   ] as const)("%s", async (_name, file, code, want) => {
     const got = await problems(file, code);
     expect(got).toHaveLength(want.length);

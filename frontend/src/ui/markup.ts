@@ -77,12 +77,41 @@ export function markdownToHtml(md: string): string {
 }
 
 
-const FORBID_TAGS = ["script", "style", "iframe", "frame", "frameset", "object", "embed", "form", "input", "button", "textarea", "select", "link", "meta", "base"];
+// The one profile every outside text passes: text structure, links and
+// pictures, nothing that styles, lays out over the page, submits or runs.
+// Classes and ids are dropped too, or a description could borrow the
+// launcher's own styles (a fixed full-window layer) or shadow an element
+// the page looks up by id. Only http(s) addresses stay: a relative one
+// would name the app's own routes, "#" its own router.
+const PROFILE = {
+  ALLOWED_TAGS: [
+    "a", "abbr", "b", "bdi", "bdo", "blockquote", "br", "caption", "code", "dd", "del", "details", "div", "dl", "dt",
+    "em", "figcaption", "figure", "h1", "h2", "h3", "h4", "h5", "h6", "hr", "i", "img", "ins", "kbd", "li", "mark",
+    "ol", "p", "pre", "q", "s", "samp", "small", "span", "strike", "strong", "sub", "summary", "sup", "table",
+    "tbody", "td", "tfoot", "th", "thead", "tr", "u", "ul",
+  ],
+  ALLOWED_ATTR: ["href", "src", "alt", "title", "width", "height", "colspan", "rowspan", "dir", "lang", "open"],
+  ALLOWED_URI_REGEXP: /^https?:/i,
+  ALLOW_DATA_ATTR: false,
+  ALLOW_ARIA_ATTR: false,
+};
 
-export function sanitizeHtml(raw: string): string {
-  return DOMPurify.sanitize(raw, {
-    FORBID_TAGS,
-    FORBID_ATTR: ["style", "srcset", "formaction"],
-    ALLOWED_URI_REGEXP: /^(?:https?:|#)/i,
-  });
+// The sanitiser lets data: pictures through whatever the address pattern
+// says; the profile wants web addresses only, pictures included.
+DOMPurify.addHook("uponSanitizeAttribute", (_node, data) => {
+  if ((data.attrName === "src" || data.attrName === "href") && !/^https?:/i.test(data.attrValue.trim())) data.keepAttr = false;
+});
+
+declare const safe: unique symbol;
+// Markup that went through sanitizeHtml; the only kind ui/Markup shows.
+export type SafeHtml = string & { readonly [safe]: true };
+
+// The front end's one way from outside markup to HTML it may show.
+export function sanitizeHtml(raw: string): SafeHtml {
+  return DOMPurify.sanitize(raw, PROFILE) as SafeHtml;
+}
+
+// Catalogs send either HTML or plain text with Markdown's marks.
+export function looksLikeHtml(text: string): boolean {
+  return /<[a-z][\s\S]*>/i.test(text);
 }

@@ -1,8 +1,9 @@
 import { useState, type DragEvent } from "react";
 import { FileArchive, FolderOpen, Upload } from "lucide-react";
-import DOMPurify from "dompurify";
 import { errorText } from "../../bridge/call";
 import { ru } from "../../i18n/ru";
+import { Markup } from "../../ui/Markup";
+import { sanitizeHtml } from "../../ui/markup";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { Field } from "../../ui/Field";
@@ -166,7 +167,7 @@ export function ImportDialog({ onClose, onImported }: { onClose: () => void; onI
               </Field>
             )}
             {preview.description && (
-              <div className="library-preview__desc" dangerouslySetInnerHTML={{ __html: DOMPurify.sanitize(preview.description) }} />
+              <Markup className="library-preview__desc" html={sanitizeHtml(preview.description)} />
             )}
             {preview.warnings?.length ? (
               <div className="library-warnings">

@@ -1,9 +1,9 @@
-import { useMemo, useState, type MouseEvent } from "react";
+import { useMemo, useState } from "react";
 import { ArrowLeft, Check, Download, Flag, RefreshCw, ShieldAlert, ShieldCheck, Star, ThumbsUp } from "lucide-react";
 import { errorText } from "../../bridge/call";
-import { windowOps } from "../../bridge/window";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
+import { Markup } from "../../ui/Markup";
 import { markdownToHtml, sanitizeHtml } from "../../ui/markup";
 import { Progress } from "../../ui/Progress";
 import { ErrorState, Spinner } from "../../ui/States";
@@ -16,14 +16,6 @@ import { PackIcon } from "./ModpacksPage";
 import type { InstallProgress, PublishedPack, Review } from "./types";
 
 const t = ru.modpacks;
-
-function openLinksOutside(e: MouseEvent<HTMLDivElement>) {
-  const a = (e.target as HTMLElement).closest("a");
-  if (!a) return;
-  e.preventDefault();
-  const href = a.getAttribute("href") ?? "";
-  if (/^https?:/i.test(href)) windowOps.openExternal(href);
-}
 
 export function PackView({ uuid, onBack }: { uuid: string; onBack: () => void }) {
   const pack = usePack(uuid);
@@ -60,8 +52,7 @@ export function PackView({ uuid, onBack }: { uuid: string; onBack: () => void })
               <section className="mp-section">
                 <h3 className="mp-section__title">{t.about}</h3>
                 {html ? (
-                  // Sanitised just above (markup.sanitizeHtml).
-                  <div className="mp-description" data-testid="modpacks-description" onClick={openLinksOutside} dangerouslySetInnerHTML={{ __html: html }} />
+                  <Markup className="mp-description" testId="modpacks-description" html={html} />
                 ) : (
                   <p className="mp-muted">{t.noDescription}</p>
                 )}

@@ -1,10 +1,11 @@
-import { useEffect, useMemo, useState, type MouseEvent } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { ArrowLeft, Check, Download, ExternalLink, Power, Trash2, TriangleAlert } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { windowOps } from "../../bridge/window";
 import { ru } from "../../i18n/ru";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
+import { Markup } from "../../ui/Markup";
 import { Progress } from "../../ui/Progress";
 import { ErrorState, Spinner } from "../../ui/States";
 import { pushToast } from "../../ui/toasts";
@@ -22,15 +23,6 @@ function formatDate(iso?: string): string {
   if (!iso) return "";
   const d = new Date(iso);
   return Number.isNaN(d.getTime()) ? iso : dateFmt.format(d);
-}
-
-// Links inside a description open in the system browser, never in the window.
-function openLinksOutside(e: MouseEvent<HTMLElement>) {
-  const a = (e.target as HTMLElement).closest("a");
-  if (!a) return;
-  e.preventDefault();
-  const href = a.getAttribute("href") ?? "";
-  if (/^https?:/i.test(href)) windowOps.openExternal(href);
 }
 
 export function ProjectView({ provider, card, packId, packName, onBack }: { provider: Provider; card: ContentCard; packId: string; packName: string; onBack: () => void }) {
@@ -93,8 +85,7 @@ export function ProjectView({ provider, card, packId, packName, onBack }: { prov
                 <Spinner label={ru.app.loading} />
               ) : tab === "description" ? (
                 html ? (
-                  // Sanitised by descriptionHtml (DOMPurify) just above.
-                  <div className="mods-description" data-testid="mods-description" onClick={openLinksOutside} dangerouslySetInnerHTML={{ __html: html }} />
+                  <Markup className="mods-description" testId="mods-description" html={html} />
                 ) : (
                   <p className="mods-muted">{t.noDescription}</p>
                 )

@@ -1,4 +1,4 @@
-import { escapeHtml, markdownToHtml, sanitizeHtml } from "../../ui/markup";
+import { escapeHtml, markdownToHtml, sanitizeHtml, type SafeHtml } from "../../ui/markup";
 
 export { markdownToHtml };
 
@@ -8,7 +8,7 @@ export { markdownToHtml };
 
 // The description as safe HTML: scripts, frames, forms, event handlers and
 // any address that is not http(s) (javascript:, data: links) are dropped.
-export function descriptionHtml(d: { descriptionHtml?: string; descriptionMd?: string; descriptionFormat?: string; summary?: string }): string {
+export function descriptionHtml(d: { descriptionHtml?: string; descriptionMd?: string; descriptionFormat?: string; summary?: string }): SafeHtml {
   let raw = "";
   const html = (d.descriptionHtml ?? "").trim();
   // Modrinth fills descriptionHtml with the body's address when it has one,

@@ -1,13 +1,14 @@
 // One server of the catalog: its card, pictures, online history, address,
 // votes, reviews and the favourite mark.
 import { useMemo, useState, type FormEvent } from "react";
-import DOMPurify from "dompurify";
 import { ArrowLeft, Copy, Heart, Play, ShieldAlert, Star, ThumbsUp, Users } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { formatNumber } from "../../i18n/format";
 import { ru } from "../../i18n/ru";
 import { Button } from "../../ui/Button";
 import { Field } from "../../ui/Field";
+import { Markup } from "../../ui/Markup";
+import { looksLikeHtml, sanitizeHtml } from "../../ui/markup";
 import { EmptyState, ErrorState, Spinner } from "../../ui/States";
 import { pushToast } from "../../ui/toasts";
 import { useAddReview, useFavorite, useFavorites, useImage, useOnlineHistory, useReviewLike, useReviews, useSecureRuntime, useServerDetail, useVote } from "./api";
@@ -27,10 +28,10 @@ function when(v: number | string | undefined): string {
 
 function Description({ text }: { text: string }) {
   // The catalog stores either HTML or plain text with markdown headings.
-  const html = useMemo(() => (/<[a-z][\s\S]*>/i.test(text) ? DOMPurify.sanitize(text) : null), [text]);
-  if (html !== null) return <div className="servers-desc" dangerouslySetInnerHTML={{ __html: html }} />;
+  const html = useMemo(() => (looksLikeHtml(text) ? sanitizeHtml(text) : null), [text]);
+  if (html !== null) return <Markup className="servers-desc" testId="servers-description" html={html} />;
   return (
-    <div className="servers-desc">
+    <div className="servers-desc" data-testid="servers-description" dir="auto">
       {text.split(/\n{2,}/).map((p, i) => {
         const heading = /^#+\s*(.*)$/.exec(p);
         return heading ? <h3 key={i}>{heading[1]}</h3> : <p key={i}>{p}</p>;
