@@ -4,6 +4,7 @@
 // records); a refusal rejects with a BridgeError holding the back end's
 // text as it came.
 import { bound, type Bound } from "@kx/bound";
+import { errorWords, rememberDetails } from "./errorWords";
 import { goTree } from "./runtime";
 
 type Tuple<N extends number, A extends unknown[] = []> = number extends N
@@ -58,43 +59,12 @@ export function isOffered(pkg: string, type: string, name: string): boolean {
   return typeof goTree()?.[pkg]?.[type]?.[name] === "function";
 }
 
-// A request the server refused reads "<method> <url> http <status>: <body>",
-// the body as it came: the server's JSON with its text escaped. A body that
-// is a JSON object with a message (or an error) of its own is shown as that
-// message and the status; whatever stood before the request stays. (Found
-// by scanning, not by one pattern over the whole text: a long body would
-// make a backtracking pattern quadratic.)
-const refusal = /(?:^|\s)http (\d{3}): (?=\{)/;
-const address = /^(?:[a-z][a-z0-9+.-]*:\/\/|\/)\S*$/;
-
-function serverMessage(body: string): string | null {
-  let reply: unknown;
-  try {
-    reply = JSON.parse(body);
-  } catch {
-    return null;
-  }
-  if (typeof reply !== "object" || reply === null || Array.isArray(reply)) return null;
-  const { message, error } = reply as { message?: unknown; error?: unknown };
-  for (const m of [message, error]) if (typeof m === "string" && m.trim() !== "") return m.trim();
-  return null;
-}
-
-// The text before the request: the request's method and address dropped.
-function beforeRequest(head: string): string {
-  const words = head.trimEnd().split(/(\s+)/);
-  if (words.length > 0 && address.test(words[words.length - 1]!)) {
-    words.pop();
-    if (words.length > 1 && /^[A-Z]+$/.test(words[words.length - 2]!)) words.splice(-2);
-  }
-  return words.join("").replace(/[\s:]+$/, "");
-}
-
+// What a page shows for a failure: Russian words by its kind; the back
+// end's own text is kept for the details line of the place that shows
+// them (errorDetails).
 export function errorText(err: unknown): string {
   const raw = text(err);
-  const m = refusal.exec(raw);
-  const message = m ? serverMessage(raw.slice(m.index + m[0].length)) : null;
-  if (!m || message === null) return raw;
-  const before = beforeRequest(raw.slice(0, m.index));
-  return `${before ? `${before}: ` : ""}${message} (HTTP ${m[1]})`;
+  const words = errorWords(raw);
+  rememberDetails(words, raw);
+  return words;
 }

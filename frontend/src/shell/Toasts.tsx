@@ -1,6 +1,7 @@
 import { CheckCircle2, Info, X, XCircle } from "lucide-react";
 import { ru } from "../i18n/ru";
 import { IconButton } from "../ui/Button";
+import { ErrorNote } from "../ui/ErrorNote";
 import { dismissToast, useToasts } from "../ui/toasts";
 
 const icons = { info: Info, success: CheckCircle2, error: XCircle };
@@ -14,7 +15,7 @@ export function Toasts() {
         return (
           <div key={t.id} className={`toast toast--${t.tone}`} role={t.tone === "error" ? "alert" : "status"} data-testid={`toast-${t.tone}`}>
             <Icon size={18} aria-hidden="true" />
-            <span className="toast__text">{t.text}</span>
+            <span className="toast__text">{t.tone === "error" ? <ErrorNote message={t.text} details={t.details ?? ""} /> : t.text}</span>
             <IconButton icon={X} label={ru.toasts.dismiss} onClick={() => dismissToast(t.id)} />
           </div>
         );

@@ -1,4 +1,5 @@
 import { useId, type ReactNode } from "react";
+import { ErrorNote } from "./ErrorNote";
 import "./ui.css";
 
 // A labelled control with its hint and its error, which the control is
@@ -29,7 +30,7 @@ export function Field({ label, hint, error, testId, children }: FieldProps) {
       )}
       {error && (
         <div className="kx-field__error" id={errorId} role="alert" data-testid={testId ? `${testId}-error` : undefined}>
-          {error}
+          <ErrorNote message={error} />
         </div>
       )}
     </div>

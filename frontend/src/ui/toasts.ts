@@ -2,12 +2,15 @@
 // of the page may push one; they leave on their own after a while, errors
 // later than the rest.
 import { useSyncExternalStore } from "react";
+import { errorDetails } from "../bridge/errorWords";
 
 export type ToastTone = "info" | "success" | "error";
 export interface Toast {
   id: number;
   tone: ToastTone;
   text: string;
+  // An error's back-end text, kept from the moment it was shown.
+  details?: string;
 }
 
 const LIFETIME_MS: Record<ToastTone, number> = { info: 4000, success: 4000, error: 8000 };
@@ -26,9 +29,10 @@ export function dismissToast(id: number) {
   publish(toasts.filter((t) => t.id !== id));
 }
 
-export function pushToast(tone: ToastTone, text: string): number {
+export function pushToast(tone: ToastTone, text: string, details?: string): number {
   const id = nextId++;
-  publish([...toasts, { id, tone, text }].slice(-MAX));
+  const raw = details ?? (tone === "error" ? errorDetails(text) : undefined);
+  publish([...toasts, { id, tone, text, ...(raw ? { details: raw } : {}) }].slice(-MAX));
   setTimeout(() => dismissToast(id), LIFETIME_MS[tone]);
   return id;
 }

@@ -4,6 +4,7 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import SettingsPage from "./SettingsPage";
 import type { Settings } from "./types";
 import { draftOf, validate } from "./validate";
+import { ru } from "../../i18n/ru";
 import { installFakeBridge, removeFakeBridge } from "../../test/fakeBridge";
 
 afterEach(() => removeFakeBridge());
@@ -117,9 +118,11 @@ describe("SettingsPage", () => {
     // The field in error takes the focus, wherever it is in the form.
     expect(document.activeElement).toBe(input("settings-downloadThreads"));
 
-    // A value the page lets through but the service refuses: its text, as it came, at the field.
+    // A value the page lets through but the service refuses: in words at the field, its text, as it came, in the details.
     fireEvent.change(input("settings-downloadThreads"), { target: { value: "64" } });
     fireEvent.click(screen.getByTestId("settings-save"));
-    expect((await screen.findByTestId("settings-downloadThreads-error")).textContent).toBe("download_threads must be <= 100");
+    const refused = await screen.findByTestId("settings-downloadThreads-error");
+    expect(refused.querySelector(".kx-error__words")?.textContent).toBe(ru.failure.invalid);
+    expect(refused.querySelector(".kx-error__details code")?.textContent).toBe("download_threads must be <= 100");
   });
 });

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Save, RotateCcw } from "lucide-react";
+import { errorDetails } from "../../bridge/errorWords";
 import { errorText } from "../../bridge/call";
 import { ru } from "../../i18n/ru";
 import { formatMegabytes } from "../../i18n/format";
@@ -116,7 +117,7 @@ function SettingsForm({ stored }: { stored: Settings }) {
       onSuccess: () => pushToast("success", t.saved),
       onError: (err) => {
         const text = errorText(err);
-        const field = fieldOfRefusal(text);
+        const field = fieldOfRefusal(errorDetails(text) ?? text);
         if (field) setErrors({ [field]: text });
         else setFormError(text);
         pushToast("error", text);
