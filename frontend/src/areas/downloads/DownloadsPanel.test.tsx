@@ -163,4 +163,38 @@ describe("DownloadsPanel", () => {
     expect(screen.getByText("Файла нет на сервере (код 404)")).toBeTruthy();
     view.unmount();
   });
+
+  it("asks for its job again when the service refuses it before it is up, and then follows the job's ticks", async () => {
+    let refusals = 2;
+    const bridge = installFakeBridge({
+      "downloads.Service.GetSnapshot": () => ({ stats: stats(), tasks: [] }),
+      "downloads.Service.Start": () => {
+        if (refusals-- > 0) throw "context canceled";
+        return "panel-1";
+      },
+      "downloads.Service.Stop": () => true,
+    });
+    const view = render(
+      <QueryClientProvider client={new QueryClient()}>
+        <DownloadsPanel onClose={() => {}} />
+      </QueryClientProvider>,
+    );
+    const starts = () => bridge.calls.filter((c) => c.name === "downloads.Service.Start").length;
+    await waitFor(() => expect(starts()).toBe(3), { timeout: 10_000 });
+    // The id reaches the feed in the answer's own task.
+    await act(async () => {});
+    act(() =>
+      bridge.push("download:tick", {
+        id: "panel-1",
+        snapshot: { stats: stats({ ActiveDownloads: 1, Queued: 4 }), tasks: [task(0, { Status: "downloading" })] },
+      }),
+    );
+    expect(screen.getAllByTestId("download-row")[0]!.dataset.status).toBe("downloading");
+    expect(screen.getByTestId("downloads-totals").textContent).toContain("В очереди: 4");
+    view.unmount();
+    expect(bridge.calls.filter((c) => c.name === "downloads.Service.Stop").map((c) => c.args)).toEqual([["panel-1"]]);
+    // Gone with the panel: no ask after it.
+    await new Promise((r) => setTimeout(r, 700));
+    expect(starts()).toBe(3);
+  }, 20_000);
 });

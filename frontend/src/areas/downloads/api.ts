@@ -116,17 +116,29 @@ function makeFeed({ head, periodMs, fullEveryMs, failedLimit }: FeedOptions) {
     refresh = () => readAll(true);
     readAll(true);
     const timer = fullEveryMs > 0 ? setInterval(() => readAll(false), fullEveryMs) : undefined;
-    void startPoll<string>(periodMs, head).then(
-      (id) => {
-        if (stopped) void stopJob(id).catch(() => {});
-        else jobId = id;
-      },
-      () => {},
-    );
+    // The page loads while the back end starts its services, and a job
+    // asked for before the downloads service is up is refused; without
+    // another ask the feed would stand at its first read for the whole
+    // session (a queue of thousands never showed as running).
+    let retry: ReturnType<typeof setTimeout> | undefined;
+    const begin = () => {
+      retry = undefined;
+      void startPoll<string>(periodMs, head).then(
+        (id) => {
+          if (stopped) void stopJob(id).catch(() => {});
+          else jobId = id;
+        },
+        () => {
+          if (!stopped) retry = setTimeout(begin, periodMs);
+        },
+      );
+    };
+    begin();
     return () => {
       stopped = true;
       live = false;
       off();
+      clearTimeout(retry);
       clearInterval(timer);
       refresh = () => {};
       if (jobId) void stopJob(jobId).catch(() => {});
