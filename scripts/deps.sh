@@ -35,6 +35,8 @@ PKGS=(
   dnsmasq-base
   # a WebM clip made at test time for the page's <video>
   gstreamer1.0-tools
+  # the web view's H.264 decoder: broadcasts come as H.264 (the launcher's package depends on it too)
+  gstreamer1.0-libav
   # real pointer and key events for the pages' tests in the web view
   xdotool
   # the stacks of a launcher a page test saw die on a signal, from its core
