@@ -7,6 +7,9 @@
 set -uo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
+# The benchmarks find the tree and the build as the tests do.
+export KX_SOURCE_DIR=${KX_SOURCE_DIR:-$(cd "$here/.." && pwd)}
+export KX_BINARY_DIR=${KX_BINARY_DIR:-$(cd "$build" && pwd)}
 needs_keyring=" session_load "
 # Benchmarks of web views run on a private display as well.
 needs_display=" frontend "

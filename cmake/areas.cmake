@@ -81,11 +81,6 @@ function(kx_test_support)
   # framework every test file parses, built with the tests' flags so that
   # every test target can reuse it.
   target_precompile_headers(kx_test_support PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-  # Only these two files ask where the tree is; the define stays off the
-  # precompiled header's command line.
-  set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/tempdir.cpp
-    ${PROJECT_SOURCE_DIR}/tests/support/yamux_peer.cpp PROPERTIES COMPILE_DEFINITIONS
-    "KX_SOURCE_DIR_DEFAULT=\"${PROJECT_SOURCE_DIR}\";KX_BINARY_DIR_DEFAULT=\"${PROJECT_BINARY_DIR}\"")
 endfunction()
 
 # kx_test(area DEPS ...): every tests/<area>/*.cpp in one binary, each test

@@ -4,14 +4,18 @@
 
 
 #include "platform/http/client.h"
+#include "support/yamux_peer.h"
 
 namespace kx::testing {
+
+std::string DevWorldEnv() { return "DEVWORLD_YAMUX_PEER=" + YamuxPeerPath(); }
 
 DevWorld::DevWorld(std::vector<std::string> args) {
   const std::string readyFile = dir_ / "world.json";
   std::vector<std::string> all = {"--ready-file", readyFile, "--log", dir_ / "world.log"};
   all.insert(all.end(), args.begin(), args.end());
-  server_ = std::make_unique<PythonServer>("tools/devworld/devworld.py", std::move(all));
+  server_ = std::make_unique<PythonServer>("tools/devworld/devworld.py", std::move(all), "/usr/bin/python3",
+                                           std::vector<std::string>{DevWorldEnv()});
   // The ready file is written before the port is printed.
   ready_ = json::Value::parse(Slurp(readyFile), nullptr, false);
   EXPECT_TRUE(ready_.is_object()) << "the development world wrote no ready file";

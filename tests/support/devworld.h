@@ -17,6 +17,10 @@
 
 namespace kx::testing {
 
+// The environment entry that gives the world's relay the yamux peer of
+// this build (the world otherwise looks in the checkout's build/).
+std::string DevWorldEnv();
+
 class DevWorld {
  public:
   // args go to the world's command line (e.g. "--public").

@@ -9,12 +9,14 @@
 
 namespace kx::testing {
 
-PythonServer::PythonServer(const std::string& script, std::vector<std::string> args, std::string interpreter) {
+PythonServer::PythonServer(const std::string& script, std::vector<std::string> args, std::string interpreter,
+                           std::vector<std::string> env) {
   auto port = std::make_shared<std::promise<int>>();
   proc::Command cmd;
   cmd.path = std::move(interpreter);
   cmd.args = {SourceDir() + "/" + script};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.env = std::move(env);
   cmd.stdoutMode = proc::Output::Lines;
   cmd.stderrMode = proc::Output::Discard;
   cmd.onStdoutLine = [port, once = std::make_shared<std::once_flag>()](std::string_view line) {

@@ -13,9 +13,10 @@ namespace kx::testing {
 class PythonServer {
  public:
   // script: a path under the project's source root; interpreter: the
-  // program that runs it (a Node.js peer under tests/node takes node).
+  // program that runs it (a Node.js peer under tests/node takes node);
+  // env: "KEY=value" entries laid over the test's environment.
   PythonServer(const std::string& script, std::vector<std::string> args,
-               std::string interpreter = "/usr/bin/python3");
+               std::string interpreter = "/usr/bin/python3", std::vector<std::string> env = {});
   // 0 when the server never printed its port (the test has failed then).
   int port() const { return port_; }
   // "http://127.0.0.1:PORT"

@@ -1,5 +1,6 @@
 #include "support/tempdir.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -41,15 +42,24 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-std::string SourceDir() {
-  const char* s = std::getenv("KX_SOURCE_DIR");
-  return s ? s : KX_SOURCE_DIR_DEFAULT;
+namespace {
+// The tree is named by the environment ctest gives every test (and
+// bench/run.sh every benchmark); a test started some other way stops here
+// with the reason, rather than reading another checkout's files.
+std::string treeDir(const char* name) {
+  const char* s = std::getenv(name);
+  if (s && *s) return s;
+  std::fprintf(stderr,
+               "%s is not set: run the tests through ctest (scripts/ctest.sh build -R <name>), "
+               "or set KX_SOURCE_DIR and KX_BINARY_DIR\n",
+               name);
+  std::abort();
 }
+}  // namespace
 
-std::string BinaryDir() {
-  const char* s = std::getenv("KX_BINARY_DIR");
-  return s ? s : KX_BINARY_DIR_DEFAULT;
-}
+std::string SourceDir() { return treeDir("KX_SOURCE_DIR"); }
+
+std::string BinaryDir() { return treeDir("KX_BINARY_DIR"); }
 
 std::string FixturesDir() { return SourceDir() + "/tests/fixtures"; }
 

@@ -12,13 +12,11 @@
 #include <vector>
 
 #include "core/goformat.h"
+#include "support/tempdir.h"
 
 namespace kx::testing {
 
-std::string YamuxPeerPath() {
-  const char* b = std::getenv("KX_BINARY_DIR");
-  return std::string(b && *b ? b : KX_BINARY_DIR_DEFAULT) + "/yamux_peer";
-}
+std::string YamuxPeerPath() { return BinaryDir() + "/yamux_peer"; }
 
 namespace {
 

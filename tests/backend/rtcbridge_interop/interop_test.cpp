@@ -5,6 +5,8 @@
 // microphone into the media hub and listens to the remote on it.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -121,10 +123,11 @@ class RtcBridgeInterop : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RtcBridgeInterop, CallWithToneBothWaysDataChannelsStatsAndExit) {
   const Case c = GetParam();
-  auto svc = New();
   // Channel messages apart: they may come while the test still waits for
-  // the call to be up.
+  // the call to be up. Declared before the service, whose thread writes to
+  // them until it goes: a test that fails early must not free them first.
   Inbox<json::Value> events, messages;
+  auto svc = New();
   svc->SetEmitter([&](const std::string& name, std::string payload) {
     if (name != "rtcbridge") return;
     auto ev = json::Value::parse(payload);
@@ -209,6 +212,19 @@ TEST_P(RtcBridgeInterop, CallWithToneBothWaysDataChannelsStatsAndExit) {
       std::this_thread::sleep_until(next);
     }
   });
+  // A failed assertion below returns early: the threads end first, as at
+  // the test's own end.
+  struct AtEnd {
+    std::function<void()> f;
+    ~AtEnd() { f(); }
+  } endThreads{[&] {
+    stop = true;
+    if (mic.joinable()) mic.join();
+    if (reader.joinable()) {
+      (*ws)->Close();
+      reader.join();
+    }
+  }};
 
   // The remote's tone reaches the page as type-2 frames of its sink.
   std::vector<std::int16_t> heard;

@@ -18,6 +18,7 @@
 #include "core/files.h"
 #include "core/strings.h"
 #include "platform/http/client.h"
+#include "support/devworld.h"
 #include "support/netns.h"
 
 namespace kx::e2e {
@@ -263,6 +264,7 @@ void World::start() {
   proc::Command cmd;
   cmd.path = "/usr/bin/python3";
   cmd.args = {script, "--ready-file", ready};
+  cmd.env = {kx::testing::DevWorldEnv()};
   // Back on the port it had, so a launcher that saw it go finds it again.
   if (port_ != 0) cmd.args.insert(cmd.args.end(), {"--port", std::to_string(port_)});
   cmd.args.insert(cmd.args.end(), args_.begin(), args_.end());
