@@ -3,39 +3,136 @@
 import { useEffect, useRef } from "react";
 import { runtime, type Unsubscribe } from "./runtime";
 
-// Every event the pages hear or send, by name.
-export type EventName =
-  | "launcher:ui:ping"
-  | "launcher:ui:pong"
-  | "deeplink:open"
-  | "deeplink:ready"
-  | "launcher:tray:show"
-  | "launcher:friends:open"
-  | "launcher:friends:connect"
-  | "connectivity:changed"
-  | "download:init"
-  | "download:tick"
-  | "download:update"
-  | "download:resync"
-  | "launcher:update"
-  | "launcher:update:progress"
-  | "window:init"
-  | "window:ipc"
-  | "window:connected"
-  | "window:disconnected"
-  | "messenger:ready"
-  | "messenger:event"
-  | "messenger:windows"
-  | "calls:state"
-  | "calls:ended"
-  | "init-data"
-  | "crash-data"
-  | "velkapi:ws:connected"
-  | "velkapi:ws:disconnected"
-  | "velkapi:ws:hello"
-  | "velkapi:ws:event"
-  | "velkapi:ws:error"
-  | (string & { readonly __event?: never });
+// Every event the back end pushes to a page. A listener of any other name
+// does not compile: a renamed event fails the type check instead of going
+// quiet. events.test.ts holds this list against the names the back end's
+// own sources emit.
+export const pushedEvents = [
+  "auth:official",
+  "auth:session",
+  "connectivity:changed",
+  "download:init",
+  "download:tick",
+  "download:update",
+  "download:resync",
+  "mc:state",
+  "mc:crash",
+  "mc:exit",
+  "mc:close-required",
+  "mc:relay:ready",
+  "mc:secure",
+  "playstats:updated",
+  "modpack:install:progress",
+  "modpack:clone:progress",
+  "modpack:update-publication:progress",
+  "filesync:status",
+  "filesync:ws:error",
+  "filesync:prompt:meta_request",
+  "filesync:prompt:files_request",
+  "filesync:channel:event",
+  "filesync:session:requested",
+  "filesync:session:joined",
+  "filesync:session:state",
+  "filesync:session:cancelled",
+  "relay:host:ready",
+  "relay:host:error",
+  "relay:lan-join",
+  "p2p:session:status",
+  "p2p:session:error",
+  "p2p:peer:status",
+  "playwith:updated",
+  "velkapi:ws:connected",
+  "velkapi:ws:disconnected",
+  "velkapi:ws:hello",
+  "velkapi:ws:event",
+  "velkapi:ws:error",
+  "rtcbridge",
+  "stream:state",
+  "stream:viewer",
+  "stream:ice",
+  "stream:stats",
+  "stream:warning",
+  "stream:sfu",
+  "stream:audio_level",
+  "messenger:ready",
+  "messenger:event",
+  "messenger:outbox",
+  "messenger:unread",
+  "calls:incoming",
+  "calls:state",
+  "calls:ended",
+  "calls:watch",
+  "calls:signal",
+  "calls:signal_error",
+  "calls:ws",
+  "hosting:console",
+  "hosting:file:progress",
+  "hosting:worldtransfer",
+  "launcher:update",
+  "launcher:update:progress",
+  "launcher:channel",
+  "launcher:tray:show",
+  "launcher:friends:open",
+  "launcher:friends:connect",
+  "launcher:ui:ping",
+  "deeplink:open",
+  "window:connected",
+  "window:disconnected",
+  "calls:request_start",
+  "calls:window_closed",
+  "messenger:window_closed",
+  "messenger:windows",
+  "window:init",
+  "window:ipc",
+  "init-data",
+  "crash-data",
+  "kx:file-drop",
+] as const;
+
+export type PushedEvent = (typeof pushedEvents)[number];
+
+// Pushed events that no page listens to, each with the reason none needs to.
+export const unheard: { readonly [K in PushedEvent]?: string } = {
+  "modpack:clone:progress": "a clone is followed by the pack pages through the call's own answer",
+  "modpack:update-publication:progress": "an update of a publication is followed by the pack pages through the call's own answer",
+  "velkapi:ws:error": "a failed friends link also reports its disconnection, which the friends page shows, and the failure reaches the connectivity strip",
+  "mc:relay:ready": "the join proxy opened for a running game is announced to the game as a LAN world; the page learns of it through the session's own status",
+  "filesync:session:requested": "a session the host asked for is answered by the back end by itself; the page follows it through filesync:status",
+  "filesync:session:joined": "the joined session's progress reaches the page as filesync:status",
+  "filesync:session:state": "the session's states reach the page as filesync:status",
+  "filesync:session:cancelled": "a cancelled session ends with its filesync:status",
+  "relay:host:ready": "the world opened to friends is shown from the relay status the friends page reads",
+  "relay:host:error": "the relay status the friends page reads carries the error",
+  "launcher:channel": "the update channel the back end chose is read again by the update page when it opens",
+  "stream:warning": "the media engine's warnings are logged by the back end; the call window shows the call's state instead",
+  "stream:sfu": "the broadcast server's answers are handled inside the media engine",
+  "stream:audio_level": "the call window measures levels from its own audio",
+  "calls:signal_error": "a refused signal ends in calls:ended or calls:state, which the call window shows",
+  "calls:window_closed": "the back end's own: the call window's end is heard by the window hub",
+  "window:connected": "the window hub's own bookkeeping of child windows",
+  "window:disconnected": "the window hub's own bookkeeping of child windows",
+  "kx:file-drop": "dispatched by the web view shell's script into the page as a DOM drop, not through the event bridge",
+};
+
+// Events a page emits: the back end handles them, or another window of the
+// launcher hears them through the window hub.
+export const pageEvents = [
+  "launcher:ui:pong",
+  "deeplink:ready",
+  "launcher:tray:show",
+  "messenger:windows_request",
+  "messenger:window_focus",
+  "messenger:window_return",
+  "messenger:viewer_open",
+  "messenger:viewer_prewarm",
+] as const;
+
+export type PageEvent = (typeof pageEvents)[number];
+
+// A child window's message relayed to the main window: "window:" and its type.
+export type WindowMessageEvent = `window:${string}`;
+
+export type EventName = PushedEvent | PageEvent | WindowMessageEvent;
 
 export function onEvent<T = unknown>(name: EventName, cb: (data: T) => void): Unsubscribe {
   const rt = runtime();

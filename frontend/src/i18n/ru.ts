@@ -21,6 +21,17 @@ export const ru = {
     lightTheme: "Светлая тема",
     darkTheme: "Тёмная тема",
   },
+  shell: {
+    titleUnread: (n: number) => `(${formatNumber(n)}) Kestrova`,
+    unread: (n: number) => `Непрочитанных: ${formatNumber(n)}`,
+    kicked: "Сервер закрыл связь сообщений: вход выполнен на другом устройстве. Новые сообщения не придут, пока вы не подключитесь снова.",
+    reconnect: "Подключиться снова",
+    syncLinkError: (text: string) => `Связь для передачи сборки прервалась: ${text}`,
+    syncLinkErrorUnknown: "Связь для передачи сборки прервалась",
+    lanJoin: (world: string) => `Игра заходит в мир «${world}» через сеть друзей`,
+    lanJoinSomeone: "Игра заходит в мир друга через сеть друзей",
+    canConnectNotApplied: "Выбор не применён: друзья пока не видят эту игру. Попробуйте чуть позже.",
+  },
   nav: {
     label: "Разделы",
     library: "Библиотека",
@@ -713,6 +724,8 @@ export const ru = {
   },
   messenger: {
     title: "Сообщения",
+    typing: (who: string) => `${who} печатает…`,
+    typingMany: (n: number) => `Печатают: ${formatNumber(n)}…`,
     search: "Поиск по чатам",
     list: "Чаты",
     unreadTotal: (n: number) => `Непрочитанных: ${formatNumber(n)}`,

@@ -1,16 +1,18 @@
 import { useEffect, useRef, useState } from "react";
 import { Gamepad2, ScrollText, Square, X } from "lucide-react";
-import { errorText } from "../../bridge/call";
-import { ru } from "../../i18n/ru";
-import { Button } from "../../ui/Button";
-import { Dialog } from "../../ui/Dialog";
-import { Progress } from "../../ui/Progress";
-import { pushToast } from "../../ui/toasts";
-import { CrashView } from "./CrashView";
-import { GameLog } from "./GameLog";
-import { game, useCrashInfo, useGameEvents, useGameStatus } from "./api";
-import { elapsedSeconds, isActive } from "./model";
-import type { CloseRequired, MinecraftCrashInfo, SecureEvent } from "./types";
+import { useQueryClient } from "@tanstack/react-query";
+import { errorText } from "../bridge/call";
+import { ru } from "../i18n/ru";
+import { Button } from "../ui/Button";
+import { Dialog } from "../ui/Dialog";
+import { Progress } from "../ui/Progress";
+import { pushToast } from "../ui/toasts";
+import { CrashView } from "../areas/library/CrashView";
+import { GameLog } from "../areas/library/GameLog";
+import { game, keys, useCrashInfo, useGameEvents, useGameStatus, usePacks } from "../areas/library/api";
+import { elapsedSeconds, isActive } from "../areas/library/model";
+import type { CloseRequired, MinecraftCrashInfo, SecureEvent } from "../areas/library/types";
+import { useSettings } from "../areas/settings/api";
 
 const t = ru.library.game;
 
@@ -24,13 +26,62 @@ function useNow(active: boolean): number {
   return now;
 }
 
-// The one game the launcher runs: its phase in words, a bar while the
-// launch prepares, cancel and stop, the time played; it answers a request
-// for another game while one runs and opens the crash view when a launch
-// fails.
-export function GameBar({ nameOf }: { nameOf: (packId: string | undefined, version: string | undefined) => string }) {
+// Who may join the running game: the launcher's setting until the player
+// picks another for this game. The presence of the game answers false
+// while friends cannot see it yet: the pick then did not take.
+const canJoin = ["all", "friends", "invite"] as const;
+let picked: { jobId: string; who: string } | null = null;
+
+export function CanConnect({ jobId }: { jobId: string }) {
+  const settings = useSettings();
+  const [who, setWho] = useState<string | null>(picked?.jobId === jobId ? picked.who : null);
+  const setting = settings.data?.canConnect ?? "";
+  const current = who ?? ((canJoin as readonly string[]).includes(setting) ? setting : "friends");
+  const [busy, setBusy] = useState(false);
+  const choose = async (next: string) => {
+    setBusy(true);
+    try {
+      if (await game.setCanConnect(next)) {
+        picked = { jobId, who: next };
+        setWho(next);
+      } else {
+        pushToast("error", ru.shell.canConnectNotApplied);
+      }
+    } catch (e) {
+      pushToast("error", errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <select
+      className="library-select library-game__join"
+      aria-label={t.canConnect}
+      title={t.canConnect}
+      value={current}
+      disabled={busy}
+      onChange={(e) => void choose(e.currentTarget.value)}
+      data-testid="game-can-connect"
+    >
+      {canJoin.map((w) => (
+        <option key={w} value={w}>
+          {t.canConnectOptions[w]}
+        </option>
+      ))}
+    </select>
+  );
+}
+
+// The one game the launcher runs, on every page: its phase in words, a bar
+// while the launch prepares, cancel and stop, the time played; it answers
+// a request for another game while one runs and opens the crash view when
+// a launch fails, wherever the player is. What the window missed while it
+// was away is read again when it is back.
+export function GameBar() {
+  const qc = useQueryClient();
   const status = useGameStatus();
   const crashInfo = useCrashInfo();
+  const packs = usePacks();
   const [crash, setCrash] = useState<MinecraftCrashInfo | null>(null);
   const [closeRequired, setCloseRequired] = useState<CloseRequired | null>(null);
   const [secure, setSecure] = useState<SecureEvent | null>(null);
@@ -48,6 +99,21 @@ export function GameBar({ nameOf }: { nameOf: (packId: string | undefined, versi
       ran.current = false;
     },
   });
+  useEffect(() => {
+    const back = () => {
+      if (document.visibilityState !== "visible") return;
+      void qc.invalidateQueries({ queryKey: keys.status });
+      void qc.invalidateQueries({ queryKey: keys.crash });
+    };
+    document.addEventListener("visibilitychange", back);
+    window.addEventListener("focus", back);
+    return () => {
+      document.removeEventListener("visibilitychange", back);
+      window.removeEventListener("focus", back);
+    };
+  }, [qc]);
+  const nameOf = (packId: string | undefined, version: string | undefined) =>
+    (packId && packs.data?.find((p) => p.packId?.toLowerCase() === packId.toLowerCase())?.name) || packId || version || "";
   const st = status.data;
   if (st?.state === "running") ran.current = true;
   const active = isActive(st?.state);
@@ -110,27 +176,7 @@ export function GameBar({ nameOf }: { nameOf: (packId: string | undefined, versi
             <Progress value={typeof secure?.percent === "number" ? secure.percent / 100 : null} label={t.phases[state] ?? state} />
           )}
         </div>
-        {state === "running" && (
-          <select
-            className="library-select library-game__join"
-            aria-label={t.canConnect}
-            defaultValue=""
-            onChange={(e) => {
-              const who = e.currentTarget.value;
-              if (who) game.setCanConnect(who).catch((err: unknown) => pushToast("error", errorText(err)));
-            }}
-            data-testid="game-can-connect"
-          >
-            <option value="" disabled>
-              {t.canConnect}
-            </option>
-            {(["all", "friends", "invite"] as const).map((w) => (
-              <option key={w} value={w}>
-                {t.canConnectOptions[w]}
-              </option>
-            ))}
-          </select>
-        )}
+        {state === "running" && st.jobId && <CanConnect jobId={st.jobId} />}
         {(state === "starting" || state === "running") && (
           <Button variant="ghost" icon={ScrollText} aria-expanded={showLog} onClick={() => setShowLog((v) => !v)} data-testid="game-log-toggle">
             {showLog ? t.logHide : t.logShow}

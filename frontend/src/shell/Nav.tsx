@@ -3,8 +3,8 @@ import { ru } from "../i18n/ru";
 import { areas } from "./areas";
 
 // The areas' navigation: Tab reaches it, the arrow keys, Home and End move
-// within it.
-export function Nav({ current, onSelect }: { current: string; onSelect: (id: string) => void }) {
+// within it. badges: a count beside an area (unread messages).
+export function Nav({ current, onSelect, badges = {} }: { current: string; onSelect: (id: string) => void; badges?: Partial<Record<string, number>> }) {
   const list = useRef<HTMLUListElement>(null);
   const onKey = (e: KeyboardEvent) => {
     const items = Array.from(list.current?.querySelectorAll<HTMLButtonElement>("button") ?? []);
@@ -34,6 +34,11 @@ export function Nav({ current, onSelect }: { current: string; onSelect: (id: str
               >
                 <a.icon size={18} aria-hidden="true" />
                 <span>{a.title}</span>
+                {(badges[a.id] ?? 0) > 0 && (
+                  <span className="nav__badge" data-testid={`nav-badge-${a.id}`} aria-label={ru.shell.unread(badges[a.id]!)}>
+                    {badges[a.id]! > 99 ? "99+" : badges[a.id]}
+                  </span>
+                )}
               </button>
             </li>
           ))}

@@ -1,8 +1,11 @@
 import { Suspense, useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent } from "react";
 import { useSessionChanges } from "../areas/account/session";
 import { AccountMenu } from "../areas/account/AccountMenu";
+import { CallBar } from "../areas/calls/CallBar";
 import { CallWatcher } from "../areas/calls/CallWatcher";
 import { FriendsWatcher } from "./FriendsWatcher";
+import { GameBar } from "./GameBar";
+import { MessengerWatcher, useUnreadTitle } from "./MessengerWatcher";
 import { useConnectivity } from "../areas/connectivity/api";
 import { useDownloadTotals } from "../areas/downloads/api";
 import DownloadsPanel from "../areas/downloads/DownloadsPanel";
@@ -39,6 +42,8 @@ export function Shell() {
   const [panelOpen, setPanelOpen] = useState(false);
   const [panelHeight, setPanelHeight] = useState(DEFAULT_PANEL);
   const [theme, setTheme] = useState<Theme>("dark");
+  const [unread, setUnread] = useState(0);
+  useUnreadTitle(unread);
   const navigated = useRef(false);
 
   const navigate = useCallback((id: string, next?: AreaIntent) => {
@@ -152,9 +157,11 @@ export function Shell() {
         account={<AccountMenu onOpen={navigate} />}
       />
       <div className="shell__body">
-        <Nav current={current.id} onSelect={(id) => navigate(id)} />
+        <Nav current={current.id} onSelect={(id) => navigate(id)} badges={{ messenger: unread }} />
         <main className="shell__main" id="main">
           <UpdateBanner onOpen={() => navigate("update")} />
+          <GameBar />
+          <CallBar />
           <div className="shell__page" data-testid={`area-${current.id}`}>
             <ErrorBoundary key={current.id}>
               <Suspense fallback={<Spinner label={ru.app.loading} />}>
@@ -194,6 +201,7 @@ export function Shell() {
       <Toasts />
       <CallWatcher />
       <FriendsWatcher />
+      <MessengerWatcher onUnread={setUnread} />
     </div>
   );
 }

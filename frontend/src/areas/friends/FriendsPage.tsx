@@ -23,13 +23,12 @@ import {
   useRequestAction,
   useRequests,
   useSearch,
-  useSyncEvents,
   useSyncPack,
   type LinkState,
 } from "./api";
 import { canJoin, presenceOf, sortFriends } from "./model";
 import { PlayPanel, SharedWorlds } from "./PlayPanel";
-import { SyncCard, SyncPrompts } from "./SyncPanel";
+import { SyncCard } from "./SyncPanel";
 import type { Friend, FriendRequest, GameInvite, SearchItem } from "./types";
 import "./friends.css";
 
@@ -45,7 +44,6 @@ interface ConnectInvite {
 export default function FriendsPage({ intent, onIntentHandled }: AreaProps) {
   const link = useLiveFriends();
   useJoinErrors();
-  useSyncEvents();
   const [invite, setInvite] = useState<ConnectInvite | null>(null);
   useEffect(() => {
     if (!intent) return;
@@ -70,7 +68,6 @@ export default function FriendsPage({ intent, onIntentHandled }: AreaProps) {
         </div>
       )}
       <GameInvites />
-      <SyncPrompts />
       <div className="friends-page__body">
         <FriendsList />
         <aside className="friends-side">

@@ -8,7 +8,6 @@ import { EmptyState, ErrorState, Spinner } from "../../ui/States";
 import { VirtualList } from "../../ui/VirtualList";
 import { useGameStatus, useInstalledVersions, usePacks, usePlayStats } from "./api";
 import { loaderName, usePlay } from "./common";
-import { GameBar } from "./GameBar";
 import { ImportDialog } from "./ImportDialog";
 import { fitLine, useLineBox, type LineBox } from "./fit";
 import { filterAndSort, gridRows, isActive, libraryItems, statusIsFor, type SortKey } from "./model";
@@ -29,7 +28,6 @@ const dateFmt = new Intl.DateTimeFormat("ru-RU", { day: "numeric", month: "short
 export default function LibraryPage({ intent, onIntentHandled }: AreaProps) {
   const [openPack, setOpenPack] = useState<string | null>(null);
   const [dialog, setDialog] = useState<"new" | "import" | null>(null);
-  const packs = usePacks();
   useEffect(() => {
     if (!intent) return;
     if (intent.kind === "open" && typeof intent.data === "string" && intent.data.replace(/^\//, "")) setOpenPack(intent.data.replace(/^\//, ""));
@@ -37,14 +35,8 @@ export default function LibraryPage({ intent, onIntentHandled }: AreaProps) {
     if (intent.kind === "import") setDialog("import");
     onIntentHandled();
   }, [intent, onIntentHandled]);
-  const nameOf = useCallback(
-    (packId: string | undefined, version: string | undefined) =>
-      (packId && packs.data?.find((p) => p.packId?.toLowerCase() === packId.toLowerCase())?.name) || packId || version || "",
-    [packs.data],
-  );
   return (
     <div className="library">
-      <GameBar nameOf={nameOf} />
       {openPack ? (
         <PackPage id={openPack} onBack={() => setOpenPack(null)} onOpen={setOpenPack} />
       ) : (

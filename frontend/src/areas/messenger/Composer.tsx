@@ -141,6 +141,7 @@ export const Composer = memo(function Composer({
   onSticker,
   recentStickers,
   autoFocus,
+  onTyping,
 }: {
   drafts: ReturnType<typeof useDrafts>;
   replyTo: Message | null;
@@ -151,6 +152,8 @@ export const Composer = memo(function Composer({
   onSticker: (s: Sticker) => void;
   recentStickers: number[];
   autoFocus?: boolean;
+  // The player types (true) or sent or cleared what he typed (false).
+  onTyping?: (typing: boolean) => void;
 }) {
   const [text, setText] = useState("");
   const [stickers, setStickers] = useState(false);
@@ -169,6 +172,7 @@ export const Composer = memo(function Composer({
   const submit = () => {
     if (!canSend) return;
     onSubmit({ text: text.trim(), attachments: editing ? [] : ready, replyTo, editing });
+    onTyping?.(false);
     setText("");
     drafts.clear();
   };
@@ -255,7 +259,10 @@ export const Composer = memo(function Composer({
           value={text}
           placeholder={t.composerPlaceholder}
           aria-label={t.composer}
-          onChange={(e) => setText(e.target.value)}
+          onChange={(e) => {
+            setText(e.target.value);
+            if (!editing) onTyping?.(e.target.value.trim() !== "");
+          }}
           onKeyDown={onKey}
           onPaste={(e) => {
             if (editing || !pasteIsRich(Array.from(e.clipboardData.types))) return;

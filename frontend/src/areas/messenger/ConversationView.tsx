@@ -25,6 +25,8 @@ import {
   usePrefs,
   useSavePrefs,
   startCall,
+  useTypingIn,
+  useTypingSender,
 } from "./api";
 import { SearchPanel } from "./SearchPanel";
 import { MediaPanel, PinnedPanel } from "./PinnedPanel";
@@ -430,6 +432,7 @@ export function ConversationView({
   sends.current = { submit, sendSticker };
   const onSubmit = useCallback((x: ComposerSubmit) => sends.current.submit(x), []);
   const onSticker = useCallback((x: Sticker) => sends.current.sendSticker(x), []);
+  const onTyping = useTypingSender(id);
   const cancelContext = useCallback(() => {
     setReplyTo(null);
     setEditing(null);
@@ -573,7 +576,9 @@ export function ConversationView({
           onJumped={() => setJumpTo(0)}
         />
       )}
+      <TypingLine conversationID={id} me={me} name={senderName} />
       <Composer
+        onTyping={onTyping}
         drafts={drafts}
         replyTo={replyTo}
         editing={editing}
@@ -612,5 +617,15 @@ export function ConversationView({
         </Dialog>
       )}
     </section>
+  );
+}
+
+// Who is typing in the chat, under its messages.
+function TypingLine({ conversationID, me, name }: { conversationID: number; me: number; name: (id: number) => string }) {
+  const who = useTypingIn(conversationID).filter((u) => u !== me);
+  return (
+    <div className="msgr-typing" aria-live="polite" data-testid="messenger-typing" data-typing={who.length > 0}>
+      {who.length === 1 ? t.typing(name(who[0]!)) : who.length > 1 ? t.typingMany(who.length) : null}
+    </div>
   );
 }

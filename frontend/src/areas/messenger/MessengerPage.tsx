@@ -7,7 +7,7 @@ import { ru } from "../../i18n/ru";
 import { Button, IconButton } from "../../ui/Button";
 import { EmptyState, ErrorState, Spinner } from "../../ui/States";
 import { pushToast } from "../../ui/toasts";
-import { useChatWindows, useConversations, useLiveMessenger, useMessengerReady, useUnreadTotals, windowsOps } from "./api";
+import { useChatWindows, useConversations, useKicked, useMessengerReady, useShowsConversation, useUnreadTotals, windowsOps } from "./api";
 import { ConversationList } from "./ConversationList";
 import { ConversationView } from "./ConversationView";
 import { useLocalConversations } from "./LocalStore";
@@ -33,7 +33,9 @@ export default function MessengerPage({ intent, onIntentHandled }: PageProps) {
   const unread = useUnreadTotals();
   const windows = useChatWindows();
   const ready = useMessengerReady();
-  useLiveMessenger(me, selected, true);
+  // The shell's live link reads which chat is on screen.
+  useShowsConversation(selected);
+  const [kicked, reconnect] = useKicked();
   useEvent("messenger:ready", () => void qc.invalidateQueries({ queryKey: ["messenger", "ready"] }));
   useEvent("connectivity:changed", () => void qc.invalidateQueries({ queryKey: ["messenger", "ready"] }));
 
@@ -69,6 +71,14 @@ export default function MessengerPage({ intent, onIntentHandled }: PageProps) {
     <div className="msgr" data-testid="messenger-page">
       <ConversationList conversations={list} me={me} selected={selected} onSelect={setSelected} unreadTotal={unread.data?.unread ?? 0} />
       <main className="msgr-main">
+        {kicked && (
+          <div className="msgr-kicked" role="alert" data-testid="messenger-kicked">
+            <span>{ru.shell.kicked}</span>
+            <Button onClick={reconnect} data-testid="messenger-reconnect">
+              {ru.shell.reconnect}
+            </Button>
+          </div>
+        )}
         {!current ? (
           <div className="msgr-center">
             <EmptyState icon={MessagesSquare} title={t.pickConversation}>

@@ -1,14 +1,14 @@
 // The messenger area's only way to the back end: messenger.Service, the
 // window hub's chat windows (calls.Service.OpenChatWindow) and a child
 // window's own operations.
-import { useEffect } from "react";
+import { useCallback, useEffect, useRef, useSyncExternalStore } from "react";
 import { useInfiniteQuery, useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { method } from "../../bridge/call";
 import { emitEvent, useEvent } from "../../bridge/events";
 import { useFriendsList } from "../../bridge/friendsList";
 import { sentWhileAway } from "./away";
 import { changeDuringRead } from "./duringRead";
-import { applyFrame, conversationsAfterFrame, flatten, frameConversation, mergeNewest, setPinned, withMe, type MessagePages } from "./model";
+import { applyFrame, conversationsAfterFrame, conversationsAfterMark, flatten, frameConversation, mergeNewest, setPinned, withMe, type MessagePages } from "./model";
 import { dropKept, fromServerAgain, fullSync, keepConversations, keepMessages, localKeys, readLocalConversations } from "./LocalStore";
 import type {
   AttachmentResp,
@@ -207,6 +207,45 @@ function updateMessages(qc: QueryClient, conversationID: number, fn: (d: Message
   changeDuringRead<MessagePages>(qc, keys.messages(conversationID), fn);
 }
 
+// The conversation the messenger page shows in the main window (0: the
+// page is open on none; null: the page is not open). The live link runs in
+// the shell on every page and reads it: a message there counts as read and
+// brings no card while the window is looked at.
+let shown: number | null = null;
+const shownViews = new Set<() => void>();
+function setShown(id: number | null) {
+  shown = id;
+  shownViews.forEach((f) => f());
+}
+
+export function useShowsConversation(id: number) {
+  useEffect(() => {
+    setShown(id);
+    return () => setShown(null);
+  }, [id]);
+}
+
+export function useShownConversation(): number | null {
+  return useSyncExternalStore(
+    (f) => {
+      shownViews.add(f);
+      return () => void shownViews.delete(f);
+    },
+    () => shown,
+  );
+}
+
+// The totals are the server's: a frame that changes them has them asked
+// again, once for a burst of frames.
+let unreadAsk: ReturnType<typeof setTimeout> | null = null;
+function askUnreadSoon() {
+  if (unreadAsk) return;
+  unreadAsk = setTimeout(() => {
+    unreadAsk = null;
+    void unread().catch(() => undefined);
+  }, 300);
+}
+
 // Live frames: messages, edits, deletions and reactions land in the loaded
 // pages; the list moves and counts unread; a reconnect refetches what the
 // socket may have missed.
@@ -215,6 +254,7 @@ export function useLiveMessenger(me: number, openID: number, notify = false, rea
   useEvent<LiveFrame>("messenger:event", (frame) => {
     if (notify && frame.type === "msg_new") notifyAway(qc, frame, me);
     if (notify) confirmDelivered(frame, me);
+    if (notify && (frame.type === "msg_new" || frame.type === "msg_read" || frame.type === "msg_deleted" || frame.type === "msg_conversation_removed")) askUnreadSoon();
     applyConversationFrame(qc, frame);
     const conv = frameConversation(frame);
     if (conv) updateMessages(qc, conv, (d) => applyFrame(d, frame, me));
@@ -223,6 +263,7 @@ export function useLiveMessenger(me: number, openID: number, notify = false, rea
       // last_seq is not counted again.
       changeDuringRead<Conversation[]>(qc, keys.conversations, (list) => (list ? conversationsAfterFrame(list, frame, me, openID) : list));
     }
+    applyChatFrame(qc, frame, me);
   });
   useEvent("messenger:ready", () => void afterReconnect(qc, me, readLog, notify));
   // A socket already up when the page opened sent its ready before: the
@@ -232,6 +273,145 @@ export function useLiveMessenger(me: number, openID: number, notify = false, rea
     // Once per page: later reads follow the socket's own ready.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+}
+
+// The frames that change what the open chat shows besides its messages:
+// read and delivery ticks, who is typing, pins, blocks, and the server
+// ending this client's live link.
+function applyChatFrame(qc: QueryClient, frame: LiveFrame, me: number) {
+  const d = frame.data ?? {};
+  switch (frame.type) {
+    case "msg_read":
+    case "msg_delivered":
+      changeDuringRead<Conversation[]>(qc, keys.conversations, (list) => (list ? conversationsAfterMark(list, frame, me) : list));
+      if (frame.type === "msg_read") void qc.invalidateQueries({ queryKey: groupKeys.conversation(d.conversation_id ?? 0) });
+      return;
+    case "msg_typing": {
+      const who = d.user_id ?? d.payload?.user_id ?? 0;
+      if (who !== me) noteTyping(d.conversation_id ?? 0, who, (d.typing ?? d.payload?.typing) !== false);
+      return;
+    }
+    case "msg_new": {
+      const m = d.payload?.message;
+      if (m) noteTyping(m.conversation_id, m.sender_user_id, false);
+      return;
+    }
+    case "msg_pinned": {
+      const conv = d.conversation_id ?? 0;
+      const id = d.message_id ?? d.payload?.message_id ?? d.payload?.message?.id ?? 0;
+      const pinned = d.pinned ?? d.payload?.pinned ?? d.payload?.message?.pinned ?? true;
+      if (conv > 0 && id > 0) updateMessages(qc, conv, (x) => x && setPinned(x, id, pinned));
+      if (conv > 0) void qc.invalidateQueries({ queryKey: keys.pinned(conv) });
+      return;
+    }
+    case "msg_block_changed":
+      // Who may write to whom: the cards in the list and the chat's header.
+      void qc.invalidateQueries({ queryKey: keys.conversations });
+      void qc.invalidateQueries({ queryKey: ["messenger", "conversation"] });
+      return;
+    case "ws_kick":
+      setKicked(true);
+      return;
+  }
+}
+
+// ---- typing
+
+// Who types where: a mark lasts a while after the last one heard (the
+// typing side repeats it while typing), or until the typer's message or
+// stop comes.
+const typingLasts = 6000;
+const typingNow = new Map<number, Map<number, number>>();
+const typingViews = new Set<() => void>();
+let typingSeen = 0;
+
+function noteTyping(conversationID: number, userID: number, on: boolean) {
+  if (!(conversationID > 0) || !(userID > 0)) return;
+  const users = typingNow.get(conversationID) ?? new Map<number, number>();
+  if (!on && !users.has(userID)) return;
+  if (on) users.set(userID, Date.now() + typingLasts);
+  else users.delete(userID);
+  typingNow.set(conversationID, users);
+  typingSeen++;
+  typingViews.forEach((f) => f());
+}
+
+// The members typing in the conversation now.
+export function useTypingIn(conversationID: number): number[] {
+  const seen = useSyncExternalStore(
+    (f) => {
+      typingViews.add(f);
+      return () => void typingViews.delete(f);
+    },
+    () => typingSeen,
+  );
+  const users = typingNow.get(conversationID);
+  const now = Date.now();
+  const who = [...(users?.entries() ?? [])].filter(([, until]) => until > now).map(([u]) => u);
+  const next = Math.min(...[...(users?.values() ?? [])].filter((until) => until > now));
+  useEffect(() => {
+    if (!Number.isFinite(next)) return;
+    const t = setTimeout(() => {
+      typingSeen++;
+      typingViews.forEach((f) => f());
+    }, next - Date.now() + 20);
+    return () => clearTimeout(t);
+  }, [next, seen]);
+  return who;
+}
+
+// The player's own typing, as the server hears it: a start at most every
+// few seconds while he types, a stop once he sends, clears the field or
+// stops for a while.
+export const typingTimings = { every: 3000, idle: 5000 };
+
+export function useTypingSender(conversationID: number): (typing: boolean) => void {
+  const st = useRef<{ sentAt: number; idle: ReturnType<typeof setTimeout> | null }>({ sentAt: 0, idle: null });
+  const stop = useCallback(() => {
+    const s = st.current;
+    if (s.idle) clearTimeout(s.idle);
+    s.idle = null;
+    if (s.sentAt > 0) void setTyping(conversationID, false);
+    s.sentAt = 0;
+  }, [conversationID]);
+  useEffect(() => stop, [stop]);
+  return useCallback(
+    (typing: boolean) => {
+      const s = st.current;
+      if (!typing) return stop();
+      const now = Date.now();
+      if (s.sentAt === 0 || now - s.sentAt >= typingTimings.every) {
+        s.sentAt = now;
+        void setTyping(conversationID, true);
+      }
+      if (s.idle) clearTimeout(s.idle);
+      s.idle = setTimeout(stop, typingTimings.idle);
+    },
+    [conversationID, stop],
+  );
+}
+
+// ---- the server ending the live link
+
+let kicked = false;
+const kickViews = new Set<() => void>();
+function setKicked(on: boolean) {
+  if (kicked === on) return;
+  kicked = on;
+  kickViews.forEach((f) => f());
+}
+
+// Whether the server ended this client's live link ("ws_kick"); the
+// player connects again on purpose.
+export function useKicked(): [boolean, () => void] {
+  const on = useSyncExternalStore(
+    (f) => {
+      kickViews.add(f);
+      return () => void kickViews.delete(f);
+    },
+    () => kicked,
+  );
+  return [on, () => setKicked(false)];
 }
 
 // After the socket (re)connects: what it may have missed is merged into
@@ -297,7 +477,8 @@ const notified = new Set<number>();
 function notifyAway(qc: QueryClient, frame: LiveFrame, me: number, caughtUp = false) {
   const msg = frame.data.payload?.message;
   if (!msg || msg.sender_user_id === me || notified.has(msg.id)) return;
-  if (document.visibilityState === "visible" && document.hasFocus()) return;
+  // Looked at, the messenger page shows it; on another page it is news.
+  if (document.visibilityState === "visible" && document.hasFocus() && shown !== null) return;
   if (caughtUp && !sentWhileAway(msg.created_at)) return;
   if (notified.size >= 1000) notified.clear();
   notified.add(msg.id);

@@ -367,6 +367,30 @@ export function conversationsAfterFrame(list: readonly Conversation[], frame: Li
   });
 }
 
+// A read or delivery mark that came live: user_id read (or received) the
+// conversation up to seq. Ours (read on another device) clears the count
+// once it reaches the newest message; a peer's moves the ticks of our
+// messages. Marks only move forward.
+export function conversationsAfterMark(list: readonly Conversation[], frame: LiveFrame, me: number): Conversation[] {
+  const id = frame.data.conversation_id ?? 0;
+  const who = frame.data.payload?.user_id ?? 0;
+  const seq = frame.data.payload?.seq ?? 0;
+  const read = frame.type === "msg_read";
+  if (!(id > 0) || !(seq > 0) || !(who > 0)) return [...list];
+  return list.map((c) => {
+    if (c.id !== id) return c;
+    if (who === me) {
+      if (!read || !c.my || c.my.last_read_seq >= seq) return c;
+      return { ...c, my: { ...c.my, last_read_seq: seq }, unread_count: seq >= c.last_seq ? 0 : c.unread_count };
+    }
+    const members = read ? c.members?.map((m) => (m.user_id === who && m.last_read_seq < seq ? { ...m, last_read_seq: seq } : m)) : c.members;
+    const next = { ...c, members };
+    if (c.kind !== 2 && read && (c.peer_read_seq ?? 0) < seq) next.peer_read_seq = seq;
+    if (c.kind !== 2 && !read && (c.peer_delivered_seq ?? 0) < seq) next.peer_delivered_seq = seq;
+    return next;
+  });
+}
+
 // The conversation a deep link names: kestrova://chat/open/<id> or
 // kestrova://chat/window/<id>.
 export function chatLink(data: unknown): { id: number; window: boolean } | null {

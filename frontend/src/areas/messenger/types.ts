@@ -95,6 +95,9 @@ export interface Conversation {
   last_message_at: number;
   unread_count: number;
   peer_read_seq?: number;
+  // The page's own, from live "msg_delivered" frames: how far the peer's
+  // clients have received.
+  peer_delivered_seq?: number;
   peer?: UserCard;
   members?: Member[];
   my: MyMembership | null;
@@ -167,7 +170,12 @@ export interface LiveFrame {
   data: {
     conversation_id?: number;
     update_id?: number;
-    payload?: { message?: Message; message_id?: number; seq?: number; reactions?: Reaction[] };
+    payload?: { message?: Message; message_id?: number; seq?: number; reactions?: Reaction[]; user_id?: number; pinned?: boolean; typing?: boolean };
+    // msg_typing
+    user_id?: number;
+    typing?: boolean;
+    pinned?: boolean;
+    message_id?: number;
     // msg_outbox_sent
     client_message_id?: string;
     message?: Message | null;
