@@ -8,8 +8,11 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "core/log.h"
 #include "platform/webview/app.h"
 
 namespace kx::webview::testing {
@@ -41,6 +44,35 @@ class ReadyCounter {
   std::mutex mu_;
   std::condition_variable cv_;
   int count_ = 0;
+};
+
+// The process's log lines while it lives, for a test that waits on what
+// the shell says it did.
+class LogCapture {
+ public:
+  LogCapture() { log::SetCaptureSink(&LogCapture::sink, this); }
+  ~LogCapture() { log::SetCaptureSink(nullptr, nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  bool Has(std::string_view part) {
+    std::lock_guard lk(mu_);
+    for (auto& l : lines_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    lines_.clear();
+  }
+
+ private:
+  static void sink(std::string_view line, void* self) {
+    auto* c = static_cast<LogCapture*>(self);
+    std::lock_guard lk(c->mu_);
+    c->lines_.emplace_back(line);
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 // Polls pred (every 10 ms) until it holds or the limit passes.

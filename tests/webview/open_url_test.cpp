@@ -15,26 +15,11 @@
 namespace kx::webview {
 namespace {
 
-std::mutex gLogMu;
-std::vector<std::string> gLog;
-
-void capture(std::string_view line, void*) {
-  std::lock_guard lk(gLogMu);
-  gLog.emplace_back(line);
-}
-
-bool logged(std::string_view part) {
-  std::lock_guard lk(gLogMu);
-  for (auto& l : gLog)
-    if (l.find(part) != std::string::npos) return true;
-  return false;
-}
-
 // Runs in the death test's fresh process (GLib caches the XDG folders on
 // first use), which repeats the test body up to here with its own folder;
 // it removes that folder itself since it ends without unwinding.
 void openFromPage(const std::string& opened, const std::string& folder) {
-  log::SetCaptureSink(capture, nullptr);
+  auto log = std::make_unique<testing::LogCapture>();
   App app;
   testing::ReadyCounter ready;
   auto files = std::make_shared<MapAssetSource>();
@@ -56,8 +41,8 @@ void openFromPage(const std::string& opened, const std::string& folder) {
         return true;)");
     if (!r) return;
     ok = testing::WaitUntil([&] { return kx::testing::Slurp(opened) == "https://example.invalid/news?id=7\n"; }) &&
-         logged(R"(webview: refused to open "file:///etc/passwd")") &&
-         logged(R"x(webview: refused to open "javascript:alert(1)")x");
+         log->Has(R"(webview: refused to open "file:///etc/passwd")") &&
+         log->Has(R"x(webview: refused to open "javascript:alert(1)")x");
     if (!ok) return;
     // A link inside the app stays in it; one out of it, or a form sent away,
     // never takes the window along.
@@ -73,7 +58,7 @@ void openFromPage(const std::string& opened, const std::string& folder) {
     auto where = testing::Eval(*win, "return location.href;");
     ok = where && where->find("kx://app/") != std::string::npos && where->find("#more") != std::string::npos;
   });
-  log::SetCaptureSink(nullptr, nullptr);
+  log.reset();
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   std::_Exit(st && ok ? 0 : 1);

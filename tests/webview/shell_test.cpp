@@ -7,7 +7,6 @@
 #include <latch>
 
 #include "platform/webview/dialogs.h"
-#include "support/http_server.h"
 #include "support/tempdir.h"
 #include "webview/harness.h"
 
@@ -182,7 +181,8 @@ TEST_F(Shell, AssetRoutesServeThePage) {
                   .value(),
               "[200,\"image/png\",\"1\",\"media:/msgmedia/7/\xD1\x84.png\"]");
     EXPECT_EQ(Eval(*win, "const r = await fetch('/missing.css'); return r.status;").value(), "404");
-    EXPECT_EQ(Eval(*win, "const r = await fetch('/kx/runtime.js'); return r.status;").value(), "200");
+    // The runtime with the window's token is only injected, never served.
+    EXPECT_EQ(Eval(*win, "const r = await fetch('/kx/runtime.js'); return r.status;").value(), "404");
     EXPECT_EQ(Eval(*win, "return location.origin + ' ' + document.querySelector('h1').textContent;").value(),
               R"("kx://app main")");
   });
@@ -244,8 +244,6 @@ TEST_F(Shell, CloseHidesUntilQuit) {
 TEST_F(Shell, BridgeAnswersOnlyTheAppsOwnPages) {
   std::atomic<int> touched{0};
   bindings->BindFunc("probe", "Service", "Touch", [&] { return ++touched; });
-  kx::testing::HttpServer foreign;
-  foreign.Reply("GET", "/page", 200, "<!doctype html><html><body>elsewhere</body></html>");
   App app;
   auto win = app.NewWindow(Options());
   auto st = RunDriven(app, [&] {
@@ -257,18 +255,18 @@ TEST_F(Shell, BridgeAnswersOnlyTheAppsOwnPages) {
         return true;)"));
     EXPECT_TRUE(win->IsVisible().value());
 
-    // A page of another origin gets no runtime and is not heard.
-    ASSERT_TRUE(Eval(*win, "location.href = " + json::Marshal(foreign.url("/page")) + "; return true;"));
-    ASSERT_TRUE(WaitUntil([&] { return win->URI().value_or("").starts_with("http://127.0.0.1"); }));
-    ASSERT_TRUE(WaitUntil([&] {
-      return Eval(*win, "return document.body && document.body.textContent;").value_or("") == R"("elsewhere")";
-    }));
-    EXPECT_EQ(Eval(*win, "return [typeof window.go, typeof window.runtime];").value(),
+    // A frame of an origin of its own (the window never navigates to
+    // another site) gets no runtime and is not heard.
+    EXPECT_EQ(Eval(*win, R"(
+        const seen = new Promise((r) => addEventListener('message', (e) => r(e.data), {once: true}));
+        const f = document.createElement('iframe');
+        f.sandbox = 'allow-scripts';
+        f.srcdoc = "<script>try { webkit.messageHandlers.kx.postMessage(JSON.stringify(" +
+                   "{t: 'call', id: '1', p: 'probe', c: 'Service', m: 'Touch', a: [], k: ''})); } catch (e) {}" +
+                   "parent.postMessage([typeof window.go, typeof window.runtime], '*');<\/script>";
+        document.body.append(f);
+        return await seen;)").value(),
               R"(["undefined","undefined"])");
-    ASSERT_TRUE(Eval(*win, R"(
-        webkit.messageHandlers.kx.postMessage(JSON.stringify({t: 'win', op: 'hide', k: ''}));
-        webkit.messageHandlers.kx.postMessage(JSON.stringify({t: 'call', id: '1', p: 'probe', c: 'Service', m: 'Touch', a: []}));
-        return true;)"));
     EXPECT_TRUE(win->IsVisible().value());
 
     // Back home the same operation from the runtime goes through.
@@ -279,7 +277,7 @@ TEST_F(Shell, BridgeAnswersOnlyTheAppsOwnPages) {
     EXPECT_TRUE(WaitUntil([&] { return !win->IsVisible().value_or(true); }));
   });
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(touched.load(), 1) << "the foreign page's call must not have run";
+  EXPECT_EQ(touched.load(), 1) << "the frame's call must not have run";
 }
 
 TEST_F(Shell, FileDialogsAnswerWhatTheUserPicked) {

@@ -237,12 +237,24 @@ void onDestroy(GtkWidget*, gpointer data) {
   if (win) Bridge::destroyed(win);
 }
 
-// Only the app's own pages open in the window. A page asking for a new
-// window (target=_blank, window.open) gets the system browser instead, and
-// so does a plain link the player follows out of the app: the window never
-// navigates to another site (a link in a mod's or a server's description
-// would take the page away and run that site in the launcher's own view).
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// The path of an app address without its query and fragment: the page a
+// window shows.
+std::string_view appPage(std::string_view uri) {
+  uri.remove_prefix(std::min(uri.size(), kAppOrigin.size()));
+  uri = uri.substr(0, uri.find_first_of("?#"));
+  return uri.empty() ? "/" : uri;
+}
+
+// Only the app's own pages open in the window, and only the way the app
+// opens them. A page asking for a new window (target=_blank, window.open)
+// gets the system browser instead, and so does a plain link the player
+// follows out of the app. Every other way out (a redirect, a meta refresh,
+// a script setting the location) is refused: a foreign page in this view
+// would be handed the bridge. Inside the app a link moves only within the
+// window's own page (its router's fragment): one to another app path (an
+// attachment under "/msgmedia/", another window's entry) would replace the
+// launcher with it.
+gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
     return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -250,20 +262,31 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(req);
   std::string u = uri ? uri : "";
+  bool toBrowser = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
-    const bool followed = kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
-                          kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
-    if (!followed || IsAppURI(u)) return FALSE;
-    // A form sent away is dropped: its answer is not a page to browse.
-    if (kind != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+    const bool clicked = kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    if (IsAppURI(u)) {
+      const char* current = webkit_web_view_get_uri(view);
+      const bool samePage = current && IsAppURI(current) && appPage(current) == appPage(u);
+      const std::string_view page = appPage(u);
+      const bool entryPage = page == "/" || page.ends_with(".html");
+      if (clicked ? samePage : entryPage) return FALSE;
+      log::Printf("webview: refused to open %q in the window", u);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
+    // A frame's empty or inline document is the page's own content, not
+    // another site's.
+    if (u == "about:blank" || u == "about:srcdoc") return FALSE;
+    toBrowser = clicked;
   }
   webkit_policy_decision_ignore(decision);
-  if (u.rfind("http://", 0) == 0 || u.rfind("https://", 0) == 0) {
+  const std::string head = strings::ASCIIToLower(std::string_view(u).substr(0, 8));
+  if (toBrowser && (head.starts_with("http://") || head.starts_with("https://"))) {
     if (auto st = OpenURL(u); !st) log::Printf("webview: %v", st.error());
+  } else if (!toBrowser) {
+    log::Printf("webview: refused to navigate to %q", u);
   }
   return TRUE;
 }
@@ -328,14 +351,10 @@ void Bridge::serveAsset(const std::shared_ptr<Window>& w, WebKitURISchemeRequest
   bool started = app->tasks.Go([app, weak, request, req = std::move(req)](const Context&) {
     AssetResponse resp;
     auto win = weak.lock();
-    if (win && req.path == "/kx/runtime.js") {
-      // For pages that load the runtime explicitly; it is idempotent
-      // beside the injected copy.
-      resp = AssetResponse::Bytes("text/javascript; charset=utf-8",
-                                  RuntimeScript(win->opts_.bindings ? win->opts_.bindings->Methods()
-                                                                    : std::vector<MethodName>{},
-                                                win->token_));
-    } else if (win && win->opts_.assets) {
+    // The runtime, with the window's token, reaches the page only as the
+    // script injected into the app's top frame: no address serves it, so
+    // no other page can load it.
+    if (win && win->opts_.assets) {
       resp = win->opts_.assets->Serve(req);
     } else {
       resp = AssetResponse::Text(404, "Not Found");
