@@ -255,6 +255,11 @@ struct UpdateEnv {
   std::function<Status(const DetachedStart&)> start;
   std::function<bool()> devMode;
   std::function<std::optional<bool>()> autoUpdate;
+  // Whether the system's package tools may be run at all. By default not
+  // in QA mode (a development world's launcher must never change the
+  // machine it runs on) unless KESTROVA_QA_PACKAGE_INSTALL=1 says the
+  // system is a scratch one.
+  std::function<bool()> packageTools;
   // The page methods and the background loop: the endpoint selection
   // (the base that answered, "" when none), the game-running test, the
   // cryptographic random source and a uniform draw of a whole number from
@@ -278,6 +283,7 @@ struct UpdateEnv {
   std::vector<std::string> ProcessArgs() const;
   bool PathExists(const std::string& path) const;
   Status Start(const DetachedStart& how) const;
+  bool PackageToolsAllowed() const;
   bool DevMode() const;
   std::optional<bool> AutoUpdate() const;
   // Defined with the update methods.

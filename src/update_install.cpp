@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "backend/addons/config/config.h"
+#include "backend/addons/config/dirs.h"
 #include "core/files.h"
 #include "core/goformat.h"
 #include "core/log.h"
@@ -47,6 +48,11 @@ bool UpdateEnv::PathExists(const std::string& path) const {
 }
 
 Status UpdateEnv::Start(const DetachedStart& how) const { return start ? start(how) : startDetachedProcess(how); }
+
+bool UpdateEnv::PackageToolsAllowed() const {
+  if (packageTools) return packageTools();
+  return !config::QAEnabled() || strings::TrimSpace(Getenv("KESTROVA_QA_PACKAGE_INSTALL")) == "1";
+}
 
 bool UpdateEnv::DevMode() const { return devMode ? devMode() : explicitDevModeEnabled(); }
 
@@ -164,6 +170,8 @@ Result<bool> startLinuxLauncherUpdate(const Context& ctx, const UpdateEnv& env, 
       log::Printf("launcher update: automatic package install failed: %v", st.error());
       status->requiresManualInstall = true;
       status->message = manualInstallHint(kind, path);
+      // Ready to install, and the player is told why it stopped there.
+      if (st.error().message() == kPackageToolsOff) status->message += " (" + std::string(kPackageToolsOff) + ")";
       return false;
     }
     status->message = Sprintf("%s package installed", kind);
@@ -293,6 +301,7 @@ Status installLinuxPackage(const Context& ctx, const UpdateEnv& env, const std::
                            const packageClaim& claim) {
   const auto candidates = linuxPackageInstallCommands(kind, path);
   if (candidates.empty()) return Fail(Sprintf("unsupported Linux package kind: %s", kind));
+  if (!env.PackageToolsAllowed()) return Fail(Error(std::string(kPackageToolsOff)));
   (void)::chmod(path.c_str(), 0644);
   std::optional<Error> last;
   for (const auto& c : candidates) {

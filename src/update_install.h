@@ -17,6 +17,9 @@ namespace kx::launcher {
 
 // Where a deb or rpm puts the launcher; the restart's fallback.
 inline constexpr const char* kInstalledLauncherPath = "/usr/bin/KestrovaLauncher";
+// Why a package stops at "ready to install" in QA mode.
+inline constexpr std::string_view kPackageToolsOff =
+    "в режиме проверки пакет не ставится в систему: пакетный менеджер не запускается";
 // Longest tail of a package tool's output carried in its error.
 inline constexpr size_t kInstallOutputTail = 400;
 

@@ -529,8 +529,9 @@ class EndToEnd(unittest.TestCase):
                          "platform": "linux", "architecture": "amd64", "artifacts": [artifact]}
         with open(f"{PACKAGES}/release-key.pub") as f:
             pub = f.read().strip()
+        # The launcher runs in a copy-on-write view of the system: it may use the package tools there.
         env = self.qa_env("update", VELKAPI_URL=server.url(), KESTROVA_QA_ALLOW_HTTP="1",
-                          KESTROVA_QA_RELEASE_PUBKEY=pub)
+                          KESTROVA_QA_RELEASE_PUBKEY=pub, KESTROVA_QA_PACKAGE_INSTALL="1")
         return server, env, f"/files/{name}"
 
     def installed_version(self):

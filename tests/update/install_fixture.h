@@ -99,6 +99,8 @@ inline UpdateEnv installEnv(Starts& starts, const std::string& executable, const
   env.start = starts.Fn();
   env.devMode = [] { return false; };
   env.autoUpdate = [] { return std::optional<bool>(); };
+  // The shims on PATH stand in for the tools.
+  env.packageTools = [] { return true; };
   return env;
 }
 

@@ -182,6 +182,44 @@ TEST_F(PackageTools, CandidatesElevationAndFailures) {
   }
 }
 
+// A launcher in QA mode (a development world's, a test's) runs no
+// package tool of the machine unless told the system is a scratch one: the
+// package stops at "ready to install", and the reason says why. (Outside
+// QA mode the tools run as the table above shows.)
+TEST_F(PackageTools, QAModeRunsNoPackageToolUnlessToldTo) {
+  struct Case {
+    const char* name;
+    std::string qa, allow;
+    bool runs;
+  } cases[] = {
+      {"QA mode", "1", "", false},
+      {"QA mode, told another value", "1", "yes", false},
+      {"QA mode, told the system is a scratch one", "1", "1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard qa;
+    qa.Set("KESTROVA_QA", c.qa);
+    qa.Set("KESTROVA_QA_PACKAGE_INSTALL", c.allow);
+    Shims shims;
+    shims.Add("apt-get");
+    Starts starts;
+    UpdateEnv env = installEnv(starts, tmp / "app/kestrova", tmp / "upd");
+    env.packageTools = nullptr;
+    env.pathExists = [](const std::string& p) { return p == kInstalledLauncherPath; };
+    const Status st = installLinuxPackage(Context::Background(), env, deb, "deb", claimFor(debBytes, "deb"));
+    if (c.runs) {
+      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_EQ(shims.Calls().size(), 1u);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), kPackageToolsOff);
+      EXPECT_TRUE(shims.Calls().empty());
+      EXPECT_TRUE(starts.Seen().empty());
+    }
+  }
+}
+
 TEST_F(PackageTools, DpkgShimRefusesWhatIsNotAPackage) {
   Shims shims;
   shims.Add("dpkg");
