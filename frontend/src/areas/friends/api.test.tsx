@@ -4,7 +4,7 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, removeFakeBridge } from "../../test/fakeBridge";
 import { useToasts } from "../../ui/toasts";
-import { keys, useFriends, useLiveFriends } from "./api";
+import { keys, linkRetry, useFriends, useLiveFriends } from "./api";
 import type { Friend, GameInvite } from "./types";
 
 afterEach(removeFakeBridge);
@@ -33,6 +33,33 @@ function wrapper(qc: QueryClient) {
 }
 
 describe("the live listener", () => {
+  it("a start refused while the service is not up is asked again until it runs", async () => {
+    let refusals = 2;
+    const bridge = installFakeBridge({
+      "friends.Service.WSStart": () => {
+        if (refusals-- > 0) throw new Error("service not started (ctx is nil)");
+        return "ws-late";
+      },
+      "friends.Service.WSStop": () => true,
+      "friends.Service.ListFriends": () => ({ status: true, friends: [] }),
+    });
+    const was = linkRetry.ms;
+    linkRetry.ms = 10;
+    try {
+      const qc = new QueryClient();
+      const live = renderHook(() => useLiveFriends(), { wrapper: wrapper(qc) });
+      await waitFor(() => expect(live.result.current).toBe("disconnected"));
+      await waitFor(() => expect(bridge.calls.filter((c) => c.name.endsWith("WSStart")).length).toBe(3));
+      act(() => bridge.push("velkapi:ws:connected", { id: "ws-late" }));
+      expect(live.result.current).toBe("connected");
+      live.unmount();
+      await waitFor(() => expect(bridge.calls.at(-1)?.name).toBe("friends.Service.WSStop"));
+      expect(bridge.calls.at(-1)?.args).toEqual(["ws-late"]);
+    } finally {
+      linkRetry.ms = was;
+    }
+  });
+
   it("a page left and opened again at once keeps a running listener", async () => {
     const bridge = fakeService();
     const qc = new QueryClient();

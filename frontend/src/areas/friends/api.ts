@@ -135,17 +135,29 @@ let users = 0;
 let active: string | null = null;
 let queue: Promise<unknown> = Promise.resolve();
 
+// A start refused (the service not up yet, a start-up that took long) is
+// asked again while someone still holds the link: a link given up at the
+// first refusal stayed down for the whole session.
+// The wait between asks (tests shorten it).
+export const linkRetry = { ms: 3000 };
+
 function acquire(onFail: () => void) {
   users += 1;
   if (users !== 1) return;
-  queue = queue.then(async () => {
-    if (users === 0 || active) return;
-    try {
-      active = await wsStart<string>();
-    } catch {
-      onFail();
-    }
-  });
+  const attempt = () => {
+    queue = queue.then(async () => {
+      if (users === 0 || active) return;
+      try {
+        active = await wsStart<string>();
+      } catch {
+        onFail();
+        setTimeout(() => {
+          if (users > 0 && !active) attempt();
+        }, linkRetry.ms);
+      }
+    });
+  };
+  attempt();
 }
 
 function release() {

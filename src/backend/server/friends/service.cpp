@@ -72,6 +72,13 @@ Service::~Service() {
     std::lock_guard lk(mu_);
     jobs.swap(jobs_);
     activeID_.clear();
+    closing_ = true;
+  }
+  startedCv_.notify_all();
+  {
+    // A start still waiting for the window must be out before the members go.
+    std::unique_lock lk(mu_);
+    startedCv_.wait(lk, [&] { return startWaiters_ == 0; });
   }
   for (auto& [id, cancel] : jobs) cancel();
   tasks_.Stop();
@@ -83,9 +90,12 @@ void Service::SetEmitter(EmitFn emit) {
 }
 
 void Service::Startup(const Context& ctx) {
-  std::lock_guard lk(mu_);
-  ctx_ = ctx;
-  started_ = true;
+  {
+    std::lock_guard lk(mu_);
+    ctx_ = ctx;
+    started_ = true;
+  }
+  startedCv_.notify_all();
 }
 
 Context Service::WindowContext() const {
@@ -151,13 +161,22 @@ Result<json::Value> Service::ListFriends() {
 
 void Service::StartAFKReporter(std::function<bool()>) {}
 
+int Service::StartWaiters() const {
+  std::lock_guard lk(mu_);
+  return startWaiters_;
+}
+
 // ------------------------------------------------------------ listeners
 
 Result<std::string> Service::WSStart() {
   std::string id;
   Context listenCtx;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    ++startWaiters_;
+    startedCv_.wait_for(lk, timings_.start, [&] { return started_ || closing_; });
+    if (--startWaiters_ == 0 && closing_) startedCv_.notify_all();
+    if (closing_) return Fail(Error("service stopped"));
     if (!started_) return Fail(Error("service not started (ctx is nil)"));
     if (!activeID_.empty() && jobs_.contains(activeID_)) return activeID_;
     activeID_.clear();

@@ -35,6 +35,10 @@ namespace api = kx::velkapi::friends;
 struct Timings {
   // Each friend operation, whatever the window context does meanwhile.
   Duration call = std::chrono::seconds(10);
+  // How long a listener asked for before the window's start waits for it:
+  // the page runs while the shell still starts (an update applied at start
+  // takes seconds), and a link refused then stayed down all session.
+  Duration start = std::chrono::seconds(60);
 };
 
 struct ServiceOptions {
@@ -82,6 +86,8 @@ class Service {
 
   // Listeners registered now (tests).
   size_t JobCount() const;
+  // Starts waiting for the window's start now (tests).
+  int StartWaiters() const;
 
  private:
   void emit(const std::string& event, const json::Value& payload);
@@ -98,6 +104,9 @@ class Service {
   mutable std::mutex mu_;
   Context ctx_;
   bool started_ = false;
+  bool closing_ = false;
+  int startWaiters_ = 0;
+  std::condition_variable startedCv_;
   std::map<std::string, CancelFunc> jobs_;
   // Listeners whose task has not returned yet: a stopped listener may still
   // be relaying a frame until its task ends.

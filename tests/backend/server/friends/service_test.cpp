@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
@@ -255,8 +256,8 @@ class FriendsListeners : public testing::APIFixture {
     SelectEndpoint(fake.url());
     StoreSession(SignedIn("L1"));
   }
-  std::unique_ptr<Bound> Make(Heard& heard) {
-    return std::make_unique<Bound>(ServiceOptions{.emit = heard.Emitter(), .ws = &ws});
+  std::unique_ptr<Bound> Make(Heard& heard, Timings timings = {}) {
+    return std::make_unique<Bound>(ServiceOptions{.emit = heard.Emitter(), .ws = &ws, .timings = timings});
   }
   static std::string ID(const Result<std::string>& r) {
     EXPECT_TRUE(r) << r.error().message();
@@ -270,9 +271,41 @@ class FriendsListeners : public testing::APIFixture {
   velkapi::friends::sharedWSManager ws;
 };
 
-TEST_F(FriendsListeners, StartStopAndTheWindowContext) {
+// The page asks for the link while the shell is still starting (an update
+// applied at start holds it for seconds): the ask waits for the window's
+// start and gets its listener then; a service that goes meanwhile answers.
+TEST_F(FriendsListeners, AStartAskedBeforeTheWindowStartsWaitsForIt) {
   Heard heard;
   auto b = Make(heard);
+  std::promise<Result<std::string>> answered;
+  auto early = answered.get_future();
+  std::thread asker([&] { answered.set_value(b->Call("WSStart")); });
+  EXPECT_EQ(early.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "answered before the window started";
+  auto [window, closeWindow] = WithCancel(Context::Background());
+  b->svc->Startup(window);
+  asker.join();
+  const std::string id = ID(early.get());
+  ASSERT_TRUE(heard.Wait("velkapi:ws:connected", Of(id)));
+  EXPECT_EQ(b->Call("WSStop", json::Marshal(std::vector<std::string>{id})).value_or("?"), "true");
+  closeWindow();
+
+  Heard other;
+  auto gone = Make(other);
+  std::thread waiter([&] {
+    auto r = gone->Call("WSStart");
+    EXPECT_FALSE(r);
+  });
+  // Wait until the ask is inside its wait, then end the service under it.
+  while (gone->svc->StartWaiters() == 0) std::this_thread::yield();
+  gone->svc.reset();
+  waiter.join();
+}
+
+TEST_F(FriendsListeners, StartStopAndTheWindowContext) {
+  Heard heard;
+  // A start that the window's start never follows gives up at its limit.
+  auto b = Make(heard, {.start = std::chrono::milliseconds(50)});
   auto early = b->Call("WSStart");
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message(), "service not started (ctx is nil)");
