@@ -129,21 +129,37 @@ TEST_F(CurseForgeClient, TheEnvironmentsOriginReplacesTheBuiltInOne) {
   f.ModID = 7;
   f.FileID = 70;
   f.DownloadURL = "https://edge.forgecdn.net/files/70/a.jar";
+  // KESTROVA_QA_CURSEFORGE_URL counts only in QA mode and only when the
+  // general variable names nothing.
+  const std::string other = "http://127.0.0.1:9";
   struct Case {
-    std::string env, base, proxyDownload;
+    std::string env, qa, qaURL, base, proxyDownload;
   } cases[] = {
-      {"", "https://mods.kestrova.ru", "https://mods.kestrova.ru/api/mods/curseforge/project/7/file/70/download"},
-      {"  ", "https://mods.kestrova.ru", "https://mods.kestrova.ru/api/mods/curseforge/project/7/file/70/download"},
-      {" " + proxy.origin() + "// ", proxy.origin(), proxy.origin() + "/api/mods/curseforge/project/7/file/70/download"},
+      {"", "", "", "https://mods.kestrova.ru", "https://mods.kestrova.ru/api/mods/curseforge/project/7/file/70/download"},
+      {"  ", "", "", "https://mods.kestrova.ru",
+       "https://mods.kestrova.ru/api/mods/curseforge/project/7/file/70/download"},
+      {" " + proxy.origin() + "// ", "", "", proxy.origin(),
+       proxy.origin() + "/api/mods/curseforge/project/7/file/70/download"},
+      {"", "1", proxy.origin() + "/", proxy.origin(), proxy.origin() + "/api/mods/curseforge/project/7/file/70/download"},
+      {"", "", proxy.origin(), "https://mods.kestrova.ru",
+       "https://mods.kestrova.ru/api/mods/curseforge/project/7/file/70/download"},
+      {"", "1", "not a url", "https://mods.kestrova.ru",
+       "https://mods.kestrova.ru/api/mods/curseforge/project/7/file/70/download"},
+      {proxy.origin(), "1", other, proxy.origin(), proxy.origin() + "/api/mods/curseforge/project/7/file/70/download"},
   };
   for (const auto& c : cases) {
     env.Set("CURSEFORGE_API_BASE_URL", c.env);
-    EXPECT_EQ(curseforge::NewClient("", "T").BaseURL, c.base) << "[" << c.env << "]";
+    env.Set("KESTROVA_QA", c.qa);
+    env.Set("KESTROVA_QA_CURSEFORGE_URL", c.qaURL);
+    const std::string label = "[" + c.env + "|" + c.qa + "|" + c.qaURL + "]";
+    EXPECT_EQ(curseforge::NewClient("", "T").BaseURL, c.base) << label;
     auto urls = curseforge::downloadURLCandidates(true, f);
     ASSERT_FALSE(urls.empty());
-    EXPECT_EQ(urls.front(), c.proxyDownload) << "[" << c.env << "]";
+    EXPECT_EQ(urls.front(), c.proxyDownload) << label;
     EXPECT_EQ(urls.back(), f.DownloadURL);
   }
+  env.Set("KESTROVA_QA", "");
+  env.Set("KESTROVA_QA_CURSEFORGE_URL", "");
 
   // A loopback stand-in is asked without the token; the built-in origin
   // (the tests' proxy here) still gets it.

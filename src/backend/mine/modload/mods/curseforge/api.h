@@ -317,7 +317,8 @@ struct Options {
 Options SetOptions(Options o);
 Options currentOptions();
 // The environment's replacement for the proxy's origin
-// (CURSEFORGE_API_BASE_URL, trimmed, without trailing "/"); empty: none.
+// (CURSEFORGE_API_BASE_URL, else in QA mode KESTROVA_QA_CURSEFORGE_URL;
+// trimmed, without trailing "/"); empty: none.
 std::string envOrigin();
 
 // A reply outside 200..299.

@@ -133,7 +133,10 @@ Options currentOptions() { return options(); }
 
 std::string envOrigin() {
   const char* v = ::getenv("CURSEFORGE_API_BASE_URL");
-  return v ? trimBase(v) : "";
+  if (v && !strings::TrimSpaceView(v).empty()) return trimBase(v);
+  // QA mode names the development world's proxy the way it names its other
+  // services; the general variable above still wins.
+  return trimBase(config::QABaseURL("KESTROVA_QA_CURSEFORGE_URL"));
 }
 
 Options SetOptions(Options o) {
