@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "frontend_e2e/support/page.h"
 
 namespace kx::e2e {
@@ -162,6 +164,131 @@ TEST_F(Shell, TheUpdateBannerGoesThroughCheckDownloadAndInstall) {
     // The launcher ended for the installer before the page could answer.
     EXPECT_TRUE(app.WaitExit());
   }
+}
+
+}  // namespace
+}  // namespace kx::e2e
+
+// What happens away from its own page reaches the player wherever he is:
+// a message while he is in the library, the game's state, crash and close
+// dialog while he is on other pages.
+namespace kx::e2e {
+namespace {
+
+class ShellEverywhere : public PageTest {
+ protected:
+  Launcher& SignedIn(std::vector<std::string> worldArgs = {}) {
+    StartWorld(std::move(worldArgs));
+    auto& app = Launch({.signInAs = "alina@devworld.test", .password = "devworld-1"});
+    if (app.ok()) app.WaitFirstPaint();
+    return app;
+  }
+  static void Open(Launcher& app, const std::string& area, const std::string& page) {
+    app.Click("[data-testid=nav-" + area + "]");
+    EXPECT_TRUE(app.WaitShown("[data-testid=" + page + "]"));
+  }
+  // The count beside «Сообщения», 0 when none shows.
+  static std::string Badge() {
+    return "Number(document.querySelector('[data-testid=nav-badge-messenger]')?.textContent ?? 0)";
+  }
+};
+
+// alina (user 1) is in her library, the window in front of her; boris
+// (user 2) writes in their chat: the card comes and the count on
+// «Сообщения» and in the window's title grows by one; the chat opened in
+// the messenger takes its messages off the count.
+TEST_F(ShellEverywhere, AMessageWhileInTheLibraryBringsTheCardAndTheCountUntilTheChatIsRead) {
+  auto& app = SignedIn();
+  ASSERT_TRUE(app.ok());
+  Open(app, "library", "area-library");
+  // The seeded chats hold 7 unread messages each (3 chats).
+  ASSERT_TRUE(app.WaitFor(Badge() + " === 21", "the unread count")) << app.Eval("return " + Badge() + ";").dump();
+  EXPECT_EQ(app.Eval("return document.title;"), "(21) Kestrova");
+  ASSERT_TRUE(app.WaitFor("document.visibilityState === 'visible' && document.hasFocus()", "the window looked at"));
+  auto health = world().Call("GET", "/_world/health?wait_online=1").json();
+  ASSERT_NE(health["online"].dump().find('1'), std::string::npos) << health.dump();
+
+  auto r = world().Call("POST", "/_world/act",
+                        json::Value{{"as", 2},
+                                    {"method", "POST"},
+                                    {"path", "/api/msg/conversations/1/messages"},
+                                    {"body", {{"client_message_id", "boris-shell-1"}, {"kind", 1}, {"body", "Ты где? Мы уже в шахте"}}}}
+                            .dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(app.log().WaitFor("overlay: запущен")) << app.log().Tail(40);
+  ASSERT_TRUE(app.WaitFor(Badge() + " === 22", "the count with boris's message"));
+  EXPECT_EQ(app.Eval("return document.title;"), "(22) Kestrova");
+  EXPECT_EQ(app.Eval("return document.querySelector('[data-testid=shell]').dataset.area;"), "library");
+  app.Screenshot("library-with-the-count");
+
+  Open(app, "messenger", "messenger-conversations");
+  app.Click("[data-testid=messenger-conv-1]");
+  ASSERT_TRUE(app.WaitFor("[...document.querySelectorAll('[data-testid=messenger-message]')].some(m => m.textContent.includes('Мы уже в шахте'))",
+                          "boris's message in the chat"));
+  // The chat read: its 8 leave the count; the other two chats keep theirs.
+  ASSERT_TRUE(app.WaitFor(Badge() + " === 14", "the count without the chat's messages"));
+  EXPECT_EQ(app.Eval("return document.title;"), "(14) Kestrova");
+  app.Screenshot("chat-read");
+}
+
+// alina starts a pack's game from the library and goes on to the versions
+// page: the game bar is there; a version launched from there while the
+// game runs asks to close it, and its «Завершить» stops the game. The
+// pack's game then crashes while she is on the friends page: the crash
+// view opens there, and the library's bar shows the game ended.
+TEST_F(ShellEverywhere, TheGameIsFollowedAndAnsweredFromEveryPage) {
+  constexpr Millis kInstall = 240s;
+  auto& app = SignedIn({"--public"});
+  ASSERT_TRUE(app.ok());
+  Open(app, "library", "library-packs");
+  auto made = app.Eval("return await window.go.modpacks.Service.Create({name: 'Шахта', minecraftVersion: '1.20.1'});", kInstall);
+  ASSERT_TRUE(made.is_object()) << made.dump();
+  const std::string packId = made["packId"].get<std::string>(), packDir = made["dir"].get<std::string>();
+  Open(app, "settings", "settings-page");
+  Open(app, "library", "library-packs");
+  const std::string play = "[data-testid=library-pack][data-pack-id=\"" + packId + "\"] [data-testid=library-play]";
+  ASSERT_TRUE(app.WaitShown(play));
+
+  app.Click(play);
+  Open(app, "versions", "versions-page");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=game-bar]')?.dataset.state === 'running'", "the running game on the versions page",
+                          kInstall))
+      << app.Text("[data-testid=game-bar]");
+  EXPECT_NE(app.Text("[data-testid=game-bar]").find("Шахта"), std::string::npos) << app.Text("[data-testid=game-bar]");
+  app.Screenshot("versions-with-the-game-bar");
+
+  app.Type("[data-testid=versions-page] input[type=search]", "1.20.1");
+  const std::string version = "[aria-label=\"Играть: 1.20.1\"], [aria-label=\"Установить и играть: 1.20.1\"]";
+  ASSERT_TRUE(app.WaitShown(version));
+  app.Click(version);
+  ASSERT_TRUE(app.WaitShown("[data-testid=game-close-required]"));
+  EXPECT_NE(app.Text("[data-testid=game-close-required]").find("нажмите «Завершить»"), std::string::npos);
+  app.Screenshot("close-asked-on-versions");
+  app.Eval("return kx.click([...document.querySelectorAll('[data-testid=game-close-required] button')].find(b => b.textContent.trim() === 'Завершить'));");
+  ASSERT_TRUE(app.WaitGone("[data-testid=game-bar]")) << app.Text("[data-testid=game-bar]");
+  EXPECT_EQ(app.Eval("return (await window.go.system.Service.MinecraftStatus()).running;"), false);
+
+  // The next start crashes, while she is with her friends.
+  std::ofstream(packDir + "/devworld-crash.txt") << "[Render thread/ERROR]: Unreported exception thrown!\n"
+                                                     "java.lang.IllegalStateException: Rendering failed\n"
+                                                     "Caused by: java.lang.NullPointerException: devworld texture atlas is null\n";
+  Open(app, "library", "library-packs");
+  app.Click(play);
+  ASSERT_TRUE(app.WaitFor("!!document.querySelector('[data-testid=game-bar]')", "the launch"));
+  Open(app, "friends", "friends-page");
+  ASSERT_TRUE(app.WaitShown("[data-testid=crash-dialog]", kInstall));
+  EXPECT_NE(app.Text("[data-testid=crash-cause]").find("NullPointerException"), std::string::npos) << app.Text("[data-testid=crash-cause]");
+  EXPECT_EQ(app.Eval("return document.querySelector('[data-testid=shell]').dataset.area;"), "friends");
+  app.Screenshot("crash-on-friends");
+  app.Click("[data-testid=crash-dialog] button[aria-label=\"Закрыть\"]");
+  ASSERT_TRUE(app.WaitGone("[data-testid=crash-dialog]"));
+
+  Open(app, "library", "library-packs");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=game-bar]')?.dataset.state === 'error'", "the game ended in the library"))
+      << app.Text("[data-testid=game-bar]");
+  EXPECT_EQ(app.Count("[data-testid=game-stop]"), 0);
+  EXPECT_EQ(app.Count("[data-testid=game-show-crash]"), 1);
+  app.Screenshot("library-bar-ended");
 }
 
 }  // namespace
