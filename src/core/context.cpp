@@ -77,11 +77,16 @@ class TimerThread {
     return *t;
   }
   void Add(SteadyClock::time_point at, std::weak_ptr<detail::CtxNode> node) {
+    bool sooner;
     {
       std::lock_guard lk(mu_);
+      sooner = q_.empty() || at < q_.top().at;
       q_.push(Item{at, std::move(node)});
     }
-    cv_.notify_one();
+    // The thread sleeps until the earliest deadline; one behind it changes
+    // nothing there. Waking it for each (two for every download, say)
+    // cost a switch to the timer thread and back every time.
+    if (sooner) cv_.notify_one();
   }
 
  private:

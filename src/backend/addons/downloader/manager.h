@@ -323,6 +323,8 @@ class Manager {
   std::atomic<std::int64_t> failed_{0};
 
   std::mutex pathLocksMu_;
+  // Held while a worker makes the file a try writes into (see downloadOne).
+  std::mutex createMu_;
   std::unordered_map<std::string, std::unique_ptr<std::mutex>> pathLocks_;
 
   mutable std::mutex sessionMu_;

@@ -246,13 +246,32 @@ void Manager::downloadOne(const Context& runCtx, DownloadTask task) {
       firstTry = false;
 
       const std::string tmp = Sprintf("%s.tmp.%d", path, unixNanos());
-      rememberFile(tmp);
-      // A fresh name almost never exists; whatever does stand there (a
-      // link included) is removed rather than written through.
-      UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (!fd && errno == EEXIST) {
-        ::unlink(tmp.c_str());
+      // A file without a name while its bytes arrive: its inode is made
+      // outside the folder's lock, which ten workers creating and renaming
+      // in one folder otherwise spin on, and a finished file takes its
+      // name in one step. Where the file system has no such files, a
+      // named temporary file as before.
+      //
+      // One worker at a time makes its file: the file system takes a free
+      // inode by scanning its group's bitmap, and workers that scan the
+      // same group at once lose the same bit to each other and scan again,
+      // each time through the block cache's lock; one after another, each
+      // scan finds its bit the first time.
+      UniqueFd fd;
+      {
+        std::lock_guard lk(createMu_);
+        fd.reset(::open(DirName(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+      }
+      const bool unnamed = static_cast<bool>(fd);
+      if (!unnamed) {
+        rememberFile(tmp);
+        // A fresh name almost never exists; whatever does stand there (a
+        // link included) is removed rather than written through.
         fd.reset(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd && errno == EEXIST) {
+          ::unlink(tmp.c_str());
+          fd.reset(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        }
       }
       if (!fd) {
         const Error err = Errorf("create file: %w", PathError("open", tmp, errno));
@@ -264,10 +283,29 @@ void Manager::downloadOne(const Context& runCtx, DownloadTask task) {
       Status st = downloadAttempt(tryCtx, ts, task, url, fd.get(), tmp);
       // A file whose bytes did not reach the disk is not a download.
       if (st && ::fsync(fd.get()) != 0) st = Fail(Errorf("download copy: %w", PathError("sync", tmp, errno)));
-      if (int e = fd.Close(); e != 0 && st) st = Fail(Errorf("download copy: %w", PathError("close", tmp, e)));
+      // An unnamed file is named before it is closed, or it is gone: the
+      // target's own name when nothing stands there, else the temporary
+      // name, renamed over the target below.
+      bool inPlace = false;
+      if (st && unnamed) {
+        const std::string self = Sprintf("/proc/self/fd/%d", fd.get());
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          inPlace = true;
+        } else {
+          rememberFile(tmp);
+          if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            st = Fail(Errorf("rename: %w", LinkError("link", tmp, path, errno)));
+          }
+        }
+      }
+      if (int e = fd.Close(); e != 0 && st) {
+        st = Fail(Errorf("download copy: %w", PathError("close", tmp, e)));
+        if (inPlace) ::unlink(path.c_str());
+        inPlace = false;
+      }
 
       if (st) {
-        Status placed = renameReplaceWithRetry(run, tmp, path);
+        Status placed = inPlace ? Ok() : renameReplaceWithRetry(run, tmp, path);
         if (placed) {
           rememberFile(path);
           completed_.fetch_add(1);
