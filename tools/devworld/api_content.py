@@ -188,6 +188,14 @@ def _store(world):
     return world.files
 
 
+def _json_list(text):
+    try:
+        v = json.loads(text) if text else []
+    except ValueError:
+        return []
+    return v if isinstance(v, list) else []
+
+
 def _session(world, req, sid):
     s = world.sessions.get(sid)
     return s if s and s.get("user") == req.user["id"] and "files" in s else None
@@ -213,7 +221,7 @@ def publish_init(world, req):
         files[str(fid)] = {"build_file_id": fid, "upload_token": f"tok-{fid}", "path": f.get("path", ""),
                            "sha256": f["sha256"], "size": f.get("size", 0), "upload_status": "waiting", "chunks": {}}
     world.sessions[sid] = {"user": req.user["id"], "uuid": pid, "build": build, "meta": meta, "rec": rec,
-                           "files": files, "categories": field("category_ids")}
+                           "files": files, "categories": field("category_ids"), "keywords": field("keywords")}
     missing = [{k: v for k, v in f.items() if k != "chunks"} for f in files.values()]
     return ok(session_id=sid, modpack_uuid=pid, build_id=build, build_status="uploading", missing_files=missing,
               upload_url=world.base, chunk_size=8 << 20)
@@ -282,6 +290,14 @@ def publish_finalize(world, req):
                  "published_at": "2025-12-19T12:00:00Z", "meta_url": f"{world.base}/api/modpacks/{pid}/meta.vekta",
                  "recommended_ram": rec.get("recommended_ram", 0),
                  "pack_size": sum(int(f.get("size") or 0) for f in rec.get("files") or [])})
+    # Categories and keywords come with the init as JSON lists; a session
+    # without them keeps what the entry had.
+    chosen = _json_list(s["categories"])
+    if chosen:
+        pack["categories"] = [c for c in world.categories if str(c["id"]) in {str(x) for x in chosen}]
+    words = _json_list(s["keywords"])
+    if words:
+        pack["keywords"] = [str(w) for w in words]
     pack["versions"] = [{"build_id": s["build"], "version_label": pack["version_label"],
                          "minecraft_version": pack["minecraft_version"], "modloader_type": pack["modloader"],
                          "modloader_version": pack["modloader_version"], "current": True,
@@ -292,9 +308,46 @@ def publish_finalize(world, req):
               message="published")
 
 
+def write_pack_record(rec):
+    """rec as a "KXPK" pack record (unscrambled, which every reader takes)."""
+    text = json.dumps(rec, ensure_ascii=False, separators=(",", ":")).encode()
+    frame = subprocess.run(["zstd", "-q", "-c", "-5"], input=text, capture_output=True, check=True).stdout
+    nonce = hashlib.sha256(text).digest()[:8]
+    return (b"KXPK" + struct.pack("<HBBII", 1, 0, 5, len(text), zlib.crc32(text) & 0xFFFFFFFF) +
+            bytes([len(nonce)]) + nonce + frame)
+
+
+def _seeded_meta(world, pack):
+    """The record of a seeded catalog pack: two small mods, their bytes in the world's store."""
+    store = _store(world)
+    files = []
+    for k, mod in enumerate(("devworld-tweaks", "devworld-maps")):
+        name = f"{mod}-{pack['pack_version']}.jar"
+        data = blob(f"pack/{pack['uuid']}/{name}", 8192 + 1024 * k)
+        sha = hashlib.sha256(data).hexdigest()
+        store[sha] = data
+        files.append({"type": "mod", "icon_url": "", "local_icon": "", "name": mod, "description": "",
+                      "version": pack["pack_version"], "path": f"mods/{name}", "sha256": sha, "size": len(data),
+                      "source": "", "url": "", "required": True})
+    rec = {"name": pack["name"], "short_description": pack["short_description"], "description": pack["description"],
+           "icon": "", "author": pack["author"], "published": True, "instead_vanilla": False,
+           "minecraft_version": pack["minecraft_version"], "pack_id": pack["uuid"],
+           "pack_version": pack["pack_version"], "pack_fingerprint": "", "manifest_version": 2,
+           "recommended_ram": pack["recommended_ram"],
+           "modloader": {"type": pack["modloader"], "version": pack["modloader_version"]}, "files": files,
+           "multiplayer": {"name": "", "description": "", "url": "", "kestrova_url": "", "auto_join": False,
+                           "online_mod": False, "autho_dob": False, "servers": None}}
+    return write_pack_record(rec)
+
+
 @route("GET", r"/api/modpacks/([^/]+)/meta\.vekta")
 def published_meta(world, req, pid):
-    meta = getattr(world, "metas", {}).get(pid)
+    _store(world)
+    metas = world.metas
+    if pid not in metas and (pack := pack_by(world, pid)) is not None:
+        # A seeded pack's record is made on its first ask, as the catalog would have kept it.
+        metas[pid] = _seeded_meta(world, pack)
+    meta = metas.get(pid)
     return meta and reply(200, meta, "application/octet-stream")
 
 

@@ -80,11 +80,46 @@ def _conflicting_versions():
     return out
 
 
+# The games the world serves (api_mojang.VERSIONS): the stored builds are for
+# newer ones, so each project also gets builds, in the stored shape, for
+# these, or no mod could go into a pack the world can install.
+WORLD_GAMES = ("1.21.1", "1.20.1")
+WORLD_BUILDS = [("fALzjamp", "Chunky", "Chunky-Fabric", "1.4.16", "fabric", WORLD_GAMES),
+                ("fALzjamp", "Chunky", "Chunky-Forge", "1.3.146", "forge", ("1.20.1",)),
+                ("P7dR8mSH", "Fabric API", "fabric-api", "0.102.0", "fabric", WORLD_GAMES)]
+
+
+def _build_id(*parts):
+    digest = hashlib.sha1("/".join(parts).encode()).hexdigest()
+    alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789"
+    return "".join(alphabet[int(digest[i:i + 2], 16) % len(alphabet)] for i in range(0, 16, 2))
+
+
+def _world_builds():
+    if not VERSIONS:
+        return []
+    out = []
+    for pid, title, stem, number, loader, games in WORLD_BUILDS:
+        for game in games:
+            v = copy.deepcopy(VERSIONS[0])
+            vid = _build_id(pid, loader, game)
+            name = f"{stem}-{game}-{number}.jar"
+            deps = [{"version_id": None, "project_id": "P7dR8mSH", "file_name": None, "dependency_type": "required"}] \
+                if pid == "fALzjamp" and loader == "fabric" else []
+            v.update({"id": vid, "project_id": pid, "name": f"{title} {number}", "version_number": f"{number}+{game}",
+                      "game_versions": [game], "loaders": [loader], "dependencies": deps,
+                      "date_published": "2024-09-01T10:00:00Z",
+                      "files": [{"hashes": {}, "url": f"https://cdn.modrinth.com/data/{pid}/versions/{vid}/{name}",
+                                 "filename": name, "primary": True, "size": 24576, "file_type": None}]})
+            out.append(v)
+    return out
+
+
 def _all_versions():
     out = list(VERSIONS) + _conflicting_versions()
     for pid in DEP_TITLES:
         out += _dep_versions(pid)
-    return out
+    return out + _world_builds()
 
 
 def _file_size(url):
@@ -129,6 +164,18 @@ def _project_for(pid):
             p.update({"id": h["project_id"], "slug": h["slug"], "title": h["title"],
                       "description": h["description"], "icon_url": h.get("icon_url"),
                       "project_type": h.get("project_type", p.get("project_type"))})
+            # The project's own numbers, not those of the stored project it is shaped after.
+            loaders = [c for c in h.get("categories", []) if c in ("fabric", "forge", "neoforge", "quilt")]
+            p.update({"downloads": h.get("downloads", 0), "followers": h.get("follows", 0),
+                      "categories": [c for c in h.get("categories", []) if c not in loaders],
+                      "loaders": loaders, "license": {"id": h.get("license", ""), "name": "", "url": None},
+                      "game_versions": sorted(set(h.get("versions", [])) | set(WORLD_GAMES)),
+                      "published": h.get("date_created", p.get("published")),
+                      "updated": h.get("date_modified", p.get("updated")),
+                      "body": f"# {h['title']}\n\n{h['description']}", "gallery": h.get("gallery") or [],
+                      "raw_icon_url": h.get("icon_url"), "issues_url": None, "source_url": None, "wiki_url": None,
+                      "discord_url": None, "color": h.get("color"), "team": h.get("author_id", p.get("team")),
+                      "versions": [v["id"] for v in _all_versions() if v.get("project_id") == h["project_id"]]})
             return p
     if PROJECT and pid in (PROJECT.get("id"), PROJECT.get("slug")):
         return PROJECT
@@ -228,13 +275,13 @@ CF_GAME = "1.21.11"
 CF_MODS = [
     {"id": 238222, "title": "Iron Chests", "slug": "iron-chests", "loader": "fabric", "game": CF_GAME,
      "summary": "Сундуки из железа, золота и алмазов: больше места в том же блоке.", "author": "progwml6",
-     "downloads": 112000000, "categories": ["Storage"], "requires": [348521]},
+     "downloads": 112000000, "categories": ["Storage"], "requires": [348521], "also": WORLD_GAMES},
     {"id": 223852, "title": "Storage Drawers", "slug": "storage-drawers", "loader": "forge", "game": "1.20.1",
      "summary": "Ящики, которые хранят много предметов одного вида.", "author": "Texelsaur",
-     "downloads": 97000000, "categories": ["Storage"], "requires": []},
+     "downloads": 97000000, "categories": ["Storage"], "requires": [], "also": ()},
     {"id": 348521, "title": "Cloth Config API", "slug": "cloth-config", "loader": "fabric", "game": CF_GAME,
      "summary": "Библиотека экранов настроек для модов.", "author": "shedaniel",
-     "downloads": 150000000, "categories": ["API and Library"], "requires": []},
+     "downloads": 150000000, "categories": ["API and Library"], "requires": [], "also": WORLD_GAMES},
 ]
 CF_SIZE = 6144
 
@@ -250,7 +297,7 @@ def _cf_file(world, m):
     return {"file_id": fid, "mod_id": m["id"], "display_name": f"{m['title']} 1.0.0", "file_name": name,
             "file_date": "2025-11-01T10:00:00Z", "file_length": len(data), "download_count": m["downloads"] // 10,
             "download_url": f"https://edge.forgecdn.net/files/{fid // 1000}/{fid % 1000}/{name}",
-            "release_type": 1, "game_versions": [m["game"], m["loader"].capitalize()], "loaders": [m["loader"]],
+            "release_type": 1, "game_versions": _cf_games(m) + [m["loader"].capitalize()], "loaders": [m["loader"]],
             "dependencies": [{"project_id": d, "title": _cf_mod(d)["title"], "relation": "required",
                               "summary": "", "icon_url": "", "available": True} for d in m["requires"]],
             "hashes": [{"algo": 1, "value": hashlib.sha1(data).hexdigest()},
@@ -265,7 +312,7 @@ def _cf_icon(world, m):
 def _cf_card(world, m):
     return {"provider": "curseforge", "project_id": m["id"], "title": m["title"], "summary": m["summary"],
             "icon_url": _cf_icon(world, m), "downloads": m["downloads"], "author": m["author"], "type": "mod",
-            "allow_mod_distribution": True, "categories": m["categories"], "latest_mc_versions": [m["game"]],
+            "allow_mod_distribution": True, "categories": m["categories"], "latest_mc_versions": _cf_games(m),
             "latest_loaders": [m["loader"]]}
 
 
@@ -276,13 +323,18 @@ def _cf_details(world, m):
             "screenshots": [], "downloads": m["downloads"], "authors": [m["author"]], "categories": m["categories"],
             "type": "mod", "allow_mod_distribution": True, "class_id": 6, "main_file_id": f["file_id"],
             "latest_files": [f], "latest_files_indexes": [
-                {"file_id": f["file_id"], "file_name": f["file_name"], "game_version": m["game"], "release_type": 1,
-                 "mod_loader_type": 4 if m["loader"] == "fabric" else 1}],
+                {"file_id": f["file_id"], "file_name": f["file_name"], "game_version": game, "release_type": 1,
+                 "mod_loader_type": 4 if m["loader"] == "fabric" else 1} for game in _cf_games(m)],
             "date_created": "2019-03-01T00:00:00Z", "date_modified": "2025-11-01T10:00:00Z"}
 
 
+def _cf_games(m):
+    # Its stored game first, then the world's own games it also fits.
+    return [m["game"]] + [g for g in m["also"] if g != m["game"]]
+
+
 def _cf_fits(m, game, loader):
-    return (not game or game == m["game"]) and (not loader or loader.lower() == m["loader"])
+    return (not game or game in _cf_games(m)) and (not loader or loader.lower() == m["loader"])
 
 
 @route("GET", r"/api/mods/curseforge/search")
@@ -406,6 +458,9 @@ def loader_meta(world, req, path):
                 text = f.read().replace("0.16.10", version)
             return reply(200, _fabric_maven(world, text).encode())
         return None
+    if uid in FORGE_TEMPLATES and file.endswith(".json"):
+        forge = _forge_component(world, uid, file[:-len(".json")])
+        return forge and reply(200, json.dumps(forge).encode())
     if not os.path.isfile(full):
         return None
     with open(full, "rb") as f:
@@ -419,6 +474,74 @@ def loader_meta(world, req, path):
 def _fabric_maven(world, text):
     import api_mojang
     return text.replace(api_mojang.FABRIC_MAVEN, world.base + "/fabric-maven")
+
+
+# The stored build each loader's other builds are made from, and its game.
+FORGE_TEMPLATES = {"net.minecraftforge": ("47.3.0", "1.20.1"), "net.neoforged": ("21.1.77", "1.21.1")}
+FORGE_HOSTS = re.compile(r"https://(?:maven\.minecraftforge\.net|maven\.neoforged\.net/releases|"
+                         r"maven\.neoforged\.net|files\.prismlauncher\.org/maven|libraries\.minecraft\.net)/")
+
+
+def _forge_listed(uid, version):
+    """The game a listed build is for, or None when the loader's index does not list it."""
+    try:
+        with open(os.path.join(META, uid, "index.json")) as f:
+            for v in json.load(f).get("versions", []):
+                if v.get("version") == version:
+                    return next((r.get("equals") for r in v.get("requires", []) if r.get("uid") == "net.minecraft"),
+                                None)
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+def forge_installer():
+    """The installer jar the world's Forge builds name: an install profile with nothing to run."""
+    import io
+    import zipfile
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr(zipfile.ZipInfo("install_profile.json", (1980, 1, 1, 0, 0, 0)),
+                   json.dumps({"spec": 1, "profile": "forge", "processors": [], "data": {}, "libraries": []}))
+    return buf.getvalue()
+
+
+def _forge_file(path):
+    import api_mojang
+    return forge_installer() if path.endswith("-installer.jar") else api_mojang.library_jar()
+
+
+def _forge_component(world, uid, version):
+    """A Forge or NeoForge build of the index for a game the world serves: the stored one in that build's name,
+    each library from the world's copy of the repositories with its digest (the real ones are not kept)."""
+    game = _forge_listed(uid, version)
+    if game not in WORLD_GAMES:
+        return None
+    template, template_game = FORGE_TEMPLATES[uid]
+    with open(os.path.join(META, uid, template + ".json")) as f:
+        text = f.read()
+    text = text.replace(f"{template_game}-{template}", f"{game}-{version}")
+    text = text.replace(template, version).replace(f"--fml.mcVersion {template_game}", f"--fml.mcVersion {game}")
+    comp = json.loads(text)
+    for req in comp.get("requires", []):
+        if req.get("uid") == "net.minecraft":
+            req["equals"] = game
+    for lib in comp.get("libraries", []) + comp.get("mavenFiles", []):
+        art = lib.get("downloads", {}).get("artifact")
+        if not art:
+            continue
+        path = FORGE_HOSTS.sub("", art.get("url", ""))
+        data = _forge_file(path)
+        art.update({"url": f"{world.base}/forge-maven/{path}", "sha1": hashlib.sha1(data).hexdigest(),
+                    "size": len(data)})
+    return comp
+
+
+@route("GET", r"/forge-maven/([A-Za-z0-9._/+-]+\.(?:jar|zip))")
+def forge_maven(world, req, path):
+    if not getattr(world, "public", False) or ".." in path:
+        return None
+    return reply(200, _forge_file(path), "application/java-archive")
 
 
 def _meta_versions(uid):

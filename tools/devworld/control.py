@@ -51,6 +51,8 @@ def _ready_info(self, port, relay_port):
             "microsoft": {"login": base + "/ms/login", "xbox_user": base + "/ms/xbox", "xsts": base + "/ms/xsts",
                           "minecraft": base + "/ms/minecraft", "graph": base + "/ms/graph"} if self.public else {},
             "public_hosts": sorted(__import__("api_mojang").HOSTS) if self.public else [],
+            "curseforge": base, "upload": base, "youtube": base + "/youtube" if self.public else "",
+            "rutube": base + "/rutube" if self.public else "",
             "relay_port": relay_port, "release_pubkey": self.release_pubkey(), "public": bool(self.public),
             "users": [{"id": u["id"], "username": u["login"], "email": u["email"], "password": u["password"]}
                       for u in self.users.values()]}
