@@ -40,14 +40,17 @@ Result<std::vector<std::string>> SplitJavaArgs(std::string_view text) {
   std::string word;
   bool inWord = false;
   char quote = 0;
+  auto control = [](char ch) {
+    const auto u = static_cast<unsigned char>(ch);
+    return u < 0x20 || u == 0x7f;
+  };
+  const auto refuseControl = [] { return Fail(std::string("Аргументы Java не могут содержать управляющие символы")); };
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    const auto u = static_cast<unsigned char>(c);
     const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
     // Lines and tabs part arguments; inside an argument they, like every
     // other control character, would reach the game's command line.
-    if ((u < 0x20 && !(blank && quote == 0)) || u == 0x7f)
-      return Fail(std::string("Аргументы Java не могут содержать управляющие символы"));
+    if (control(c) && !(blank && quote == 0)) return refuseControl();
     if (quote == '\'') {
       if (c == '\'') quote = 0;
       else word += c;
@@ -74,6 +77,9 @@ Result<std::vector<std::string>> SplitJavaArgs(std::string_view text) {
       quote = c;
     } else if (c == '\\') {
       if (i + 1 >= text.size()) return Fail(std::string("Аргументы Java кончаются обратной косой чертой"));
+      // An escaped character lands in the argument as it is, a line or a
+      // tab too.
+      if (control(text[i + 1])) return refuseControl();
       word += text[++i];
     } else {
       word += c;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "support/tempdir.h"
 
@@ -60,6 +61,15 @@ TEST(PackJavaArgs, RefusalsSayWhyInRussian) {
       {"\"-Dx=line\nbreak\"", "управляющие символы"},
       {std::string("-Dx=a\0b", 7), "управляющие символы"},
       {"-Dx=\x1b[31m", "управляющие символы"},
+      // Escaped with a backslash outside quotes, a control character
+      // would be taken as it is (the first found by fuzzing).
+      {"-Dx=\\\x01", "управляющие символы"},
+      {"-Dx=a\\\nb", "управляющие символы"},
+      {"-Dx=a\\\t", "управляющие символы"},
+      {"-Dx=\\\r", "управляющие символы"},
+      {"-Dx=\\\x1b[31m", "управляющие символы"},
+      {"-Dx=\\\x7f", "управляющие символы"},
+      {std::string("-Dx=\\\0", 6), "управляющие символы"},
       {"-D" + std::string(4095, 'a'), "не больше 4096 символов"},
   };
   for (const auto& c : cases) {
@@ -68,6 +78,33 @@ TEST(PackJavaArgs, RefusalsSayWhyInRussian) {
     EXPECT_NE(got.error().message().find(c.says), std::string::npos) << c.in << ": " << got.error().message();
   }
   EXPECT_TRUE(SplitJavaArgs("-D" + std::string(4094, 'a'))) << "4096 characters are allowed";
+}
+
+// Whatever the text, an accepted argument holds no control character:
+// every short text over a small alphabet of quotes, escapes, blanks and
+// control characters.
+TEST(PackJavaArgs, NoAcceptedArgumentHoldsAControlCharacter) {
+  const std::string alphabet = std::string("-x'\"\\ \t\n\r\x01\x1b\x7f", 12) + std::string(1, '\0');
+  std::string text;
+  size_t accepted = 0;
+  std::function<void(size_t)> each = [&](size_t left) {
+    if (auto got = SplitJavaArgs(text)) {
+      ++accepted;
+      for (const auto& a : *got)
+        for (char c : a)
+          ASSERT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+              << ::testing::PrintToString(text) << " gave " << ::testing::PrintToString(a);
+    }
+    if (left == 0) return;
+    for (char c : alphabet) {
+      text.push_back(c);
+      each(left - 1);
+      text.pop_back();
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  };
+  each(5);
+  EXPECT_GT(accepted, 1000u) << "the sweep reached texts that are accepted";
 }
 
 TEST(PackJavaRuntime, OnlyTheInstalledMajorsOrTheVersionsOwn) {
