@@ -14,6 +14,7 @@
 
 #include "backend/addons/config/endpoint.h"
 #include "backend/mine/modload/meta.h"
+#include "backend/mine/modload/mods/core/ops.h"
 #include "backend/mine/modload/mods/curseforge/api.h"
 #include "backend/mine/modload/store.h"
 #include "backend/mine/modload/versions.h"
@@ -93,6 +94,18 @@ bool safeShareURL(std::string_view source, std::string_view raw) {
   auto u = http::ParseURL(url);
   if (!u || !u->userinfo.empty() || !u->Port().empty()) return false;
   return hostAllowedForSource(source, ToLower(u->Hostname()));
+}
+
+// The path as the pack folder resolves it ("./" and repeated slashes gone),
+// so "./meta.vekta" is seen as the record it would replace.
+std::string packRelative(std::string_view p) {
+  std::string out;
+  for (std::string_view part : Split(p, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
 }
 
 bool ownPrivateDir(const std::string& dir) {
@@ -269,6 +282,10 @@ Result<readShare> readShareManifest(const std::string& path) {
     const std::string p = TrimSpace(f.Path);
     if (p.empty() || p.starts_with("/") || Contains(p, "..") || Contains(p, ":"))
       return Fail(Sprintf("у файла «%s» подозрительный путь", f.Name));
+    // The pack's record and cache are the launcher's own: a listed file
+    // there would be written over them at the pack's first launch.
+    if (ml::mods::IsPackBookkeeping(packRelative(p)))
+      return Fail(Sprintf("у файла «%s» путь к служебным файлам сборки (meta.vekta, _kxcache)", f.Name));
     model::File c = f;
     c.LocalIcon.clear();
     c.ArtifactID.clear();

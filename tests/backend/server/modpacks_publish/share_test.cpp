@@ -155,6 +155,7 @@ TEST_F(Share, PlantedFolderAndLinkAreNotFollowed) {
 }
 
 TEST_F(Share, ImportTests) {
+  const std::string kOwnFiles = "у файла «A» путь к служебным файлам сборки (meta.vekta, _kxcache)";
   Json many = Json::array();
   for (int i = 0; i < 2000; ++i) many.push_back(File({{"path", Sprintf("mods/%d.jar", i)}}));
   Json tooMany = many;
@@ -201,6 +202,13 @@ TEST_F(Share, ImportTests) {
       {"inner parent", Manifest(Json::array({File({{"path", "mods/../a.jar"}})})), "у файла «A» подозрительный путь"},
       {"drive", Manifest(Json::array({File({{"path", "C:mods/a.jar"}})})), "у файла «A» подозрительный путь"},
       {"blank path", Manifest(Json::array({File({{"path", " "}})})), "у файла «A» подозрительный путь"},
+      {"the pack record", Manifest(Json::array({File({{"path", "meta.vekta"}})})), kOwnFiles},
+      {"the record by another spelling", Manifest(Json::array({File({{"path", ".//Meta.Vekta"}})})), kOwnFiles},
+      {"a record backup", Manifest(Json::array({File({{"path", "meta.vekta.bak"}})})), kOwnFiles},
+      {"a pending record", Manifest(Json::array({File({{"path", "meta-updated-1"}})})), kOwnFiles},
+      {"the cache folder", Manifest(Json::array({File({{"path", "_kxcache/overrides/x.zip"}})})), kOwnFiles},
+      {"the cache after a dot", Manifest(Json::array({File({{"path", "./_KXCACHE/java.json"}})})), kOwnFiles},
+      {"a record's name inside a content folder", Manifest(Json::array({File({{"path", "mods/meta.vekta"}})})), ""},
   };
   int created = 0;
   for (const auto& c : cases) {
@@ -226,7 +234,7 @@ TEST_F(Share, ImportTests) {
     EXPECT_EQ((*r)["name"], "Got");
     EXPECT_EQ(mine::modload::AllPacks().value().size(), before + 1);
   }
-  EXPECT_EQ(created, 8);
+  EXPECT_EQ(created, 9);
 
   // What an accepted entry becomes in the new pack, and in the preview
   // before it.
