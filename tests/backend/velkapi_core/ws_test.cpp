@@ -392,6 +392,12 @@ TEST(SharedWSPure, TraceSummaries) {
       {R"({"type":"echo","headers":["Host: x","authorization: bearer tok.A-1 and BEARER  tok2"]})",
        R"(type=echo json={"headers":["Host: x","authorization: bearer \u003credacted\u003e and BEARER  \u003credacted\u003e"],)"
        R"("type":"echo"})"},
+      // Characters before the word whose lower case has another length
+      // in UTF-8 (İ and ẞ shorter, Ⱥ longer) leave the whole token masked.
+      {R"({"type":"echo","note":"İİİ ẞẞ Authorization: Bearer secretTokenValue1"})",
+       R"(type=echo json={"note":"İİİ ẞẞ Authorization: Bearer \u003credacted\u003e","type":"echo"})"},
+      {R"({"type":"echo","note":"ȺȺȺȺ bearer secretTokenValue2, ẞ BEARER secretTokenValue3"})",
+       R"(type=echo json={"note":"ȺȺȺȺ bearer \u003credacted\u003e, ẞ BEARER \u003credacted\u003e","type":"echo"})"},
       {R"({"type":7})", R"(type=7 json={"type":7})"},
       {"{}", "type= json={}"},
   };

@@ -43,16 +43,20 @@ bool secretKey(std::string_view key) {
 }
 
 // A bearer credential inside a text (a server echoing the request's
-// headers, say) loses its value.
+// headers, say) loses its value. The word is matched on the text's own
+// bytes: a lower-cased copy may be longer or shorter than the text (İ, ẞ
+// and a broken byte change length), and its offsets would mask the wrong
+// bytes here.
 void redactBearer(std::string& text) {
-  const std::string lower = strings::ToLower(text);
-  for (size_t at = lower.rfind("bearer "); at != std::string::npos; at = at ? lower.rfind("bearer ", at - 1) : at) {
-    size_t from = at + 7;
+  constexpr std::string_view kWord = "bearer ";
+  if (text.size() < kWord.size()) return;
+  for (size_t at = text.size() - kWord.size() + 1; at-- > 0;) {
+    if (!strings::ASCIIEqualFold(std::string_view(text).substr(at, kWord.size()), kWord)) continue;
+    size_t from = at + kWord.size();
     while (from < text.size() && text[from] == ' ') ++from;
     size_t to = from;
     while (to < text.size() && text[to] != ' ' && text[to] != '"' && text[to] != ',') ++to;
     if (to > from) text.replace(from, to - from, "<redacted>");
-    if (at == 0) break;
   }
 }
 
