@@ -9,7 +9,16 @@
 #   DEMO_USER       the seeded user (1-4)
 #   DEMO_XVFB=1     run under a private Xvfb display (no desktop needed)
 #   DEMO_SCREENSHOT a PNG written once the user is signed in (with DEMO_XVFB=1)
-#   DEMO_PUBLIC=1   the world also fakes the public services (--public)
+#
+# The world fakes the public services too (--public), and the launcher gets
+# every address override the page tests give it, so that versions, loaders,
+# both mod catalogs, publishing, watch-together and calls all answer from the
+# world. The launcher's QA control token is left beside its control file
+# (qa-control.token) for a test that drives the demo's window.
+#
+# A self-update the world offers stops at "ready to install": a launcher in
+# QA mode never runs the system's package tools unless told to
+# (KESTROVA_QA_PACKAGE_INSTALL), and the demo does not tell it.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -23,15 +32,16 @@ python=/usr/bin/python3
 world_alive() {
   [ -s "$ready" ] || return 1
   local url
-  url=$($python -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$ready" 2>/dev/null) || return 1
+  # A world started without the public services would leave half the pages empty.
+  url=$($python -c 'import json,sys; v=json.load(open(sys.argv[1])); assert v.get("public"); print(v["url"])' \
+    "$ready" 2>/dev/null) || return 1
   curl -fsS --max-time 2 "$url/_world/health" >/dev/null 2>&1
 }
 
 world_pid=""
 if ! world_alive; then
   rm -f "$ready"
-  $python "$root/tools/devworld/devworld.py" --ready-file "$ready" --log "$demo/world.log" \
-    ${DEMO_PUBLIC:+--public} >/dev/null &
+  $python "$root/tools/devworld/devworld.py" --ready-file "$ready" --log "$demo/world.log" --public >/dev/null &
   world_pid=$!
   for _ in $(seq 1 200); do
     [ -s "$ready" ] && break
@@ -55,14 +65,27 @@ mkdir -p "$home/data" "$home/games"
 control=$home/qa-control.json
 rm -f "$control"
 token=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+(umask 077 && printf '%s\n' "$token" >"$control.token")
 
 export KESTROVA_QA=1 KESTROVA_QA_INSTANCE="demo$user" KESTROVA_DATA_DIR="$home/data"
 export KESTROVA_INSTANCES_DIR="$home/games" VELKAPI_URL="$url" KESTROVA_MONITORING_URL="$(field 'v["monitoring"]')"
 export KESTROVA_QA_ALLOW_HTTP=1 KESTROVA_QA_RELEASE_PUBKEY="$(field 'v["release_pubkey"]')"
 export JAVA_API_BASE_URL="$(field 'v["java_api"]')" MODRINTH_API_BASE_URL="$(field 'v["modrinth"]')"
+export KESTROVA_QA_CURSEFORGE_URL="$(field 'v["curseforge"]')"
+export KESTROVA_MOJANG_META_URL="$(field 'v["mojang"]["piston_meta"]')"
+export KESTROVA_MOJANG_RESOURCES_URL="$(field 'v["mojang"]["resources"]')"
+export KESTROVA_LOADER_META_URL="$(field 'v["loader_meta"]')" KESTROVA_QA_UPLOAD_URL="$(field 'v["upload"]')"
+export KESTROVA_QA_YOUTUBE_BASE="$(field 'v["youtube"]')" KESTROVA_QA_RUTUBE_BASE="$(field 'v["rutube"]')"
+export KESTROVA_QA_MOCK_MEDIA=1
+export KESTROVA_QA_MICROSOFT_LOGIN_URL="$(field 'v["microsoft"]["login"]')"
+export KESTROVA_QA_XBOX_USER_URL="$(field 'v["microsoft"]["xbox_user"]')"
+export KESTROVA_QA_XSTS_URL="$(field 'v["microsoft"]["xsts"]')"
+export KESTROVA_QA_MINECRAFT_SERVICES_URL="$(field 'v["microsoft"]["minecraft"]')"
+export KESTROVA_QA_MICROSOFT_GRAPH_URL="$(field 'v["microsoft"]["graph"]')"
+export KESTROVA_QA_MICROSOFT_CLIENT_ID=00000000-0000-4000-8000-00000000de70
 export KESTROVA_QA_CONTROL_FILE="$control" KESTROVA_QA_CONTROL_TOKEN="$token"
 export KESTROVA_LOG_FILE="$home/launcher.log"
-unset KESTROVA_IPC KESTROVA_WINDOW_ID DEV APPIMAGE
+unset KESTROVA_IPC KESTROVA_WINDOW_ID DEV APPIMAGE KESTROVA_QA_PACKAGE_INSTALL CURSEFORGE_API_BASE_URL
 
 # Inside the launcher's own session: start it, sign it in through the QA
 # control route, optionally take the screenshot, then wait for it.
