@@ -546,6 +546,51 @@ TEST_F(Messenger, TwoPlayersTalkLiveAndWhatOneWritesOfflineReachesTheOtherInOrde
   boris.Screenshot("boris-gets-the-three");
 }
 
+// Both in their chat: what boris types shows at alina as he types it, her
+// reading his message turns his tick to read, and a pin by either shows at
+// once at the other, all from the live frames (neither page reads the
+// chat again meanwhile).
+TEST_F(Messenger, TypingTheReadTickAndAPinReachTheOtherPlayerLive) {
+  auto& alina = Open(kBorisChat);
+  ASSERT_TRUE(alina.ok());
+  auto& boris = LaunchPeer("boris", {.signInAs = "boris@devworld.test", .password = "devworld-2"});
+  ASSERT_TRUE(boris.ok());
+  OpenIn(boris, kBorisChat);
+  ASSERT_NO_FATAL_FAILURE(WaitLive());
+  const std::string typing = "document.querySelector('[data-testid=messenger-typing]')?.textContent";
+
+  // boris sends Typing as he types: one start, not one per key.
+  boris.Eval("window.__kxTyping = []; const T = window.go.messenger.Service.Typing;"
+             "window.go.messenger.Service.Typing = (id, on) => (window.__kxTyping.push(on), T(id, on)); return true;");
+  boris.Type("[data-testid=messenger-input]", "Сейчас скину координаты");
+  ASSERT_TRUE(alina.WaitFor(typing + " === 'boris печатает…'", "boris typing, at alina"));
+  alina.Screenshot("alina-sees-boris-typing");
+  EXPECT_EQ(boris.Eval("return window.__kxTyping;"), json::Value::array({true}));
+
+  // Sent: his typing ends at her side, and her open chat reads it.
+  boris.Press("[data-testid=messenger-input]", "Enter");
+  const int sent = DeliveredID(boris, "Сейчас скину координаты");
+  ASSERT_GT(sent, 0);
+  EXPECT_EQ(boris.Eval("return window.__kxTyping;"), json::Value::array({true, false}));
+  ASSERT_TRUE(alina.WaitFor("!!" + MessageWith("Сейчас скину координаты", "[data-mine=false]"), "his message at alina"));
+  ASSERT_TRUE(alina.WaitFor("!" + typing, "the typing line empty again"));
+  const std::string his = "[data-testid=messenger-message][data-id=\"" + std::to_string(sent) + "\"]";
+  ASSERT_TRUE(boris.WaitShown(his + " [data-testid=messenger-state][data-state=read]")) << boris.Text(his);
+  boris.Screenshot("boris-sees-it-read");
+
+  // alina pins his message: his chat marks it at once; he unpins it: hers loses the mark.
+  Hover(alina, his);
+  alina.Click(his + " [data-testid=messenger-pin]");
+  ASSERT_TRUE(alina.WaitShown(his + " [data-testid=messenger-pinned-mark]"));
+  ASSERT_TRUE(boris.WaitShown(his + " [data-testid=messenger-pinned-mark]"));
+  boris.Screenshot("boris-sees-the-pin");
+  Hover(boris, his);
+  boris.Click(his + " [data-testid=messenger-pin]");
+  ASSERT_TRUE(boris.WaitGone(his + " [data-testid=messenger-pinned-mark]"));
+  ASSERT_TRUE(alina.WaitGone(his + " [data-testid=messenger-pinned-mark]"));
+  alina.Screenshot("alina-sees-it-unpinned");
+}
+
 TEST_F(Messenger, ClickingTheNotificationCardOpensItsConversation) {
   auto& app = Open(kBorisChat);
   ASSERT_TRUE(app.ok());

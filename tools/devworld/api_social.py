@@ -522,6 +522,9 @@ def msg_pin(world, req, mid):
     if not m:
         return None
     m["pinned"] = bool(req.json().get("pinned"))
+    for uid in conv["members"]:
+        world.push(uid, {"type": "msg_pinned", "ts": world.now(),
+                         "data": {"conversation_id": conv["id"], "payload": {"message_id": m["id"], "pinned": m["pinned"]}}})
     return ok()
 
 
@@ -549,6 +552,10 @@ def msg_read(world, req, cid, what):
         book[me] = seq
         if what == "read":
             world.log_update(conv, "msg_read", me, {"user_id": me, "seq": seq, "read_at": world.now()})
+        else:
+            for uid in conv["members"]:
+                world.push(uid, {"type": "msg_delivered", "ts": world.now(),
+                                 "data": {"conversation_id": conv["id"], "payload": {"user_id": me, "seq": seq}}})
     return ok()
 
 
