@@ -15,6 +15,7 @@
 
 #include "core/json.h"
 #include "core/strings.h"
+#include "frontend_e2e/desktop.h"
 #include "frontend_e2e/support/page.h"
 #include "support/eventually.h"
 #include "support/tempdir.h"
@@ -104,22 +105,16 @@ class Calls : public PageTest {
 };
 
 // The overlay card the main window starts for an incoming call is a process
-// of its own, told who calls and that it is a call.
+// of its own, told who calls and that it is a call. What it was told is read
+// from the launcher's log: the card may already be gone (the ring can end it
+// before its command line is read).
 void ExpectCallOverlay(Launcher& app, const std::string& caller) {
-  ASSERT_TRUE(app.log().WaitFor("overlay: запущен PID="));
+  constexpr std::string_view kTold = "overlay: PID=";
+  ASSERT_TRUE(app.log().WaitFor(kTold));
   const std::string all = app.log().All();
-  const auto at = all.find("overlay: запущен PID=");
-  const std::string pid = std::string(strings::Fields(all.substr(at + std::string("overlay: запущен PID=").size()))[0]);
-  const std::string cmdline = kx::testing::Slurp("/proc/" + pid + "/cmdline");
-  std::vector<std::string> args;
-  for (auto& part : strings::Split(cmdline, std::string_view("\0", 1))) args.push_back(part);
-  auto after = [&](const std::string& flag) {
-    for (size_t i = 0; i + 1 < args.size(); ++i)
-      if (args[i] == flag) return args[i + 1];
-    return std::string("(none)");
-  };
-  EXPECT_EQ(after("-kind"), "call") << cmdline;
-  EXPECT_EQ(after("-login"), caller) << cmdline;
+  const auto at = all.find(kTold);
+  const std::string line = all.substr(at, all.find('\n', at) - at);
+  EXPECT_NE(line.find(" kind=\"call\" login=\"" + caller + "\""), std::string::npos) << line;
 }
 
 TEST_F(Calls, ACallRingsIsAnsweredBothHearEachOtherAMuteShowsAndAHangUpClosesBoth) {
@@ -221,6 +216,75 @@ TEST_F(Calls, ADeclinedCallAndAMissedCallSayWhatHappened) {
     EXPECT_TRUE(aCall_->WaitClosed());
     EXPECT_TRUE(bCall_->WaitClosed());
   }
+}
+
+// The top-level window of a page's process, as the X server names it.
+std::string WindowOfPage(Launcher& page) {
+  const auto ids = WindowsOf(page.QA("GET", "/health").value("pid", std::int64_t{0}));
+  return ids.empty() ? "" : ids.front();
+}
+
+// The call window's own ways out while the call goes on: it goes down to
+// the taskbar and comes back, opens the call's conversation and the
+// launcher in the main window, and once closed the main window brings the
+// call back, into which it goes straight again while boris stays in it.
+TEST_F(Calls, TheCallWindowMinimisesOpensTheChatAndTheLauncherAndComesBackFromTheMainWindow) {
+  WindowManager wm;
+  ASSERT_TRUE(wm.up());
+  ASSERT_NO_FATAL_FAILURE(Ring());
+  ASSERT_NO_FATAL_FAILURE(Answer());
+  ASSERT_TRUE(aCall_->WaitShown(tile(kBoris, "[data-link=connected]")));
+  const std::string callID = aCall_->Eval("return document.querySelector('[data-testid=call-window]').dataset.call;").get<std::string>();
+  aCall_->Screenshot("alina-in-the-call");
+
+  {
+    const std::string win = WindowOfPage(*aCall_);
+    ASSERT_FALSE(win.empty());
+    PropertySpy state(win, "_NET_WM_STATE");
+    aCall_->Click("[data-testid=call-minimise]");
+    ASSERT_TRUE(state.WaitFor("_NET_WM_STATE_HIDDEN")) << state.Last();
+    // Back from the taskbar, as the player's click there does it.
+    DisplayTool("xdotool", {"windowactivate", win});
+    ASSERT_TRUE(state.WaitFor("_NET_WM_STATE_HIDDEN", false)) << state.Last();
+    ASSERT_TRUE(aCall_->WaitFor(phaseIs("live"), "the call goes on"));
+    aCall_->Screenshot("alina-restored");
+  }
+
+  // The conversation opens in the main window, over another page.
+  a_->Click("[data-testid=nav-settings]");
+  ASSERT_TRUE(a_->WaitShown("[data-testid=settings-page]"));
+  aCall_->Click("[data-testid=call-open-chat]");
+  ASSERT_TRUE(a_->WaitShown("[data-testid=messenger-conversation][data-conversation=\"" + std::to_string(kTheirChat) + "\"]"));
+  a_->Screenshot("alina-chat-from-the-call");
+
+  // The launcher comes up from the taskbar.
+  {
+    const std::string main = WindowOfPage(*a_);
+    ASSERT_FALSE(main.empty());
+    PropertySpy state(main, "_NET_WM_STATE");
+    a_->Click("[data-testid=titlebar-minimise]");
+    ASSERT_TRUE(state.WaitFor("_NET_WM_STATE_HIDDEN")) << state.Last();
+    aCall_->Click("[data-testid=call-to-launcher]");
+    ASSERT_TRUE(state.WaitFor("_NET_WM_STATE_HIDDEN", false)) << state.Last();
+  }
+
+  // Closed while the call goes on: the main window offers the way back.
+  aCall_->QA("POST", "/quit");
+  ASSERT_TRUE(aCall_->WaitClosed());
+  ASSERT_TRUE(a_->WaitShown("[data-testid=call-bar][data-call=\"" + callID + "\"]"));
+  EXPECT_NE(a_->Text("[data-testid=call-bar]").find("boris"), std::string::npos) << a_->Text("[data-testid=call-bar]");
+  a_->Screenshot("alina-call-bar");
+  a_->Click("[data-testid=call-bar-return]");
+  aCall_ = a_->ChildWindow("call");
+  ASSERT_TRUE(aCall_->ok());
+  ASSERT_TRUE(aCall_->WaitFor(phaseIs("live"), "alina back in the call"));
+  ASSERT_TRUE(aCall_->WaitShown(tile(kBoris, "[data-link=connected]")));
+  ASSERT_TRUE(bCall_->WaitShown(tile(kAlina, "[data-link=connected]")));
+  EXPECT_TRUE(bCall_->WaitFor(phaseIs("live"), "boris stayed in the call"));
+  ASSERT_TRUE(a_->WaitGone("[data-testid=call-bar]"));
+  aCall_->Screenshot("alina-back-in-the-call");
+  // Nothing ended: the history holds no call yet.
+  EXPECT_TRUE(LastCall().is_null()) << LastCall().dump();
 }
 
 // A call started again while the last one's end is still on screen goes

@@ -46,7 +46,8 @@ function ChatWindow() {
   useEffect(() => {
     if (!current) return;
     void childOps.showing(current.id);
-    void childOps.setTitle(`${conversationTitle(current)} — Kestrova`);
+    // The window adds the launcher's name itself.
+    void childOps.setTitle(conversationTitle(current));
   }, [current]);
 
   const toMain = async () => {

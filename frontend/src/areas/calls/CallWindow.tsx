@@ -1,10 +1,11 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { Headphones, HeadphoneOff, History, Mic, MicOff, MonitorPlay, Phone, PhoneIncoming, PhoneOff, Settings2, Tv, UserMinus, UserPlus, X } from "lucide-react";
+import { AppWindow, Headphones, HeadphoneOff, History, MessageSquare, Mic, MicOff, Minus, MonitorPlay, Phone, PhoneIncoming, PhoneOff, Settings2, Tv, UserMinus, UserPlus, X } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { useEvent } from "../../bridge/events";
 import { formatNumber } from "../../i18n/format";
 import { ru } from "../../i18n/ru";
 import { Button, IconButton } from "../../ui/Button";
+import { ErrorNote } from "../../ui/ErrorNote";
 import { ErrorState, Spinner } from "../../ui/States";
 import { calls, callWindow, stream } from "./api";
 import { BroadcastHost } from "./broadcast";
@@ -41,6 +42,8 @@ export function CallWindow() {
   const [ended, setEnded] = useState("");
   const [busy, setBusy] = useState(false);
   const [actionError, setActionError] = useState("");
+  // The request and code of the last signal the server refused, its details.
+  const [signalRefusal, setSignalRefusal] = useState<string | undefined>(undefined);
   const [muted, setMuted] = useState(false);
   const [deafened, setDeafened] = useState(false);
   const [view, setView] = useState<MediaView>({ levels: {}, speaking: {}, links: {}, micError: "", hub: false });
@@ -142,6 +145,13 @@ export function CallWindow() {
   useEvent<CallEvent>("calls:state", (e) => onCall(e, false));
   useEvent<CallEvent>("calls:ended", (e) => onCall(e, true));
   useEvent<{ connected: boolean }>("calls:ws", (s) => setServerUp(s.connected));
+  // A signal the server would not pass on: the link it was for may not
+  // come up, and the player should know why the call stays silent.
+  useEvent<{ request_id?: string; code?: string }>("calls:signal_error", (e) => {
+    const code = e?.code ?? "";
+    setActionError(code === "rate_limited" ? t.signalLimited : t.signalFailed);
+    setSignalRefusal(`${e?.request_id ?? ""}: ${code}`);
+  });
 
   useEffect(() => {
     if (phase !== "calling" || !callID) return;
@@ -188,6 +198,7 @@ export function CallWindow() {
   const act = async (fn: () => Promise<void>) => {
     setBusy(true);
     setActionError("");
+    setSignalRefusal(undefined);
     try {
       await fn();
     } catch (e) {
@@ -205,6 +216,16 @@ export function CallWindow() {
       if (c) setConnect(c);
       setPhase("live");
     });
+  // A call this client is still in, whose window was closed and is opened
+  // again from the main window ("join"): it goes straight back in.
+  const rejoined = useRef("");
+  useEffect(() => {
+    if (phase !== "lobby" || !call || rejoined.current === call.id || call.status !== "active") return;
+    if (me?.status !== "joined" || init?.call_mode !== "join") return;
+    rejoined.current = call.id;
+    void answer("join");
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [phase, call, me?.status, init?.call_mode]);
   const decline = () =>
     act(async () => {
       await calls.decline(callID);
@@ -268,6 +289,11 @@ export function CallWindow() {
         {phase !== "ended" && (
           <IconButton icon={History} label={t.history} aria-pressed={panel === "history"} onClick={() => setPanel(panel === "history" ? "none" : "history")} data-testid="call-history-toggle" />
         )}
+        {call.conversation_id > 0 && (
+          <IconButton icon={MessageSquare} label={t.openChat} onClick={() => void callWindow.toMain(call.conversation_id).catch((e: unknown) => setActionError(errorText(e)))} data-testid="call-open-chat" />
+        )}
+        <IconButton icon={AppWindow} label={t.toLauncher} onClick={() => void callWindow.toMain().catch((e: unknown) => setActionError(errorText(e)))} data-testid="call-to-launcher" />
+        <IconButton icon={Minus} label={t.minimise} onClick={() => void callWindow.minimise().catch(() => undefined)} data-testid="call-minimise" />
       </header>
 
       <main className={`calls-main${panel !== "none" && phase !== "ended" ? ` calls-main--side calls-main--${panel}` : ""}`}>
@@ -312,7 +338,11 @@ export function CallWindow() {
       </main>
 
       {view.micError && <p className="calls-error" role="alert" data-testid="call-mic-error">{t.micFailed(view.micError)}</p>}
-      {actionError && <p className="calls-error" role="alert" data-testid="call-error">{actionError}</p>}
+      {actionError && (
+        <p className="calls-error" role="alert" data-testid="call-error">
+          <ErrorNote message={actionError} details={signalRefusal} />
+        </p>
+      )}
 
       <footer className="calls-bar">
         {phase === "ringing" && (
@@ -558,8 +588,9 @@ function DevicesPanel({ media, connect, onClose }: { media: CallMedia | null; co
         )}
         {broadcast && !broadcast.supported && (
           <>
-            <strong>{t.broadcastUnavailable}</strong>
-            {broadcast.reason && <small>{t.broadcastReason(broadcast.reason)}</small>}
+            <strong title={broadcast.reason || undefined}>{t.broadcastUnavailable}</strong>
+            {/* The capture's own "not implemented here" is what the line above says already. */}
+            {broadcast.reason && broadcast.reason !== "native_capture_not_implemented" && <small>{t.broadcastReason(errorText(broadcast.reason))}</small>}
           </>
         )}
       </div>

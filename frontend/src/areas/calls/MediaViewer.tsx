@@ -40,7 +40,8 @@ export function MediaViewer() {
   const item = items[index];
   useEffect(() => {
     // A title that did not take changes nothing the viewer shows.
-    if (item) void callWindow.setTitle(`${item.name || t.title} — Kestrova`).catch(() => undefined);
+    // The window adds the launcher's name itself.
+    if (item) void callWindow.setTitle(item.name || t.title).catch(() => undefined);
   }, [item]);
 
   const step = useCallback((d: number) => {

@@ -24,6 +24,7 @@ const c = {
   watchRelated: method("calls", "Service", "WatchRelated"),
   sendSignal: method("calls", "Service", "SendSignal"),
   focusMain: method("calls", "Service", "FocusMain"),
+  openCallWindow: method("calls", "Service", "OpenCallWindow"),
   openChatWindow: method("calls", "Service", "OpenChatWindow"),
   isCallWindowOpen: method("calls", "Service", "IsCallWindowOpen"),
 };
@@ -51,6 +52,7 @@ export const calls = {
   watchRelated: async (provider: string, id: string) => JSON.parse(await c.watchRelated<string>(provider, id)) as WatchReply,
   signal: (userID: number, data: unknown) => c.sendSignal<void>(userID, JSON.stringify(data)),
   focusMain: () => c.focusMain<void>(),
+  openCallWindow: (callID: string, mode: string) => c.openCallWindow<void>(callID, mode),
   isCallWindowOpen: () => c.isCallWindowOpen<boolean>(),
   openChat: (conversationID: number) => c.openChatWindow<void>(conversationID),
 };
@@ -144,6 +146,7 @@ const w = {
   close: method("appwindows", "ChildWindowApp", "Close"),
   minimise: method("appwindows", "ChildWindowApp", "Minimise"),
   setTitle: method("appwindows", "ChildWindowApp", "SetTitle"),
+  openMain: method("appwindows", "ChildWindowApp", "OpenMain"),
 };
 
 export const callWindow = {
@@ -151,6 +154,11 @@ export const callWindow = {
   close: () => w.close<void>(),
   minimise: () => w.minimise<void>(),
   setTitle: (t: string) => w.setTitle<void>(t),
+  // The main window brought up: with a conversation's link it opens that
+  // chat there. A call window has no window manager of its own, so this
+  // goes through the window hub (the calls service's FocusMain does
+  // nothing in this process).
+  toMain: (conversationID = 0) => w.openMain<void>(conversationID ? `kestrova://chat/open/${conversationID}` : ""),
 };
 
 const launchOverlay = method("main", "App", "LaunchOverlay");

@@ -459,7 +459,17 @@ export class CallMedia {
       if (s.t === "hello") {
         // The offer waits for the other side; the side that answers says
         // hello again while no offer has come, in case its first was lost.
-        if (this.peers.has(from)) return;
+        // After the two sides had come to terms, a hello is a new window of
+        // theirs (its last one closed while the call went on, and opened
+        // again): the old connection leads nowhere, and a new one is made.
+        const known = this.peers.get(from);
+        if (known?.remoteSet) {
+          this.peers.delete(from);
+          delete this.view.links[from];
+          this.emit();
+          // The new one takes the same name in the bridge.
+          await rtc.closePeer(known.id).catch(() => undefined);
+        } else if (known) return;
         if (this.me < from) await this.offer(from, false);
         else void calls.signal(from, { call_id: this.callID, t: "hello" } satisfies Signal).catch(() => undefined);
       } else if (s.t === "offer" && s.desc) {
