@@ -107,6 +107,9 @@ void App::LaunchOverlay(const std::string& login, const std::string& serverName,
     return;
   }
   log::Printf("overlay: запущен PID=%d", static_cast<int>((*p)->Pid()));
+  // What the card was told, kept here: a card dismissed at once is gone
+  // before anyone reads its command line.
+  log::Printf("overlay: PID=%d kind=%q login=%q", static_cast<int>((*p)->Pid()), kind, login);
   std::lock_guard lk(mu_);
   overlay_ = *p;
 }
