@@ -305,6 +305,7 @@ void handOverSecondStart(const webview::SecondInstance& second) {
 std::shared_ptr<webview::AssetServer> mainAssetServer(webview::AssetHandler media,
                                                       std::shared_ptr<const webview::AssetSource> files) {
   auto srv = std::make_shared<webview::AssetServer>(files);
+  srv->SetPagePolicy(std::string(webview::kAppPagePolicy));
   srv->Use([media = std::move(media), files](const webview::AssetRequest& req, const webview::AssetHandler& next) {
     if (media && req.path.starts_with(server::messenger::kMediaRoute)) return media(req);
     return next(spaFallback(req, *files));

@@ -77,6 +77,14 @@ webview::Middleware childAssetMiddleware(webview::AssetHandler mediaHandler, std
   };
 }
 
+std::shared_ptr<webview::AssetServer> childAssetServer(webview::AssetHandler mediaHandler, std::string page,
+                                                       std::shared_ptr<const webview::AssetSource> files) {
+  auto srv = std::make_shared<webview::AssetServer>(std::move(files));
+  srv->SetPagePolicy(std::string(webview::kAppPagePolicy));
+  srv->Use(childAssetMiddleware(std::move(mediaHandler), std::move(page)));
+  return srv;
+}
+
 namespace {
 
 std::string envText(const char* name) {
@@ -153,9 +161,7 @@ void runChildWindow(const std::string& kind, std::uint64_t conversationID, const
   bindRtcBridge(*bindings, bridge.get());
 
   webview::WindowOptions opts = childWindowOptions(kind);
-  auto assets = std::make_shared<webview::AssetServer>(FrontendFiles());
-  assets->Use(childAssetMiddleware(messenger->MediaHandler(), childWindowKind(kind).page));
-  opts.assets = assets;
+  opts.assets = childAssetServer(messenger->MediaHandler(), childWindowKind(kind).page, FrontendFiles());
   opts.bindings = bindings;
   opts.captureConsole = childQA();
   opts.onStartup = [&](const std::shared_ptr<webview::Window>& w) {

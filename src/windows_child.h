@@ -33,6 +33,10 @@ webview::WindowOptions childWindowOptions(std::string_view kind);
 // "/msgmedia/..." to the messenger's media handler (when there is one);
 // "/" and "/index.html" to "/<page>"; everything else passes on.
 webview::Middleware childAssetMiddleware(webview::AssetHandler mediaHandler, std::string page);
+// The asset server of a child window: the middleware above over the front
+// end's files, its pages under the app's page policy.
+std::shared_ptr<webview::AssetServer> childAssetServer(webview::AssetHandler mediaHandler, std::string page,
+                                                       std::shared_ptr<const webview::AssetSource> files);
 
 // Runs the window until it closes. A failing run is logged.
 void runChildWindow(const std::string& kind, std::uint64_t conversationID, const std::string& callID,

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "app.h"
+#include "assets.h"
+#include "core/strings.h"
 #include "internal/app/windows/child_app.h"
 #include "internal/app/windows/overlay_app.h"
 #include "main_ui.h"
@@ -163,6 +165,72 @@ TEST(ChildAssets, RootIsTheKindsPage) {
   auto call = childWindowOptions("call");
   EXPECT_EQ(call.width, 360);
   EXPECT_EQ(call.minWidth, 760);
+}
+
+// Every entry page, as the window that shows it is served it from the
+// pages the build embeds, carries the app's policy; the policy runs the
+// app's own scripts alone, talks only to the app and its loopback hubs,
+// and the built pages need nothing it refuses (no inline script). An
+// attachment keeps its own, stricter policy.
+TEST(PagePolicy, EveryEntryPageCarriesIt) {
+  auto files = FrontendFiles();
+  ASSERT_TRUE(files->Find("index.html")) << "the build embeds no pages";
+  auto media = [](const webview::AssetRequest&) {
+    auto r = webview::AssetResponse::Bytes("image/png", "png");
+    r.SetHeader("Content-Security-Policy", "sandbox");
+    return r;
+  };
+  struct Case {
+    std::string page;
+    std::shared_ptr<webview::AssetServer> srv;
+  };
+  const std::vector<Case> cases = {
+      {"index.html", mainAssetServer(media, files)},
+      {"chat.html", childAssetServer(media, childWindowKind("chat").page, files)},
+      {"call.html", childAssetServer(media, childWindowKind("call").page, files)},
+      {"viewer.html", childAssetServer(media, childWindowKind("viewer").page, files)},
+      {"overlay.html", app::windows::pageAssets(files, "overlay.html")},
+      {"crash.html", app::windows::pageAssets(files, "crash.html")},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& path : std::vector<std::string>{"/", "/" + c.page}) {
+      SCOPED_TRACE(path + " of " + c.page);
+      auto r = c.srv->Serve(get(path));
+      ASSERT_EQ(r.status, 200);
+      EXPECT_TRUE(r.Header("Content-Type").starts_with("text/html"));
+      EXPECT_EQ(r.Header("Content-Security-Policy"), webview::kAppPagePolicy);
+      EXPECT_EQ(r.body, std::string(*files->Find(c.page)));
+      // Each script of the built page is a file of the app's own.
+      for (size_t at = r.body.find("<script"); at != std::string::npos; at = r.body.find("<script", at + 1)) {
+        const std::string tag = r.body.substr(at, r.body.find('>', at) - at);
+        EXPECT_NE(tag.find(" src=\"/"), std::string::npos) << tag;
+        EXPECT_EQ(r.body.substr(r.body.find('>', at) + 1, 9), "</script>") << "an inline script in " << c.page;
+      }
+    }
+    // The overlay and crash windows serve no attachments at all.
+    auto attachment = c.srv->Serve(get("/msgmedia/1"));
+    if (attachment.status != 404) EXPECT_EQ(attachment.Header("Content-Security-Policy"), "sandbox");
+    else EXPECT_TRUE(c.page == "overlay.html" || c.page == "crash.html") << c.page;
+    auto script = c.srv->Serve(get("/assets/none.js", "*/*"));
+    EXPECT_TRUE(script.Header("Content-Security-Policy").empty());
+  }
+
+  // What the policy says, directive by directive.
+  std::map<std::string, std::string> directives;
+  for (auto part : strings::Split(webview::kAppPagePolicy, ";")) {
+    auto d = strings::TrimSpace(part);
+    auto sp = d.find(' ');
+    directives[d.substr(0, sp)] = sp == std::string::npos ? "" : d.substr(sp + 1);
+  }
+  EXPECT_EQ(directives["default-src"], "'none'");
+  EXPECT_EQ(directives["script-src"], "'self'");
+  EXPECT_EQ(directives["style-src"], "'self'");
+  EXPECT_EQ(directives["connect-src"], "'self' ws://127.0.0.1:*");
+  EXPECT_EQ(directives["frame-src"], "'none'");
+  EXPECT_EQ(directives["object-src"], "'none'");
+  EXPECT_EQ(directives["base-uri"], "'none'");
+  EXPECT_EQ(directives["form-action"], "'none'");
+  EXPECT_EQ(std::string(webview::kAppPagePolicy).find("unsafe"), std::string::npos);
 }
 
 // App's processes, with tests/shell/fake_window.py standing in for the

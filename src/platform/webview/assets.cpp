@@ -214,6 +214,7 @@ Middleware PageAsIndex(std::string page) {
 
 void AssetServer::SetIndex(std::string page) { index_ = std::move(page); }
 void AssetServer::SetNotFound(AssetHandler handler) { notFound_ = std::move(handler); }
+void AssetServer::SetPagePolicy(std::string policy) { pagePolicy_ = std::move(policy); }
 
 AssetResponse AssetServer::ServeFile(const AssetRequest& req) const {
   if (req.method != "GET" && req.method != "HEAD") {
@@ -237,6 +238,8 @@ AssetResponse AssetServer::ServeFile(const AssetRequest& req) const {
   }
   AssetResponse r;
   r.headers = {{"Content-Type", ContentTypeFor(rel, *data)}};
+  if (!pagePolicy_.empty() && r.headers.front().second.starts_with("text/html"))
+    r.SetHeader("Content-Security-Policy", pagePolicy_);
   if (req.method != "HEAD") r.body.assign(*data);
   return r;
 }

@@ -23,6 +23,18 @@ inline constexpr std::string_view kAppOrigin = "kx://app";
 // True when uri belongs to the app's own origin.
 bool IsAppURI(std::string_view uri);
 
+// The policy of the app's own pages. Scripts and styles come from the app
+// alone: no inline script, no eval, no style sheet from anywhere else. The
+// page talks to its own routes and to the hubs the back end opens for it
+// on loopback. Pictures come from the catalogs, avatars and the page's own
+// bytes (data:, blob:); media from the app's routes and the streams the
+// page builds. No frames, plugins, forms or base address, and no page may
+// frame an app page.
+inline constexpr std::string_view kAppPagePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob: https: http:; "
+    "media-src 'self' blob:; font-src 'self' data:; connect-src 'self' ws://127.0.0.1:*; worker-src 'self' blob:; "
+    "frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct AssetRequest {
@@ -104,6 +116,8 @@ class AssetServer {
   void SetIndex(std::string page);
   // Answers a request for a file the front end does not have (default: 404).
   void SetNotFound(AssetHandler handler);
+  // The Content-Security-Policy every page of the front end is served with.
+  void SetPagePolicy(std::string policy);
 
   // Runs the chain. Never throws: a handler's exception becomes a 500.
   AssetResponse Serve(const AssetRequest& req) const;
@@ -117,6 +131,7 @@ class AssetServer {
   std::vector<Middleware> chain_;
   std::string index_ = "index.html";
   AssetHandler notFound_;
+  std::string pagePolicy_;
 };
 
 }  // namespace kx::webview

@@ -204,6 +204,7 @@ void CrashApp::DomReady(const std::shared_ptr<webview::Window>& win) {
 
 std::shared_ptr<webview::AssetServer> pageAssets(std::shared_ptr<const webview::AssetSource> files, std::string page) {
   auto srv = std::make_shared<webview::AssetServer>(std::move(files));
+  srv->SetPagePolicy(std::string(webview::kAppPagePolicy));
   srv->Use(webview::PageAsIndex(std::move(page)));
   return srv;
 }
