@@ -25,9 +25,9 @@ namespace {
 
 class Friends : public PageTest {
  protected:
-  Launcher& Open() {
+  Launcher& Open(std::vector<std::string> env = {}) {
     StartWorld();
-    auto& app = Launch({.signInAs = "alina@devworld.test", .password = "devworld-1"});
+    auto& app = Launch({.env = std::move(env), .signInAs = "alina@devworld.test", .password = "devworld-1"});
     if (!app.ok()) return app;
     app.WaitFirstPaint();
     app.Click("[data-testid=nav-friends]");
@@ -169,8 +169,13 @@ TEST_F(Friends, AFailedListShowsTheErrorAndARetryBringsItBack) {
   const auto page = app.Text("[data-testid=friends-page]");
   EXPECT_NE(page.find("Не удалось получить список друзей"), std::string::npos);
   EXPECT_NE(page.find("Не удалось получить заявки"), std::string::npos);
-  // The server's own message with the status, not its escaped JSON body.
-  EXPECT_NE(page.find("Сервис друзей недоступен (HTTP 503)"), std::string::npos) << page;
+  // The server's own message in words, not its escaped JSON body; the
+  // request as it went, in the details under them.
+  auto words = app.Eval("return [...document.querySelectorAll('[data-testid=friends-page] [role=alert] .kx-error__words')].map(e => e.textContent);");
+  EXPECT_EQ(words.dump(), R"(["Сервис друзей недоступен","Сервис друзей недоступен"])");
+  const std::string details = app.Text("[data-testid=friends-page] [role=alert] .kx-error__details code");
+  EXPECT_NE(details.find("/api/friends http 503"), std::string::npos) << details;
+  EXPECT_EQ(app.Eval("return document.querySelector('[data-testid=friends-page] [role=alert] .kx-error__details').open;"), false);
   EXPECT_EQ(page.find("\\u04"), std::string::npos) << page;
   app.Screenshot("failed");
 
@@ -180,6 +185,29 @@ TEST_F(Friends, AFailedListShowsTheErrorAndARetryBringsItBack) {
   ASSERT_TRUE(app.WaitShown("[data-testid=request-in][data-user=gleb]"));
   EXPECT_EQ(app.Count("[data-testid=friends-page] [role=alert]"), 0);
   app.Screenshot("retried");
+}
+
+// A friend's row starts a chat with him (the messenger opens on their
+// conversation) and a call (the call window comes up calling him).
+TEST_F(Friends, AFriendsRowStartsAChatAndACall) {
+  // The call window's microphone is WebKit's mock capture.
+  auto& app = Open({"KESTROVA_QA_MOCK_MEDIA=1"});
+  ASSERT_TRUE(app.ok());
+  app.Click(Row("boris") + " [data-testid=friend-write]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-conversation][data-conversation=\"1\"]"));
+  EXPECT_EQ(app.Eval("return document.querySelector('[data-testid=shell]').dataset.area;"), "messenger");
+  app.Screenshot("chat-from-the-row");
+
+  app.Click("[data-testid=nav-friends]");
+  ASSERT_TRUE(app.WaitShown(Row("boris")));
+  app.Click(Row("boris") + " [data-testid=friend-call]");
+  auto call = app.ChildWindow("call");
+  ASSERT_TRUE(call->ok());
+  ASSERT_TRUE(call->WaitFor("document.querySelector('[data-testid=call-window]')?.dataset.phase === 'calling'", "the call to boris"));
+  EXPECT_EQ(call->Text("[data-testid=call-title]"), "boris");
+  call->Screenshot("call-from-the-row");
+  call->Click("[data-testid=call-hangup]");
+  EXPECT_TRUE(call->WaitClosed());
 }
 
 TEST_F(Friends, AFriendBlockedAfterAConfirmationIsMarkedUntilUnblocked) {
@@ -391,7 +419,8 @@ class FriendsTogether : public Friends {
     return {&boris, &alina};
   }
 
-  void AllowedPackArrives(const std::string& route, const std::string& routeText);
+  // borisOn: the area boris is in when he is asked (empty: his friends page).
+  void AllowedPackArrives(const std::string& route, const std::string& routeText, const std::string& borisOn = "");
 
   kx::testing::EnvGuard env_;
   std::optional<kx::testing::PythonServer> game_;
@@ -541,7 +570,7 @@ TEST_F(FriendsTogether, APackAskedOfAFriendWhoDeclinesShowsHisAnswer) {
 // fingerprint both launchers compute. route: how the files come, direct
 // (his launcher announces a LAN address of the test's own network) or
 // relay (no address to announce: the world's file channel).
-void FriendsTogether::AllowedPackArrives(const std::string& route, const std::string& routeText) {
+void FriendsTogether::AllowedPackArrives(const std::string& route, const std::string& routeText, const std::string& borisOn) {
   if (route == "direct") {
     for (const char* cmd : {"ip link add kxlan0 type veth peer name kxpeer0", "ip addr add 10.77.0.1/24 dev kxlan0",
                             "ip link set kxlan0 up", "ip link set kxpeer0 up"})
@@ -573,6 +602,10 @@ void FriendsTogether::AllowedPackArrives(const std::string& route, const std::st
     EXPECT_TRUE(done["fp"].is_string() && !done["fp"].get<std::string>().empty()) << done.dump();
     if (!done["fp"].is_string()) return {};
     fingerprint = done["fp"].get<std::string>();
+    if (!borisOn.empty()) {
+      boris.Click("[data-testid=nav-" + borisOn + "]");
+      EXPECT_TRUE(boris.WaitShown("[data-testid=" + borisOn + "-page]"));
+    }
     return {id, fingerprint, done["author"].is_string() ? done["author"].get<std::string>() : ""};
   });
   ASSERT_TRUE(asked.alina);
@@ -586,6 +619,7 @@ void FriendsTogether::AllowedPackArrives(const std::string& route, const std::st
   for (const auto& [step, text, limit] : prompts) {
     ASSERT_TRUE(boris.WaitShown("[data-testid=sync-prompt]", limit)) << step;
     EXPECT_NE(boris.Text("[data-testid=sync-prompt-text]").find(text), std::string::npos) << boris.Text("[data-testid=sync-prompt-text]");
+    if (!borisOn.empty()) EXPECT_EQ(boris.Eval("return document.querySelector('[data-testid=shell]').dataset.area;"), borisOn);
     boris.Screenshot(std::string("boris-asked-") + step);
     boris.Click("[data-testid=sync-allow]");
     ASSERT_TRUE(boris.WaitGone("[data-testid=sync-prompt]")) << step;
@@ -618,6 +652,12 @@ TEST_F(FriendsTogether, APackAFriendAllowsArrivesWithHisFingerprintAndBytes) { A
 
 TEST_F(FriendsTogether, APackAFriendAllowsComesThroughTheRelayWhenHisLauncherHasNoLANAddress) {
   AllowedPackArrives("relay", "через ретранслятор");
+}
+
+// The friend is asked wherever he is in his launcher: on his mods page the
+// question comes, and his «Разрешить» there completes her sync.
+TEST_F(FriendsTogether, APackRequestReachesTheFriendOnHisModsPageAndHisAllowCompletesTheSync) {
+  AllowedPackArrives("relay", "через ретранслятор", "mods");
 }
 
 // boris plays his pack from his library: the game the world serves runs as
