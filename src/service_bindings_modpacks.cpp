@@ -16,6 +16,7 @@ void bindModpacks(webview::Bindings& b, server::modpacks::Service* s) {
   b.Bind("modpacks", "Service", "ListAvailableModloaders", &S::ListAvailableModloaders, s);
   b.Bind("modpacks", "Service", "ListAvailableModloaderVersions", &S::ListAvailableModloaderVersions, s);
   b.Bind("modpacks", "Service", "CreateAndInstall", &S::CreateAndInstall, s);
+  b.Bind("modpacks", "Service", "CancelInstall", &S::CancelInstall, s);
   b.Bind("modpacks", "Service", "SetMetaName", &S::SetMetaName, s);
   b.Bind("modpacks", "Service", "SetMetaDescription", &S::SetMetaDescription, s);
   b.Bind("modpacks", "Service", "SetMetaShortDescription", &S::SetMetaShortDescription, s);

@@ -106,6 +106,45 @@ class Library : public PageTest {
                        "the import's end", std::chrono::milliseconds(240000));
   }
 
+  struct Served {
+    std::string path;
+    int size;
+    std::string bytes;
+  };
+  // The real Fabric pack's index as an .mrpack, its game and loader ones
+  // the world serves and its files a mod and a resource pack the world's
+  // file store gives.
+  std::string Mrpack(const std::string& name, json::Value& index, std::vector<Served>& served) {
+    std::ifstream fixture(kx::testing::FixturesDir() + "/real/packs/modrinth/fabric-1.19.3.json", std::ios::binary);
+    index = json::Value::parse(std::string(std::istreambuf_iterator<char>(fixture), {}));
+    EXPECT_EQ(index["dependencies"]["minecraft"], "1.19.3");
+    index["dependencies"] = {{"minecraft", "1.20.1"}, {"fabric-loader", "0.16.10"}};
+    served = {{"mods/devworld-tooltips-1.1.1.jar", 3000, ""}, {"resourcepacks/devworld-look.zip", 1500, ""}};
+    index["files"] = json::Value::array();
+    for (auto& f : served) {
+      const std::string file = f.path.substr(f.path.find('/') + 1);
+      const std::string query = "/files/blob/" + file + "?size=" + std::to_string(f.size);
+      auto got = world().Call("GET", query);
+      EXPECT_EQ(got.status, 200) << query;
+      f.bytes = got.body;
+      index["files"].push_back({{"path", f.path},
+                                {"hashes", {{"sha1", kx::testing::Sha1Hex(f.bytes)}, {"sha512", kx::testing::Sha512Hex(f.bytes)}}},
+                                {"env", {{"client", "required"}, {"server", "required"}}},
+                                {"downloads", json::Value::array({world().url() + query})},
+                                {"fileSize", f.size}});
+    }
+    return Source(name, {{"modrinth.index.json", index.dump(1, '\t')}, {"overrides/config/devworld.properties", "tooltips=true\n"}},
+                  "All the Mods.mrpack");
+  }
+
+  // The served files are in the pack's folder byte for byte.
+  void ExpectFiles(const std::string& dir, const std::vector<Served>& served) {
+    for (const auto& f : served) {
+      std::ifstream in(dir + "/" + f.path, std::ios::binary);
+      EXPECT_EQ(kx::testing::Sha1Hex(std::string(std::istreambuf_iterator<char>(in), {})), kx::testing::Sha1Hex(f.bytes)) << f.path;
+    }
+  }
+
   // Empties a text box as the player's select-all and delete do.
   void Clear(Launcher& app, const std::string& selector) {
     app.Eval("const i = document.querySelector(" + json::Marshal(selector) + ");"
@@ -394,32 +433,9 @@ TEST_F(Library, ImportShowsTheBackEndsPreviewForEachFormatOrItsRefusal) {
 TEST_F(Library, AnMrpackImportRunsToTheEndAndThePackHoldsItsFiles) {
   auto& app = Start();
   ASSERT_TRUE(app.ok());
-  std::ifstream fixture(kx::testing::FixturesDir() + "/real/packs/modrinth/fabric-1.19.3.json", std::ios::binary);
-  json::Value index = json::Value::parse(std::string(std::istreambuf_iterator<char>(fixture), {}));
-  ASSERT_EQ(index["dependencies"]["minecraft"], "1.19.3");
-  index["dependencies"] = {{"minecraft", "1.20.1"}, {"fabric-loader", "0.16.10"}};
-  struct Served {
-    std::string path;
-    int size;
-    std::string bytes;
-  };
-  std::vector<Served> served = {{"mods/devworld-tooltips-1.1.1.jar", 3000, ""}, {"resourcepacks/devworld-look.zip", 1500, ""}};
-  index["files"] = json::Value::array();
-  for (auto& f : served) {
-    const std::string name = f.path.substr(f.path.find('/') + 1);
-    const std::string query = "/files/blob/" + name + "?size=" + std::to_string(f.size);
-    auto got = world().Call("GET", query);
-    ASSERT_EQ(got.status, 200) << query;
-    f.bytes = got.body;
-    index["files"].push_back({{"path", f.path},
-                              {"hashes", {{"sha1", kx::testing::Sha1Hex(f.bytes)}, {"sha512", kx::testing::Sha512Hex(f.bytes)}}},
-                              {"env", {{"client", "required"}, {"server", "required"}}},
-                              {"downloads", json::Value::array({world().url() + query})},
-                              {"fileSize", f.size}});
-  }
-  const std::string archive =
-      Source("mr-run", {{"modrinth.index.json", index.dump(1, '\t')}, {"overrides/config/devworld.properties", "tooltips=true\n"}},
-             "All the Mods.mrpack");
+  json::Value index;
+  std::vector<Served> served;
+  const std::string archive = Mrpack("mr-run", index, served);
 
   app.Click("[data-testid=library-import]");
   app.WaitShown("[data-testid=library-import-dialog]");
@@ -446,15 +462,89 @@ TEST_F(Library, AnMrpackImportRunsToTheEndAndThePackHoldsItsFiles) {
   EXPECT_EQ(full["meta"]["modloader"]["type"], "fabric") << full.dump();
   EXPECT_EQ(full["meta"]["modloader"]["version"], "0.16.10") << full.dump();
   const std::string dir = full["dir"].get<std::string>();
-  for (const auto& f : served) {
-    std::ifstream in(dir + "/" + f.path, std::ios::binary);
-    EXPECT_EQ(kx::testing::Sha1Hex(std::string(std::istreambuf_iterator<char>(in), {})), kx::testing::Sha1Hex(f.bytes)) << f.path;
-  }
+  ExpectFiles(dir, served);
   std::ifstream cfg(dir + "/config/devworld.properties");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(cfg), {}), "tooltips=true\n");
   app.Click("[data-testid=pack-tab-mods]");
   ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=pack-file][data-name=\"devworld-tooltips-1.1.1.jar\"]')", "the mod on its tab"));
   app.Screenshot("imported");
+}
+
+// Two installs at once: an import the page's bridge started under its own
+// id and a Fabric pack made in the dialog. The dialog shows only its own
+// install's reports, and its «Отмена» ends that install while the import
+// goes on to its end with every file.
+TEST_F(Library, TwoInstallsAtOnceEachHearOnlyItsOwnProgressAndOneIsCancelledAlone) {
+  auto& app = Start();
+  ASSERT_TRUE(app.ok());
+  json::Value index;
+  std::vector<Served> served;
+  const std::string archive = Mrpack("mr-beside", index, served);
+
+  // The import's files come slowly (within the downloader's wait for an
+  // answer), so it still runs while the other one is made and cancelled.
+  world().Call("POST", "/_world/faults", R"({"method":"GET","path":"/files/blob/","kind":"slow","delay_ms":40000,"times":2})");
+  app.Eval("window.__beside = {reports: []};"
+           "window.runtime.EventsOn('filesync:status', p => p?.tempId === 'beside' && window.__beside.reports.push(p));"
+           "window.__besideRun = window.go.modpacks.Service.ImportPack({sourcePath: " + json::Marshal(archive) + ", clientTempId: 'beside'})"
+           "  .then(r => window.__beside.done = r, e => window.__beside.error = String(e));"
+           "return true;");
+  // Past its game and loader (the loader's repository is held back for the
+  // dialog's install only), at its files.
+  ASSERT_TRUE(app.WaitFor("window.__beside.reports.some(r => r.packId && r.percent === 62) || 'error' in window.__beside",
+                          "the import at its files", std::chrono::milliseconds(180000)))
+      << app.Eval("return window.__beside;").dump();
+  const std::string besideId = app.Eval("return window.__beside.reports.find(r => r.packId)?.packId ?? '';").get<std::string>();
+  ASSERT_FALSE(besideId.empty()) << app.Eval("return window.__beside;").dump();
+
+  world().Call("POST", "/_world/faults", R"({"method":"GET","path":"/fabric-maven/","kind":"slow","delay_ms":40000,"times":20})");
+  app.Click("[data-testid=library-new]");
+  app.WaitShown("[data-testid=library-new-dialog]");
+  app.Type("[data-testid=library-new-name] input", "Отменяемая");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=library-new-version] select')?.value === '1.21.1'", "the newest release"));
+  app.WaitShown("[data-testid=library-new-loader-fabric]");
+  app.Click("[data-testid=library-new-loader-fabric]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=library-new-loader-version] select')?.value !== ''", "the loader's version"));
+  // What the dialog's progress shows, each time it changes.
+  app.Eval("window.__shown = [];"
+           "new MutationObserver(() => {"
+           "  const p = document.querySelector('[data-testid=library-new-progress]');"
+           "  if (p) window.__shown.push({stage: p.dataset.stage, packId: p.dataset.packId, text: p.textContent});"
+           "}).observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});"
+           "return true;");
+  app.Click("[data-testid=library-new-create]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=library-new-progress]')?.dataset.stage === 'prepare_pack_base'",
+                          "the dialog's install at its game and loader", std::chrono::milliseconds(120000)))
+      << app.Eval("return window.__shown;").dump();
+  ASSERT_FALSE(app.Eval("return 'done' in window.__beside || 'error' in window.__beside;").get<bool>())
+      << "the import ended before the two ran together: " << app.Eval("return window.__beside;").dump();
+  app.Screenshot("two-installs");
+  const std::string ownId = app.Eval("return document.querySelector('[data-testid=library-new-progress]').dataset.packId;").get<std::string>();
+  ASSERT_FALSE(ownId.empty());
+  EXPECT_NE(ownId, besideId);
+
+  app.Click("[data-testid=library-new-cancel]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=library-new-error]", std::chrono::milliseconds(60000)));
+  EXPECT_EQ(app.Text("[data-testid=library-new-error]"), "Установка отменена");
+  EXPECT_EQ(app.Count("[data-testid=library-new-progress]"), 0);
+  app.Screenshot("one-cancelled");
+  auto shown = app.Eval("return window.__shown;");
+  ASSERT_FALSE(shown.empty());
+  for (const auto& s : shown) {
+    EXPECT_NE(s.value("packId", ""), besideId) << "the dialog showed the import's report: " << s.dump();
+    EXPECT_NE(s.value("stage", ""), "import_pack") << s.dump();
+  }
+
+  ASSERT_TRUE(app.WaitFor("'done' in window.__beside || 'error' in window.__beside", "the import's end", std::chrono::milliseconds(240000)));
+  auto beside = app.Eval("return window.__beside;");
+  ASSERT_FALSE(beside.contains("error")) << beside.dump();
+  EXPECT_EQ(beside["done"]["packId"], besideId);
+  EXPECT_EQ(beside["reports"].back()["status"], "completed") << beside.dump();
+  ExpectFiles(beside["done"]["dir"].get<std::string>(), served);
+  auto packs = app.Eval("return (await window.go.modpacks.Service.List()).map(p => p.packId);");
+  EXPECT_EQ(packs.dump(), json::Value::array({besideId}).dump()) << "the cancelled pack " << ownId << " was registered";
+  // The cancelled install's id names nothing any more.
+  EXPECT_FALSE(app.Eval("return await window.go.modpacks.Service.CancelInstall('beside');").get<bool>());
 }
 
 // A published CurseForge zip (the real Fabric pack's manifest) taken to its

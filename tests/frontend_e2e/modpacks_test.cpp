@@ -332,6 +332,87 @@ TEST_F(Modpacks, ThePlayersPacksAreListedForPublishingAndSharing) {
   app.Screenshot("published-in-catalog");
 }
 
+// The pack page says where the pack stands in the catalog and offers what
+// fits: «Опубликовать» with categories and keywords, which the catalog then
+// lists; «Обновить публикацию» once the pack has changed, with its progress;
+// taking the publication down only after a confirmation.
+TEST_F(Modpacks, ThePackPagePublishesWithCategoriesAndKeywordsRepublishesAndUnpublishesAfterAsking) {
+  auto& app = Start();
+  ASSERT_TRUE(app.ok());
+  const std::string packId = MakeVanillaPack(app, "Страница публикации", {{"mods/own.jar", std::string(40000, 'o')}});
+  ASSERT_FALSE(packId.empty());
+  app.Eval("return await window.go.modpacks.Service.RescanFiles(" + json::Marshal(packId) + ");");
+  app.Click("[data-testid=nav-library]");
+  app.WaitShown("[data-testid=library-pack][data-pack-id=\"" + packId + "\"]");
+  app.Click("[data-testid=library-pack][data-pack-id=\"" + packId + "\"]");
+  app.WaitShown("[data-testid=pack-publication]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=pack-publish]")) << app.Text("[data-testid=pack-publication]");
+  EXPECT_NE(app.Text("[data-testid=pack-publication-status]").find("не опубликована"), std::string::npos);
+  // The pack's own file comes from no catalog: the page state warns of it.
+  EXPECT_EQ(app.Count("[data-testid=pack-publish-warning]"), 1) << app.Text("[data-testid=pack-publication]");
+  app.Screenshot("unpublished");
+
+  app.Click("[data-testid=pack-publish]");
+  app.WaitShown("[data-testid=pack-publish-dialog]");
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=pack-publish-category]').length === 4", "the catalog's categories"));
+  app.Click("[data-testid=pack-publish-category][data-id=\"2\"] input");
+  app.Click("[data-testid=pack-publish-category][data-id=\"3\"] input");
+  app.Type("[data-testid=pack-publish-keywords] input", "магия, острова, Магия");
+  app.Screenshot("publish-dialog");
+  app.Click("[data-testid=pack-publish-confirm]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=pack-unpublish], [data-testid=pack-publication-error]')", "the publish's end",
+                          std::chrono::minutes(2)));
+  ASSERT_EQ(app.Count("[data-testid=pack-publication-error]"), 0) << app.Text("[data-testid=pack-publication-error]");
+  app.WaitText("[data-testid=pack-publication-status]", "Сборка опубликована в каталоге. В каталоге эта же сборка.");
+  auto entry = world().Call("GET", "/modpacks/" + packId).json()["item"];
+  std::vector<std::string> cats;
+  for (const auto& c : entry["categories"]) cats.push_back(c["name"].get<std::string>());
+  EXPECT_EQ(cats, (std::vector<std::string>{"Магия", "Выживание"})) << entry.dump();
+  EXPECT_EQ(entry["keywords"], json::Value::parse(R"(["магия","острова"])")) << entry.dump();
+  // The catalog's filter by category finds it.
+  bool filtered = false;
+  for (const auto& p : Catalog("&category_id=3")) filtered = filtered || p["uuid"] == packId;
+  EXPECT_TRUE(filtered);
+  app.Screenshot("published");
+
+  // A changed pack: its publication is behind and is brought up to date.
+  const std::string dir = app.Eval("return (await window.go.modpacks.Service.GetFull(" + json::Marshal(packId) + ")).dir;").get<std::string>();
+  std::ofstream(dir + "/mods/second.jar", std::ios::binary) << std::string(30000, 's');
+  app.Eval("return await window.go.modpacks.Service.RescanFiles(" + json::Marshal(packId) + ");");
+  app.Click("[data-testid=pack-back]");
+  app.Click("[data-testid=library-pack][data-pack-id=\"" + packId + "\"]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=pack-republish]")) << app.Text("[data-testid=pack-publication]");
+  EXPECT_NE(app.Text("[data-testid=pack-publication-status]").find("изменилась после публикации"), std::string::npos);
+  app.Eval("window.__pubProgress = []; window.runtime.EventsOn('modpack:update-publication:progress', p => window.__pubProgress.push(p.stage));"
+           "return true;");
+  app.Click("[data-testid=pack-republish]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=pack-publication-error]') || "
+                          "(document.querySelector('[data-testid=pack-publication-status]')?.textContent.includes('эта же сборка') && "
+                          "!document.querySelector('[data-testid=pack-republish]'))",
+                          "the publication brought up to date", std::chrono::minutes(2)));
+  ASSERT_EQ(app.Count("[data-testid=pack-publication-error]"), 0) << app.Text("[data-testid=pack-publication-error]");
+  auto stages = app.Eval("return window.__pubProgress;");
+  EXPECT_EQ(stages.front(), "prepare") << stages.dump();
+  EXPECT_EQ(stages.back(), "done") << stages.dump();
+  EXPECT_EQ(world().Call("GET", "/modpacks/" + packId).json()["item"]["versions"][0]["mod_count"], 2);
+  app.Screenshot("republished");
+
+  // Unpublishing asks first; «Отмена» keeps the entry.
+  app.Click("[data-testid=pack-unpublish]");
+  app.WaitShown("[data-testid=pack-unpublish-dialog]");
+  EXPECT_NE(app.Text("[data-testid=pack-unpublish-dialog]").find("пропадёт из каталога"), std::string::npos);
+  app.Screenshot("unpublish-asks");
+  app.Press("[data-testid=pack-unpublish-dialog]", "Escape");
+  app.WaitGone("[data-testid=pack-unpublish-dialog]");
+  EXPECT_EQ(world().Call("GET", "/modpacks/" + packId).status, 200);
+  app.Click("[data-testid=pack-unpublish]");
+  app.WaitShown("[data-testid=pack-unpublish-dialog]");
+  app.Click("[data-testid=pack-unpublish-confirm]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=pack-publish]", std::chrono::minutes(1))) << app.Text("[data-testid=pack-publication]");
+  EXPECT_NE(world().Call("GET", "/modpacks/" + packId).status, 200) << "the entry stayed in the catalog";
+  app.Screenshot("unpublished-again");
+}
+
 // Screenshots go with a publication: picked from the pack's folder, put in
 // order (one taken back), sent after the pack through the catalog's upload,
 // kept by the world byte for byte in that order and shown on the pack's page.

@@ -22,6 +22,7 @@ import api_hosting  # noqa: E402
 import api_links  # noqa: E402,F401  (before api_social: its link previews of the world's pages come first)
 import api_microsoft  # noqa: E402,F401
 import api_mojang  # noqa: E402
+import api_packs  # noqa: E402,F401  (the owner's edits and the review actions on published packs)
 import api_public  # noqa: E402,F401
 import api_relay  # noqa: E402
 import api_social  # noqa: E402

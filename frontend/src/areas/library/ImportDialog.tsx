@@ -9,7 +9,7 @@ import { Dialog } from "../../ui/Dialog";
 import { Field } from "../../ui/Field";
 import { Progress } from "../../ui/Progress";
 import { pushToast } from "../../ui/toasts";
-import { imports, useAllVersions, useImportPack, useInstallProgress } from "./api";
+import { imports, useAllVersions, useImportPack, useOwnInstall } from "./api";
 import { loaderName } from "./common";
 import { pathFromDrop } from "./drop";
 import type { ImportPreview, InstallProgress } from "./types";
@@ -26,7 +26,7 @@ export function ImportDialog({ onClose, onImported }: { onClose: () => void; onI
   const [version, setVersion] = useState("");
   const versions = useAllVersions(false);
   const run = useImportPack();
-  useInstallProgress((p) => {
+  const own = useOwnInstall((p) => {
     if (run.isPending) setProgress(p);
   });
 
@@ -64,16 +64,17 @@ export function ImportDialog({ onClose, onImported }: { onClose: () => void; onI
     if (!preview) return;
     setRefusal(null);
     setProgress({ stage: "preparing", status: "preparing", message: "" });
+    const id = own.begin();
     try {
       const res = await run.mutateAsync([
-        { sourcePath: preview.sourcePath || path, name: preview.name, minecraftVersion: preview.needsMinecraftVersion ? version.trim() : undefined },
+        { sourcePath: preview.sourcePath || path, name: preview.name, minecraftVersion: preview.needsMinecraftVersion ? version.trim() : undefined, clientTempId: id },
       ]);
       pushToast("success", t.done);
       onClose();
       onImported(res.packId);
     } catch (e) {
       setProgress(null);
-      setRefusal(errorText(e));
+      setRefusal(own.failure(e));
     }
   };
 
@@ -87,9 +88,13 @@ export function ImportDialog({ onClose, onImported }: { onClose: () => void; onI
       testId="library-import-dialog"
       footer={
         <>
-          <Button onClick={onClose} disabled={busy}>
-            {ru.app.cancel}
-          </Button>
+          {busy ? (
+            <Button onClick={own.cancel} busy={own.cancelling} data-testid="library-import-cancel">
+              {ru.app.cancel}
+            </Button>
+          ) : (
+            <Button onClick={onClose}>{ru.app.cancel}</Button>
+          )}
           <Button variant="primary" icon={Upload} disabled={!preview || (preview.needsMinecraftVersion && !version.trim())} busy={busy} onClick={() => void start()} data-testid="library-import-run">
             {t.run}
           </Button>
@@ -183,7 +188,7 @@ export function ImportDialog({ onClose, onImported }: { onClose: () => void; onI
         </section>
       )}
       {progress && (
-        <div className="library-install" data-testid="library-import-progress">
+        <div className="library-install" data-testid="library-import-progress" data-stage={progress.stage} data-pack-id={progress.packId ?? ""}>
           <div className="library-install__text">
             <span>{progress.message || progress.stage}</span>
           </div>

@@ -8,7 +8,7 @@ import { Dialog } from "../../ui/Dialog";
 import { Field, Switch } from "../../ui/Field";
 import { Progress } from "../../ui/Progress";
 import { pushToast } from "../../ui/toasts";
-import { cancelInstall, useAllVersions, useCreatePack, useInstallProgress, useLoaders, useLoaderVersions } from "./api";
+import { useAllVersions, useCreatePack, useLoaders, useLoaderVersions, useOwnInstall } from "./api";
 import { loaderName } from "./common";
 import { createDraftErrors, type CreateDraft } from "./validate";
 import type { InstallProgress } from "./types";
@@ -25,7 +25,9 @@ export function NewPackDialog({ onClose, onCreated }: { onClose: () => void; onC
   const loaders = useLoaders(draft.minecraftVersion);
   const loaderVersions = useLoaderVersions(draft.minecraftVersion, draft.modloaderType);
   const create = useCreatePack();
-  useInstallProgress((p) => {
+  // Each run gets its own id: the events and the cancel of this dialog's
+  // install, not of another one running beside it.
+  const own = useOwnInstall((p) => {
     if (create.isPending) setProgress(p);
   });
   const set = (patch: Partial<CreateDraft>) => setDraft((d) => ({ ...d, ...patch }));
@@ -51,9 +53,11 @@ export function NewPackDialog({ onClose, onCreated }: { onClose: () => void; onC
     setRefusal(null);
     if (Object.keys(errors).length) return;
     setProgress({ stage: "preparing", status: "preparing", message: "" });
+    const id = own.begin();
     try {
       const res = await create.mutateAsync([
         {
+          clientTempId: id,
           name: draft.name.trim(),
           minecraftVersion: draft.minecraftVersion,
           modloaderType: draft.modloaderType === "vanilla" ? "" : draft.modloaderType,
@@ -66,7 +70,7 @@ export function NewPackDialog({ onClose, onCreated }: { onClose: () => void; onC
       onCreated(res.packId);
     } catch (e) {
       setProgress(null);
-      setRefusal(errorText(e));
+      setRefusal(own.failure(e));
     }
   };
 
@@ -80,7 +84,7 @@ export function NewPackDialog({ onClose, onCreated }: { onClose: () => void; onC
       testId="library-new-dialog"
       footer={
         installing ? (
-          <Button onClick={() => void cancelInstall().catch((e: unknown) => pushToast("error", errorText(e)))} data-testid="library-new-cancel">
+          <Button onClick={own.cancel} busy={own.cancelling} data-testid="library-new-cancel">
             {ru.app.cancel}
           </Button>
         ) : (
@@ -174,7 +178,7 @@ export function NewPackDialog({ onClose, onCreated }: { onClose: () => void; onC
           </p>
         )}
         {progress && (
-          <div className="library-install" data-testid="library-new-progress" data-stage={progress.stage}>
+          <div className="library-install" data-testid="library-new-progress" data-stage={progress.stage} data-pack-id={progress.packId ?? ""}>
             <div className="library-install__text">
               <strong>{t.installing}</strong>
               <span>{progress.message || progress.stage}</span>

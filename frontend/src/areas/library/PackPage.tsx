@@ -22,8 +22,10 @@ import {
   useServerPing,
 } from "./api";
 import { loaderName, usePlay } from "./common";
+import { Publication } from "./Publication";
 import { fitLine, useLineBox } from "./fit";
 import type { PackFolderEntry, PackFull } from "./types";
+import { memoryError } from "./validate";
 
 const t = ru.library.pack;
 type Tab = keyof typeof t.tabs;
@@ -62,7 +64,12 @@ export function PackPage({ id, onBack, onOpen }: { id: string; onBack: () => voi
         ))}
       </nav>
       <div className="library-pack__body" role="tabpanel">
-        {tab === "overview" && <Overview full={full} />}
+        {tab === "overview" && (
+          <>
+            <Publication full={full} />
+            <Overview full={full} />
+          </>
+        )}
         {(tab === "mods" || tab === "resourcepacks" || tab === "shaderpacks" || tab === "screenshots") && (
           <Content id={id} rel={tab} canEdit={canEdit} toggles={tab === "mods"} />
         )}
@@ -388,8 +395,15 @@ function PackSettings({ full }: { full: PackFull }) {
     setVersion(m.pack_version ?? "");
   }, [m, saving]);
   const save = async () => {
-    setSaving(true);
     setRefusal(null);
+    // A memory the back end cannot take stops the whole save before any
+    // field is written: the stored value stays as it was.
+    const ramError = ram.trim() ? memoryError(ram) : null;
+    if (ramError) {
+      setRefusal(`${t.memory}: ${ramError}`);
+      return;
+    }
+    setSaving(true);
     try {
       if (name !== m.name) await edits.name.mutateAsync([name]);
       if (short !== (m.short_description ?? "")) await edits.shortDescription.mutateAsync([short]);

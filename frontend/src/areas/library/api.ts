@@ -1,6 +1,10 @@
 import { useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { method } from "../../bridge/call";
+import { useRef, useState } from "react";
+import { errorText, method } from "../../bridge/call";
+import { ru } from "../../i18n/ru";
+import { pushToast } from "../../ui/toasts";
 import { useEvent } from "../../bridge/events";
+import { ownInstallProgress } from "./model";
 import type {
   CloseRequired,
   ConsoleChunk,
@@ -9,6 +13,7 @@ import type {
   ExitEvent,
   ImportPreview,
   ImportRequest,
+  CatalogCategories,
   InstallProgress,
   MinecraftCrashInfo,
   MinecraftStatus,
@@ -23,9 +28,12 @@ import type {
   PackWorldEntry,
   PlaySessionLog,
   PlayStats,
+  PublishLocalResult,
   SecureEvent,
   ServerPing,
+  StageProgress,
   StartData,
+  UpdatePublishedBuildResult,
 } from "./types";
 
 const sys = {
@@ -76,11 +84,23 @@ const mp = {
   pickArchive: method("modpacks", "Service", "PickImportArchive"),
   pickDirectory: method("modpacks", "Service", "PickImportDirectory"),
   removeServer: method("modpacks", "Service", "RemovePackServer"),
+  categories: method("modpacks", "Service", "ListRemoteCategories"),
+  publish: method("modpacks", "Service", "PublishLocal"),
+  updatePublication: method("modpacks", "Service", "UpdatePublishedBuild"),
+  unpublish: method("modpacks", "Service", "DeleteRemotePublished"),
+  ensureCurrent: method("modpacks", "Service", "EnsurePublishedPackCurrent"),
 };
 
-// An install has no cancel of its own: stopping its downloads ends it.
-const cancelDownloads = method("downloads", "Service", "CancelAll");
-export const cancelInstall = () => cancelDownloads<null>();
+const cancelOne = method("modpacks", "Service", "CancelInstall");
+// Ends the one create or import started under this temporary id; other
+// installs and the downloads of other work go on.
+export const cancelInstall = (tempId: string) => cancelOne<boolean>(tempId);
+
+// The id a dialog gives its install, so the install's status events and
+// its cancel name it among others running at the same time.
+export function newInstallTempId(): string {
+  return `install-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
+}
 
 const mods = {
   setEnabled: method("mods", "Front", "SetModEnabled"),
@@ -272,8 +292,40 @@ export function useLoaderVersions(mc: string, loader: string) {
   });
 }
 
-export function useInstallProgress(onProgress: (p: InstallProgress) => void) {
-  useEvent<InstallProgress>("modpack:install:progress", onProgress);
+// One dialog's install among others: the id it runs under, its progress
+// (the reports under that id only, heard from the moment the id is made),
+// its cancel, and the refusal to show when it fails, the cancel's own
+// words when the player asked for it.
+export function useOwnInstall(onProgress: (p: InstallProgress) => void) {
+  const id = useRef("");
+  const asked = useRef(false);
+  const [cancelling, setCancelling] = useState(false);
+  useEvent<unknown>("filesync:status", (payload) => {
+    const p = ownInstallProgress(payload, id.current);
+    if (p) onProgress(p);
+  });
+  return {
+    cancelling,
+    begin: () => {
+      id.current = newInstallTempId();
+      asked.current = false;
+      setCancelling(false);
+      return id.current;
+    },
+    failure: (e: unknown) => {
+      setCancelling(false);
+      return asked.current ? ru.library.create.cancelled : errorText(e);
+    },
+    cancel: () => {
+      setCancelling(true);
+      asked.current = true;
+      void cancelInstall(id.current).catch((e: unknown) => {
+        asked.current = false;
+        setCancelling(false);
+        pushToast("error", errorText(e));
+      });
+    },
+  };
 }
 
 // Every change of a pack reloads it and the library.
@@ -343,3 +395,53 @@ export const packOps = {
   openFolder: (id: string) => mp.openFolder<null>(id),
   openEntry: (id: string, rel: string) => mp.openEntry<null>(id, rel),
 };
+
+// ----------------------------------------------------------- publication
+
+export function useCatalogCategories(enabled: boolean) {
+  return useQuery({
+    queryKey: ["library", "catalog-categories"],
+    enabled,
+    queryFn: async () => {
+      const r = await mp.categories<CatalogCategories>();
+      return r.categories ?? r.items ?? [];
+    },
+    staleTime: 5 * 60_000,
+  });
+}
+
+// The publication's steps change the pack's record (published, its
+// fingerprint) and its state: both are read again after each.
+export function usePublication(id: string) {
+  const qc = useQueryClient();
+  const after = () => {
+    void qc.invalidateQueries({ queryKey: keys.pack(id) });
+    void qc.invalidateQueries({ queryKey: keys.packs });
+  };
+  return {
+    publish: useMutation({
+      mutationFn: (a: { categoryIds: number[]; keywords: string[] }) =>
+        mp.publish<PublishLocalResult>({ packId: id, categoryIds: a.categoryIds, keywords: a.keywords }),
+      onSettled: after,
+    }),
+    update: useMutation({ mutationFn: () => mp.updatePublication<UpdatePublishedBuildResult>(id), onSettled: after }),
+    unpublish: useMutation({ mutationFn: (uuid: string) => mp.unpublish<null>(uuid), onSettled: after }),
+    bringCurrent: useMutation({ mutationFn: () => mp.ensureCurrent<{ status: string }>(id), onSettled: after }),
+  };
+}
+
+// "modpack:update-publication:progress" names no pack: it is this page's
+// while its own update runs.
+export function usePublicationProgress(active: boolean, onProgress: (p: StageProgress) => void) {
+  useEvent<StageProgress>("modpack:update-publication:progress", (p) => {
+    if (active) onProgress(p);
+  });
+}
+
+// An update of a local copy of a catalog pack installs under that pack's
+// id, which its reports carry as buildUuid.
+export function usePackInstallProgress(id: string, active: boolean, onProgress: (p: InstallProgress) => void) {
+  useEvent<InstallProgress & { buildUuid?: string | null }>("modpack:install:progress", (p) => {
+    if (active && (p.buildUuid === id || p.packId === id)) onProgress(p);
+  });
+}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { compareVersions, emptyLog, filterAndSort, followLog, gridRows, libraryItems, statusIsFor } from "./model";
-import { createDraftErrors } from "./validate";
+import { compareVersions, emptyLog, filterAndSort, followLog, gridRows, libraryItems, ownInstallProgress, parseKeywords, statusIsFor } from "./model";
+import { createDraftErrors, memoryError } from "./validate";
 import { pathFromDrop } from "./drop";
 import { fitLine } from "./fit";
 import type { PackInfo } from "./types";
@@ -83,6 +83,46 @@ describe("new pack form", () => {
     [{ memory: "99999" }, ["memory"]],
   ])("%o refuses %o", (patch, fields) => {
     expect(Object.keys(createDraftErrors({ ...ok, ...patch })).sort()).toEqual(fields);
+  });
+});
+
+describe("pack memory", () => {
+  it.each([
+    ["4096", true],
+    ["0", true],
+    ["4G", false],
+    ["4096 МБ", false],
+    ["-1", false],
+    ["1.5", false],
+    ["100", false],
+  ])("%s is taken: %s", (text, ok) => {
+    expect(memoryError(text) === null).toBe(ok);
+  });
+});
+
+describe("an install's own progress", () => {
+  const mine = { status: "installing", mode: "prepare_pack_base", percent: 25, message: " Установка ", packId: "p-1", tempId: "t-1" };
+  it("takes the reports of its own temporary id only", () => {
+    expect(ownInstallProgress(mine, "t-1")).toEqual({ stage: "prepare_pack_base", status: "installing", packId: "p-1", mode: "prepare_pack_base", percent: 25, message: "Установка" });
+    expect(ownInstallProgress({ ...mine, tempId: "t-2" }, "t-1")).toBeNull();
+    expect(ownInstallProgress({ ...mine, tempId: undefined }, "t-1")).toBeNull();
+    expect(ownInstallProgress(mine, "")).toBeNull();
+    expect(ownInstallProgress(null, "t-1")).toBeNull();
+  });
+  it("names the stage by the status when the report has no mode", () => {
+    expect(ownInstallProgress({ status: "completed", tempId: "t-1" }, "t-1")).toMatchObject({ stage: "completed", mode: null, percent: null, packId: null, message: "" });
+  });
+});
+
+describe("publication keywords", () => {
+  it.each([
+    ["", []],
+    ["  ,, ", []],
+    ["магия, Техно , магия", ["магия", "Техно"]],
+    ["Магия\nмагия,МАГИЯ", ["Магия"]],
+    ["один,два\nтри", ["один", "два", "три"]],
+  ])("%j gives %j", (text, words) => {
+    expect(parseKeywords(text)).toEqual(words);
   });
 });
 

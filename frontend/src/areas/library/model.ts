@@ -1,4 +1,4 @@
-import type { GameState, LibraryItem, MinecraftStatus, PackInfo, PlayStats } from "./types";
+import type { GameState, InstallProgress, LibraryItem, MinecraftStatus, PackInfo, PlayStats } from "./types";
 
 export type SortKey = "lastPlayed" | "name" | "playTime" | "version";
 
@@ -113,4 +113,39 @@ export function followLog(prev: FollowedLog, chunk: { path: string; from: number
   const fresh = chunk.text === "" ? [] : chunk.text.replace(/\n$/, "").split("\n");
   const lines = continues ? prev.lines.concat(fresh) : fresh;
   return { path: chunk.path, next: chunk.next, lines: lines.length > keep ? lines.slice(lines.length - keep) : lines };
+}
+
+// The status of one install, read from "filesync:status", whose payload
+// carries every detail of the install's report, the page's temporary id
+// among them ("modpack:install:progress" has no such key); null for a
+// report of another install or the clearing null.
+export function ownInstallProgress(payload: unknown, tempId: string): InstallProgress | null {
+  if (!tempId || !payload || typeof payload !== "object") return null;
+  const d = payload as Record<string, unknown>;
+  if (d.tempId !== tempId) return null;
+  const status = typeof d.status === "string" ? d.status.trim() : "";
+  const mode = typeof d.mode === "string" ? d.mode.trim() : "";
+  return {
+    stage: mode || status,
+    status,
+    packId: typeof d.packId === "string" ? d.packId : null,
+    mode: mode || null,
+    percent: typeof d.percent === "number" ? d.percent : null,
+    message: typeof d.message === "string" ? d.message.trim() : "",
+  };
+}
+
+// Keywords as the player types them: separated by commas or new lines,
+// trimmed, each once whatever its letter case.
+export function parseKeywords(text: string): string[] {
+  const seen = new Set<string>();
+  const out: string[] = [];
+  for (const w of text.split(/[,\n]/)) {
+    const word = w.trim();
+    const key = word.toLocaleLowerCase("ru");
+    if (!word || seen.has(key)) continue;
+    seen.add(key);
+    out.push(word);
+  }
+  return out;
 }

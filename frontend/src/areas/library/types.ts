@@ -207,6 +207,7 @@ export interface CreatePackRequest {
   modloaderType?: string;
   modloaderVersion?: string;
   recommendedRam?: number;
+  clientTempId?: string;
 }
 
 export interface CreatePackResponse {
@@ -251,15 +252,59 @@ export interface ImportRequest {
   modloaderType?: string;
   modloaderVersion?: string;
   recommendedRam?: number;
+  clientTempId?: string;
 }
 
 export interface ModpackPageState {
   kind: string;
   canEdit: boolean;
+  canPublish: boolean;
+  canEditPublication: boolean;
+  canDeletePublication: boolean;
   isPublished: boolean;
   isInstalledLocal: boolean;
+  localPackId?: string;
+  remoteUuid?: string;
+  remoteStatus?: string;
+  publishBlockReason?: string;
+  publishWarning?: string;
+  hasCustomMods: boolean;
+  customModsCount: number;
   localFingerprint?: string;
+  remoteFingerprint?: string;
+  publicationOutdated: boolean;
+  remoteUpdateAvailable: boolean;
   installStatus?: string;
+}
+
+export interface CatalogCategory {
+  id?: string | number;
+  name?: string;
+  name_en?: string;
+  slug?: string;
+}
+
+export interface CatalogCategories {
+  items?: CatalogCategory[];
+  categories?: CatalogCategory[];
+}
+
+export interface PublishLocalResult {
+  completed: boolean;
+  message?: string;
+  init?: { error?: string; message?: string; session?: { modpack_uuid?: string } };
+}
+
+export interface UpdatePublishedBuildResult {
+  completed: boolean;
+  message?: string;
+}
+
+// The progress of a publication's update or a copy: a stage word, 0-100.
+export interface StageProgress {
+  stage: string;
+  percent: number;
+  message: string;
 }
 
 // One tile of the library: a local pack or an installed game version,

@@ -142,10 +142,8 @@ function InstallBox({ pack, uuid }: { pack: PublishedPack; uuid: string }) {
   const [done, setDone] = useState("");
   const [madeId, setMadeId] = useState("");
   const busy = actions.install.isPending || actions.update.isPending;
-  useInstallProgress((p) => {
-    if (!busy) return;
-    if (p.buildUuid && p.buildUuid !== uuid && p.packId && p.packId !== uuid) return;
-    setProgress(p);
+  useInstallProgress([uuid, status?.localPackId ?? ""], (p) => {
+    if (busy) setProgress(p);
   });
   const install = async () => {
     setError("");

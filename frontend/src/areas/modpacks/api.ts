@@ -133,9 +133,12 @@ export function useShareable() {
   return useQuery({ queryKey: keys.shareable, queryFn: async () => (await svc.shareable<ShareablePack[] | null>()) ?? [], refetchOnMount: "always" });
 }
 
-// The install's progress as the service reports it, for one pack at a time.
-export function useInstallProgress(onProgress: (p: InstallProgress) => void) {
-  useEvent<InstallProgress>("modpack:install:progress", onProgress);
+// The progress of the install of one catalog pack: its reports name the
+// catalog id as buildUuid (an update of a local copy, as its pack id).
+export function useInstallProgress(ids: string[], onProgress: (p: InstallProgress) => void) {
+  useEvent<InstallProgress>("modpack:install:progress", (p) => {
+    if (ids.some((id) => id !== "" && (p.buildUuid === id || p.packId === id))) onProgress(p);
+  });
 }
 
 export const reviewId = (r: Review) => r.id || r.review_id || "";

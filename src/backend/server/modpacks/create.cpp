@@ -89,8 +89,47 @@ Result<CreateResponse> Service::Create(const CreateRequest& req) {
   return CreateResponse{id, dir};
 }
 
-Result<CreatePackResponse> Service::CreateAndInstall(const CreatePackRequest& req) {
-  return mm::CreatePackAndInstallWithProgress(ctxOrBackground(), progressFn(), req, installer());
+Result<CreatePackResponse> Service::CreateAndInstall(const CreateAndInstallRequest& req) {
+  const std::string tempId = TrimSpace(req.ClientTempID);
+  InstallScope scope(*this, tempId);
+  InstallProgress progress = progressFn();
+  if (!tempId.empty()) {
+    progress = [inner = std::move(progress), tempId](const std::string& status, const json::Value& details) {
+      json::Value d = details.is_object() ? details : json::Value::object();
+      d["tempId"] = tempId;
+      inner(status, d);
+    };
+  }
+  return mm::CreatePackAndInstallWithProgress(scope.ctx(), progress, req, installer());
+}
+
+Service::InstallScope::InstallScope(Service& s, std::string tempId) : s_(s), id_(std::move(tempId)) {
+  auto [c, cancel] = WithCancel(s_.ctxOrBackground());
+  ctx_ = c;
+  cancel_ = cancel;
+  if (id_.empty()) return;
+  std::lock_guard lk(s_.installsMu_);
+  s_.installs_[id_] = cancel_;
+}
+
+Service::InstallScope::~InstallScope() {
+  if (!id_.empty()) {
+    std::lock_guard lk(s_.installsMu_);
+    s_.installs_.erase(id_);
+  }
+  cancel_();
+}
+
+Result<bool> Service::CancelInstall(const std::string& tempId) {
+  CancelFunc cancel;
+  {
+    std::lock_guard lk(installsMu_);
+    auto it = installs_.find(TrimSpace(tempId));
+    if (it == installs_.end()) return false;
+    cancel = it->second;
+  }
+  cancel();
+  return true;
 }
 
 // ------------------------------------------------------------ clone, delete, rescan

@@ -50,7 +50,8 @@ Result<std::vector<imp::MMCInstance>> Service::ListMMCInstances(const std::strin
 
 Result<CreatePackResponse> Service::ImportPack(const imp::Request& req) {
   auto client = installer();
-  auto r = KX_TRY(imp::Run(ctxOrBackground(), progressFn(), req, imp::RunDeps{client, downloads()}));
+  InstallScope scope(*this, TrimSpace(req.clientTempId));
+  auto r = KX_TRY(imp::Run(scope.ctx(), progressFn(), req, imp::RunDeps{client, downloads()}));
   setLastPackID(r.packID);
   return CreatePackResponse{r.packID, r.dir};
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -225,6 +226,24 @@ struct FilePick {
 // Answers the chosen path, "" when the user chose nothing.
 using PickFn = std::function<Result<std::string>(const FilePick&)>;
 
+// What the new-pack dialog sends: the pack to make, and the id the page
+// made for this install, which comes back as "tempId" in the install's
+// status events and names the install to cancel.
+struct CreateAndInstallRequest : CreatePackRequest {
+  std::string ClientTempID;
+  static constexpr auto json_fields() {
+    using namespace kx::json;
+    using R = CreateAndInstallRequest;
+    return fields(field("name", &R::Name), field("shortDescription", &R::ShortDescription, omitempty),
+                  field("description", &R::Description, omitempty), field("minecraftVersion", &R::MinecraftVersion),
+                  field("modloaderType", &R::ModloaderType, omitempty),
+                  field("modloaderVersion", &R::ModloaderVersion, omitempty),
+                  field("recommendedRam", &R::RecommendedRam, omitempty),
+                  field("downloadAssets", &R::DownloadAssets, omitempty),
+                  field("clientTempId", &R::ClientTempID, omitempty));
+  }
+};
+
 struct Options {
   // Page events; none before the shell provides them.
   EmitFn emit;
@@ -266,7 +285,10 @@ class Service : public WindowContextHolder {
   Result<std::vector<mine::modload::methods::ModloaderEntry>> ListAvailableModloaders(const std::string& mc);
   Result<std::vector<mine::modload::methods::ModloaderVersionInfo>> ListAvailableModloaderVersions(
       const std::string& mc, const std::string& loader);
-  Result<CreatePackResponse> CreateAndInstall(const CreatePackRequest& req);
+  Result<CreatePackResponse> CreateAndInstall(const CreateAndInstallRequest& req);
+  // Ends the running create or import the page started with this temporary
+  // id, and no other: false when none runs under it.
+  Result<bool> CancelInstall(const std::string& tempId);
   Status SetMetaName(const json::Raw& pack, const std::string& name);
   Status SetMetaDescription(const json::Raw& pack, const std::string& text);
   Status SetMetaShortDescription(const json::Raw& pack, const std::string& text);
@@ -422,6 +444,22 @@ class Service : public WindowContextHolder {
   struct Core;
   void emit(const std::string& event, std::string payload);
   InstallProgress progressFn();
+  // An install's own context under the window's, cancelled by
+  // CancelInstall with its temporary id until the scope ends.
+  class InstallScope {
+   public:
+    InstallScope(Service& s, std::string tempId);
+    ~InstallScope();
+    InstallScope(const InstallScope&) = delete;
+    InstallScope& operator=(const InstallScope&) = delete;
+    const Context& ctx() const { return ctx_; }
+
+   private:
+    Service& s_;
+    std::string id_;
+    Context ctx_;
+    CancelFunc cancel_;
+  };
   mine::install::metainstaller::Client installer() const;
   downloader::Manager& downloads() const;
   Result<std::vector<model::MultiplayerServer>> changeServers(
@@ -434,6 +472,8 @@ class Service : public WindowContextHolder {
   std::atomic<bool> started_{false};
   mutable std::shared_mutex mu_;
   std::string lastPackID_;
+  std::mutex installsMu_;
+  std::map<std::string, CancelFunc> installs_;
 };
 
 // ------------------------------------------------------------ shared helpers
