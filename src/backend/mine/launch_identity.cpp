@@ -42,13 +42,6 @@ IdentityTimings timings() {
 
 std::string trimBase(std::string_view s) { return std::string(strings::TrimRight(strings::TrimSpaceView(s), "/")); }
 
-// Every change of the stored session is written both ways, results unread:
-// a failed write costs only a check or a refresh at the next launch.
-void saveSession(const Session& s) {
-  (void)s.SaveSplit();
-  (void)s.Save();
-}
-
 std::string firstNonBlank(std::string_view a, std::string_view b) {
   std::string x = strings::TrimSpace(a);
   return x.empty() ? strings::TrimSpace(b) : x;
@@ -177,18 +170,19 @@ Result<std::string> ensureValidYggdrasilAccessToken(const Context& ctx, std::str
   if (*valid) return token;
   std::string refresh = strings::TrimSpace(s->RefreshToken);
   if (refresh.empty()) return Fail("velkapi запуск: access token invalid and refresh token is empty");
-  auto renewed = velkapi::auth::velkapi::RefreshAccessTokenAt(apiBase, refresh);
+  // The one renewal: it spends the refresh token the other windows and the
+  // launcher-token renewals share, and writes back only the tokens.
+  auto renewed = velkapi::auth::microsoft::RenewAccessToken(ctx, apiBase, token);
   if (!renewed) {
-    log::Printf("velkapi запуск: refresh access token недоступен (%v), продолжаем с текущим токеном",
-                renewed.error());
+    const Error& err = renewed.error();
+    if (Is(err, velkapi::auth::microsoft::ErrAccessRefreshRefused()) ||
+        Is(err, velkapi::auth::microsoft::ErrNoRefreshToken()))
+      return Fail("velkapi запуск: refresh access token failed");
+    log::Printf("velkapi запуск: refresh access token недоступен (%v), продолжаем с текущим токеном", err);
     return token;
   }
-  if (!renewed->OK || strings::TrimSpace(renewed->Token).empty())
-    return Fail("velkapi запуск: refresh access token failed");
-  s->AccessToken = strings::TrimSpace(renewed->Token);
-  if (!strings::TrimSpace(renewed->RefreshToken).empty()) s->RefreshToken = strings::TrimSpace(renewed->RefreshToken);
-  saveSession(*s);
-  return s->AccessToken;
+  if (auto now = velkapi::auth::microsoft::LoadSession()) *s = std::move(*now);
+  return *renewed;
 }
 
 Result<LaunchIdentity> resolveVelkAPI(const Context& ctx, Session* s, const IdentityRoots& roots) {
@@ -224,7 +218,7 @@ Result<LaunchIdentity> resolveVelkAPI(const Context& ctx, Session* s, const Iden
   if (strings::TrimSpace(s->YgSelectedProfileName) != name || strings::TrimSpace(s->YgSelectedProfileID) != uuid) {
     s->YgSelectedProfileName = name;
     s->YgSelectedProfileID = uuid;
-    saveSession(*s);
+    (void)velkapi::auth::SaveFields(*s, {"yg_selected_profile_id", "yg_selected_profile_name"});
   }
   std::string token = KX_TRY(ensureValidYggdrasilAccessToken(ctx, yggRoot, base, s, gameToken));
   return LaunchIdentity{name, uuid, strings::TrimSpace(token), "legacy", jvmArgs};

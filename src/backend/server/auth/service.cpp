@@ -603,14 +603,13 @@ Result<AuthSimpleResponse> Service::RefreshVelkAPI() {
     log::Printf("RefreshVelkAPI: refresh launcher error: %v", r.error());
     return failed(base, r.error().message());
   }
-  sessionChanged();
+  // The access token through the same renewal: it spends the refresh token
+  // the launcher token's renewal has just replaced. A failure leaves the
+  // access token as it was.
+  if (auto a = ms::RenewAccessToken(Context::Background(), base, ""); !a)
+    log::Printf("RefreshVelkAPI: refresh access: %v", a.error());
   s = loadSession();
   if (!s) return failed(base, "no session");
-  if (auto a = acct::RefreshAccessTokenAt(base, trim(s->RefreshToken)); a && a->OK && !trim(a->Token).empty()) {
-    s->AccessToken = trim(a->Token);
-    if (auto nr = trim(a->RefreshToken); !nr.empty()) s->RefreshToken = nr;
-  }
-  saveSessionState(*s);
   velkapi::ClearProfileCache();
   sessionChanged();
   return buildAuthSimpleResponse(*s, base, "");

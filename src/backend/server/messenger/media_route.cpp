@@ -21,11 +21,17 @@ namespace kx::server::messenger {
 
 namespace {
 
-std::optional<std::int64_t> parseInt(std::string_view s) {
+// A byte position: digits only, and one past what 63 bits hold is no
+// error but a position past every file (a first byte there cannot be
+// given, a last byte there is the file's end).
+std::optional<std::int64_t> parsePos(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int d = c - '0';
+    v = v > (INT64_MAX - d) / 10 ? INT64_MAX : v * 10 + d;
+  }
   return v;
 }
 
@@ -65,7 +71,39 @@ Result<std::string> readAt(int fd, std::int64_t off, std::int64_t len) {
   return out;
 }
 
+// The first bytes of a file, enough to tell its kind.
+std::string headOf(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return "";
+  char buf[64];
+  ssize_t got = 0;
+  do got = ::pread(fd.get(), buf, sizeof buf, 0);
+  while (got < 0 && errno == EINTR);
+  return got > 0 ? std::string(buf, static_cast<size_t>(got)) : std::string();
+}
+
 }  // namespace
+
+std::string AttachmentMediaType(std::string_view head, std::string_view declared) {
+  auto has = [&](size_t at, std::string_view sig) { return head.size() >= at + sig.size() && head.substr(at, sig.size()) == sig; };
+  // A container that holds sound or pictures alike takes the family the
+  // sender named; the bytes alone decide the container.
+  const bool audio = strings::ASCIIToLower(declared).starts_with("audio/");
+  if (has(0, "\x89PNG\r\n\x1a\n")) return "image/png";
+  if (has(0, "\xff\xd8\xff")) return "image/jpeg";
+  if (has(0, "GIF87a") || has(0, "GIF89a")) return "image/gif";
+  if (has(0, "RIFF") && has(8, "WEBP")) return "image/webp";
+  if (has(0, "RIFF") && has(8, "WAVE")) return "audio/wav";
+  if (has(4, "ftypavif") || has(4, "ftypavis")) return "image/avif";
+  if (has(4, "ftyp")) return audio ? "audio/mp4" : "video/mp4";
+  if (has(0, "\x1a\x45\xdf\xa3")) return audio ? "audio/webm" : "video/webm";
+  if (has(0, "OggS")) return strings::ASCIIToLower(declared).starts_with("video/") ? "video/ogg" : "audio/ogg";
+  if (has(0, "ID3") || (head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0xff &&
+                        (static_cast<unsigned char>(head[1]) & 0xe0) == 0xe0))
+    return "audio/mpeg";
+  if (has(0, "fLaC")) return "audio/flac";
+  return "";
+}
 
 std::string formatHTTPTime(std::int64_t secs) {
   const std::time_t t = secs;
@@ -87,49 +125,41 @@ std::optional<std::int64_t> parseHTTPTime(std::string_view text) {
 }
 
 Result<std::vector<ByteRange>> parseRange(std::string_view header, std::int64_t size) {
-  if (header.empty()) return std::vector<ByteRange>{};
-  constexpr std::string_view prefix = "bytes=";
-  if (!header.starts_with(prefix)) return Fail("invalid range");
+  // A header the server cannot read is ignored and the whole representation
+  // served: a unit other than bytes, or a ranges-specifier out of syntax.
+  const std::vector<ByteRange> whole;
+  const auto eq = header.find('=');
+  if (eq == std::string_view::npos || !strings::ASCIIEqualFold(trimOWS(header.substr(0, eq)), "bytes")) return whole;
   std::vector<ByteRange> out;
-  bool noOverlap = false;
-  for (auto part : strings::Split(header.substr(prefix.size()), ",")) {
+  bool unsatisfiable = false;
+  for (auto part : strings::Split(header.substr(eq + 1), ",")) {
     std::string_view ra = trimOWS(part);
-    if (ra.empty()) continue;
+    if (ra.empty()) continue;  // a list may hold empty elements
     const auto dash = ra.find('-');
-    if (dash == std::string_view::npos) return Fail("invalid range");
-    const std::string_view start = trimOWS(ra.substr(0, dash)), end = trimOWS(ra.substr(dash + 1));
-    ByteRange r;
+    if (dash == std::string_view::npos) return whole;
+    const std::string_view start = ra.substr(0, dash), end = ra.substr(dash + 1);
+    const auto first = parsePos(start), last = parsePos(end);
     if (start.empty()) {
-      if (end.empty() || end[0] == '-') return Fail("invalid range");
-      auto n = parseInt(end);
-      if (!n || *n < 0) return Fail("invalid range");
-      // The last zero bytes, or any last bytes of an empty file, are no
-      // range at all: it cannot be satisfied.
-      if (*n == 0 || size == 0) {
-        noOverlap = true;
+      if (!last) return whole;
+      // The last zero bytes, or any last bytes of an empty file, cannot be
+      // given.
+      if (*last == 0 || size == 0) {
+        unsatisfiable = true;
         continue;
       }
-      r.start = size - std::min(*n, size);
-      r.length = size - r.start;
-    } else {
-      auto s = parseInt(start);
-      if (!s || *s < 0) return Fail("invalid range");
-      if (*s >= size) {
-        noOverlap = true;
-        continue;
-      }
-      r.start = *s;
-      if (end.empty()) {
-        r.length = size - r.start;
-      } else {
-        auto e = parseInt(end);
-        if (!e || r.start > *e) return Fail("invalid range");
-        r.length = std::min(*e, size - 1) - r.start + 1;
-      }
+      const std::int64_t n = std::min(*last, size);
+      out.push_back({size - n, n});
+      continue;
     }
-    out.push_back(r);
+    if (!first || (!end.empty() && (!last || *last < *first))) return whole;
+    if (*first >= size) {
+      unsatisfiable = true;
+      continue;
+    }
+    const std::int64_t stop = end.empty() ? size - 1 : std::min(*last, size - 1);
+    out.push_back({*first, stop - *first + 1});
   }
-  if (noOverlap && out.empty()) return Fail(std::string(kNoOverlap));
+  if (unsatisfiable && out.empty()) return Fail(std::string(kNoOverlap));
   return out;
 }
 
@@ -257,11 +287,19 @@ webview::AssetHandler Service::MediaHandler() const {
     auto cached = core->ensureCached(id, preview);
     if (!cached) return withPolicy(plain(502, "not available"));
     webview::AssetResponse resp;
-    std::string type = cached->inCache ? strings::TrimSpace(cached->mime) : std::string();
-    if (type.empty() && !cached->mimeFile.empty()) {
-      if (auto m = ReadFile(cached->mimeFile)) type = strings::TrimSpace(*m);
+    std::string declared = cached->inCache ? strings::TrimSpace(cached->mime) : std::string();
+    if (declared.empty() && !cached->mimeFile.empty()) {
+      if (auto m = ReadFile(cached->mimeFile)) declared = strings::TrimSpace(*m);
     }
-    if (!type.empty()) resp.SetHeader("Content-Type", type);
+    // The sender's word on the type is not taken: the page shows a picture,
+    // a sound or a film only when the bytes are one; anything else (a page,
+    // a drawing with script in it, a document) is a file to save.
+    if (std::string type = AttachmentMediaType(headOf(cached->path), declared); !type.empty()) {
+      resp.SetHeader("Content-Type", type);
+    } else {
+      resp.SetHeader("Content-Type", "application/octet-stream");
+      resp.SetHeader("Content-Disposition", "attachment");
+    }
     resp.SetHeader("Cache-Control", "private, max-age=604800");
     resp.SetHeader("X-Content-Type-Options", "nosniff");
     resp.SetHeader("Content-Security-Policy", "sandbox");

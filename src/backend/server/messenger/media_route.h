@@ -23,6 +23,11 @@ struct ByteRange {
 
 // The ranges of a Range header over size bytes; none for an empty header.
 Result<std::vector<ByteRange>> parseRange(std::string_view header, std::int64_t size);
+// The type an attachment is served as, told from its first bytes (the
+// declared type only picks sound or film for a container that holds
+// either); empty when the bytes are no picture, sound or film the page
+// shows.
+std::string AttachmentMediaType(std::string_view head, std::string_view declared);
 std::string formatHTTPTime(std::int64_t secs);
 std::optional<std::int64_t> parseHTTPTime(std::string_view text);
 // resp carries the headers already chosen (a Content-Type among them, or

@@ -1,11 +1,14 @@
 #include "backend/velkapi/auth/session.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <deque>
@@ -13,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <variant>
 
 #include "backend/addons/config/dirs.h"
@@ -96,6 +100,22 @@ std::optional<std::int64_t> partCount(std::string_view text) {
   auto n = parseInt64(strings::TrimSpace(text));
   if (!n || *n <= 0 || *n > kMaxChunks) return std::nullopt;
   return n;
+}
+
+// A field's value as its entry holds it.
+std::string encodeField(const Session& s, const Member& member) {
+  return std::visit(
+      [&s](auto m) -> std::string {
+        using M = std::remove_cvref_t<decltype(s.*m)>;
+        if constexpr (std::is_same_v<M, bool>) return (s.*m) ? "true" : "false";
+        else if constexpr (std::is_same_v<M, std::int64_t>) return std::to_string(s.*m);
+        else return s.*m;
+      },
+      member);
+}
+
+void copyField(Session& to, const Session& from, const Member& member) {
+  std::visit([&](auto m) { to.*m = from.*m; }, member);
 }
 
 // ---------------------------------------------------------------- key locks
@@ -211,9 +231,33 @@ Status saveFileStore(const std::string& path, const StoreMap& m) {
   return WriteFileAtomic(path, json::Marshal(m), opts);
 }
 
+// The file is read, changed and written whole by every process of the
+// launcher: a write of another process between this one's read and its
+// write would be lost. Held beside fileStoreMu; -1 when the lock file
+// cannot be made (the write then goes ahead as before).
+class FileWriteLock {
+ public:
+  explicit FileWriteLock(const std::string& storePath)
+      : fd_(::open((storePath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~FileWriteLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileWriteLock(const FileWriteLock&) = delete;
+  FileWriteLock& operator=(const FileWriteLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 Status fileStoreSet(std::string_view key, std::string_view value) {
   std::lock_guard lock(fileStoreMu);
   std::string path = KX_TRY(defaultSessionStorePath());
+  FileWriteLock others(path);
   StoreMap m = KX_TRY(loadFileStore(path));
   m[std::string(key)] = std::string(value);
   return saveFileStore(path, m);
@@ -231,6 +275,7 @@ Result<std::string> fileStoreGet(std::string_view key) {
 Status fileStoreDelete(std::string_view key) {
   std::lock_guard lock(fileStoreMu);
   std::string path = KX_TRY(defaultSessionStorePath());
+  FileWriteLock others(path);
   StoreMap m = KX_TRY(loadFileStore(path));
   auto it = m.find(std::string(key));
   if (it == m.end()) return Fail(ErrSessionStoreKeyNotFound());
@@ -557,17 +602,7 @@ bool Session::Clear() const { return Delete(kSessionJSONKey); }
 
 bool Session::SaveSplit() const {
   bool ok = true;
-  for (const auto& f : splitFields()) {
-    std::string text = std::visit(
-        [this](auto m) -> std::string {
-          using M = std::remove_cvref_t<decltype(this->*m)>;
-          if constexpr (std::is_same_v<M, bool>) return (this->*m) ? "true" : "false";
-          else if constexpr (std::is_same_v<M, std::int64_t>) return std::to_string(this->*m);
-          else return this->*m;
-        },
-        f.member);
-    ok = Set(f.key, text) && ok;
-  }
+  for (const auto& f : splitFields()) ok = Set(f.key, encodeField(*this, f.member)) && ok;
   return ok;
 }
 
@@ -604,6 +639,55 @@ bool Session::ClearSplit() const {
   bool ok = true;
   for (const auto& f : splitFields()) ok = Delete(f.key) && ok;
   return ok;
+}
+
+// ---------------------------------------------------------------- partial writes
+
+bool SaveFields(const Session& values, std::initializer_list<std::string_view> keys) {
+  std::vector<const SplitField*> fields;
+  for (std::string_view k : keys)
+    for (const auto& f : splitFields())
+      if (f.key == k) fields.push_back(&f);
+  bool ok = true;
+  // Only the forms the store holds: a per-field form written into a store
+  // that kept only the whole record would shadow its other fields.
+  if (Session split; split.LoadSplit()) {
+    for (const SplitField* f : fields) ok = split.Set(f->key, encodeField(values, f->member)) && ok;
+  }
+  if (Session whole; whole.Load()) {
+    for (const SplitField* f : fields) copyField(whole, values, f->member);
+    ok = whole.Save() && ok;
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------- across processes
+
+Result<SessionStoreLock> SessionStoreLock::Take(const Context& ctx) {
+  auto path = defaultSessionStorePath();
+  if (!path) return SessionStoreLock(-1);
+  const std::string file = JoinPath({DirName(*path), "session_renewal.lock"});
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return SessionStoreLock(-1);
+  // A wait that its caller may end: the lock is asked for again every few
+  // milliseconds rather than waited for in the kernel.
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return SessionStoreLock(fd);
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      ::close(fd);
+      return SessionStoreLock(-1);
+    }
+    if (auto st = ctx.Sleep(std::chrono::milliseconds(5)); !st) {
+      ::close(fd);
+      return Fail(st.error());
+    }
+  }
+}
+
+SessionStoreLock::SessionStoreLock(SessionStoreLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+SessionStoreLock::~SessionStoreLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace kx::velkapi::auth

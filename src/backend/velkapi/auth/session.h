@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -105,6 +106,34 @@ struct Session {
 
 // The entry keys of the per-field form, in field order.
 const std::array<std::string_view, 19>& SplitKeys();
+
+// Writes only the fields named by keys (keys of the per-field form), with
+// their values in values, onto the record as the store holds it now, in
+// each form the store holds: a record written whole from a copy read
+// earlier would put back whatever another task or process changed since.
+// True when every write succeeded.
+bool SaveFields(const Session& values, std::initializer_list<std::string_view> keys);
+
+// Every process of the launcher (the main window's, each chat, call and
+// viewer window's, the developer console) reads and writes the one store,
+// so a read-change-write of the session that must not overlap another one,
+// a token renewal above all, is held across processes by this lock: a
+// file lock on "session_renewal.lock" beside the file store, which the
+// system lets go of when its process ends, whichever way it ends.
+class SessionStoreLock {
+ public:
+  // Waits for the lock until ctx ends. A lock file that cannot be made
+  // (no folder for it) is no reason to refuse the caller: it gets a lock
+  // that holds nothing, and its process's own serialising still stands.
+  static Result<SessionStoreLock> Take(const Context& ctx);
+  SessionStoreLock(SessionStoreLock&& o) noexcept;
+  SessionStoreLock& operator=(SessionStoreLock&&) = delete;
+  ~SessionStoreLock();
+
+ private:
+  explicit SessionStoreLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // The record's token values (its access, launcher, refresh, Microsoft,
 // Minecraft and authlib tokens), blank ones left out.

@@ -47,7 +47,7 @@ class MediaRoute : public testing::APIFixture {
 };
 
 TEST_F(MediaRoute, PathsFetchOnceAndServeWithTheirHeaders) {
-  const std::string video(1000, 'v');
+  const std::string video = "\x1a\x45\xdf\xa3" + std::string(996, 'v');
   srv.Reply("GET", "/api/msg/attachments/42", 200, video, {{"Content-Type", {"video/webm"}}});
   srv.Reply("GET", "/api/msg/attachments/42/preview", 200, "\x89PNG\r\n\x1a\npreview", {{"Content-Type", {" image/png "}}});
   srv.Reply("GET", "/api/msg/attachments/7", 404, R"({"status":false,"error":"нет"})");
@@ -93,10 +93,12 @@ TEST_F(MediaRoute, PathsFetchOnceAndServeWithTheirHeaders) {
   EXPECT_EQ(s->AttachmentLocalPath(0).error().message(), "empty attachment id");
   EXPECT_EQ(s->AttachmentURL(7, false).error().message(), "GET " + srv.url("/api/msg/attachments/7") + " http 404");
 
-  // A file whose type no cache records: the type comes from its bytes.
+  // A file whose type no cache records and whose bytes are no media: a
+  // file to save, never a page.
   ASSERT_TRUE(WriteFile(tmp / "media/9.bin", "<html><script>x</script>", 0600));
   auto sniffed = Get(h, "/msgmedia/9");
-  EXPECT_EQ(sniffed.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(sniffed.Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(sniffed.Header("Content-Disposition"), "attachment");
   EXPECT_EQ(sniffed.Header("Content-Security-Policy"), "sandbox") << "a document from here runs no script";
 
   // With no older cache folder and no account cache: not available.
@@ -111,8 +113,8 @@ TEST_F(MediaRoute, PathsFetchOnceAndServeWithTheirHeaders) {
 }
 
 TEST_F(MediaRoute, RangesConditionsAndHead) {
-  std::string body;
-  for (int i = 0; i < 100; ++i) body += static_cast<char>('0' + i % 10);
+  std::string body = "\x1a\x45\xdf\xa3";
+  for (int i = 4; i < 100; ++i) body += static_cast<char>('0' + i % 10);
   srv.Reply("GET", "/api/msg/attachments/5", 200, body, {{"Content-Type", {"video/webm"}}});
   auto s = Make();
   auto h = s->MediaHandler();
@@ -138,8 +140,29 @@ TEST_F(MediaRoute, RangesConditionsAndHead) {
       {{{"Range", "bytes=100-"}}, "GET", 416, "bytes */100", "invalid range: failed to overlap\n"},
       {{{"Range", "bytes=-0"}}, "GET", 416, "bytes */100", "invalid range: failed to overlap\n"},
       {{{"Range", "bytes=-0,0-1"}}, "GET", 206, "bytes 0-1/100", body.substr(0, 2)},
-      {{{"Range", "bytes=5-1"}}, "GET", 416, "", "invalid range\n"},
-      {{{"Range", "items=0-1"}}, "GET", 416, "", "invalid range\n"},
+      // A header out of the syntax, or in a unit other than bytes, is
+      // ignored: the whole file, as if none had come.
+      {{{"Range", "bytes=5-1"}}, "GET", 200, "", body},
+      {{{"Range", "items=0-1"}}, "GET", 200, "", body},
+      {{{"Range", "bytes 0-1"}}, "GET", 200, "", body},
+      {{{"Range", "bytes=a-1"}}, "GET", 200, "", body},
+      {{{"Range", "bytes=0-1x"}}, "GET", 200, "", body},
+      {{{"Range", "bytes=+1-2"}}, "GET", 200, "", body},
+      {{{"Range", "bytes=--1"}}, "GET", 200, "", body},
+      {{{"Range", "bytes=-"}}, "GET", 200, "", body},
+      {{{"Range", "bytes=0-1,x"}}, "GET", 200, "", body},
+      {{{"Range", "bytes="}}, "GET", 200, "", body},
+      // The unit is case-insensitive.
+      {{{"Range", "BYTES=0-1"}}, "GET", 206, "bytes 0-1/100", body.substr(0, 2)},
+      {{{"Range", "Bytes=-3"}}, "GET", 206, "bytes 97-99/100", body.substr(97)},
+      {{{"Range", "bytes=0-1, ,"}}, "GET", 206, "bytes 0-1/100", body.substr(0, 2)},
+      // Positions past what 63 bits hold: a first byte there is past the
+      // file, a last byte there is its end, a suffix that long the whole.
+      {{{"Range", "bytes=99999999999999999999-"}}, "GET", 416, "bytes */100", "invalid range: failed to overlap\n"},
+      {{{"Range", "bytes=9223372036854775808-9223372036854775809"}}, "GET", 416, "bytes */100", "invalid range: failed to overlap\n"},
+      {{{"Range", "bytes=90-99999999999999999999"}}, "GET", 206, "bytes 90-99/100", body.substr(90)},
+      {{{"Range", "bytes=-99999999999999999999"}}, "GET", 206, "bytes 0-99/100", body},
+      {{{"Range", "bytes=9223372036854775807-"}}, "GET", 416, "bytes */100", "invalid range: failed to overlap\n"},
       {{{"If-Modified-Since", lastMod}}, "GET", 304, "", ""},
       {{{"If-Modified-Since", "Mon, 02 Jan 2006 15:04:05 GMT"}}, "GET", 200, "", body},
       {{{"Range", "bytes=0-9"}, {"If-Range", lastMod}}, "GET", 206, "bytes 0-9/100", body.substr(0, 10)},
@@ -175,6 +198,47 @@ TEST_F(MediaRoute, RangesConditionsAndHead) {
   EXPECT_EQ(parseHTTPTime("Sunday, 06-Nov-94 08:49:37 GMT"), 784111777);
   EXPECT_EQ(parseHTTPTime("Sun Nov  6 08:49:37 1994"), 784111777);
   EXPECT_FALSE(parseHTTPTime("yesterday"));
+}
+
+// An attachment is served as what its bytes are, whatever its sender
+// declared; bytes that are no picture, sound or film get no type the page
+// could render.
+TEST(AttachmentMediaType, FromTheBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string head;
+    std::string declared;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s, "text/html", "image/png"},
+      {"\xff\xd8\xff\xe0\0\x10JFIF"s, "image/jpeg", "image/jpeg"},
+      {"GIF89a\x01\0"s, "", "image/gif"},
+      {"RIFF\x10\0\0\0WEBPVP8 "s, "image/webp", "image/webp"},
+      {"RIFF\x10\0\0\0WAVEfmt "s, "audio/wav", "audio/wav"},
+      {"\0\0\0\x20" "ftypisom"s, "video/mp4", "video/mp4"},
+      {"\0\0\0\x20" "ftypM4A "s, "audio/mp4", "audio/mp4"},
+      {"\0\0\0\x1c" "ftypavif"s, "image/avif", "image/avif"},
+      {"\x1a\x45\xdf\xa3\x9f\x42\x86\x81"s, "video/webm", "video/webm"},
+      {"\x1a\x45\xdf\xa3\x9f\x42\x86\x81"s, "audio/webm; codecs=opus", "audio/webm"},
+      {"OggS\0\x02"s, "audio/ogg", "audio/ogg"},
+      {"OggS\0\x02"s, "video/ogg", "video/ogg"},
+      {"ID3\x04\0"s, "audio/mpeg", "audio/mpeg"},
+      {"\xff\xfb\x90\x64"s, "", "audio/mpeg"},
+      {"fLaC\0\0\0\x22"s, "audio/flac", "audio/flac"},
+      // Everything else is a file to save.
+      {"<svg xmlns=\"http://www.w3.org/2000/svg\" onload=\"alert(1)\">"s, "image/svg+xml", ""},
+      {"<!doctype html><script>alert(1)</script>"s, "image/png", ""},
+      {"<html><body>"s, "text/html", ""},
+      {"%PDF-1.7"s, "application/pdf", ""},
+      {"PK\x03\x04"s, "application/zip", ""},
+      {"just some words"s, "text/plain", ""},
+      {""s, "image/png", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.declared + " " + c.want);
+    EXPECT_EQ(AttachmentMediaType(c.head, c.declared), c.want);
+  }
 }
 
 TEST(MessengerGuard, BlockedAddresses) {

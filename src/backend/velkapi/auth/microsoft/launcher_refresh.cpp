@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "backend/velkapi/auth/microsoft/mojang.h"
 #include "backend/velkapi/auth/session.h"
@@ -25,25 +27,35 @@ Gate& gate() {
   return g;
 }
 
-// Holds the gate for one caller; a caller whose context ends while another
-// renews gives up without one.
+// Holds the gate for one caller, and with it the store's lock across
+// processes: a chat window's process and the main window's share the
+// store, and either renewing the refresh token the other is about to
+// spend would cost the player the session. A caller whose context ends
+// while another renews gives up without one.
 class Turn {
  public:
   static Result<Turn> Take(const Context& ctx) {
     Gate& g = gate();
-    auto wake = ctx.OnDone([&g] {
-      { std::lock_guard lk(g.mu); }
-      g.cv.notify_all();
-    });
-    std::unique_lock lk(g.mu);
-    g.cv.wait(lk, [&] { return !g.busy || ctx.Done(); });
-    if (g.busy) return Fail(ctx.Err().value_or(Error("context canceled")));
-    g.busy = true;
-    return Turn();
+    {
+      auto wake = ctx.OnDone([&g] {
+        { std::lock_guard lk(g.mu); }
+        g.cv.notify_all();
+      });
+      std::unique_lock lk(g.mu);
+      g.cv.wait(lk, [&] { return !g.busy || ctx.Done(); });
+      if (g.busy) return Fail(ctx.Err().value_or(Error("context canceled")));
+      g.busy = true;
+    }
+    Turn turn;
+    auto across = SessionStoreLock::Take(ctx);
+    if (!across) return Fail(across.error());
+    turn.across_.emplace(std::move(*across));
+    return turn;
   }
-  Turn(Turn&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  Turn(Turn&& o) noexcept : held_(std::exchange(o.held_, false)), across_(std::move(o.across_)) {}
   Turn& operator=(Turn&&) = delete;
   ~Turn() {
+    across_.reset();
     if (!held_) return;
     Gate& g = gate();
     {
@@ -56,6 +68,7 @@ class Turn {
  private:
   Turn() = default;
   bool held_ = true;
+  std::optional<SessionStoreLock> across_;
 };
 
 // The token a caller would send from s: the launcher token first.
@@ -76,23 +89,30 @@ bool stillStored(const Session& s, const std::string& rejected) {
   return false;
 }
 
-// Only the three token entries change, in whichever forms the store holds:
-// writing a whole record from a copy read before the request would put back
-// whatever another part of the program changed meanwhile.
+// Only the token entries change, in whichever forms the store holds.
 void storeTokens(const std::string& launcher, const std::string& refresh) {
-  Session split;
-  if (split.LoadSplit()) {
-    (void)split.Set("LauncherToken", launcher);
-    (void)split.Set("launcher_access_token", launcher);
-    if (!refresh.empty()) (void)split.Set("RefreshToken", refresh);
-  }
-  Session whole;
-  if (whole.Load()) {
-    whole.LauncherToken = launcher;
-    whole.LauncherAccessToken = launcher;
-    if (!refresh.empty()) whole.RefreshToken = refresh;
-    (void)whole.Save();
-  }
+  Session values;
+  values.LauncherToken = launcher;
+  values.LauncherAccessToken = launcher;
+  values.RefreshToken = refresh;
+  if (refresh.empty()) (void)SaveFields(values, {"LauncherToken", "launcher_access_token"});
+  else (void)SaveFields(values, {"LauncherToken", "launcher_access_token", "RefreshToken"});
+}
+
+void storeAccessTokens(const std::string& access, const std::string& refresh) {
+  Session values;
+  values.AccessToken = access;
+  values.RefreshToken = refresh;
+  if (refresh.empty()) (void)SaveFields(values, {"AccessToken"});
+  else (void)SaveFields(values, {"AccessToken", "RefreshToken"});
+}
+
+// A sign-out or a sign-in to another account during the request: the new
+// token belongs to a session that no longer exists.
+kx::Status stillTheSession(const std::string& refresh, const Error& refused) {
+  Session now = LoadSession().value_or(Session{});
+  if (TrimSpace(now.RefreshToken) != refresh) return Fail(Wrap(refused, "session changed while renewing"));
+  return Ok();
 }
 
 }  // namespace
@@ -104,6 +124,11 @@ const Error& ErrNoRefreshToken() {
 
 const Error& ErrLauncherRefreshRefused() {
   static const Error& e = *new Error(Sentinel("refresh launcher token failed"));
+  return e;
+}
+
+const Error& ErrAccessRefreshRefused() {
+  static const Error& e = *new Error(Sentinel("refresh access token failed"));
   return e;
 }
 
@@ -120,12 +145,25 @@ Result<std::string> RenewLauncherToken(const Context& ctx, std::string_view base
   if (!r) return Fail(r.error());
   std::string token = TrimSpace(r->Token);
   if (!r->OK || token.empty()) return Fail(ErrLauncherRefreshRefused());
-  // A sign-out or a sign-in to another account during the request: the
-  // new token belongs to a session that no longer exists.
-  Session now = LoadSession().value_or(Session{});
-  if (TrimSpace(now.RefreshToken) != refresh)
-    return Fail(Wrap(ErrLauncherRefreshRefused(), "session changed while renewing"));
+  KX_CHECK(stillTheSession(refresh, ErrLauncherRefreshRefused()));
   storeTokens(token, TrimSpace(r->RefreshToken));
+  return token;
+}
+
+Result<std::string> RenewAccessToken(const Context& ctx, std::string_view base, std::string_view rejectedIn) {
+  const std::string rejected = TrimSpace(rejectedIn);
+  auto turn = KX_TRY(Turn::Take(ctx));
+  Session s = LoadSession().value_or(Session{});
+  if (std::string current = TrimSpace(s.AccessToken); !current.empty() && !rejected.empty() && current != rejected)
+    return current;
+  const std::string refresh = TrimSpace(s.RefreshToken);
+  if (refresh.empty()) return Fail(ErrNoRefreshToken());
+  auto r = velkapi::RefreshAccessTokenAt(base, refresh);
+  if (!r) return Fail(r.error());
+  std::string token = TrimSpace(r->Token);
+  if (!r->OK || token.empty()) return Fail(ErrAccessRefreshRefused());
+  KX_CHECK(stillTheSession(refresh, ErrAccessRefreshRefused()));
+  storeAccessTokens(token, TrimSpace(r->RefreshToken));
   return token;
 }
 
