@@ -5,10 +5,7 @@
 // nothing; and they write back the token fields only.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "backend/mine/launch_identity.h"
@@ -16,12 +13,11 @@
 #include "backend/velkapi/auth/microsoft/launcher_refresh.h"
 #include "backend/velkapi/profile/transport_export.h"
 #include "backend/velkapi_core/api_fixture.h"
-#include "core/strings.h"
+#include "backend/velkapi_core/token_family.h"
 
 namespace kx::testing {
 namespace {
 
-using namespace std::chrono_literals;
 namespace ms = velkapi::auth::microsoft;
 
 struct ProfileReply {
@@ -30,104 +26,6 @@ struct ProfileReply {
     static constexpr auto json_fields() { return json::fields(json::field("id", &User::id)); }
   } user;
   static constexpr auto json_fields() { return json::fields(json::field("user", &ProfileReply::user)); }
-};
-
-// Launcher and access tokens renewed from one refresh token that works
-// once; a spent one coming back revokes them all. The game's token is
-// checked at the authentication service under "/mine".
-class TokenFamily {
- public:
-  explicit TokenFamily(HttpServer& srv) {
-    srv.Handle("POST", "/user/refresh/launcher",
-               [this](const HttpRequest& r, HttpResponseWriter& w) { refresh(r, w, "LauncherToken"); });
-    srv.Handle("POST", "/user/refresh/access",
-               [this](const HttpRequest& r, HttpResponseWriter& w) { refresh(r, w, "AccessToken"); });
-    srv.Handle("GET", "/api/profile", [this](const HttpRequest& r, HttpResponseWriter& w) {
-      std::lock_guard lk(mu_);
-      w.Header().Set("Content-Type", "application/json");
-      if (revoked_ || bearer(r) != launcher_) {
-        w.WriteHeader(401);
-        w.Write(R"({"status":false,"message":"invalid token"})");
-        return;
-      }
-      w.Write(R"({"status":true,"user":{"id":7}})");
-    });
-    srv.Handle("POST", "/mine/authserver/validate", [this](const HttpRequest& r, HttpResponseWriter& w) {
-      std::lock_guard lk(mu_);
-      const bool ok = !revoked_ && r.body.find("\"" + access_ + "\"") != std::string::npos;
-      w.WriteHeader(ok ? 204 : 403);
-    });
-  }
-  int Refreshes() {
-    std::lock_guard lk(mu_);
-    return refreshes_;
-  }
-  bool Revoked() {
-    std::lock_guard lk(mu_);
-    return revoked_;
-  }
-  std::string Refresh() {
-    std::lock_guard lk(mu_);
-    return refresh_;
-  }
-  std::string Access() {
-    std::lock_guard lk(mu_);
-    return access_;
-  }
-  std::string Launcher() {
-    std::lock_guard lk(mu_);
-    return launcher_;
-  }
-  // Runs inside the next refresh of the access token, before it answers.
-  void DuringAccessRefresh(std::function<void()> fn) {
-    std::lock_guard lk(mu_);
-    during_ = std::move(fn);
-  }
-
- private:
-  static std::string bearer(const HttpRequest& r) {
-    return std::string(strings::TrimPrefix(r.header.Get("Authorization"), "Bearer "));
-  }
-
-  // The first refresh waits a moment for a second one, as two renewals
-  // that each think they are the only one would send it.
-  void refresh(const HttpRequest& r, HttpResponseWriter& w, const std::string& member) {
-    const std::string token = bearer(r);
-    std::function<void()> during;
-    {
-      std::unique_lock lk(mu_);
-      ++refreshes_;
-      cv_.notify_all();
-      if (refreshes_ == 1) cv_.wait_for(lk, 1500ms, [&] { return refreshes_ >= 2; });
-      if (member == "AccessToken") during = std::exchange(during_, nullptr);
-    }
-    if (during) during();
-    std::lock_guard lk(mu_);
-    w.Header().Set("Content-Type", "application/json");
-    if (revoked_ || token != refresh_) {
-      if (spent_.count(token)) revoked_ = true;
-      w.WriteHeader(401);
-      w.Write(R"({"status":false,"message":"refresh token is not valid"})");
-      return;
-    }
-    spent_.insert(token);
-    ++generation_;
-    const std::string fresh = (member == "AccessToken" ? "A" : "L") + std::to_string(generation_);
-    (member == "AccessToken" ? access_ : launcher_) = fresh;
-    refresh_ = "R" + std::to_string(generation_);
-    w.Write(R"({"status":true,")" + member + R"(":")" + fresh + R"(","RefreshToken":")" + refresh_ + R"("})");
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int refreshes_ = 0;
-  int generation_ = 0;
-  bool revoked_ = false;
-  std::string launcher_ = "L-expired";
-  std::string access_ = "A-expired";
-  std::string refresh_ = "R0";
-  std::set<std::string> spent_;
-  std::function<void()> during_;
 };
 
 class OneRenewal : public APIFixture {
