@@ -25,9 +25,9 @@ namespace {
 
 class Friends : public PageTest {
  protected:
-  Launcher& Open() {
+  Launcher& Open(std::vector<std::string> env = {}) {
     StartWorld();
-    auto& app = Launch({.signInAs = "alina@devworld.test", .password = "devworld-1"});
+    auto& app = Launch({.env = std::move(env), .signInAs = "alina@devworld.test", .password = "devworld-1"});
     if (!app.ok()) return app;
     app.WaitFirstPaint();
     app.Click("[data-testid=nav-friends]");
@@ -169,9 +169,17 @@ TEST_F(Friends, AFailedListShowsTheErrorAndARetryBringsItBack) {
   const auto page = app.Text("[data-testid=friends-page]");
   EXPECT_NE(page.find("Не удалось получить список друзей"), std::string::npos);
   EXPECT_NE(page.find("Не удалось получить заявки"), std::string::npos);
-  // The server's own message with the status, not its escaped JSON body.
-  EXPECT_NE(page.find("Сервис друзей недоступен (HTTP 503)"), std::string::npos) << page;
-  EXPECT_EQ(page.find("\\u04"), std::string::npos) << page;
+  // The server's own message in words, not its escaped JSON body; the
+  // request as it went, in the details under them.
+  auto words = app.Eval("return [...document.querySelectorAll('[data-testid=friends-page] [role=alert] .kx-error__words')].map(e => e.textContent);");
+  EXPECT_EQ(words.dump(), R"(["Сервис друзей недоступен","Сервис друзей недоступен"])");
+  const std::string details = app.Text("[data-testid=friends-page] [role=alert] .kx-error__details code");
+  EXPECT_NE(details.find("/api/friends http 503"), std::string::npos) << details;
+  EXPECT_EQ(app.Eval("return document.querySelector('[data-testid=friends-page] [role=alert] .kx-error__details').open;"), false);
+  // What the player reads (the details folded) holds neither.
+  const std::string shown = app.Eval("return document.querySelector('[data-testid=friends-page]').innerText;").get<std::string>();
+  EXPECT_EQ(shown.find("\\u04"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("http 503"), std::string::npos) << shown;
   app.Screenshot("failed");
 
   ASSERT_EQ(world().Call("DELETE", "/_world/faults").status, 200);
@@ -180,6 +188,29 @@ TEST_F(Friends, AFailedListShowsTheErrorAndARetryBringsItBack) {
   ASSERT_TRUE(app.WaitShown("[data-testid=request-in][data-user=gleb]"));
   EXPECT_EQ(app.Count("[data-testid=friends-page] [role=alert]"), 0);
   app.Screenshot("retried");
+}
+
+// A friend's row starts a chat with him (the messenger opens on their
+// conversation) and a call (the call window comes up calling him).
+TEST_F(Friends, AFriendsRowStartsAChatAndACall) {
+  // The call window's microphone is WebKit's mock capture.
+  auto& app = Open({"KESTROVA_QA_MOCK_MEDIA=1"});
+  ASSERT_TRUE(app.ok());
+  app.Click(Row("boris") + " [data-testid=friend-write]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-conversation][data-conversation=\"1\"]"));
+  EXPECT_EQ(app.Eval("return document.querySelector('[data-testid=shell]').dataset.area;"), "messenger");
+  app.Screenshot("chat-from-the-row");
+
+  app.Click("[data-testid=nav-friends]");
+  ASSERT_TRUE(app.WaitShown(Row("boris")));
+  app.Click(Row("boris") + " [data-testid=friend-call]");
+  auto call = app.ChildWindow("call");
+  ASSERT_TRUE(call->ok());
+  ASSERT_TRUE(call->WaitFor("document.querySelector('[data-testid=call-window]')?.dataset.phase === 'calling'", "the call to boris"));
+  EXPECT_EQ(call->Text("[data-testid=call-title]"), "boris");
+  call->Screenshot("call-from-the-row");
+  call->Click("[data-testid=call-hangup]");
+  EXPECT_TRUE(call->WaitClosed());
 }
 
 TEST_F(Friends, AFriendBlockedAfterAConfirmationIsMarkedUntilUnblocked) {

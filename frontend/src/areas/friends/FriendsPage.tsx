@@ -1,6 +1,6 @@
 import { useEffect, useState, type FormEvent } from "react";
 import { createPortal } from "react-dom";
-import { Ban, Check, Download, Gamepad2, Search, Send, ShieldOff, UserPlus, Users, X } from "lucide-react";
+import { Ban, Check, Download, Gamepad2, MessageSquare, Phone, Search, Send, ShieldOff, UserPlus, Users, X } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { ru } from "../../i18n/ru";
 import type { AreaProps } from "../../ui/area";
@@ -22,7 +22,10 @@ import {
   useRelayStatus,
   useRequestAction,
   useRequests,
+  searchPage,
+  useCallFriend,
   useSearch,
+  useWriteTo,
   useSyncPack,
   type LinkState,
 } from "./api";
@@ -41,7 +44,7 @@ interface ConnectInvite {
   serverName?: string;
 }
 
-export default function FriendsPage({ intent, onIntentHandled }: AreaProps) {
+export default function FriendsPage({ intent, onIntentHandled, navigate }: AreaProps) {
   const link = useLiveFriends();
   useJoinErrors();
   const [invite, setInvite] = useState<ConnectInvite | null>(null);
@@ -69,7 +72,7 @@ export default function FriendsPage({ intent, onIntentHandled }: AreaProps) {
       )}
       <GameInvites />
       <div className="friends-page__body">
-        <FriendsList />
+        <FriendsList navigate={navigate} />
         <aside className="friends-side">
           <SyncCard />
           <PlayPanel />
@@ -97,7 +100,7 @@ function Avatar({ src, login }: { src?: string; login: string }) {
   return <img className="friends-avatar" src={src} alt="" onError={() => setBroken(true)} />;
 }
 
-function FriendsList() {
+function FriendsList({ navigate }: { navigate: AreaProps["navigate"] }) {
   const friends = useFriends();
   if (friends.isPending) return <section className="friends-list"><Spinner label={t.loading} /></section>;
   if (friends.isError)
@@ -120,7 +123,7 @@ function FriendsList() {
           items={list}
           rowHeight={72}
           getKey={(f) => f.user_id}
-          renderRow={(f) => <FriendRow friend={f} />}
+          renderRow={(f) => <FriendRow friend={f} navigate={navigate} />}
           label={t.listLabel}
           testId="friends-list"
         />
@@ -196,8 +199,10 @@ function GameInvites() {
   );
 }
 
-function FriendActions({ friend }: { friend: Friend }) {
+function FriendActions({ friend, navigate }: { friend: Friend; navigate: AreaProps["navigate"] }) {
   const connect = useConnectFriend();
+  const write = useWriteTo();
+  const call = useCallFriend();
   const invite = useInviteFriend();
   const sync = useSyncPack();
   const relay = useRelayStatus();
@@ -216,6 +221,25 @@ function FriendActions({ friend }: { friend: Friend }) {
   const session = relay.data?.active && relay.data.role === "host" ? relay.data.sessionId : undefined;
   return (
     <div className="friends-row__actions">
+      <IconButton
+        icon={MessageSquare}
+        label={t.write}
+        disabled={write.isPending}
+        data-testid="friend-write"
+        onClick={() =>
+          write.mutate(friend, {
+            onSuccess: (id) => navigate("messenger", { kind: "open", data: `/open/${id}` }),
+            onError: (e) => pushToast("error", errorText(e)),
+          })
+        }
+      />
+      <IconButton
+        icon={Phone}
+        label={t.callFriend}
+        disabled={call.isPending}
+        data-testid="friend-call"
+        onClick={() => call.mutate(friend, { onError: (e) => pushToast("error", errorText(e)) })}
+      />
       {friend.play_in?.modpack?.uuid && (
         <IconButton icon={Download} label={t.play.syncPack} disabled={sync.isPending} data-testid="friend-sync" onClick={() => sync.mutate(friend)} />
       )}
@@ -271,7 +295,7 @@ function FriendActions({ friend }: { friend: Friend }) {
   );
 }
 
-function FriendRow({ friend }: { friend: Friend }) {
+function FriendRow({ friend, navigate }: { friend: Friend; navigate: AreaProps["navigate"] }) {
   const p = presenceOf(friend);
   const blocked = useBlocked().data?.has(friend.user_id) ?? false;
   const state = p.kind === "offline" ? t.offline : p.kind === "playing" ? t.playing : t.inLauncher;
@@ -298,7 +322,7 @@ function FriendRow({ friend }: { friend: Friend }) {
           </div>
         )}
       </div>
-      <FriendActions friend={friend} />
+      <FriendActions friend={friend} navigate={navigate} />
     </div>
   );
 }
@@ -375,11 +399,13 @@ function PersonText({ login, line }: { login: string; line: string }) {
 function SearchPanel() {
   const [text, setText] = useState("");
   const [query, setQuery] = useState("");
-  const found = useSearch(query);
+  const [limit, setLimit] = useState(searchPage);
+  const found = useSearch(query, limit);
   const action = useRequestAction();
   const submit = (e: FormEvent) => {
     e.preventDefault();
     setQuery(text.trim());
+    setLimit(searchPage);
   };
   const send = (item: SearchItem) =>
     action.mutate(
@@ -435,6 +461,14 @@ function SearchPanel() {
               )}
             </li>
           ))}
+          {/* A full page may have more behind it. */}
+          {found.data.length >= limit && (
+            <li className="friends-person friends-person--more">
+              <Button variant="ghost" busy={found.isFetching} data-testid="friends-search-more" onClick={() => setLimit(limit + searchPage)}>
+                {t.moreResults}
+              </Button>
+            </li>
+          )}
         </ul>
       ))}
     </section>

@@ -29,6 +29,10 @@ import type {
 
 const getRequests = method("friends", "Service", "GetRequests");
 const search = method("friends", "Service", "Search");
+// A friend's row opens a chat and starts a call: the messenger makes (or
+// finds) the conversation of two, the calls service opens the call window.
+const createDirect = method("messenger", "Service", "CreateDirect");
+const startCall = method("calls", "Service", "Start");
 const sendRequest = method("friends", "Service", "SendRequest");
 const acceptRequest = method("friends", "Service", "AcceptRequest");
 const declineRequest = method("friends", "Service", "DeclineRequest");
@@ -81,9 +85,10 @@ export const keys = {
   me: ["friends", "me"] as const,
 };
 
-// A refusal the server put in a 2xx body ("status": false) is a failure.
-function refused<T extends { status?: boolean; message?: string }>(r: T, fallback: string): T {
-  if (r && r.status === false) throw new Error(r.message || fallback);
+// A refusal the server put in a 2xx body ("status": false) is a failure;
+// one without a text of its own still says that it was refused.
+export function refused<T extends { status?: boolean; message?: string }>(r: T): T {
+  if (r && r.status === false) throw new Error(r.message?.trim() || ru.friends.refusedSilently);
   return r;
 }
 
@@ -95,18 +100,39 @@ export function useRequests() {
   return useQuery({
     queryKey: keys.requests,
     queryFn: async () => {
-      const r = refused(await getRequests<RequestsReply>(), "");
+      const r = refused(await getRequests<RequestsReply>());
       return { incoming: r.incoming ?? [], outgoing: r.outgoing ?? [] };
     },
   });
 }
 
-export function useSearch(query: string) {
+// The service answers one page of at most limit people, from the first; a
+// longer page is asked for the next ones, and what was found stays shown
+// meanwhile.
+export const searchPage = 20;
+
+export function useSearch(query: string, limit = searchPage) {
   return useQuery({
-    queryKey: keys.search(query),
+    queryKey: [...keys.search(query), limit],
     enabled: query.length > 0,
-    queryFn: async () => refused(await search<SearchReply>(query, 20), "").items ?? [],
+    queryFn: async () => refused(await search<SearchReply>(query, limit)).items ?? [],
+    placeholderData: (previous, previousQuery) => (previousQuery?.queryKey[2] === query ? previous : undefined),
   });
+}
+
+export function useWriteTo() {
+  return useMutation({
+    mutationFn: async (friend: Friend) => {
+      const r = await createDirect<{ status?: boolean; conversation?: { id: number } | null }>(friend.user_id);
+      const id = r.conversation?.id;
+      if (!id) throw new Error(ru.friends.refusedSilently);
+      return id;
+    },
+  });
+}
+
+export function useCallFriend() {
+  return useMutation({ mutationFn: (friend: Friend) => startCall<unknown>(0, friend.user_id, false) });
 }
 
 type Action = "send" | "accept" | "decline" | "cancel";
@@ -116,7 +142,7 @@ export function useRequestAction() {
   return useMutation({
     mutationFn: async ({ action, id }: { action: Action; id: number }) => {
       const call = { send: sendRequest, accept: acceptRequest, decline: declineRequest, cancel: cancelRequest }[action];
-      return refused(await call<StatusReply>(id), "");
+      return refused(await call<StatusReply>(id));
     },
     onSettled: (_r, _e, v) => {
       void qc.invalidateQueries({ queryKey: keys.requests });
@@ -270,7 +296,7 @@ export function useInviteAnswer() {
   return useMutation({
     mutationFn: async ({ invite, accept }: { invite: GameInvite; accept: boolean }) => {
       const call = accept ? acceptGameInvite : declineGameInvite;
-      return refused(await call<StatusReply & { session_id?: string }>(invite.from_user.user_id, invite.session_id), "");
+      return refused(await call<StatusReply & { session_id?: string }>(invite.from_user.user_id, invite.session_id));
     },
     onSettled: (_r, _e, v) =>
       qc.setQueryData<GameInvite[]>(keys.invites, (l) => (l ?? []).filter((i) => i.from_user.user_id !== v.invite.from_user.user_id)),
@@ -280,7 +306,7 @@ export function useInviteAnswer() {
 export function useInviteFriend() {
   return useMutation({
     mutationFn: async ({ friend, sessionId }: { friend: Friend; sessionId: string }) =>
-      refused(await inviteGame<StatusReply & { session_id?: string }>(friend.user_id, sessionId), ""),
+      refused(await inviteGame<StatusReply & { session_id?: string }>(friend.user_id, sessionId)),
   });
 }
 
