@@ -458,7 +458,7 @@ def loader_meta(world, req, path):
                 text = f.read().replace("0.16.10", version)
             return reply(200, _fabric_maven(world, text).encode())
         return None
-    if uid in FORGE_TEMPLATES and file.endswith(".json"):
+    if uid in FORGE_TEMPLATES and file.endswith(".json") and file not in ("index.json", "package.json"):
         forge = _forge_component(world, uid, file[:-len(".json")])
         return forge and reply(200, json.dumps(forge).encode())
     if not os.path.isfile(full):
