@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "core/json.h"
 #include "frontend_e2e/support/page.h"
@@ -21,6 +24,39 @@ class Servers : public AreaTabTest {
  protected:
   Servers() : AreaTabTest("servers") {}
 };
+
+// The catalog's last answer is kept across a restart of the launcher: with
+// the world refusing the catalog, the next start shows it at once, and not
+// an error, while the fresh answer is refused.
+TEST_F(Servers, TheCatalogsLastAnswerShowsAfterARestartWhileTheWorldRefuses) {
+  auto& app = Open("catalog");
+  ASSERT_TRUE(app.ok());
+  const std::string four = "document.querySelectorAll('[data-testid=servers-card]').length === 4";
+  ASSERT_TRUE(app.WaitFor(four, "four seeded servers"));
+  QuitLauncher();
+
+  auto fault = world().Call("POST", "/_world/faults",
+                            json::Value{{"method", "GET"}, {"path", "/api/v1/"}, {"kind", "status"}, {"status", 503}}.dump());
+  ASSERT_EQ(fault.status, 200) << fault.body;
+  const auto since = world().Call("GET", "/_world/requests").json().size();
+  auto& again = Launch();
+  ASSERT_TRUE(again.ok());
+  again.WaitFirstPaint();
+  again.Click("[data-testid=nav-servers]");
+  ASSERT_TRUE(again.WaitShown("[data-testid=servers-page]"));
+  again.Click("[data-testid=servers-tab-catalog]");
+  ASSERT_TRUE(again.WaitFor(four, "the kept four servers"));
+  // The world has refused the fresh list meanwhile, and the kept one stays.
+  auto refused = [&] {
+    auto r = world().Call("GET", "/_world/requests?since=" + std::to_string(since) + "&path=/api/v1/page/").json();
+    return std::count_if(r.begin(), r.end(), [](const json::Value& x) { return x.value("status", 0) == 503; });
+  };
+  for (int i = 0; i < 600 && refused() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_GE(refused(), 1);
+  EXPECT_TRUE(again.WaitFor(four, "the kept servers still shown"));
+  EXPECT_EQ(again.Count("[data-testid=servers-page] .kx-state--error"), 0);
+  again.Screenshot("kept-catalog");
+}
 
 TEST_F(Servers, TheCatalogListsSearchesAndOpensAServerWithItsChartVotesAndReviews) {
   auto& app = Open("catalog");
