@@ -86,28 +86,133 @@ bool isASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Words every rule needs, in lower case. A plain ASCII line is lowered once
-// and a rule's pattern runs only where its word stands: nearly every line of
-// the log is let go before any pattern runs. Lines with other characters
-// take every pattern, since Unicode case folding maps some of them onto
-// ASCII letters.
+// Words every rule needs, in lower case. A line is looked at in place, in
+// one pass, for any of them in any ASCII case: nearly every line of the log
+// is let go there, without a copy, before any pattern runs.
 constexpr std::array<std::string_view, 8> kRuleWords = {
     "connecting to", "preparing level ", "advancements", "saving chunks for level '",
     "stopping singleplayer server", "lost connection", "disconnect", "minecraft server",
 };
 
+constexpr unsigned char asciiLower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; }
+
+// Whether text at `at` begins with word (lower case) in any ASCII case.
+bool startsWithFold(std::string_view text, size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (asciiLower(static_cast<unsigned char>(text[at + i])) != static_cast<unsigned char>(word[i])) return false;
+  }
+  return true;
+}
+
+size_t findFold(std::string_view text, std::string_view word, size_t from = 0) {
+  for (size_t at = from; at + word.size() <= text.size(); ++at) {
+    if (startsWithFold(text, at, word)) return at;
+  }
+  return std::string_view::npos;
+}
+
+// For each byte pair that can open a rule word (in any case), the words it
+// opens as bits: a position of the line is compared with a word only where
+// its first two bytes fit.
+struct WordStarts {
+  std::array<std::uint8_t, 256> first{};
+  std::array<std::uint8_t, 256> second{};
+  constexpr WordStarts() {
+    for (size_t w = 0; w < kRuleWords.size(); ++w) {
+      const auto bit = static_cast<std::uint8_t>(1u << w);
+      for (int k = 0; k < 2; ++k) {
+        const auto c = static_cast<unsigned char>(kRuleWords[w][static_cast<size_t>(k)]);
+        auto& t = k == 0 ? first : second;
+        t[c] |= bit;
+        if (c >= 'a' && c <= 'z') t[c & ~0x20] |= bit;
+      }
+    }
+  }
+};
+constexpr WordStarts kWordStarts{};
+static_assert(kRuleWords.size() <= 8);
+
+// Characters outside ASCII that Unicode case folding maps onto ASCII
+// letters (the Kelvin sign, the long s, the dotted capital I, the Latin
+// ligatures and the letters with a ring or dot that fold to a letter and a
+// mark) or onto the plain Cyrillic letters (the rounded and tall old
+// forms): a line with one may match a rule that its bytes do not show.
+bool mayFoldOntoRuleLetters(std::string_view line) {
+  for (size_t i = 0; i + 1 < line.size(); ++i) {
+    const auto a = static_cast<unsigned char>(line[i]), b = static_cast<unsigned char>(line[i + 1]);
+    if (a < 0xc4) continue;
+    if ((a == 0xc4 && b == 0xb0) || (a == 0xc5 && (b == 0xbf || b == 0x89)) || (a == 0xc7 && b == 0xb0)) return true;
+    if (i + 2 >= line.size()) continue;
+    const auto c = static_cast<unsigned char>(line[i + 2]);
+    if (a == 0xe1 && b == 0xba && c >= 0x96 && c <= 0x9e) return true;  // U+1E96..U+1E9E
+    if (a == 0xe1 && b == 0xb2 && c >= 0x80 && c <= 0x88) return true;  // U+1C80..U+1C88
+    if (a == 0xe2 && b == 0x84 && (c == 0xaa || c == 0xab)) return true;  // Kelvin, Angstrom
+    if (a == 0xef && b == 0xac && c <= 0x86) return true;                // U+FB00..U+FB06
+  }
+  return false;
+}
+
+// Whether a line with Cyrillic letters may hold one of the Russian phrases:
+// each ends in "мира" or "сервера", so a line without "ми" or "се" in any
+// case holds none.
+bool mayHoldRussianPhrase(std::string_view line) {
+  auto lowerCyr = [](unsigned char a, unsigned char b) -> std::uint16_t {
+    // А..П are D0 90..9F, Р..Я D0 A0..AF; their small letters D0 B0..BF and D1 80..8F.
+    if (a == 0xd0 && b >= 0x90 && b <= 0x9f) return static_cast<std::uint16_t>(0xd000 | (b + 0x20));
+    if (a == 0xd0 && b >= 0xa0 && b <= 0xaf) return static_cast<std::uint16_t>(0xd100 | (b - 0x20));
+    return static_cast<std::uint16_t>(a << 8 | b);
+  };
+  constexpr std::uint16_t m = 0xd0bc, i = 0xd0b8, s = 0xd181, e = 0xd0b5;
+  std::uint16_t prev = 0;
+  for (size_t k = 0; k + 1 < line.size();) {
+    const auto a = static_cast<unsigned char>(line[k]);
+    if (a != 0xd0 && a != 0xd1) {
+      prev = 0;
+      ++k;
+      continue;
+    }
+    const std::uint16_t cur = lowerCyr(a, static_cast<unsigned char>(line[k + 1]));
+    if ((prev == m && cur == i) || (prev == s && cur == e)) return true;
+    prev = cur;
+    k += 2;
+  }
+  return false;
+}
+
+// Which rule words a line holds, found in one pass over it in place.
 class LineWords {
  public:
   explicit LineWords(std::string_view line) : ascii_(isASCII(line)) {
-    if (ascii_) lower_ = strings::ASCIIToLower(line);
+    const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+    const size_t n = line.size();
+    for (size_t k = 0; k + 1 < n; ++k) {
+      std::uint8_t bits = kWordStarts.first[p[k]] & kWordStarts.second[p[k + 1]] & ~found_;
+      while (bits) {
+        const int w = __builtin_ctz(bits);
+        bits &= static_cast<std::uint8_t>(bits - 1);
+        if (startsWithFold(line, k, kRuleWords[static_cast<size_t>(w)])) found_ |= static_cast<std::uint8_t>(1u << w);
+      }
+    }
+    // Lines with other characters take every pattern, as far as they may
+    // match one at all.
+    if (!ascii_) any_ = found_ != 0 || mayFoldOntoRuleLetters(line) || mayHoldRussianPhrase(line);
+    else any_ = found_ != 0;
   }
-  bool May(std::string_view word) const { return !ascii_ || lower_.find(word) != std::string::npos; }
-  bool MayAny() const { return std::any_of(kRuleWords.begin(), kRuleWords.end(), [&](auto w) { return May(w); }); }
-  const std::string* Lower() const { return ascii_ ? &lower_ : nullptr; }
+  bool May(std::string_view word) const {
+    if (!ascii_) return true;
+    for (size_t w = 0; w < kRuleWords.size(); ++w) {
+      if (kRuleWords[w] == word) return (found_ >> w) & 1;
+    }
+    return true;
+  }
+  bool MayAny() const { return any_; }
+  bool ASCII() const { return ascii_; }
 
  private:
   bool ascii_;
-  std::string lower_;
+  bool any_ = false;
+  std::uint8_t found_ = 0;
 };
 
 // Whether one of the phrases stands in text as a whole word. Plain ASCII
@@ -115,13 +220,14 @@ class LineWords {
 // onto a non-ASCII phrase or the other way round.
 bool hasWorldStartPhrase(std::string_view line, const LineWords& words) {
   const auto& phrases = worldStartPhrases();
-  if (const std::string* lower = words.Lower()) {
-    const std::string& text = *lower;
+  if (words.ASCII()) {
+    // Every English phrase ends in a rule word.
+    if (!words.May("minecraft server")) return false;
     for (const auto& p : phrases.ascii) {
-      for (size_t at = text.find(p); at != std::string::npos; at = text.find(p, at + 1)) {
+      for (size_t at = findFold(line, p); at != std::string_view::npos; at = findFold(line, p, at + 1)) {
         size_t end = at + p.size();
-        bool before = at > 0 && isWordChar(static_cast<unsigned char>(text[at - 1]));
-        bool after = end < text.size() && isWordChar(static_cast<unsigned char>(text[end]));
+        bool before = at > 0 && isWordChar(static_cast<unsigned char>(line[at - 1]));
+        bool after = end < line.size() && isWordChar(static_cast<unsigned char>(line[end]));
         if (!before && !after) return true;
       }
     }
@@ -209,15 +315,18 @@ class Recorder::Tail {
     if (st.st_size == offset_) return;
     size_t want = static_cast<size_t>(std::min<off_t>(st.st_size - offset_, kMaxScanBytes));
     size_t old = carry_.size();
-    carry_.resize(old + want);
     size_t got = 0;
-    while (got < want) {
-      ssize_t n = ::pread(f.fd, carry_.data() + old + got, want - got, offset_ + static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    carry_.resize(old + got);
+    // Read straight into the carried buffer's new room, which is not
+    // filled with zeros first.
+    carry_.resize_and_overwrite(old + want, [&](char* p, size_t) {
+      while (got < want) {
+        ssize_t n = ::pread(f.fd, p + old + got, want - got, offset_ + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      return old + got;
+    });
     offset_ += static_cast<off_t>(got);
 
     std::string_view buf = carry_;
@@ -284,9 +393,9 @@ void Recorder::closeCurrentLocked(WallTime t) {
 }
 
 void Recorder::handleLine(std::string_view line) {
-  if (line.empty() || strings::Contains(line, "[CHAT]")) return;
+  if (line.empty()) return;
   const LineWords words(line);
-  if (!words.MayAny()) return;
+  if (!words.MayAny() || strings::Contains(line, "[CHAT]")) return;
   const auto& p = patterns();
   WallTime now = clock_.Now();
   std::lock_guard lk(mu_);
@@ -325,7 +434,8 @@ void Recorder::handleLine(std::string_view line) {
     if (!name.empty() && isOpen(kWorld) && current_->Name.empty()) setWorldName(std::move(name));
     return;
   }
-  if (words.May("stopping singleplayer server") && RE2::PartialMatch(line, p.singleplayerStop)) {
+  // On a plain ASCII line the word is the whole pattern.
+  if (words.May("stopping singleplayer server") && (words.ASCII() || RE2::PartialMatch(line, p.singleplayerStop))) {
     if (isOpen(kWorld)) closeCurrentLocked(now);
     return;
   }
