@@ -45,6 +45,19 @@ crashdiagnostics::ByteSink ownStream(int fd, std::vector<std::string> secrets) {
   return [c](std::string_view d) {
     std::lock_guard lk(c->mu);
     std::string out;
+    // Whole lines of a chunk in which nothing can need masking go out as
+    // they came, with no line taken apart.
+    if (const size_t last = d.rfind('\n'); last != std::string_view::npos && c->open.empty()) {
+      const std::string_view whole = d.substr(0, last + 1);
+      if (!crashdiagnostics::mayHoldSecretWord(whole) && !crashdiagnostics::mayHoldValue(whole, c->secrets)) {
+        out.assign(whole);
+        d.remove_prefix(last + 1);
+      }
+    }
+    // The values are looked for once in the chunk when no line of it began
+    // in the last one.
+    static const std::vector<std::string> none;
+    const auto& values = c->open.empty() && !crashdiagnostics::mayHoldValue(d, c->secrets) ? none : c->secrets;
     while (!d.empty()) {
       const size_t nl = d.find('\n');
       if (nl == std::string_view::npos) {
@@ -52,7 +65,7 @@ crashdiagnostics::ByteSink ownStream(int fd, std::vector<std::string> secrets) {
         break;
       }
       c->open.append(d.substr(0, nl));
-      out += crashdiagnostics::MaskLaunchLine(c->open, c->secrets);
+      out += crashdiagnostics::MaskLaunchLine(c->open, values);
       out += '\n';
       c->open.clear();
       d.remove_prefix(nl + 1);

@@ -44,8 +44,39 @@ const std::vector<std::unique_ptr<Rule>>& rules() {
 
 }  // namespace
 
+// Whether text holds one of the trigger's words in some ASCII case, or a
+// character outside ASCII that case folding maps onto one of their letters
+// (the Kelvin sign for k, the long s for s): a text without either cannot
+// match the trigger, and nearly every line of game output is let go here,
+// in one pass and without a copy, before any pattern runs.
+bool mayHoldSecretWord(std::string_view text) {
+  static constexpr std::string_view kWords[] = {"token", "uuid", "session", "bearer", "password", "cookie"};
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const unsigned char c = p[i] | 0x20;
+    if (p[i] >= 0x80) {
+      if ((p[i] == 0xe2 && i + 2 < n && p[i + 1] == 0x84 && p[i + 2] == 0xaa) || (p[i] == 0xc5 && p[i + 1] == 0xbf))
+        return true;
+      continue;
+    }
+    if (c != 't' && c != 'u' && c != 's' && c != 'b' && c != 'p' && c != 'c') continue;
+    for (auto w : kWords) {
+      if (static_cast<unsigned char>(w[0]) != c || n - i < w.size()) continue;
+      size_t k = 1;
+      while (k < w.size() && (p[i + k] | 0x20) == static_cast<unsigned char>(w[k])) ++k;
+      if (k == w.size()) return true;
+    }
+  }
+  return false;
+}
+
+bool mayHoldValue(std::string_view text, const std::vector<std::string>& values) {
+  return std::any_of(values.begin(), values.end(), [&](const std::string& v) { return text.find(v) != std::string_view::npos; });
+}
+
 std::string maskLine(std::string_view line) {
-  if (!RE2::PartialMatch(line, trigger())) return std::string(line);
+  if (!mayHoldSecretWord(line) || !RE2::PartialMatch(line, trigger())) return std::string(line);
   std::string out(line);
   for (const auto& r : rules()) RE2::GlobalReplace(&out, r->re, r->with);
   return out;

@@ -177,10 +177,14 @@ void Service::appendChunk(int stream, std::string_view text) {
   std::vector<std::string> masked;
   std::string out;
   size_t start = 0;
+  // The launch's values are looked for once in the whole chunk; a chunk
+  // without them has no line that holds one.
+  const bool values = mayHoldValue(text, launchSecrets_);
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) nl = text.size();
-    masked.push_back(MaskValues(RedactSensitiveData(text.substr(start, nl - start)), launchSecrets_));
+    std::string line = RedactSensitiveData(text.substr(start, nl - start));
+    masked.push_back(values ? MaskValues(std::move(line), launchSecrets_) : std::move(line));
     start = nl + 1;
   }
   std::lock_guard lk(mu_);

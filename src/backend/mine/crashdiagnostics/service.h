@@ -149,6 +149,11 @@ std::vector<std::string> RedactArgs(const std::vector<std::string>& args);
 // The same replacements on a line kept as it stands (no trimming), for
 // copies of the game's own files.
 std::string maskLine(std::string_view line);
+// Whether maskLine or MaskValues (with these values) may change anything
+// in text, which may hold many lines: false lets every line of it go as it
+// stands.
+bool mayHoldSecretWord(std::string_view text);
+bool mayHoldValue(std::string_view text, const std::vector<std::string>& values);
 // The secret values one launch handed the game: those after
 // --accessToken, --session and --clientToken, those of -D...token=
 // properties, and info.Secrets. Values too short to be secrets are left
