@@ -395,6 +395,7 @@ Status Manager::downloadAttempt(const Context& tryCtx, taskState& ts, const Down
   std::optional<Error> writeErr;
   std::shared_ptr<StallProbe> probe;
   MdCtx md;
+  bool lengthDeclared = false;
 
   const std::int64_t progressEvery = timings_.progressEvery.count();
   std::int64_t lastT = steadyNanos();
@@ -421,6 +422,7 @@ Status Manager::downloadAttempt(const Context& tryCtx, taskState& ts, const Down
     success = true;
 
     const std::int64_t declared = head.content_length;
+    lengthDeclared = declared >= 0;
     std::int64_t expected = task.Size;
     if (declared >= 1) expected = (task.Size > 0 && task.Size >= declared) ? task.Size : declared;
     if (expected > 0 && expected != ts.totalBytes.load()) {
@@ -506,7 +508,16 @@ Status Manager::downloadAttempt(const Context& tryCtx, taskState& ts, const Down
     ts.totalBytes.store(done);
     totalBytesKnown_.fetch_add(total < 1 ? done : done - total);
   }
-  if (!md) return Ok();
+  if (!md) {
+    // Without a digest and a declared length, the body's end is only the
+    // connection's: one that closes before the size the task was given is
+    // a cut body, not a file (a cut against a declared length fails in the
+    // client already, with the same words).
+    if (!lengthDeclared && task.Size > 0 && curBytes < task.Size) {
+      return Fail(Errorf("download copy: %w", ErrUnexpectedEOF()));
+    }
+    return Ok();
+  }
   const std::string got = hexDigest(md.get());
   const std::string want = strings::ASCIIToLower(strings::TrimSpace(task.Hash));
   if (got != want) return Fail(Errorf("hash mismatch (%s): got=%s want=%s", task.HashType, got, want));

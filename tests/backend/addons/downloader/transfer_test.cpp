@@ -187,6 +187,54 @@ TEST_F(TransferTest, FailuresLeaveNothingBehind) {
   EXPECT_EQ(mgr->Stats().Failed, 3);
 }
 
+// Without a digest the length is all that tells a cut body: one shorter
+// than its Content-Length, a chunked one without its last chunk, or, with
+// no length declared, one that ends before the task's size, fails as cut off
+// (the downloads panel's "unexpected EOF") on every try and is never done.
+TEST_F(TransferTest, CutBodiesWithoutADigestFail) {
+  const std::string body(1000, 'q');
+  auto raw = [&](const std::string& route, std::string bytes) {
+    srv.Handle("GET", route, [bytes](const HttpRequest&, HttpResponseWriter& w) { w.WriteRaw(bytes); });
+  };
+  raw("/declared", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body.substr(0, 600));
+  raw("/chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + body.substr(0, 600) + "\r\n");
+  raw("/undeclared", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body.substr(0, 600));
+  raw("/whole", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
+  struct Case {
+    std::string route;
+    std::int64_t size;
+    bool done;
+  } cases[] = {
+      {"/declared", 0, false},   {"/declared", 1000, false}, {"/chunked", 0, false},
+      {"/undeclared", 1000, false}, {"/whole", 1000, true},  {"/whole", 600, true},
+      // Nothing tells where a body without a length or a size ends.
+      {"/undeclared", 0, true},
+  };
+  NewManager();
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route + " size=" + std::to_string(c.size));
+    const std::string name = "cut" + std::to_string(i++);
+    DownloadTask t = Task(c.route, name);
+    t.Size = c.size;
+    const int before = srv.Hits(c.route);
+    auto s = Run(t);
+    if (c.done) {
+      EXPECT_EQ(s.Status, "done") << s.Error;
+      EXPECT_TRUE(std::filesystem::exists(Out(name)));
+      continue;
+    }
+    EXPECT_EQ(s.Status, "failed");
+    EXPECT_EQ(s.Error, "download copy: unexpected EOF");
+    EXPECT_EQ(srv.Hits(c.route) - before, 5);
+    EXPECT_FALSE(std::filesystem::exists(Out(name)));
+    // A waiting installer hears it as a failure, not as its file.
+    auto waited = WaitFor(Out(name));
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().message(), "download failed: " + Out(name) + ": download copy: unexpected EOF");
+  }
+}
+
 TEST_F(TransferTest, StallFailsOnTheSecondStall) {
   kx::testing::EnvGuard env;
   env.Set("KESTROVA_DOWNLOAD_STALL_TIMEOUT", " 1s ");
