@@ -18,7 +18,9 @@ for b in "$build"/bench_*; do
   [ -x "$b" ] || continue
   name=${b##*/bench_}
   if [ -n "${BENCH:-}" ] && [ "$BENCH" != "$name" ]; then continue; fi
-  echo "== $name"
+  # Ratios are taken against a baseline of the same run, but a loaded
+  # machine still moves them: each run says what the load was around it.
+  echo "== $name (load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores)"
   if [[ "$needs_display" == *" $name "* ]]; then
     "$here/../scripts/test-desktop.sh" "$b" || status=1
   elif [[ "$needs_keyring" == *" $name "* ]]; then
@@ -26,5 +28,6 @@ for b in "$build"/bench_*; do
   else
     "$b" || status=1
   fi
+  echo "-- $name done (load after: $(cut -d' ' -f1-3 /proc/loadavg))"
 done
 exit $status
