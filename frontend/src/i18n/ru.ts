@@ -202,6 +202,21 @@ export const ru = {
       unknown: "Неизвестно",
     },
     resize: "Изменить высоту панели загрузок",
+    // A row's title for the back end's own (English) title of its task.
+    titles: {
+      "Minecraft install (meta)": "Установка Minecraft и загрузчика",
+      "Minecraft files": "Файлы Minecraft",
+      "Minecraft assets": "Ресурсы Minecraft",
+      "Minecraft libraries": "Библиотеки Minecraft",
+      "Minecraft versions": "Версии Minecraft",
+      Libraries: "Библиотеки",
+      Assets: "Ресурсы игры",
+      "Java runtime": "Среда Java",
+      "Authlib injector": "Агент входа",
+      "Modrinth mrpack file": "Файл сборки Modrinth",
+      "CurseForge modpack file": "Файл сборки CurseForge",
+      Download: "Загрузка",
+    } as Record<string, string>,
     allDone: (n: number) => `Загрузки завершены: ${formatNumber(n)}`,
     // A failed file's row: what happened, in words; the error as the
     // downloader gave it stays in the row's tooltip.

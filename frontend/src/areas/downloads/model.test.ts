@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { failureText } from "./model";
+import { failureText, taskTitle } from "./model";
+import type { TaskSnapshot } from "./types";
 
 describe("a failed file's row", () => {
   // The errors as the downloader and its HTTP layer write them.
@@ -22,5 +23,18 @@ describe("a failed file's row", () => {
     ["something nobody expected", "Не удалось скачать файл"],
   ])("%s reads as %s", (error, text) => {
     expect(failureText(error)).toBe(text);
+  });
+});
+
+describe("a row's title", () => {
+  const task = (context: { title?: string; detail?: string } | undefined, Path = "/games/x/mods/a.jar") =>
+    ({ Task: { Path, context } }) as unknown as TaskSnapshot;
+  it.each([
+    ["the back end's title in Russian", { title: "Minecraft install (meta)" }, "Установка Minecraft и загрузчика"],
+    ["with its detail", { title: "Modrinth mrpack file", detail: "mods/a.jar" }, "Файл сборки Modrinth · mods/a.jar"],
+    ["a title of no known task as it came", { title: "Что-то своё" }, "Что-то своё"],
+    ["no title: the file's name", undefined, "a.jar"],
+  ])("%s", (_name, context, want) => {
+    expect(taskTitle(task(context))).toBe(want);
   });
 });

@@ -119,7 +119,10 @@ export function overallShare(s: DownloaderStats): number | null {
 
 export function taskTitle(t: TaskSnapshot): string {
   const c = t.Task.context;
-  if (c?.title) return c.detail ? `${c.title} · ${c.detail}` : c.title;
+  if (c?.title) {
+    const title = ru.downloads.titles[c.title] ?? c.title;
+    return c.detail ? `${title} · ${c.detail}` : title;
+  }
   const path = t.Task.Path;
   return path.slice(path.lastIndexOf("/") + 1) || path;
 }
