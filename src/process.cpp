@@ -13,6 +13,8 @@ Result<CommandLine> parseCommandLine(const std::string& program, const std::vect
   bool* crash = fs.Bool("crash", false, "Run as crash window");
   bool* showFriends = fs.Bool("show-friends", false, "show launcher friends modal");
   std::string* connectFriends = fs.String("connect-friends", "", "friend info");
+  // Read by the deep links from the arguments themselves.
+  fs.Bool("from-card", false, "the links come from a notification card the player clicked");
   std::int64_t* wx = fs.Int("wx", 0, "X координата основного окна");
   std::int64_t* wy = fs.Int("wy", 0, "Y координата основного окна");
   std::string* login = fs.String("login", "", "Login to show");

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/goformat.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "launcher_window.h"
@@ -294,11 +295,10 @@ Status windowManager::OpenChatWindow(std::uint64_t conv) {
     broadcastChatWindows();
     return Ok();
   }
-  // Six are open: the oldest one takes the new conversation.
-  std::string key = oldestChatLocked()->key;
-  lk.unlock();
-  focusChat(key, conv);
-  return Ok();
+  // Six are open: none of them is taken from the conversation it shows
+  // (a link from anywhere would move the player's windows about); the
+  // player closes one first.
+  return Fail(Sprintf("открыто уже %d окон чата: закройте одно из них, чтобы открыть ещё", kMaxChatWindows));
 }
 
 void windowManager::focusChat(const std::string& window, std::uint64_t conv) {

@@ -65,6 +65,35 @@ TEST(DeepLinks, HeldUntilThePageIsReadyThenDeliveredInOrder) {
                                                        open("kestrova://server/5")}));
 }
 
+// Only a start with the card's flag says the player asked; a link that
+// merely holds the flag's text, or a start without it, does not.
+TEST(DeepLinks, TheCardsFlagMarksItsLinksAsAsked) {
+  struct Case {
+    std::vector<std::string> args;
+    bool asked;
+  };
+  const std::vector<Case> cases = {
+      {{"--from-card", "kestrova://chat/window/9"}, true},
+      {{" -from-card ", "kestrova://chat/window/9"}, true},
+      {{"kestrova://chat/window/9"}, false},
+      {{"-dev", "kestrova://chat/window/9"}, false},
+      {{"kestrova://chat/window/9?--from-card"}, false},
+      {{"--from-cards", "kestrova://chat/window/9"}, false},
+  };
+  for (const auto& c : cases) {
+    Links links;
+    webview::EventBus bus;
+    PageSide page(bus);
+    links.MarkReady(&bus);
+    links.HandleArgs(&bus, c.args);
+    const std::string url = c.args.back();
+    EXPECT_EQ(page.WaitFor(1), std::vector<std::string>{std::string(kOpenEvent) + " " + json::Marshal(Event{url, c.asked})})
+        << c.args.front();
+  }
+  EXPECT_EQ(json::Marshal(Event{"kestrova://chat/open/1"}), R"({"url":"kestrova://chat/open/1"})");
+  EXPECT_EQ(json::Marshal(Event{"kestrova://chat/window/1", true}), R"({"url":"kestrova://chat/window/1","asked":true})");
+}
+
 TEST(DeepLinks, OnlyLinksOfTheSchemeAreTaken) {
   struct Case {
     const char* arg;

@@ -182,7 +182,7 @@ bool hasMessage(const std::vector<Value>& msgs, const std::string& type, const V
   return false;
 }
 
-TEST_F(WindowManagerTest, SeventhChatReusesTheOldestWindow) {
+TEST_F(WindowManagerTest, ASeventhChatIsRefusedAndMovesNoWindow) {
   start();
   for (std::uint64_t conv = 1; conv <= 6; ++conv) ASSERT_TRUE(wm->OpenChatWindow(conv));
   for (const char* id : {"chat", "chat-2", "chat-3", "chat-4", "chat-5", "chat-6"}) ASSERT_TRUE(waitConnected(id)) << id;
@@ -190,40 +190,46 @@ TEST_F(WindowManagerTest, SeventhChatReusesTheOldestWindow) {
   EXPECT_EQ(startOf("chat")["args"], (Value{"--chat-window", "-conversation-id", "1"}));
   EXPECT_EQ(startOf("chat-6")["args"], (Value{"--chat-window", "-conversation-id", "6"}));
 
-  ASSERT_TRUE(wm->OpenChatWindow(7));
-  ASSERT_TRUE(WaitUntil([&] { return hasMessage(received("chat"), "focus"); }));
-  EXPECT_TRUE(hasMessage(received("chat"), "open_conversation", Value{{"conversation_id", 7}}));
+  auto refused = wm->OpenChatWindow(7);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "открыто уже 6 окон чата: закройте одно из них, чтобы открыть ещё");
   EXPECT_EQ(starts().size(), 6u) << "a seventh conversation starts no process";
-  ASSERT_TRUE(events.WaitFor("messenger:windows", windows({{"chat", 7, true},
-                                                            {"chat-2", 2, true},
-                                                            {"chat-3", 3, true},
-                                                            {"chat-4", 4, true},
-                                                            {"chat-5", 5, true},
-                                                            {"chat-6", 6, true}})));
 
-  // The window that shows a conversation is only focused.
+  // The window that shows a conversation is only focused; the message it
+  // gets is the first one after the refusal, so the refusal sent nothing.
+  for (const char* id : {"chat", "chat-2", "chat-3", "chat-4", "chat-5", "chat-6"})
+    EXPECT_FALSE(hasMessage(received(id), "open_conversation")) << id;
   auto before = received("chat-4").size();
   ASSERT_TRUE(wm->OpenChatWindow(4));
   ASSERT_TRUE(WaitUntil([&] { return received("chat-4").size() > before; }));
   auto after = received("chat-4");
   EXPECT_EQ(after.back()["type"], "focus");
   EXPECT_FALSE(hasMessage(after, "open_conversation"));
+  for (const char* id : {"chat", "chat-2", "chat-3", "chat-5", "chat-6"})
+    EXPECT_FALSE(hasMessage(received(id), "open_conversation")) << id;
+
+  // One closed, the seventh conversation gets a window of its own.
+  wm->CloseChatWindow(2);
+  ASSERT_TRUE(events.WaitFor("messenger:window_closed", Value{{"window", "chat-2"}, {"conversation_id", 2}}));
+  ASSERT_TRUE(wm->OpenChatWindow(7));
+  ASSERT_TRUE(waitConnected("chat-7"));
+  EXPECT_EQ(startOf("chat-7")["args"], (Value{"--chat-window", "-conversation-id", "7"}));
 }
 
-TEST_F(WindowManagerTest, PendingConversationIsDeliveredOnConnection) {
+TEST_F(WindowManagerTest, ASeventhChatBeforeTheWindowsConnectIsRefusedToo) {
   env.Set("FAKE_WINDOW_DELAY_MS", "1500");
   start();
   for (std::uint64_t conv = 1; conv <= 6; ++conv) ASSERT_TRUE(wm->OpenChatWindow(conv));
-  ASSERT_TRUE(wm->OpenChatWindow(7));
-  // Not connected yet: the new conversation waits on the oldest window.
   ASSERT_FALSE(wm->hub()->Connected("chat"));
+  EXPECT_FALSE(wm->OpenChatWindow(7));
+  // The oldest window, once it connects, keeps the conversation it opened
+  // with; nothing was held for it.
   ASSERT_TRUE(waitConnected("chat"));
-  ASSERT_TRUE(WaitUntil([&] { return hasMessage(received("chat"), "open_conversation", Value{{"conversation_id", 7}}); }));
-  EXPECT_FALSE(hasMessage(received("chat"), "focus")) << "a focus sent before the connection is lost";
   auto last = events.WaitFor([](const PageEvents::Ev& e) {
-    return e.name == "messenger:windows" && e.data["windows"][0] == Value{{"window", "chat"}, {"conversation_id", 7}, {"connected", true}};
+    return e.name == "messenger:windows" && e.data["windows"][0] == Value{{"window", "chat"}, {"conversation_id", 1}, {"connected", true}};
   });
   EXPECT_TRUE(last);
+  EXPECT_FALSE(hasMessage(received("chat"), "open_conversation"));
 }
 
 TEST_F(WindowManagerTest, NumberingGoesOnAfterWindowsClose) {

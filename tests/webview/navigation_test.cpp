@@ -54,6 +54,8 @@ TEST(Navigation, TheWindowNeverLeavesItsPage) {
        R"(refused to open "kx://app/other.html" in the window)"},
       {"a script opening an attachment", "location.href = '/msgmedia/1';",
        R"(refused to open "kx://app/msgmedia/1" in the window)"},
+      {"a script opening an attachment by an escaped path", "location.href = '/%6Dsgmedia/1';",
+       R"(refused to open "kx://app/%6Dsgmedia/1" in the window)"},
   };
 
   testing::LogCapture log;

@@ -22,7 +22,9 @@ export interface AreaDef {
   nav: boolean;
   Page: LazyExoticComponent<ComponentType<AreaProps>>;
   // A kestrova:// link this area shows, as an intent; null: not its link.
-  deeplink?: (url: URL) => AreaIntent | null;
+  // asked: the player asked for it in the launcher's own window (a card);
+  // a link from anywhere else may show a page but opens no window.
+  deeplink?: (url: URL, asked: boolean) => AreaIntent | null;
   // The tray's and a second start's events this area answers.
   intents?: Partial<Record<IntentEvent, (data: unknown) => AreaIntent>>;
 }
@@ -83,7 +85,8 @@ export const areas: readonly AreaDef[] = [
     icon: MessagesSquare,
     nav: true,
     Page: lazy(() => import("../areas/messenger/MessengerPage")),
-    deeplink: (url) => (url.host === "chat" ? { kind: "open", data: url.pathname } : null),
+    // kestrova://chat/window/<id> from outside shows the chat here.
+    deeplink: (url, asked) => (url.host === "chat" ? { kind: "open", data: asked ? url.pathname : url.pathname.replace(/^\/window\//, "/open/") } : null),
   },
   {
     id: "servers",

@@ -9,7 +9,7 @@ import { areas, type AreaIntent, type IntentEvent } from "./areas";
 export type Navigate = (area: string, intent?: AreaIntent) => void;
 
 // The area and intent a kestrova:// link asks for, if an area takes it.
-export function routeDeeplink(raw: string): { area: string; intent: AreaIntent } | null {
+export function routeDeeplink(raw: string, asked = false): { area: string; intent: AreaIntent } | null {
   let url: URL;
   try {
     url = new URL(raw);
@@ -17,7 +17,7 @@ export function routeDeeplink(raw: string): { area: string; intent: AreaIntent }
     return null;
   }
   for (const a of areas) {
-    const intent = a.deeplink?.(url);
+    const intent = a.deeplink?.(url, asked);
     if (intent) return { area: a.id, intent };
   }
   return null;
@@ -36,10 +36,10 @@ export function useShellDuties(navigate: Navigate, onDeeplink: (url: string) => 
       // The watchdog pings on its own schedule; a pong tells it the page
       // still runs its event loop.
       onEvent("launcher:ui:ping", () => emitEvent("launcher:ui:pong")),
-      onEvent<{ url?: string }>("deeplink:open", (d) => {
+      onEvent<{ url?: string; asked?: boolean }>("deeplink:open", (d) => {
         const url = d?.url ?? "";
         link.current(url);
-        const route = routeDeeplink(url);
+        const route = routeDeeplink(url, d?.asked === true);
         if (route) nav.current(route.area, route.intent);
       }),
       onEvent("launcher:tray:show", () => windowOps.show()),

@@ -245,6 +245,13 @@ std::string_view appPage(std::string_view uri) {
   return uri.empty() ? "/" : uri;
 }
 
+// The asset servers' route of the messenger's attachments: another user's
+// file, never a page of the window. Read as the asset server reads paths.
+bool isAttachment(std::string_view page) {
+  auto decoded = UnescapePath(page);
+  return !decoded || CleanPath(*decoded).starts_with("/msgmedia/");
+}
+
 // Only the app's own pages open in the window, and only the way the app
 // opens them. A page asking for a new window (target=_blank, window.open)
 // gets the system browser instead, and so does a plain link the player
@@ -253,7 +260,7 @@ std::string_view appPage(std::string_view uri) {
 // would be handed the bridge. Inside the app a link moves only within the
 // window's own page (its router's fragment): one to another app path (an
 // attachment under "/msgmedia/", another window's entry) would replace the
-// launcher with it.
+// launcher with it; and no way at all leads to an attachment.
 gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
     return FALSE;
@@ -269,9 +276,7 @@ gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, Web
     if (IsAppURI(u)) {
       const char* current = webkit_web_view_get_uri(view);
       const bool samePage = current && IsAppURI(current) && appPage(current) == appPage(u);
-      const std::string_view page = appPage(u);
-      const bool entryPage = page == "/" || page.ends_with(".html");
-      if (clicked ? samePage : entryPage) return FALSE;
+      if (clicked ? samePage : !isAttachment(appPage(u))) return FALSE;
       log::Printf("webview: refused to open %q in the window", u);
       webkit_policy_decision_ignore(decision);
       return TRUE;

@@ -43,7 +43,12 @@ export default function MessengerPage({ intent, onIntentHandled }: PageProps) {
     if (!intent) return;
     const link = chatLink(intent.data);
     if (link) {
-      if (link.window) windowsOps.popOut(link.id).catch((e: unknown) => pushToast("error", errorText(e)));
+      // With every window taken, the chat shows here instead.
+      if (link.window)
+        windowsOps.popOut(link.id).catch((e: unknown) => {
+          pushToast("error", errorText(e));
+          setSelected(link.id);
+        });
       else setSelected(link.id);
     }
     onIntentHandled();

@@ -1,5 +1,7 @@
 #include "internal/app/deeplink/deeplink.h"
 
+#include <algorithm>
+
 #include "core/log.h"
 #include "core/strings.h"
 #include "platform/http/url.h"
@@ -8,7 +10,7 @@ namespace kx::app::deeplink {
 
 namespace {
 
-void emitOpen(webview::EventBus& bus, const std::string& link) { bus.Emit(kOpenEvent, json::Marshal(Event{link})); }
+void emitOpen(webview::EventBus& bus, const Event& link) { bus.Emit(kOpenEvent, json::Marshal(link)); }
 
 }  // namespace
 
@@ -18,14 +20,14 @@ bool IsKestrovaURL(std::string_view text) {
   return u && u->scheme == "kestrova";
 }
 
-bool Links::HandleURL(webview::EventBus* ctx, std::string_view text) {
-  std::string link = strings::TrimSpace(text);
-  if (!IsKestrovaURL(link)) return false;
-  log::Printf("deeplink: received: %s", link);
+bool Links::HandleURL(webview::EventBus* ctx, std::string_view text, bool asked) {
+  Event link{strings::TrimSpace(text), asked};
+  if (!IsKestrovaURL(link.url)) return false;
+  log::Printf("deeplink: received: %s%s", link.url, asked ? " (from a card)" : "");
   {
     std::unique_lock lk(mu_);
     if (!ready_ || !ctx) {
-      queue_.push_back(link);
+      queue_.push_back(std::move(link));
       return true;
     }
   }
@@ -34,12 +36,17 @@ bool Links::HandleURL(webview::EventBus* ctx, std::string_view text) {
 }
 
 void Links::HandleArgs(webview::EventBus* ctx, const std::vector<std::string>& args) {
-  for (const auto& a : args) HandleURL(ctx, a);
+  // Only the flag's own spelling counts, never a link that holds its text.
+  const bool asked = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+    const std::string_view t = strings::TrimSpaceView(a);
+    return t == kFromCardFlag || t == kFromCardFlag.substr(1);
+  });
+  for (const auto& a : args) HandleURL(ctx, a, asked);
 }
 
 void Links::MarkReady(webview::EventBus* ctx) {
   if (!ctx) return;
-  std::deque<std::string> taken;
+  std::deque<Event> taken;
   {
     std::lock_guard lk(mu_);
     ready_ = true;

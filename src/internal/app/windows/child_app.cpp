@@ -1,5 +1,7 @@
 #include "internal/app/windows/child_app.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
 
@@ -145,8 +147,23 @@ void ChildWindowApp::Startup(const std::shared_ptr<webview::Window>& win) {
     log::Printf("window(%s): ipc недоступен: %v — автономный режим", name_, client.error());
     return;
   }
-  std::lock_guard lk(mu_);
-  client_ = std::move(*client);
+  {
+    std::lock_guard lk(mu_);
+    client_ = std::move(*client);
+  }
+  // A window the launcher started (it answered on the launcher's hub) ends
+  // with the launcher: nothing else would close it, it would go on
+  // redialling a hub no one serves. The launcher is its parent; when the
+  // launcher ends the window gets another one.
+  const pid_t launcher = ::getppid();
+  tasks_.Go([weak, launcher, every = t_.launcherCheck, clock = t_.clock, name = name_](const Context& ctx) {
+    while (clock->Sleep(ctx, every)) {
+      if (::getppid() == launcher) continue;
+      log::Printf("window(%s): the launcher (pid %d) has ended, the window closes", name, static_cast<int>(launcher));
+      if (auto self = weak.lock()) self->Close();
+      return;
+    }
+  });
 }
 
 void ChildWindowApp::onMessage(const ipc::Message& msg) {

@@ -29,6 +29,8 @@ struct ChildWindowTimings {
   Duration revealOnTop = std::chrono::milliseconds(1500);
   // How long a closing window waits for its "window_closed" to be written.
   Duration closeFlush = std::chrono::seconds(1);
+  // How often a window the launcher started looks whether it still runs.
+  Duration launcherCheck = std::chrono::milliseconds(500);
   // Measures the waits above but the flush.
   const Clock* clock = &SystemClock();
 };

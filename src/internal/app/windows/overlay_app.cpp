@@ -6,6 +6,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "internal/app/deeplink/deeplink.h"
 #include "internal/app/windows/media.h"
 #include "internal/app/windows/spawn.h"
 
@@ -106,7 +107,7 @@ void OverlayApp::OpenChat(bool separate) {
   }
   std::string link = (separate ? "kestrova://chat/window/" : "kestrova://chat/open/") + conv;
   log::Printf("overlay: карточка нажата, открываем %s", link);
-  startAndQuit({link}, "overlay: cannot open chat:");
+  startAndQuit({std::string(deeplink::kFromCardFlag), link}, "overlay: cannot open chat:");
 }
 
 void OverlayApp::OpenFriends() { startAndQuit({"--show-friends"}, "overlay: cannot request friends modal:"); }
