@@ -28,6 +28,8 @@ TEST_F(Commerce, ATopUpOpensItsPaymentAndIsFollowedUntilTheMoneyIsCredited) {
 
   app.Click("[data-testid=wallet-topup]");
   ASSERT_TRUE(app.WaitShown("[data-testid=wallet-method-sbp]"));
+  // The usual sum is in the field itself, not only shown in it.
+  EXPECT_EQ(app.Eval("return document.querySelector('[data-testid=wallet-amount] input').value;"), "500");
   app.Click("[data-testid=wallet-method-sbp] input");
   // Below the method's least sum, and a sum with three decimals: refused at the field.
   for (const char* bad : {"5", "10,555"}) {
@@ -59,6 +61,31 @@ TEST_F(Commerce, ATopUpOpensItsPaymentAndIsFollowedUntilTheMoneyIsCredited) {
   EXPECT_TRUE(app.WaitText("[data-testid=wallet-balance]", "2\u00a0750,50"));
   EXPECT_TRUE(app.WaitShown("[data-testid=wallet-payment][data-status=succeeded][data-id=\"" +
                             history["payments"][0]["public_id"].get<std::string>() + "\"]"));
+}
+
+// The wallet refused by the world: the page says so in words, and the
+// request with the world's answer waits in the folded details.
+TEST_F(Commerce, ARefusedWalletSaysWhatHappenedWithTheRequestInItsDetails) {
+  StartWorld();
+  auto fault = world().Call("POST", "/_world/faults",
+                            json::Value{{"method", "GET"}, {"path", "/api/payments/"}, {"kind", "status"}, {"status", 503}}.dump());
+  ASSERT_EQ(fault.status, 200) << fault.body;
+  auto& app = Launch({.signInAs = "alina@devworld.test", .password = "devworld-1"});
+  ASSERT_TRUE(app.ok());
+  app.WaitFirstPaint();
+  app.Click("[data-testid=nav-commerce]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=commerce-page] .kx-state--error .kx-error__words"));
+  EXPECT_EQ(app.Text("[data-testid=commerce-page] .kx-state--error .kx-error__words"), "Сервер сейчас недоступен (код 503)");
+  const std::string details = app.Text("[data-testid=commerce-page] .kx-state--error .kx-error__details code");
+  EXPECT_NE(details.find("/api/payments/"), std::string::npos) << details;
+  EXPECT_NE(details.find("http 503"), std::string::npos) << details;
+  const std::string shown = app.Eval("return document.querySelector('[data-testid=commerce-page]').innerText;").get<std::string>();
+  EXPECT_EQ(shown.find("http"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("devworld fault"), std::string::npos) << shown;
+  app.Screenshot("refused");
+  app.Click("[data-testid=commerce-page] .kx-error__details summary");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=commerce-page] .kx-error__details').open", "the details open"));
+  app.Screenshot("refused-details");
 }
 
 TEST_F(Commerce, AnAdSlotIsBookedForTheDayOfTheCalendarThePlayerPicks) {
@@ -95,6 +122,9 @@ TEST_F(Commerce, AMessageToSupportCarriesAFilePickedInTheDialog) {
   ASSERT_TRUE(app.ok());
   ASSERT_TRUE(app.WaitText("[data-testid=support-messages]", "Пришлите, пожалуйста, лог запуска."));
   EXPECT_TRUE(app.WaitText("[data-testid=secure-runtime-state]", "Недоступен в Linux"));
+  // Not running, it shows no monitoring data (nor the refusals of asking for it).
+  EXPECT_EQ(app.Count("[data-testid=secure-runtime] details"), 0);
+  EXPECT_EQ(app.Text("[data-testid=secure-runtime]").find("secure runtime"), std::string::npos) << app.Text("[data-testid=secure-runtime]");
   app.Screenshot("thread");
 
   // A screenshot of the crash: the dialog's first filter is pictures.

@@ -8,6 +8,7 @@ import { errorText } from "../../bridge/call";
 import { formatBytes } from "../../i18n/format";
 import { ru } from "../../i18n/ru";
 import { Button, IconButton } from "../../ui/Button";
+import { ErrorNote } from "../../ui/ErrorNote";
 import { ErrorState, Spinner } from "../../ui/States";
 import { pushToast } from "../../ui/toasts";
 import { killProcess, pickAttachments, saveAttachment, statFiles, supportPage, supportRead, supportSend, supportThread, useAttachmentImage, useSecureRuntime } from "./api";
@@ -179,19 +180,21 @@ function SecurePanel() {
   return (
     <aside className="commerce-panel commerce-secure" data-testid="secure-runtime" data-active={s.data?.active ? "true" : "false"}>
       <h3><ShieldAlert size={18} aria-hidden="true" /> {t.secureTitle}</h3>
-      {s.isPending ? <Spinner label={t.loading} /> : s.isError ? <div className="commerce-error">{errorText(s.error)}</div> : s.data.active ? (
-        <p>{t.secureActive}</p>
-      ) : (
+      {s.isPending ? <Spinner label={t.loading} /> : s.isError ? <div className="commerce-error"><ErrorNote message={errorText(s.error)} /></div> : !s.data.active ? (
         <>
           <p className="commerce-secure__state" data-testid="secure-runtime-state">{t.secureUnavailable}</p>
           <p className="commerce-faint">{t.secureExplain}</p>
+        </>
+      ) : (
+        <>
+          <p>{t.secureActive}</p>
           <details>
             <summary className="commerce-faint">{t.secureDetails}</summary>
             <ul className="commerce-rows">
               {s.data.lists.map((l) => (
                 <li key={l.key} className="commerce-row">
                   <span className="commerce-row__main">{t.secureList[l.key]}</span>
-                  <span className="commerce-faint">{l.error || t.secureCount(l.items.length)}</span>
+                  <span className="commerce-faint">{l.error ? <ErrorNote message={errorText(l.error)} details={l.error} /> : t.secureCount(l.items.length)}</span>
                   {l.key === "processes" && l.items.map((p) => p.pid ? <Button key={p.pid} variant="danger" onClick={() => void killProcess(p.pid!).catch((e: unknown) => pushToast("error", errorText(e)))}>{t.kill(p.process ?? String(p.pid))}</Button> : null)}
                 </li>
               ))}

@@ -67,13 +67,16 @@ export function WalletTab({ openTopup, onTopupShown }: { openTopup: boolean; onT
   );
 }
 
+const defaultTopup = "500";
+
 // The top-up: a method and a sum; then the payment page in the browser and
 // the payment's state read every two seconds until it is final.
 function TopupDialog({ onClose }: { onClose: () => void }) {
   const methods = useMethods();
   const qc = useQueryClient();
   const [provider, setProvider] = useState("");
-  const [amount, setAmount] = useState("");
+  // The usual sum is in the field, so the first «Перейти к оплате» pays it.
+  const [amount, setAmount] = useState(defaultTopup);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [payment, setPayment] = useState<Payment | null>(null);
@@ -148,7 +151,7 @@ function TopupDialog({ onClose }: { onClose: () => void }) {
             ))}
           </fieldset>
           <Field label={t.amount} error={error} testId="wallet-amount">
-            {({ id, describedBy, invalid }) => <input id={id} className="commerce-input" inputMode="decimal" value={amount} onChange={(e) => setAmount(e.target.value)} aria-describedby={describedBy} aria-invalid={invalid} placeholder="500" />}
+            {({ id, describedBy, invalid }) => <input id={id} className="commerce-input" inputMode="decimal" value={amount} onChange={(e) => setAmount(e.target.value)} aria-describedby={describedBy} aria-invalid={invalid} />}
           </Field>
           <div className="commerce-quick">
             {["100", "300", "500", "1000"].map((v) => (

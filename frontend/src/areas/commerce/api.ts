@@ -137,7 +137,9 @@ export function useAttachmentImage(id: number, enabled: boolean) {
   return useQuery({ queryKey: ["commerce", "support", "att", id], queryFn: () => attachmentDataURI(id), enabled, staleTime: Infinity, retry: false });
 }
 
-// ---- secure runtime: every read on Linux answers with the same refusal.
+// ---- secure runtime: on Linux it is never active, and every read would
+// answer with the same refusal: the page asks whether it runs and, when it
+// does not, asks nothing further.
 
 export interface SecureState {
   active: boolean;
@@ -150,6 +152,7 @@ export function useSecureRuntime() {
     queryKey: ["commerce", "secureruntime"],
     queryFn: async (): Promise<SecureState> => {
       const active = await secure.active<boolean>();
+      if (!active) return { active, summary: "", lists: [] };
       const summary = await secure.summary<unknown>().then((v) => JSON.stringify(v), asText);
       const read = async (key: SecureState["lists"][number]["key"], f: () => Promise<SecureEvent[] | null>) =>
         f().then(
