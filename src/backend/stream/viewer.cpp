@@ -1,5 +1,6 @@
 #include "backend/stream/viewer.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "backend/stream/session.h"
@@ -285,7 +286,10 @@ void viewer::onReports(const std::vector<receptionReport>& blocks) {
 
 std::int64_t viewer::ackAgeNS(std::int64_t now) const {
   std::int64_t a = ackAt.load();
-  return a == 0 ? -1 : now - a;
+  if (a == 0) return -1;
+  // A report taken after the caller read its clock is a fresh one, not
+  // none at all.
+  return std::max<std::int64_t>(now - a, 0);
 }
 
 void viewer::onLinkState(const std::string& st) {

@@ -138,21 +138,21 @@ TEST(BroadcastLive, ViewerEndToEnd) {
   EXPECT_EQ(viewerStats().Codec, "H.264 Baseline");
 
   // Receiver reports stop reaching the viewer: stalled about 4 s after the
-  // last progress, on a direct path, with ICE still up.
+  // last progress, on a direct path, with ICE still up. Reports are
+  // blocked once the viewer has seen progress; when that last progress was
+  // is read after the stall, when no report can move it any more (read
+  // before the block, it raced the reports still coming in).
   ASSERT_TRUE(Eventually([&] { return viewerStats().AckAgeMs >= 0; })) << "no receiver report progress";
-  // The last progress is at most this old when the reports stop; the
-  // stall names an age measured from it, however late a loaded machine
-  // runs the check.
-  // The clock starts before the statistics are read, and their whole
-  // milliseconds may be up to one short: a check that ran late between
-  // the read and the block must not count that time as before it.
-  auto blockedAt = std::chrono::steady_clock::now();
-  const double ageAtBlock = static_cast<double>(viewerStats().AckAgeMs + 1) / 1000;
+  for (auto& e : events.named("stream:viewer")) ASSERT_NE(e["state"], "stalled") << "stalled with the reports coming";
   blockReports = true;
   ASSERT_TRUE(events.waitFor("stream:viewer", {{"viewer_id", "peer"}, {"state", "stalled"}}, 60s));
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - blockedAt).count();
+  // Read once the stall is seen, the age of the last progress is at least
+  // the one the stall counted (whole milliseconds, up to one short).
+  const std::int64_t ackAgeMs = viewerStats().AckAgeMs;
+  ASSERT_GE(ackAgeMs, 0);
+  const double sinceProgress = static_cast<double>(ackAgeMs + 1) / 1000;
   // Not before four seconds past the last progress.
-  EXPECT_GE(ageAtBlock + took, 3.99);
+  EXPECT_GE(sinceProgress, 3.99);
   auto lines = log.Matching("видео не доходит до зрителя peer");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("(путь direct,"), std::string::npos) << lines[0];
@@ -161,8 +161,7 @@ TEST(BroadcastLive, ViewerEndToEnd) {
   double age = std::stod(m[1]);
   EXPECT_GE(age, 4.0);
   // Rounded to a tenth: at most half of one more.
-  EXPECT_LE(age, ageAtBlock + took + 0.05)
-      << "the stall counted from before the last progress";
+  EXPECT_LE(age, sinceProgress + 0.05) << "the stall counted from before the last progress";
   for (auto& e : events.named("stream:viewer")) {
     if (e["viewer_id"] != "peer") continue;
     EXPECT_NE(e["state"], "disconnected");

@@ -315,6 +315,10 @@ TEST(BroadcastSession, ViewerEdgeCases) {
          // Reports about other streams say nothing about the video.
          l->ev.onRTCP({{{{0x9999, 11}}}, 0});
          EXPECT_EQ(r.viewerOf("v")->collect().AckAgeMs, 250);
+         // A progress taken after a reader's clock was read is a fresh
+         // one for that reader, not none.
+         const std::int64_t before = r.viewerOf("v")->ackAt.load() - 1'000'000;
+         EXPECT_EQ(r.viewerOf("v")->ackAgeNS(before), 0);
        }},
       {"a key-frame request over RTCP",
        [](rig& r) {
