@@ -847,6 +847,23 @@ Launcher& PageTest::Launch(const LaunchOptions& opts) {
   return *app_;
 }
 
+std::unique_ptr<Launcher> PageTest::Attach(const std::string& controlFile, const std::string& token, Millis limit) {
+  std::unique_ptr<Launcher> w(new Launcher(Launcher::Attached{}, controlFile, token, shotDir_, &shotCounter_));
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    auto ctl = json::Value::parse(Slurp(controlFile), nullptr, false);
+    if (ctl.is_object() && ctl.contains("port")) {
+      w->port_ = ctl["port"].get<int>();
+      if (w->QA("GET", "/health", "", 2s).value("dom_ready", false)) return w;
+      w->port_ = 0;
+    }
+    // The file and the flag are written by the other process; nothing pushes them.
+    std::this_thread::sleep_for(100ms);
+  }
+  ADD_FAILURE() << "no launcher answered through " << controlFile;
+  return w;
+}
+
 Launcher& PageTest::LaunchPeer(const std::string& name, const LaunchOptions& opts) {
   auto& slot = peers_[name];
   if (slot && slot->ok()) slot->Quit();

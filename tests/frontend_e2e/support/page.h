@@ -226,6 +226,7 @@ class Launcher {
   bool StartAgain(const std::vector<std::string>& args);
 
  private:
+  friend class PageTest;
   struct Attached {};
   Launcher(Attached, std::string controlFile, std::string token, std::string screenshotDir, int* screenshotCounter);
   std::string windowId();
@@ -264,6 +265,10 @@ class PageTest : public ::testing::Test {
   Launcher& Launch(const LaunchOptions& opts = {});
   // Ends the running launcher through /quit, checking its console first.
   void QuitLauncher();
+  // A launcher something else started (make demo), driven through the
+  // control file it writes and its token; not ok unless its page's DOM is
+  // ready within limit. Its screenshots share the test's numbering.
+  std::unique_ptr<Launcher> Attach(const std::string& controlFile, const std::string& token, Millis limit = kWait);
   // Another player's launcher beside the first, against the same world:
   // its own home, data and game folders and QA instance under name (the
   // same across calls of one test); it ends with the test. Its screenshots

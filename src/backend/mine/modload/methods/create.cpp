@@ -1,5 +1,7 @@
 #include "backend/mine/modload/methods/create.h"
 
+#include <filesystem>
+
 #include "backend/addons/config/config.h"
 #include "backend/addons/config/dirs.h"
 #include "backend/addons/deviceid/deviceid.h"
@@ -13,6 +15,7 @@
 #include "backend/mine/options/defaults.h"
 #include "core/files.h"
 #include "core/goformat.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/strings.h"
 
@@ -103,6 +106,8 @@ Result<CreatePackResponse> CreatePackAndInstallWithProgress(const Context& ctx, 
                                                             const mi::Client& installer) {
   emitCreatePackProgress(progress, "preparing", "create_pack", 2, "Подготовка сборки", "");
   std::string packID;
+  // The folder made for the pack, until the pack is in the store.
+  std::string unregistered;
   auto run = [&]() -> Result<CreatePackResponse> {
     std::string root = strings::TrimSpace(config::Cfg().MinecraftDirectory);
     if (root.empty()) {
@@ -127,6 +132,7 @@ Result<CreatePackResponse> CreatePackAndInstallWithProgress(const Context& ctx, 
     if (slug.empty()) slug = PackFolderSlug("MyModpack");
     const std::string dir = JoinPath({root, "modpacks", slug + "-" + packID.substr(0, 8)});
     KX_CHECK(MkdirAll(dir, 0755));
+    unregistered = dir;
     for (const char* sub : {"mods", "resourcepacks", "shaderpacks", "saves"}) (void)MkdirAll(JoinPath({dir, sub}), 0755);
     (void)packcache::Ensure(dir);
 
@@ -187,10 +193,19 @@ Result<CreatePackResponse> CreatePackAndInstallWithProgress(const Context& ctx, 
     } else {
       Init(root);
     }
+    unregistered.clear();
     emitCreatePackProgress(progress, "completed", "create_pack", 100, "Сборка создана", packID);
     return CreatePackResponse{packID, dir};
   };
   auto r = run();
+  if (!r && !unregistered.empty()) {
+    // A pack whose install failed or was cancelled is not kept: its folder
+    // held a record, and the next start's scan made a pack of it that
+    // played into an error and could be published.
+    std::error_code ec;
+    std::filesystem::remove_all(unregistered, ec);
+    if (ec) log::Printf("create pack: failed pack folder %s not removed: %s", unregistered, ec.message());
+  }
   if (!r) emitCreatePackProgress(progress, "failed", "create_pack", 100, r.error().message(), packID);
   return r;
 }
