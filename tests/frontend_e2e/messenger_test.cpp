@@ -709,6 +709,33 @@ TEST_F(Messenger, AMutedChatAndTheNotificationSwitchAreKeptByTheServer) {
   again.Screenshot("unmuted-after-restart");
 }
 
+// The chat list's search reads the messages of every chat: the newest hits
+// first, older ones page by page as the player asks, and a hit from another
+// chat opens that chat with the message in view.
+TEST_F(Messenger, TheSearchOverAllChatsPagesBackAndOpensAHitInItsChat) {
+  auto& app = Open(kBorisChat);
+  ASSERT_TRUE(app.ok());
+  app.Type("[data-testid=messenger-search]", "Незер");
+  const std::string hits = "document.querySelectorAll('[data-testid=messenger-search-all-hit]')";
+  ASSERT_TRUE(app.WaitFor(hits + ".length === 50", "the first page of hits")) << app.Text("[data-testid=messenger-search-all]");
+  EXPECT_EQ(app.Eval("return [..." + hits + "].every(h => h.textContent.includes('Незер'));"), true);
+  app.Screenshot("first-page");
+  app.Click("[data-testid=messenger-search-all-more]");
+  ASSERT_TRUE(app.WaitFor(hits + ".length === 100", "an older page of hits"));
+  auto chats = app.Eval("return [...new Set([..." + hits + "].map(h => h.dataset.conversation))];");
+  ASSERT_GE(chats.size(), 2u) << chats.dump();
+  app.Screenshot("older-page");
+
+  // A hit from the chat with vera (conversation 2) opens it at the message.
+  const std::string hit = "[data-testid=messenger-search-all-hit][data-conversation=\"2\"]";
+  const std::string seq = app.Eval("return document.querySelector('" + hit + "').dataset.seq;").get<std::string>();
+  app.Click(hit);
+  ASSERT_TRUE(app.WaitShown(ConversationSel(2) + " [data-testid=messenger-message][data-seq=\"" + seq + "\"].msgr-msg--found"))
+      << app.Text("[data-testid=messenger-title]");
+  EXPECT_EQ(app.Text("[data-testid=messenger-title]"), "vera");
+  app.Screenshot("hit-opened");
+}
+
 TEST_F(Messenger, ASearchResultFromLongAgoIsBroughtIntoView) {
   auto& app = Open(kBorisChat);
   ASSERT_TRUE(app.ok());

@@ -2,9 +2,11 @@
 // pings, a deep link from the command line, and the connectivity strip as
 // the development world goes down and comes back.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "core/files.h"
 #include "core/json.h"
@@ -203,7 +205,7 @@ TEST_F(ShellEverywhere, AMessageWhileInTheLibraryBringsTheCardAndTheCountUntilTh
   Open(app, "library", "area-library");
   // The seeded chats hold 7 unread messages each (3 chats).
   ASSERT_TRUE(app.WaitFor(Badge() + " === 21", "the unread count")) << app.Eval("return " + Badge() + ";").dump();
-  EXPECT_EQ(app.Eval("return document.title;"), "(21) Kestrova");
+  EXPECT_TRUE(app.WaitFor("document.title === '(21) Kestrova'", "the count in the title")) << app.Eval("return document.title;").dump();
   ASSERT_TRUE(app.WaitFor("document.visibilityState === 'visible' && document.hasFocus()", "the window looked at"));
   auto health = world().Call("GET", "/_world/health?wait_online=1").json();
   ASSERT_NE(health["online"].dump().find('1'), std::string::npos) << health.dump();
@@ -217,7 +219,7 @@ TEST_F(ShellEverywhere, AMessageWhileInTheLibraryBringsTheCardAndTheCountUntilTh
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(app.log().WaitFor("overlay: запущен")) << app.log().Tail(40);
   ASSERT_TRUE(app.WaitFor(Badge() + " === 22", "the count with boris's message"));
-  EXPECT_EQ(app.Eval("return document.title;"), "(22) Kestrova");
+  EXPECT_TRUE(app.WaitFor("document.title === '(22) Kestrova'", "the count in the title")) << app.Eval("return document.title;").dump();
   EXPECT_EQ(app.Eval("return document.querySelector('[data-testid=shell]').dataset.area;"), "library");
   app.Screenshot("library-with-the-count");
 
@@ -227,7 +229,7 @@ TEST_F(ShellEverywhere, AMessageWhileInTheLibraryBringsTheCardAndTheCountUntilTh
                           "boris's message in the chat"));
   // The chat read: its 8 leave the count; the other two chats keep theirs.
   ASSERT_TRUE(app.WaitFor(Badge() + " === 14", "the count without the chat's messages"));
-  EXPECT_EQ(app.Eval("return document.title;"), "(14) Kestrova");
+  EXPECT_TRUE(app.WaitFor("document.title === '(14) Kestrova'", "the count in the title")) << app.Eval("return document.title;").dump();
   app.Screenshot("chat-read");
 }
 
@@ -280,6 +282,17 @@ TEST_F(ShellEverywhere, TheGameIsFollowedAndAnsweredFromEveryPage) {
   EXPECT_NE(app.Text("[data-testid=crash-cause]").find("NullPointerException"), std::string::npos) << app.Text("[data-testid=crash-cause]");
   EXPECT_EQ(app.Eval("return document.querySelector('[data-testid=shell]').dataset.area;"), "friends");
   app.Screenshot("crash-on-friends");
+  // The crash in a window of its own: the crash window, showing the report.
+  app.Click("[data-testid=crash-dialog] [data-testid=crash-window]");
+  ASSERT_TRUE(app.log().WaitFor("crash: запущен PID=")) << app.log().Tail(20);
+  std::smatch pid;
+  const std::string log = app.log().All();
+  ASSERT_TRUE(std::regex_search(log, pid, std::regex("crash: запущен PID=(\\d+)")));
+  const auto crashPid = std::stoll(pid[1]);
+  const auto windows = WindowsOf(crashPid);
+  ASSERT_FALSE(windows.empty());
+  EXPECT_NE(DisplayTool("xprop", {"-id", windows.front(), "WM_NAME"}).find("kestrova-crash-view-"), std::string::npos);
+  ::kill(static_cast<pid_t>(crashPid), SIGTERM);
   app.Click("[data-testid=crash-dialog] button[aria-label=\"Закрыть\"]");
   ASSERT_TRUE(app.WaitGone("[data-testid=crash-dialog]"));
 

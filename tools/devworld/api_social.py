@@ -793,9 +793,14 @@ def msg_search(world, req):
     text = req.arg("q") or req.arg("text") or req.arg("query")
     me = req.user["id"]
     only = req.int_arg("conversation_id")
+    before = req.int_arg("before_id")
     found = [m for c in world.conversations.values() if me in c["members"] and (not only or c["id"] == only)
-             for m in c["messages"] if text and not m.get("deleted") and text.lower() in m["body"].lower()]
-    return ok(messages=found[-(req.int_arg("limit", 50) or 50):], has_more=False)
+             for m in c["messages"] if text and not m.get("deleted") and text.lower() in m["body"].lower()
+             and (not before or m["id"] < before)]
+    # Newest last, as the service answers; older ones page by before_id.
+    found.sort(key=lambda m: m["id"])
+    limit = req.int_arg("limit", 50) or 50
+    return ok(messages=found[-limit:], has_more=len(found) > limit)
 
 
 @route("POST", r"/api/msg/attachments", auth=True)

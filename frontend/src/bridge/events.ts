@@ -94,7 +94,6 @@ export type PushedEvent = (typeof pushedEvents)[number];
 // Pushed events that no page listens to, each with the reason none needs to.
 export const unheard: { readonly [K in PushedEvent]?: string } = {
   "modpack:clone:progress": "a clone is followed by the pack pages through the call's own answer",
-  "modpack:update-publication:progress": "an update of a publication is followed by the pack pages through the call's own answer",
   "velkapi:ws:error": "a failed friends link also reports its disconnection, which the friends page shows, and the failure reaches the connectivity strip",
   "mc:relay:ready": "the join proxy opened for a running game is announced to the game as a LAN world; the page learns of it through the session's own status",
   "filesync:session:requested": "a session the host asked for is answered by the back end by itself; the page follows it through filesync:status",
@@ -107,8 +106,6 @@ export const unheard: { readonly [K in PushedEvent]?: string } = {
   "stream:warning": "the media engine's warnings are logged by the back end; the call window shows the call's state instead",
   "stream:sfu": "the broadcast server's answers are handled inside the media engine",
   "stream:audio_level": "the call window measures levels from its own audio",
-  "calls:signal_error": "a refused signal ends in calls:ended or calls:state, which the call window shows",
-  "calls:window_closed": "the back end's own: the call window's end is heard by the window hub",
   "window:connected": "the window hub's own bookkeeping of child windows",
   "window:disconnected": "the window hub's own bookkeeping of child windows",
   "kx:file-drop": "dispatched by the web view shell's script into the page as a DOM drop, not through the event bridge",

@@ -30,6 +30,7 @@ export const ru = {
     syncLinkErrorUnknown: "Связь для передачи сборки прервалась",
     lanJoin: (world: string) => `Игра заходит в мир «${world}» через сеть друзей`,
     lanJoinSomeone: "Игра заходит в мир друга через сеть друзей",
+    crashWindow: "Открыть в отдельном окне",
     canConnectNotApplied: "Выбор не применён: друзья пока не видят эту игру. Попробуйте чуть позже.",
   },
   nav: {
@@ -924,6 +925,7 @@ export const ru = {
     searchHint: "Введите не меньше двух букв",
     searchFound: (n: number) => `Найдено: ${formatNumber(n)}`,
     searchNone: "Ничего не нашлось",
+    searchMore: "Показать ещё",
     closeSearch: "Закрыть поиск",
     foundMessages: "Сообщения",
     fromLocal: "Нет связи — показано сохранённое на этом компьютере.",

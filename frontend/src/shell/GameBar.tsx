@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
-import { Gamepad2, ScrollText, Square, X } from "lucide-react";
+import { ExternalLink, Gamepad2, ScrollText, Square, X } from "lucide-react";
 import { useQueryClient } from "@tanstack/react-query";
-import { errorText } from "../bridge/call";
+import { errorText, method } from "../bridge/call";
 import { ru } from "../i18n/ru";
 import { Button } from "../ui/Button";
 import { Dialog } from "../ui/Dialog";
@@ -15,6 +15,14 @@ import type { CloseRequired, MinecraftCrashInfo, SecureEvent } from "../areas/li
 import { useSettings } from "../areas/settings/api";
 
 const t = ru.library.game;
+const openCrashWindow = method("main", "App", "OpenCrashWindow");
+
+// The crash in a window of its own, which stays when the launcher's is
+// closed or used: the session's crash report, else its log, else the text.
+export function crashWindowArgs(c: MinecraftCrashInfo): [string, string, string] {
+  const path = (c.detailAvailable && c.crashViewPath) || c.logPath || "";
+  return path.trim() ? ["logPath", path, ""] : ["logContent", "", c.logContent || c.error || ""];
+}
 
 function useNow(active: boolean): number {
   const [now, setNow] = useState(() => Date.now());
@@ -124,6 +132,16 @@ export function GameBar() {
     <>
       {crash && (
         <Dialog title={ru.library.crash.title} onClose={() => setCrash(null)} closeLabel={ru.app.close} testId="crash-dialog">
+          <div className="shell-crash__window">
+            <Button
+              variant="ghost"
+              icon={ExternalLink}
+              onClick={() => openCrashWindow(...crashWindowArgs(crash)).catch((e: unknown) => pushToast("error", errorText(e)))}
+              data-testid="crash-window"
+            >
+              {ru.shell.crashWindow}
+            </Button>
+          </div>
           <CrashView crash={crash} titled={false} />
         </Dialog>
       )}

@@ -3,6 +3,7 @@ import { useSessionChanges } from "../areas/account/session";
 import { AccountMenu } from "../areas/account/AccountMenu";
 import { CallBar } from "../areas/calls/CallBar";
 import { CallWatcher } from "../areas/calls/CallWatcher";
+import { CallCardWatcher } from "./CallCardWatcher";
 import { FriendsWatcher } from "./FriendsWatcher";
 import { GameBar } from "./GameBar";
 import { MessengerWatcher, useUnreadTitle } from "./MessengerWatcher";
@@ -200,6 +201,7 @@ export function Shell() {
       />
       <Toasts />
       <CallWatcher />
+      <CallCardWatcher />
       <FriendsWatcher />
       <MessengerWatcher onUnread={setUnread} />
     </div>

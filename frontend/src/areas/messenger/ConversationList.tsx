@@ -13,6 +13,7 @@ import { Monogram } from "./MessageText";
 import { NewConversationButtons } from "./GroupDialogs";
 import { GroupAvatar } from "./MembersPanel";
 import { StorageButton } from "./StorageButton";
+import { AllChatsSearch } from "./SearchPanel";
 import type { Conversation, Message } from "./types";
 
 const t = ru.messenger;
@@ -34,12 +35,15 @@ export function ConversationList({
   selected,
   onSelect,
   unreadTotal,
+  onOpenMessage,
 }: {
   conversations: readonly Conversation[];
   me: number;
   selected: number;
   onSelect: (id: number) => void;
   unreadTotal: number;
+  // A message found in any chat: its chat opens at it.
+  onOpenMessage?: (m: Message) => void;
 }) {
   const [query, setQuery] = useState("");
   const prefs = usePrefs();
@@ -83,7 +87,10 @@ export function ConversationList({
           data-testid="messenger-search"
         />
       </label>
-      {shown.length === 0 ? (
+      {shown.length === 0 && query.trim().length >= 2 && onOpenMessage ? (
+        // The messages found below are the answer; no chat is named so.
+        <span className="msgr-searchpanel__note">{t.nothingFound}</span>
+      ) : shown.length === 0 ? (
         <div className="msgr-list__empty">
           {query ? <EmptyState title={t.nothingFound} /> : <EmptyState icon={Users} title={t.noConversations}>{t.noConversationsHint}</EmptyState>}
         </div>
@@ -136,6 +143,7 @@ export function ConversationList({
           }}
         />
       )}
+      {onOpenMessage && <AllChatsSearch query={query} conversations={conversations} title={conversationTitle} onPick={onOpenMessage} />}
       <StorageButton />
     </aside>
   );

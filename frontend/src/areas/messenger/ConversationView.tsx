@@ -310,12 +310,15 @@ export function ConversationView({
   online,
   headerActions,
   autoFocus,
+  bringSeq = 0,
 }: {
   conversation: Conversation;
   me: number;
   online: boolean;
   headerActions?: ReactNode;
   autoFocus?: boolean;
+  // A message found elsewhere (the search over all chats), brought into view.
+  bringSeq?: number;
 }) {
   const id = conversation.id;
   const qc = useQueryClient();
@@ -343,6 +346,12 @@ export function ConversationView({
   const toggleSearch = useCallback(() => setSearching((v) => !v), []);
   const [jumpTo, setJumpTo] = useState(0);
   const [found, setFound] = useState(0);
+  useEffect(() => {
+    if (bringSeq > 0) {
+      setJumpTo(bringSeq);
+      setFound(bringSeq);
+    }
+  }, [bringSeq]);
   const prefs = usePrefs();
   const savePrefs = useSavePrefs();
   const fromLocal = (messages.data?.pages ?? []).some((p) => "local" in p && p.local);

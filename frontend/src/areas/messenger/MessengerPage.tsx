@@ -30,6 +30,8 @@ export default function MessengerPage({ intent, onIntentHandled }: PageProps) {
   const list = conversations.data ?? kept.data ?? [];
   const me = myID(list);
   const [selected, setSelected] = useState(0);
+  // A message found in the search over all chats, to bring into view.
+  const [found, setFound] = useState<{ conversation: number; seq: number } | null>(null);
   const unread = useUnreadTotals();
   const windows = useChatWindows();
   const ready = useMessengerReady();
@@ -74,7 +76,12 @@ export default function MessengerPage({ intent, onIntentHandled }: PageProps) {
 
   return (
     <div className="msgr" data-testid="messenger-page">
-      <ConversationList conversations={list} me={me} selected={selected} onSelect={setSelected} unreadTotal={unread.data?.unread ?? 0} />
+      <ConversationList conversations={list} me={me} selected={selected} onSelect={setSelected} unreadTotal={unread.data?.unread ?? 0}
+        onOpenMessage={(m) => {
+          setSelected(m.conversation_id);
+          setFound({ conversation: m.conversation_id, seq: m.seq });
+        }}
+      />
       <main className="msgr-main">
         {kicked && (
           <div className="msgr-kicked" role="alert" data-testid="messenger-kicked">
@@ -111,6 +118,7 @@ export default function MessengerPage({ intent, onIntentHandled }: PageProps) {
             me={me}
             online={ready.data !== false}
             autoFocus
+            bringSeq={found?.conversation === current.id ? found.seq : 0}
             headerActions={
               <IconButton
                 icon={SquareArrowOutUpRight}

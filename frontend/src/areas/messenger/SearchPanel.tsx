@@ -3,9 +3,10 @@ import { Search, X } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { ru } from "../../i18n/ru";
 import { ErrorState, Spinner } from "../../ui/States";
-import { useSearch } from "./api";
+import { Button } from "../../ui/Button";
+import { useSearch, useSearchAll } from "./api";
 import { formatStamp } from "./format";
-import type { Message } from "./types";
+import type { Conversation, Message } from "./types";
 
 const t = ru.messenger;
 
@@ -94,5 +95,59 @@ export function SearchPanel({
         )}
       </div>
     </div>
+  );
+}
+
+// The chat list's search over the messages of every chat, under the chats
+// whose names match; a hit opens its chat at that message.
+export function AllChatsSearch({
+  query: typed,
+  conversations,
+  title,
+  onPick,
+}: {
+  query: string;
+  conversations: readonly Conversation[];
+  title: (c: Conversation) => string;
+  onPick: (m: Message) => void;
+}) {
+  const [query, setQuery] = useState("");
+  useEffect(() => {
+    const id = window.setTimeout(() => setQuery(typed), 250);
+    return () => window.clearTimeout(id);
+  }, [typed]);
+  const found = useSearchAll(query);
+  if (query.trim().length < 2) return null;
+  const hits = (found.data?.pages ?? []).flatMap((p) => [...p.messages].reverse());
+  const byID = new Map(conversations.map((c) => [c.id, c]));
+  const sender = (m: Message) => {
+    const c = byID.get(m.conversation_id);
+    const who = c?.members?.find((x) => x.user_id === m.sender_user_id)?.login ?? (c?.peer?.user_id === m.sender_user_id ? c.peer.login : "");
+    return [c ? title(c) : "", who && who !== (c ? title(c) : "") ? who : ""].filter(Boolean).join(" · ");
+  };
+  return (
+    <section className="msgr-searchall" aria-label={t.searchMessages} data-testid="messenger-search-all" aria-live="polite">
+      <h2 className="msgr-searchall__title">{t.searchMessages}</h2>
+      {found.isPending ? (
+        <Spinner label={t.loading} />
+      ) : found.isError ? (
+        <ErrorState title={t.loadFailed} message={errorText(found.error)} onRetry={() => void found.refetch()} retryLabel={t.retry} />
+      ) : hits.length === 0 ? (
+        <span className="msgr-searchpanel__note">{t.searchNone}</span>
+      ) : (
+        <ul>
+          {hits.map((m) => (
+            <li key={m.id}>
+              <MessageHit m={m} senderName={() => sender(m)} onPick={onPick} data-testid="messenger-search-all-hit" data-conversation={m.conversation_id} data-seq={m.seq} />
+            </li>
+          ))}
+        </ul>
+      )}
+      {found.hasNextPage && (
+        <Button variant="ghost" busy={found.isFetchingNextPage} onClick={() => void found.fetchNextPage()} data-testid="messenger-search-all-more">
+          {t.searchMore}
+        </Button>
+      )}
+    </section>
   );
 }

@@ -600,6 +600,23 @@ export function useSearch(query: string, conversationID: number) {
   });
 }
 
+// Search over every chat: the newest hits first, older ones asked by the
+// oldest hit's id as the player asks for more.
+export function useSearchAll(query: string) {
+  const q = query.trim();
+  return useInfiniteQuery({
+    queryKey: ["messenger", "search-all", q],
+    enabled: q.length >= 2,
+    initialPageParam: 0,
+    queryFn: async ({ pageParam }) => {
+      const r = await search<MessagesResp>(q, 0, pageParam, 50);
+      return { messages: r.messages ?? [], has_more: r.has_more };
+    },
+    getNextPageParam: (last) => (last.has_more && last.messages.length > 0 ? Math.min(...last.messages.map((m) => m.id)) : undefined),
+    staleTime: 10_000,
+  });
+}
+
 // ---- preferences: the account's (with the page's own "client" part)
 // and each conversation's own (muted_until)
 
