@@ -308,7 +308,7 @@ function FriendRow({ friend, navigate }: { friend: Friend; navigate: AreaProps["
       </div>
       <div className="friends-row__main">
         <div className="friends-row__name">
-          {friend.login}
+          <bdi>{friend.login}</bdi>
           {blocked && <span className="friends-tag friends-tag--blocked">{t.isBlocked}</span>}
         </div>
         <div className="friends-row__presence" data-testid="friend-presence">
@@ -390,7 +390,7 @@ function RequestsPanel() {
 function PersonText({ login, line }: { login: string; line: string }) {
   return (
     <div className="friends-person__text">
-      <div className="friends-row__name">{login}</div>
+      <div className="friends-row__name"><bdi>{login}</bdi></div>
       <div className="friends-muted">{line}</div>
     </div>
   );

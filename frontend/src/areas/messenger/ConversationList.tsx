@@ -121,14 +121,14 @@ export function ConversationList({
                 <span className="msgr-conv__main">
                   <span className="msgr-conv__top">
                     <span className="msgr-conv__title">
-                      {title}
+                      <bdi>{title}</bdi>
                       {c.kind === 2 && <Users size={12} aria-label={t.group} className="msgr-conv__group" />}
                       {isMuted(c) && <BellOff size={12} aria-label={t.muted} className="msgr-conv__group" data-testid="messenger-conv-muted" />}
                     </span>
                     <span className="msgr-conv__time">{c.last_message_at ? formatStamp(c.last_message_at) : ""}</span>
                   </span>
                   <span className="msgr-conv__bottom">
-                    <span className="msgr-conv__preview" data-testid="messenger-conv-preview">
+                    <span className="msgr-conv__preview" data-testid="messenger-conv-preview" dir="auto">
                       {preview(c.last_message, me)}
                     </span>
                     {c.unread_count > 0 && (

@@ -3,6 +3,7 @@ import { AlertCircle, Check, CheckCheck, Clock, CornerUpLeft, Download, FileText
 import { errorText } from "../../bridge/call";
 import { ru } from "../../i18n/ru";
 import { formatBytes } from "../../i18n/format";
+import { showBidiControls } from "../../ui/bidi";
 import { pushToast } from "../../ui/toasts";
 import { saveAttachmentAs, useMediaURL, windowsOps } from "./api";
 import { formatDay, formatTime } from "./format";
@@ -41,7 +42,7 @@ function MediaImage({ a }: { a: Attachment }) {
   const url = useMediaURL(a.id, false);
   const w = Math.min(a.width || 320, 320);
   const h = a.width && a.height ? Math.round((w * a.height) / a.width) : 180;
-  const name = a.file_name ?? t.image;
+  const name = showBidiControls(a.file_name ?? t.image);
   if (url.isError) return <FileCard a={a} />;
   return (
     <button
@@ -62,7 +63,7 @@ function MediaImage({ a }: { a: Attachment }) {
 // the viewer window.
 function MediaVideo({ a }: { a: Attachment }) {
   const url = useMediaURL(a.id, false);
-  const name = a.file_name ?? t.video;
+  const name = showBidiControls(a.file_name ?? t.video);
   const w = Math.min(a.width || 360, 360);
   const h = a.width && a.height ? Math.round((w * a.height) / a.width) : 202;
   if (url.isError) return <FileCard a={a} />;
@@ -90,13 +91,14 @@ function MediaVideo({ a }: { a: Attachment }) {
 
 function FileCard({ a, conversation }: { a: Attachment; conversation?: number }) {
   const name = a.file_name ?? t.file;
+  const shown = showBidiControls(name);
   return (
     <div className="msgr-file" data-testid="messenger-file">
       <FileText size={22} aria-hidden="true" />
       <span className="msgr-file__main">
-        <span className="msgr-file__name" data-testid="messenger-file-name">
-          {name}
-        </span>
+        <bdi className="msgr-file__name" data-testid="messenger-file-name">
+          {shown}
+        </bdi>
         <span className="msgr-file__size">{formatBytes(a.size)}</span>
       </span>
       <button
@@ -241,7 +243,7 @@ function MessageBubble({ m, head, act }: { m: Message; head: boolean; act: RowAc
       onFocus={armed ? undefined : arm}
     >
       <div className="msgr-msg__col">
-        {head && !mine && act.showSenders && <div className="msgr-msg__sender">{act.senderName(m.sender_user_id)}</div>}
+        {head && !mine && act.showSenders && <div className="msgr-msg__sender"><bdi>{act.senderName(m.sender_user_id)}</bdi></div>}
         <div className={`msgr-bubble${stickerID && !m.deleted ? " msgr-bubble--sticker" : ""}`}>
           {m.deleted ? (
             <span className="msgr-bubble__deleted">{t.deleted}</span>

@@ -6,9 +6,11 @@ import { mayHoldLink, splitLinks } from "./model";
 export function MessageText({ text }: { text: string }) {
   // Most messages hold no link: their text is the span's own, one element
   // less for each row that scrolls in.
-  if (!mayHoldLink(text)) return <span className="msgr-text">{text}</span>;
+  // Each message is set apart from the text around it in its own
+  // direction (an Arabic or Hebrew line, a stray control).
+  if (!mayHoldLink(text)) return <bdi className="msgr-text">{text}</bdi>;
   return (
-    <span className="msgr-text">
+    <bdi className="msgr-text">
       {splitLinks(text).map((p, i) =>
         p.kind === "text" ? (
           <span key={i}>{p.text}</span>
@@ -27,7 +29,7 @@ export function MessageText({ text }: { text: string }) {
           </a>
         ),
       )}
-    </span>
+    </bdi>
   );
 }
 

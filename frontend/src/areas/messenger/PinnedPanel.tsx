@@ -5,6 +5,7 @@ import { errorText } from "../../bridge/call";
 import { formatBytes } from "../../i18n/format";
 import { ru } from "../../i18n/ru";
 import { ErrorState, Spinner } from "../../ui/States";
+import { showBidiControls } from "../../ui/bidi";
 import { pushToast } from "../../ui/toasts";
 import { useChatMedia, usePin, usePinned } from "./api";
 import { MessageHit } from "./SearchPanel";
@@ -95,7 +96,7 @@ export function MediaPanel({ conversationID, ...rest }: PanelProps) {
         <span className="msgr-media-list__files">
           {(m.attachments ?? []).map((a) => (
             <span key={a.id} className="msgr-media-list__file" data-testid="messenger-media-file">
-              {a.file_name ?? t.file} · {formatBytes(a.size)}
+              <bdi>{showBidiControls(a.file_name ?? t.file)}</bdi> · {formatBytes(a.size)}
             </span>
           ))}
         </span>
