@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/fakeBridge";
 import { BroadcastHost, BroadcastViewer, type CastSignal, type CastView } from "./broadcast";
 import type { CallMedia } from "./media";
@@ -15,13 +15,22 @@ const connect: Connect = {
 
 let live = true;
 let offers = 0;
+// What the calls service answers for fresh ICE servers, and how often.
+const fresh = [{ urls: ["turn:turn.example:3478"], username: "u2", credential: "p2" }];
+let iceAsked = 0;
 let bridge: FakeBridge;
 let host: BroadcastHost;
 
 beforeEach(() => {
   live = true;
   offers = 0;
+  iceAsked = 0;
   bridge = installFakeBridge({
+    "calls.Service.ICE": () => {
+      iceAsked++;
+      return { ice_servers: fresh, ice_expires_at: Math.floor(Date.now() / 1000) + 3600 };
+    },
+    "stream.Service.SetICE": () => undefined,
     "stream.Service.Active": () => live,
     "stream.Service.AddViewer": () => `v=0 offer ${++offers}`,
     "stream.Service.ViewerAnswer": () => undefined,
@@ -45,6 +54,44 @@ const sent = () =>
   bridge.calls.filter((c) => c.name === "calls.Service.SendSignal").map((c) => ({ to: c.args[0], ...(JSON.parse(String(c.args[1])) as CastSignal) }));
 const asked = (method: string) => bridge.calls.filter((c) => c.name === `stream.Service.${method}`).map((c) => c.args);
 const from = (uid: number, s: Partial<CastSignal> & { t: CastSignal["t"] }) => host.onSignal(uid, { call_id: "c1", ...s } as CastSignal);
+
+// The call's TURN credentials lapse; viewers get fresh ones, both those
+// watching (the service's connections) and those who come later.
+describe("the broadcasting window's ICE servers", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("gives a viewer who comes after the credentials lapsed fresh ones", async () => {
+    host.stop();
+    const now = Date.now();
+    host = new BroadcastHost("c1", { ...connect, ice_expires_at: Math.floor(now / 1000) - 5 }, () => now);
+    host.start();
+    await from(2, { t: "stream_join" });
+    expect(iceAsked).toBe(1);
+    expect(asked("AddViewer")).toEqual([["u2", JSON.stringify({ ice_servers: fresh, ice_transport_policy: "relay" })]]);
+    expect(asked("SetICE")).toEqual([[JSON.stringify({ ice_servers: fresh, ice_transport_policy: "relay" })]]);
+  });
+
+  it("hands the running connections fresh ones a minute before they lapse", async () => {
+    vi.useFakeTimers();
+    host.stop();
+    host = new BroadcastHost("c1", { ...connect, ice_expires_at: Math.floor(Date.now() / 1000) + 180 });
+    host.start();
+    await vi.advanceTimersByTimeAsync(110_000);
+    expect(iceAsked).toBe(0);
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(iceAsked).toBe(1);
+    expect(asked("SetICE")).toEqual([[JSON.stringify({ ice_servers: fresh, ice_transport_policy: "relay" })]]);
+    // A stopped host asks no more.
+    host.stop();
+    await vi.advanceTimersByTimeAsync(7200_000);
+    expect(iceAsked).toBe(1);
+  });
+
+  it("asks nothing for credentials that do not lapse", async () => {
+    await from(2, { t: "stream_join" });
+    expect(iceAsked).toBe(0);
+  });
+});
 
 describe("the broadcasting window", () => {
   it("answers a viewer's request with an offer for a connection of its own, on the call's ICE settings", async () => {

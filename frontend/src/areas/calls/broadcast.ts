@@ -24,14 +24,26 @@ const viewerUser = (id: string) => (/^u\d+$/.test(id) ? Number(id.slice(1)) : 0)
 
 // ---- the broadcasting side
 
+// A minute before the call's TURN credentials lapse, fresh ones are asked.
+const iceAhead = 60_000;
+// A refresh that failed is tried again this much later.
+const iceRetry = 30_000;
+
 export class BroadcastHost {
   private offs: (() => void)[] = [];
   private viewers = new Set<number>();
+  // The ICE settings viewers get: the call's, then each refresh's.
+  private ice: Pick<Connect, "ice_servers" | "ice_transport_policy" | "ice_expires_at">;
+  private iceTimer: ReturnType<typeof setTimeout> | undefined;
+  private refreshing: Promise<void> | null = null;
 
   constructor(
     private readonly callID: string,
     private readonly connect: Connect,
-  ) {}
+    private readonly now: () => number = Date.now,
+  ) {
+    this.ice = { ice_servers: connect.ice_servers, ice_transport_policy: connect.ice_transport_policy, ice_expires_at: connect.ice_expires_at };
+  }
 
   start(): void {
     this.offs.push(
@@ -52,18 +64,55 @@ export class BroadcastHost {
         this.viewers.clear();
       }),
     );
+    this.scheduleICE();
   }
 
   stop(): void {
+    clearTimeout(this.iceTimer);
+    this.iceTimer = undefined;
     this.offs.forEach((o) => o());
     this.offs = [];
     for (const uid of this.viewers) stream.removeViewer(viewerID(uid)).catch(() => undefined);
     this.viewers.clear();
   }
 
-  // New TURN credentials reach every viewer connection too.
-  refreshICE(connect: Connect): void {
-    void stream.setICE(iceJSON(connect)).catch(() => undefined);
+  // Fresh TURN credentials from the server, for the viewer connections
+  // running (the broadcast service) and those still to come (the offers).
+  refreshICE(): Promise<void> {
+    this.refreshing ??= (async () => {
+      try {
+        const r = await calls.ice(this.callID);
+        this.ice = { ...this.ice, ice_servers: r.ice_servers, ice_expires_at: r.ice_expires_at };
+        await stream.setICE(iceJSON(this.ice)).catch(() => undefined);
+        this.scheduleICE();
+      } catch (err) {
+        rtc.log(`broadcast ice refresh: ${String(err)}`);
+        this.scheduleICE(iceRetry);
+      } finally {
+        this.refreshing = null;
+      }
+    })();
+    return this.refreshing;
+  }
+
+  private expiresIn(): number | null {
+    const at = this.ice.ice_expires_at ?? 0;
+    return at > 0 ? at * 1000 - this.now() : null;
+  }
+
+  // The next refresh: after the given wait, or a minute before the
+  // credentials lapse; none while the host is stopped or they never lapse.
+  private scheduleICE(after?: number): void {
+    clearTimeout(this.iceTimer);
+    this.iceTimer = undefined;
+    const left = this.expiresIn();
+    if (!this.started() || (after === undefined && left === null)) return;
+    const wait = after ?? Math.max(iceRetry / 3, left! - iceAhead);
+    this.iceTimer = setTimeout(() => void this.refreshICE(), Math.min(wait, 2 ** 31 - 1));
+  }
+
+  private started(): boolean {
+    return this.offs.length > 0;
   }
 
   async onSignal(from: number, s: CastSignal | null): Promise<void> {
@@ -101,7 +150,11 @@ export class BroadcastHost {
   }
 
   private async offer(uid: number): Promise<void> {
-    const sdp = await stream.addViewer(viewerID(uid), iceJSON(this.connect));
+    // A viewer who comes after the credentials lapsed (a refresh that
+    // failed, a machine that slept) waits for fresh ones.
+    const left = this.expiresIn();
+    if (left !== null && left < iceAhead) await this.refreshICE();
+    const sdp = await stream.addViewer(viewerID(uid), iceJSON(this.ice));
     await this.send(uid, { call_id: this.callID, t: "stream_offer", desc: { type: "offer", sdp } });
   }
 
@@ -110,7 +163,7 @@ export class BroadcastHost {
   }
 }
 
-function iceJSON(c: Connect): string {
+function iceJSON(c: Pick<Connect, "ice_servers" | "ice_transport_policy">): string {
   return JSON.stringify({ ice_servers: c.ice_servers ?? [], ice_transport_policy: c.ice_transport_policy });
 }
 
