@@ -246,6 +246,76 @@ bool hasWorldStartPhrase(std::string_view line, const LineWords& words) {
   return false;
 }
 
+// The patterns above, read by hand on a plain ASCII line, where their
+// case folding and classes are ASCII's: same matches and captures, without
+// a pattern run for each of the many lines that hold their words.
+bool isReWord(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+bool isReSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// \bconnecting to\s+([^,\s]+)\s*,\s*(\d{1,5})\b
+bool matchConnect(std::string_view line, std::string& host, std::string& port) {
+  constexpr std::string_view w = "connecting to";
+  const size_t n = line.size();
+  for (size_t at = findFold(line, w); at != std::string_view::npos; at = findFold(line, w, at + 1)) {
+    if (at > 0 && isReWord(line[at - 1])) continue;
+    size_t i = at + w.size(), j = i;
+    while (j < n && isReSpace(line[j])) ++j;
+    if (j == i) continue;
+    size_t h = j;
+    while (h < n && line[h] != ',' && !isReSpace(line[h])) ++h;
+    if (h == j) continue;
+    size_t k = h;
+    while (k < n && isReSpace(line[k])) ++k;
+    if (k >= n || line[k] != ',') continue;
+    ++k;
+    while (k < n && isReSpace(line[k])) ++k;
+    size_t d = k;
+    while (d < n && isDigit(line[d])) ++d;
+    if (d == k || d - k > 5 || (d < n && isReWord(line[d]))) continue;
+    host.assign(line.substr(j, h - j));
+    port.assign(line.substr(k, d - k));
+    return true;
+  }
+  return false;
+}
+
+// preparing level "([^"]+)"
+bool matchPreparingLevel(std::string_view line, std::string& name) {
+  constexpr std::string_view w = "preparing level \"";
+  for (size_t at = findFold(line, w); at != std::string_view::npos; at = findFold(line, w, at + 1)) {
+    const size_t from = at + w.size();
+    const size_t end = line.find('"', from);
+    if (end == std::string_view::npos || end == from) continue;
+    name.assign(line.substr(from, end - from));
+    return true;
+  }
+  return false;
+}
+
+// saving chunks for level '(?:ServerLevel\[)?([^'\]]+)
+bool matchSavingChunks(std::string_view line, std::string& name) {
+  constexpr std::string_view w = "saving chunks for level '";
+  constexpr std::string_view prefix = "serverlevel[";
+  auto run = [&](size_t from) {
+    size_t end = from;
+    while (end < line.size() && line[end] != '\'' && line[end] != ']') ++end;
+    return end - from;
+  };
+  for (size_t at = findFold(line, w); at != std::string_view::npos; at = findFold(line, w, at + 1)) {
+    size_t from = at + w.size();
+    if (startsWithFold(line, from, prefix) && run(from + prefix.size()) > 0) from += prefix.size();
+    if (const size_t len = run(from); len > 0) {
+      name.assign(line.substr(from, len));
+      return true;
+    }
+  }
+  return false;
+}
+
 bool isWorldEnterLine(std::string_view line, const LineWords& words) {
   if (hasWorldStartPhrase(line, words)) return true;
   const auto& p = patterns();
@@ -406,7 +476,8 @@ void Recorder::handleLine(std::string_view line) {
   };
 
   std::string a, b;
-  if (words.May("connecting to") && RE2::PartialMatch(line, p.connect, &a, &b)) {
+  const bool ascii = words.ASCII();
+  if (words.May("connecting to") && (ascii ? matchConnect(line, a, b) : RE2::PartialMatch(line, p.connect, &a, &b))) {
     std::string host = TrimSpace(a);
     if (detail::isLocalHost(host)) return closeCurrentLocked(now);
     std::string key = host + ":" + TrimSpace(b);
@@ -414,7 +485,7 @@ void Recorder::handleLine(std::string_view line) {
     closeCurrentLocked(now);
     return openLocked(kServer, key, now);
   }
-  if (words.May("preparing level ") && RE2::PartialMatch(line, p.preparingLevel, &a)) {
+  if (words.May("preparing level ") && (ascii ? matchPreparingLevel(line, a) : RE2::PartialMatch(line, p.preparingLevel, &a))) {
     std::string name = TrimSpace(a);
     if (isOpen(kWorld)) {
       if (current_->Name.empty()) setWorldName(std::move(name));
@@ -429,13 +500,13 @@ void Recorder::handleLine(std::string_view line) {
     closeCurrentLocked(now);
     return openLocked(kWorld, "", now);
   }
-  if (words.May("saving chunks for level '") && RE2::PartialMatch(line, p.savingChunks, &a)) {
+  if (words.May("saving chunks for level '") && (ascii ? matchSavingChunks(line, a) : RE2::PartialMatch(line, p.savingChunks, &a))) {
     std::string name = TrimSpace(a);
     if (!name.empty() && isOpen(kWorld) && current_->Name.empty()) setWorldName(std::move(name));
     return;
   }
   // On a plain ASCII line the word is the whole pattern.
-  if (words.May("stopping singleplayer server") && (words.ASCII() || RE2::PartialMatch(line, p.singleplayerStop))) {
+  if (words.May("stopping singleplayer server") && (ascii || RE2::PartialMatch(line, p.singleplayerStop))) {
     if (isOpen(kWorld)) closeCurrentLocked(now);
     return;
   }
@@ -487,6 +558,19 @@ bool isLocalHost(std::string_view host) {
 }
 
 bool isWorldEnterLine(std::string_view line) { return playtargets::isWorldEnterLine(line, LineWords(line)); }
+
+std::vector<std::string> ruleCaptures(std::string_view line, bool byPatterns) {
+  const auto& p = playtargets::patterns();
+  std::string a, b;
+  std::vector<std::string> out;
+  auto put = [&](bool ok, std::initializer_list<std::string*> got) {
+    for (auto* g : got) out.push_back(ok ? *g : "-");
+  };
+  put(byPatterns ? RE2::PartialMatch(line, p.connect, &a, &b) : matchConnect(line, a, b), {&a, &b});
+  put(byPatterns ? RE2::PartialMatch(line, p.preparingLevel, &a) : matchPreparingLevel(line, a), {&a});
+  put(byPatterns ? RE2::PartialMatch(line, p.savingChunks, &a) : matchSavingChunks(line, a), {&a});
+  return out;
+}
 
 std::vector<Segment> resolveWorldNames(std::vector<Segment> segments, std::string_view gameDir, WallTime started,
                                        Duration touchSlack) {

@@ -87,6 +87,10 @@ std::vector<Segment> Consume();
 namespace detail {
 bool isLocalHost(std::string_view host);
 bool isWorldEnterLine(std::string_view line);
+// What the connecting, preparing-level and saving-chunks rules take from a
+// plain ASCII line, read by hand as the recorder does or (patterns) by
+// their patterns: host and port, name, name, each "-" when it does not match.
+std::vector<std::string> ruleCaptures(std::string_view line, bool byPatterns);
 // Gives world segments with a blank name the latest touched world's name;
 // drops those still blank.
 std::vector<Segment> resolveWorldNames(std::vector<Segment> segments, std::string_view gameDir, WallTime started,

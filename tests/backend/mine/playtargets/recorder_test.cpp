@@ -311,6 +311,42 @@ TEST(Recorder, FinishStoresOnceAndConsumeEmptiesTheSlot) {
   EXPECT_EQ(summary(Consume()), (std::vector<Want>{{"server", "lobby:25565", 20}}));
 }
 
+// The rules read by hand on plain ASCII lines take what their patterns
+// take, at the edges of each pattern too.
+TEST(Recorder, HandReadRulesAgreeWithTheirPatterns) {
+  const char* lines[] = {
+      "Connecting to lobby, 25565",
+      "connecting TO  Lobby.Example ,\t25565 and more",
+      "xConnecting to lobby, 25565",
+      "_connecting to lobby, 25565",
+      "-Connecting to lobby, 25565",
+      "Connecting tolobby, 25565",
+      "Connecting to lobby 25565",
+      "Connecting to lobby, 255650",
+      "Connecting to lobby, 2556a",
+      "Connecting to lobby, 25565.",
+      "Connecting to , 25565",
+      "Connecting to a,b, 1",
+      "Connecting to x; Connecting to lobby, 7",
+      "Connecting to lobby,",
+      "Preparing level \"My World\"",
+      "PREPARING LEVEL \"\" then preparing level \"Second\"",
+      "Preparing level \"unclosed",
+      "Preparing level  \"two spaces\"",
+      "Saving chunks for level 'ServerLevel[My World]'/minecraft:overworld",
+      "saving CHUNKS for level 'serverlevel[]'/x",
+      "Saving chunks for level 'Plain'",
+      "Saving chunks for level ''",
+      "Saving chunks for level '' and Saving chunks for level 'Next]",
+      "Saving chunks for level 'ServerLevel[",
+      "nothing at all",
+  };
+  for (const char* l : lines) {
+    SCOPED_TRACE(l);
+    EXPECT_EQ(detail::ruleCaptures(l, false), detail::ruleCaptures(l, true));
+  }
+}
+
 TEST(IsLocalHost, OnlyThisMachine) {
   for (auto h : {"127.0.0.1", " LOCALHOST ", "::1", "0.0.0.0"}) EXPECT_TRUE(detail::isLocalHost(h)) << h;
   for (auto h : {"192.168.1.5", "127.0.0.2", "localhost.example", ""}) EXPECT_FALSE(detail::isLocalHost(h)) << h;
