@@ -591,6 +591,28 @@ TEST_F(Messenger, TypingTheReadTickAndAPinReachTheOtherPlayerLive) {
   alina.Screenshot("alina-sees-it-unpinned");
 }
 
+// The server ends this client's live link ("ws_kick", another device took
+// the account's messages): the page says so in words and hears nothing
+// more live; connected again on purpose, it reads what came meanwhile.
+TEST_F(Messenger, AKickEndsTheLiveLinkWithItsWordsUntilThePlayerConnectsAgain) {
+  auto& app = Open(kBorisChat);
+  ASSERT_TRUE(app.ok());
+  ASSERT_NO_FATAL_FAILURE(WaitLive());
+  auto kick = world().Call("POST", "/_world/push",
+                           json::Value{{"user_id", 1}, {"frame", {{"type", "ws_kick"}, {"data", {{"reason", "another_device"}}}, {"ts", 1}}}}.dump());
+  ASSERT_EQ(kick.status, 200) << kick.body;
+  ASSERT_TRUE(app.WaitShown("[data-testid=messenger-kicked]"));
+  EXPECT_NE(app.Text("[data-testid=messenger-kicked]").find("Сервер закрыл связь сообщений"), std::string::npos);
+  EXPECT_TRUE(app.WaitText("[data-testid=toast-error]", "вход выполнен на другом устройстве"));
+  app.Screenshot("kicked");
+
+  BorisSays(kBorisChat, "Пока связь была закрыта");
+  app.Click("[data-testid=messenger-reconnect]");
+  ASSERT_TRUE(app.WaitGone("[data-testid=messenger-kicked]"));
+  ASSERT_TRUE(app.WaitFor("!!" + MessageWith("Пока связь была закрыта", "[data-mine=false]"), "what came meanwhile"));
+  app.Screenshot("connected-again");
+}
+
 TEST_F(Messenger, ClickingTheNotificationCardOpensItsConversation) {
   auto& app = Open(kBorisChat);
   ASSERT_TRUE(app.ok());
