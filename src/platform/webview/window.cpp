@@ -252,6 +252,31 @@ bool isAttachment(std::string_view page) {
   return !decoded || CleanPath(*decoded).starts_with("/msgmedia/");
 }
 
+// The web view's own menu (back, forward, reload, open in a new window) is
+// not the application's: a right-click opens nothing, except on a text field
+// or a selection, which keep the clipboard's items and only those. With the
+// developer tools on, the whole menu stays (it leads to the inspector).
+gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer devTools) {
+  if (devTools) return FALSE;
+  if (!webkit_hit_test_result_context_is_editable(hit) && !webkit_hit_test_result_context_is_selection(hit)) return TRUE;
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* l = items; l; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        break;
+      default:
+        webkit_context_menu_remove(menu, item);
+    }
+  }
+  g_list_free(items);
+  return webkit_context_menu_get_n_items(menu) == 0;
+}
+
 // Only the app's own pages open in the window, and only the way the app
 // opens them. A page asking for a new window (target=_blank, window.open)
 // gets the system browser instead, and so does a plain link the player
@@ -535,6 +560,7 @@ void Bridge::realize(AppState& app, const std::shared_ptr<Window>& w) {
     webkit_web_view_set_background_color(n->view, &c);
   }
   g_signal_connect(n->view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+  g_signal_connect(n->view, "context-menu", G_CALLBACK(onContextMenu), GINT_TO_POINTER(o.devTools ? 1 : 0));
   if (o.fileDrop) g_signal_connect(n->view, "drag-data-received", G_CALLBACK(onDragData), nullptr);
 
   n->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
