@@ -3,7 +3,7 @@ import { act, renderHook, waitFor } from "@testing-library/react";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, removeFakeBridge } from "../../test/fakeBridge";
-import { keys, useKicked, useLiveMessenger, useTypingIn, useTypingSender } from "./api";
+import { keys, useKicked, useLiveMessenger, useShowsConversation, useTypingIn, useTypingSender } from "./api";
 import { conversationsAfterMark, type MessagePages } from "./model";
 import { directConversation } from "./testing";
 import type { Conversation, LiveFrame, Message } from "./types";
@@ -120,5 +120,35 @@ describe("the player's own typing", () => {
     // Nothing typed since: leaving the chat sends nothing more.
     unmount();
     expect(sent()).toEqual([true, true, false, true, false]);
+  });
+});
+
+describe("the card of a message that comes live", () => {
+  const fromBoris = (id: number): LiveFrame => ({
+    type: "msg_new",
+    data: { conversation_id: 1, payload: { message: { id, conversation_id: 1, seq: id, sender_user_id: 2, client_message_id: "", kind: 1, body: "в шахте", created_at: 0 } } },
+  });
+  // The window looked at, on the messenger page (showing: the chat on
+  // screen) or on another page (showing: null).
+  it.each([
+    ["on another page", null, 1, 501],
+    ["on the messenger page, another chat open", 3, 0, 502],
+    ["on the messenger page, the chat open", 1, 0, 503],
+  ])("comes %s when the window is looked at", (_name, showing, cards, id) => {
+    vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    const bridge = installFakeBridge({
+      "messenger.Service.IsReady": () => false,
+      "messenger.Service.MarkDelivered": () => null,
+      "messenger.Service.Unread": () => ({ unread: 0, conversations: 0 }),
+      "main.App.LaunchOverlay": () => null,
+    });
+    const qc = new QueryClient();
+    qc.setQueryData(keys.conversations, [directConversation()]);
+    renderHook(() => useLiveMessenger(me, showing ?? 0, true, false), { wrapper: wrapper(qc) });
+    const page = showing === null ? null : renderHook(() => useShowsConversation(showing));
+    act(() => bridge.push("messenger:event", fromBoris(id)));
+    expect(bridge.calls.filter((c) => c.name === "main.App.LaunchOverlay")).toHaveLength(cards);
+    page?.unmount();
+    vi.restoreAllMocks();
   });
 });
