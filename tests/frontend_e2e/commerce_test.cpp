@@ -83,8 +83,8 @@ TEST_F(Commerce, ARefusedWalletSaysWhatHappenedWithTheRequestInItsDetails) {
   EXPECT_EQ(shown.find("http"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("devworld fault"), std::string::npos) << shown;
   app.Screenshot("refused");
-  app.Click("[data-testid=commerce-page] .kx-error__details summary");
-  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=commerce-page] .kx-error__details').open", "the details open"));
+  app.Click("[data-testid=commerce-page] .kx-error__toggle");
+  ASSERT_TRUE(app.WaitFor("!document.querySelector('[data-testid=commerce-page] .kx-error__details code').hidden", "the details open"));
   app.Screenshot("refused-details");
 }
 

@@ -175,7 +175,7 @@ TEST_F(Friends, AFailedListShowsTheErrorAndARetryBringsItBack) {
   EXPECT_EQ(words.dump(), R"(["Сервис друзей недоступен","Сервис друзей недоступен"])");
   const std::string details = app.Text("[data-testid=friends-page] [role=alert] .kx-error__details code");
   EXPECT_NE(details.find("/api/friends http 503"), std::string::npos) << details;
-  EXPECT_EQ(app.Eval("return document.querySelector('[data-testid=friends-page] [role=alert] .kx-error__details').open;"), false);
+  EXPECT_EQ(app.Eval("return document.querySelector('[data-testid=friends-page] [role=alert] .kx-error__details code').hidden;"), true);
   // What the player reads (the details folded) holds neither.
   const std::string shown = app.Eval("return document.querySelector('[data-testid=friends-page]').innerText;").get<std::string>();
   EXPECT_EQ(shown.find("\\u04"), std::string::npos) << shown;

@@ -6,6 +6,7 @@ import { ru } from "../../i18n/ru";
 import type { AreaProps } from "../../ui/area";
 import { Button, IconButton } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
+import { ErrorNote } from "../../ui/ErrorNote";
 import { EmptyState, ErrorState, Spinner } from "../../ui/States";
 import { pushToast } from "../../ui/toasts";
 import { VirtualList } from "../../ui/VirtualList";
@@ -24,6 +25,7 @@ import {
   useRequests,
   searchPage,
   useCallFriend,
+  useLinkError,
   useSearch,
   useWriteTo,
   useSyncPack,
@@ -46,6 +48,7 @@ interface ConnectInvite {
 
 export default function FriendsPage({ intent, onIntentHandled, navigate }: AreaProps) {
   const link = useLiveFriends();
+  const linkError = useLinkError();
   useJoinErrors();
   const [invite, setInvite] = useState<ConnectInvite | null>(null);
   useEffect(() => {
@@ -58,7 +61,7 @@ export default function FriendsPage({ intent, onIntentHandled, navigate }: AreaP
     <div className="friends-page" data-testid="friends-page">
       <header className="friends-page__head">
         <h1 className="friends-page__title">{t.title}</h1>
-        <LinkBadge state={link} />
+        <LinkBadge state={link} error={linkError} />
       </header>
       {invite && (
         <div className="friends-invite" role="status" data-testid="friends-invite">
@@ -85,11 +88,16 @@ export default function FriendsPage({ intent, onIntentHandled, navigate }: AreaP
   );
 }
 
-function LinkBadge({ state }: { state: LinkState }) {
+function LinkBadge({ state, error }: { state: LinkState; error: string }) {
   return (
     <span className={`friends-link friends-link--${state}`} data-testid="friends-link" data-state={state}>
       <span className="friends-dot" aria-hidden="true" />
       {t.link[state]}
+      {error && state !== "connected" && (
+        <span className="friends-link__error" data-testid="friends-link-error">
+          <ErrorNote message={errorText(error)} />
+        </span>
+      )}
     </span>
   );
 }

@@ -4,7 +4,7 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, removeFakeBridge } from "../../test/fakeBridge";
 import { useToasts } from "../../ui/toasts";
-import { keys, linkRetry, useFriends, useLiveFriends } from "./api";
+import { keys, linkRetry, useFriends, useLinkError, useLiveFriends } from "./api";
 import type { Friend, GameInvite } from "./types";
 
 afterEach(removeFakeBridge);
@@ -136,5 +136,17 @@ describe("the live listener", () => {
     again.unmount();
     shell.unmount();
     await waitFor(() => expect(bridge.calls.at(-1)?.name).toBe("friends.Service.WSStop"));
+  });
+});
+
+describe("the live link's failure", () => {
+  it("is kept as the back end said it until the link is up again", async () => {
+    const bridge = fakeService();
+    const { result } = renderHook(() => useLinkError());
+    expect(result.current).toBe("");
+    act(() => bridge.push("velkapi:ws:error", { id: "ws-9", error: "dial tcp 127.0.0.1:1: connect: connection refused" }));
+    await waitFor(() => expect(result.current).toBe("dial tcp 127.0.0.1:1: connect: connection refused"));
+    act(() => bridge.push("velkapi:ws:connected", { id: "ws-9" }));
+    await waitFor(() => expect(result.current).toBe(""));
   });
 });

@@ -207,6 +207,23 @@ let invitesShown = 0;
 // link runs was not there for its connection.
 let linkNow: LinkState = "connecting";
 
+// Why the live link last failed ("" once it is up again): the page shows
+// it beside the link's state.
+let linkError = "";
+
+export function useLinkError(): string {
+  const [error, setHeard] = useState(linkError);
+  const set = (e: string) => {
+    linkError = e;
+    setHeard(e);
+  };
+  const mine = (e: { id: string }) => active === null || e.id === active;
+  useEvent<{ id: string; error?: string }>("velkapi:ws:error", (e) => mine(e) && set(e.error?.trim() || ru.friends.refusedSilently));
+  useEvent<{ id: string }>("velkapi:ws:connected", (e) => mine(e) && set(""));
+  useEvent<{ id: string }>("velkapi:ws:hello", (e) => mine(e) && set(""));
+  return error;
+}
+
 // Follows the shared WebSocket while mounted: presence frames change the
 // list in place, request frames read the requests again. The shell holds
 // it for the whole session, so presence and invitations come on every

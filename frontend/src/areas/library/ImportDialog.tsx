@@ -9,6 +9,7 @@ import { Dialog } from "../../ui/Dialog";
 import { Field } from "../../ui/Field";
 import { Progress } from "../../ui/Progress";
 import { pushToast } from "../../ui/toasts";
+import { ErrorNote } from "../../ui/ErrorNote";
 import { imports, useAllVersions, useImportPack, useOwnInstall } from "./api";
 import { loaderName } from "./common";
 import { pathFromDrop } from "./drop";
@@ -138,7 +139,7 @@ export function ImportDialog({ onClose, onImported }: { onClose: () => void; onI
       </form>
       {refusal && (
         <p className="library-refusal" role="alert" data-testid="library-import-error">
-          {refusal}
+          <ErrorNote message={refusal} />
         </p>
       )}
       {preview && (

@@ -8,6 +8,7 @@ import { Dialog } from "../../ui/Dialog";
 import { Field, Switch } from "../../ui/Field";
 import { Progress } from "../../ui/Progress";
 import { pushToast } from "../../ui/toasts";
+import { ErrorNote } from "../../ui/ErrorNote";
 import { useAllVersions, useCreatePack, useLoaders, useLoaderVersions, useOwnInstall } from "./api";
 import { loaderName } from "./common";
 import { createDraftErrors, type CreateDraft } from "./validate";
@@ -174,7 +175,7 @@ export function NewPackDialog({ onClose, onCreated }: { onClose: () => void; onC
         </fieldset>
         {refusal && (
           <p className="library-refusal" role="alert" data-testid="library-new-error">
-            {refusal}
+            <ErrorNote message={refusal} />
           </p>
         )}
         {progress && (

@@ -9,6 +9,7 @@ import { Markup } from "../../ui/Markup";
 import { Progress } from "../../ui/Progress";
 import { ErrorState, Spinner } from "../../ui/States";
 import { pushToast } from "../../ui/toasts";
+import { ErrorNote } from "../../ui/ErrorNote";
 import { installedPathOf, useContentActions, useDependencies, useDetails, useInstall, useVersions } from "./api";
 import { descriptionHtml } from "./describe";
 import { buildPlan, cardState, defaultVersion } from "./model";
@@ -382,7 +383,7 @@ function PlanDialog(props: { provider: Provider; card: ContentCard; packId: stri
           <div className="mods-conflicts" role="alert" data-testid="mods-plan-error">
             <h3 className="mods-plan__h">{t.installFailed}</h3>
             <p className="mods-warn">
-              <TriangleAlert size={14} aria-hidden="true" /> {errorText(install.error)}
+              <TriangleAlert size={14} aria-hidden="true" /> <ErrorNote message={errorText(install.error)} />
             </p>
             <p className="mods-muted">{t.installFailedHelp}</p>
           </div>
