@@ -41,12 +41,49 @@ def box():
     return None
 
 
-# The tree tells no event every window sends once its page is laid out; it
-# is read again each 50 ms until the deadline.
-while time.monotonic() < deadline:
+# Read once the tree's events are listened to, and again after each change
+# it tells of (a window, a node, a state, a name, a document loaded), until
+# the button is there or the deadline passes. A read waits for no timer: a
+# loaded machine's late layout is read as soon as it is told, and a quiet
+# tree is not read at all.
+loop = GLib.MainLoop()
+found = []
+queued = [False]
+
+
+def read():
+    queued[0] = False
     r = box()
     if r is not None:
-        print(r.x, r.y, r.width, r.height)
-        sys.exit(0)
-    time.sleep(0.05)
+        found.append(r)
+        loop.quit()
+    return False
+
+
+def changed(_event):
+    # Changes come in bursts (a page laid out tells of each node): one read
+    # for the burst, after the events already queued.
+    if not queued[0]:
+        queued[0] = True
+        GLib.idle_add(read, priority=GLib.PRIORITY_LOW)
+
+
+listener = Atspi.EventListener.new(changed)
+for kind in ("window:", "object:children-changed", "object:state-changed", "object:property-change",
+             "object:bounds-changed", "document:"):
+    listener.register(kind)
+changed(None)
+
+
+def expired():
+    loop.quit()
+    return False
+
+
+GLib.timeout_add(max(0, int((deadline - time.monotonic()) * 1000)), expired)
+loop.run()
+if found:
+    r = found[0]
+    print(r.x, r.y, r.width, r.height)
+    sys.exit(0)
 sys.exit(f"no button {name!r} in a window titled {title!r} within 40 s (last read: {last})")
