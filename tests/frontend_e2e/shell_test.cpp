@@ -265,6 +265,9 @@ TEST_F(ShellEverywhere, TheGameIsFollowedAndAnsweredFromEveryPage) {
   app.Click(version);
   ASSERT_TRUE(app.WaitShown("[data-testid=game-close-required]"));
   EXPECT_NE(app.Text("[data-testid=game-close-required]").find("нажмите «Завершить»"), std::string::npos);
+  // The launch's own failure says the dialog's words: no toast repeats them under it.
+  EXPECT_TRUE(app.WaitFor("![...document.querySelectorAll('[data-testid=toast-error]')].some(t => t.textContent.includes('нажмите «Завершить»'))",
+                          "no toast repeating the dialog"));
   app.Screenshot("close-asked-on-versions");
   app.Eval("return kx.click([...document.querySelectorAll('[data-testid=game-close-required] button')].find(b => b.textContent.trim() === 'Завершить'));");
   ASSERT_TRUE(app.WaitGone("[data-testid=game-bar]")) << app.Text("[data-testid=game-bar]");

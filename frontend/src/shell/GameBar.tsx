@@ -6,7 +6,7 @@ import { ru } from "../i18n/ru";
 import { Button } from "../ui/Button";
 import { Dialog } from "../ui/Dialog";
 import { Progress } from "../ui/Progress";
-import { pushToast } from "../ui/toasts";
+import { dismissToast, pushToast, useToasts } from "../ui/toasts";
 import { CrashView } from "../areas/library/CrashView";
 import { GameLog } from "../areas/library/GameLog";
 import { game, keys, useCrashInfo, useGameEvents, useGameStatus, usePacks } from "../areas/library/api";
@@ -120,6 +120,14 @@ export function GameBar() {
       window.removeEventListener("focus", back);
     };
   }, [qc]);
+  // The launch that asked for another game failed with the dialog's own
+  // words; the dialog says them with its button, a toast of them under it
+  // says nothing more.
+  const toasts = useToasts();
+  useEffect(() => {
+    if (!closeRequired) return;
+    for (const x of toasts) if (x.tone === "error" && x.text === closeRequired.message) dismissToast(x.id);
+  }, [toasts, closeRequired]);
   const nameOf = (packId: string | undefined, version: string | undefined) =>
     (packId && packs.data?.find((p) => p.packId?.toLowerCase() === packId.toLowerCase())?.name) || packId || version || "";
   const st = status.data;
