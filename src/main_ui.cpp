@@ -370,6 +370,9 @@ Status runUIMode(const CommandLine& cl) {
   opts.title = "Kestrova";
   opts.width = 1360;
   opts.height = 888;
+  // The pages' narrow layout holds from here up; below it they would not.
+  opts.minWidth = 960;
+  opts.minHeight = 600;
   opts.frameless = true;
   opts.fileDrop = true;
   opts.gpu = webview::GpuPolicy::Never;
