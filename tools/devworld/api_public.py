@@ -154,7 +154,18 @@ def mr_search(world, req):
     hits = [h for h in SEARCH["hits"] if not q or q in (h.get("title", "") + h.get("slug", "") +
                                                          h.get("description", "")).lower()]
     off, limit = req.int_arg("offset"), req.int_arg("limit", 10) or 10
-    return to_cdn(world, {"hits": hits[off: off + limit], "offset": off, "limit": limit, "total_hits": len(hits)})
+    return to_cdn(world, {"hits": [_with_world_games(h) for h in hits[off: off + limit]], "offset": off, "limit": limit,
+                          "total_hits": len(hits)})
+
+
+def _with_world_games(hit):
+    """The hit with the games of the world's own builds of its project among its versions."""
+    games = {g for pid, _, _, _, _, gs in WORLD_BUILDS if pid == hit.get("project_id") for g in gs}
+    if not games:
+        return hit
+    hit = copy.deepcopy(hit)
+    hit["versions"] = sorted(set(hit.get("versions", [])) | games)
+    return hit
 
 
 def _project_for(pid):
