@@ -827,7 +827,7 @@ export const ru = {
     uploading: (name: string) => `Загружается ${name}`,
     uploadFailed: (name: string, e: string) => `${name}: ${e}`,
     dropHere: "Отпустите, чтобы прикрепить",
-    dropOnlyImages: "Перетащить можно изображения; другие файлы прикрепите кнопкой.",
+    dropOnlyImages: "Этот файл не перетащить сюда: прикрепите его кнопкой.",
     pastedImage: "изображение-из-буфера.png",
     removeAttachment: (name: string) => `Убрать ${name}`,
     download: "Сохранить файл",

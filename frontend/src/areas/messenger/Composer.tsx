@@ -115,7 +115,17 @@ export function useDrafts() {
         pushToast("error", errorText(e));
       }
     },
-    drop: (files: readonly File[]) => {
+    // Files dropped from the desktop come with their paths, and the
+    // service uploads any file from its path; a picture without one (from
+    // another page) goes as its bytes.
+    drop: (files: readonly File[], paths: readonly string[] = []) => {
+      if (paths.length > 0) {
+        for (const path of paths) {
+          const name = path.slice(path.lastIndexOf("/") + 1) || path;
+          run(name, files.find((f) => f.name === name)?.size ?? 0, async () => path, uploadPath);
+        }
+        return;
+      }
       for (const f of files) {
         if (!f.type.startsWith("image/")) {
           pushToast("info", t.dropOnlyImages);

@@ -36,6 +36,7 @@ import { Monogram } from "./MessageText";
 import { buildRows, conversationTitle, flatten, mergePending, pendingFromOutbox, RowReuse, rowShape, type PendingMessage, type Row } from "./model";
 import type { Attachment, Conversation, Message, OutboxItem, Sticker } from "./types";
 import { IconButton } from "../../ui/Button";
+import { pathsFromDrop } from "../../ui/dropPath";
 import { Users } from "lucide-react";
 import { GroupAvatar, MembersPanel } from "./MembersPanel";
 import { MessageDialogs, type MessageDialog } from "./MessageDialogs";
@@ -509,7 +510,7 @@ export function ConversationView({
   const onDrop = (e: DragEvent) => {
     e.preventDefault();
     setDragging(false);
-    drafts.drop(Array.from(e.dataTransfer.files));
+    drafts.drop(Array.from(e.dataTransfer.files), pathsFromDrop(e.dataTransfer));
   };
 
   return (
