@@ -101,7 +101,7 @@ export const unheard: { readonly [K in PushedEvent]?: string } = {
   "filesync:session:cancelled": "a cancelled session ends with its filesync:status",
   "relay:host:ready": "the world opened to friends is shown from the relay status the friends page reads",
   "relay:host:error": "the relay status the friends page reads carries the error",
-  "launcher:channel": "the update channel the back end chose is read again by the update page when it opens",
+  "launcher:channel": "a tester build's note of its channel; the update banner and page show the release offered on that channel, which is what the player acts on",
   "stream:warning": "the media engine's warnings are logged by the back end; the call window shows the call's state instead",
   "stream:sfu": "the broadcast server's answers are handled inside the media engine",
   "stream:audio_level": "the call window measures levels from its own audio",
