@@ -207,6 +207,14 @@ async def handle(world, req):
             if b.get(k):
                 world.attachments[aid][k] = int(b[k])
         return reply(200, world.attachment_card(aid))
+    if p == "/_world/servers" and req.method == "POST":
+        # A catalog server's fields changed as its owner would (a hostile
+        # description for the page tests of outside markup).
+        s = next((x for x in world.servers if x["id"] == int(b.get("id") or 0)), None)
+        if not s:
+            return reply(404, {"ok": False, "error": "no such server"})
+        s.update({k: v for k, v in b.items() if k in ("description", "name")})
+        return reply(200, {"ok": True})
     if p == "/_world/messages" and req.method == "POST":
         # More history in a conversation (for the long-list benchmarks): seeded
         # phrases by its members in turn, a minute apart after its last one,
