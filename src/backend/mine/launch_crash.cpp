@@ -64,10 +64,16 @@ crashdiagnostics::ByteSink ownStream(int fd, std::vector<std::string> secrets) {
         c->open.append(d);
         break;
       }
-      c->open.append(d.substr(0, nl));
-      out += crashdiagnostics::MaskLaunchLine(c->open, values);
+      if (const std::string_view line = d.substr(0, nl); !c->open.empty()) {
+        c->open.append(line);
+        out += crashdiagnostics::MaskLaunchLine(c->open, values);
+        c->open.clear();
+      } else if (values.empty() && !crashdiagnostics::mayHoldSecretWord(line)) {
+        out += line;
+      } else {
+        out += crashdiagnostics::MaskLaunchLine(line, values);
+      }
       out += '\n';
-      c->open.clear();
       d.remove_prefix(nl + 1);
     }
     writeAll(c->fd, out);
