@@ -203,6 +203,17 @@ TEST_F(Friends, AFriendsRowStartsAChatAndACall) {
 
   app.Click("[data-testid=nav-friends]");
   ASSERT_TRUE(app.WaitShown(Row("boris")));
+  // The world refuses the first start: a toast says so in words, the
+  // request waits behind them.
+  auto fault = world().Call("POST", "/_world/faults",
+                            json::Value{{"method", "POST"}, {"path", "/api/calls"}, {"kind", "status"}, {"status", 503}, {"times", 1}}.dump());
+  ASSERT_EQ(fault.status, 200) << fault.body;
+  app.Click(Row("boris") + " [data-testid=friend-call]");
+  ASSERT_TRUE(app.WaitText("[data-testid=toast-error] .kx-error__words", "Сервер сейчас недоступен (код 503)"));
+  EXPECT_NE(app.Text("[data-testid=toast-error] .kx-error__details code").find("/api/calls http 503"), std::string::npos)
+      << app.Text("[data-testid=toast-error]");
+  EXPECT_EQ(app.Eval("return document.querySelector('[data-testid=toast-error]').innerText.includes('http');"), false);
+  app.Screenshot("call-refused");
   app.Click(Row("boris") + " [data-testid=friend-call]");
   auto call = app.ChildWindow("call");
   ASSERT_TRUE(call->ok());
