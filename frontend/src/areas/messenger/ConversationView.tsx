@@ -280,7 +280,7 @@ const ConversationHeader = memo(function ConversationHeader({ conversation, link
         <Monogram name={title} id={conversation.peer?.user_id ?? id} size={38} online={linkUp ? conversation.peer?.online : undefined} />
       )}
       <div className="msgr-head__main">
-        <h2 data-testid="messenger-title">{title}</h2>
+        <h2 data-testid="messenger-title" dir="auto">{title}</h2>
         {subtitle && <span className="msgr-head__sub" data-testid="messenger-subtitle">{subtitle}</span>}
       </div>
       <div className="msgr-head__actions">

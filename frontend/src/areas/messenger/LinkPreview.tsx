@@ -67,14 +67,14 @@ export function LinkPreview({ text }: { text: string }) {
     >
       {image.data?.startsWith("data:image/") && <img className="msgl-preview__img" src={image.data} alt="" data-testid="messenger-link-preview-image" />}
       <span className="msgl-preview__main">
-        {p.site_name && <span className="msgl-preview__site">{p.site_name}</span>}
+        {p.site_name && <span className="msgl-preview__site" dir="auto">{p.site_name}</span>}
         {p.title && (
-          <span className="msgl-preview__title" data-testid="messenger-link-preview-title">
+          <span className="msgl-preview__title" data-testid="messenger-link-preview-title" dir="auto">
             {p.title}
           </span>
         )}
         {p.description && (
-          <span className="msgl-preview__desc" data-testid="messenger-link-preview-desc">
+          <span className="msgl-preview__desc" data-testid="messenger-link-preview-desc" dir="auto">
             {p.description}
           </span>
         )}
