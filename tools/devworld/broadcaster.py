@@ -4,12 +4,12 @@
 # audio track ("stream_offer"), answers ("stream_answer") and trades ICE
 # candidates ("stream_ice"); "stream_leave" ends its connection. The media
 # come from a real WebRTC peer (aiortc) on loopback: a moving test picture
-# as VP8 (the viewer's web view has no H.264 decoder on this machine) and
-# silence as Opus.
+# as VP8, or as H.264 (as a launcher's broadcast sends it) with "codec":
+# "h264", and silence as Opus.
 #
-# Control: POST /_world/broadcast {"user_id", "call_id"} starts one for that
-# participant (its signals are taken here instead of reaching its own
-# launchers); GET tells each viewer's connection state and frames sent;
+# Control: POST /_world/broadcast {"user_id", "call_id", "codec"} starts one
+# for that participant (its signals are taken here instead of reaching its
+# own launchers); GET tells each viewer's connection state and frames sent;
 # DELETE ends them all. A viewer's wish for another quality is only noted.
 # Like a call window it says "hello" to the call's other participants once
 # its link is up, and answers the first hello of each. With "link": "down"
@@ -56,10 +56,13 @@ async def control(world, method, body):
         if old and old.call_id == cid and "link" in body:
             old.set_link(link)
             return 200, {"ok": True}
+        codec = str(body.get("codec") or "vp8").lower()
+        if codec not in ("vp8", "h264"):
+            return 400, {"ok": False, "error": "codec is vp8 or h264"}
         casts.pop(uid, None)
         if old:
             await old.close()
-        casts[uid] = Broadcast(world, uid, cid)
+        casts[uid] = Broadcast(world, uid, cid, codec)
         casts[uid].set_link(link)
         return 200, {"ok": True}
     if method == "DELETE":
@@ -110,8 +113,8 @@ def _media():
 
 
 class Broadcast:
-    def __init__(self, world, user_id, call_id):
-        self.world, self.user_id, self.call_id = world, user_id, call_id
+    def __init__(self, world, user_id, call_id, codec="vp8"):
+        self.world, self.user_id, self.call_id, self.codec = world, user_id, call_id, codec
         self.peers = {}  # viewer user id -> {"pc", "counter"}
         self.left = []
         self.asked = []  # the profiles viewers asked for, in order
@@ -170,8 +173,9 @@ class Broadcast:
         counter = {"frames": 0}
         pc.addTransceiver(m["video"](counter), direction="sendonly")
         pc.addTransceiver(m["audio"](), direction="sendonly")
-        vp8 = [c for c in m["sender"].getCapabilities("video").codecs if c.mimeType.lower() == "video/vp8"]
-        pc.getTransceivers()[0].setCodecPreferences(vp8)
+        mime = "video/" + self.codec
+        only = [c for c in m["sender"].getCapabilities("video").codecs if c.mimeType.lower() == mime]
+        pc.getTransceivers()[0].setCodecPreferences(only)
         self.peers[viewer] = {"pc": pc, "counter": counter}
         # aiortc gathers every candidate before the offer is set: they travel in it.
         await pc.setLocalDescription(await pc.createOffer())
@@ -187,6 +191,6 @@ class Broadcast:
             await self.drop(v)
 
     def status(self):
-        return {"call_id": self.call_id, "left": self.left, "asked": self.asked, "link": self.link, "lost": self.lost,
+        return {"call_id": self.call_id, "codec": self.codec, "left": self.left, "asked": self.asked, "link": self.link, "lost": self.lost,
                 "viewers": {str(v): {"state": p["pc"].connectionState, "frames": p["counter"]["frames"]}
                             for v, p in self.peers.items()}}
