@@ -18,7 +18,9 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     message(FATAL_ERROR "dpkg-shlibdeps failed: ${err}")
   endif()
   string(REGEX REPLACE ".*shlibs:Depends=([^\n]*).*" "\\1" deps "${out}")
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${deps}")
+  # Not a library the launcher links: the GStreamer plugin with the H.264
+  # decoder the web view plays broadcasts with.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${deps}, gstreamer1.0-libav")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 elseif(CPACK_GENERATOR STREQUAL "RPM")
   # rpmbuild finds what the packaged executable needs itself; the files
@@ -32,4 +34,7 @@ elseif(CPACK_GENERATOR STREQUAL "RPM")
   endif()
   string(STRIP "${out}" out)
   string(REPLACE "\n" ", " CPACK_RPM_PACKAGE_REQUIRES "${out}")
+  # The web view's H.264 decoder, as the distributions name its plugin.
+  string(APPEND CPACK_RPM_PACKAGE_REQUIRES
+    ", (gstreamer1-plugin-libav or gstreamer1-plugin-openh264 or gstreamer-plugins-libav)")
 endif()

@@ -235,6 +235,9 @@ class Packages(unittest.TestCase):
             self.assertIn("gtk-update-icon-cache", text)
 
         direct = depends_names(must(["dpkg-deb", "-f", deb, "Depends"]))
+        # The web view's H.264 decoder, which no library of the launcher
+        # names: without it a broadcast shows no picture.
+        self.assertIn("gstreamer1.0-libav", direct)
         closure = dependency_closure(direct)
         unpacked = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, unpacked)
@@ -273,6 +276,7 @@ class Packages(unittest.TestCase):
             self.assertIn(f"{lib}()(64bit)", requires)
         # The library the launcher opens only with its first web view.
         self.assertIn("libwebkit2gtk-4.1.so.0()(64bit)", requires)
+        self.assertIn("(gstreamer1-plugin-libav or gstreamer1-plugin-openh264 or gstreamer-plugins-libav)", requires)
 
 
 class Output:
