@@ -336,7 +336,7 @@ def _seeded_meta(world, pack):
            "recommended_ram": pack["recommended_ram"],
            "modloader": {"type": pack["modloader"], "version": pack["modloader_version"]}, "files": files,
            "multiplayer": {"name": "", "description": "", "url": "", "kestrova_url": "", "auto_join": False,
-                           "online_mod": False, "autho_dob": False, "servers": None}}
+                           "online_mod": "", "autho_dob": False, "servers": None}}
     return write_pack_record(rec)
 
 
