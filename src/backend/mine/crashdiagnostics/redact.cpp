@@ -1,6 +1,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "backend/mine/crashdiagnostics/service.h"
 #include "core/strings.h"
@@ -44,26 +46,58 @@ const std::vector<std::unique_ptr<Rule>>& rules() {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kSecretWords[] = {"token", "uuid", "session", "bearer", "password", "cookie"};
+
+// For each byte that may open a secret word or a folding character, and
+// each byte that may follow, the words (bits 0-5) or the folding
+// characters (bit 6) they begin: a position is looked at only where both
+// fit, which nearly no position of ordinary text does.
+struct SecretStarts {
+  std::array<std::uint8_t, 256> first{}, second{};
+  constexpr SecretStarts() {
+    for (size_t w = 0; w < std::size(kSecretWords); ++w) {
+      const auto bit = static_cast<std::uint8_t>(1u << w);
+      for (size_t k = 0; k < 2; ++k) {
+        const auto c = static_cast<unsigned char>(kSecretWords[w][k]);
+        auto& t = k == 0 ? first : second;
+        t[c] |= bit;
+        t[c & ~0x20] |= bit;
+      }
+    }
+    // The Kelvin sign (E2 84 AA) and the long s (C5 BF).
+    first[0xe2] |= 0x40;
+    second[0x84] |= 0x40;
+    first[0xc5] |= 0x40;
+    second[0xbf] |= 0x40;
+  }
+};
+constexpr SecretStarts kSecretStarts{};
+
+}  // namespace
+
 // Whether text holds one of the trigger's words in some ASCII case, or a
 // character outside ASCII that case folding maps onto one of their letters
 // (the Kelvin sign for k, the long s for s): a text without either cannot
 // match the trigger, and nearly every line of game output is let go here,
 // in one pass and without a copy, before any pattern runs.
 bool mayHoldSecretWord(std::string_view text) {
-  static constexpr std::string_view kWords[] = {"token", "uuid", "session", "bearer", "password", "cookie"};
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   for (size_t i = 0; i + 1 < n; ++i) {
-    const unsigned char c = p[i] | 0x20;
-    if (p[i] >= 0x80) {
-      if ((p[i] == 0xe2 && i + 2 < n && p[i + 1] == 0x84 && p[i + 2] == 0xaa) || (p[i] == 0xc5 && p[i + 1] == 0xbf))
+    std::uint8_t bits = kSecretStarts.first[p[i]] & kSecretStarts.second[p[i + 1]];
+    if (!bits) continue;
+    if (bits & 0x40) {
+      if ((p[i] == 0xc5 && p[i + 1] == 0xbf) || (p[i] == 0xe2 && p[i + 1] == 0x84 && i + 2 < n && p[i + 2] == 0xaa))
         return true;
-      continue;
+      bits &= 0x3f;
     }
-    if (c != 't' && c != 'u' && c != 's' && c != 'b' && c != 'p' && c != 'c') continue;
-    for (auto w : kWords) {
-      if (static_cast<unsigned char>(w[0]) != c || n - i < w.size()) continue;
-      size_t k = 1;
+    while (bits) {
+      const auto& w = kSecretWords[__builtin_ctz(bits)];
+      bits &= static_cast<std::uint8_t>(bits - 1);
+      if (n - i < w.size()) continue;
+      size_t k = 2;
       while (k < w.size() && (p[i + k] | 0x20) == static_cast<unsigned char>(w[k])) ++k;
       if (k == w.size()) return true;
     }

@@ -25,6 +25,11 @@ TEST(RedactSensitiveData, MasksEachKindOfSecret) {
       {"session-id=42", "session-id=[REDACTED]"},
       {"[Render thread/INFO]: Setting user: Steve", "[Render thread/INFO]: Setting user: Steve"},
       {"no secret in a token word alone", "no secret in a token word alone"},
+      // Any case, and the characters outside ASCII that fold onto a
+      // trigger word's letters, pass the quick look at a line too.
+      {"PASSWORD=hunter2", "PASSWORD=[REDACTED]"},
+      {"--accessTo\u212Aen abc", "--accessToken [REDACTED]"},
+      {"pa\u017F\u017Fword=hunter2", "pa\u017F\u017Fword=[REDACTED]"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactSensitiveData(c.in), c.want) << c.in;
 }
