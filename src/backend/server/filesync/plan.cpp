@@ -5,9 +5,11 @@
 #include <algorithm>
 
 #include "backend/mine/modload/fsops.h"
+#include "backend/mine/modload/mods/core/ops.h"
 #include "backend/server/filesync/log.h"
 #include "backend/server/filesync/sync.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/strings.h"
 
 namespace kx::server::filesync {
@@ -59,7 +61,9 @@ class Classifier {
     }
   }
 
-  void Add(Entry e) {
+  // cacheArchive: the entry is an overrides archive, the one thing of a
+  // remote record that lives in the pack's cache folder.
+  void Add(Entry e, bool cacheArchive = false) {
     e.path = TrimSpace(e.path);
     e.sha256 = TrimSpace(e.sha256);
     e.url = TrimSpace(e.url);
@@ -75,6 +79,12 @@ class Classifier {
     auto target = SafeJoin(packDir_, e.path);
     if (!target) {
       syncLogf("skip unsafe path in remote meta: %q (%v)", e.path, target.error());
+      return;
+    }
+    // The pack's own record and cache are this launcher's: a remote entry
+    // there would be written over them.
+    if (auto rel = RelPath(CleanPath(packDir_), *target); !cacheArchive && rel && ml::mods::IsPackBookkeeping(*rel)) {
+      syncLogf("skip the pack's own file in remote meta: %q", e.path);
       return;
     }
     if (localFileMatches(*target, e.size, e.sha256).first) return;
@@ -135,8 +145,9 @@ syncPlan buildSyncPlanWithSources(const std::string& packDir, const DirectSource
   }
   for (const auto& o : rec.Overrides) {
     if (overrideFromArtifact(o)) continue;
-    c.Add({model::OverridePath(o), o.SHA256, o.URL, "Конфигурация сборки", "direct", "", "", TrimSpace(o.Source), "",
-           "", o.Size});
+    const std::string path = model::OverridePath(o);
+    c.Add({path, o.SHA256, o.URL, "Конфигурация сборки", "direct", "", "", TrimSpace(o.Source), "", "", o.Size},
+          model::IsOverridesArchivePath(path));
   }
   auto byPath = [](const auto& a, const auto& b) { return a.Desc.path < b.Desc.path; };
   std::stable_sort(c.plan.Direct.begin(), c.plan.Direct.end(), byPath);

@@ -53,6 +53,10 @@ TEST_F(Plan, EdgeCasesAsOneTable) {
       F("config/owned.cfg", "ab", 1, "https://x/owned", "owner", "config"),
       F("mods/dup.jar", "ab", 1, "https://x/first"),
       F("mods/dup.jar", "cd", 1, "https://x/second"),
+      // The pack's own record and cache stay this launcher's.
+      F("meta.vekta", "ab", 1, "https://x/meta"),
+      F("./Meta.Vekta.bak", "ab", 1, "https://x/meta-bak"),
+      F("_kxcache/java.json", "ab", 1, "https://x/java"),
   };
   rec.Files[9].ArtifactID = "art";
   rec.Files[9].OriginPath = "mods/inside.jar";
@@ -60,9 +64,12 @@ TEST_F(Plan, EdgeCasesAsOneTable) {
   rec.Files[11].ArtifactID = "missing";
   rec.Configs = {{.Path = "config/auto.cfg", .SHA256 = "ef", .URL = "https://x/cfg", .Size = 2},
                  {.Path = "config/owned.cfg", .SHA256 = "ef", .URL = "https://x/cfg2", .Size = 2}};
-  rec.Worlds = {{.Name = "W", .Path = "worlds/w.zip", .Download = {.URL = "https://x/w.zip", .SHA256 = "99", .Size = 9}}};
+  rec.Configs.push_back({.Path = "_kxcache/overrides/x.zip", .SHA256 = "ef", .URL = "https://x/cfg3", .Size = 2});
+  rec.Worlds = {{.Name = "W", .Path = "worlds/w.zip", .Download = {.URL = "https://x/w.zip", .SHA256 = "99", .Size = 9}},
+                {.Name = "R", .Path = "meta-updated-1", .Download = {.URL = "https://x/r", .SHA256 = "98", .Size = 9}}};
   rec.Overrides = {{.ID = "abc", .SHA256 = "77", .Size = 7, .Source = " host ", .URL = "https://x/ov.zip"},
-                   {.ID = "fromart", .SHA256 = "66", .Size = 6, .ArtifactID = "art"}};
+                   {.ID = "fromart", .SHA256 = "66", .Size = 6, .ArtifactID = "art"},
+                   {.ID = "rec", .Path = "meta.vekta", .SHA256 = "55", .Size = 5, .URL = "https://x/ov-meta"}};
 
   DirectSources sources{{"mods/published.jar", {" https://api/modpacks/files/ab/published.jar ", {{"X-K", "v"}}}},
                         {"mods/owner.jar", {"https://api/owner.jar", {}}},
