@@ -29,8 +29,12 @@ function Following() {
   useEvent<{ serverName?: string }>("relay:lan-join", (e) =>
     pushToast("info", e?.serverName ? ru.shell.lanJoin(e.serverName) : ru.shell.lanJoinSomeone),
   );
-  useEvent("p2p:peer:status", () => void qc.invalidateQueries({ queryKey: keys.p2p }));
-  useEvent("playwith:updated", () => void qc.invalidateQueries({ queryKey: keys.friends }));
+  // A peer's route and the play-with group: the session's status, read
+  // again. (The group's note comes with every frame of the friends link, so
+  // it must not read the friends list again over the live presence.)
+  const session = () => void qc.invalidateQueries({ queryKey: keys.p2p });
+  useEvent("p2p:peer:status", session);
+  useEvent("playwith:updated", session);
   return <SyncPrompts />;
 }
 
