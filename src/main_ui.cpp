@@ -337,7 +337,9 @@ Status runUIMode(const CommandLine& cl) {
   addMessaging(*s);
 
   // 7. The hub and the window manager (a hub that fails is logged there).
-  auto windows = startWindowManager();
+  // A sign-in or sign-out in a chat or call window is this window's too.
+  auto windows = startWindowManager(
+      {.accountChangedIn = [auth = s->auth.get()](const std::string& window) { auth->AccountChangedIn(window); }});
 
   // 8. The QA control server, so its control file exists before the window.
   startQAHarness({.app = s->app.get(),

@@ -7,6 +7,7 @@
 #include "core/goformat.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "backend/velkapi/auth/microsoft/account_change.h"
 #include "launcher_window.h"
 
 namespace kx::launcher {
@@ -96,6 +97,11 @@ struct showMainPayload {
   static constexpr auto json_fields() { return json::fields(json::field("deeplink", &showMainPayload::deeplink)); }
 };
 
+struct accountPayload {
+  std::uint64_t seq = 0;
+  static constexpr auto json_fields() { return json::fields(json::field("seq", &accountPayload::seq)); }
+};
+
 // Decodes a message's data into T; what does not decode stays zero.
 template <class T>
 T readData(const ipc::Message& msg) {
@@ -162,6 +168,7 @@ windowManager::windowManager(WindowManagerOptions opts) : opts_(std::move(opts))
 windowManager::~windowManager() { Stop(); }
 
 void windowManager::Stop() {
+  if (unwatchAccount_) std::exchange(unwatchAccount_, nullptr)();
   // Closing the gate waits for a hub message being handled; none starts
   // after it. Neither the hub's threads nor the tasks ever own the
   // manager, so its destructor never runs on one of them (it would free
@@ -183,6 +190,13 @@ std::shared_ptr<windowManager> startWindowManager(WindowManagerOptions opts) {
     wm->ipc_->OnMessage([gate = wm->hubGate_](const std::string& window, const ipc::Message& msg) {
       std::shared_lock lk(gate->mu);
       if (gate->wm) gate->wm->onIPC(window, msg);
+    });
+    // Every window keeps its own copy of the account's messenger store and
+    // outbox: a sign-in or sign-out here is over only once they let go of
+    // the account that left.
+    wm->unwatchAccount_ = velkapi::auth::microsoft::WatchAccountChanges([gate = wm->hubGate_] {
+      std::shared_lock lk(gate->mu);
+      if (gate->wm) gate->wm->tellWindowsAccountChanged(velkapi::auth::microsoft::AccountChangeSource());
     });
   }
   if (wm->opts_.installInCalls) server::calls::SetWindowManager(wm);
@@ -469,8 +483,45 @@ void windowManager::PrewarmImageViewer() {
   if (auto st = OpenImageViewer(std::nullopt); !st) log::Printf("viewer: прогрев не удался: %v", st.error());
 }
 
+void windowManager::tellWindowsAccountChanged(const std::string& source) {
+  if (!ipc_) return;
+  std::vector<std::string> windows;
+  std::unique_lock lk(mu_);
+  for (const auto& [key, c] : chats_) windows.push_back(key);
+  if (call_) windows.push_back("call");
+  if (viewer_) windows.push_back("viewer");
+  const std::uint64_t seq = ++accountSeq_;
+  accountWaiting_.clear();
+  for (const auto& w : windows)
+    if (w != source && ipc_->Connected(w)) accountWaiting_.insert(w);
+  const std::set<std::string> told = accountWaiting_;
+  lk.unlock();
+  for (const auto& w : told)
+    if (!send(w, ipc::NewMessage(std::string(kAccountChanged), w, accountPayload{seq}))) {
+      std::lock_guard g(mu_);
+      accountWaiting_.erase(w);
+    }
+  lk.lock();
+  if (!accountCv_.wait_for(lk, opts_.accountFollowWait, [&] { return accountSeq_ != seq || accountWaiting_.empty(); }))
+    log::Printf("ipc: окна не ответили на смену аккаунта: %d", static_cast<int>(accountWaiting_.size()));
+}
+
 void windowManager::onIPC(const std::string& window, const ipc::Message& msg) {
   const std::string& type = msg.type;
+  if (type == kAccountFollowed) {
+    {
+      std::lock_guard lk(mu_);
+      if (readData<accountPayload>(msg).seq == accountSeq_) accountWaiting_.erase(window);
+    }
+    accountCv_.notify_all();
+    return;
+  }
+  if (type == kAccountChanged) {
+    // Not on the window's connection: the change is told back to the other
+    // windows, and this one's answers must still be read meanwhile.
+    if (opts_.accountChangedIn) tasks_.Go([fn = opts_.accountChangedIn, window](const Context&) { fn(window); });
+    return;
+  }
   if (type == ipc::kConnected) {
     if (window == "viewer") {
       std::optional<json::Raw> pending;
@@ -502,6 +553,11 @@ void windowManager::onIPC(const std::string& window, const ipc::Message& msg) {
     // The end of a connection that a newer one replaced: the window is
     // still connected through that one.
     if (ipc_ && ipc_->Connected(window)) return;
+    {
+      std::lock_guard lk(mu_);
+      accountWaiting_.erase(window);
+    }
+    accountCv_.notify_all();
     if (isChatWindow(window)) {
       {
         std::lock_guard lk(mu_);

@@ -5,12 +5,14 @@
 // of each, turns their hub messages into events of the main page, answers
 // the main page's requests about them, and is the calls subsystem's
 // window manager.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -48,7 +50,19 @@ struct WindowManagerOptions {
   Duration bindEvery = std::chrono::milliseconds(100);
   // Installs the manager as the calls subsystem's window manager.
   bool installInCalls = true;
+  // A window said the player signed in or out there (nullptr: nobody is
+  // told). Runs on a task of its own, not on the window's connection.
+  std::function<void(const std::string& window)> accountChangedIn;
+  // How long a change of account made here waits for the windows to say
+  // they have let go of the account that left.
+  Duration accountFollowWait = std::chrono::seconds(3);
 };
+
+// Hub messages of a change of account: "account_changed" (main process to
+// windows, with {"seq": n}, and window to main process, without data) and
+// the windows' answer "account_followed" (with the same data).
+inline constexpr std::string_view kAccountChanged = "account_changed";
+inline constexpr std::string_view kAccountFollowed = "account_followed";
 
 class windowManager : public server::calls::WindowManager,
                       public std::enable_shared_from_this<windowManager> {
@@ -81,6 +95,11 @@ class windowManager : public server::calls::WindowManager,
 
   // Ends the watchers and timers now (the windows keep running).
   void Stop();
+
+  // Tells every connected window but source that the account changed and
+  // waits (accountFollowWait at most) until each has closed what it kept
+  // of the account that left.
+  void tellWindowsAccountChanged(const std::string& source);
 
  private:
   friend std::shared_ptr<windowManager> startWindowManager(WindowManagerOptions opts);
@@ -133,6 +152,11 @@ class windowManager : public server::calls::WindowManager,
   bool viewerConnected_ = false;
   std::optional<json::Raw> viewerPending_;
   bool bound_ = false;
+  // The change of account being told, and the windows yet to answer it.
+  std::uint64_t accountSeq_ = 0;
+  std::set<std::string> accountWaiting_;
+  std::condition_variable accountCv_;
+  std::function<void()> unwatchAccount_;
 
   TaskGroup tasks_;
 };

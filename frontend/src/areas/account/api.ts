@@ -101,6 +101,21 @@ async function outcome(p: Promise<AuthOutcome & WithTokens>): Promise<AuthOutcom
 async function forgetAccount(qc: QueryClient) {
   await qc.cancelQueries({ queryKey: ["account"] });
   await qc.invalidateQueries({ queryKey: ["account"] });
+  await dropAccountRecords(qc);
+}
+
+// Records the server keeps per account, by the first part of their keys:
+// what the account bought and hosts, its friends, chats and calls, and
+// the catalog as it was shown to it.
+const perAccount = new Set(["commerce", "hosting", "friends", "messenger", "calls", "servers", "modpacks"]);
+
+// Dropped at every change of who is signed in: a query nobody shows goes,
+// one on view is read again for the account there is now.
+async function dropAccountRecords(qc: QueryClient) {
+  const keyed = { predicate: (q: { queryKey: readonly unknown[] }) => perAccount.has(String(q.queryKey[0])) };
+  await qc.cancelQueries(keyed);
+  qc.removeQueries({ ...keyed, type: "inactive" });
+  await qc.resetQueries({ ...keyed, type: "active" });
 }
 
 // Nothing of the account that left stays in the page's memory. The status
@@ -109,6 +124,7 @@ async function forgetAccount(qc: QueryClient) {
 async function dropAccount(qc: QueryClient) {
   await qc.cancelQueries({ queryKey: ["account"] });
   qc.removeQueries({ queryKey: ["account"], predicate: (q) => q.queryKey[1] !== accountKeys.status[1] });
+  await dropAccountRecords(qc);
   await qc.resetQueries({ queryKey: accountKeys.status });
 }
 

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act, render, screen, waitFor } from "@testing-library/react";
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { QueryClient, QueryClientProvider, useQuery } from "@tanstack/react-query";
 import { installFakeBridge, removeFakeBridge } from "../../test/fakeBridge";
 import { AccountMenu } from "./AccountMenu";
 import { accountKeys, useLogout } from "./api";
@@ -115,6 +115,42 @@ describe("session changes", () => {
     expect(await screen.findByTestId("account-menu-signin")).toBeTruthy();
     await waitFor(() => expect(seen).toEqual(["signin", "in", "library", "signin"]));
     expect(client.getQueryData(accountKeys.profile)).toBeUndefined();
+  });
+
+  it("every record of the account that left goes at a change of account, on view or not", async () => {
+    let status: Record<string, unknown> = { authorized: true, login: "alina", username: "Alina" };
+    let wallet = "alina-wallet";
+    const bridge = installFakeBridge({ "auth.Service.AuthStatus": () => status });
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false, staleTime: Infinity } } });
+    const onView = ["commerce", "history"];
+    function Wallet() {
+      const q = useQuery({ queryKey: onView, queryFn: () => wallet });
+      return <span data-testid="wallet">{q.data ?? ""}</span>;
+    }
+    render(
+      <QueryClientProvider client={client}>
+        <AccountMenu onOpen={() => {}} />
+        <Wallet />
+      </QueryClientProvider>,
+    );
+    await waitFor(() => expect(screen.getByTestId("wallet").textContent).toBe("alina-wallet"));
+    const kept = [["hosting", "servers"], ["friends", "list"], ["servers", "own", 3], ["messenger", "conversation"]];
+    act(() => kept.forEach((k) => client.setQueryData(k, "alina's")));
+    act(() => client.setQueryData(["versions", "installed"], ["1.20.1"]));
+
+    for (const [next, shown] of [
+      [{ authorized: false }, "no-wallet"],
+      [{ authorized: true, login: "boris", username: "Boris" }, "boris-wallet"],
+    ] as const) {
+      kept.forEach((k) => client.setQueryData(k, "alina's"));
+      status = next;
+      wallet = shown;
+      act(() => bridge.push("auth:session", { ...status }));
+      for (const k of kept) await waitFor(() => expect(client.getQueryData(k)).toBeUndefined());
+      await waitFor(() => expect(screen.getByTestId("wallet").textContent).toBe(shown));
+    }
+    // What belongs to no account stays.
+    expect(client.getQueryData(["versions", "installed"])).toEqual(["1.20.1"]);
   });
 
   it("a status read that was under way when the event came is not the one kept", async () => {

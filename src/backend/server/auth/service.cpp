@@ -636,6 +636,14 @@ bool Service::ClearProfileCache() {
   return true;
 }
 
+void Service::AccountChangedIn(const std::string& window) {
+  sessionChanged();
+  velkapi::ClearProfileCache();
+  ms::NotifyAccountChangedFrom(window);
+  velkapi::friends::ReconnectShared();
+  if (!WindowContext().Done()) (void)AuthStatus();
+}
+
 std::unique_ptr<Service> New() { return std::make_unique<Service>(); }
 
 }  // namespace kx::server::auth

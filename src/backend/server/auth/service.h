@@ -153,6 +153,12 @@ class Service {
   OfficialStatusResponse OfficialStatus();
   bool ClearProfileCache();
 
+  // Another process of the launcher (a chat or call window, named by
+  // window) signed in or out: what this process keeps of the account that
+  // left goes as it would after its own sign-in or sign-out, and the page
+  // hears the account now signed in, or none.
+  void AccountChangedIn(const std::string& window);
+
   // Starts the official refresh on a task of its own unless one runs;
   // false when one was already running.
   bool triggerOfficialRefreshAsync();

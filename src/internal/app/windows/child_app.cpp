@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "backend/velkapi/auth/microsoft/account_change.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "internal/app/deeplink/deeplink.h"
@@ -71,6 +72,13 @@ std::optional<std::uint64_t> positiveConversationID(const json::Raw& data) {
   return std::nullopt;
 }
 
+// Hub messages of a change of account (the main process's window manager
+// names them the same); kFromHub is the source of a change the main
+// window's process told of.
+constexpr std::string_view kAccountChangedMsg = "account_changed";
+constexpr std::string_view kAccountFollowedMsg = "account_followed";
+constexpr std::string_view kFromHub = "hub";
+
 // One sharing marker for the whole process.
 std::mutex g_shareMu;
 std::optional<CancelFunc> g_share;
@@ -105,6 +113,7 @@ ChildWindowApp::ChildWindowApp(std::string kind, std::uint64_t conversationID, s
       conversationID_(conversationID) {}
 
 ChildWindowApp::~ChildWindowApp() {
+  if (unwatchAccount_) unwatchAccount_();
   tasks_.Stop();
   std::unique_ptr<ipc::Client> client;
   {
@@ -164,9 +173,48 @@ void ChildWindowApp::Startup(const std::shared_ptr<webview::Window>& win) {
       return;
     }
   });
+  unwatchAccount_ = velkapi::auth::microsoft::WatchAccountChanges([weak] {
+    if (auto self = weak.lock()) self->accountChangedHere();
+  });
+}
+
+void ChildWindowApp::accountChangedHere() {
+  // Told by the main window's process: it knows already.
+  if (velkapi::auth::microsoft::AccountChangeSource() == kFromHub) return;
+  {
+    std::lock_guard lk(mu_);
+    if (client_) client_->Send(ipc::NewMessage(std::string(kAccountChangedMsg), name_));
+  }
+  closeLater();
+}
+
+void ChildWindowApp::followAccountChange(const ipc::Message& msg) {
+  // The window's messenger closes the store and stops the outbox of the
+  // account that left before this returns.
+  velkapi::auth::microsoft::NotifyAccountChangedFrom(std::string(kFromHub));
+  {
+    std::lock_guard lk(mu_);
+    if (client_) client_->Send(ipc::Message{std::string(kAccountFollowedMsg), name_, "", msg.data});
+  }
+  closeLater();
+}
+
+// Not on the task that heard of the change: the close waits for the hub's
+// queue, which that task may be the one to empty.
+void ChildWindowApp::closeLater() {
+  std::weak_ptr<ChildWindowApp> weak = weak_from_this();
+  tasks_.Go([weak](const Context&) {
+    if (auto self = weak.lock()) self->Close();
+  });
 }
 
 void ChildWindowApp::onMessage(const ipc::Message& msg) {
+  // Not held for the page: the change is followed before anything of the
+  // page's can reach the account that left.
+  if (msg.type == kAccountChangedMsg) {
+    followAccountChange(msg);
+    return;
+  }
   {
     std::lock_guard lk(mu_);
     if (!ready_) {

@@ -7,6 +7,7 @@
 // opening the main window starts the program again.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,6 +87,12 @@ class ChildWindowApp : public std::enable_shared_from_this<ChildWindowApp> {
 
   std::uint64_t ConversationID() const;
   bool HasHub() const;
+
+  // The player signed in or out, in this window or in the main one: what
+  // the window showed belongs to the account that left. Its messenger lets
+  // go of that account's store and outbox before the main window's process
+  // hears the change is followed, and the window closes.
+  void followAccountChange(const ipc::Message& msg);
   bool IdleTimerRunning() const;
 
  private:
@@ -95,6 +102,10 @@ class ChildWindowApp : public std::enable_shared_from_this<ChildWindowApp> {
   void reveal();
   void stopIdleTimerLocked();
   void sendClosed();
+  // A change of account made in this process: the main window's process
+  // hears it, and the window closes.
+  void accountChangedHere();
+  void closeLater();
 
   const std::string kind_;
   const std::string name_;
@@ -111,6 +122,7 @@ class ChildWindowApp : public std::enable_shared_from_this<ChildWindowApp> {
   std::deque<ipc::Message> pending_;
   bool ready_ = false;
   std::optional<CancelFunc> idle_;
+  std::function<void()> unwatchAccount_;
 
   TaskGroup tasks_;
 };

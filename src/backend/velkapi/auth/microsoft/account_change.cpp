@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace kx::velkapi::auth::microsoft {
 
@@ -22,6 +23,8 @@ Watchers& watchers() {
   return w;
 }
 
+thread_local std::string g_source;
+
 }  // namespace
 
 std::function<void()> WatchAccountChanges(std::function<void()> fn) {
@@ -40,7 +43,11 @@ std::function<void()> WatchAccountChanges(std::function<void()> fn) {
   };
 }
 
-void NotifyAccountChanged() {
+void NotifyAccountChanged() { NotifyAccountChangedFrom(""); }
+
+std::string AccountChangeSource() { return g_source; }
+
+void NotifyAccountChangedFrom(std::string source) {
   Watchers& w = watchers();
   std::lock_guard call(w.callMu);
   std::map<std::uint64_t, std::function<void()>> fns;
@@ -48,6 +55,11 @@ void NotifyAccountChanged() {
     std::lock_guard lk(w.mu);
     fns = w.fns;
   }
+  struct Told {
+    std::string before;
+    explicit Told(std::string now) : before(std::exchange(g_source, std::move(now))) {}
+    ~Told() { g_source = std::move(before); }
+  } told(std::move(source));
   for (auto& [id, fn] : fns)
     if (fn) fn();
 }
