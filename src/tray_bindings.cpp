@@ -80,6 +80,10 @@ void registerTray(const std::shared_ptr<webview::Window>& win) {
   win->On(kTrayShowEvent, [](const std::string&) { showLauncherWindow(); });
   if (auto st = app::tray::Register(appIcon(), requestShowLauncherWindow, quitLauncher); !st)
     log::Printf("tray: %v", st.error());
+  // Said once at start: without a host, a window closed to the tray can be
+  // brought back only by starting the launcher again.
+  if (!app::tray::HostPresent())
+    log::Printf("tray: no status-notifier host on this desktop; the tray icon does not show");
 }
 
 }  // namespace kx::launcher

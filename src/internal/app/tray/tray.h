@@ -15,6 +15,11 @@ namespace kx::app::tray {
 // The icon (PNG bytes) must not be empty.
 Status Register(std::string_view icon, std::function<void()> open, std::function<void()> quit);
 
+// Whether the desktop has a status-notifier host that shows the icon (the
+// session bus's watcher says one is registered). Without one a hidden
+// window cannot be brought back from the tray.
+bool HostPresent();
+
 // Removes the tray: at once on the GTK thread, else queued on its loop.
 // A later call on the GTK thread finishes a removal the ended loop never
 // ran; other later calls do nothing.
