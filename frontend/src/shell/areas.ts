@@ -29,6 +29,13 @@ export interface AreaDef {
   intents?: Partial<Record<IntentEvent, (data: unknown) => AreaIntent>>;
 }
 
+// The manifest a share link names, or "" (nothing to open) for a path that
+// is not one.
+export function shareFile(path: string | null): string {
+  const p = (path ?? "").trim();
+  return p.startsWith("/") && p.toLowerCase().endsWith(".kxshare") ? p : "";
+}
+
 export const areas: readonly AreaDef[] = [
   {
     id: "library",
@@ -60,12 +67,14 @@ export const areas: readonly AreaDef[] = [
     nav: true,
     Page: lazy(() => import("../areas/modpacks/ModpacksPage")),
     // kestrova://modpacks/<uuid> opens a published pack;
-    // kestrova://modpacks/share?file=<path> a share manifest on this machine.
+    // kestrova://modpacks/share?file=<path> a share manifest on this machine,
+    // which a link from anywhere may name: only a manifest's own name is
+    // taken, as a drop takes it, and the preview asks before anything is made.
     deeplink: (url) =>
       url.host !== "modpacks"
         ? null
         : url.pathname === "/share"
-          ? { kind: "share", data: url.searchParams.get("file") ?? "" }
+          ? { kind: "share", data: shareFile(url.searchParams.get("file")) }
           : { kind: "open", data: url.pathname.replace(/^\//, "") },
   },
   {

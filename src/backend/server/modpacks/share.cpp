@@ -249,8 +249,14 @@ struct readShare {
 
 // The manifest at path as an import would take it, or the import's refusal.
 Result<readShare> readShareManifest(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // The path may come from a link opened outside the launcher: a pipe or a
+  // device there would hold the call (or feed it forever), so only a plain
+  // file is read, and opening one never waits.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return Fail(PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("это не файл манифеста сборки");
   std::string bytes;
   {
     std::string buf(64 << 10, '\0');

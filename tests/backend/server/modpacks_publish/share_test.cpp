@@ -154,6 +154,22 @@ TEST_F(Share, PlantedFolderAndLinkAreNotFollowed) {
   EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
 }
 
+// A link from outside may name any path: a pipe, a folder or a device is
+// refused at once and read no further (a pipe without a writer held the
+// call open before).
+TEST_F(Share, OnlyAPlainFileIsRead) {
+  const std::string fifo = tmp / "pipe.kxshare";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, tmp.path(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    for (const char* method : {"PreviewSharedManifest", "ImportSharedManifest"}) {
+      auto r = call(method, Json::array({path}));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "это не файл манифеста сборки");
+    }
+  }
+}
+
 TEST_F(Share, ImportTests) {
   const std::string kOwnFiles = "у файла «A» путь к служебным файлам сборки (meta.vekta, _kxcache)";
   Json many = Json::array();
