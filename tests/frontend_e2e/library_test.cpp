@@ -470,6 +470,90 @@ TEST_F(Library, AnMrpackImportRunsToTheEndAndThePackHoldsItsFiles) {
   app.Screenshot("imported");
 }
 
+// A pack memory that is not a whole number of megabytes («4G») is refused
+// with the range before anything is saved, and the stored one stays.
+TEST_F(Library, APackMemoryThatIsNoWholeNumberIsRefusedAndTheStoredOneStays) {
+  auto& app = Start();
+  ASSERT_TRUE(app.ok());
+  MakePacks(app, 1, "Память");
+  Reopen(app);
+  const std::string id = FirstPackId(app);
+  app.Click("[data-testid=library-pack]");
+  app.WaitShown("[data-testid=pack-tab-settings]");
+  app.Click("[data-testid=pack-tab-settings]");
+  app.WaitShown("[data-testid=pack-settings]");
+  Clear(app, "[data-testid=pack-settings-ram] input");
+  app.Type("[data-testid=pack-settings-ram] input", "3072");
+  app.Click("[data-testid=pack-settings-save]");
+  ASSERT_TRUE(app.WaitFor("!document.querySelector('[data-testid=pack-settings-save]').hasAttribute('aria-busy')", "the save"));
+  const auto ram = [&] { return app.Eval("return (await window.go.modpacks.Service.GetFull(" + json::Marshal(id) + ")).meta.recommended_ram;"); };
+  ASSERT_EQ(ram(), 3072);
+  for (const char* typed : {"4G", "4096 МБ"}) {
+    SCOPED_TRACE(typed);
+    Clear(app, "[data-testid=pack-settings-ram] input");
+    app.Type("[data-testid=pack-settings-ram] input", typed);
+    app.Click("[data-testid=pack-settings-save]");
+    ASSERT_TRUE(app.WaitShown("[data-testid=pack-settings-error]"));
+    EXPECT_NE(app.Text("[data-testid=pack-settings-error]").find("0 или от 512 до 65"), std::string::npos) << app.Text("[data-testid=pack-settings-error]");
+    EXPECT_EQ(ram(), 3072);
+  }
+  app.Screenshot("memory-refused");
+}
+
+// A MultiMC or Prism instances folder of three instances is listed with
+// each one's game, loader and mods; one of them is taken, previewed and
+// imported as a pack.
+TEST_F(Library, AnInstancesFolderOfThreeIsListedAndOneOfThemImported) {
+  auto& app = Start();
+  ASSERT_TRUE(app.ok());
+  const std::string root = tmp() / "instances";
+  const auto instance = [&](const std::string& dir, const std::string& name, const std::string& loader, int mods) {
+    std::map<std::string, std::string> files = {{"instance.cfg", "InstanceType=OneSix\nname=" + name + "\n"},
+                                                {"mmc-pack.json", R"({"formatVersion":1,"components":[{"uid":"net.minecraft","version":"1.20.1"})" +
+                                                                      (loader.empty() ? "" : R"(,{"uid":")" + loader + R"(","version":"0.15.11"})") + "]}"}};
+    for (int i = 0; i < mods; ++i) files[".minecraft/mods/m" + std::to_string(i) + ".jar"] = "jar " + std::to_string(i);
+    Source("instances/" + dir, files);
+  };
+  instance("a", "Альфа", "net.fabricmc.fabric-loader", 2);
+  instance("b", "Бета", "", 0);
+  instance("c", "Гамма", "net.fabricmc.fabric-loader", 1);
+  std::filesystem::create_directories(root + "/not-an-instance");
+
+  app.Click("[data-testid=library-import]");
+  app.WaitShown("[data-testid=library-import-dialog]");
+  app.Type("[data-testid=library-import-path] input", root);
+  app.Click("[data-testid=library-import-instances]");
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=library-import-instance]').length === 3 || "
+                          "document.querySelector('[data-testid=library-import-error]')",
+                          "the three instances"));
+  ASSERT_EQ(app.Count("[data-testid=library-import-error]"), 0) << app.Text("[data-testid=library-import-error]");
+  EXPECT_EQ(app.Eval("return [...document.querySelectorAll('[data-testid=library-import-instance]')].map(e => e.dataset.name);").dump(),
+            json::Value::parse(R"(["Альфа","Бета","Гамма"])").dump());
+  EXPECT_NE(app.Text("[data-testid=library-import-instance][data-name=\"Альфа\"]").find("модов: 2"), std::string::npos)
+      << app.Text("[data-testid=library-import-instance-list]");
+  app.Screenshot("instances");
+
+  app.Click("[data-testid=library-import-instance][data-name=\"Гамма\"] [data-testid=library-import-instance-take]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=library-import-preview]')?.dataset.format === 'mmc'", "the instance's preview"));
+  EXPECT_EQ(app.Text("[data-testid=library-import-name]"), "Гамма");
+  ASSERT_TRUE(RunImport(app));
+  ASSERT_EQ(app.Count("[data-testid=library-import-error]"), 0) << app.Text("[data-testid=library-import-error]");
+  app.WaitText("[data-testid=pack-name]", "Гамма");
+  const std::string id = app.Eval("return document.querySelector('[data-testid=pack-page]').dataset.packId;").get<std::string>();
+  auto full = app.Eval("return await window.go.modpacks.Service.GetFull(" + json::Marshal(id) + ");");
+  EXPECT_TRUE(std::filesystem::exists(full["dir"].get<std::string>() + "/mods/m0.jar")) << full.dump();
+  app.Screenshot("imported");
+
+  // A folder that cannot be read is refused in words.
+  app.Click("[data-testid=pack-back]");
+  app.Click("[data-testid=library-import]");
+  app.WaitShown("[data-testid=library-import-dialog]");
+  app.Type("[data-testid=library-import-path] input", root + "/missing");
+  app.Click("[data-testid=library-import-instances]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=library-import-error]"));
+  EXPECT_NE(app.Text("[data-testid=library-import-error]").find("папка недоступна"), std::string::npos) << app.Text("[data-testid=library-import-error]");
+}
+
 // Two installs at once: an import the page's bridge started under its own
 // id and a Fabric pack made in the dialog. The dialog shows only its own
 // install's reports, and its «Отмена» ends that install while the import

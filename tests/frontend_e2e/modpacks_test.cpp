@@ -191,6 +191,83 @@ TEST_F(Modpacks, APacksPageShowsItsScreenshotsAndTakesAReviewAndAReport) {
   EXPECT_TRUE(world().log().Has("POST /api/modpacks/" + uuid + "/reports 200")) << world().log().All();
 }
 
+// alina's review of vera's pack: vera, its owner, answers it on the pack's
+// page; boris reports it; alina sees the answer and deletes her review
+// after a confirmation.
+TEST_F(Modpacks, AReviewIsAnsweredByTheOwnerReportedByAnotherAndDeletedByItsWriter) {
+  auto& app = Start();
+  ASSERT_TRUE(app.ok());
+  json::Value pack;
+  for (const auto& p : Catalog())
+    if (p["author"] == "vera" && pack.is_null()) pack = p;
+  ASSERT_TRUE(pack.is_object()) << "the world has no pack of vera's";
+  const std::string uuid = pack["uuid"].get<std::string>();
+  const auto openPack = [&](Launcher& who) {
+    who.Click("[data-testid=nav-modpacks]");
+    who.WaitShown("[data-testid=modpacks-page]");
+    ASSERT_TRUE(who.WaitShown("[data-testid=modpacks-result][data-uuid=\"" + uuid + "\"]"));
+    who.Click("[data-testid=modpacks-result][data-uuid=\"" + uuid + "\"]");
+    who.WaitText("[data-testid=modpacks-pack-title]", pack["name"].get<std::string>());
+    ASSERT_TRUE(who.WaitShown("[data-testid=modpacks-review]"));
+  };
+  const std::string alinas = "[data-testid=modpacks-review][data-login=alina]";
+  const auto stored = [&] {
+    const json::Value items = world().Call("GET", "/modpacks/" + uuid + "/reviews").json()["items"];
+    for (const auto& r : items)
+      if (r["login"] == "alina") return r;
+    return json::Value();
+  };
+
+  ASSERT_NO_FATAL_FAILURE(openPack(app));
+  app.Click("[data-testid=modpacks-rate-3]");
+  app.Type("[data-testid=modpacks-review-text]", "Где же карта мира? Жду её");
+  app.Click("[data-testid=modpacks-review-send]");
+  // Her review takes the place of any she wrote before, and is hers.
+  ASSERT_TRUE(app.WaitFor("[...document.querySelectorAll('" + alinas + "')].some(r => r.dataset.mine === 'true' && "
+                          "r.textContent.includes('Где же карта мира'))", "alina's own review"));
+  // The writer is no owner: no answer, and no report of her own review.
+  EXPECT_EQ(app.Count(alinas + " [data-testid=modpacks-review-answer]"), 0);
+  EXPECT_EQ(app.Count(alinas + " [data-testid=modpacks-review-report]"), 0);
+  const std::string rid = stored()["id"].get<std::string>();
+
+  auto& vera = LaunchPeer("vera", {.signInAs = "vera@devworld.test", .password = "devworld-3"});
+  ASSERT_TRUE(vera.ok());
+  vera.WaitFirstPaint();
+  ASSERT_NO_FATAL_FAILURE(openPack(vera));
+  ASSERT_TRUE(vera.WaitShown(alinas + " [data-testid=modpacks-review-answer]"));
+  vera.Click(alinas + " [data-testid=modpacks-review-answer]");
+  vera.Type(alinas + " [data-testid=modpacks-reply-text]", "Карта будет в следующей сборке");
+  vera.Click(alinas + " [data-testid=modpacks-reply-send]");
+  ASSERT_TRUE(vera.WaitText(alinas + " [data-testid=modpacks-review-reply]", "Карта будет в следующей сборке"));
+  EXPECT_EQ(stored()["reply"]["comment"], "Карта будет в следующей сборке") << stored().dump();
+  vera.Screenshot("owner-answered");
+
+  auto& boris = LaunchPeer("boris", {.signInAs = "boris@devworld.test", .password = "devworld-2"});
+  ASSERT_TRUE(boris.ok());
+  boris.WaitFirstPaint();
+  ASSERT_NO_FATAL_FAILURE(openPack(boris));
+  EXPECT_EQ(boris.Count(alinas + " [data-testid=modpacks-review-answer]"), 0) << "boris owns no answer here";
+  boris.Click(alinas + " [data-testid=modpacks-review-report]");
+  boris.WaitShown("[data-testid=modpacks-review-report-dialog]");
+  boris.SetValue("[data-testid=modpacks-review-report-reason]", "spam");
+  boris.Screenshot("report-review");
+  boris.Click("[data-testid=modpacks-review-report-send]");
+  boris.WaitText("[data-testid=toast-success]", "Жалоба отправлена");
+  EXPECT_TRUE(world().log().Has("POST /api/modpacks/" + uuid + "/reviews/" + rid + "/reports 200")) << world().log().Tail(20);
+
+  // alina's page reads the reviews again: the answer stands under hers.
+  app.Click("[data-testid=modpacks-back]");
+  ASSERT_NO_FATAL_FAILURE(openPack(app));
+  ASSERT_TRUE(app.WaitText(alinas + " [data-testid=modpacks-review-reply]", "Карта будет в следующей сборке"));
+  app.Click(alinas + " [data-testid=modpacks-review-delete]");
+  app.WaitShown("[data-testid=modpacks-review-delete-dialog]");
+  app.Screenshot("delete-asks");
+  app.Click("[data-testid=modpacks-review-delete-confirm]");
+  ASSERT_TRUE(app.WaitGone(alinas));
+  EXPECT_TRUE(stored().is_null()) << stored().dump();
+  app.Screenshot("deleted");
+}
+
 // A share manifest from a friend: dropped on the page, and handed over as a
 // kestrova:// link (as the desktop opens a .kxshare file). Each shows what
 // the import would make before any pack exists; only the player's word
@@ -342,8 +419,10 @@ TEST_F(Modpacks, ThePackPagePublishesWithCategoriesAndKeywordsRepublishesAndUnpu
   const std::string packId = MakeVanillaPack(app, "Страница публикации", {{"mods/own.jar", std::string(40000, 'o')}});
   ASSERT_FALSE(packId.empty());
   app.Eval("return await window.go.modpacks.Service.RescanFiles(" + json::Marshal(packId) + ");");
+  // The library reads its packs when it opens: it is left and opened again.
+  OpenArea(app);
   app.Click("[data-testid=nav-library]");
-  app.WaitShown("[data-testid=library-pack][data-pack-id=\"" + packId + "\"]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=library-pack][data-pack-id=\"" + packId + "\"]"));
   app.Click("[data-testid=library-pack][data-pack-id=\"" + packId + "\"]");
   app.WaitShown("[data-testid=pack-publication]");
   ASSERT_TRUE(app.WaitShown("[data-testid=pack-publish]")) << app.Text("[data-testid=pack-publication]");
@@ -381,7 +460,10 @@ TEST_F(Modpacks, ThePackPagePublishesWithCategoriesAndKeywordsRepublishesAndUnpu
   app.Eval("return await window.go.modpacks.Service.RescanFiles(" + json::Marshal(packId) + ");");
   app.Click("[data-testid=pack-back]");
   app.Click("[data-testid=library-pack][data-pack-id=\"" + packId + "\"]");
-  ASSERT_TRUE(app.WaitShown("[data-testid=pack-republish]")) << app.Text("[data-testid=pack-publication]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=pack-republish]"))
+      << app.Text("[data-testid=pack-publication]")
+      << app.Eval("return await window.go.modpacks.Service.GetPageState(" + json::Marshal(packId) + ");").dump()
+      << world().Call("GET", "/modpacks/" + packId).body;
   EXPECT_NE(app.Text("[data-testid=pack-publication-status]").find("изменилась после публикации"), std::string::npos);
   app.Eval("window.__pubProgress = []; window.runtime.EventsOn('modpack:update-publication:progress', p => window.__pubProgress.push(p.stage));"
            "return true;");
@@ -397,6 +479,33 @@ TEST_F(Modpacks, ThePackPagePublishesWithCategoriesAndKeywordsRepublishesAndUnpu
   EXPECT_EQ(world().Call("GET", "/modpacks/" + packId).json()["item"]["versions"][0]["mod_count"], 2);
   app.Screenshot("republished");
 
+  // The owner changes the entry's text and puts the pack's icon up as its logo.
+  app.Eval("const c = document.createElement('canvas'); c.width = c.height = 96;"
+           "const g = c.getContext('2d'); g.fillStyle = '#16a34a'; g.fillRect(0, 0, 96, 96);"
+           "const url = c.toDataURL('image/png');"
+           "await window.go.modpacks.Service.SetPackIconBase64(" + json::Marshal(packId) + ", url.slice(url.indexOf(',') + 1)); return true;");
+  app.Click("[data-testid=pack-back]");
+  app.Click("[data-testid=library-pack][data-pack-id=\"" + packId + "\"]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=pack-publication-edit]"));
+  const std::string oldLogo = world().Call("GET", "/modpacks/" + packId).json()["item"]["icon_url"].get<std::string>();
+  app.Click("[data-testid=pack-publication-edit]");
+  app.WaitShown("[data-testid=pack-publish-dialog]");
+  app.Type("[data-testid=pack-edit-short] input", "Острова и магия для двоих");
+  app.Type("[data-testid=pack-edit-description] textarea", "Новое описание сборки");
+  app.Click("[data-testid=pack-edit-logo] input");
+  app.Screenshot("edit-entry");
+  app.Click("[data-testid=pack-publish-confirm]");
+  app.WaitText("[data-testid=toast-success]", "Публикация изменена");
+  auto edited = world().Call("GET", "/modpacks/" + packId).json()["item"];
+  EXPECT_EQ(edited["short_description"], "Острова и магия для двоих") << edited.dump();
+  EXPECT_EQ(edited["description"], "Новое описание сборки");
+  EXPECT_EQ(edited["keywords"], json::Value::parse(R"(["магия","острова"])")) << "keywords left empty stay";
+  const std::string logo = edited["icon_url"].get<std::string>();
+  EXPECT_NE(logo, oldLogo);
+  // The pack's icon as the launcher stores it (WebP) is what the catalog got.
+  const std::string served = world().Call("GET", logo.substr(world().url().size())).body;
+  EXPECT_TRUE(served.starts_with("RIFF") && served.substr(8, 4) == "WEBP") << logo << " " << served.size();
+
   // Unpublishing asks first; «Отмена» keeps the entry.
   app.Click("[data-testid=pack-unpublish]");
   app.WaitShown("[data-testid=pack-unpublish-dialog]");
@@ -411,6 +520,81 @@ TEST_F(Modpacks, ThePackPagePublishesWithCategoriesAndKeywordsRepublishesAndUnpu
   ASSERT_TRUE(app.WaitShown("[data-testid=pack-publish]", std::chrono::minutes(1))) << app.Text("[data-testid=pack-publication]");
   EXPECT_NE(world().Call("GET", "/modpacks/" + packId).status, 200) << "the entry stayed in the catalog";
   app.Screenshot("unpublished-again");
+}
+
+// A pack gets a world put in, a server added and then edited, and a file
+// from outside copied in and marked to travel with it, all on its page;
+// the published build holds each of them.
+TEST_F(Modpacks, APackGetsAWorldAServerAndATravellingFileOnItsPageAndThePublishedBuildHoldsThem) {
+  auto& app = Start();
+  ASSERT_TRUE(app.ok());
+  const std::string packId = MakeVanillaPack(app, "Полная сборка", {{"saves/Мир у реки/level.dat", std::string(5000, 'L')}});
+  ASSERT_FALSE(packId.empty());
+  const std::string outside = tmp() / "notes";
+  fs::create_directories(outside);
+  std::ofstream(outside + "/readme.txt") << "Сборка для своих\n";
+  OpenArea(app);
+  app.Click("[data-testid=nav-library]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=library-pack][data-pack-id=\"" + packId + "\"]"));
+  app.Click("[data-testid=library-pack][data-pack-id=\"" + packId + "\"]");
+  app.WaitShown("[data-testid=pack-page]");
+  const auto full = [&] { return app.Eval("return await window.go.modpacks.Service.GetFull(" + json::Marshal(packId) + ");"); };
+
+  app.Click("[data-testid=pack-tab-worlds]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=pack-world][data-name=\"Мир у реки\"] [data-testid=pack-world-include]"));
+  app.Click("[data-testid=pack-world][data-name=\"Мир у реки\"] [data-testid=pack-world-include]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=pack-world][data-name=\"Мир у реки\"]')?.dataset.included === 'true'", "the world in the pack"));
+  app.Screenshot("world-included");
+
+  app.Click("[data-testid=pack-tab-servers]");
+  app.Click("[data-testid=pack-server-add]");
+  app.WaitShown("[data-testid=pack-server-form]");
+  app.Type("[data-testid=pack-server-name] input", "Наш сервер");
+  app.Type("[data-testid=pack-server-ip] input", "play.devworld.test");
+  app.Type("[data-testid=pack-server-port] input", "70000");
+  app.Click("[data-testid=pack-server-save]");
+  app.WaitShown("[data-testid=pack-server-ip-error]");
+  app.Screenshot("server-port-refused");
+  app.Type("[data-testid=pack-server-port] input", "25570");
+  app.Click("[data-testid=pack-server-save]");
+  ASSERT_TRUE(app.WaitText("[data-testid=pack-server]", "Наш сервер"));
+  app.Click("[data-testid=pack-server-edit]");
+  app.WaitShown("[data-testid=pack-server-form]");
+  app.Type("[data-testid=pack-server-name] input", "Наш сервер — новый");
+  app.Type("[data-testid=pack-server-port] input", "25571");
+  app.Click("[data-testid=pack-server-save]");
+  ASSERT_TRUE(app.WaitText("[data-testid=pack-server]", "play.devworld.test:25571"));
+  EXPECT_EQ(app.Count("[data-testid=pack-server]"), 1);
+  const json::Value servers = full()["meta"]["multiplayer"]["servers"];
+  ASSERT_EQ(servers.size(), 1u) << servers.dump();
+  EXPECT_EQ(servers[0]["name"], "Наш сервер — новый");
+  EXPECT_EQ(servers[0]["port"], 25571);
+  app.Screenshot("server-edited");
+
+  app.Click("[data-testid=pack-tab-files]");
+  app.WaitShown("[data-testid=pack-browser]");
+  app.Type("[data-testid=pack-browser-source] input", outside + "/readme.txt");
+  app.Click("[data-testid=pack-browser-copy]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=pack-entry][data-path=\"readme.txt\"] [data-testid=pack-entry-include]"));
+  // The copy's toast stands over the row's end until it goes.
+  app.WaitGone("[data-testid=toast-success]");
+  app.Click("[data-testid=pack-entry][data-path=\"readme.txt\"] [data-testid=pack-entry-include]");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=pack-entry][data-path=\"readme.txt\"]')?.dataset.travels === 'true'", "the file marked to travel"));
+  app.Screenshot("file-travels");
+  const json::Value files = full()["meta"]["files"];
+  bool recorded = false;
+  for (const auto& f : files) recorded = recorded || (f["path"] == "readme.txt" && f.value("provision", "") == "owner");
+  EXPECT_TRUE(recorded) << files.dump();
+
+  Publish(app, packId);
+  auto remote = app.Eval("return await window.go.modpacks.Service.GetRemoteMetaPack(" + json::Marshal(packId) + ");");
+  bool file = false, world = false;
+  for (const auto& f : remote["files"]) file = file || f["path"] == "readme.txt";
+  for (const auto& w : remote["worlds"]) world = world || w.value("name", "") == "Мир у реки";
+  EXPECT_TRUE(file) << remote["files"].dump();
+  EXPECT_TRUE(world) << remote.dump();
+  ASSERT_EQ(remote["multiplayer"]["servers"].size(), 1u) << remote["multiplayer"].dump();
+  EXPECT_EQ(remote["multiplayer"]["servers"][0]["ip"], "play.devworld.test");
 }
 
 // Screenshots go with a publication: picked from the pack's folder, put in

@@ -92,7 +92,8 @@ def pack_review_upsert(world, req, pid):
         return None
     b = req.json()
     items = [r for r in world.reviews.setdefault(p["uuid"], []) if r["user_id"] != req.user["id"]]
-    items.append({"id": f"r-{world.new_id()}", "user_id": req.user["id"], "login": req.user["login"],
+    items.append({"id": f"r-{world.new_id()}", "user_id": req.user["id"], "public_id": str(req.user["public_id"]),
+                  "login": req.user["login"],
                   "modpack_uuid": p["uuid"], "avatar": req.user["avatar"], "rating": int(b.get("rating") or 5),
                   "comment": b.get("comment", ""), "like_count": 0,
                   "created_at": "2025-12-19T12:00:00Z"})

@@ -13,7 +13,7 @@ import { ErrorNote } from "../../ui/ErrorNote";
 import { imports, useAllVersions, useImportPack, useOwnInstall } from "./api";
 import { loaderName } from "./common";
 import { pathFromDrop } from "./drop";
-import type { ImportPreview, InstallProgress } from "./types";
+import type { ImportPreview, InstallProgress, MMCInstance } from "./types";
 
 const t = ru.library.importer;
 
@@ -50,6 +50,16 @@ export function ImportDialog({ onClose, onImported }: { onClose: () => void; onI
     try {
       const chosen = dir ? await imports.pickDirectory() : await imports.pickArchive();
       if (chosen) await show(chosen);
+    } catch (e) {
+      setRefusal(errorText(e));
+    }
+  };
+  const [instances, setInstances] = useState<MMCInstance[] | null>(null);
+  const listInstances = async () => {
+    setRefusal(null);
+    setInstances(null);
+    try {
+      setInstances(await imports.instances(path.trim()));
     } catch (e) {
       setRefusal(errorText(e));
     }
@@ -137,6 +147,37 @@ export function ImportDialog({ onClose, onImported }: { onClose: () => void; onI
           {t.preview}
         </Button>
       </form>
+      <div className="library-import__instances">
+        <Button icon={FolderOpen} disabled={busy} onClick={() => void listInstances()} data-testid="library-import-instances" title={t.instancesHint}>
+          {t.instances}
+        </Button>
+      </div>
+      {instances && (
+        <ul className="library-simple" data-testid="library-import-instance-list">
+          {instances.length === 0 && <li className="library-muted">{t.instancesNone}</li>}
+          {instances.map((i) => (
+            <li key={i.dir} className="library-file" data-testid="library-import-instance" data-name={i.name}>
+              <div className="library-file__name">
+                <strong>{i.name}</strong>
+                <span className="library-muted">
+                  {[i.minecraftVersion, i.modloaderType ? `${loaderName(i.modloaderType)} ${i.modloaderVersion ?? ""}`.trim() : "", t.instanceMods(i.modCount ?? 0)].filter(Boolean).join(" · ")}
+                </span>
+              </div>
+              <Button
+                variant="ghost"
+                disabled={busy}
+                onClick={() => {
+                  setInstances(null);
+                  void show(i.dir);
+                }}
+                data-testid="library-import-instance-take"
+              >
+                {t.instanceTake}
+              </Button>
+            </li>
+          ))}
+        </ul>
+      )}
       {refusal && (
         <p className="library-refusal" role="alert" data-testid="library-import-error">
           <ErrorNote message={refusal} />

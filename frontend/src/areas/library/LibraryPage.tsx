@@ -6,7 +6,7 @@ import { ru } from "../../i18n/ru";
 import { Button, IconButton } from "../../ui/Button";
 import { EmptyState, ErrorState, Spinner } from "../../ui/States";
 import { VirtualList } from "../../ui/VirtualList";
-import { useGameStatus, useInstalledVersions, usePacks, usePlayStats } from "./api";
+import { useGameStatus, useInstalledVersions, usePacks, usePlayStats, useUpdateStatuses } from "./api";
 import { loaderName, usePlay } from "./common";
 import { ImportDialog } from "./ImportDialog";
 import { fitLine, useLineBox, type LineBox } from "./fit";
@@ -59,7 +59,13 @@ function LibraryHome({ onOpen, onDialog }: { onOpen: (id: string) => void; onDia
   useEffect(() => localStorage.setItem("library:view", view), [view]);
   const play = usePlay();
 
-  const all = useMemo(() => libraryItems(packs.data ?? [], versions.data ?? [], stats.data), [packs.data, versions.data, stats.data]);
+  const others = useMemo(() => (packs.data ?? []).filter((p) => !p.catEdit && p.packId).map((p) => p.packId!), [packs.data]);
+  const updates = useUpdateStatuses(others);
+  const all = useMemo(() => {
+    const items = libraryItems(packs.data ?? [], versions.data ?? [], stats.data);
+    const behind = updates.data;
+    return behind?.size ? items.map((i) => (behind.has(i.id) ? { ...i, updateAvailable: true } : i)) : items;
+  }, [packs.data, versions.data, stats.data, updates.data]);
   const shownPacks = useMemo(() => filterAndSort(all.filter((i) => i.kind === "pack"), query, sort), [all, query, sort]);
   const shownVersions = useMemo(() => filterAndSort(all.filter((i) => i.kind === "version"), query, sort), [all, query, sort]);
 
@@ -310,6 +316,7 @@ const PackTile = memo(function PackTile({
         {fitLine(item.name, name)}
       </h3>
       <p className="library-muted">{meta(item)}</p>
+      {item.updateAvailable && <UpdateBadge />}
       <p className="library-tile__stats library-muted">{item.lastPlayedAt ? t.playTime(t.duration(item.seconds)) : t.neverPlayed}</p>
       <PlayButton item={item} mine={mine} busy={busy} onPlay={onPlay} />
     </article>
@@ -356,6 +363,7 @@ const ListRow = memo(function ListRow({ item, name, status, onOpen, onPlay }: Om
       <PackIcon item={item} size={36} />
       <strong className="library-list__name" title={item.name}>
         {fitLine(item.name, name)}
+        {item.updateAvailable && <UpdateBadge />}
       </strong>
       <span>{item.version || "—"}</span>
       <span>{loaderName(item.loader)}</span>
@@ -367,3 +375,11 @@ const ListRow = memo(function ListRow({ item, name, status, onOpen, onPlay }: Om
     </div>
   );
 });
+
+function UpdateBadge() {
+  return (
+    <span className="library-badge" data-testid="library-pack-update">
+      {t.updateAvailable}
+    </span>
+  );
+}

@@ -1,5 +1,5 @@
-import { useCallback, useEffect, useRef, useState } from "react";
-import { ArrowLeft, Copy, FolderOpen, ImagePlus, RefreshCw, ShieldCheck, Trash2 } from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { ArrowLeft, Copy, FolderOpen, ImagePlus, Pencil, Plus, RefreshCw, ShieldCheck, Trash2 } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { ru } from "../../i18n/ru";
 import { formatBytes } from "../../i18n/format";
@@ -22,14 +22,15 @@ import {
   useServerPing,
 } from "./api";
 import { loaderName, usePlay } from "./common";
+import { PackFiles } from "./PackFiles";
 import { Publication } from "./Publication";
 import { fitLine, useLineBox } from "./fit";
-import type { PackFolderEntry, PackFull } from "./types";
+import type { MultiplayerServer, PackFile, PackFolderEntry, PackFull } from "./types";
 import { memoryError } from "./validate";
 
 const t = ru.library.pack;
 type Tab = keyof typeof t.tabs;
-const tabs: Tab[] = ["overview", "mods", "resourcepacks", "shaderpacks", "worlds", "screenshots", "servers", "settings"];
+const tabs: Tab[] = ["overview", "mods", "resourcepacks", "shaderpacks", "worlds", "screenshots", "servers", "files", "settings"];
 const fail = (e: unknown) => pushToast("error", errorText(e));
 const sessionFmt = new Intl.DateTimeFormat("ru-RU", { day: "numeric", month: "long", hour: "2-digit", minute: "2-digit" });
 
@@ -71,8 +72,9 @@ export function PackPage({ id, onBack, onOpen }: { id: string; onBack: () => voi
           </>
         )}
         {(tab === "mods" || tab === "resourcepacks" || tab === "shaderpacks" || tab === "screenshots") && (
-          <Content id={id} rel={tab} canEdit={canEdit} toggles={tab === "mods"} />
+          <Content id={id} rel={tab} canEdit={canEdit} toggles={tab === "mods"} records={full.meta.files} />
         )}
+        {tab === "files" && <PackFiles full={full} />}
         {tab === "worlds" && <Worlds id={id} canEdit={canEdit} />}
         {tab === "servers" && <Servers full={full} canEdit={canEdit} />}
         {tab === "settings" && (
@@ -236,13 +238,16 @@ function Overview({ full }: { full: PackFull }) {
   );
 }
 
-function Content({ id, rel, canEdit, toggles }: { id: string; rel: string; canEdit: boolean; toggles: boolean }) {
+function Content({ id, rel, canEdit, toggles, records }: { id: string; rel: string; canEdit: boolean; toggles: boolean; records: PackFile[] | null }) {
   const list = usePackFolder(id, rel);
   const edits = useContentEdits(id, rel);
+  // What the pack's record says of each file, by its path with or without
+  // the switched-off suffix.
+  const byPath = useMemo(() => new Map((records ?? []).map((f) => [f.path.replace(/\.disabled$/, ""), f])), [records]);
   if (list.isPending) return <Spinner label={ru.app.loading} />;
   const files = (list.data ?? []).filter((f) => !f.isDir || rel !== "mods");
   if (list.isError || files.length === 0) return <EmptyState title={t.emptyFolder} />;
-  return <FileList files={files} rel={rel} canEdit={canEdit} toggles={toggles} edits={edits} />;
+  return <FileList files={files} rel={rel} canEdit={canEdit} toggles={toggles} edits={edits} records={byPath} />;
 }
 
 const fileKey = (f: PackFolderEntry) => f.path;
@@ -255,25 +260,39 @@ function FileList({
   canEdit,
   toggles,
   edits,
+  records,
 }: {
   files: PackFolderEntry[];
   rel: string;
   canEdit: boolean;
   toggles: boolean;
   edits: ReturnType<typeof useContentEdits>;
+  records: Map<string, PackFile>;
 }) {
   const box = useRef<HTMLDivElement>(null);
   const name = useLineBox(box, ".library-file__name strong");
   const row = useCallback((f: PackFolderEntry) => {
     const off = f.name.endsWith(".disabled");
-    const shown = off ? f.name.slice(0, -".disabled".length) : f.name;
+    const file = off ? f.name.slice(0, -".disabled".length) : f.name;
+    const rec = records.get(f.path.replace(/\.disabled$/, ""));
+    const shown = rec?.name?.trim() || file;
     return (
       <div className={`library-file${off ? " library-file--off" : ""}`} data-testid="pack-file" data-name={f.name} data-disabled={off}>
+        {rec?.icon_url && /^https?:/i.test(rec.icon_url) ? (
+          <img className="library-file__icon" src={rec.icon_url} alt="" width={32} height={32} loading="lazy" />
+        ) : (
+          <span className="library-file__icon library-icon--none" aria-hidden="true" />
+        )}
         <div className="library-file__name">
-          <strong title={shown}>{fitLine(shown, name)}</strong>
-          <span className="library-muted">
+          <strong title={shown} data-testid="pack-file-title">
+            {fitLine(shown, name)}
+            {rec?.version ? <span className="library-muted" data-testid="pack-file-version"> {rec.version}</span> : null}
+          </strong>
+          <span className="library-muted" title={rec?.description || undefined}>
+            {rec && shown !== file ? `${file} · ` : ""}
             {f.isDir ? "" : formatBytes(f.size)}
             {off ? ` · ${t.disabled}` : ""}
+            {rec?.description ? ` · ${rec.description}` : ""}
           </span>
         </div>
         {canEdit && (
@@ -294,7 +313,7 @@ function FileList({
         )}
       </div>
     );
-  }, [name, canEdit, toggles, edits]);
+  }, [name, canEdit, toggles, edits, records]);
   return (
     <div className="library-files" ref={box}>
       <VirtualList items={files} rowHeight={56} label={rel} testId="pack-files" getKey={fileKey} renderRow={row} overscan={2} flow />
@@ -310,16 +329,22 @@ function Worlds({ id, canEdit }: { id: string; canEdit: boolean }) {
   return (
     <ul className="library-simple">
       {worlds.data.map((w) => (
-        <li key={w.path} className="library-file" data-testid="pack-world">
+        <li key={w.path} className="library-file" data-testid="pack-world" data-name={w.name} data-included={w.included}>
           <div className="library-file__name">
             <strong>{w.name}</strong>
             <span className="library-muted">{formatBytes(w.size)}</span>
           </div>
-          {canEdit && w.included && (
-            <Button variant="ghost" icon={Trash2} onClick={() => edits.removeWorld.mutateAsync([w.path]).catch(fail)}>
-              {t.deleteFile}
-            </Button>
-          )}
+          {w.included && <span className="library-badge" data-testid="pack-world-included">{t.inPack}</span>}
+          {canEdit &&
+            (w.included ? (
+              <Button variant="ghost" icon={Trash2} busy={edits.removeWorld.isPending} onClick={() => edits.removeWorld.mutateAsync([w.path]).catch(fail)} data-testid="pack-world-exclude">
+                {t.excludeWorld}
+              </Button>
+            ) : (
+              <Button variant="ghost" icon={Plus} busy={edits.addWorld.isPending} onClick={() => edits.addWorld.mutateAsync([w.path]).catch(fail)} data-testid="pack-world-include">
+                {t.includeWorld}
+              </Button>
+            ))}
         </li>
       ))}
     </ul>
@@ -347,30 +372,98 @@ function Servers({ full, canEdit }: { full: PackFull; canEdit: boolean }) {
   const edits = usePackEdits(full.packId);
   const play = usePlay();
   const servers = full.meta.multiplayer?.servers ?? [];
-  if (!servers.length) return <EmptyState title={t.noServers} />;
+  // The server being written: -1 a new one, else the index of the one edited.
+  const [editing, setEditing] = useState<number | null>(null);
+  const save = async (server: MultiplayerServer) => {
+    try {
+      if (editing === -1) await edits.addServer.mutateAsync([server]);
+      else if (editing !== null) await edits.updateServer.mutateAsync([editing, server]);
+      setEditing(null);
+    } catch (e) {
+      fail(e);
+    }
+  };
   return (
-    <ul className="library-simple">
-      {servers.map((s, i) => (
-        <li key={`${s.ip}:${s.port}:${i}`} className="library-file" data-testid="pack-server">
-          <div className="library-file__name">
-            <strong>{s.name || s.ip}</strong>
-            <span className="library-muted library-mono">
-              {s.ip}
-              {s.port ? `:${s.port}` : ""}
-            </span>
-          </div>
-          <Ping address={s.port ? `${s.ip}:${s.port}` : s.ip} />
-          <Button variant="ghost" onClick={() => void play({ kind: "pack", id: full.packId }, `${s.ip}${s.port ? `:${s.port}` : ""}`)}>
-            {t.join}
-          </Button>
-          {canEdit && (
-            <Button variant="ghost" icon={Trash2} onClick={() => edits.removeServer.mutateAsync([i]).catch(fail)}>
-              {t.deleteFile}
-            </Button>
-          )}
-        </li>
-      ))}
-    </ul>
+    <div className="library-servers">
+      {canEdit && editing === null && (
+        <Button icon={Plus} onClick={() => setEditing(-1)} data-testid="pack-server-add">
+          {t.addServer}
+        </Button>
+      )}
+      {editing !== null && (
+        <ServerForm initial={editing >= 0 ? servers[editing] : undefined} busy={edits.addServer.isPending || edits.updateServer.isPending} onSave={(v) => void save(v)} onCancel={() => setEditing(null)} />
+      )}
+      {!servers.length ? (
+        <EmptyState title={t.noServers} />
+      ) : (
+        <ul className="library-simple">
+          {servers.map((s, i) => (
+            <li key={`${s.ip}:${s.port}:${i}`} className="library-file" data-testid="pack-server">
+              <div className="library-file__name">
+                <strong>{s.name || s.ip}</strong>
+                <span className="library-muted library-mono">
+                  {s.ip}
+                  {s.port ? `:${s.port}` : ""}
+                </span>
+              </div>
+              <Ping address={s.port ? `${s.ip}:${s.port}` : s.ip} />
+              <Button variant="ghost" onClick={() => void play({ kind: "pack", id: full.packId }, `${s.ip}${s.port ? `:${s.port}` : ""}`)}>
+                {t.join}
+              </Button>
+              {canEdit && (
+                <>
+                  <Button variant="ghost" icon={Pencil} onClick={() => setEditing(i)} data-testid="pack-server-edit">
+                    {t.editServer}
+                  </Button>
+                  <Button variant="ghost" icon={Trash2} onClick={() => edits.removeServer.mutateAsync([i]).catch(fail)}>
+                    {t.deleteFile}
+                  </Button>
+                </>
+              )}
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+function ServerForm({ initial, busy, onSave, onCancel }: { initial?: MultiplayerServer; busy: boolean; onSave: (s: MultiplayerServer) => void; onCancel: () => void }) {
+  const [name, setName] = useState(initial?.name ?? "");
+  const [ip, setIp] = useState(initial?.ip ?? "");
+  const [port, setPort] = useState(initial?.port ? String(initial.port) : "");
+  const [error, setError] = useState<string | null>(null);
+  const submit = () => {
+    const p = port.trim();
+    if (!ip.trim()) return setError(t.serverAddressRequired);
+    if (p && (!/^\d+$/.test(p) || Number(p) < 1 || Number(p) > 65535)) return setError(t.serverPortRange);
+    onSave({ name: name.trim(), ip: ip.trim(), port: p ? Number(p) : 0 });
+  };
+  return (
+    <form
+      className="library-card library-form"
+      data-testid="pack-server-form"
+      onSubmit={(e) => {
+        e.preventDefault();
+        submit();
+      }}
+    >
+      <Field label={t.serverName} testId="pack-server-name">
+        {({ id }) => <input id={id} className="library-input" value={name} onChange={(e) => setName(e.currentTarget.value)} />}
+      </Field>
+      <Field label={t.serverAddress} testId="pack-server-ip" error={error ?? undefined}>
+        {({ id, describedBy, invalid }) => <input id={id} className="library-input" aria-describedby={describedBy} aria-invalid={invalid} value={ip} onChange={(e) => setIp(e.currentTarget.value)} />}
+      </Field>
+      <Field label={t.serverPort} testId="pack-server-port">
+        {({ id }) => <input id={id} className="library-input" inputMode="numeric" value={port} onChange={(e) => setPort(e.currentTarget.value)} />}
+      </Field>
+      <div className="library-pack__actions">
+        <Button onClick={onCancel}>{ru.app.cancel}</Button>
+        <Button type="submit" variant="primary" busy={busy} data-testid="pack-server-save">
+          {ru.app.save}
+        </Button>
+      </div>
+    </form>
   );
 }
 

@@ -3,7 +3,7 @@
 // reason none of that is offered; for another author's pack, the update
 // the catalog has for the local copy.
 import { useState } from "react";
-import { CloudUpload, Download, RefreshCw, Trash2, TriangleAlert } from "lucide-react";
+import { CloudUpload, Download, Pencil, RefreshCw, Trash2, TriangleAlert } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { ru } from "../../i18n/ru";
 import { Button } from "../../ui/Button";
@@ -22,7 +22,7 @@ export function Publication({ full }: { full: PackFull }) {
   const id = full.packId;
   const state = usePackState(id);
   const ops = usePublication(id);
-  const [dialog, setDialog] = useState<"publish" | "unpublish" | null>(null);
+  const [dialog, setDialog] = useState<"publish" | "unpublish" | "edit" | null>(null);
   const [progress, setProgress] = useState<{ percent: number | null; message: string } | null>(null);
   const [refusal, setRefusal] = useState<string | null>(null);
   usePublicationProgress(ops.update.isPending, (p) => setProgress({ percent: p.percent, message: p.message || p.stage }));
@@ -57,7 +57,7 @@ export function Publication({ full }: { full: PackFull }) {
       {own ? (
         <p data-testid="pack-publication-status">
           {status}
-          {s.isPublished && (s.publicationOutdated ? ` ${t.outdated}` : ` ${t.current}`)}
+          {s.isPublished && (s.publicationOutdated ? ` ${t.outdated}` : s.localFingerprint && s.remoteFingerprint ? ` ${t.current}` : "")}
         </p>
       ) : s.remoteUpdateAvailable ? (
         <p className="library-update" data-testid="pack-update-available">
@@ -71,7 +71,7 @@ export function Publication({ full }: { full: PackFull }) {
           <TriangleAlert size={16} aria-hidden="true" /> {s.publishWarning}
         </p>
       )}
-      {own && !s.canPublish && s.publishBlockReason && (
+      {own && !s.isPublished && !s.canPublish && s.publishBlockReason && (
         <p className="library-refusal" data-testid="pack-publish-blocked">
           {t.blocked}: {s.publishBlockReason}
         </p>
@@ -92,6 +92,11 @@ export function Publication({ full }: { full: PackFull }) {
             data-testid="pack-republish"
           >
             {t.republish}
+          </Button>
+        )}
+        {own && s.isPublished && s.canEditPublication && (
+          <Button icon={Pencil} disabled={busy} onClick={() => setDialog("edit")} data-testid="pack-publication-edit">
+            {t.edit}
           </Button>
         )}
         {own && s.isPublished && s.canDeletePublication && (
@@ -135,6 +140,27 @@ export function Publication({ full }: { full: PackFull }) {
           }}
         />
       )}
+      {dialog === "edit" && (
+        <PublishDialog
+          full={full}
+          edit
+          busy={ops.edit.isPending}
+          onClose={() => setDialog(null)}
+          onPublish={(categoryIds, keywords, text) => {
+            setDialog(null);
+            const icon = full.meta.icon?.startsWith("data:") ? full.meta.icon.slice(full.meta.icon.indexOf(",") + 1) : "";
+            void run(
+              () =>
+                ops.edit.mutateAsync({
+                  uuid: s.remoteUuid || id,
+                  entry: { name: text.name, short_description: text.short, description: text.description, category_ids: categoryIds, keywords },
+                  logo: text.logo ? icon : "",
+                }),
+              t.edited,
+            );
+          }}
+        />
+      )}
       {dialog === "unpublish" && (
         <Dialog
           title={t.unpublishTitle}
@@ -165,22 +191,32 @@ export function Publication({ full }: { full: PackFull }) {
   );
 }
 
+interface EntryText {
+  name: string;
+  short: string;
+  description: string;
+  logo: boolean;
+}
+
 function PublishDialog({
   full,
   warning,
   busy,
+  edit = false,
   onClose,
   onPublish,
 }: {
   full: PackFull;
   warning?: string;
   busy: boolean;
+  edit?: boolean;
   onClose: () => void;
-  onPublish: (categoryIds: number[], keywords: string[]) => void;
+  onPublish: (categoryIds: number[], keywords: string[], text: EntryText) => void;
 }) {
   const categories = useCatalogCategories(true);
   const [chosen, setChosen] = useState<Set<string>>(new Set());
   const [words, setWords] = useState("");
+  const [text, setText] = useState<EntryText>({ name: full.meta.name, short: full.meta.short_description ?? "", description: full.meta.description ?? "", logo: false });
   const keywords = parseKeywords(words);
   const tooMany = keywords.length > MAX_KEYWORDS;
   const toggle = (id: string) =>
@@ -192,7 +228,7 @@ function PublishDialog({
     });
   return (
     <Dialog
-      title={t.dialogTitle(full.meta.name)}
+      title={edit ? t.editTitle(full.meta.name) : t.dialogTitle(full.meta.name)}
       onClose={onClose}
       closeLabel={ru.app.close}
       testId="pack-publish-dialog"
@@ -204,14 +240,31 @@ function PublishDialog({
             icon={CloudUpload}
             busy={busy}
             disabled={tooMany}
-            onClick={() => onPublish([...chosen].map(Number).filter((n) => Number.isFinite(n)), keywords)}
+            onClick={() => onPublish([...chosen].map(Number).filter((n) => Number.isFinite(n)), keywords, text)}
             data-testid="pack-publish-confirm"
           >
-            {t.publish}
+            {edit ? ru.app.save : t.publish}
           </Button>
         </>
       }
     >
+      {edit && (
+        <>
+          <Field label={ru.library.pack.name} testId="pack-edit-name">
+            {({ id }) => <input id={id} className="library-input" value={text.name} onChange={(e) => setText({ ...text, name: e.currentTarget.value })} />}
+          </Field>
+          <Field label={ru.library.pack.shortDescription} testId="pack-edit-short">
+            {({ id }) => <input id={id} className="library-input" value={text.short} onChange={(e) => setText({ ...text, short: e.currentTarget.value })} />}
+          </Field>
+          <Field label={ru.library.pack.description} testId="pack-edit-description">
+            {({ id }) => <textarea id={id} className="library-input" rows={4} value={text.description} onChange={(e) => setText({ ...text, description: e.currentTarget.value })} />}
+          </Field>
+          <label className="library-chip" data-testid="pack-edit-logo">
+            <input type="checkbox" checked={text.logo} disabled={!full.meta.icon?.startsWith("data:")} onChange={(e) => setText({ ...text, logo: e.currentTarget.checked })} />
+            {t.logoFromIcon}
+          </label>
+        </>
+      )}
       <fieldset className="library-form__fields">
         <legend>{t.categories}</legend>
         {categories.isPending && <Spinner label={ru.app.loading} />}

@@ -17,9 +17,11 @@ import type {
   InstallProgress,
   MinecraftCrashInfo,
   MinecraftStatus,
+  MMCInstance,
   ModloaderEntry,
   ModloaderVersionInfo,
   ModpackPageState,
+  MultiplayerServer,
   PackFolderEntry,
   PackFull,
   PackInfo,
@@ -28,6 +30,7 @@ import type {
   PackWorldEntry,
   PlaySessionLog,
   PlayStats,
+  PublicationEdit,
   PublishLocalResult,
   SecureEvent,
   ServerPing,
@@ -83,12 +86,21 @@ const mp = {
   importPack: method("modpacks", "Service", "ImportPack"),
   pickArchive: method("modpacks", "Service", "PickImportArchive"),
   pickDirectory: method("modpacks", "Service", "PickImportDirectory"),
+  mmcInstances: method("modpacks", "Service", "ListMMCInstances"),
   removeServer: method("modpacks", "Service", "RemovePackServer"),
+  addServer: method("modpacks", "Service", "AddPackServer"),
+  updateServer: method("modpacks", "Service", "UpdatePackServer"),
+  addWorld: method("modpacks", "Service", "AddWorld"),
+  importFiles: method("modpacks", "Service", "ImportFiles"),
+  setIncluded: method("modpacks", "Service", "SetPackFileIncluded"),
   categories: method("modpacks", "Service", "ListRemoteCategories"),
   publish: method("modpacks", "Service", "PublishLocal"),
   updatePublication: method("modpacks", "Service", "UpdatePublishedBuild"),
   unpublish: method("modpacks", "Service", "DeleteRemotePublished"),
   ensureCurrent: method("modpacks", "Service", "EnsurePublishedPackCurrent"),
+  updateStatuses: method("modpacks", "Service", "ResolveLocalPublishedUpdateStatuses"),
+  updateRemote: method("modpacks", "Service", "UpdateRemote"),
+  updateRemoteLogo: method("modpacks", "Service", "UpdateRemoteLogo"),
 };
 
 const cancelOne = method("modpacks", "Service", "CancelInstall");
@@ -235,6 +247,21 @@ export function usePacks() {
   return useQuery({ queryKey: keys.packs, queryFn: async () => (await mp.list<PackInfo[] | null>()) ?? [], refetchOnMount: "always" });
 }
 
+// Which of the given local copies of catalog packs have a newer build in
+// the catalog; asked for the packs of other authors only, as the player's
+// own are published, not updated, from here.
+export function useUpdateStatuses(ids: string[]) {
+  return useQuery({
+    queryKey: ["library", "updates", ids.join(",")],
+    enabled: ids.length > 0,
+    queryFn: async () => {
+      const list = (await mp.updateStatuses<{ uuid: string; status: string; localPackId?: string }[] | null>(ids)) ?? [];
+      return new Set(list.filter((s) => s.status === "update_available").map((s) => s.localPackId || s.uuid));
+    },
+    staleTime: 60_000,
+  });
+}
+
 export function usePack(id: string) {
   // The folder changes outside the page (the game, the file manager): the
   // pack is read again each time its page opens.
@@ -254,7 +281,9 @@ export function useSavePackJava(id: string) {
 }
 
 export function usePackState(id: string) {
-  return useQuery({ queryKey: [...keys.pack(id), "state"], queryFn: () => mp.pageState<ModpackPageState>(id) });
+  // The state follows the folder and the catalog, both changed elsewhere:
+  // read again each time the page opens.
+  return useQuery({ queryKey: [...keys.pack(id), "state"], queryFn: () => mp.pageState<ModpackPageState>(id), refetchOnMount: "always" });
 }
 
 export function usePackFolder(id: string, rel: string, enabled = true) {
@@ -352,6 +381,7 @@ export const imports = {
   preview: (path: string) => mp.importPreview<ImportPreview>(path),
   pickArchive: () => mp.pickArchive<string>(),
   pickDirectory: () => mp.pickDirectory<string>(),
+  instances: async (dir: string) => (await mp.mmcInstances<MMCInstance[] | null>(dir)) ?? [],
 };
 
 export function usePackEdits(id: string) {
@@ -372,7 +402,12 @@ export function usePackEdits(id: string) {
     ),
     remove: usePackMutation(id, () => mp.remove<boolean>(id)),
     removeWorld: usePackMutation(id, (rel: string) => mp.removeWorld<PackWorldEntry[]>(id, rel)),
+    addWorld: usePackMutation(id, (rel: string) => mp.addWorld<PackWorldEntry[]>(id, rel)),
     removeServer: usePackMutation(id, (index: number) => mp.removeServer<unknown>(id, index)),
+    addServer: usePackMutation(id, (server: MultiplayerServer) => mp.addServer<MultiplayerServer[]>(id, server)),
+    updateServer: usePackMutation(id, (index: number, server: MultiplayerServer) => mp.updateServer<MultiplayerServer[]>(id, index, server)),
+    importFiles: usePackMutation(id, (rel: string, sources: string[]) => mp.importFiles<PackFolderEntry[]>(id, rel, sources)),
+    setIncluded: usePackMutation(id, (rel: string, include: boolean) => mp.setIncluded<unknown>(id, rel, include)),
   };
 }
 
@@ -417,6 +452,7 @@ export function usePublication(id: string) {
   const after = () => {
     void qc.invalidateQueries({ queryKey: keys.pack(id) });
     void qc.invalidateQueries({ queryKey: keys.packs });
+    void qc.invalidateQueries({ queryKey: ["library", "updates"] });
   };
   return {
     publish: useMutation({
@@ -427,6 +463,15 @@ export function usePublication(id: string) {
     update: useMutation({ mutationFn: () => mp.updatePublication<UpdatePublishedBuildResult>(id), onSettled: after }),
     unpublish: useMutation({ mutationFn: (uuid: string) => mp.unpublish<null>(uuid), onSettled: after }),
     bringCurrent: useMutation({ mutationFn: () => mp.ensureCurrent<{ status: string }>(id), onSettled: after }),
+    // The catalog entry's own text, categories and keywords, and its logo
+    // from the pack's icon.
+    edit: useMutation({
+      mutationFn: async (a: { uuid: string; entry: PublicationEdit; logo: string }) => {
+        await mp.updateRemote<unknown>(a.uuid, a.entry);
+        if (a.logo) await mp.updateRemoteLogo<unknown>(a.uuid, { iconBase64: a.logo });
+      },
+      onSettled: after,
+    }),
   };
 }
 

@@ -120,6 +120,7 @@ export interface PackFile {
   name: string;
   description: string;
   version: string;
+  icon_url?: string;
   path: string;
   size: number;
   source: string;
@@ -245,6 +246,15 @@ export interface ImportPreview {
   warnings?: string[];
 }
 
+export interface MMCInstance {
+  dir: string;
+  name: string;
+  minecraftVersion?: string;
+  modloaderType?: string;
+  modloaderVersion?: string;
+  modCount?: number;
+}
+
 export interface ImportRequest {
   sourcePath: string;
   name?: string;
@@ -289,6 +299,15 @@ export interface CatalogCategories {
   categories?: CatalogCategory[];
 }
 
+// The catalog entry's fields its owner changes (empty ones stay).
+export interface PublicationEdit {
+  name?: string;
+  short_description?: string;
+  description?: string;
+  category_ids?: number[];
+  keywords?: string[];
+}
+
 export interface PublishLocalResult {
   completed: boolean;
   message?: string;
@@ -319,6 +338,8 @@ export interface LibraryItem {
   lastPlayedAt: number;
   seconds: number;
   canEdit: boolean;
+  // A catalog pack whose catalog has a newer build than this copy.
+  updateAvailable?: boolean;
 }
 
 export interface ServerPing {

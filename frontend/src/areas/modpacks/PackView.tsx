@@ -1,5 +1,5 @@
 import { useMemo, useState } from "react";
-import { ArrowLeft, Check, Download, Flag, RefreshCw, ShieldAlert, ShieldCheck, Star, ThumbsUp } from "lucide-react";
+import { ArrowLeft, Check, Download, Flag, MessageSquareReply, RefreshCw, ShieldAlert, ShieldCheck, Star, ThumbsUp, Trash2 } from "lucide-react";
 import { errorText } from "../../bridge/call";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
@@ -10,7 +10,7 @@ import { ErrorState, Spinner } from "../../ui/States";
 import { pushToast } from "../../ui/toasts";
 import { formatBytes, formatMegabytes, formatNumber } from "../../i18n/format";
 import { ru } from "../../i18n/ru";
-import { packUUID, reviewId, useCatalogActions, useCopyFingerprint, useInstallProgress, useInstallStatuses, usePack, useReviews } from "./api";
+import { packUUID, reviewId, useCatalogActions, useCopyFingerprint, useInstallProgress, useInstallStatuses, usePack, useReviews, useViewer, useBuildContents } from "./api";
 import { formatDate, loaderLabel, progressFraction, starsOf } from "./format";
 import { PackIcon } from "./ModpacksPage";
 import type { InstallProgress, PublishedPack, Review } from "./types";
@@ -62,6 +62,7 @@ export function PackView({ uuid, onBack }: { uuid: string; onBack: () => void })
             <aside className="mp-pack__side">
               <InstallBox pack={p} uuid={uuid} />
               <Facts pack={p} />
+              <BuildContents uuid={uuid} />
               <ReportButton uuid={uuid} />
             </aside>
           </div>
@@ -108,6 +109,31 @@ function Gallery({ pack }: { pack: PublishedPack }) {
   );
 }
 
+function BuildContents({ uuid }: { uuid: string }) {
+  const [open, setOpen] = useState(false);
+  const mods = useBuildContents(uuid, open);
+  return (
+    <section className="mp-box" data-testid="modpacks-contents">
+      <Button variant="ghost" onClick={() => setOpen((o) => !o)} aria-expanded={open} data-testid="modpacks-contents-toggle">{open ? t.hideMods : t.showMods}</Button>
+      {open && (mods.isPending ? (
+        <Spinner label={t.loading} />
+      ) : mods.isError ? (
+        <p className="mp-error" role="alert">{errorText(mods.error)}</p>
+      ) : !mods.data.length ? (
+        <p className="mp-muted">{t.noMods}</p>
+      ) : (
+        <ul className="mp-contents">
+          {mods.data.map((m) => (
+            <li key={m.path ?? m.name} data-testid="modpacks-content-mod">
+              <strong>{m.name || m.path}</strong> {m.version && <span className="mp-muted">{m.version}</span>}
+            </li>
+          ))}
+        </ul>
+      ))}
+    </section>
+  );
+}
+
 function Facts({ pack }: { pack: PublishedPack }) {
   const current = (pack.versions ?? []).find((v) => v.current) ?? pack.versions?.[0];
   const rows: [string, string][] = [
@@ -141,6 +167,8 @@ function InstallBox({ pack, uuid }: { pack: PublishedPack; uuid: string }) {
   const [error, setError] = useState("");
   const [done, setDone] = useState("");
   const [madeId, setMadeId] = useState("");
+  const builds = pack.versions ?? [];
+  const [build, setBuild] = useState(0);
   const busy = actions.install.isPending || actions.update.isPending;
   useInstallProgress([uuid, status?.localPackId ?? ""], (p) => {
     if (busy) setProgress(p);
@@ -150,7 +178,7 @@ function InstallBox({ pack, uuid }: { pack: PublishedPack; uuid: string }) {
     setDone("");
     setProgress({ percent: 0 });
     try {
-      const r = await actions.install.mutateAsync();
+      const r = await actions.install.mutateAsync(build || undefined);
       setDone(r.dir ?? "");
       setMadeId(r.packId ?? "");
       pushToast("success", t.installed);
@@ -188,7 +216,20 @@ function InstallBox({ pack, uuid }: { pack: PublishedPack; uuid: string }) {
       {state === "update_available" ? (
         <Button variant="primary" icon={RefreshCw} busy={busy} onClick={() => void update()} data-testid="modpacks-update">{t.update}</Button>
       ) : state !== "installed" && state !== "owned" ? (
-        <Button variant="primary" icon={Download} busy={busy} onClick={() => void install()} data-testid="modpacks-install">{busy ? t.installing : t.install}</Button>
+        <>
+          {builds.length > 1 && (
+            <label className="mp-filter">
+              <span className="mp-label">{t.build}</span>
+              <select className="mp-select" value={build} onChange={(e) => setBuild(Number(e.target.value))} data-testid="modpacks-build">
+                <option value={0}>{t.currentBuild}</option>
+                {builds.filter((v) => !v.current && v.build_id).map((v) => (
+                  <option key={v.build_id} value={v.build_id}>{t.olderBuild(v.version_label || String(v.build_id), v.minecraft_version ?? "")}</option>
+                ))}
+              </select>
+            </label>
+          )}
+          <Button variant="primary" icon={Download} busy={busy} onClick={() => void install()} data-testid="modpacks-install">{busy ? t.installing : t.install}</Button>
+        </>
       ) : null}
       {progress && (
         <div className="mp-progress" data-testid="modpacks-install-progress">
@@ -271,7 +312,9 @@ function ReportButton({ uuid }: { uuid: string }) {
 }
 
 function Reviews({ uuid }: { uuid: string }) {
-  const reviews = useReviews(uuid);
+  const [sort, setSort] = useState<"new" | "popular">("new");
+  const reviews = useReviews(uuid, sort);
+  const viewer = useViewer(uuid);
   const actions = useCatalogActions(uuid);
   const [rating, setRating] = useState(0);
   const [comment, setComment] = useState("");
@@ -285,10 +328,19 @@ function Reviews({ uuid }: { uuid: string }) {
       pushToast("error", errorText(err));
     }
   };
-  const items = reviews.data?.items ?? [];
+  const items = reviews.items;
   return (
     <section className="mp-section" data-testid="modpacks-reviews">
-      <h3 className="mp-section__title">{t.reviews}{items.length ? ` · ${formatNumber(items.length)}` : ""}</h3>
+      <div className="mp-reviews__head">
+        <h3 className="mp-section__title">{t.reviews}{reviews.total ? ` · ${formatNumber(reviews.total)}` : ""}</h3>
+        <label className="mp-filter">
+          <span className="mp-label">{t.reviewSort}</span>
+          <select className="mp-select" value={sort} onChange={(e) => setSort(e.target.value === "popular" ? "popular" : "new")} data-testid="modpacks-review-sort">
+            <option value="new">{t.reviewSorts.new}</option>
+            <option value="popular">{t.reviewSorts.popular}</option>
+          </select>
+        </label>
+      </div>
       <form className="mp-review-form" onSubmit={(e) => { e.preventDefault(); void send(); }} data-testid="modpacks-review-form">
         <div className="mp-rate" role="radiogroup" aria-label={t.yourRating}>
           {[1, 2, 3, 4, 5].map((n) => (
@@ -309,16 +361,35 @@ function Reviews({ uuid }: { uuid: string }) {
       ) : !items.length ? (
         <p className="mp-muted">{t.noReviews}</p>
       ) : (
-        <ul className="mp-reviews">
-          {items.map((r) => <ReviewRow key={reviewId(r)} review={r} uuid={uuid} />)}
-        </ul>
+        <>
+          <ul className="mp-reviews">
+            {items.map((r) => <ReviewRow key={reviewId(r)} review={r} uuid={uuid} owner={!!viewer.data?.owner} me={viewer.data?.me ?? ""} />)}
+          </ul>
+          {reviews.hasNextPage && (
+            <Button onClick={() => void reviews.fetchNextPage()} busy={reviews.isFetchingNextPage} data-testid="modpacks-reviews-more">{t.moreReviews}</Button>
+          )}
+        </>
       )}
     </section>
   );
 }
 
-function ReviewRow({ review, uuid }: { review: Review; uuid: string }) {
+function ReviewRow({ review, uuid, owner, me }: { review: Review; uuid: string; owner: boolean; me: string }) {
   const actions = useCatalogActions(uuid);
+  const id = reviewId(review);
+  const mine = me !== "" && (String(review.user_id ?? "") === me || String(review.public_id ?? "") === me);
+  const [asking, setAsking] = useState<"delete" | "report" | "reply" | null>(null);
+  const [reason, setReason] = useState("spam");
+  const [text, setText] = useState(review.reply?.comment ?? "");
+  const act = async (work: () => Promise<unknown>, done: string) => {
+    try {
+      await work();
+      pushToast("success", done);
+      setAsking(null);
+    } catch (err) {
+      pushToast("error", errorText(err));
+    }
+  };
   const like = async () => {
     try {
       await actions.like.mutateAsync(review);
@@ -327,7 +398,7 @@ function ReviewRow({ review, uuid }: { review: Review; uuid: string }) {
     }
   };
   return (
-    <li className="mp-review" data-testid="modpacks-review" data-rating={review.rating ?? 0}>
+    <li className="mp-review" data-testid="modpacks-review" data-rating={review.rating ?? 0} data-login={review.login || review.username || ""} data-mine={mine}>
       <div className="mp-review__head">
         {review.avatar ? <img className="mp-review__avatar" src={review.avatar} alt="" width={32} height={32} /> : <span className="mp-review__avatar" aria-hidden="true" />}
         <strong>{review.login || review.username}</strong>
@@ -338,8 +409,72 @@ function ReviewRow({ review, uuid }: { review: Review; uuid: string }) {
         </button>
       </div>
       {review.comment && <p className="mp-review__text">{review.comment}</p>}
-      {review.reply?.comment && <p className="mp-review__reply">{review.reply.comment}</p>}
+      {review.reply?.comment && (
+        <div className="mp-review__reply" data-testid="modpacks-review-reply">
+          <strong>{t.ownerReply}</strong> {review.reply.comment}
+        </div>
+      )}
+      <div className="mp-review__actions">
+        {mine ? (
+          <Button variant="ghost" icon={Trash2} onClick={() => setAsking("delete")} data-testid="modpacks-review-delete">{t.deleteReview}</Button>
+        ) : (
+          <Button variant="ghost" icon={Flag} onClick={() => setAsking("report")} data-testid="modpacks-review-report">{t.reportReview}</Button>
+        )}
+        {owner && (
+          <Button variant="ghost" icon={MessageSquareReply} onClick={() => setAsking("reply")} data-testid="modpacks-review-answer">
+            {review.reply?.comment ? t.editReply : t.answer}
+          </Button>
+        )}
+        {owner && review.reply?.comment && (
+          <Button variant="ghost" onClick={() => void act(() => actions.deleteReply.mutateAsync(id), t.replyDeleted)} data-testid="modpacks-review-reply-delete">{t.deleteReply}</Button>
+        )}
+      </div>
+      {asking === "reply" && (
+        <form className="mp-review-form" onSubmit={(e) => { e.preventDefault(); void act(() => actions.reply.mutateAsync({ review: id, comment: text.trim() }), t.replySent); }} data-testid="modpacks-reply-form">
+          <textarea className="mp-textarea" rows={2} value={text} aria-label={t.answer} onChange={(e) => setText(e.target.value)} data-testid="modpacks-reply-text" />
+          <div className="mp-review-form__actions">
+            <Button onClick={() => setAsking(null)}>{t.cancel}</Button>
+            <Button variant="primary" type="submit" disabled={!text.trim()} busy={actions.reply.isPending} data-testid="modpacks-reply-send">{t.send}</Button>
+          </div>
+        </form>
+      )}
+      {asking === "delete" && (
+        <Dialog
+          title={t.deleteReviewTitle}
+          onClose={() => setAsking(null)}
+          closeLabel={t.close}
+          testId="modpacks-review-delete-dialog"
+          footer={
+            <>
+              <Button onClick={() => setAsking(null)}>{t.cancel}</Button>
+              <Button variant="danger" icon={Trash2} busy={actions.deleteReview.isPending} onClick={() => void act(() => actions.deleteReview.mutateAsync(), t.reviewDeleted)} data-testid="modpacks-review-delete-confirm">{t.deleteReview}</Button>
+            </>
+          }
+        >
+          <p>{t.deleteReviewText}</p>
+        </Dialog>
+      )}
+      {asking === "report" && (
+        <Dialog
+          title={t.reportReviewTitle}
+          onClose={() => setAsking(null)}
+          closeLabel={t.close}
+          testId="modpacks-review-report-dialog"
+          footer={
+            <>
+              <Button onClick={() => setAsking(null)}>{t.cancel}</Button>
+              <Button variant="danger" icon={Flag} busy={actions.reportReview.isPending} onClick={() => void act(() => actions.reportReview.mutateAsync({ review: id, reason }), t.reported)} data-testid="modpacks-review-report-send">{t.reportSend}</Button>
+            </>
+          }
+        >
+          <label className="mp-filter">
+            <span className="mp-label">{t.reportReason}</span>
+            <select className="mp-select" value={reason} onChange={(e) => setReason(e.target.value)} data-testid="modpacks-review-report-reason">
+              {Object.entries(t.reasons).map(([k, v]) => <option key={k} value={k}>{v}</option>)}
+            </select>
+          </label>
+        </Dialog>
+      )}
     </li>
   );
 }
-

@@ -1,3 +1,4 @@
+import { useMemo } from "react";
 import { useInfiniteQuery, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { method } from "../../bridge/call";
 import { writeCached } from "../../bridge/reqcache";
@@ -47,6 +48,11 @@ const svc = {
   publishShot: method("modpacks", "Service", "PublishPackScreenshot"),
   rescan: method("modpacks", "Service", "RescanFiles"),
   deletePublished: method("modpacks", "Service", "DeleteRemotePublished"),
+  pageState: method("modpacks", "Service", "GetPageState"),
+  installBuild: method("modpacks", "Service", "InstallRemotePublishedBuild"),
+  metaPack: method("modpacks", "Service", "GetRemoteMetaPack"),
+  reply: method("modpacks", "Service", "UpsertRemoteReviewReply"),
+  deleteReply: method("modpacks", "Service", "DeleteRemoteReviewReply"),
 };
 
 export const PER_PAGE = 20;
@@ -115,13 +121,36 @@ export function usePack(uuid: string) {
   });
 }
 
-export function useReviews(uuid: string) {
-  return useQuery({
-    queryKey: keys.reviews(uuid),
-    queryFn: async () => {
-      const r = await svc.reviews<ReviewsResponse>(uuid, 1, 50, "new");
-      return { items: (r.items?.length ? r.items : r.reviews) ?? [], total: r.total ?? 0 };
+export const REVIEWS_PAGE = 20;
+
+// The reviews a page at a time in the chosen order ("new" or "popular");
+// the next page is asked once the player wants it.
+export function useReviews(uuid: string, sort: "new" | "popular") {
+  const q = useInfiniteQuery({
+    queryKey: [...keys.reviews(uuid), sort],
+    initialPageParam: 1,
+    queryFn: async ({ pageParam }) => {
+      const r = await svc.reviews<ReviewsResponse>(uuid, pageParam, REVIEWS_PAGE, sort);
+      const items = (r.items?.length ? r.items : r.reviews) ?? [];
+      return { items, total: r.total ?? 0, page: pageParam, pages: r.total_pages ?? 1 };
     },
+    getNextPageParam: (last) => (last.items.length > 0 && last.page < last.pages ? last.page + 1 : undefined),
+    // Others answer and remove reviews meanwhile: read again on each opening.
+    refetchOnMount: "always",
+  });
+  const items = useMemo(() => q.data?.pages.flatMap((p) => p.items) ?? [], [q.data]);
+  return { ...q, items, total: q.data?.pages[0]?.total ?? 0 };
+}
+
+// Who looks at a catalog pack: whether he owns its entry, and his public id.
+export function useViewer(uuid: string) {
+  return useQuery({
+    queryKey: ["modpacks", "viewer", uuid],
+    queryFn: async () => {
+      const s = await svc.pageState<{ canEditPublication: boolean; currentPublicId?: string }>(uuid);
+      return { owner: s.canEditPublication, me: s.currentPublicId ?? "" };
+    },
+    staleTime: 60_000,
   });
 }
 
@@ -148,7 +177,11 @@ export function useCatalogActions(uuid: string) {
   const refreshReviews = () => qc.invalidateQueries({ queryKey: keys.reviews(uuid) });
   const refreshState = () => qc.invalidateQueries({ queryKey: ["modpacks"] });
   return {
-    install: useMutation({ mutationFn: () => svc.install<CreatePackResponse>(uuid), onSettled: refreshState }),
+    install: useMutation({
+      // Build 0 (or none) is the current one; another is the player's choice.
+      mutationFn: (build?: number) => (build ? svc.installBuild<CreatePackResponse>(uuid, build) : svc.install<CreatePackResponse>(uuid)),
+      onSettled: refreshState,
+    }),
     update: useMutation({ mutationFn: (localId: string) => svc.ensureCurrent<RemoteInstallStatus>(localId), onSettled: refreshState }),
     review: useMutation({
       mutationFn: (r: { rating: number; comment: string }) => svc.upsertReview<unknown>(uuid, r),
@@ -166,8 +199,10 @@ export function useCatalogActions(uuid: string) {
       mutationFn: (r: { reason: string; details: string }) => svc.report<unknown>(uuid, { reason: r.reason, details: r.details }),
     }),
     reportReview: useMutation({
-      mutationFn: (r: { review: string; reason: string }) => svc.reportReview<unknown>(uuid, r.review, { reason: r.reason }),
+      mutationFn: (r: { review: string; reason: string; details?: string }) => svc.reportReview<unknown>(uuid, r.review, { reason: r.reason, details: r.details }),
     }),
+    reply: useMutation({ mutationFn: (r: { review: string; comment: string }) => svc.reply<unknown>(uuid, r.review, { comment: r.comment }), onSettled: refreshReviews }),
+    deleteReply: useMutation({ mutationFn: (review: string) => svc.deleteReply<null>(uuid, review), onSettled: refreshReviews }),
   };
 }
 
@@ -223,5 +258,19 @@ export function useCopyFingerprint(localPackId: string) {
     staleTime: 0,
     refetchOnMount: "always",
     queryFn: async () => (await svc.rescan<string | null>(localPackId)) ?? "",
+  });
+}
+
+// What the current build holds, from its published record: its mods (and
+// other files), before anything is installed.
+export function useBuildContents(uuid: string, enabled: boolean) {
+  return useQuery({
+    queryKey: ["modpacks", "build-contents", uuid],
+    enabled,
+    queryFn: async () => {
+      const meta = await svc.metaPack<{ files?: { type?: string; name?: string; version?: string; path?: string }[] | null }>(uuid);
+      return (meta.files ?? []).filter((f) => f.type === "mod" || (f.path ?? "").startsWith("mods/"));
+    },
+    staleTime: 5 * 60_000,
   });
 }

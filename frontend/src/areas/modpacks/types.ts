@@ -90,6 +90,7 @@ export interface Review {
   id?: string;
   review_id?: string;
   user_id?: string;
+  public_id?: string;
   login?: string;
   username?: string;
   avatar?: string;
@@ -105,6 +106,7 @@ export interface ReviewsResponse {
   items?: Review[];
   reviews?: Review[];
   total?: number;
+  total_pages?: number;
 }
 
 export interface RemoteInstallStatus {

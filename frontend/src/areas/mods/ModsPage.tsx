@@ -3,8 +3,8 @@ import { Box, Clock, Download, Search } from "lucide-react";
 import type { AreaProps } from "../../ui/area";
 import { PagedList, type PagedListTexts } from "../../ui/PagedList";
 import { ru } from "../../i18n/ru";
-import { useCfCategories, useConnectivity, usePacks, useSearch, useSetProxy } from "./api";
-import { cardState, modrinthCategories, updatedAgo, type Facets } from "./model";
+import { useCfCategories, useConnectivity, useGameVersions, usePacks, useSearch, useSetProxy } from "./api";
+import { cardState, gameVersionChoices, modrinthCategories, updatedAgo, type Facets } from "./model";
 import { ProjectView } from "./ProjectView";
 import type { ContentCard, ContentKind, ListQuery, Provider } from "./types";
 import "./mods.css";
@@ -13,7 +13,6 @@ const t = ru.mods;
 const kinds: ContentKind[] = ["mod", "resourcepack", "shaderpack", "datapack", "modpack"];
 const sorts = ["relevance", "downloads", "follows", "newest", "updated"] as const;
 const loaders = ["fabric", "forge", "neoforge", "quilt"];
-const gameVersions = ["1.21.4", "1.21.1", "1.20.4", "1.20.1", "1.19.2", "1.18.2", "1.16.5", "1.12.2"];
 const ROW_H = 96;
 
 export default function ModsPage({ intent, onIntentHandled }: AreaProps) {
@@ -135,6 +134,7 @@ function ProxySwitch() {
 }
 
 function Filters({ provider, facets, set, text, setText, packChosen }: { provider: Provider; facets: Facets; set: (p: Partial<Facets>) => void; text: string; setText: (s: string) => void; packChosen: boolean }) {
+  const gameVersions = useGameVersions();
   const cfCats = useCfCategories(facets.kind, provider === "curseforge");
   const categories = provider === "modrinth" ? modrinthCategories.map((c) => ({ value: c.slug, label: c.name })) : (cfCats.data ?? []).map((c) => ({ value: String(c.id), label: c.name }));
   const loaderApplies = facets.kind === "mod" || facets.kind === "modpack";
@@ -160,7 +160,7 @@ function Filters({ provider, facets, set, text, setText, packChosen }: { provide
         testId="mods-game-version"
         value={facets.gameVersion}
         onChange={(v) => set({ gameVersion: v })}
-        options={[{ value: "", label: packChosen ? t.pack : t.anyVersion }, ...gameVersions.map((v) => ({ value: v, label: v }))]}
+        options={[{ value: "", label: packChosen ? t.pack : t.anyVersion }, ...gameVersionChoices(gameVersions.data, facets.gameVersion).map((v) => ({ value: v, label: v }))]}
       />
       {provider === "modrinth" && (
         <Select label={t.environment} testId="mods-environment" value={facets.environment} onChange={(v) => set({ environment: v })} options={(["", "client", "server"] as const).map((e) => ({ value: e, label: t.environments[e] }))} />

@@ -93,7 +93,7 @@ export function ProjectView({ provider, card, packId, packName, onBack }: { prov
               ) : tab === "gallery" ? (
                 <Gallery urls={d?.gallery ?? []} />
               ) : tab === "versions" ? (
-                <Versions versions={list} loading={versions.isPending} selected={versionId} onSelect={setVersionId} packChosen={!!packId} />
+                <Versions versions={list} loading={versions.isPending} selected={versionId} onSelect={setVersionId} packChosen={!!packId} more={versions.hasMore ? { loading: versions.loadingMore, load: versions.loadMore } : null} />
               ) : (
                 <DepsTab provider={provider} packId={packId} projectId={card.projectId} versionId={versionId} />
               )}
@@ -141,28 +141,49 @@ function Gallery({ urls }: { urls: string[] }) {
   );
 }
 
-function Versions({ versions, loading, selected, onSelect, packChosen }: { versions: ContentVersion[]; loading: boolean; selected: string; onSelect: (id: string) => void; packChosen: boolean }) {
+function Versions({
+  versions,
+  loading,
+  selected,
+  onSelect,
+  packChosen,
+  more,
+}: {
+  versions: ContentVersion[];
+  loading: boolean;
+  selected: string;
+  onSelect: (id: string) => void;
+  packChosen: boolean;
+  more: { loading: boolean; load: () => void } | null;
+}) {
   if (loading && !versions.length) return <Spinner label={ru.app.loading} />;
   if (!versions.length) return <p className="mods-muted">{t.noVersions}</p>;
   return (
-    <ul className="mods-versions" data-testid="mods-versions">
-      {versions.map((v) => (
-        <li key={v.id}>
-          <button type="button" className={`mods-version${v.id === selected ? " mods-version--on" : ""}`} aria-pressed={v.id === selected} data-testid="mods-version" data-version={v.id} data-compatible={!!v.compatible} onClick={() => onSelect(v.id)}>
-            <span className="mods-version__name">
-              {v.name || v.version || v.fileName}
-              {v.releaseType && v.releaseType !== "release" && <span className="mods-chip">{v.releaseType}</span>}
-            </span>
-            <span className="mods-version__meta">
-              {(v.minecraftVersions ?? []).slice(0, 6).join(", ")}
-              {v.loaders?.length ? ` · ${v.loaders.join(", ")}` : ""}
-              {v.publishedAt ? ` · ${t.published(formatDate(v.publishedAt))}` : ""}
-            </span>
-            {packChosen && <span className={`mods-badge mods-badge--${v.compatible ? "compatible" : "incompatible"}`}>{v.compatible ? t.compatible : t.incompatible}</span>}
-          </button>
-        </li>
-      ))}
-    </ul>
+    <>
+      <ul className="mods-versions" data-testid="mods-versions">
+        {versions.map((v) => (
+          <li key={v.id}>
+            <button type="button" className={`mods-version${v.id === selected ? " mods-version--on" : ""}`} aria-pressed={v.id === selected} data-testid="mods-version" data-version={v.id} data-compatible={!!v.compatible} onClick={() => onSelect(v.id)}>
+              <span className="mods-version__name">
+                {v.name || v.version || v.fileName}
+                {v.releaseType && v.releaseType !== "release" && <span className="mods-chip">{v.releaseType}</span>}
+              </span>
+              <span className="mods-version__meta">
+                {(v.minecraftVersions ?? []).slice(0, 6).join(", ")}
+                {v.loaders?.length ? ` · ${v.loaders.join(", ")}` : ""}
+                {v.publishedAt ? ` · ${t.published(formatDate(v.publishedAt))}` : ""}
+              </span>
+              {packChosen && <span className={`mods-badge mods-badge--${v.compatible ? "compatible" : "incompatible"}`}>{v.compatible ? t.compatible : t.incompatible}</span>}
+            </button>
+          </li>
+        ))}
+      </ul>
+      {more && (
+        <Button onClick={more.load} busy={more.loading} data-testid="mods-versions-more">
+          {t.moreVersions}
+        </Button>
+      )}
+    </>
   );
 }
 

@@ -1,4 +1,5 @@
 import { useInfiniteQuery, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useMemo } from "react";
 import { method } from "../../bridge/call";
 import { writeCached } from "../../bridge/reqcache";
 import type {
@@ -15,6 +16,8 @@ import type {
   Provider,
   VersionsResponse,
 } from "./types";
+
+const allGameVersions = method("system", "Service", "ListAllMinecraftVersions");
 
 const mr = {
   list: method("mods", "Front", "ModrinthList"),
@@ -86,14 +89,39 @@ export function useDetails(provider: Provider, packId: string, projectId: string
   });
 }
 
+export const VERSIONS_PAGE = 50;
+
+// A project's versions a page at a time, each page asked from where the
+// last ended, until the catalog's total is reached.
 export function useVersions(provider: Provider, packId: string, projectId: string) {
-  return useQuery({
+  const q = useInfiniteQuery({
     queryKey: keys.versions(provider, packId, projectId),
-    queryFn: async () => {
+    initialPageParam: 0,
+    queryFn: async ({ pageParam }) => {
       const call = provider === "modrinth" ? mr.versions : cf.versions;
-      const r = await call<VersionsResponse>({ packId, projectId, limit: 50 });
-      return r.items ?? [];
+      const r = await call<VersionsResponse>({ packId, projectId, limit: VERSIONS_PAGE, offset: pageParam });
+      const items = r.items ?? [];
+      return { items, total: r.total ?? 0, next: pageParam + items.length };
     },
+    getNextPageParam: (last) => (last.items.length > 0 && last.next < last.total ? last.next : undefined),
+  });
+  const data = useMemo(() => q.data?.pages.flatMap((p) => p.items), [q.data]);
+  return {
+    data,
+    isPending: q.isPending,
+    hasMore: q.hasNextPage,
+    loadingMore: q.isFetchingNextPage,
+    loadMore: () => void q.fetchNextPage(),
+  };
+}
+
+// The game's versions as the manifest lists them (releases only), for the
+// search's filter.
+export function useGameVersions() {
+  return useQuery({
+    queryKey: ["mods", "game-versions"],
+    queryFn: async () => (await allGameVersions<string[] | null>(false)) ?? [],
+    staleTime: 5 * 60_000,
   });
 }
 

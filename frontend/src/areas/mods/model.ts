@@ -104,3 +104,11 @@ export function updatedAgo(iso: string | undefined, now: number): string {
   for (const s of steps) if (Math.abs(seconds) >= s[1]) unit = s;
   return relative.format(Math.round(seconds / unit[1]), unit[0]);
 }
+
+// The filter's game versions: the manifest's, and the chosen one kept at
+// the top while the manifest is read or when it no longer lists it.
+export function gameVersionChoices(manifest: readonly string[] | undefined, chosen: string): string[] {
+  const list = [...(manifest ?? [])];
+  if (chosen && !list.includes(chosen)) list.unshift(chosen);
+  return list;
+}
