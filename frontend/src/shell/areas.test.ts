@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { findArea } from "./areas";
 
 describe("the share link", () => {
-  const open = (link: string) => findArea("modpacks")!.deeplink!(new URL(link));
+  const open = (link: string) => findArea("modpacks")!.deeplink!(new URL(link), false);
   it.each([
     ["kestrova://modpacks/share?file=/home/p/Downloads/pack.kxshare", "/home/p/Downloads/pack.kxshare"],
     ["kestrova://modpacks/share?file=/home/p/A%20B.KXSHARE", "/home/p/A B.KXSHARE"],

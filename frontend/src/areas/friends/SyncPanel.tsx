@@ -7,10 +7,11 @@ import { formatBytes } from "../../i18n/format";
 import { ru } from "../../i18n/ru";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
+import { ErrorNote } from "../../ui/ErrorNote";
 import { Spinner } from "../../ui/States";
 import { pushToast } from "../../ui/toasts";
 import { useAnswerPrompt, useCancelSync, useFriends, useIncomingPolicy, useLocalFingerprint, usePrompts, useSync } from "./api";
-import { syncFailureText, syncRoute, syncState } from "./model";
+import { syncFailure, syncRoute, syncState } from "./model";
 import type { SyncPrompt } from "./types";
 
 const t = ru.friends.play;
@@ -52,7 +53,7 @@ export function SyncCard() {
       )}
       {state === "failed" && (
         <p className="friends-play__error" role="alert" data-testid="sync-error">
-          {syncFailureText(sync.error ?? st?.error ?? "")}
+          <ErrorNote {...failureNote(sync.error ?? st?.error ?? "")} />
         </p>
       )}
       <Button variant="ghost" icon={X} data-testid="sync-close" onClick={() => close.mutate(state === "running" ? sync.channel : undefined)}>
@@ -60,6 +61,11 @@ export function SyncCard() {
       </Button>
     </section>
   );
+}
+
+function failureNote(error: string) {
+  const { words, raw } = syncFailure(error);
+  return { message: words, details: raw };
 }
 
 export function SyncPrompts() {

@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { applyPresenceFrame, canJoin, keepSince, ladder, presenceOf, sortFriends, syncFailureText, syncState } from "./model";
+import { applyPresenceFrame, canJoin, keepSince, ladder, presenceOf, sortFriends, syncFailure, syncState } from "./model";
+import { errorText } from "../../bridge/call";
+import { errorWords } from "../../bridge/errorWords";
 import type { Friend } from "./types";
 
 const boris: Friend = { user_id: 2, login: "boris", public_id: 100002, has_license: false, status: "online", play_in: null };
@@ -88,8 +90,13 @@ describe("pack sync", () => {
     [{ status: { status: "failed" }, result: { synced: true } }, "completed"],
   ])("%j is %s", (s, want) => expect(syncState(s)).toBe(want));
 
-  it("reads a host's refusal as one and leaves other failures as they came", () => {
-    expect(syncFailureText("meta request denied")).toBe("Друг не разрешил получить сборку. (meta request denied)");
-    expect(syncFailureText("meta_request timeout")).toBe("meta_request timeout");
+  it("reads a host's refusal as one and other failures in words, the back end's text kept", () => {
+    const denied = "filesync: meta request denied";
+    expect(syncFailure(denied)).toEqual({ words: "Друг не разрешил получить сборку.", raw: denied });
+    // Worded on its way from the bridge: the refusal is still told by its text.
+    expect(syncFailure(errorText(new Error(denied)))).toEqual({ words: "Друг не разрешил получить сборку.", raw: denied });
+    const late = "meta_request timeout";
+    expect(syncFailure(late)).toEqual({ words: errorWords(late), raw: late });
+    expect(syncFailure(late).words).not.toContain("meta_request");
   });
 });

@@ -1,4 +1,5 @@
 // Presence as the page shows it, and how live frames change the list.
+import { errorDetails, errorWords } from "../../bridge/errorWords";
 import { keepSinceWhere } from "../../bridge/friendsList";
 import { ru } from "../../i18n/ru";
 import type { Friend, PlayIn } from "./types";
@@ -127,7 +128,11 @@ export function syncState(s: { status?: { status: string } | undefined; result?:
   return "running";
 }
 
-// A host's refusal reads as one; any other failure is the back end's text.
-export function syncFailureText(error: string): string {
-  return /denied/i.test(error) ? `${ru.friends.play.syncDenied} (${error})` : error;
+// A failed sync: a host's refusal reads as one, any other failure in the
+// words it was given (or in words of its own when it came as the back end
+// wrote it), and the back end's text stays for the details.
+export function syncFailure(error: string): { words: string; raw: string } {
+  const raw = errorDetails(error) ?? error;
+  if (/denied/i.test(raw)) return { words: ru.friends.play.syncDenied, raw };
+  return { words: raw === error ? errorWords(raw) : error, raw };
 }
