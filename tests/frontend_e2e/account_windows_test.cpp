@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "core/json.h"
 #include "frontend_e2e/support/page.h"
@@ -117,11 +118,36 @@ TEST_F(AccountWindows, AChatWindowFollowsASignOutAndASignInInTheMainWindow) {
   EXPECT_FALSE(Folder(2).empty()) << "boris's store was never opened";
   EXPECT_EQ(Folder(1), alinas) << "something was written into alina's store folder after she left";
 
-  // alina's queued message never went out under boris's token.
-  const auto sent = world().Call("GET", "/_world/requests?path=/api/msg/conversations/1/messages").json();
-  for (const auto& r : sent)
-    EXPECT_FALSE(r.value("method", "") == "POST" && r.value("user", 0) == 2) << r.dump();
+  // boris's messenger is live, so his outbox has had its flush.
+  ASSERT_TRUE(world().Call("GET", "/_world/health?wait_online=2").json()["online"].dump().find('2') != std::string::npos);
   EXPECT_EQ(app.Text("[data-testid=messenger-conversation]").find("только для Бориса от Алины"), std::string::npos);
+
+  // Back in alina's session her message goes out, as hers; it never went
+  // out under boris's token.
+  app.Click(q("account-menu"));
+  ASSERT_TRUE(app.WaitShown(q("account-menu-popup")));
+  app.Click(q("account-menu-signout"));
+  ASSERT_TRUE(app.WaitShown(q("account-signout-dialog")));
+  app.Click(q("account-signout-confirm"));
+  WaitSignIn(app);
+  app.Click(q("signin-tab-login"));
+  ASSERT_TRUE(app.WaitShown(q("signin-login-form")));
+  app.Type(q("signin-login-input"), "alina@devworld.test");
+  app.Type(q("signin-password-input"), "devworld-1");
+  app.Click(q("signin-login-submit"));
+  ASSERT_TRUE(app.WaitText(q("account-menu-name"), "alina"));
+  auto posts = [&](int user) {
+    int n = 0;
+    for (const auto& r : world().Call("GET", "/_world/requests?path=/api/msg/conversations/1/messages").json())
+      if (r.value("method", "") == "POST" && r.value("user", 0) == user && r.value("status", 0) == 200) ++n;
+    return n;
+  };
+  // Her outbox flushes once her messenger connects; the world has no wait
+  // for a request, so its log is looked at until the minute is up.
+  for (int i = 0; i < 600 && posts(1) == 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(posts(1), 1) << "alina's queued message did not go out in her session";
+  EXPECT_EQ(posts(2), 0) << "a message went out under boris's token";
+  app.Screenshot("alina-again");
 }
 
 TEST_F(AccountWindows, ASignOutInAChatWindowReachesTheMainWindow) {
