@@ -155,8 +155,10 @@ TEST_F(AccountWindows, ASignOutInAChatWindowReachesTheMainWindow) {
   ASSERT_TRUE(app.ok());
   auto& chat = PopOut(app);
   ASSERT_TRUE(chat.ok());
-  // The chat window's own sign-out, as its page makes it.
-  chat.Eval("await window.go.auth.Service.Logout(); return true;");
+  // The chat window's own sign-out, as its page makes it. The window goes
+  // with the session, maybe before the call's answer reaches the page: the
+  // call is not waited for.
+  chat.Eval("window.go.auth.Service.Logout().catch(() => {}); return true;");
   ASSERT_TRUE(chat.WaitClosed()) << "the chat window stayed on alina's conversation\n" << app.log().Tail(40);
   WaitSignIn(app);
   app.Screenshot("main-window-signed-out-from-the-chat-window");
