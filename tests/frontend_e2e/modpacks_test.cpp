@@ -597,6 +597,54 @@ TEST_F(Modpacks, APackGetsAWorldAServerAndATravellingFileOnItsPageAndThePublishe
   EXPECT_EQ(remote["multiplayer"]["servers"][0]["ip"], "play.devworld.test");
 }
 
+// The pack's gallery gets a screenshot and a video link on the Screenshots
+// tab; a picture of the pack opens in the viewer; a screenshot already in
+// the catalog is removed only after a confirmation.
+TEST_F(Modpacks, ThePacksGalleryTakesAPictureAndAVideoAndAPublishedScreenshotGoesAfterAsking) {
+  auto& app = Start();
+  ASSERT_TRUE(app.ok());
+  std::map<std::string, std::string> files;
+  for (const char* name : {"a.png", "b.png"}) files[std::string("screenshots/") + name] = world().Call("GET", std::string("/files/shot/") + name).body;
+  const std::string packId = MakeVanillaPack(app, "С галереей", files);
+  ASSERT_FALSE(packId.empty());
+  Publish(app, packId);
+  for (const char* name : {"a.png", "b.png"})
+    app.Eval("return await window.go.modpacks.Service.PublishPackScreenshot(" + json::Marshal(packId) + ", " + json::Marshal(std::string(name)) + ");");
+  ASSERT_EQ(world().Call("GET", "/modpacks/" + packId + "/screenshots").json()["screenshots"].size(), 2u);
+  OpenArea(app);
+  app.Click("[data-testid=nav-library]");
+  ASSERT_TRUE(app.WaitShown("[data-testid=library-pack][data-pack-id=\"" + packId + "\"]"));
+  app.Click("[data-testid=library-pack][data-pack-id=\"" + packId + "\"]");
+  app.WaitShown("[data-testid=pack-tab-screenshots]");
+  app.Click("[data-testid=pack-tab-screenshots]");
+  ASSERT_TRUE(app.WaitFor("[...document.querySelectorAll('[data-testid=pack-shot] img')].filter(i => i.complete && i.naturalWidth > 0).length === 2",
+                          "the two previews"));
+  app.Click("[data-testid=pack-shot][data-name=\"a.png\"] .library-thumb__img");
+  ASSERT_TRUE(app.WaitFor("document.querySelector('[data-testid=pack-shot-view] img')?.naturalWidth > 0", "the picture in the viewer"));
+  app.Screenshot("viewer");
+  app.Press("[data-testid=pack-shot-view]", "Escape");
+  app.WaitGone("[data-testid=pack-shot-view]");
+
+  app.Click("[data-testid=pack-shot][data-name=\"b.png\"] [data-testid=pack-shot-to-gallery]");
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=pack-gallery-item][data-type=image]').length === 1", "the picture in the gallery"));
+  app.Type("[data-testid=pack-gallery-video] input", "https://www.youtube.com/watch?v=dQw4w9WgXcQ");
+  app.Click("[data-testid=pack-gallery-video-add]");
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=pack-gallery-item]').length === 2", "the video in the gallery"))
+      << app.Text("[data-testid=pack-gallery]");
+  const json::Value gallery = app.Eval("return (await window.go.modpacks.Service.GetFull(" + json::Marshal(packId) + ")).meta.gallery;");
+  ASSERT_EQ(gallery.size(), 2u) << gallery.dump();
+  app.Screenshot("gallery");
+
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=pack-shot-published]').length === 2", "the catalog's screenshots"));
+  app.Click("[data-testid=pack-shot-published] [data-testid=pack-shot-published-delete]");
+  app.WaitShown("[data-testid=pack-shots-confirm]");
+  EXPECT_EQ(world().Call("GET", "/modpacks/" + packId + "/screenshots").json()["screenshots"].size(), 2u) << "removed before the answer";
+  app.Screenshot("delete-asks");
+  app.Click("[data-testid=pack-shots-confirm-yes]");
+  ASSERT_TRUE(app.WaitFor("document.querySelectorAll('[data-testid=pack-shot-published]').length === 1", "one screenshot left"));
+  EXPECT_EQ(world().Call("GET", "/modpacks/" + packId + "/screenshots").json()["screenshots"].size(), 1u);
+}
+
 // Screenshots go with a publication: picked from the pack's folder, put in
 // order (one taken back), sent after the pack through the catalog's upload,
 // kept by the world byte for byte in that order and shown on the pack's page.

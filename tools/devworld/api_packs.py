@@ -128,3 +128,16 @@ def review_report(world, req, pid, rid):
     world.reports.append({"modpack_uuid": p["uuid"], "review_id": r["id"], "user_id": req.user["id"],
                           "reason": b.get("reason", ""), "details": b.get("details", "")})
     return ok(message="report received")
+
+
+@route("DELETE", r"/modpacks/([^/]+)/screenshots/(\d+)", auth=True)
+@route("DELETE", r"/api/modpacks/([^/]+)/screenshots/(\d+)", auth=True)
+def screenshot_delete(world, req, pid, sid):
+    p, refused = _owned(world, req, pid)
+    if refused or not p:
+        return refused
+    kept = [s for s in p["screenshots"] if str(s["id"]) != sid]
+    if len(kept) == len(p["screenshots"]):
+        return None
+    p["screenshots"] = kept
+    return ok(message="deleted")

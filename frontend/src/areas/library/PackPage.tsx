@@ -23,6 +23,7 @@ import {
 } from "./api";
 import { loaderName, usePlay } from "./common";
 import { PackFiles } from "./PackFiles";
+import { PackShots } from "./PackShots";
 import { Publication } from "./Publication";
 import { fitLine, useLineBox } from "./fit";
 import type { MultiplayerServer, PackFile, PackFolderEntry, PackFull } from "./types";
@@ -71,7 +72,8 @@ export function PackPage({ id, onBack, onOpen }: { id: string; onBack: () => voi
             <Overview full={full} />
           </>
         )}
-        {(tab === "mods" || tab === "resourcepacks" || tab === "shaderpacks" || tab === "screenshots") && (
+        {tab === "screenshots" && <PackShots full={full} />}
+        {(tab === "mods" || tab === "resourcepacks" || tab === "shaderpacks") && (
           <Content id={id} rel={tab} canEdit={canEdit} toggles={tab === "mods"} records={full.meta.files} />
         )}
         {tab === "files" && <PackFiles full={full} />}

@@ -490,3 +490,15 @@ export function usePackInstallProgress(id: string, active: boolean, onProgress: 
     if (active && (p.buildUuid === id || p.packId === id)) onProgress(p);
   });
 }
+
+// The Screenshots tab's calls: local pictures, the gallery, the catalog's.
+export const shotsApi = {
+  local: method("modpacks", "Service", "ListPackScreenshots"),
+  data: method("modpacks", "Service", "PackScreenshotData"),
+  gallery: method("modpacks", "Service", "ListPackGallery"),
+  addShot: method("modpacks", "Service", "AddPackGalleryScreenshot"),
+  addVideo: method("modpacks", "Service", "AddPackGalleryVideo"),
+  removeItem: method("modpacks", "Service", "RemovePackGalleryItem"),
+  published: method("modpacks", "Service", "PublishedPackScreenshots"),
+  deletePublished: method("modpacks", "Service", "DeletePublishedPackScreenshot"),
+};

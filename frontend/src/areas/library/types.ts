@@ -146,6 +146,7 @@ export interface Modpack {
   recommended_ram: number;
   modloader: { type: string; version: string };
   files: PackFile[] | null;
+  published?: boolean;
   multiplayer?: { servers: MultiplayerServer[] | null };
 }
 
