@@ -311,9 +311,20 @@ TEST_F(Library, ThePackPageEditsClonesAndDeletesAPack) {
   EXPECT_EQ(webp.substr(8, 4), "WEBP");
   app.Screenshot("icon");
 
+  // The copy reports its steps; the page shows them while it runs.
+  app.Eval("window.__clone = {stages: [], shown: []};"
+           "window.runtime.EventsOn('modpack:clone:progress', p => window.__clone.stages.push(p.stage));"
+           "new MutationObserver(() => { const p = document.querySelector('[data-testid=pack-clone-progress]');"
+           "  if (p) window.__clone.shown.push(p.dataset.stage); }).observe(document.body, {subtree: true, childList: true, attributes: true});"
+           "return true;");
   app.Click("[data-testid=pack-clone]");
   ASSERT_TRUE(app.WaitFor("(document.querySelector('[data-testid=pack-page]')?.dataset.packId ?? " + json::Marshal(id) + ") !== " + json::Marshal(id), "the copy's page"));
   const std::string copy = app.Eval("return document.querySelector('[data-testid=pack-page]').dataset.packId;").get<std::string>();
+  auto cloned = app.Eval("return window.__clone;");
+  EXPECT_EQ(cloned["stages"].front(), "prepare") << cloned.dump();
+  EXPECT_EQ(cloned["stages"].back(), "done") << cloned.dump();
+  EXPECT_FALSE(cloned["shown"].empty()) << "the copy's progress never showed";
+  app.WaitText("[data-testid=pack-name]", "Своя 1 — правка — копия");
   app.Screenshot("clone");
 
   app.Click("[data-testid=pack-delete]");

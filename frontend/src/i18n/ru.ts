@@ -536,6 +536,8 @@ export const ru = {
       openFolder: "Открыть папку",
       clone: "Копировать",
       cloned: (name: string) => `Копия создана: ${name}`,
+      copyName: (name: string) => `${name} — копия`,
+      cloning: "Копирование сборки",
       verify: "Проверить файлы",
       verified: "Файлы сборки в порядке",
       drift: (unknown: number, missing: number, modified: number) =>

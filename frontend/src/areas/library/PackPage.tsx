@@ -6,11 +6,13 @@ import { formatBytes } from "../../i18n/format";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { Field } from "../../ui/Field";
+import { Progress } from "../../ui/Progress";
 import { EmptyState, ErrorState, Spinner } from "../../ui/States";
 import { VirtualList } from "../../ui/VirtualList";
 import { pushToast } from "../../ui/toasts";
 import {
   packOps,
+  useCloneProgress,
   useContentEdits,
   usePack,
   usePackEdits,
@@ -26,7 +28,7 @@ import { PackFiles } from "./PackFiles";
 import { PackShots } from "./PackShots";
 import { Publication } from "./Publication";
 import { fitLine, useLineBox } from "./fit";
-import type { MultiplayerServer, PackFile, PackFolderEntry, PackFull } from "./types";
+import type { MultiplayerServer, PackFile, PackFolderEntry, PackFull, StageProgress } from "./types";
 import { memoryError } from "./validate";
 
 const t = ru.library.pack;
@@ -94,15 +96,20 @@ function PackHeader({ full, onBack, onOpen }: { full: PackFull; onBack: () => vo
   const play = usePlay();
   const edits = usePackEdits(full.packId);
   const [confirm, setConfirm] = useState(false);
+  const [cloneProgress, setCloneProgress] = useState<StageProgress | null>(null);
+  useCloneProgress(edits.clone.isPending, setCloneProgress);
   const m = full.meta;
   const icon = m.icon ? (m.icon.startsWith("data:") ? m.icon : `data:image/webp;base64,${m.icon}`) : null;
   const clone = async () => {
     try {
-      const copy = await edits.clone.mutateAsync([]);
+      setCloneProgress({ stage: "prepare", percent: 0, message: "" });
+      const copy = await edits.clone.mutateAsync([t.copyName(m.name)]);
       pushToast("success", t.cloned(copy.name));
       if (copy.packId) onOpen(copy.packId);
     } catch (e) {
       fail(e);
+    } finally {
+      setCloneProgress(null);
     }
   };
   const verify = async () => {
@@ -171,6 +178,12 @@ function PackHeader({ full, onBack, onOpen }: { full: PackFull; onBack: () => vo
           </>
         )}
       </div>
+      {cloneProgress && (
+        <div className="library-install" data-testid="pack-clone-progress" data-stage={cloneProgress.stage}>
+          <span>{cloneProgress.message || t.cloning}</span>
+          <Progress value={cloneProgress.percent / 100} label={t.cloning} />
+        </div>
+      )}
       {confirm && (
         <Dialog
           title={t.removeTitle}

@@ -475,6 +475,14 @@ export function usePublication(id: string) {
   };
 }
 
+// "modpack:clone:progress" names no pack either: it is this page's while
+// its own copy runs.
+export function useCloneProgress(active: boolean, onProgress: (p: StageProgress) => void) {
+  useEvent<StageProgress>("modpack:clone:progress", (p) => {
+    if (active) onProgress(p);
+  });
+}
+
 // "modpack:update-publication:progress" names no pack: it is this page's
 // while its own update runs.
 export function usePublicationProgress(active: boolean, onProgress: (p: StageProgress) => void) {
