@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { compareVersions, emptyLog, filterAndSort, followLog, gridRows, libraryItems, ownInstallProgress, parseKeywords, statusIsFor } from "./model";
+import { compareVersions, elapsedSeconds, emptyLog, filterAndSort, followLog, gridRows, libraryItems, ownInstallProgress, parseKeywords, statusIsFor } from "./model";
 import { createDraftErrors, memoryError } from "./validate";
 import { pathFromDrop } from "./drop";
 import { fitLine } from "./fit";
@@ -66,6 +66,19 @@ describe("versions and grids", () => {
     expect(statusIsFor(pack, { kind: "version", id: "1.20.1" })).toBe(false);
     expect(statusIsFor({ running: false, state: "", jobId: "" }, { kind: "pack", id: "" })).toBe(false);
     expect(statusIsFor({ ...pack, packId: "" }, { kind: "version", id: "1.20.1" })).toBe(true);
+  });
+});
+
+describe("the running game's clock", () => {
+  // A launch that installed for a minute first: the clock shows the time
+  // played, which is what the statistics record, not the install's.
+  it.each([
+    { st: { running: true, state: "running" as const, startedAt: 1000, runningAt: 1060 }, now: 1075, want: 15 },
+    { st: { running: true, state: "running" as const, startedAt: 1000 }, now: 1075, want: 75 },
+    { st: { running: true, state: "launching" as const }, now: 1075, want: 0 },
+    { st: undefined, now: 1075, want: 0 },
+  ])("$st.startedAt/$st.runningAt at $now gives $want", ({ st, now, want }) => {
+    expect(elapsedSeconds(st, now * 1000)).toBe(want);
   });
 });
 

@@ -86,10 +86,12 @@ export function isActive(state: GameState | undefined): boolean {
   return state === "launching" || state === "starting" || state === "running" || state === "stopping";
 }
 
-// Seconds the running game has been on, from the launch's acceptance.
+// Seconds the game has been running: from its first running report, the
+// moment play statistics count from (an install before it is not play).
 export function elapsedSeconds(st: MinecraftStatus | undefined, nowMs: number): number {
-  if (!st?.startedAt) return 0;
-  return Math.max(0, Math.floor(nowMs / 1000) - st.startedAt);
+  const from = st?.runningAt || st?.startedAt;
+  if (!from) return 0;
+  return Math.max(0, Math.floor(nowMs / 1000) - from);
 }
 
 // The lines of the game's console the page has read, and where to read on.

@@ -14,6 +14,7 @@ export interface MinecraftStatus {
   packFingerprint?: string;
   secureRuntime?: boolean;
   startedAt?: number;
+  runningAt?: number;
   lastExitAt?: number;
   lastError?: string;
 }

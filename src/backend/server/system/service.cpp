@@ -337,7 +337,10 @@ void Service::observeMineProcess(const mine::ProcessStateEvent& ev) {
     if (window) emit("mc:secure", json::Marshal(ev));
   }
   std::unique_lock lk(mu_);
-  if (ev.Phase == "running" && runningSince_ == SteadyClock::time_point{}) runningSince_ = clock().SteadyNow();
+  if (ev.Phase == "running" && runningSince_ == SteadyClock::time_point{}) {
+    runningSince_ = clock().SteadyNow();
+    mc_.RunningAt = nowUnix();
+  }
   if (ev.Phase == "window") {
     if (mc_.Running && mc_.PID != 0 && ev.PID == mc_.PID) mc_.State = "running";
   } else if (ev.Phase == "running") {

@@ -39,6 +39,9 @@ struct MinecraftStatus {
   std::string PackFingerprint;
   bool SecureRuntime = false;
   std::int64_t StartedAt = 0;
+  // When the game first reported running: play time counts from here, so a
+  // launch that installs first shows the player the time that is recorded.
+  std::int64_t RunningAt = 0;
   std::int64_t LastExitAt = 0;
   std::string LastError;
 
@@ -51,7 +54,7 @@ struct MinecraftStatus {
                   field("version", &S::Version, omitempty), field("packId", &S::PackID, omitempty),
                   field("packFingerprint", &S::PackFingerprint, omitempty),
                   field("secureRuntime", &S::SecureRuntime, omitempty), field("startedAt", &S::StartedAt, omitempty),
-                  field("lastExitAt", &S::LastExitAt, omitempty), field("lastError", &S::LastError, omitempty));
+                  field("runningAt", &S::RunningAt, omitempty), field("lastExitAt", &S::LastExitAt, omitempty), field("lastError", &S::LastError, omitempty));
   }
 };
 // The name the self-update's check has used.

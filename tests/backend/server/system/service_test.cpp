@@ -191,6 +191,43 @@ TEST_F(SystemService, StateTableAndEventsInOrder) {
   EXPECT_EQ(stats["entries"][0]["seconds"], 20);
 }
 
+// A version launch that installs first: a minute passes before the game
+// runs. The status tells the page when it began to run, so the clock the
+// player watches is the time the statistics count: a session he stops when
+// the bar says a minute is not one that silently drops as too short.
+TEST_F(SystemService, AnInstallBeforeTheGameRunsIsNotPlayTime) {
+  svc->Startup(Context::Background());
+  const std::int64_t accepted = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+  ASSERT_TRUE(start(kVanilla).starts_with("mc-"));
+  waitRuns(1);
+  clock.Advance(60s);
+  auto st = Json::parse(*call("MinecraftStatus"));
+  EXPECT_EQ(st["startedAt"], accepted);
+  EXPECT_FALSE(st.contains("runningAt")) << st.dump();
+
+  mine::emitProcessState({.Phase = "running", .PID = 4242, .Version = "1.20.1"});
+  st = Json::parse(*call("MinecraftStatus"));
+  EXPECT_EQ(st["startedAt"], accepted);
+  EXPECT_EQ(st["runningAt"], accepted + 60) << st.dump();
+  // A later running report (the protected runtime's own) moves nothing.
+  clock.Advance(5s);
+  mine::emitProcessState({.Phase = "running", .PID = 4242, .Step = "process_started"});
+  EXPECT_EQ(Json::parse(*call("MinecraftStatus"))["runningAt"], accepted + 60);
+
+  clock.Advance(15s);
+  finish(Ok());
+  waitEvent("mc:exit");
+  auto stats = Json::parse(*call("PlayStats"));
+  ASSERT_EQ(stats["entries"].size(), 1u) << stats.dump();
+  EXPECT_EQ(stats["entries"][0]["key"], "1.20.1");
+  EXPECT_EQ(stats["entries"][0]["seconds"], 20);
+  EXPECT_EQ(stats["entries"][0]["lastPlayedAt"], accepted + 80);
+
+  // The next launch starts with no running moment of its own yet.
+  ASSERT_TRUE(start(kVanilla).starts_with("mc-"));
+  EXPECT_FALSE(Json::parse(*call("MinecraftStatus")).contains("runningAt"));
+}
+
 // A finished launch's thread is joined once the next launch starts, not
 // kept until the service ends.
 TEST_F(SystemService, FinishedLaunchThreadsDoNotPileUp) {
