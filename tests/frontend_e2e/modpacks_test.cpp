@@ -645,6 +645,49 @@ TEST_F(Modpacks, ThePacksGalleryTakesAPictureAndAVideoAndAPublishedScreenshotGoe
   EXPECT_EQ(world().Call("GET", "/modpacks/" + packId + "/screenshots").json()["screenshots"].size(), 1u);
 }
 
+// boris's copy of alina's published pack: once alina publishes a new build,
+// his library card and the pack's page say «Доступно обновление», and the
+// update brings his copy to the new build with its progress.
+TEST_F(Modpacks, AnInstalledCatalogPackShowsItsUpdateAndIsBroughtToTheNewBuild) {
+  auto& app = Start();
+  ASSERT_TRUE(app.ok());
+  const std::string packId = MakeVanillaPack(app, "Обновляемая", {{"mods/first.jar", std::string(30000, 'f')}});
+  ASSERT_FALSE(packId.empty());
+  Publish(app, packId);
+
+  auto& boris = LaunchPeer("boris", {.env = {"KESTROVA_QA_UPLOAD_URL=" + world().url()}, .signInAs = "boris@devworld.test", .password = "devworld-2"});
+  ASSERT_TRUE(boris.ok());
+  boris.WaitFirstPaint();
+  ASSERT_TRUE(InstallFromCatalog(boris, "Обновляемая", "[data-testid=modpacks-installed]"));
+
+  // alina's pack gets a file and its publication a new build.
+  const std::string dir = app.Eval("return (await window.go.modpacks.Service.GetFull(" + json::Marshal(packId) + ")).dir;").get<std::string>();
+  std::ofstream(dir + "/mods/second.jar", std::ios::binary) << std::string(20000, 's');
+  app.Eval("return await window.go.modpacks.Service.RescanFiles(" + json::Marshal(packId) + ");");
+  auto updated = app.Eval("return await window.go.modpacks.Service.UpdatePublishedBuild(" + json::Marshal(packId) + ");", std::chrono::minutes(2));
+  ASSERT_EQ(updated["completed"], true) << updated.dump();
+
+  boris.Click("[data-testid=nav-library]");
+  ASSERT_TRUE(boris.WaitShown("[data-testid=library-pack] [data-testid=library-pack-update]"))
+      << boris.Eval("return await window.go.modpacks.Service.ResolveLocalPublishedUpdateStatuses((await window.go.modpacks.Service.List()).map(p => p.packId));").dump();
+  boris.Screenshot("card-update");
+  boris.Click("[data-testid=library-pack]");
+  ASSERT_TRUE(boris.WaitShown("[data-testid=pack-update-available]"));
+  boris.Click("[data-testid=pack-update]");
+  ASSERT_TRUE(boris.WaitFor("document.querySelector('[data-testid=pack-publication-error]') || "
+                            "(!document.querySelector('[data-testid=pack-update]') && !document.querySelector('[data-testid=pack-publication-progress]'))",
+                            "the update's end", std::chrono::minutes(3)));
+  ASSERT_EQ(boris.Count("[data-testid=pack-publication-error]"), 0) << boris.Text("[data-testid=pack-publication-error]");
+  boris.Screenshot("updated");
+  const std::string mine = boris.Eval("return document.querySelector('[data-testid=pack-page]').dataset.packId;").get<std::string>();
+  const json::Value copy = boris.Eval("return await window.go.modpacks.Service.GetFull(" + json::Marshal(mine) + ");");
+  bool second = false;
+  for (const auto& f : copy["meta"]["files"]) second = second || f["path"] == "mods/second.jar";
+  EXPECT_TRUE(second) << copy["meta"]["files"].dump();
+  boris.Click("[data-testid=pack-back]");
+  ASSERT_TRUE(boris.WaitGone("[data-testid=library-pack-update]"));
+}
+
 // Screenshots go with a publication: picked from the pack's folder, put in
 // order (one taken back), sent after the pack through the catalog's upload,
 // kept by the world byte for byte in that order and shown on the pack's page.
