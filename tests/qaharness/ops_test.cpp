@@ -156,7 +156,8 @@ TEST_F(QAOps, ASendHeldBackByTheNetworkIsQueuedAndListedInTheOutbox) {
 }
 
 TEST_F(QAOps, DownloadFingerprintsWhatTheMediaRouteServes) {
-  const std::string video(70000, 'v');
+  // The route names a type only for bytes that are one: a WebM's header.
+  const std::string video = std::string("\x1a\x45\xdf\xa3", 4) + std::string(69996, 'v');
   srv.Reply("GET", "/api/msg/attachments/42", 200, video, {{"Content-Type", {"video/webm"}}});
   srv.Reply("GET", "/api/msg/attachments/42/preview", 200, "\x89PNG\r\n\x1a\npreview", {{"Content-Type", {"image/png"}}});
   srv.Reply("GET", "/api/msg/attachments/7", 404, R"({"status":false,"error":"нет"})");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "backend/addons/config/config.h"
 #include "backend/mine/install/metainstaller/install.h"
 #include "backend/mine/modload/identity_fixture.h"
@@ -207,7 +209,9 @@ TEST_F(Create, CreationReportsInOrderAndRegistersThePack) {
   for (const char* sub : {"mods", "resourcepacks", "shaderpacks", "saves"}) EXPECT_TRUE(fs::is_directory(r->Dir + "/" + sub));
 }
 
-TEST_F(Create, AMissingLoaderVersionFailsAfterTheFolderAndRecordExist) {
+// The folder and its record are made before the install and go with its
+// failure: a record left there would come back as a pack at the next scan.
+TEST_F(Create, AMissingLoaderVersionFailsAndLeavesNoFolder) {
   config::Global().Modify([](config::Config& c) { c.MinecraftDefaultSettings.Memory = 3072; });
   std::vector<std::string> reports;
   std::string failedID, failedMessage;
@@ -227,10 +231,8 @@ TEST_F(Create, AMissingLoaderVersionFailsAfterTheFolderAndRecordExist) {
   EXPECT_EQ(failedMessage, "modloaderVersion is required for forge");
   ASSERT_EQ(failedID.size(), 36u);
   const std::string dir = Root() + "/modpacks/MyModpack-" + failedID.substr(0, 8);
-  auto rec = ReconcileMetaState(dir);
-  ASSERT_TRUE(rec) << rec.error().message();
-  EXPECT_EQ(rec->Name, "MyModpack");
-  EXPECT_EQ(rec->RecommendedRam, 3072);
+  EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+  EXPECT_TRUE(std::filesystem::exists(Root() + "/modpacks"));
 
   auto missing = CreatePackAndInstallWithProgress(Context::Background(), nullptr, CreatePackRequest{}, Installer());
   EXPECT_EQ(missing.error().message(), "minecraftVersion is required");

@@ -30,10 +30,12 @@ class ModrinthProxy : public modload::testing::IdentityFixture {
     env.Set("MODRINTH_API_BASE_URL", "");
   }
   // Every file under the session store's folder with its bytes.
+  // What the game folder stores; the renewal's empty lock files hold no
+  // data and stay once a renewal has taken them.
   std::map<std::string, std::string> StoredFiles() {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(tmp / "game")) {
-      if (e.is_regular_file()) out[e.path()] = kx::testing::Slurp(e.path());
+      if (e.is_regular_file() && e.path().extension() != ".lock") out[e.path()] = kx::testing::Slurp(e.path());
     }
     return out;
   }
