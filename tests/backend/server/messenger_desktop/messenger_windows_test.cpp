@@ -354,8 +354,8 @@ TEST_F(MessengerWindows, TheClipboardGivesPathsLinksAndPictures) {
 }
 
 // Attachments already in the media cache, shown by the page from
-// "/msgmedia/": a picture, a WebM clip that plays, and an HTML file that,
-// opened as a document, runs none of its script.
+// "/msgmedia/": a picture, a WebM clip that plays, and an HTML file that
+// comes as a file to save and, put in a frame, runs none of its script.
 TEST_F(MessengerWindows, MediaFromTheRoutePlaysAndDocumentsRunNoScript) {
   const std::string media = tmp / "data/cache/msgmedia";
   ASSERT_TRUE(MkdirAll(media, 0755));
@@ -404,19 +404,34 @@ TEST_F(MessengerWindows, MediaFromTheRoutePlaysAndDocumentsRunNoScript) {
     ASSERT_TRUE(video) << video.error().message();
     EXPECT_EQ(*video, json::Marshal(std::string("64x48 at 1.5 of 2.0, blob 64x48")));
 
-    // The same document without the route's policy would run in the app's
-    // origin and set the flag (the control frame shows it can).
+    // The document is a file to save, never a page of the app's origin:
+    // the route names no type for it and asks the view to keep it inert
+    // should anything still open it.
+    auto headers = Eval(win,
+                        "const r = await fetch('/msgmedia/44'); const h = (n) => r.headers.get(n);"
+                        "return JSON.stringify({type: h('content-type'), disposition: h('content-disposition'),"
+                        " sniff: h('x-content-type-options'), policy: h('content-security-policy'),"
+                        " bytes: (await r.text()).includes('parent.__ran')});");
+    ASSERT_TRUE(headers) << headers.error().message();
+    EXPECT_EQ(Value::parse(*json::Parse<std::string>(*headers)),
+              Value::parse(R"({"type":"application/octet-stream","disposition":"attachment","sniff":"nosniff",)"
+                           R"("policy":"sandbox","bytes":true})"));
+
+    // A frame asked to show it is refused by the page's own policy, which
+    // says so, and holds nothing of the file; its script never runs.
     auto doc = Eval(win,
-                    "const load = (src) => new Promise(ok => { const f = document.createElement('iframe');"
-                    "  f.onload = () => ok(f); f.src = src; document.body.appendChild(f); });"
-                    "const f = await load('/msgmedia/44');"
-                    "const reachable = (() => { try { return !!f.contentDocument; } catch (e) { return false; } })();"
-                    "const c = document.createElement('iframe'); document.body.appendChild(c);"
-                    "c.contentDocument.write('<script>parent.__control = 1;<\\/script>'); c.contentDocument.close();"
-                    "return JSON.stringify({ran: window.__ran || 'no', reachable, control: window.__control || 0});");
+                    "const refused = [];"
+                    "document.addEventListener('securitypolicyviolation', (e) => {"
+                    "  if (e.blockedURI.endsWith('/msgmedia/44')) refused.push(e.effectiveDirective); });"
+                    "const f = document.createElement('iframe');"
+                    "await new Promise(ok => { f.onload = ok; f.src = '/msgmedia/44'; document.body.appendChild(f); });"
+                    "await new Promise(ok => { const t = () => refused.length ? ok() : setTimeout(t, 20); t(); });"
+                    "const held = (() => { try { return f.contentDocument ? f.contentDocument.documentElement.outerHTML"
+                    "  : 'opaque'; } catch (e) { return 'opaque'; } })();"
+                    "return JSON.stringify({ran: window.__ran || 'no', refused, file: held.includes('doc')});");
     ASSERT_TRUE(doc) << doc.error().message();
     EXPECT_EQ(Value::parse(*json::Parse<std::string>(*doc)),
-              Value::parse(R"({"ran":"no","reachable":false,"control":1})"));
+              Value::parse(R"({"ran":"no","refused":["frame-src"],"file":false})"));
   });
 }
 
