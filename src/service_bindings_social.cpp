@@ -87,6 +87,7 @@ void bindMessenger(webview::Bindings& b, server::messenger::Service* s) {
   b.Bind("messenger", "Service", "ReuploadAttachment", &S::ReuploadAttachment, s);
   b.Bind("messenger", "Service", "SaveAttachment", &S::SaveAttachment, s);
   b.Bind("messenger", "Service", "OpenPath", &S::OpenPath, s);
+  b.Bind("messenger", "Service", "OpenAttachment", &S::OpenAttachment, s);
   b.Bind("messenger", "Service", "LinkPreviewImageDataURI", &S::LinkPreviewImageDataURI, s);
   b.Bind("messenger", "Service", "UploadConversationAvatar", &S::UploadConversationAvatar, s);
 }

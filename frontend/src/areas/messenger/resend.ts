@@ -21,11 +21,11 @@ export async function resendAttachment(conversationID: number, a: Attachment) {
   return r.queued ? null : r.message;
 }
 
-const attachmentLocalPath = method("messenger", "Service", "AttachmentLocalPath");
-const openPath = method("messenger", "Service", "OpenPath");
+const openByName = method("messenger", "Service", "OpenAttachment");
 
 // Opens a file of the chat in the desktop's own program for it, from the
-// copy the launcher keeps (fetched first when it is not kept yet).
+// copy the launcher keeps (fetched first when it is not kept yet), under
+// the file's own name so the program knows what it is.
 export async function openAttachment(a: Attachment): Promise<void> {
-  await openPath(await attachmentLocalPath<string>(a.id));
+  await openByName<string>(a.id, a.file_name ?? "");
 }

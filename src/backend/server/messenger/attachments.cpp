@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/strings.h"
+#include "core/utf8.h"
 #include "platform/http/url.h"
 #include "platform/webview/app.h"
 
@@ -468,6 +469,74 @@ void Service::OpenPath(std::string path) {
   Core& c = *core_;
   if (!c.hasWindow() || blank(path) || !c.opts.dialogs.openURL) return;
   c.opts.dialogs.openURL(fileURI(path));
+}
+
+std::string openedFileName(std::string_view name, std::string_view mediaType, std::uint64_t id) {
+  std::string clean;
+  for (size_t i = 0; i < name.size();) {
+    auto [r, n] = utf8::Decode(name.substr(i));
+    i += n;
+    if (r == U'/' || r == U'\\') {
+      clean += '_';
+    } else if (r == utf8::kInvalid && n == 1) {
+      continue;
+    } else if (utf8::IsPrint(r)) {
+      utf8::Append(clean, r);
+    } else if (utf8::IsSpace(r)) {
+      clean += ' ';
+    }
+    // Controls and format characters (the direction overrides among
+    // them) are dropped: they would make "txt.exe" read as "exe.txt".
+  }
+  const size_t first = clean.find_first_not_of(". ");
+  clean = first == std::string::npos ? "" : clean.substr(first);
+  while (!clean.empty() && (clean.back() == ' ' || clean.back() == '.')) clean.pop_back();
+  if (clean.empty()) clean = Sprintf("file-%d", id);
+  const size_t dot = clean.rfind('.');
+  std::string ext = dot == std::string::npos || dot == 0 ? "" : clean.substr(dot);
+  if (ext.empty() || ext.size() > 16) {
+    const std::string typed = extFor(mediaType);
+    ext = typed == ".bin" ? "" : typed;
+    clean += ext;
+  }
+  constexpr size_t kMax = 200;
+  if (clean.size() > kMax) {
+    std::string stem = clean.substr(0, clean.size() - ext.size());
+    size_t cut = kMax - ext.size();
+    // Whole characters only: back off to the start of the one cut through.
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    clean = stem.substr(0, cut) + ext;
+  }
+  return clean;
+}
+
+Result<std::string> Service::OpenAttachment(std::uint64_t id, std::string fileName) {
+  Core& c = *core_;
+  if (!c.hasWindow() || !c.opts.dialogs.openURL) return Fail(errNotStarted());
+  if (id == 0) return Fail("empty attachment id");
+  auto cached = c.ensureCached(id, false);
+  if (!cached) return Fail(Error(api::FriendlyError(cached.error())));
+  namespace fs = std::filesystem;
+  // One folder per attachment beside the kept copies, emptied on each
+  // open: the name is the sender's, so two attachments never collide and
+  // a renamed one leaves nothing behind.
+  std::string base = c.currentMediaDir();
+  if (base.empty()) base = fs::path(cached->path).parent_path().string();
+  const fs::path folder = fs::path(base) / "opened" / std::to_string(id);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(folder, ec);
+  if (ec) return Fail(Errorf("create %s: %s", folder.string(), ec.message()));
+  const fs::path target = folder / openedFileName(fileName, cached->mime, id);
+  // A link costs no room; another file system gets a copy.
+  fs::create_hard_link(cached->path, target, ec);
+  if (ec) {
+    ec.clear();
+    fs::copy_file(cached->path, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return Fail(Errorf("copy %s: %s", target.string(), ec.message()));
+  }
+  c.opts.dialogs.openURL(fileURI(target.string()));
+  return target.string();
 }
 
 Result<std::string> Service::LinkPreviewImageDataURI(std::string hash) {

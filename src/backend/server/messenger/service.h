@@ -183,6 +183,12 @@ Result<std::pair<std::string, std::string>> decodeDataURI(std::string_view text)
 bool isBlockedIP(std::string_view ip);
 // ".gif", ".jpg", ".webp", else ".png".
 std::string imageExt(std::string_view mediaType);
+// The name an attachment is handed to the desktop's program under: the
+// sender's name as one plain file name (no folders, no control or
+// direction-changing characters, no leading dots or spaces), at most 200
+// bytes with its extension kept; "file-<id>" and the media type's
+// extension when nothing of it is left.
+std::string openedFileName(std::string_view name, std::string_view mediaType, std::uint64_t id);
 // GET of an http(s) link through the guarded image client: the bytes and
 // the extension of their image type.
 Result<std::pair<std::string, std::string>> downloadImage(const Context& ctx, std::string_view link);
@@ -298,6 +304,11 @@ class Service {
   Result<api::AttachmentResp> ReuploadAttachment(std::uint64_t id);
   Result<std::string> SaveAttachment(std::uint64_t id, std::string suggestedName);
   void OpenPath(std::string path);
+  // Opens an attachment in the desktop's program for it under its own name
+  // (openedFileName), fetched first when it is not kept: the program sees
+  // the file's name and extension, not the cache's numbered copy. Answers
+  // the path it opened.
+  Result<std::string> OpenAttachment(std::uint64_t id, std::string fileName);
   Result<std::string> LinkPreviewImageDataURI(std::string hash);
   Result<std::optional<api::Object>> UploadConversationAvatar(std::uint64_t conversationID);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "backend/velkapi_core/api_fixture.h"
 #include "core/base64.h"
 #include "core/files.h"
+#include "core/utf8.h"
 
 namespace kx::server::messenger {
 namespace {
@@ -186,6 +188,76 @@ TEST_F(Attachments, AFileOpensThroughALinkThatNamesItWhole) {
     s->OpenPath(c.path);
     EXPECT_EQ(dialogs.opened, std::vector<std::string>{c.uri}) << c.path;
   }
+}
+
+// The sender chooses the name: whatever he puts in it, the desktop's
+// program gets one plain file in the attachment's own folder, named as he
+// named it where that is safe and with an extension the desktop knows.
+TEST(OpenedFileName, HostileNamesBecomeOnePlainFileName) {
+  const struct {
+    std::string name, type, want;
+  } cases[] = {
+      {"отчёт 1.txt", "", "отчёт 1.txt"},
+      {"../../.bashrc", "", "_.._.bashrc"},
+      {"/etc/passwd", "", "_etc_passwd"},
+      {"..\\..\\win.ini", "", "_.._win.ini"},
+      {".hidden.png", "image/png", "hidden.png"},
+      {"...", "image/png", "file-1032.png"},
+      {" . ", "", "file-1032"},
+      {"", "application/pdf", "file-1032.pdf"},
+      {"photo", "image/jpeg", "photo.jpg"},
+      {"clip.webm", "image/png", "clip.webm"},
+      // Right-to-left override: "invoice\u202Efdp.exe" reads as "invoiceexe.pdf".
+      {"invoice\u202Efdp.exe", "", "invoicefdp.exe"},
+      {"a\u2066b\u2069c\u200F\u061C.txt", "", "abc.txt"},
+      {"line\nbreak\t\x01\x7f.txt", "", "line break .txt"},
+      {"bad\xff\xfe utf.txt", "", "bad utf.txt"},
+      {"name. . .", "", "name"},
+      {"nbsp\u00A0space.txt", "", "nbsp space.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(openedFileName(c.name, c.type, 1032), c.want) << c.name;
+
+  // Long names keep their extension and whole characters.
+  std::string longName;
+  for (int i = 0; i < 150; ++i) longName += "я";
+  const std::string cut = openedFileName(longName + ".zip", "", 1);
+  EXPECT_LE(cut.size(), 200u);
+  EXPECT_TRUE(cut.ends_with("яя.zip")) << cut;
+  EXPECT_TRUE(utf8::Valid(cut)) << cut;
+}
+
+TEST_F(Attachments, AnOpenedAttachmentKeepsItsName) {
+  srv.Reply("GET", "/api/msg/attachments/1032", 200, "%PDF-1.7 body", {{"Content-Type", {"application/pdf"}}});
+  srv.Reply("GET", "/api/msg/attachments/1033", 200, "PK zip", {{"Content-Type", {"application/zip"}}});
+  {
+    auto early = Make(false);
+    EXPECT_EQ(early->OpenAttachment(1032, "a.pdf").error().message(), "service not started");
+  }
+  auto s = Make();
+  auto opened = s->OpenAttachment(1032, "../Счёт\u202Efdp.exe");
+  ASSERT_TRUE(opened) << opened.error().message();
+  const std::filesystem::path path = *opened;
+  EXPECT_EQ(path.filename().string(), "_Счётfdp.exe");
+  EXPECT_EQ(path.parent_path().filename().string(), "1032");
+  EXPECT_EQ(ReadFile(path.string()).value_or("?"), "%PDF-1.7 body");
+  ASSERT_EQ(dialogs.opened.size(), 1u);
+  EXPECT_TRUE(dialogs.opened[0].starts_with("file:///")) << dialogs.opened[0];
+  EXPECT_TRUE(dialogs.opened[0].ends_with("/1032/_%D0%A1%D1%87%D1%91%D1%82fdp.exe")) << dialogs.opened[0];
+
+  // Opened again under another name: the folder holds only the new one.
+  auto again = s->OpenAttachment(1032, "счёт.pdf");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(std::filesystem::path(*again).filename().string(), "счёт.pdf");
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path.parent_path())) ++files;
+  EXPECT_EQ(files, 1u);
+  // Two attachments of the same name do not meet.
+  auto other = s->OpenAttachment(1033, "счёт.pdf");
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_NE(*other, *again);
+  EXPECT_EQ(ReadFile(*other).value_or("?"), "PK zip");
+  EXPECT_EQ(ReadFile(*again).value_or("?"), "%PDF-1.7 body");
+  EXPECT_EQ(srv.Hits("/api/msg/attachments/1032"), 1);
 }
 
 TEST_F(Attachments, UploadsReachTheServerAsForms) {
