@@ -147,21 +147,25 @@ TEST_F(ChildWindow, HubMessagesWaitForThePageAndCloseComesAfterIt) {
 
 TEST_F(ChildWindow, FocusCancelsTheIdleCloseOfAHiddenWindow) {
   WatchedClock clock;
-  const ChildWindowTimings t{.initDelay = 10ms, .idleClose = 2s, .clock = &clock};
+  // The watch on the launcher sleeps on the same clock from the start, one
+  // sleeper more at every count below; its period lies past every advance,
+  // so it never wakes and the counts hold still.
+  const ChildWindowTimings t{.initDelay = 10ms, .idleClose = 2s, .launcherCheck = 24h, .clock = &clock};
+  const int watch = 1;
   auto child = std::make_shared<ChildWindowApp>("chat", 0, "", "", t);
   webview::App app;
   auto win = Open(app, child);
   auto st = RunDriven(app, [&] {
-    ASSERT_TRUE(clock.WaitForSleeping(1)) << "the wait before window:init";
+    ASSERT_TRUE(clock.WaitForSleeping(watch + 1)) << "the wait before window:init";
     clock.Advance(t.initDelay);
     ASSERT_TRUE(pageSeen.WaitFor(
         R"(window:init {"call_id":"","call_mode":"","conversation_id":0,"ipc":true,"kind":"chat","window_id":"chat-4"})"));
-    ASSERT_TRUE(clock.WaitForSleeping(0));
+    ASSERT_TRUE(clock.WaitForSleeping(watch));
     child->Hide();
     EXPECT_TRUE(child->IdleTimerRunning());
     ASSERT_TRUE(hubSeen.WaitFor("chat-4 window_hidden {}"));
     ASSERT_TRUE(WaitUntil([&] { return !win->IsVisible().value_or(true); }));
-    ASSERT_TRUE(clock.WaitForSleeping(1)) << "the idle close waits";
+    ASSERT_TRUE(clock.WaitForSleeping(watch + 1)) << "the idle close waits";
 
     server->Send("chat-4", ipc::NewMessage("focus", "chat-4"));
     ASSERT_TRUE(pageSeen.WaitFor(R"(window:ipc {"type":"focus","data":null})"));
@@ -169,14 +173,14 @@ TEST_F(ChildWindow, FocusCancelsTheIdleCloseOfAHiddenWindow) {
     EXPECT_TRUE(WaitUntil([&] { return win->IsVisible().value_or(false); }));
     // The idle close no longer waits, so well past its time nothing closes
     // the window.
-    ASSERT_TRUE(clock.WaitForSleeping(0)) << "focus ends the idle close";
+    ASSERT_TRUE(clock.WaitForSleeping(watch)) << "focus ends the idle close";
     clock.Advance(2 * t.idleClose);
     EXPECT_TRUE(app.Running());
     EXPECT_TRUE(win->IsVisible().value_or(false));
 
     // Hidden again, it does close itself once its idle time has passed.
     child->Hide();
-    ASSERT_TRUE(clock.WaitForSleeping(1));
+    ASSERT_TRUE(clock.WaitForSleeping(watch + 1));
     clock.Advance(t.idleClose);
     EXPECT_TRUE(WaitUntil([&] { return !app.Running(); }));
   });
