@@ -8,6 +8,7 @@
 #include <future>
 
 #include "core/log.h"
+#include "platform/webview/assets.h"
 #include "support/http_server.h"
 #include "webview/harness.h"
 
@@ -99,12 +100,37 @@ TEST(WebViewMedia, SwitchedOnBeforeTheFirstLoadAndGrantedOnlyToTheAppsOrigin) {
     ASSERT_TRUE(WaitUntil([&] { return detail::Searches() >= searches + 2; }));
     EXPECT_EQ(detail::SwitchedOn(), 1);
 
-    // The same view led to another origin gets nothing.
+    // The view is never led to another origin, so no page of one is there
+    // to ask: the location set to it is refused before any request.
     win->ExecJS("location.href = " + json::Marshal(other.url("/")) + ";");
-    ASSERT_TRUE(WaitUntil([&] { return win->URI().value_or("").starts_with("http://127.0.0.1"); }));
-    ASSERT_TRUE(WaitUntil([&] { return Eval(*win, "return document.body.textContent;").value_or("") == "\"elsewhere\""; }));
-    EXPECT_EQ(Eval(*win, kAskMedia).value_or("?"), R"("NotAllowedError")");
-    EXPECT_EQ(lines.Count("webkit: доступ к медиаустройствам для \"" + other.url("/") + "\" отклонён"), 1);
+    const std::string refused = "webview: refused to navigate to \"" + other.url("/") + "\"";
+    ASSERT_TRUE(WaitUntil([&] { return lines.Count(refused) == 1; }));
+    EXPECT_TRUE(webview::IsAppURI(win->URI().value_or(""))) << win->URI().value_or("");
+    EXPECT_EQ(Eval(*win, "return document.body.textContent;").value_or(""), "\"app\"");
+    EXPECT_EQ(other.Hits("/"), 0);
+
+    // A frame inside the app's page is granted only while it is of the
+    // app's origin: sandboxed, it is of none, and gets nothing even when the
+    // page hands it the devices.
+    struct Frame {
+      const char* sandbox;
+      const char* want;
+    };
+    for (const Frame& c : {Frame{"", R"("audio,video")"}, Frame{"allow-scripts", R"("NotAllowedError")"}}) {
+      auto got = Eval(*win, std::string("const f = document.createElement('iframe');") +
+                                (*c.sandbox ? "f.sandbox = '" + std::string(c.sandbox) + "';" : std::string()) +
+                                "f.allow = 'camera; microphone';"
+                                "const answer = new Promise(ok => { window.onmessage = (e) => {"
+                                "  if (e.source === f.contentWindow) ok(e.data); }; });"
+                                "f.srcdoc = '<script>Promise.resolve()"
+                                ".then(() => navigator.mediaDevices.getUserMedia({audio: true, video: true}))"
+                                ".then(s => { const k = s.getTracks().map(t => t.kind).sort().join(); "
+                                "s.getTracks().forEach(t => t.stop()); parent.postMessage(k, \"*\"); },"
+                                " e => parent.postMessage(e.name, \"*\"));<\\/script>';"
+                                "document.body.appendChild(f);"
+                                "const r = await answer; f.remove(); return r;");
+      EXPECT_EQ(got.value_or(got.error().message()), c.want) << "sandbox=\"" << c.sandbox << "\"";
+    }
     EXPECT_EQ(lines.Count("webkit: WebKitGTK"), 1);
   });
   ASSERT_TRUE(st) << st.error().message();
