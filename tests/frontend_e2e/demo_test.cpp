@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "core/json.h"
 #include "core/strings.h"
@@ -93,6 +94,28 @@ struct DemoPages {
     const std::string result = "[data-testid=mods-result][data-project=\"" + project + "\"]";
     EXPECT_TRUE(app.WaitFor("document.querySelector('" + result + "')?.dataset.state === 'compatible'", project + " fits " + pack));
     app.Screenshot(provider + "-results");
+  }
+
+  // The mod listed by FindMod opened and installed with its required
+  // dependencies; the pack's folder then holds each of files under mods/.
+  void InstallMod(const std::string& provider, const std::string& project, const std::string& packDir,
+                  const std::vector<std::string>& files) {
+    app.Click("[data-testid=mods-result][data-project=\"" + project + "\"]");
+    EXPECT_TRUE(app.WaitFor("document.querySelector('[data-testid=mods-install-box]')?.dataset.ready === 'true'", "the project's record"));
+    app.Screenshot(provider + "-project");
+    app.Click("[data-testid=mods-install]");
+    app.WaitShown("[data-testid=mods-plan]");
+    EXPECT_TRUE(app.WaitFor("document.querySelector('[data-testid=mods-plan] .mods-plan')?.dataset.phase === 'plan'", "the plan"))
+        << app.Text("[data-testid=mods-plan]");
+    app.Screenshot(provider + "-plan");
+    // A refused plan keeps its button disabled: nothing would come to wait for.
+    ASSERT_EQ(app.Count("[data-testid=mods-plan-conflicts]"), 0) << app.Text("[data-testid=mods-plan]");
+    ASSERT_FALSE(app.Eval("return document.querySelector('[data-testid=mods-plan-install]').disabled;").get<bool>());
+    app.Click("[data-testid=mods-plan-install]");
+    Ends("[data-testid=mods-plan-done]", "[data-testid=mods-plan-error]", "the mod's install");
+    app.Screenshot(provider + "-installed");
+    app.Click("[data-testid=mods-plan-close]");
+    for (const auto& f : files) EXPECT_TRUE(fs::is_regular_file(fs::path(packDir) / "mods" / f)) << packDir << "/mods/" << f;
   }
 
   // The seeded catalog pack found by name and installed from its page.
@@ -214,9 +237,15 @@ TEST_F(Demo, TheDemoAsTheReadmeGivesItWorksInEveryAreaAndLeavesTheHostsPackagesA
   auto forgeFull = app->Eval("return await window.go.modpacks.Service.GetFull(" + json::Marshal(forge) + ");");
   EXPECT_EQ(forgeFull["meta"]["modloader"]["type"], "forge") << forgeFull.dump();
 
-  // Each catalog has a mod for each of the two packs.
+  // Each catalog has a mod for each of the two packs, and it goes in with
+  // what it requires (Chunky's Fabric build requires Fabric API).
+  auto dirOf = [&](const std::string& id) {
+    return app->Eval("return (await window.go.modpacks.Service.GetFull(" + json::Marshal(id) + ")).dir;").get<std::string>();
+  };
   pages.FindMod("modrinth", "Фабрика", "fALzjamp");
+  ASSERT_NO_FATAL_FAILURE(pages.InstallMod("modrinth", "fALzjamp", dirOf(fabric), {"Chunky-Fabric-1.21.1-1.4.16.jar", "fabric-api-1.21.1-0.102.0.jar"}));
   pages.FindMod("curseforge", "Кузница", "223852");
+  ASSERT_NO_FATAL_FAILURE(pages.InstallMod("curseforge", "223852", dirOf(forge), {"storagedrawers-1.0.0.jar"}));
   pages.InstallCatalogPack("Небесные острова");
   ASSERT_NO_FATAL_FAILURE(pages.Publish(fabric));
   ASSERT_NO_FATAL_FAILURE(EndDemo(*app));

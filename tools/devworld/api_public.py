@@ -42,6 +42,12 @@ def _dep_project(pid):
     p = copy.deepcopy(PROJECT)
     p.update({"id": pid, "slug": slug, "title": title, "description": summary, "body": f"# {title}\n\n{summary}",
               "icon_url": f"https://cdn.modrinth.com/data/{pid}/icon.png", "gallery": []})
+    # A project lists every game and loader its versions are for, the world's
+    # own builds of it among them (a pack judges a dependency by these).
+    builds = [b for b in WORLD_BUILDS if b[0] == pid]
+    p["game_versions"] = sorted(set(p.get("game_versions", [])) | {g for b in builds for g in b[5]})
+    p["loaders"] = sorted(set(p.get("loaders", [])) | {b[4] for b in builds})
+    p["versions"] = [v["id"] for v in _all_versions() if v.get("project_id") == pid]
     return p
 
 
