@@ -961,6 +961,42 @@ TEST_F(Library, TheVersionsPageListsTheManifestWithTheInstalledOnesFirst) {
   app.Screenshot("installed-first");
 }
 
+// «Установить и играть» installs before the game runs. The player stops
+// the game when the bar's clock has passed the 15 s a session needs: the
+// session is counted and the library says when the version was played.
+TEST_F(Library, AVersionInstalledAndPlayedFromTheVersionsPageIsCounted) {
+  auto& app = Start();
+  ASSERT_TRUE(app.ok());
+  app.Click("[data-testid=nav-versions]");
+  app.WaitShown("[data-testid=versions-row][data-version=\"1.20.1\"] button");
+  // The game's jar comes slowly: the install takes 20 s before the game runs.
+  world().Call("POST", "/_world/faults", R"({"method":"GET","path":"/mojang/piston-data/","kind":"slow","delay_ms":20000,"times":1})");
+  const auto clicked = std::chrono::steady_clock::now();
+  app.Click("[data-testid=versions-row][data-version=\"1.20.1\"] button");
+  ASSERT_TRUE(app.WaitFor("['running', 'error'].includes(document.querySelector('[data-testid=game-bar]')?.dataset.state)", "the installed game",
+                          std::chrono::milliseconds(240000)));
+  ASSERT_EQ(app.Eval("return document.querySelector('[data-testid=game-bar]').dataset.state;"), "running")
+      << app.Text("[data-testid=game-bar]");
+  EXPECT_GE(std::chrono::steady_clock::now() - clicked, std::chrono::seconds(20)) << "the install was not held back";
+  app.WaitShown("[data-testid=game-elapsed]");
+  ASSERT_TRUE(app.WaitFor("/Идёт (1[6-9]|[2-5][0-9]) с|мин/.test(document.querySelector('[data-testid=game-elapsed]')?.textContent ?? '')",
+                          "the bar's clock past 15 s", std::chrono::milliseconds(60000)));
+  app.Screenshot("version-running");
+  app.Click("[data-testid=game-stop]");
+  app.WaitGone("[data-testid=game-bar]");
+
+  auto stats = app.Eval("return await window.go.system.Service.PlayStats();");
+  bool counted = false;
+  for (const auto& e : stats["entries"])
+    if (e.value("kind", "") == "vanilla" && e.value("key", "") == "1.20.1") counted = e.value("sessions", 0) == 1 && e.value("seconds", 0) >= 15;
+  EXPECT_TRUE(counted) << stats.dump();
+  const std::string row = "[data-testid=library-version][data-version=\"1.20.1\"]";
+  app.WaitShown(row);
+  ASSERT_TRUE(app.WaitFor("!document.querySelector(" + json::Marshal(row) + ").textContent.includes('Не запускалась')", "the version's last play"))
+      << app.Text(row);
+  app.Screenshot("version-counted");
+}
+
 TEST_F(Library, AFailedLaunchOpensTheCrashViewWithItsCause) {
   auto& app = Start();
   ASSERT_TRUE(app.ok());
