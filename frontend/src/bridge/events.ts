@@ -93,7 +93,6 @@ export type PushedEvent = (typeof pushedEvents)[number];
 
 // Pushed events that no page listens to, each with the reason none needs to.
 export const unheard: { readonly [K in PushedEvent]?: string } = {
-  "modpack:clone:progress": "a clone is followed by the pack pages through the call's own answer",
   "mc:relay:ready": "the join proxy opened for a running game is announced to the game as a LAN world; the page learns of it through the session's own status",
   "filesync:session:requested": "a session the host asked for is answered by the back end by itself; the page follows it through filesync:status",
   "filesync:session:joined": "the joined session's progress reaches the page as filesync:status",

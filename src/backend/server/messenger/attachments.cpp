@@ -520,7 +520,18 @@ Result<std::string> Service::OpenAttachment(std::uint64_t id, std::string fileNa
   // One folder per attachment beside the kept copies, emptied on each
   // open: the name is the sender's, so two attachments never collide and
   // a renamed one leaves nothing behind.
-  std::string base = c.currentMediaDir();
+  // A copy kept in the account's cache (…/media/<kind>/[month/]<file>) is
+  // opened from that account's media folder, so nothing of one account
+  // lands in another's or in the shared cache.
+  std::string base;
+  if (cached->inCache) {
+    for (fs::path p = fs::path(cached->path).parent_path(); p.has_relative_path(); p = p.parent_path())
+      if (p.filename() == "media") {
+        base = p.string();
+        break;
+      }
+  }
+  if (base.empty()) base = c.currentMediaDir();
   if (base.empty()) base = fs::path(cached->path).parent_path().string();
   const fs::path folder = fs::path(base) / "opened" / std::to_string(id);
   std::error_code ec;
