@@ -119,7 +119,7 @@ TEST_F(AccountWindows, AChatWindowFollowsASignOutAndASignInInTheMainWindow) {
   EXPECT_EQ(Folder(1), alinas) << "something was written into alina's store folder after she left";
 
   // boris's messenger is live, so his outbox has had its flush.
-  ASSERT_TRUE(world().Call("GET", "/_world/health?wait_online=2").json()["online"].dump().find('2') != std::string::npos);
+  ASSERT_TRUE(world().Call("GET", "/_world/health?kind=launcher&wait_online=2").json()["online"].dump().find('2') != std::string::npos);
   EXPECT_EQ(app.Text("[data-testid=messenger-conversation]").find("только для Бориса от Алины"), std::string::npos);
 
   // Back in alina's session her message goes out, as hers; it never went

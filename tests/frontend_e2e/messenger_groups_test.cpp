@@ -48,7 +48,7 @@ class MessengerGroups : public PageTest {
 
   // A launcher's messenger socket is open at the world: live frames reach it.
   void WaitLive(int user) {
-    auto h = world().Call("GET", "/_world/health?wait_online=" + std::to_string(user)).json();
+    auto h = world().Call("GET", "/_world/health?kind=launcher&wait_online=" + std::to_string(user)).json();
     bool live = false;
     for (const auto& u : h["online"]) live = live || u.get<int>() == user;
     ASSERT_TRUE(live) << "user " << user << " has no live socket: " << h.dump();

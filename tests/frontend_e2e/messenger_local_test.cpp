@@ -319,6 +319,9 @@ TEST_F(MessengerLocal, AReceivedFileOpensInTheDesktopsProgramForIt) {
   ASSERT_TRUE(opened) << *path;
   EXPECT_EQ(*opened, text) << "the launcher's own copy of the received file";
   EXPECT_TRUE(path->starts_with(dataDir() + "/Messenger/") || path->starts_with("/" + dataDir() + "/Messenger/")) << *path;
+  // Under the name it was sent with, so the program shows it and knows
+  // its kind by the extension.
+  EXPECT_TRUE(path->ends_with("/маршрут.txt")) << *path;
 }
 
 // xclip owning the clipboard with content of one type, as the program the

@@ -77,7 +77,7 @@ class Messenger : public PageTest {
   // game sessions' signalling beside it); waitFor: answered once she has
   // (or after the world's minute).
   bool Online(bool waitFor = false) {
-    auto health = world().Call("GET", waitFor ? "/_world/health?wait_online=1" : "/_world/health").json();
+    auto health = world().Call("GET", waitFor ? "/_world/health?kind=launcher&wait_online=1" : "/_world/health").json();
     return std::any_of(health["online"].begin(), health["online"].end(), [](const json::Value& u) { return u == 1; });
   }
   // What is sent from now on reaches her live, as a rule: the card comes

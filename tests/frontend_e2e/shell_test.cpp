@@ -207,7 +207,7 @@ TEST_F(ShellEverywhere, AMessageWhileInTheLibraryBringsTheCardAndTheCountUntilTh
   ASSERT_TRUE(app.WaitFor(Badge() + " === 21", "the unread count")) << app.Eval("return " + Badge() + ";").dump();
   EXPECT_TRUE(app.WaitFor("document.title === '(21) Kestrova'", "the count in the title")) << app.Eval("return document.title;").dump();
   ASSERT_TRUE(app.WaitFor("document.visibilityState === 'visible' && document.hasFocus()", "the window looked at"));
-  auto health = world().Call("GET", "/_world/health?wait_online=1").json();
+  auto health = world().Call("GET", "/_world/health?kind=launcher&wait_online=1").json();
   ASSERT_NE(health["online"].dump().find('1'), std::string::npos) << health.dump();
 
   auto r = world().Call("POST", "/_world/act",
