@@ -233,14 +233,8 @@ struct CreateAndInstallRequest : CreatePackRequest {
   std::string ClientTempID;
   static constexpr auto json_fields() {
     using namespace kx::json;
-    using R = CreateAndInstallRequest;
-    return fields(field("name", &R::Name), field("shortDescription", &R::ShortDescription, omitempty),
-                  field("description", &R::Description, omitempty), field("minecraftVersion", &R::MinecraftVersion),
-                  field("modloaderType", &R::ModloaderType, omitempty),
-                  field("modloaderVersion", &R::ModloaderVersion, omitempty),
-                  field("recommendedRam", &R::RecommendedRam, omitempty),
-                  field("downloadAssets", &R::DownloadAssets, omitempty),
-                  field("clientTempId", &R::ClientTempID, omitempty));
+    return std::tuple_cat(CreatePackRequest::json_fields(),
+                          fields(field("clientTempId", &CreateAndInstallRequest::ClientTempID, omitempty)));
   }
 };
 
