@@ -89,13 +89,17 @@ TEST_F(BroadcastH264, AnH264BroadcastPlaysInTheCallViewerFrameByFrame) {
       " for (let x = 0; x < 320; x++) { const [r, gr, b] = row.slice(x * 4, x * 4 + 3);"
       "   if (Math.abs(r - 63) < 40 && Math.abs(gr - 178) < 40 && Math.abs(b - 127) < 40) xs.push(x); }"
       " return xs.length ? [xs[0], xs[xs.length - 1]] : null;";
+  // The first frames a decoder gives may come before the stream's first
+  // whole picture (grey): the bar is waited for, not read once.
+  const std::string bar = "(() => { " + barAt + " })()";
+  ASSERT_TRUE(call_->WaitFor(bar + " !== null", "the sender's bar in the picture")) << call_->Eval(barAt).dump();
   const json::Value barBefore = call_->Eval(barAt);
   ASSERT_TRUE(barBefore.is_array()) << "no bar in the picture: " << barBefore.dump();
   const int first = call_->Eval("return " + shownFrames + ";").get<int>();
   ASSERT_TRUE(call_->WaitFor(shownFrames + " >= " + std::to_string(first + 60), "sixty frames more"));
-  const json::Value barAfter = call_->Eval(barAt);
-  ASSERT_TRUE(barAfter.is_array()) << "no bar in the picture: " << barAfter.dump();
-  EXPECT_NE(barBefore, barAfter) << "the picture stands still";
+  ASSERT_TRUE(call_->WaitFor("(b => b !== null && JSON.stringify(b) !== " + json::Marshal(barBefore.dump()) + ")(" + bar + ")",
+                             "the bar drawn at another place"))
+      << "the picture stands still: " << call_->Eval(barAt).dump();
   // The bridge's own count: frames received from the peer and shown.
   const std::string stats = "document.querySelector('[data-testid=call-cast-stats]')?.dataset";
   ASSERT_TRUE(call_->WaitFor("Number(" + stats + ".received) >= " + std::to_string(first + 60) + " && Number(" + stats +
